@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the program and runs it. Without arguments it runs the example
+# converter on a small input file; otherwise the arguments go to the program.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+bash "$root/scripts/build.sh" >/dev/null
+program="$build/src/launcher/qxpluginLumbrix"
+if (($#)); then exec "$program" "$@"; fi
+work="$(mktemp -d)"
+printf 'shift data\n' >"$work/data.dat"
+cd "$work"
+exec "$program" example "$work/data.dat" second.dat 0 load "$root/examples/converter.sh"

@@ -1,0 +1,44 @@
+#include "TestMode.h"
+
+#include <unistd.h>
+
+#include "platform/CommandLine.h"
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "platform/IniFiles.h"
+#include "platform/Paths.h"
+#include "platform/StrUtils.h"
+#include "smplLogs.h"
+
+namespace qx {
+namespace {
+
+constexpr const char* kSection = "LUMBRIXCONF";
+
+// Copies the input file named by argument `index` into the run folder under
+// its own name, never over an existing file; failures are ignored.
+void CopyInputFile(int index, const std::string& runFolder) {
+  const std::string source = ToSystemPath(ParamStr(index));
+  CopyFile(source, runFolder + ExtractFileName(source), true);
+}
+
+}  // namespace
+
+void InitTestMode() {
+  const std::string program = ProgramPath();
+  std::string testPath;
+  {
+    const TIniFile ini(ChangeFileExt(program, ".ini"));
+    if (ini.ReadInteger(kSection, "TESTMODE", 0) == 0) return;
+    testPath = ini.ReadString(kSection, "TESTPATH", ChangeFileExt(program, "") + "Files");
+  }
+  const std::string runFolder = IncludeTrailingPathDelimiter(ToSystemPath(testPath)) +
+                                FormatDateTime("YYYYMMDDHHNNSS", Now()) + "_" + IntToStr(getpid()) + PathDelim;
+  ForceDirectories(runFolder);  // a folder that cannot be made fails the open below
+  TSimpleLogger::Open(runFolder + ChangeFileExt(ExtractFileName(program), ".log"), true);
+  TSimpleLogger::Log(1, "commandLine = '%s'", {CmdLine()});
+  if (ParamCount() > 1) CopyInputFile(2, runFolder);
+  if (ParamCount() > 2) CopyInputFile(3, runFolder);
+}
+
+}  // namespace qx

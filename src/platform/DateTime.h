@@ -1,0 +1,31 @@
+// TDateTime: days since 1899-12-30 as a double, the fraction being the time
+// of day. Local time comes from the Linux time zone; the date and time texts
+// use fixed separators ("/" and ":"), not the Linux locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+using TDateTime = double;
+
+struct TDateTimeParts {
+  int year = 1899, month = 12, day = 30;
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+inline constexpr char DateSeparator = '/';
+inline constexpr char TimeSeparator = ':';
+
+TDateTime Now();
+TDateTime EncodeDateTime(const TDateTimeParts& parts);
+TDateTimeParts DecodeDateTime(TDateTime value);
+
+// The platform's FormatDateTime for the numeric specifiers: y yy yyyy, m mm
+// (minutes right after an hour specifier), d dd, h hh, n nn, s ss, z zzz,
+// "/" and ":" for the separators, and text in single or double quotes kept
+// as it is. Letters compare without regard to case; anything else is copied.
+std::string FormatDateTime(std::string_view format, TDateTime value);
+
+}  // namespace qx

@@ -1,0 +1,98 @@
+#include "Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "FileDescriptor.h"
+
+namespace qx {
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ForceDirectories(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed.empty()) return false;
+  if (DirectoryExists(trimmed)) return true;
+  const size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !ForceDirectories(trimmed.substr(0, slash))) return false;
+  return mkdir(trimmed.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(trimmed));
+}
+
+namespace {
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+bool CopyFile(const std::string& source, const std::string& target, bool failIfExists) {
+  FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
+  FileDescriptor out(open(target.c_str(), flags, st.st_mode & 0777));
+  if (!out) return false;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if ((n < 0 && errno != EINTR) || (n > 0 && !WriteAll(out.get(), buf, static_cast<size_t>(n)))) {
+      const int saved = errno;
+      out.reset();
+      unlink(target.c_str());
+      errno = saved;
+      return false;
+    }
+  }
+  return out.close() == 0;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string SysErrorMessage(int code) {
+  char buf[256];
+  // The GNU strerror_r returns the message, which may not be in buf.
+  return strerror_r(code, buf, sizeof buf);
+}
+
+}  // namespace qx

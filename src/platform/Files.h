@@ -1,0 +1,29 @@
+// File-system helpers: existence tests, folder creation, copying, whole-file
+// reads. Paths are Linux paths (see Paths.h for texts in the Windows form).
+// Every descriptor is opened close-on-exec.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qx {
+
+// True for an existing file that is not a folder.
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+
+// Creates the folder with every missing parent; true when it exists after.
+bool ForceDirectories(const std::string& path);
+
+// Copies `source` to `target`. With `failIfExists` an existing target is left
+// untouched and the copy fails. On failure errno tells why and no partial
+// target is left behind.
+bool CopyFile(const std::string& source, const std::string& target, bool failIfExists);
+
+// The whole content, or nullopt when the file cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// The operating system's message for an error code (strerror).
+std::string SysErrorMessage(int code);
+
+}  // namespace qx

@@ -1,0 +1,95 @@
+#include "Files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "Exceptions.h"
+#include "Paths.h"
+#include "Streams.h"
+#include "testing/TempDir.h"
+
+namespace qx {
+namespace {
+
+
+TEST(Paths, Texts) {
+  EXPECT_EQ("/opt/app/prog.ini", ChangeFileExt("/opt/app/prog", ".ini"));
+  EXPECT_EQ("/opt/app.v1/prog.log", ChangeFileExt("/opt/app.v1/prog", ".log"));
+  EXPECT_EQ("/a/data.ini", ChangeFileExt("/a/data.dat", ".ini"));
+  EXPECT_EQ("/opt/app/prog", ChangeFileExt("/opt/app/prog.exe", ""));
+  EXPECT_EQ("data.dat", ExtractFileName("/x/y/data.dat"));
+  EXPECT_EQ("/x/y/", ExtractFilePath("/x/y/data.dat"));
+  EXPECT_EQ("sql/Ferrolink.exe", ToSystemPath("sql\\Ferrolink.exe"));
+  EXPECT_EQ("/", IncludeTrailingPathDelimiter(""));
+  EXPECT_EQ("/a/", IncludeTrailingPathDelimiter("/a/"));
+  EXPECT_FALSE(ProgramPath().empty());
+}
+
+TEST(Files, ForceDirectoriesAndExistence) {
+  const testing::ScopedTempDir dir;
+  const std::string& root = dir.path();
+  const std::string deep = root + "/a/b/c/";
+  EXPECT_TRUE(ForceDirectories(deep));
+  EXPECT_TRUE(DirectoryExists(deep));
+  EXPECT_FALSE(FileExists(deep));
+  std::ofstream(root + "/a/file") << "x";
+  EXPECT_TRUE(FileExists(root + "/a/file"));
+  EXPECT_FALSE(ForceDirectories(root + "/a/file/sub"));
+}
+
+TEST(Files, CopyWithoutOverwrite) {
+  const testing::ScopedTempDir dir;
+  const std::string& root = dir.path();
+  std::ofstream(root + "/src") << "new";
+  std::ofstream(root + "/dst") << "old";
+  EXPECT_FALSE(CopyFile(root + "/src", root + "/dst", true));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("old", *ReadWholeFile(root + "/dst"));
+  EXPECT_TRUE(CopyFile(root + "/src", root + "/copy", true));
+  EXPECT_EQ("new", *ReadWholeFile(root + "/copy"));
+  EXPECT_FALSE(CopyFile(root + "/missing", root + "/copy2", true));
+  EXPECT_FALSE(FileExists(root + "/copy2"));
+  EXPECT_FALSE(CopyFile(root, root + "/copy3", true));
+  EXPECT_FALSE(FileExists(root + "/copy3"));
+}
+
+TEST(FileStream, CreateOpenAndErrors) {
+  const testing::ScopedTempDir dir;
+  const std::string& root = dir.path();
+  {
+    TFileStream f(root + "/f", fmCreate);
+    f.WriteBuffer("hello", 5);
+    EXPECT_EQ(5, f.GetSize());
+  }
+  {
+    TFileStream f(root + "/f", fmOpenWrite | fmShareDenyNone);
+    f.WriteBuffer("J", 1);
+  }
+  EXPECT_EQ("Jello", *ReadWholeFile(root + "/f"));
+  try {
+    TFileStream f(root + "/none/f", fmOpenWrite);
+    FAIL();
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ("Cannot open file \"" + root + "/none/f\". No such file or directory", e.Message());
+  }
+  EXPECT_THROW(TFileStream(root + "/none/f", fmCreate), EFCreateError);
+  TFileStream reader(root + "/f", fmOpenRead);
+  char buf[8];
+  EXPECT_THROW(reader.ReadBuffer(buf, 8), EReadError);
+}
+
+TEST(FileStream, ExclusiveShareRefusesSecondExclusiveOpener) {
+  const testing::ScopedTempDir dir;
+  const std::string& root = dir.path();
+  TFileStream first(root + "/f", fmCreate);
+  TFileStream holder(root + "/f", fmOpenReadWrite | fmShareExclusive);
+  EXPECT_THROW(TFileStream(root + "/f", fmOpenRead | fmShareExclusive), EFOpenError);
+  EXPECT_NO_THROW(TFileStream(root + "/f", fmOpenRead | fmShareDenyNone));
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,70 @@
+#include "IniFiles.h"
+
+#include "Files.h"
+#include "StrUtils.h"
+
+namespace qx {
+
+TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {
+  if (auto text = ReadWholeFile(fileName_)) Parse(*text);
+}
+
+void TIniFile::Parse(std::string_view text) {
+  Section* current = nullptr;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      const size_t close = line.find(']');
+      const std::string name = Trim(std::string_view(line).substr(1, close == std::string::npos ? line.npos : close - 1));
+      sections_.push_back({name, {}});
+      current = &sections_.back();
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!current || eq == std::string::npos) continue;
+    std::string value = Trim(std::string_view(line).substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    current->entries.push_back({Trim(std::string_view(line).substr(0, eq)), std::move(value)});
+  }
+}
+
+const TIniFile::Section* TIniFile::FindSection(std::string_view name) const {
+  for (const Section& s : sections_)
+    if (SameText(s.name, name)) return &s;
+  return nullptr;
+}
+
+const TIniFile::Entry* TIniFile::FindEntry(std::string_view section, std::string_view key) const {
+  // A section may appear twice; its keys are looked up in order of appearance.
+  for (const Section& s : sections_) {
+    if (!SameText(s.name, section)) continue;
+    for (const Entry& e : s.entries)
+      if (SameText(e.key, key)) return &e;
+  }
+  return nullptr;
+}
+
+bool TIniFile::SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
+
+bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
+  return FindEntry(section, key) != nullptr;
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view defaultValue) const {
+  const Entry* e = FindEntry(section, key);
+  return e ? e->value : std::string(defaultValue);
+}
+
+int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int32_t defaultValue) const {
+  const Entry* e = FindEntry(section, key);
+  return e ? StrToIntDef(e->value, defaultValue) : defaultValue;
+}
+
+}  // namespace qx

@@ -1,0 +1,55 @@
+// The process runner: starts a program, hands every line it prints (standard
+// output and standard error merged) to a callback on the calling thread, and
+// returns its exit code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qx {
+
+// Splits a byte stream into lines the way the runner delivers them:
+// - a line ends at the first CR when no LF follows it directly, otherwise at
+//   the first LF; a CR that is the last byte received so far waits for more;
+// - a line ended by such a lone CR is dropped (a progress line overwritten in
+//   place), any other is delivered without the CR and LF characters at its end;
+// - at the end, a non-empty rest is delivered unless its last byte is a CR.
+// The result does not depend on how the bytes are cut into pieces.
+class LineSplitter {
+ public:
+  using LineHandler = std::function<void(const std::string&)>;
+  explicit LineSplitter(LineHandler onLine) : onLine_(std::move(onLine)) {}
+
+  void Feed(std::string_view bytes);
+  // Delivers the rest; call once, after the last Feed.
+  void Finish();
+
+ private:
+  void DeliverStripped(std::string_view segment);
+
+  LineHandler onLine_;
+  std::string pending_;
+};
+
+struct ProcessResult {
+  // The program's exit code; 128 + the signal when a signal ended it;
+  // 0xFFFFFFFF when it could not be started.
+  uint32_t exitCode = 0;
+  // 0 when the output ended normally (end of file on the pipe); otherwise the
+  // errno of the step that failed (creating the pipe, starting the program,
+  // reading the output).
+  int lastError = 0;
+};
+
+// Starts argv[0] with the arguments argv[1..] exactly as given (no shell, no
+// quoting), the caller's environment, current folder and standard input; its
+// standard output and error go to one pipe, read in pieces of at most 255
+// bytes. Lines go to `onLine` on this thread while the program runs; the
+// rest after it ends. When `onLine` raises, the program is killed and reaped
+// and the exception goes on to the caller.
+ProcessResult ExecuteProcess(const std::vector<std::string>& argv, const LineSplitter::LineHandler& onLine);
+
+}  // namespace qx

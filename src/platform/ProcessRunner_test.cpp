@@ -1,0 +1,92 @@
+#include "ProcessRunner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+
+#include "testing/TempDir.h"
+
+namespace qx {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines SplitInPieces(const std::string& bytes, size_t pieceSize) {
+  Lines lines;
+  LineSplitter splitter([&](const std::string& line) { lines.push_back(line); });
+  for (size_t i = 0; i < bytes.size(); i += pieceSize) splitter.Feed(std::string_view(bytes).substr(i, pieceSize));
+  splitter.Finish();
+  return lines;
+}
+
+TEST(LineSplitter, SameLinesWhateverThePieces) {
+  const std::pair<std::string, Lines> cases[] = {
+      {"a\r\nb\n", {"a", "b"}},
+      {"\r\n", {""}},
+      {"50%\r100%\r\n", {"100%"}},
+      {"one\ntwo\nx", {"one", "two", "x"}},
+      {"one\nx\r", {"one"}},
+      {"a\r\r\nb", {"", "b"}},
+      {"\n\n", {"", ""}},
+      {"a\rb\rc\n", {"c"}},
+      {"", {}},
+      {std::string(300, 'z') + "\r\n" + std::string(600, 'y'), {std::string(300, 'z'), std::string(600, 'y')}},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    for (size_t piece : {bytes.size() + 1, size_t{1}, size_t{2}, size_t{255}})
+      EXPECT_EQ(expected, SplitInPieces(bytes, piece)) << "piece " << piece << " of " << ::testing::PrintToString(bytes);
+  }
+}
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  std::string Script(const std::string& body, mode_t mode = 0755) {
+    return dir_.WriteFile("script" + std::to_string(counter_++), body, mode);
+  }
+  testing::ScopedTempDir dir_;
+  int counter_ = 0;
+  Lines lines_;
+  LineSplitter::LineHandler collect_ = [this](const std::string& line) { lines_.push_back(line); };
+};
+
+TEST_F(ProcessRunnerTest, ArgumentsArriveExactlyAndOutputIsMerged) {
+  const std::string script = Script("#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\necho err >&2\nexit 3\n");
+  const ProcessResult r = ExecuteProcess({script, "a b", "q\"uote", "", "back\\"}, collect_);
+  EXPECT_EQ(3u, r.exitCode);
+  EXPECT_EQ(0, r.lastError);
+  EXPECT_EQ((Lines{"[a b]", "[q\"uote]", "[]", "[back\\]", "err"}), lines_);
+}
+
+TEST_F(ProcessRunnerTest, StartFailuresReportErrno) {
+  const std::pair<std::string, int> cases[] = {
+      {dir_ / "no-such-program", ENOENT},
+      {Script("plain text, not a program\n"), ENOEXEC},
+      {Script("#!/bin/sh\n", 0644), EACCES},
+  };
+  for (const auto& [program, error] : cases) {
+    const ProcessResult r = ExecuteProcess({program}, collect_);
+    EXPECT_EQ(0xFFFFFFFFu, r.exitCode);
+    EXPECT_EQ(error, r.lastError) << program;
+  }
+}
+
+TEST_F(ProcessRunnerTest, SignalGivesExitCode128PlusSignal) {
+  const ProcessResult r = ExecuteProcess({Script("#!/bin/sh\nkill -TERM $$\n")}, collect_);
+  EXPECT_EQ(128u + SIGTERM, r.exitCode);
+}
+
+TEST_F(ProcessRunnerTest, RaisingCallbackKillsTheProgram) {
+  const std::string marker = dir_ / "marker";
+  const std::string script = Script("#!/bin/sh\necho first\nsleep 2\ntouch " + marker + "\n");
+  EXPECT_THROW(ExecuteProcess({script}, [](const std::string&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  sleep(3);
+  EXPECT_FALSE(std::ifstream(marker).good()) << "the program went on after the callback raised";
+}
+
+}  // namespace
+}  // namespace qx

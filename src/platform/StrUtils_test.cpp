@@ -1,0 +1,39 @@
+#include "StrUtils.h"
+
+#include <gtest/gtest.h>
+
+namespace qx {
+namespace {
+
+TEST(StrToIntDef, PlatformIntegerRules) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"1", 1},           {"  42", 42},          {"-17", -17},      {"+5", 5},
+      {"0x10", 16},       {"0X10", 16},          {"$10", 16},       {"$ff", 255},
+      {"x1F", 31},        {"-$10", -16},         {"$FFFFFFFF", -1}, {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      // not numbers: the default
+      {"", -99},          {"true", -99},         {"12 ", -99},      {"1.5", -99},
+      {"0x", -99},        {"$", -99},            {"-", -99},        {"2147483648", -99},
+      {"$100000000", -99}, {"\t1", -99},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(value, StrToIntDef(text, -99)) << '"' << text << '"';
+}
+
+TEST(StrUtils, CaseAndTrim) {
+  EXPECT_TRUE(SameText("LumbrixConf", "LUMBRIXCONF"));
+  EXPECT_FALSE(SameText("abc", "abd"));
+  EXPECT_LT(CompareText("a", "B"), 0);
+  EXPECT_EQ("ABC\xC3\xA9", UpperCase("abc\xC3\xA9"));
+  EXPECT_EQ("a b", Trim(" \t a b \r\n"));
+}
+
+TEST(StrUtils, WideConversionRoundTripsAndReplacesBadInput) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  EXPECT_EQ(text, WideToAnsi(AnsiToWide(text)));
+  EXPECT_EQ(u"a?b", AnsiToWide("a\xFF" "b"));
+  EXPECT_EQ(u"??", AnsiToWide("\xC0\xAF"));  // overlong form: each byte is bad
+  EXPECT_EQ("?x", WideToAnsi(u"\xD800x"));
+}
+
+}  // namespace
+}  // namespace qx

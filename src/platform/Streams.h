@@ -1,0 +1,81 @@
+// The platform's stream classes: the abstract `TStream` with its checked
+// helpers, and `TFileStream` over a file descriptor.
+//
+// A stream belongs to one thread at a time; none of these classes locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "FileDescriptor.h"
+
+namespace qx {
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class TStream {
+ public:
+  TStream() = default;
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+  virtual ~TStream() = default;
+
+  // Reads or writes up to `count` bytes at the position and advances it;
+  // returns the number of bytes moved (0 at the end, or on failure).
+  virtual int32_t Read(void* buffer, int32_t count) = 0;
+  virtual int32_t Write(const void* buffer, int32_t count) = 0;
+  // Moves the position; returns the new position.
+  virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+
+  virtual int64_t GetSize();
+  virtual void SetSize(int64_t newSize) = 0;
+  int64_t GetPosition() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
+
+  // Move exactly `count` bytes or raise EReadError "Stream read error" /
+  // EWriteError "Stream write error".
+  void ReadBuffer(void* buffer, int32_t count);
+  void WriteBuffer(const void* buffer, int32_t count);
+  // Copies `count` bytes from `source` (all of it from its start when 0);
+  // returns the number copied.
+  int64_t CopyFrom(TStream& source, int64_t count);
+};
+
+// Open modes, as the platform numbers them: an access mode or'ed with a share
+// mode, or fmCreate alone.
+enum : uint16_t {
+  fmOpenRead = 0x0000,
+  fmOpenWrite = 0x0001,
+  fmOpenReadWrite = 0x0002,
+  fmShareExclusive = 0x0010,
+  fmShareDenyWrite = 0x0020,
+  fmShareDenyNone = 0x0040,
+  fmCreate = 0xFF00,
+};
+
+// A file opened or created by name. Creation failures raise EFCreateError
+// 'Cannot create file "%s". %s', open failures EFOpenError
+// 'Cannot open file "%s". %s', with the operating system's message.
+// Exclusive sharing is an advisory lock on the file, refused while another
+// open file holds one.
+class TFileStream : public TStream {
+ public:
+  TFileStream(const std::string& fileName, uint16_t mode);
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  void SetSize(int64_t newSize) override;
+
+  // Forces the written data to disk (FlushFileBuffers).
+  bool Flush();
+
+  const std::string& FileName() const { return fileName_; }
+  int Handle() const { return fd_.get(); }
+
+ private:
+  std::string fileName_;
+  FileDescriptor fd_;
+};
+
+}  // namespace qx

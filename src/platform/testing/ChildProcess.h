@@ -1,0 +1,101 @@
+// Test support: runs a program as a child process and captures its standard
+// output byte for byte. Header-only; used by tests only.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qx::testing {
+
+struct ChildOptions {
+  std::string workingDirectory;  // empty: the test's own
+  bool closeStdout = false;      // start with standard output closed
+};
+
+struct ChildRun {
+  int exitCode = -1;  // 128 + signal when a signal ended it
+  std::string output;
+  std::chrono::milliseconds elapsed{0};
+};
+
+class Child {
+ public:
+  // Starts argv; its standard output (and error) go to a pipe read by Wait.
+  Child(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.closeStdout) {
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    }
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (!options.workingDirectory.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    start_ = std::chrono::steady_clock::now();
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    readEnd_ = fds[0];
+    if (rc != 0) {
+      close(readEnd_);
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (readEnd_ >= 0) close(readEnd_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Reads the output to its end and waits for the exit.
+  ChildRun Wait() {
+    ChildRun run;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(readEnd_, buf, sizeof buf);
+      if (n > 0) run.output.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || errno != EINTR) break;
+    }
+    close(readEnd_);
+    readEnd_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int readEnd_ = -1;
+  std::chrono::steady_clock::time_point start_;
+};
+
+inline ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
+  return Child(argv, options).Wait();
+}
+
+}  // namespace qx::testing
