@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Exceptions.h"
 #include "StrUtils.h"
 
 namespace qx {
@@ -48,6 +49,33 @@ TDateTime EncodeDateTime(const TDateTimeParts& p) {
   const double ms = ((p.hour * 60.0 + p.minute) * 60.0 + p.second) * 1000.0 + p.millisecond;
   // Before the epoch the time still counts forwards from midnight.
   return days >= 0 ? days + ms / kMsPerDay : days - ms / kMsPerDay;
+}
+
+std::optional<TDateTime> TryEncodeDate(int year, int month, int day) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  return static_cast<double>(DaysFromCivil(year, month, day) - kEpochOffset);
+}
+
+std::optional<TDateTime> TryEncodeTime(int hour, int minute, int second, int millisecond) {
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 ||
+      millisecond > 999)
+    return std::nullopt;
+  return (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + millisecond) / kMsPerDay;
+}
+
+TDateTime EncodeDate(int year, int month, int day) {
+  const auto value = TryEncodeDate(year, month, day);
+  if (!value) throw EConvertError("Invalid argument to date encode");
+  return *value;
+}
+
+TDateTime EncodeTime(int hour, int minute, int second, int millisecond) {
+  const auto value = TryEncodeTime(hour, minute, second, millisecond);
+  if (!value) throw EConvertError("Invalid argument to time encode");
+  return *value;
 }
 
 TDateTimeParts DecodeDateTime(TDateTime value) {
@@ -112,6 +140,13 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
     i += run;
   }
   return out;
+}
+
+std::string DateTimeToStr(TDateTime value) {
+  const TDateTimeParts p = DecodeDateTime(value);
+  std::string text = FormatDateTime(ShortDateFormat, value);
+  if (p.hour != 0 || p.minute != 0 || p.second != 0) text += " " + FormatDateTime(LongTimeFormat, value);
+  return text;
 }
 
 }  // namespace qx

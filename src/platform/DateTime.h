@@ -3,6 +3,7 @@
 // use fixed separators ("/" and ":"), not the Linux locale.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,20 @@ struct TDateTimeParts {
 
 inline constexpr char DateSeparator = '/';
 inline constexpr char TimeSeparator = ':';
+// The fixed date and time formats of DateTimeToStr.
+inline constexpr std::string_view ShortDateFormat = "dd/mm/yyyy";
+inline constexpr std::string_view LongTimeFormat = "hh:nn:ss";
 
 TDateTime Now();
 TDateTime EncodeDateTime(const TDateTimeParts& parts);
+
+// Checked encoders: a date of years 1..9999 with a valid month and day, a
+// time below 24:00:00.000. The Try forms answer nullopt, the others raise
+// EConvertError "Invalid argument to date encode" / "... time encode".
+std::optional<TDateTime> TryEncodeDate(int year, int month, int day);
+std::optional<TDateTime> TryEncodeTime(int hour, int minute, int second, int millisecond);
+TDateTime EncodeDate(int year, int month, int day);
+TDateTime EncodeTime(int hour, int minute, int second, int millisecond);
 TDateTimeParts DecodeDateTime(TDateTime value);
 
 // The platform's FormatDateTime for the numeric specifiers: y yy yyyy, m mm
@@ -27,5 +39,9 @@ TDateTimeParts DecodeDateTime(TDateTime value);
 // "/" and ":" for the separators, and text in single or double quotes kept
 // as it is. Letters compare without regard to case; anything else is copied.
 std::string FormatDateTime(std::string_view format, TDateTime value);
+
+// ShortDateFormat, then " " and LongTimeFormat when the time of day is not
+// midnight.
+std::string DateTimeToStr(TDateTime value);
 
 }  // namespace qx

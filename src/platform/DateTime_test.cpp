@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Exceptions.h"
+
 namespace qx {
 namespace {
 
@@ -25,6 +27,24 @@ TEST(DateTime, FormatDateTime) {
   EXPECT_EQ("[05:06:07]", FormatDateTime("[HH:NN:SS]", t));
   EXPECT_EQ("04/03/26 5:06", FormatDateTime("dd/mm/yy h:mm", t));
   EXPECT_EQ("at 008", FormatDateTime("'at' zzz", t));
+  EXPECT_EQ("04/03/2026 05:06:07", DateTimeToStr(t));
+  EXPECT_EQ("04/03/2026", DateTimeToStr(EncodeDate(2026, 3, 4)));
+}
+
+TEST(DateTime, CheckedEncoders) {
+  EXPECT_DOUBLE_EQ(EncodeDateTime({2024, 2, 29, 0, 0, 0, 0}), EncodeDate(2024, 2, 29));
+  EXPECT_DOUBLE_EQ(0.5, EncodeTime(12, 0, 0, 0));
+  const int badDates[][3] = {{2023, 2, 29}, {1900, 2, 29}, {0, 1, 1}, {10000, 1, 1}, {2020, 13, 1}, {2020, 4, 31}, {2020, 1, 0}};
+  for (const auto& d : badDates) EXPECT_EQ(std::nullopt, TryEncodeDate(d[0], d[1], d[2])) << d[0] << "-" << d[1] << "-" << d[2];
+  EXPECT_EQ(std::nullopt, TryEncodeTime(24, 0, 0, 0));
+  EXPECT_EQ(std::nullopt, TryEncodeTime(0, 0, 0, 1000));
+  try {
+    EncodeDate(2023, 2, 29);
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_EQ("Invalid argument to date encode", e.Message());
+  }
+  EXPECT_THROW(EncodeTime(0, 60, 0, 0), EConvertError);
 }
 
 }  // namespace

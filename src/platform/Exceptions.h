@@ -53,5 +53,13 @@ QX_DECLARE_EXCEPTION(EFCreateError, EStreamError);
 QX_DECLARE_EXCEPTION(EFOpenError, EStreamError);
 QX_DECLARE_EXCEPTION(EReadError, EStreamError);
 QX_DECLARE_EXCEPTION(EWriteError, EStreamError);
+QX_DECLARE_EXCEPTION(EInvalidCast, Exception);
+QX_DECLARE_EXCEPTION(EVariantError, Exception);
+QX_DECLARE_EXCEPTION(EVariantTypeCastError, EVariantError);
+
+// Raises EOSError for an operating-system error code (an errno value) with
+// the platform's text "System Error.  Code: %d." CR LF and the system's
+// message for the code.
+[[noreturn]] void RaiseOSError(int code);
 
 }  // namespace qx

@@ -1,5 +1,6 @@
 #include "Format.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -311,5 +312,58 @@ std::string Format(std::string_view format, ArrayOfConst args) { return Formatte
 std::string FloatToStrGeneral(double value, int precision) { return GeneralText(value, precision, 0); }
 
 std::string FloatToStr(double value) { return GeneralText(value, kDefaultFloatPrecision, 0); }
+
+std::optional<double> TryStrToFloat(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  static constexpr std::pair<std::string_view, double> kSpecial[] = {
+      {"INF", HUGE_VAL}, {"-INF", -HUGE_VAL}, {"NAN", NAN}};
+  for (const auto& [name, value] : kSpecial)
+    if (SameText(text, name)) return value;
+  // Check the platform's syntax first: from_chars alone would also take
+  // "inf", hexadecimal forms and a missing exponent.
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const size_t numberStart = i;
+  size_t mantissaDigits = digits();
+  if (i < text.size() && text[i] == kDecimalSeparator) {
+    ++i;
+    mantissaDigits += digits();
+  }
+  if (mantissaDigits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  std::string number(text.substr(numberStart));
+  if (number.front() == kDecimalSeparator) number.insert(0, "0");
+  double value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return text.front() == '-' ? -value : value;
+}
+
+double StrToFloat(std::string_view text) {
+  const auto value = TryStrToFloat(text);
+  if (!value) throw EConvertError("'%s' is not a valid floating point value", {std::string(text)});
+  return *value;
+}
+
+std::string CurrToStr(Currency value) {
+  const bool negative = value.scaled < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value.scaled) : static_cast<uint64_t>(value.scaled);
+  std::string out = (negative ? "-" : "") + std::to_string(magnitude / 10000);
+  std::string fraction = std::to_string(magnitude % 10000 + 10000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (!fraction.empty()) out += kDecimalSeparator + fraction;
+  return out;
+}
 
 }  // namespace qx

@@ -11,6 +11,7 @@
 // separator ".", thousand separator ",", 15 significant digits by default.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,17 @@ std::string FloatToStr(double value);
 
 // General form with `precision` significant digits (Format's "%g").
 std::string FloatToStrGeneral(double value, int precision);
+
+// The platform's text-to-float conversion: blanks, an optional sign, digits
+// with an optional "." fraction and an optional exponent ("E" or "e", signed),
+// blanks; also "INF", "-INF" and "NAN" as FloatToStr writes them. StrToFloat
+// raises EConvertError "'%s' is not a valid floating point value" where
+// TryStrToFloat answers nullopt.
+std::optional<double> TryStrToFloat(std::string_view text);
+double StrToFloat(std::string_view text);
+
+// A currency value in general form: up to four decimals, trailing zeros
+// dropped ("12.5", "-0.0001", "3").
+std::string CurrToStr(Currency value);
 
 }  // namespace qx

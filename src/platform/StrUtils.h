@@ -37,8 +37,9 @@ std::string Trim(std::string_view text);
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 
-// 8-bit text is in the process's ANSI code page, UTF-8 by default.
-// Unpaired surrogates and invalid bytes become "?".
+// 8-bit text is in the process's ANSI code page (CodePages.h), UTF-8 by
+// default. Characters the page cannot hold, unpaired surrogates and invalid
+// bytes become "?".
 std::string WideToAnsi(std::u16string_view text);
 std::u16string AnsiToWide(std::string_view text);
 
