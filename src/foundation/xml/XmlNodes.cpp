@@ -1,0 +1,589 @@
+#include "XmlNodes.h"
+
+#include <algorithm>
+
+#include "platform/StrUtils.h"
+#include "XmlBase64.h"
+#include "XmlParser.h"
+#include "XmlWriter.h"
+
+namespace qx {
+namespace {
+
+IXmlNameTable* gSharedNameTable = nullptr;
+
+constexpr std::string_view kBadListIndex = "Ошибка получения элемента списка: индекс выходит за пределы";
+
+// Whether a child takes part in an element's or a document's text.
+bool TakesPartInText(const TXmlNode& child) {
+  const int32_t type = child.NodeType();
+  return type == TEXT_NODE || type == CDATA_SECTION_NODE || (type == ELEMENT_NODE && !TextExcludesElements);
+}
+
+// The texts of the children that take part, empty ones skipped; a space goes
+// between two texts unless `joinDirectly` or the text added is a CDATA
+// section's.
+std::string ChildrenText(TXmlNodeList* list, bool joinDirectly, uint16_t codePage) {
+  std::string text;
+  if (!list) return text;
+  bool first = true;
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    TXmlNode& child = *list->Item(i);
+    if (!TakesPartInText(child)) continue;
+    const std::string part = child.NodeType() == TEXT_NODE
+                                 ? XmlValueToStr(static_cast<TXmlText&>(child).Value(), codePage)
+                                 : child.GetText();
+    if (part.empty()) continue;
+    if (!first && !joinDirectly && child.NodeType() != CDATA_SECTION_NODE) text += ' ';
+    text += part;
+    first = false;
+  }
+  return text;
+}
+
+// Raises when inserting `node` into the children of `owner` would make the
+// tree a cycle: `owner` is the node itself or lies in its subtree.
+void CheckNotInsideItself(TXmlNode& owner, TXmlNode& node) {
+  if (&owner != &node && !node.HasChildren()) return;
+  std::vector<TXmlNode*> pending{&node};
+  while (!pending.empty()) {
+    TXmlNode* n = pending.back();
+    pending.pop_back();
+    if (n == &owner) throw XmlLibException("Node can not be inserted into itself or into its descendant");
+    if (TXmlNodeList* list = n->ChildList())
+      for (int32_t i = 0; i < list->Count(); ++i) pending.push_back(list->Item(i));
+  }
+}
+
+}  // namespace
+
+int32_t XmlGrowCapacity(int32_t capacity) {
+  if (capacity > 64) return capacity + capacity / 4;
+  return capacity + (capacity < 9 ? 4 : 16);
+}
+
+// Keeps std::vector's capacity on the library's growth steps.
+template <class T>
+void GrowIfFull(std::vector<T>& items) {
+  if (items.size() == items.capacity())
+    items.reserve(static_cast<size_t>(XmlGrowCapacity(static_cast<int32_t>(items.capacity()))));
+}
+
+// ---- TXmlBase
+
+int32_t TXmlBase::_Release() noexcept {
+  const int32_t left = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) {
+    if (TXmlNode* node = AsNodeObject()) FreeXmlNode(node);
+    else delete this;
+  }
+  return left;
+}
+
+void FreeXmlNode(TXmlNode* node) noexcept {
+  thread_local TXmlNode* pending = nullptr;
+  thread_local bool freeing = false;
+  node->parent_ = pending;
+  pending = node;
+  if (freeing) return;
+  freeing = true;
+  while (pending) {
+    TXmlNode* next = pending;
+    pending = next->parent_;
+    delete next;
+  }
+  freeing = false;
+}
+
+// ---- TXmlNodeList
+
+TXmlNodeList::~TXmlNodeList() {
+  for (TXmlNode* node : items_) {
+    if (owner_ && node->parent_ == owner_) node->parent_ = nullptr;
+    node->_Release();
+  }
+}
+
+Ref<IXmlNode> TXmlNodeList::GetItem(int32_t index) {
+  if (index < 0 || index >= Count()) throw XmlLibException(std::string(kBadListIndex));
+  return Item(index);
+}
+
+std::string TXmlNodeList::GetXML() {
+  std::string out;
+  for (TXmlNode* node : items_) AppendXml(out, *node);
+  return out;
+}
+
+void TXmlNodeList::Adopt(TXmlNode* node) {
+  node->_AddRef();
+  if (!owner_) return;
+  node->parent_ = owner_;
+  TXmlNameTable& ownerTable = owner_->Table();
+  TXmlNameTable& nodeTable = node->Table();
+  if (&ownerTable != &nodeTable)
+    for (int32_t id = 0, n = ownerTable.Count(); id < n; ++id) nodeTable.GetID(ownerTable.NameRef(id), true);
+}
+
+void TXmlNodeList::LetGo(TXmlNode* node) {
+  if (owner_) node->parent_ = nullptr;
+  node->_Release();
+}
+
+void TXmlNodeList::Insert(TXmlNode* node, int32_t index) {
+  GrowIfFull(items_);
+  if (index < 0) index = Count();
+  items_.insert(items_.begin() + index, node);
+  Adopt(node);
+}
+
+void TXmlNodeList::Delete(int32_t index) {
+  TXmlNode* node = Item(index);
+  items_.erase(items_.begin() + index);
+  LetGo(node);
+}
+
+void TXmlNodeList::Set(int32_t index, TXmlNode* node) {
+  TXmlNode* old = Item(index);
+  if (old == node) return;
+  items_[static_cast<size_t>(index)] = node;
+  Adopt(node);
+  LetGo(old);
+}
+
+void TXmlNodeList::Clear() {
+  std::vector<TXmlNode*> nodes;
+  nodes.reserve(items_.capacity());
+  nodes.swap(items_);
+  for (TXmlNode* node : nodes) {
+    if (owner_ && node->parent_ == owner_) node->parent_ = nullptr;
+    node->_Release();
+  }
+}
+
+int32_t TXmlNodeList::IndexOf(const TXmlNode* node) const {
+  const auto it = std::find(items_.begin(), items_.end(), node);
+  return it == items_.end() ? -1 : static_cast<int32_t>(it - items_.begin());
+}
+
+void TXmlNodeList::DetachOwner() {
+  for (TXmlNode* node : items_)
+    if (node->parent_ == owner_) node->parent_ = nullptr;
+  owner_ = nullptr;
+}
+
+// ---- TXmlNode
+
+TXmlNode::TXmlNode(int32_t nodeType, TXmlNameTable& table, int32_t nameID)
+    : table_(&table), nameID_(nameID), nodeType_(static_cast<uint8_t>(nodeType)) {
+  table_->_AddRef();
+}
+
+TXmlNode::~TXmlNode() {
+  if (childNodes_) {
+    childNodes_->DetachOwner();
+    childNodes_->_Release();
+  }
+  table_->_Release();
+}
+
+TXmlNode& XmlNodeOf(IXmlNode* node) {
+  TXmlNode* object = node ? node->GetObject()->AsNodeObject() : nullptr;
+  if (!object) throw EInvalidCast("Invalid class typecast");
+  return *object;
+}
+
+Ref<IXmlNameTable> TXmlNode::GetNameTable() { return table_; }
+
+std::string TXmlNode::GetXML() {
+  std::string out;
+  AppendXml(out, *this);
+  return out;
+}
+
+Ref<IXmlNode> TXmlNode::CloneNode(bool deep) {
+  Ref<IXmlNode> root(CloneShallow());
+  if (!deep) return root;
+  // Copies the subtree with a work list, so that depth costs no stack.
+  std::vector<std::pair<TXmlNode*, TXmlNode*>> pending{{this, &XmlNodeOf(root.get())}};
+  while (!pending.empty()) {
+    const auto [source, copy] = pending.back();
+    pending.pop_back();
+    if (!source->HasChildren()) continue;
+    TXmlNodeList& children = *source->ChildList();
+    for (int32_t i = 0; i < children.Count(); ++i) {
+      TXmlNode* child = children.Item(i)->CloneShallow();
+      copy->AppendNew(child);
+      pending.emplace_back(children.Item(i), child);
+    }
+  }
+  return root;
+}
+
+Ref<IXmlNode> TXmlNode::GetParentNode() { return parent_; }
+
+TXmlDocument* TXmlNode::OwnerDocumentObject() {
+  for (TXmlNode* n = this; n; n = n->parent_)
+    if (n->nodeType_ == DOCUMENT_NODE) return static_cast<TXmlDocument*>(n);
+  return nullptr;
+}
+
+Ref<IXmlDocument> TXmlNode::GetOwnerDocument() { return OwnerDocumentObject(); }
+
+uint16_t TXmlNode::OutputCodePage() {
+  TXmlDocument* doc = OwnerDocumentObject();
+  return doc ? doc->CodePage() : EncodingHook()("utf-8");
+}
+
+bool TXmlNode::PreservesWhiteSpace() {
+  TXmlDocument* doc = OwnerDocumentObject();
+  return doc ? doc->GetPreserveWhiteSpace() : DefaultPreserveWhiteSpace;
+}
+
+TXmlNodeList& TXmlNode::EnsureChildList() {
+  if (!childNodes_) {
+    childNodes_ = new TXmlNodeList(this);
+    childNodes_->_AddRef();
+  }
+  return *childNodes_;
+}
+
+Ref<IXmlNodeList> TXmlNode::GetChildNodes() { return &EnsureChildList(); }
+
+void TXmlNode::InsertAt(TXmlNode* node, int32_t index) {
+  CheckNotInsideItself(*this, *node);
+  EnsureChildList().Insert(node, index);
+}
+
+void TXmlNode::AppendChild(IXmlNode* node) { InsertAt(&XmlNodeOf(node), -1); }
+
+void TXmlNode::InsertBefore(IXmlNode* node, IXmlNode* refChild) {
+  TXmlNode& object = XmlNodeOf(node);
+  const int32_t index = refChild ? EnsureChildList().IndexOf(&XmlNodeOf(refChild)) : -1;
+  InsertAt(&object, index);
+}
+
+void TXmlNode::ReplaceChild(IXmlNode* newChild, IXmlNode* oldChild) {
+  TXmlNode& fresh = XmlNodeOf(newChild);
+  TXmlNode& old = XmlNodeOf(oldChild);
+  const int32_t index = childNodes_ ? childNodes_->IndexOf(&old) : -1;
+  if (index < 0 || &fresh == &old) return;
+  CheckNotInsideItself(*this, fresh);
+  childNodes_->Set(index, &fresh);
+}
+
+int32_t TXmlNode::RemoveChild(IXmlNode* node) {
+  TXmlNode& object = XmlNodeOf(node);
+  const int32_t index = childNodes_ ? childNodes_->IndexOf(&object) : -1;
+  if (index >= 0) childNodes_->Delete(index);
+  return index;
+}
+
+Ref<IXmlElement> TXmlNode::AppendElementByID(int32_t id) {
+  auto* element = new TXmlElement(*table_, id);
+  Ref<IXmlElement> result(element);
+  AppendNew(element);
+  return result;
+}
+
+Ref<IXmlElement> TXmlNode::AppendElement(std::string_view name) {
+  return AppendElementByID(table_->GetID(name, false));
+}
+
+// Appends a node made here and answers it.
+template <class Node, class... Args>
+Ref<IXmlNode> AppendMade(TXmlNode& parent, Args&&... args) {
+  auto* node = new Node(std::forward<Args>(args)...);
+  Ref<IXmlNode> result(node);
+  parent.AppendNew(node);
+  return result;
+}
+
+Ref<IXmlNode> TXmlNode::AppendText(std::string_view text) {
+  return AppendMade<TXmlText>(*this, *table_, XmlValue::String(std::string(text)));
+}
+
+Ref<IXmlNode> TXmlNode::AppendCDATA(std::string_view text) {
+  return AppendMade<TXmlCDATASection>(*this, *table_, std::string(text));
+}
+
+Ref<IXmlNode> TXmlNode::AppendComment(std::string_view text) {
+  return AppendMade<TXmlComment>(*this, *table_, std::string(text));
+}
+
+Ref<IXmlNode> TXmlNode::AppendProcessingInstructionByID(int32_t id, std::string_view text) {
+  return AppendMade<TXmlProcessingInstruction>(*this, *table_, id, std::string(text));
+}
+
+Ref<IXmlNode> TXmlNode::AppendProcessingInstruction(std::string_view name, std::string_view text) {
+  return AppendProcessingInstructionByID(table_->GetID(name, false), text);
+}
+
+void TXmlNode::RemoveAllChilds() {
+  if (childNodes_) childNodes_->Clear();
+}
+
+void TXmlNode::RemoveTextChildren() {
+  if (!childNodes_) return;
+  for (int32_t i = childNodes_->Count() - 1; i >= 0; --i) {
+    const int32_t type = childNodes_->Item(i)->NodeType();
+    if (type == TEXT_NODE || type == CDATA_SECTION_NODE) childNodes_->Delete(i);
+  }
+}
+
+const XmlValue* TXmlNode::FindAttr(int32_t id) const {
+  for (const TXmlAttrData& a : attrs_)
+    if (a.nameID == id) return &a.value;
+  return nullptr;
+}
+
+void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
+  for (TXmlAttrData& a : attrs_)
+    if (a.nameID == id) {
+      a.value = std::move(value);
+      return;
+    }
+  GrowIfFull(attrs_);
+  attrs_.push_back({id, std::move(value)});
+}
+
+void TXmlNode::RemoveAttrByID(int32_t id) {
+  const auto it = std::find_if(attrs_.begin(), attrs_.end(), [&](const TXmlAttrData& a) { return a.nameID == id; });
+  if (it != attrs_.end()) attrs_.erase(it);
+}
+
+int32_t TXmlNode::GetAttrTypeByID(int32_t id) {
+  const XmlValue* value = FindAttr(id);
+  return value ? value->Type() : int32_t{XmlValue::varString};
+}
+
+XmlValue TXmlNode::GetVarAttrByID(int32_t id, const XmlValue& defaultValue) {
+  const XmlValue* value = FindAttr(id);
+  return value ? *value : defaultValue;
+}
+
+std::string TXmlNode::GetAttrByID(int32_t id, std::string_view defaultValue) {
+  const XmlValue* value = FindAttr(id);
+  return value ? XmlVarToStr(*value) : std::string(defaultValue);
+}
+
+void TXmlNode::SortAttrs() {
+  const size_t count = attrs_.size();
+  for (size_t i = 1; i < count; ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (table_->NameRef(attrs_[j].nameID) > table_->NameRef(attrs_[i].nameID)) std::swap(attrs_[j], attrs_[i]);
+}
+
+// ---- TXmlElement
+
+std::string TXmlElement::GetText() {
+  if (HasChildren()) return ChildrenText(ChildList(), PreservesWhiteSpace(), OutputCodePage());
+  return value_.IsEmpty() ? std::string() : XmlValueToStr(value_, OutputCodePage());
+}
+
+void TXmlElement::SetText(std::string_view text) {
+  RemoveAllChilds();
+  value_ = XmlValue::String(std::string(text));
+}
+
+int32_t TXmlElement::GetDataType() {
+  return HasChildren() || value_.IsEmpty() ? int32_t{XmlValue::varString} : value_.Type();
+}
+
+XmlValue TXmlElement::GetValue() { return HasChildren() ? XmlValue::String(GetText()) : value_; }
+
+void TXmlElement::SetValue(const XmlValue& value) {
+  RemoveAllChilds();
+  value_ = value;
+}
+
+void TXmlElement::SetTextAsCDATA(std::string_view text) {
+  RemoveTextChildren();
+  ForEachCDataSection(text, [&](std::string_view section) { AppendNew(new TXmlCDATASection(Table(), std::string(section))); });
+}
+
+void TXmlElement::SetBinaryAsBase64(const void* data, int32_t size, int32_t lineLength) {
+  RemoveTextChildren();
+  auto* text = new TXmlText(Table(), XmlValue::String(BinaryToBase64(data, size, lineLength)));
+  text->SetRaw(true);
+  AppendNew(text);
+}
+
+std::string TXmlElement::GetBinaryFromBase64() { return Base64ToBinary(GetText()); }
+
+TXmlNode* TXmlElement::CloneShallow() {
+  auto* copy = new TXmlElement(Table(), NameID());
+  for (int32_t i = 0; i < AttrCount(); ++i) copy->SetAttrValue(Attr(i).nameID, Attr(i).value);
+  return copy;
+}
+
+// ---- TXmlText, TXmlComment
+
+void TXmlText::SetText(std::string_view text) {
+  value_ = XmlValue::String(std::string(text));
+  raw_ = false;
+}
+
+void TXmlText::SetValue(const XmlValue& value) {
+  value_ = value;
+  raw_ = false;
+}
+
+std::string TXmlComment::GetText() { return PreservesWhiteSpace() ? data_ : Trim(data_); }
+
+// ---- TXmlDocument
+
+namespace {
+
+TXmlNameTable& DocumentTable(IXmlNameTable* nameTable) {
+  if (!nameTable || nameTable == gSharedNameTable) return *new TXmlNameTable();
+  auto* table = dynamic_cast<TXmlNameTable*>(nameTable->GetObject());
+  if (!table) throw EInvalidCast("Invalid class typecast");
+  return *table;
+}
+
+}  // namespace
+
+TXmlDocument::TXmlDocument(IXmlNameTable* nameTable)
+    : TXmlNode(DOCUMENT_NODE, DocumentTable(nameTable), TXmlNameTable::kDocumentID),
+      preserveWhiteSpace_(DefaultPreserveWhiteSpace) {}
+
+std::string TXmlDocument::GetText() { return ChildrenText(ChildList(), false, OutputCodePage()); }
+
+void TXmlDocument::SetText(std::string_view text) {
+  RemoveAllChilds();
+  EnsureChildList().Insert(new TXmlText(Table(), XmlValue::String(std::string(text))), 0);
+}
+
+TXmlNode* TXmlDocument::CloneShallow() { return new TXmlDocument(&Table()); }
+
+Ref<IXmlElement> TXmlDocument::GetDocumentElement() {
+  if (TXmlNodeList* list = ChildList())
+    for (int32_t i = 0; i < list->Count(); ++i)
+      if (list->Item(i)->NodeType() == ELEMENT_NODE) return static_cast<TXmlElement*>(list->Item(i));
+  return nullptr;
+}
+
+std::string TXmlDocument::GetEncoding() {
+  if (!HasChildren()) return std::string(DefaultEncoding);
+  return ChildList()->Item(0)->GetAttr("encoding", DefaultEncoding);
+}
+
+uint16_t TXmlDocument::CodePage() {
+  if (codePage_ != 0) return codePage_;
+  const uint16_t codePage = EncodingHook()(GetEncoding());
+  codePage_ = codePage;
+  return codePage;
+}
+
+Ref<IXmlElement> TXmlDocument::NewDocumentByID(std::string_view version, std::string_view encoding,
+                                               int32_t rootID) {
+  codePage_ = 0;
+  RemoveAllChilds();
+  auto* declaration = new TXmlProcessingInstruction(Table(), TXmlNameTable::kXmlID, std::string());
+  Ref<IXmlNode> hold(declaration);
+  declaration->SetAttr("version", version);
+  declaration->SetAttr("encoding", encoding.empty() ? DefaultEncoding : encoding);
+  TXmlNodeList& list = EnsureChildList();
+  list.Insert(declaration, 0);
+  auto* root = new TXmlElement(Table(), rootID);
+  Ref<IXmlElement> result(root);
+  list.Insert(root, 1);
+  return result;
+}
+
+Ref<IXmlElement> TXmlDocument::NewDocument(std::string_view version, std::string_view encoding,
+                                           std::string_view rootName) {
+  return NewDocumentByID(version, encoding, Table().GetID(rootName, false));
+}
+
+Ref<IXmlElement> TXmlDocument::CreateElementByID(int32_t id) { return new TXmlElement(Table(), id); }
+
+Ref<IXmlElement> TXmlDocument::CreateElement(std::string_view name) {
+  return CreateElementByID(Table().GetID(name, false));
+}
+
+Ref<IXmlNode> TXmlDocument::CreateText(std::string_view text) {
+  return new TXmlText(Table(), XmlValue::String(std::string(text)));
+}
+
+Ref<IXmlNode> TXmlDocument::CreateCDATASection(std::string_view text) {
+  return new TXmlCDATASection(Table(), std::string(text));
+}
+
+Ref<IXmlNode> TXmlDocument::CreateComment(std::string_view text) {
+  return new TXmlComment(Table(), std::string(text));
+}
+
+Ref<IXmlNode> TXmlDocument::CreateProcessingInstruction(std::string_view name, std::string_view text) {
+  return CreateProcessingInstructionByID(Table().GetID(name, false), text);
+}
+
+Ref<IXmlNode> TXmlDocument::CreateProcessingInstructionByID(int32_t id, std::string_view text) {
+  return new TXmlProcessingInstruction(Table(), id, std::string(text));
+}
+
+void TXmlDocument::ResetForLoad() {
+  RemoveAllChilds();
+  RemoveAllAttrs();
+  codePage_ = 0;
+}
+
+void TXmlDocument::CheckRootElement() {
+  if (!GetDocumentElement()) throw XmlLibException("Error: no root element");
+}
+
+void TXmlDocument::LoadXML(std::string_view text) {
+  ResetForLoad();
+  TXmlStrSource source(text);
+  ParseXML(EnsureChildList(), source, Table(), preserveWhiteSpace_);
+  CheckRootElement();
+}
+
+void TXmlDocument::LoadFromStream(TStream& stream) {
+  ResetForLoad();
+  stream.SetPosition(0);
+  TXmlStmSource source(stream);
+  ParseXML(EnsureChildList(), source, Table(), preserveWhiteSpace_);
+  CheckRootElement();
+}
+
+void TXmlDocument::SaveToStream(TStream& stream) {
+  const std::string xml = GetXML();
+  if (!xml.empty()) stream.WriteBuffer(xml.data(), static_cast<int32_t>(xml.size()));
+}
+
+void TXmlDocument::SaveToStreamWithHandler(TStream& stream, std::string_view elementName,
+                                           const TElementTextHandler& handler) {
+  struct Restore {
+    WriteState& state;
+    TElementTextHandler handler;
+    std::string name;
+    ~Restore() {
+      state.handler = std::move(handler);
+      state.handlerName = std::move(name);
+    }
+  } restore{writing_, std::move(writing_.handler), std::move(writing_.handlerName)};
+  writing_.handler = handler;
+  writing_.handlerName = elementName;
+  SaveToStream(stream);
+}
+
+// ---- free functions
+
+Ref<IXmlDocument> NewXmlDocument(std::string_view rootName, std::string_view version, std::string_view encoding,
+                                 IXmlNameTable* nameTable) {
+  Ref<IXmlDocument> doc(new TXmlDocument(nameTable));
+  if (!rootName.empty()) doc->NewDocument(version, encoding, rootName);
+  return doc;
+}
+
+IXmlNameTable* SharedNameTable() { return gSharedNameTable; }
+
+void SetSharedNameTable(IXmlNameTable* table) {
+  if (table) table->_AddRef();
+  if (gSharedNameTable) gSharedNameTable->_Release();
+  gSharedNameTable = table;
+}
+
+}  // namespace qx

@@ -1,0 +1,344 @@
+// The node classes of the XML library behind its interfaces: the child list,
+// the node base with its attributes, and one class per node kind.
+//
+// The parser, the writer and the library's other units build and read trees
+// through the non-virtual accessors here; callers outside the library use
+// the interfaces of XmlLib.h. Not synchronised: a tree is used by one thread
+// at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "XmlLib.h"
+#include "XmlNameTable.h"
+#include "XmlObject.h"
+
+namespace qx {
+
+class TXmlElement;
+class TXmlDocument;
+
+// The next capacity of a full child list or attribute array: by 4 while
+// below 9, by 16 up to 64, then by a quarter (0, 4, 8, 12, 28, 44, 60, 76, 95).
+int32_t XmlGrowCapacity(int32_t capacity);
+
+struct TXmlAttrData {
+  int32_t nameID;
+  XmlValue value;
+};
+
+// The children of one node, or the nodes of a selection (no owner). Holds
+// one reference to each node. When it has an owner it sets the parent of the
+// nodes it takes in; it clears the parent of a node it lets go, and of every
+// node still naming the owner when it dies or loses its owner.
+class TXmlNodeList final : public TXmlBase, public virtual IXmlNodeList {
+ public:
+  explicit TXmlNodeList(TXmlNode* owner) : owner_(owner) {}
+  ~TXmlNodeList() override;
+
+  int32_t GetCount() override { return Count(); }
+  Ref<IXmlNode> GetItem(int32_t index) override;
+  std::string GetXML() override;
+
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  int32_t Capacity() const { return static_cast<int32_t>(items_.capacity()); }
+  TXmlNode* Item(int32_t index) const { return items_[static_cast<size_t>(index)]; }
+  TXmlNode* Owner() const { return owner_; }
+
+  // REQUIRES 0 <= index <= Count(), or -1 for the end.
+  void Insert(TXmlNode* node, int32_t index);
+  // REQUIRES 0 <= index < Count() for Delete and Set.
+  void Delete(int32_t index);
+  void Set(int32_t index, TXmlNode* node);
+  void Clear();
+  int32_t IndexOf(const TXmlNode* node) const;
+  // The owner is going away.
+  void DetachOwner();
+
+ private:
+  void Adopt(TXmlNode* node);
+  void LetGo(TXmlNode* node);
+
+  TXmlNode* owner_;
+  std::vector<TXmlNode*> items_;
+};
+
+class TXmlNode : public TXmlBase, public virtual IXmlNode {
+ public:
+  ~TXmlNode() override;
+
+  // IXmlNode
+  Ref<IXmlNameTable> GetNameTable() override;
+  std::string GetNodeName() override { return NodeName(); }
+  int32_t GetNodeNameID() override { return nameID_; }
+  int32_t GetNodeType() override { return nodeType_; }
+  int32_t GetDataType() override { return XmlValue::varString; }
+  XmlValue GetValue() override { return XmlValue::String(GetText()); }
+  void SetValue(const XmlValue& value) override { SetText(XmlVarToStr(value)); }
+  std::string GetXML() override;
+  Ref<IXmlNode> CloneNode(bool deep) override;
+  Ref<IXmlNode> GetParentNode() override;
+  Ref<IXmlDocument> GetOwnerDocument() override;
+  Ref<IXmlNodeList> GetChildNodes() override;
+  void AppendChild(IXmlNode* node) override;
+  void InsertBefore(IXmlNode* node, IXmlNode* refChild) override;
+  void ReplaceChild(IXmlNode* newChild, IXmlNode* oldChild) override;
+  int32_t RemoveChild(IXmlNode* node) override;
+  Ref<IXmlElement> AppendElementByID(int32_t id) override;
+  Ref<IXmlElement> AppendElement(std::string_view name) override;
+  Ref<IXmlNode> AppendText(std::string_view text) override;
+  Ref<IXmlNode> AppendCDATA(std::string_view text) override;
+  Ref<IXmlNode> AppendComment(std::string_view text) override;
+  Ref<IXmlNode> AppendProcessingInstructionByID(int32_t id, std::string_view text) override;
+  Ref<IXmlNode> AppendProcessingInstruction(std::string_view name, std::string_view text) override;
+  void RemoveAllChilds() override;
+  int32_t GetAttrCount() override { return AttrCount(); }
+  int32_t GetAttrNameID(int32_t index) override { return attrs_[static_cast<size_t>(index)].nameID; }
+  std::string GetAttrName(int32_t index) override { return table_->NameRef(GetAttrNameID(index)); }
+  void RemoveAttr(std::string_view name) override { RemoveAttrByID(table_->GetID(name, false)); }
+  void RemoveAttrByID(int32_t id) override;
+  void RemoveAllAttrs() override { attrs_.clear(); }
+  bool AttrExistsByID(int32_t id) override { return FindAttr(id) != nullptr; }
+  bool AttrExists(std::string_view name) override { return AttrExistsByID(table_->GetID(name, true)); }
+  int32_t GetAttrTypeByID(int32_t id) override;
+  int32_t GetAttrType(std::string_view name) override { return GetAttrTypeByID(table_->GetID(name, true)); }
+  XmlValue GetVarAttrByID(int32_t id, const XmlValue& defaultValue) override;
+  XmlValue GetVarAttr(std::string_view name, const XmlValue& defaultValue) override {
+    return GetVarAttrByID(table_->GetID(name, true), defaultValue);
+  }
+  void SetVarAttrByID(int32_t id, const XmlValue& value) override { SetAttrValue(id, value); }
+  void SetVarAttr(std::string_view name, const XmlValue& value) override {
+    SetAttrValue(table_->GetID(name, false), value);
+  }
+  std::string GetAttrByID(int32_t id, std::string_view defaultValue) override;
+  std::string GetAttr(std::string_view name, std::string_view defaultValue) override {
+    return GetAttrByID(table_->GetID(name, true), defaultValue);
+  }
+  void SetAttrByID(int32_t id, std::string_view value) override {
+    SetAttrValue(id, XmlValue::String(std::string(value)));
+  }
+  void SetAttr(std::string_view name, std::string_view value) override {
+    SetAttrByID(table_->GetID(name, false), value);
+  }
+  void SortAttrs() override;
+  Ref<IXmlElement> AsElement() override { return nullptr; }
+  Ref<IXmlNode> AsText() override { return nullptr; }
+  Ref<IXmlNode> AsCDATASection() override { return nullptr; }
+  Ref<IXmlNode> AsComment() override { return nullptr; }
+  Ref<IXmlNode> AsProcessingInstruction() override { return nullptr; }
+
+  TXmlNode* AsNodeObject() override { return this; }
+
+  // Library-internal access.
+  int32_t NodeType() const { return nodeType_; }
+  int32_t NameID() const { return nameID_; }
+  const std::string& NodeName() const { return table_->NameRef(nameID_); }
+  TXmlNameTable& Table() const { return *table_; }
+  TXmlNode* Parent() const { return parent_; }
+  // Nil until a child list was asked for or a child was added.
+  TXmlNodeList* ChildList() const { return childNodes_; }
+  TXmlNodeList& EnsureChildList();
+  bool HasChildren() const { return childNodes_ && childNodes_->Count() > 0; }
+  // Appends a node made for this tree (same table, no cycle possible).
+  void AppendNew(TXmlNode* node) { EnsureChildList().Insert(node, -1); }
+  TXmlDocument* OwnerDocumentObject();
+  // The code page values are written with: the owner document's, else that
+  // of "utf-8".
+  uint16_t OutputCodePage();
+  // Whether text of this node's children is joined without spaces.
+  bool PreservesWhiteSpace();
+
+  int32_t AttrCount() const { return static_cast<int32_t>(attrs_.size()); }
+  int32_t AttrCapacity() const { return static_cast<int32_t>(attrs_.capacity()); }
+  const TXmlAttrData& Attr(int32_t index) const { return attrs_[static_cast<size_t>(index)]; }
+  const XmlValue* FindAttr(int32_t id) const;
+  // Sets the attribute, appending it when absent. The parser and the
+  // setters come through here.
+  void SetAttrValue(int32_t id, XmlValue value);
+
+  // A detached copy of this node alone (no children), as CloneNode makes it.
+  virtual TXmlNode* CloneShallow() = 0;
+
+ protected:
+  TXmlNode(int32_t nodeType, TXmlNameTable& table, int32_t nameID);
+
+  // Removes the text and CDATA children, last to first.
+  void RemoveTextChildren();
+
+ private:
+  friend class TXmlNodeList;
+  friend void FreeXmlNode(TXmlNode* node) noexcept;
+
+  void InsertAt(TXmlNode* node, int32_t index);
+
+  // The owner (not counted); also the link of the free queue once the node
+  // is dead.
+  TXmlNode* parent_ = nullptr;
+  TXmlNameTable* table_;  // counted
+  TXmlNodeList* childNodes_ = nullptr;  // counted
+  std::vector<TXmlAttrData> attrs_;
+  int32_t nameID_;
+  const uint8_t nodeType_;
+};
+
+// Queues a dead node for freeing (see XmlObject.h).
+void FreeXmlNode(TXmlNode* node) noexcept;
+
+// The node object behind an interface; raises EInvalidCast for nil or a node
+// of another implementation.
+TXmlNode& XmlNodeOf(IXmlNode* node);
+
+class TXmlElement final : public TXmlNode, public virtual IXmlElement {
+ public:
+  TXmlElement(TXmlNameTable& table, int32_t nameID) : TXmlNode(ELEMENT_NODE, table, nameID) {}
+
+  std::string GetText() override;
+  void SetText(std::string_view text) override;
+  int32_t GetDataType() override;
+  XmlValue GetValue() override;
+  void SetValue(const XmlValue& value) override;
+  Ref<IXmlElement> AsElement() override { return this; }
+  void SetTextAsCDATA(std::string_view text) override;
+  void SetBinaryAsBase64(const void* data, int32_t size, int32_t lineLength) override;
+  std::string GetBinaryFromBase64() override;
+  TXmlNode* CloneShallow() override;
+
+  const XmlValue& Value() const { return value_; }
+
+ private:
+  XmlValue value_;
+};
+
+class TXmlText final : public TXmlNode {
+ public:
+  TXmlText(TXmlNameTable& table, XmlValue value)
+      : TXmlNode(TEXT_NODE, table, TXmlNameTable::kTextID), value_(std::move(value)) {}
+
+  std::string GetText() override { return XmlValueToStr(value_, OutputCodePage()); }
+  void SetText(std::string_view text) override;
+  int32_t GetDataType() override { return value_.Type(); }
+  XmlValue GetValue() override { return value_; }
+  void SetValue(const XmlValue& value) override;
+  Ref<IXmlNode> AsText() override { return this; }
+  TXmlNode* CloneShallow() override { return new TXmlText(Table(), value_); }
+
+  const XmlValue& Value() const { return value_; }
+  // The value is written without escaping.
+  bool Raw() const { return raw_; }
+  void SetRaw(bool raw) { raw_ = raw; }
+
+ private:
+  XmlValue value_;
+  bool raw_ = false;
+};
+
+// The common base of CDATA sections and comments.
+class TXmlCharacterData : public TXmlNode {
+ public:
+  std::string GetText() override { return data_; }
+  void SetText(std::string_view text) override { data_ = text; }
+  const std::string& Data() const { return data_; }
+
+ protected:
+  TXmlCharacterData(int32_t nodeType, TXmlNameTable& table, int32_t nameID, std::string data)
+      : TXmlNode(nodeType, table, nameID), data_(std::move(data)) {}
+
+  std::string data_;
+};
+
+class TXmlCDATASection final : public TXmlCharacterData {
+ public:
+  TXmlCDATASection(TXmlNameTable& table, std::string data)
+      : TXmlCharacterData(CDATA_SECTION_NODE, table, TXmlNameTable::kCDataID, std::move(data)) {}
+
+  Ref<IXmlNode> AsCDATASection() override { return this; }
+  TXmlNode* CloneShallow() override { return new TXmlCDATASection(Table(), data_); }
+};
+
+class TXmlComment final : public TXmlCharacterData {
+ public:
+  TXmlComment(TXmlNameTable& table, std::string data)
+      : TXmlCharacterData(COMMENT_NODE, table, TXmlNameTable::kCommentID, std::move(data)) {}
+
+  // Trimmed unless white space is preserved.
+  std::string GetText() override;
+  Ref<IXmlNode> AsComment() override { return this; }
+  TXmlNode* CloneShallow() override { return new TXmlComment(Table(), data_); }
+};
+
+class TXmlProcessingInstruction final : public TXmlNode {
+ public:
+  TXmlProcessingInstruction(TXmlNameTable& table, int32_t nameID, std::string data)
+      : TXmlNode(PROCESSING_INSTRUCTION_NODE, table, nameID), data_(std::move(data)) {}
+
+  std::string GetText() override { return data_; }
+  void SetText(std::string_view text) override { data_ = text; }
+  Ref<IXmlNode> AsProcessingInstruction() override { return this; }
+  // The copy has no attributes.
+  TXmlNode* CloneShallow() override { return new TXmlProcessingInstruction(Table(), NameID(), data_); }
+
+  const std::string& Data() const { return data_; }
+  void SetData(std::string data) { data_ = std::move(data); }
+
+ private:
+  std::string data_;
+};
+
+class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
+ public:
+  // On `nameTable`; nil or the shared table give the document a table of
+  // its own. Raises EInvalidCast for a table of another implementation.
+  explicit TXmlDocument(IXmlNameTable* nameTable);
+
+  std::string GetText() override;
+  void SetText(std::string_view text) override;
+  TXmlNode* CloneShallow() override;
+
+  Ref<IXmlElement> GetDocumentElement() override;
+  std::string GetEncoding() override;
+  bool GetPreserveWhiteSpace() override { return preserveWhiteSpace_; }
+  void SetPreserveWhiteSpace(bool value) override { preserveWhiteSpace_ = value; }
+  Ref<IXmlElement> NewDocumentByID(std::string_view version, std::string_view encoding, int32_t rootID) override;
+  Ref<IXmlElement> NewDocument(std::string_view version, std::string_view encoding,
+                               std::string_view rootName) override;
+  Ref<IXmlElement> CreateElementByID(int32_t id) override;
+  Ref<IXmlElement> CreateElement(std::string_view name) override;
+  Ref<IXmlNode> CreateText(std::string_view text) override;
+  Ref<IXmlNode> CreateCDATASection(std::string_view text) override;
+  Ref<IXmlNode> CreateComment(std::string_view text) override;
+  Ref<IXmlNode> CreateProcessingInstruction(std::string_view name, std::string_view text) override;
+  Ref<IXmlNode> CreateProcessingInstructionByID(int32_t id, std::string_view text) override;
+  void LoadXML(std::string_view text) override;
+  void LoadFromStream(TStream& stream) override;
+  void SaveToStream(TStream& stream) override;
+  void SaveToStreamWithHandler(TStream& stream, std::string_view elementName,
+                               const TElementTextHandler& handler) override;
+
+  // The code page of the document's encoding (EncodingHook of GetEncoding),
+  // kept once known until NewDocument or a load.
+  uint16_t CodePage();
+
+  // Fields of a write in progress (the writer's).
+  struct WriteState {
+    TElementTextHandler handler;
+    std::string handlerName;
+    int32_t guard = 0;
+    int32_t indentLevel = 0;
+  };
+  WriteState& Writing() { return writing_; }
+
+ private:
+  // Empties the document for a load: children, attributes, cached code page.
+  void ResetForLoad();
+  // After a text load: "Error: no root element" when no element was read.
+  void CheckRootElement();
+
+  bool preserveWhiteSpace_;
+  uint16_t codePage_ = 0;
+  WriteState writing_;
+};
+
+}  // namespace qx

@@ -1,0 +1,41 @@
+// The base of every object of the XML library (name tables, node lists,
+// nodes): an intrusive, atomic reference count behind the library's
+// interfaces.
+//
+// Nodes are not freed inside the release that drops their last reference
+// when another node of the same thread is being freed: they wait in a
+// per-thread queue that the outermost release empties. Freeing a tree of any
+// depth therefore uses a constant amount of stack.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "XmlLib.h"
+
+namespace qx {
+
+class TXmlNode;
+
+class TXmlBase : public virtual IXmlBase {
+ public:
+  TXmlBase(const TXmlBase&) = delete;
+  TXmlBase& operator=(const TXmlBase&) = delete;
+
+  int32_t _AddRef() noexcept override { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int32_t _Release() noexcept override;
+  TXmlBase* GetObject() override { return this; }
+  int32_t RefCount() const { return refCount_.load(std::memory_order_relaxed); }
+
+  // The node behind this object; nil for a list or a name table.
+  virtual TXmlNode* AsNodeObject() { return nullptr; }
+
+ protected:
+  TXmlBase() = default;
+  ~TXmlBase() override = default;
+
+ private:
+  std::atomic<int32_t> refCount_{0};
+};
+
+}  // namespace qx

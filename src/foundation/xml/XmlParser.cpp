@@ -1,0 +1,407 @@
+#include "XmlParser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/Format.h"
+#include "platform/Utf8.h"
+#include "XmlNodes.h"
+
+namespace qx {
+namespace {
+
+enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4, kTextStop = 8 };
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c <= 0x20; ++c) table[c] |= kBlank;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kNameStart | kNameChar;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] |= kNameStart | kNameChar;
+  for (int c = '0'; c <= '9'; ++c) table[c] |= kNameStart | kNameChar;
+  table['_'] |= kNameStart | kNameChar;
+  for (char c : {'-', '.', ':', '&'}) table[static_cast<unsigned char>(c)] |= kNameChar;
+  table['<'] |= kTextStop;
+  table['&'] |= kTextStop;
+  return table;
+}
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+bool Is(char c, uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool AllBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return Is(c, kBlank); });
+}
+
+// The longest proper suffix of t[0, matched) that is also a beginning of t.
+size_t Border(std::string_view t, size_t matched) {
+  for (size_t k = matched - 1; k > 0; --k)
+    if (t.substr(matched - k, k) == t.substr(0, k)) return k;
+  return 0;
+}
+
+[[noreturn]] void Fail(std::string_view message) { throw XmlLibException(std::string(message)); }
+
+[[noreturn]] void FailWith(std::string_view format, std::string_view argument) {
+  throw XmlLibException(format, {std::string(argument)});
+}
+
+}  // namespace
+
+TXmlStrSource::TXmlStrSource(std::string_view text) {
+  pos_ = text.data();
+  end_ = text.data() + text.size();
+}
+
+TXmlStmSource::TXmlStmSource(TStream& stream, int32_t blockSize)
+    : stream_(stream),
+      buffer_(static_cast<size_t>(std::max(blockSize, 1))),
+      remaining_(std::max<int64_t>(stream.GetSize() - stream.GetPosition(), 0)) {
+  NextBlock();
+}
+
+bool TXmlStmSource::NextBlock() {
+  if (remaining_ <= 0) return false;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buffer_.size())));
+  stream_.ReadBuffer(buffer_.data(), n);
+  remaining_ -= n;
+  pos_ = buffer_.data();
+  end_ = pos_ + n;
+  return true;
+}
+
+// One parse over a source. The cursor is copied out of the source for speed
+// and written back when the parse ends, however it ends.
+class XmlParser {
+ public:
+  XmlParser(TXmlSource& source, TXmlNameTable& table, bool preserveWhiteSpace)
+      : source_(source), table_(table), preserve_(preserveWhiteSpace), p_(source.pos_), end_(source.end_) {}
+  ~XmlParser() {
+    source_.pos_ = p_;
+    source_.end_ = end_;
+  }
+
+  void Parse(TXmlNodeList& list) {
+    root_ = &list;
+    for (;;) {
+      if (AtEnd()) {
+        if (open_.empty()) return;
+        // The input ended inside an element: its end tag is missing.
+        ExpectChar('/');
+      }
+      ReadText();
+      if (AtEnd() || !Next()) continue;  // a "<" at the very end is ignored
+      switch (*p_) {
+        case '/':
+          if (open_.empty()) return;
+          CloseElement();
+          break;
+        case '?': ReadProcessingInstruction(); break;
+        case '!':
+          if (Next()) ReadDeclaration();
+          break;
+        default: ReadElement();
+      }
+    }
+  }
+
+ private:
+  // ---- cursor: p_ == end_ only at the end of the input
+
+  bool AtEnd() const { return p_ == end_; }
+
+  bool Refill() {
+    if (!source_.NextBlock()) return false;
+    p_ = source_.pos_;
+    end_ = source_.end_;
+    return true;
+  }
+
+  // Steps to the next byte; false at the end of the input.
+  bool Next() {
+    if (p_ == end_) return false;
+    if (++p_ != end_) return true;
+    return Refill();
+  }
+
+  // Consumes the bytes of class `cls`; answers them, as a view into the
+  // block when they lie in one (valid until the next block is loaded), else
+  // gathered in `spill`.
+  std::string_view TakeWhile(uint8_t cls, std::string& spill) {
+    const char* start = p_;
+    while (p_ != end_ && Is(*p_, cls)) ++p_;
+    if (p_ != end_) return {start, static_cast<size_t>(p_ - start)};
+    spill.assign(start, p_);
+    while (Refill()) {
+      start = p_;
+      while (p_ != end_ && Is(*p_, cls)) ++p_;
+      spill.append(start, p_);
+      if (p_ != end_) break;
+    }
+    return spill;
+  }
+
+  // ---- primitives
+
+  void SkipBlanks() {
+    do {
+      while (p_ != end_ && Is(*p_, kBlank)) ++p_;
+    } while (p_ == end_ && Refill());
+  }
+
+  void ExpectChar(char c) {
+    if (AtEnd() || *p_ != c) FailWith("Character %s expected", std::string_view(&c, 1));
+    Next();
+  }
+
+  void ExpectString(std::string_view s) {
+    for (char c : s) {
+      if (AtEnd() || *p_ != c) FailWith("\"%s\" expected", s);
+      Next();
+    }
+  }
+
+  std::string_view ReadName(std::string& spill) {
+    if (AtEnd() || !Is(*p_, kNameStart)) Fail("Name must start with letter or \"_\"");
+    return TakeWhile(kNameChar, spill);
+  }
+
+  // At "&": the referenced byte; the cursor ends after the ";".
+  char ReadReference() {
+    if (!Next()) Fail("\"#\" expected or special symbol name");
+    if (*p_ == '#') {
+      if (!Next()) Fail("Number expected");
+      // Only the value modulo 256 is kept, so any number of digits is safe.
+      unsigned value = 0;
+      int digits = 0;
+      if (*p_ == 'x') {
+        Next();
+        for (int d; !AtEnd() && (d = HexValue(*p_)) >= 0; Next(), ++digits) value = (value << 4 | d) & 0xFF;
+        if (digits == 0) Fail("Hexadecimal number expected");
+      } else {
+        for (; !AtEnd() && *p_ >= '0' && *p_ <= '9'; Next(), ++digits) value = (value * 10 + (*p_ - '0')) & 0xFF;
+        if (digits == 0) Fail("Number expected");
+      }
+      ExpectChar(';');
+      return static_cast<char>(value);
+    }
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"amp", '&'}, {"quot", '"'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}};
+    const std::string_view name = ReadName(referenceSpill_);
+    int found = -1;
+    for (const auto& [entity, c] : kEntities)
+      if (name == entity) found = static_cast<unsigned char>(c);
+    if (found < 0) unknownEntity_.assign(name);
+    ExpectChar(';');
+    if (found < 0) FailWith("Bad special symbol name: \"%s\"", unknownEntity_);
+    return static_cast<char>(found);
+  }
+
+  // At the opening quote `q`: the value up to the closing one, references
+  // resolved; the cursor ends after the closing quote.
+  std::string_view ReadQuoted(char q) {
+    Next();
+    const char* start = p_;
+    while (p_ != end_ && *p_ != q && *p_ != '&' && *p_ != '<') ++p_;
+    if (p_ != end_ && *p_ == q && p_ + 1 != end_) {
+      const std::string_view value(start, static_cast<size_t>(p_ - start));
+      ++p_;
+      return value;
+    }
+    valueSpill_.assign(start, p_);
+    for (;;) {
+      if (AtEnd() && !Refill()) FailWith("Character \"%s\" expected", std::string_view(&q, 1));
+      const char c = *p_;
+      if (c == q) break;
+      if (c == '<') Fail("Character \"<\" can not be used in attribute values");
+      if (c == '&') {
+        valueSpill_ += ReadReference();
+      } else {
+        valueSpill_ += c;
+        Next();
+      }
+    }
+    Next();
+    return valueSpill_;
+  }
+
+  // The text before terminator `t`, which is consumed. A broken partial
+  // match keeps its longest part that can still begin `t`.
+  std::string ReadUpTo(std::string_view t) {
+    std::string token;
+    size_t matched = 0;
+    for (;;) {
+      if (AtEnd()) FailWith("\"%s\" expected", t);
+      if (matched == 0) {
+        const auto* hit = static_cast<const char*>(std::memchr(p_, t[0], static_cast<size_t>(end_ - p_)));
+        if (!hit) {
+          token.append(p_, end_);
+          p_ = end_;
+          Refill();
+          continue;
+        }
+        token.append(p_, hit);
+        p_ = hit;
+      }
+      if (*p_ == t[matched]) {
+        ++matched;
+        Next();
+        if (matched == t.size()) return token;
+        continue;
+      }
+      const size_t keep = Border(t, matched);
+      token.append(t.data(), matched - keep);
+      matched = keep;
+    }
+  }
+
+  // The value stored for text or an attribute: the bytes as an 8-bit
+  // string, or decoded from UTF-8 when the source says so (kept 8-bit when
+  // every character is one byte).
+  XmlValue MakeValue(std::string_view text) {
+    if (source_.Utf8 && !std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+      const auto wide = Utf8DecodeStrict(text);
+      if (!wide) Fail("Bad UTF8 format");
+      return XmlValue::Wide(*wide);
+    }
+    return XmlValue::String(std::string(text));
+  }
+
+  void ReadAttributes(TXmlNode& node) {
+    SkipBlanks();
+    while (!AtEnd() && Is(*p_, kNameStart)) {
+      attributeName_.assign(ReadName(nameSpill_));
+      SkipBlanks();
+      ExpectChar('=');
+      SkipBlanks();
+      if (AtEnd()) Fail("Attribute value expected");
+      const char q = *p_;
+      if (q != '\'' && q != '"') Fail("String constant expected");
+      XmlValue value = MakeValue(ReadQuoted(q));
+      node.SetAttrValue(table_.GetID(attributeName_, false), std::move(value));
+      SkipBlanks();
+    }
+  }
+
+  // ---- document structure
+
+  void Append(TXmlNode* node) {
+    if (open_.empty()) root_->Insert(node, -1);
+    else open_.back()->AppendNew(node);
+  }
+
+  void AppendText(std::string_view text) {
+    if (!preserve_ && AllBlank(text)) return;
+    Append(new TXmlText(table_, MakeValue(text)));
+  }
+
+  // Text up to the next "<" or the end, references resolved.
+  void ReadText() {
+    const char* start = p_;
+    while (p_ != end_ && !Is(*p_, kTextStop)) ++p_;
+    if (p_ != end_ && *p_ == '<') {
+      AppendText({start, static_cast<size_t>(p_ - start)});
+      return;
+    }
+    textSpill_.assign(start, p_);
+    for (;;) {
+      if (AtEnd() && !Refill()) break;
+      if (*p_ == '<') break;
+      if (*p_ == '&') {
+        textSpill_ += ReadReference();
+        continue;
+      }
+      start = p_;
+      while (p_ != end_ && !Is(*p_, kTextStop)) ++p_;
+      textSpill_.append(start, p_);
+    }
+    AppendText(textSpill_);
+  }
+
+  void ReadElement() {
+    const int32_t id = table_.GetID(ReadName(nameSpill_), false);
+    if (AtEnd()) Fail("Element definition is not finished");
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c >= 0x21 && c != '/' && c != '>') Fail("Bad character in element name");
+    auto* element = new TXmlElement(table_, id);
+    Append(element);
+    ReadAttributes(*element);
+    if (!AtEnd() && *p_ == '/') {
+      ExpectString("/>");
+      return;
+    }
+    ExpectChar('>');
+    open_.push_back(element);
+  }
+
+  // At the "/" of an end tag.
+  void CloseElement() {
+    ExpectChar('/');
+    ExpectString(open_.back()->NodeName());
+    SkipBlanks();
+    ExpectChar('>');
+    open_.pop_back();
+  }
+
+  // At the "?" after "<".
+  void ReadProcessingInstruction() {
+    Next();
+    const int32_t id = table_.GetID(ReadName(nameSpill_), false);
+    auto* instruction = new TXmlProcessingInstruction(table_, id, std::string());
+    Append(instruction);
+    if (id != TXmlNameTable::kXmlID) {
+      instruction->SetData(ReadUpTo("?>"));
+      return;
+    }
+    ReadAttributes(*instruction);
+    ExpectString("?>");
+    source_.CodePage = EncodingHook()(instruction->GetAttr("encoding", ""));
+    if (DecodeUtf8Text && source_.CodePage == 65001) source_.Utf8 = true;
+  }
+
+  // At the character after "<!".
+  void ReadDeclaration() {
+    switch (*p_) {
+      case '-': {
+        ExpectString("--");
+        Append(new TXmlComment(table_, ReadUpTo("-->")));
+        return;
+      }
+      case '[': {
+        ExpectString("[CDATA[");
+        Append(new TXmlCDATASection(table_, ReadUpTo("]]>")));
+        return;
+      }
+      default:
+        ExpectString("DOCTYPE");
+        ReadUpTo(">");
+    }
+  }
+
+  TXmlSource& source_;
+  TXmlNameTable& table_;
+  const bool preserve_;
+  const char* p_;
+  const char* end_;
+  TXmlNodeList* root_ = nullptr;
+  std::vector<TXmlElement*> open_;  // held by their parents' lists
+  std::string nameSpill_;
+  std::string referenceSpill_;
+  std::string unknownEntity_;
+  std::string attributeName_;
+  std::string valueSpill_;
+  std::string textSpill_;
+};
+
+void ParseXML(TXmlNodeList& list, TXmlSource& source, TXmlNameTable& nameTable, bool preserveWhiteSpace) {
+  XmlParser(source, nameTable, preserveWhiteSpace).Parse(list);
+}
+
+}  // namespace qx

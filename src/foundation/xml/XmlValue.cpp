@@ -1,0 +1,205 @@
+#include "XmlValue.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/CodePages.h"
+#include "platform/Format.h"
+#include "platform/StrUtils.h"
+#include "XmlBase64.h"
+
+namespace qx {
+namespace {
+
+std::atomic<TEncodingHook> gEncodingHook{&EncodingCodePage};
+
+const char* TypeName(uint16_t type) {
+  switch (type) {
+    case XmlValue::varByteArray: return "Array Byte";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace
+
+XmlValue XmlValue::String(std::string text) {
+  XmlValue v;
+  v.type_ = varString;
+  v.text_ = std::move(text);
+  return v;
+}
+
+XmlValue XmlValue::Wide(std::u16string_view text) {
+  XmlValue v;
+  v.type_ = varOleStr;
+  v.text_.assign(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+  return v;
+}
+
+XmlValue XmlValue::Bytes(std::string bytes) {
+  XmlValue v = String(std::move(bytes));
+  v.type_ = varByteArray;
+  return v;
+}
+
+XmlValue XmlValue::Integer(uint16_t type, int64_t value) {
+  XmlValue v;
+  v.type_ = type;
+  switch (type) {
+    case varSmallint:
+    case varBoolean: value = static_cast<int16_t>(value); break;
+    case varInteger: value = static_cast<int32_t>(value); break;
+    case varShortInt: value = static_cast<int8_t>(value); break;
+    case varByte: value = static_cast<uint8_t>(value); break;
+    case varWord: value = static_cast<uint16_t>(value); break;
+    case varLongWord: value = static_cast<uint32_t>(value); break;
+    default: break;
+  }
+  v.number_.integer = value;
+  return v;
+}
+
+XmlValue XmlValue::Single(float value) {
+  XmlValue v;
+  v.type_ = varSingle;
+  v.number_.single = value;
+  return v;
+}
+
+XmlValue XmlValue::Double(double value) {
+  XmlValue v;
+  v.type_ = varDouble;
+  v.number_.real = value;
+  return v;
+}
+
+XmlValue XmlValue::DateTime(TDateTime value) {
+  XmlValue v = Double(value);
+  v.type_ = varDate;
+  return v;
+}
+
+XmlValue XmlValue::Curr(Currency value) {
+  XmlValue v;
+  v.type_ = varCurrency;
+  v.number_.integer = value.scaled;
+  return v;
+}
+
+XmlValue XmlValue::OfType(uint16_t type) {
+  XmlValue v;
+  v.type_ = type;
+  return v;
+}
+
+double XmlValue::AsDouble() const { return type_ == varSingle ? number_.single : number_.real; }
+
+std::u16string XmlValue::AsWide() const {
+  std::u16string wide(text_.size() / sizeof(char16_t), u'\0');
+  std::memcpy(wide.data(), text_.data(), wide.size() * sizeof(char16_t));
+  return wide;
+}
+
+bool operator==(const XmlValue& a, const XmlValue& b) {
+  if (a.type_ != b.type_ || a.text_ != b.text_) return false;
+  switch (a.type_) {
+    case XmlValue::varSingle: return a.number_.single == b.number_.single;
+    case XmlValue::varDouble:
+    case XmlValue::varDate: return a.number_.real == b.number_.real;
+    default: return a.number_.integer == b.number_.integer;
+  }
+}
+
+std::string XmlValueToStr(const XmlValue& value, uint16_t codePage) {
+  try {
+    switch (value.Type()) {
+      case XmlValue::varNull: return "{{null}}";
+      case XmlValue::varDate: return XmlDateTimeToStr(value.AsDouble());
+      case XmlValue::varOleStr: return WideToCodePage(value.AsWide(), codePage);
+      case XmlValue::varBoolean: return value.AsBoolean() ? "1" : "0";
+      case XmlValue::varByteArray:
+        return BinaryToBase64(value.AsString().data(), static_cast<int32_t>(value.AsString().size()), 0);
+      default: return XmlVarToStr(value);
+    }
+  } catch (...) {
+    return "*** ERROR !!! ***";
+  }
+}
+
+std::string XmlVarToStr(const XmlValue& value) {
+  switch (value.Type()) {
+    case XmlValue::varEmpty:
+    case XmlValue::varNull: return std::string();
+    case XmlValue::varSmallint:
+    case XmlValue::varInteger:
+    case XmlValue::varShortInt:
+    case XmlValue::varByte:
+    case XmlValue::varWord:
+    case XmlValue::varLongWord:
+    case XmlValue::varInt64: return std::to_string(value.AsInteger());
+    case XmlValue::varSingle:
+    case XmlValue::varDouble: return XmlFloatToStr(value.AsDouble());
+    case XmlValue::varCurrency: return XmlCurrToStr(Currency{value.AsInteger()});
+    case XmlValue::varDate: return DateTimeToStr(value.AsDouble());
+    case XmlValue::varOleStr: return WideToAnsi(value.AsWide());
+    case XmlValue::varBoolean: return value.AsBoolean() ? "True" : "False";
+    case XmlValue::varString: return value.AsString();
+    default:
+      throw EVariantTypeCastError("Could not convert variant of type (%s) into type (String)",
+                                  {TypeName(value.Type())});
+  }
+}
+
+std::string XmlFloatToStr(double value) { return FloatToStr(value); }
+
+std::string XmlCurrToStr(Currency value) { return CurrToStr(value); }
+
+std::string XmlDateTimeToStr(TDateTime value) {
+  const TDateTimeParts p = DecodeDateTime(value);
+  return Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", {p.year, p.month, p.day, p.hour, p.minute, p.second});
+}
+
+double XmlStrToFloat(std::string_view text) { return StrToFloat(text); }
+
+TDateTime XmlStrToDateTime(std::string_view text) {
+  size_t pos = 0;
+  // The run of digits at the position (none: 0), then the separator: past it
+  // when it is there, else to the end, so that every later number is 0.
+  const auto number = [&](char separator) {
+    int value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (value < 100000) value = value * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    if (pos < text.size() && text[pos] == separator) ++pos;
+    else pos = text.size();
+    return value;
+  };
+  const int year = number('-');
+  const int month = number('-');
+  if (year == 0) pos = 0;
+  const int day = number('T');
+  const int hour = number(':');
+  const int minute = number(':');
+  const int second = number('.');
+  const int millisecond = number('-');
+  const TDateTime time = EncodeTime(hour, minute, second, millisecond);
+  if (year == 0) return time;
+  // Before 1899-12-30 the time of day still counts forward from midnight.
+  const TDateTime date = EncodeDate(year, month, day);
+  return date < 0 ? date - time : date + time;
+}
+
+uint16_t EncodingCodePage(std::string_view encodingName) {
+  static constexpr std::pair<std::string_view, uint16_t> kEncodings[] = {
+      {"UTF-8", 65001}, {"Windows-1251", 1251}, {"IBM866", 866}, {"CP866", 866}};
+  for (const auto& [name, codePage] : kEncodings)
+    if (SameText(encodingName, name)) return codePage;
+  return 0;
+}
+
+TEncodingHook EncodingHook() { return gEncodingHook.load(std::memory_order_acquire); }
+
+void SetEncodingHook(TEncodingHook hook) { gEncodingHook.store(hook, std::memory_order_release); }
+
+}  // namespace qx

@@ -1,0 +1,125 @@
+// Values of the XML library: the typed value kept for attributes, element
+// values and text nodes, its text forms, and the mapping from an encoding
+// name to a code page.
+//
+// An `XmlValue` carries an OLE Automation variant type code with its payload,
+// plus two codes of the library's own: 256 for an 8-bit string and 0x2011
+// for an array of bytes. It is a plain value type: copies are independent and
+// a value belongs to one thread at a time. The free functions are pure and
+// safe from any thread; the encoding hook is a process setting made at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+#include "platform/VarRec.h"
+
+namespace qx {
+
+// Every failure inside the XML library.
+QX_DECLARE_EXCEPTION(XmlLibException, Exception);
+
+class XmlValue {
+ public:
+  enum Type : uint16_t {
+    varEmpty = 0,
+    varNull = 1,
+    varSmallint = 2,
+    varInteger = 3,
+    varSingle = 4,
+    varDouble = 5,
+    varCurrency = 6,
+    varDate = 7,
+    varOleStr = 8,
+    varBoolean = 11,
+    varShortInt = 16,
+    varByte = 17,
+    varWord = 18,
+    varLongWord = 19,
+    varInt64 = 20,
+    varString = 0x100,
+    varByteArray = 0x2011,
+  };
+
+  // The empty value (type 0).
+  XmlValue() = default;
+
+  static XmlValue Null() { return OfType(varNull); }
+  static XmlValue String(std::string text);
+  static XmlValue Wide(std::u16string_view text);
+  static XmlValue Bytes(std::string bytes);
+  static XmlValue Boolean(bool value) { return Integer(varBoolean, value ? -1 : 0); }
+  // An integer of one of the integer codes (2, 3, 16 to 20) or a Boolean's
+  // 16-bit word (11); the value is cut to the type's width and signedness.
+  static XmlValue Integer(uint16_t type, int64_t value);
+  static XmlValue Single(float value);
+  static XmlValue Double(double value);
+  static XmlValue DateTime(TDateTime value);
+  static XmlValue Curr(Currency value);
+  // A value of any type code without a payload: the empty and null values,
+  // or a code outside the table above, which text output cannot convert.
+  static XmlValue OfType(uint16_t type);
+
+  uint16_t Type() const { return type_; }
+  bool IsEmpty() const { return type_ == varEmpty; }
+
+  // Payload accessors; each REQUIRES a matching type.
+  int64_t AsInteger() const { return number_.integer; }  // integer codes, Boolean, currency (scaled)
+  double AsDouble() const;                               // single, double, date
+  float AsSingle() const { return number_.single; }
+  bool AsBoolean() const { return number_.integer != 0; }
+  const std::string& AsString() const { return text_; }  // 8-bit string, byte array
+  std::u16string AsWide() const;
+
+  friend bool operator==(const XmlValue& a, const XmlValue& b);
+
+ private:
+  uint16_t type_ = varEmpty;
+  union {
+    int64_t integer;
+    double real;
+    float single;
+  } number_{0};
+  // The 8-bit string, the bytes of a byte array, or the UTF-16 code units of
+  // a wide string.
+  std::string text_;
+};
+
+// The value's text for output and for a node's text. Never raises: a value it
+// cannot convert gives "*** ERROR !!! ***". Wide strings are written in
+// `codePage` (65001: UTF-8; 0: the ANSI code page; a single-byte page: one
+// byte per UTF-16 unit).
+std::string XmlValueToStr(const XmlValue& value, uint16_t codePage);
+
+// The platform's variant-to-text conversion: empty and null give "",
+// numbers their decimal or float text, a date DateTimeToStr, a Boolean
+// "True" or "False", a wide string its text in the ANSI code page. A byte
+// array or an unknown code raises EVariantTypeCastError.
+std::string XmlVarToStr(const XmlValue& value);
+
+// Number and date texts, always with "." as the decimal separator.
+std::string XmlFloatToStr(double value);
+std::string XmlCurrToStr(Currency value);
+// "yyyy-mm-ddThh:nn:ss" (no fraction, no zone).
+std::string XmlDateTimeToStr(TDateTime value);
+// Raise EConvertError for text they cannot read. XmlStrToDateTime reads
+// "yyyy-mm-ddThh:nn:ss.zzz" and its leading parts; a text without a year
+// ("T13:45:00") is a time of day.
+double XmlStrToFloat(std::string_view text);
+TDateTime XmlStrToDateTime(std::string_view text);
+
+// The code page of an encoding name, case ignored: "UTF-8" 65001,
+// "Windows-1251" 1251, "IBM866" and "CP866" 866, anything else 0.
+uint16_t EncodingCodePage(std::string_view encodingName);
+
+// The replaceable mapping from encoding name to code page that documents and
+// the parser use; EncodingCodePage unless replaced. Set at start-up, read
+// from any thread.
+using TEncodingHook = uint16_t (*)(std::string_view encodingName);
+TEncodingHook EncodingHook();
+void SetEncodingHook(TEncodingHook hook);
+
+}  // namespace qx
