@@ -1,1 +1,135 @@
+// Lifetimes of nodes, child lists and name tables. Built with
+// AddressSanitizer: a dangling parent link or list owner, a double release
+// or a read of moved name storage fails the run.
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "XmlTestSupport.h"
+
+namespace qx {
+namespace {
+
+TEST(XmlLifetime, ChildOutlivesItsParent) {
+  Ref<IXmlNode> child;
+  {
+    Ref<IXmlDocument> doc = NewXmlDocument("root", "1.0", "", nullptr);
+    child = doc->GetDocumentElement()->AppendElement("child");
+    child->AppendText("text");
+  }
+  EXPECT_FALSE(child->GetParentNode());
+  EXPECT_FALSE(child->GetOwnerDocument());
+  EXPECT_EQ("child", child->GetNodeName());  // its name table lives on with it
+  EXPECT_EQ("\r\n<child>text</child>", child->GetXML());
+}
+
+TEST(XmlLifetime, ListOutlivesItsOwner) {
+  Ref<IXmlNodeList> list;
+  {
+    Ref<IXmlDocument> doc = NewXmlDocument("root", "1.0", "", nullptr);
+    Ref<IXmlElement> root = doc->GetDocumentElement();
+    root->AppendElement("a");
+    root->AppendText("t");
+    list = root->GetChildNodes();
+  }
+  ASSERT_EQ(2, list->GetCount());
+  EXPECT_FALSE(list->GetItem(0)->GetParentNode());
+  EXPECT_EQ("\r\n<a/>t", list->GetXML());
+  // The list is live but ownerless: what it takes in gets no parent.
+  Ref<IXmlNode> held = list->GetItem(0);
+  list = nullptr;
+  EXPECT_EQ("a", held->GetNodeName());
+}
+
+TEST(XmlLifetime, NodeInTwoListsWhoseOwnersDieInTurn) {
+  Ref<IXmlElement> shared;
+  Ref<IXmlDocument> first = NewXmlDocument("first", "1.0", "", nullptr);
+  {
+    Ref<IXmlDocument> second = NewXmlDocument("second", "1.0", "", nullptr);
+    shared = first->GetDocumentElement()->AppendElement("shared");
+    second->GetDocumentElement()->AppendChild(shared.get());  // the parent is now second's root
+  }
+  EXPECT_FALSE(shared->GetParentNode());
+  EXPECT_EQ(1, first->GetDocumentElement()->GetChildNodes()->GetCount());
+  first = nullptr;
+  EXPECT_EQ("shared", shared->GetNodeName());
+}
+
+TEST(XmlLifetime, ReplacingANodeByItsOwnChild) {
+  Ref<IXmlDocument> doc = NewXmlDocument("root", "1.0", "", nullptr);
+  Ref<IXmlElement> root = doc->GetDocumentElement();
+  IXmlElement* inner;
+  {
+    Ref<IXmlElement> outer = root->AppendElement("outer");
+    inner = outer->AppendElement("inner").get();
+  }
+  // outer is held only by root's list, inner only by outer's list.
+  Ref<IXmlNode> outer = root->GetChildNodes()->GetItem(0);
+  Ref<IXmlNode> innerNode = outer->GetChildNodes()->GetItem(0);
+  outer = nullptr;
+  innerNode = nullptr;
+  root->ReplaceChild(inner, root->GetChildNodes()->GetItem(0).get());
+  doc->SetPreserveWhiteSpace(true);
+  EXPECT_EQ("<root><inner/></root>", root->GetXML());
+}
+
+TEST(XmlLifetime, RemovedAndClearedNodesStayUsable) {
+  Ref<IXmlDocument> doc = NewXmlDocument("root", "1.0", "", nullptr);
+  Ref<IXmlElement> root = doc->GetDocumentElement();
+  Ref<IXmlNode> a = root->AppendElement("a");
+  Ref<IXmlNode> b = root->AppendElement("b");
+  root->RemoveChild(a.get());
+  root->RemoveAllChilds();
+  doc->RemoveAllChilds();
+  EXPECT_FALSE(a->GetParentNode());
+  EXPECT_FALSE(b->GetParentNode());
+  EXPECT_FALSE(root->GetParentNode());
+  b->AppendChild(a.get());
+  EXPECT_EQ(b.get(), a->GetParentNode().get());
+}
+
+TEST(XmlLifetime, FailedParseAndFailedWriteLeaveSoundTrees) {
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  EXPECT_THROW(doc->LoadXML("<a><b x='1'><c>&bad;</c></b>"), XmlLibException);
+  Ref<IXmlNode> a = doc->GetDocumentElement();
+  doc = nullptr;
+  EXPECT_EQ(1, a->GetChildNodes()->GetCount());
+  Ref<IXmlDocument> writer = NewXmlDocument("v", "1.0", "", nullptr);
+  testing::StringStream out;
+  EXPECT_THROW(writer->SaveToStreamWithHandler(out, "v", [](IXmlElement*, std::string&) { throw XmlLibException("x"); }),
+               XmlLibException);
+}
+
+TEST(XmlLifetime, DeepTreesAreFreedWithoutRecursion) {
+  constexpr int kDepth = 100000;
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  Ref<IXmlNode> node = doc;
+  for (int i = 0; i < kDepth; ++i) node = node->AppendElement("e");
+  Ref<IXmlNode> copy = doc->GetDocumentElement()->CloneNode(true);
+  node = nullptr;
+  doc = nullptr;   // frees the first tree
+  copy = nullptr;  // and the copy
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += "<e>";
+  for (int i = 0; i < kDepth; ++i) text += "</e>";
+  Ref<IXmlDocument> parsed = NewXmlDocument("", "", "", nullptr);
+  parsed->LoadXML(text);
+}
+
+TEST(XmlLifetime, NameStorageNeverMovesUnderConcurrentAdds) {
+  Ref<TXmlNameTable> table = MakeRef<TXmlNameTable>();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) table->GetID("n" + std::to_string(i), false);
+    done = true;
+  });
+  size_t seen = 0;
+  while (!done.load())
+    for (int32_t id = table->Count() - 1; id >= 0 && id > table->Count() - 64; --id)
+      seen += table->NameRef(id).size();
+  writer.join();
+  EXPECT_GT(seen, 0u);
+}
+
+}  // namespace
+}  // namespace qx
