@@ -27,21 +27,18 @@ constexpr PageKind D = PageKind::kDoubleByte;
 
 // Every page besides UTF-8 that the platform converts, with its iconv name.
 constexpr PageInfo kPages[] = {
-    {437, "CP437", S},         {737, "CP737", S},         {775, "CP775", S},
-    {850, "CP850", S},         {852, "CP852", S},         {855, "CP855", S},
-    {857, "CP857", S},         {860, "CP860", S},         {861, "CP861", S},
-    {862, "CP862", S},         {863, "CP863", S},         {864, "CP864", S},
-    {865, "CP865", S},         {866, "CP866", S},         {869, "CP869", S},
-    {874, "CP874", S},         {1250, "CP1250", S},       {1251, "CP1251", S},
-    {1252, "CP1252", S},       {1253, "CP1253", S},       {1254, "CP1254", S},
-    {1255, "CP1255", S},       {1256, "CP1256", S},       {1257, "CP1257", S},
-    {1258, "CP1258", S},       {10000, "MACINTOSH", S},   {10007, "MAC-CYRILLIC", S},
-    {20866, "KOI8-R", S},      {21866, "KOI8-U", S},      {28591, "ISO-8859-1", S},
-    {28592, "ISO-8859-2", S},  {28593, "ISO-8859-3", S},  {28594, "ISO-8859-4", S},
-    {28595, "ISO-8859-5", S},  {28596, "ISO-8859-6", S},  {28597, "ISO-8859-7", S},
-    {28598, "ISO-8859-8", S},  {28599, "ISO-8859-9", S},  {28603, "ISO-8859-13", S},
-    {28605, "ISO-8859-15", S}, {932, "CP932", D},         {936, "CP936", D},
-    {949, "CP949", D},         {950, "CP950", D},         {1361, "JOHAB", D},
+    {437, "CP437", S},        {737, "CP737", S},        {775, "CP775", S},          {850, "CP850", S},
+    {852, "CP852", S},        {855, "CP855", S},        {857, "CP857", S},          {860, "CP860", S},
+    {861, "CP861", S},        {862, "CP862", S},        {863, "CP863", S},          {864, "CP864", S},
+    {865, "CP865", S},        {866, "CP866", S},        {869, "CP869", S},          {874, "CP874", S},
+    {1250, "CP1250", S},      {1251, "CP1251", S},      {1252, "CP1252", S},        {1253, "CP1253", S},
+    {1254, "CP1254", S},      {1255, "CP1255", S},      {1256, "CP1256", S},        {1257, "CP1257", S},
+    {1258, "CP1258", S},      {10000, "MACINTOSH", S},  {10007, "MAC-CYRILLIC", S}, {20866, "KOI8-R", S},
+    {21866, "KOI8-U", S},     {28591, "ISO-8859-1", S}, {28592, "ISO-8859-2", S},   {28593, "ISO-8859-3", S},
+    {28594, "ISO-8859-4", S}, {28595, "ISO-8859-5", S}, {28596, "ISO-8859-6", S},   {28597, "ISO-8859-7", S},
+    {28598, "ISO-8859-8", S}, {28599, "ISO-8859-9", S}, {28603, "ISO-8859-13", S},  {28605, "ISO-8859-15", S},
+    {932, "CP932", D},        {936, "CP936", D},        {949, "CP949", D},          {950, "CP950", D},
+    {1361, "JOHAB", D},
 };
 constexpr size_t kPageCount = std::size(kPages);
 
@@ -52,9 +49,8 @@ struct CharsetEntry {
 
 // The charsets the system's TranslateCharsetInfo knows, with their pages.
 constexpr CharsetEntry kCharsets[] = {
-    {0, 1252},   {2, 42},     {128, 932},  {129, 949},  {130, 1361}, {134, 936},
-    {136, 950},  {161, 1253}, {162, 1254}, {163, 1258}, {177, 1255}, {178, 1256},
-    {186, 1257}, {204, 1251}, {222, 874},  {238, 1250},
+    {0, 1252},   {2, 42},     {128, 932},  {129, 949},  {130, 1361}, {134, 936},  {136, 950}, {161, 1253},
+    {162, 1254}, {163, 1258}, {177, 1255}, {178, 1256}, {186, 1257}, {204, 1251}, {222, 874}, {238, 1250},
 };
 
 std::atomic<uint32_t> gAnsiCodePage{CP_UTF8};
@@ -65,7 +61,9 @@ const PageInfo* FindPage(uint32_t codePage) {
   return nullptr;
 }
 
-uint32_t Resolve(uint32_t codePage) { return codePage == CP_ACP ? AnsiCodePage() : codePage; }
+uint32_t Resolve(uint32_t codePage) {
+  return codePage == CP_ACP ? AnsiCodePage() : codePage;
+}
 
 // An iconv descriptor for one conversion call.
 class Iconv {
@@ -124,7 +122,8 @@ const SingleByteTable* BuildTable(const PageInfo& page) {
     const int error = cd.Convert(in, inLeft, wide);
     char16_t unit = static_cast<char16_t>(b);
     if (error == 0 && wide.size() == 2)
-      unit = static_cast<char16_t>(static_cast<unsigned char>(wide[0]) | static_cast<unsigned char>(wide[1]) << 8);
+      unit = static_cast<char16_t>(static_cast<unsigned char>(wide[0]) | static_cast<unsigned char>(wide[1])
+                                                                             << 8);
     table->toWide[b] = unit;
     // Descending, so the lowest byte wins when two bytes share a character.
     table->fromWide[unit] = static_cast<uint8_t>(b);
@@ -159,10 +158,12 @@ std::string ConvertAll(const char* to, const char* from, std::string_view input,
     size_t skip = 1;
     if (wideInput) {
       const auto unitAt = [&](size_t k) {
-        return static_cast<char16_t>(static_cast<unsigned char>(in[k]) | static_cast<unsigned char>(in[k + 1]) << 8);
+        return static_cast<char16_t>(static_cast<unsigned char>(in[k]) | static_cast<unsigned char>(in[k + 1])
+                                                                             << 8);
       };
       skip = 2;
-      if (inLeft >= 4 && unitAt(0) >= 0xD800 && unitAt(0) <= 0xDBFF && unitAt(2) >= 0xDC00 && unitAt(2) <= 0xDFFF)
+      if (inLeft >= 4 && unitAt(0) >= 0xD800 && unitAt(0) <= 0xDBFF && unitAt(2) >= 0xDC00 &&
+          unitAt(2) <= 0xDFFF)
         skip = 4;
     }
     skip = std::min(skip, inLeft);
@@ -175,14 +176,18 @@ std::string ConvertAll(const char* to, const char* from, std::string_view input,
 
 }  // namespace
 
-uint32_t AnsiCodePage() { return gAnsiCodePage.load(std::memory_order_relaxed); }
+uint32_t AnsiCodePage() {
+  return gAnsiCodePage.load(std::memory_order_relaxed);
+}
 
 void SetAnsiCodePage(uint32_t codePage) {
   if (!IsValidCodePage(codePage)) RaiseOSError(EINVAL);
   gAnsiCodePage.store(codePage, std::memory_order_relaxed);
 }
 
-bool IsValidCodePage(uint32_t codePage) { return codePage == CP_UTF8 || FindPage(codePage) != nullptr; }
+bool IsValidCodePage(uint32_t codePage) {
+  return codePage == CP_UTF8 || FindPage(codePage) != nullptr;
+}
 
 bool IsSingleByteCodePage(uint32_t codePage) {
   const PageInfo* page = FindPage(Resolve(codePage));

@@ -67,7 +67,8 @@ TEST(CodePages, AnsiCodePageIsAProcessSetting) {
 }
 
 TEST(CodePages, CharsetTable) {
-  const std::pair<uint32_t, uint32_t> known[] = {{0, 1252}, {204, 1251}, {238, 1250}, {128, 932}, {161, 1253}};
+  const std::pair<uint32_t, uint32_t> known[] = {
+      {0, 1252}, {204, 1251}, {238, 1250}, {128, 932}, {161, 1253}};
   for (const auto& [charset, codePage] : known) EXPECT_EQ(codePage, CharsetToCodePage(charset)) << charset;
   EXPECT_EQ(std::nullopt, CharsetToCodePage(1));
   EXPECT_EQ(std::nullopt, CharsetToCodePage(255));

@@ -34,8 +34,10 @@ TEST(DateTime, FormatDateTime) {
 TEST(DateTime, CheckedEncoders) {
   EXPECT_DOUBLE_EQ(EncodeDateTime({2024, 2, 29, 0, 0, 0, 0}), EncodeDate(2024, 2, 29));
   EXPECT_DOUBLE_EQ(0.5, EncodeTime(12, 0, 0, 0));
-  const int badDates[][3] = {{2023, 2, 29}, {1900, 2, 29}, {0, 1, 1}, {10000, 1, 1}, {2020, 13, 1}, {2020, 4, 31}, {2020, 1, 0}};
-  for (const auto& d : badDates) EXPECT_EQ(std::nullopt, TryEncodeDate(d[0], d[1], d[2])) << d[0] << "-" << d[1] << "-" << d[2];
+  const int badDates[][3] = {{2023, 2, 29}, {1900, 2, 29}, {0, 1, 1},   {10000, 1, 1},
+                             {2020, 13, 1}, {2020, 4, 31}, {2020, 1, 0}};
+  for (const auto& d : badDates)
+    EXPECT_EQ(std::nullopt, TryEncodeDate(d[0], d[1], d[2])) << d[0] << "-" << d[1] << "-" << d[2];
   EXPECT_EQ(std::nullopt, TryEncodeTime(24, 0, 0, 0));
   EXPECT_EQ(std::nullopt, TryEncodeTime(0, 0, 0, 1000));
   try {

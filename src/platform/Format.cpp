@@ -358,7 +358,8 @@ double StrToFloat(std::string_view text) {
 
 std::string CurrToStr(Currency value) {
   const bool negative = value.scaled < 0;
-  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value.scaled) : static_cast<uint64_t>(value.scaled);
+  const uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(value.scaled) : static_cast<uint64_t>(value.scaled);
   std::string out = (negative ? "-" : "") + std::to_string(magnitude / 10000);
   std::string fraction = std::to_string(magnitude % 10000 + 10000).substr(1);
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();

@@ -65,14 +65,26 @@ TEST(FloatToStr, GeneralForm) {
 
 TEST(StrToFloat, PlatformSyntax) {
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"1.5", 1.5},     {" -2 ", -2.0},   {"+.5", 0.5},     {"5.", 5.0},          {"1E20", 1e20},
-      {"1.5e-7", 1.5e-7}, {"1.23456789012346E15", 1.23456789012346e15},
-      {"", std::nullopt}, {"1,5", std::nullopt}, {".", std::nullopt}, {"1e", std::nullopt},
-      {"0x10", std::nullopt}, {"1 2", std::nullopt}, {"1e999", std::nullopt}, {"\t1", std::nullopt},
+      {"1.5", 1.5},
+      {" -2 ", -2.0},
+      {"+.5", 0.5},
+      {"5.", 5.0},
+      {"1E20", 1e20},
+      {"1.5e-7", 1.5e-7},
+      {"1.23456789012346E15", 1.23456789012346e15},
+      {"", std::nullopt},
+      {"1,5", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1 2", std::nullopt},
+      {"1e999", std::nullopt},
+      {"\t1", std::nullopt},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(value, TryStrToFloat(text)) << '"' << text << '"';
   // What FloatToStr writes reads back.
-  for (double v : {1.5, -1e-300, 123456789012345.0, HUGE_VAL, -HUGE_VAL}) EXPECT_EQ(v, StrToFloat(FloatToStr(v)));
+  for (double v : {1.5, -1e-300, 123456789012345.0, HUGE_VAL, -HUGE_VAL})
+    EXPECT_EQ(v, StrToFloat(FloatToStr(v)));
   EXPECT_TRUE(std::isnan(StrToFloat("NAN")));
   try {
     StrToFloat("x1");
@@ -84,8 +96,13 @@ TEST(StrToFloat, PlatformSyntax) {
 
 TEST(CurrToStr, GeneralForm) {
   const std::pair<int64_t, const char*> cases[] = {
-      {0, "0"}, {15000, "1.5"}, {-1, "-0.0001"}, {30000, "3"}, {123456789, "12345.6789"},
-      {INT64_MAX, "922337203685477.5807"}, {INT64_MIN, "-922337203685477.5808"},
+      {0, "0"},
+      {15000, "1.5"},
+      {-1, "-0.0001"},
+      {30000, "3"},
+      {123456789, "12345.6789"},
+      {INT64_MAX, "922337203685477.5807"},
+      {INT64_MIN, "-922337203685477.5808"},
   };
   for (const auto& [scaled, text] : cases) EXPECT_EQ(text, CurrToStr(Currency{scaled})) << scaled;
 }

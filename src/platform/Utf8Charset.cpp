@@ -11,7 +11,9 @@ namespace {
 
 constexpr uint32_t kDefaultCharset = 1;
 
-std::string_view UpToZero(std::string_view text) { return text.substr(0, text.find('\0')); }
+std::string_view UpToZero(std::string_view text) {
+  return text.substr(0, text.find('\0'));
+}
 
 }  // namespace
 

@@ -17,7 +17,9 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
-[[noreturn]] void BadFormat() { throw XmlLibException("Bad Base64 format"); }
+[[noreturn]] void BadFormat() {
+  throw XmlLibException("Bad Base64 format");
+}
 
 int Sextet(char c) {
   const int v = kDecode[static_cast<unsigned char>(c)];
@@ -36,7 +38,8 @@ std::string BinaryToBase64(const void* data, int32_t size, int32_t lineLength) {
   int64_t column = 0;
   for (int32_t i = 0; i < size; i += 3) {
     const int left = size - i;
-    const uint32_t group = bytes[i] << 16 | (left > 1 ? bytes[i + 1] << 8 : 0) | (left > 2 ? bytes[i + 2] : 0);
+    const uint32_t group =
+        bytes[i] << 16 | (left > 1 ? bytes[i + 1] << 8 : 0) | (left > 2 ? bytes[i + 2] : 0);
     out += kAlphabet[group >> 18];
     out += kAlphabet[group >> 12 & 63];
     out += left > 1 ? kAlphabet[group >> 6 & 63] : '=';
@@ -59,8 +62,10 @@ std::string Base64ToBinary(std::string_view text) {
   if (length == 0) return std::string();
   if (length % 4 != 0) BadFormat();
   size_t n = (length + 3) / 4 * 3;
-  if (clean[length - 2] == '=') n -= 2;
-  else if (clean[length - 1] == '=') n -= 1;
+  if (clean[length - 2] == '=')
+    n -= 2;
+  else if (clean[length - 1] == '=')
+    n -= 1;
   std::string out(n, '*');
   size_t at = 0;
   for (size_t g = 0; g < length && at < n; g += 4, at += 3) {

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "XmlValue.h"
 #include "platform/Interfaced.h"
 #include "platform/Streams.h"
-#include "XmlValue.h"
 
 namespace qx {
 
@@ -189,7 +189,8 @@ class IXmlDocument : public virtual IXmlNode {
   virtual void SetPreserveWhiteSpace(bool value) = 0;
   // Replaces the children by an XML declaration (version and encoding, an
   // empty encoding meaning DefaultEncoding) and a root element.
-  virtual Ref<IXmlElement> NewDocumentByID(std::string_view version, std::string_view encoding, int32_t rootID) = 0;
+  virtual Ref<IXmlElement> NewDocumentByID(std::string_view version, std::string_view encoding,
+                                           int32_t rootID) = 0;
   virtual Ref<IXmlElement> NewDocument(std::string_view version, std::string_view encoding,
                                        std::string_view rootName) = 0;
   // New nodes on the document's name table, not inserted anywhere.
@@ -216,8 +217,8 @@ class IXmlDocument : public virtual IXmlNode {
 
 // A new document on `nameTable` (nil or the shared table: a table of its
 // own); with a root name, NewDocument(version, encoding, rootName) follows.
-Ref<IXmlDocument> NewXmlDocument(std::string_view rootName, std::string_view version, std::string_view encoding,
-                                 IXmlNameTable* nameTable);
+Ref<IXmlDocument> NewXmlDocument(std::string_view rootName, std::string_view version,
+                                 std::string_view encoding, IXmlNameTable* nameTable);
 
 // The process-wide marker table: a document made on it makes its own table.
 // Set by the library's start-up; nil until then.

@@ -96,7 +96,8 @@ TEST(XmlLifetime, FailedParseAndFailedWriteLeaveSoundTrees) {
   EXPECT_EQ(1, a->GetChildNodes()->GetCount());
   Ref<IXmlDocument> writer = NewXmlDocument("v", "1.0", "", nullptr);
   testing::StringStream out;
-  EXPECT_THROW(writer->SaveToStreamWithHandler(out, "v", [](IXmlElement*, std::string&) { throw XmlLibException("x"); }),
+  EXPECT_THROW(writer->SaveToStreamWithHandler(
+                   out, "v", [](IXmlElement*, std::string&) { throw XmlLibException("x"); }),
                XmlLibException);
 }
 

@@ -87,14 +87,16 @@ int32_t TXmlNameTable::Append(std::string name, uint32_t hash, int32_t bucket) {
   const auto q = (static_cast<uint32_t>(id) >> kFirstSegmentBits) + 1;
   const int segment = std::bit_width(q) - 1;
   if (!segments_[segment].load(std::memory_order_relaxed))
-    segments_[segment].store(new Entry[size_t{1} << (segment + kFirstSegmentBits)], std::memory_order_release);
+    segments_[segment].store(new Entry[size_t{1} << (segment + kFirstSegmentBits)],
+                             std::memory_order_release);
   Entry& e = At(id);
   e.name = std::move(name);
   e.hash = hash;
   count_.store(id + 1, std::memory_order_release);
   if (bucket >= 0) {
     std::atomic<int32_t>* link = &heads_[bucket];
-    for (int32_t next = link->load(std::memory_order_relaxed); next >= 0; next = link->load(std::memory_order_relaxed))
+    for (int32_t next = link->load(std::memory_order_relaxed); next >= 0;
+         next = link->load(std::memory_order_relaxed))
       link = &At(next).next;
     link->store(id, std::memory_order_release);
   }

@@ -27,8 +27,8 @@ TEST(XmlNameTable, TryCaseVariesOnlyTheFirstCharacter) {
   EXPECT_EQ(item, table->GetID("Item", true));
   const int32_t lower = table->GetID("item", false);  // exact look-up adds it
   EXPECT_EQ(6, lower);
-  EXPECT_EQ(lower, table->GetID("item", true));      // the exact name wins
-  EXPECT_EQ(7, table->GetID("ITEM", true));          // only the first character varies
+  EXPECT_EQ(lower, table->GetID("item", true));  // the exact name wins
+  EXPECT_EQ(7, table->GetID("ITEM", true));      // only the first character varies
   const int32_t name = table->GetID("name", false);
   EXPECT_EQ(name, table->GetID("Name", true));
   EXPECT_EQ(9, table->GetID("_x", true));
@@ -51,7 +51,8 @@ TEST(XmlNameTable, HashAndBucketOrder) {
   EXPECT_EQ(TXmlNameTable::NameHash("ab") % 4096, TXmlNameTable::NameHash("bA") % 4096);
   const int32_t first = table->GetID("bA", false);
   const int32_t second = table->GetID("ab", false);
-  EXPECT_EQ((std::vector<int32_t>{first, second}), table->Bucket(static_cast<int32_t>(TXmlNameTable::NameHash("ab") % 4096)));
+  EXPECT_EQ((std::vector<int32_t>{first, second}),
+            table->Bucket(static_cast<int32_t>(TXmlNameTable::NameHash("ab") % 4096)));
   EXPECT_EQ(second, table->GetID("ab", true));
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "platform/StrUtils.h"
 #include "XmlBase64.h"
 #include "XmlParser.h"
 #include "XmlWriter.h"
+#include "platform/StrUtils.h"
 
 namespace qx {
 namespace {
@@ -74,8 +74,10 @@ void GrowIfFull(std::vector<T>& items) {
 int32_t TXmlBase::_Release() noexcept {
   const int32_t left = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == 0) {
-    if (TXmlNode* node = AsNodeObject()) FreeXmlNode(node);
-    else delete this;
+    if (TXmlNode* node = AsNodeObject())
+      FreeXmlNode(node);
+    else
+      delete this;
   }
   return left;
 }
@@ -152,13 +154,11 @@ void TXmlNodeList::Set(int32_t index, TXmlNode* node) {
 }
 
 void TXmlNodeList::Clear() {
-  std::vector<TXmlNode*> nodes;
-  nodes.reserve(items_.capacity());
-  nodes.swap(items_);
-  for (TXmlNode* node : nodes) {
+  for (TXmlNode* node : items_) {
     if (owner_ && node->parent_ == owner_) node->parent_ = nullptr;
     node->_Release();
   }
+  items_.clear();
 }
 
 int32_t TXmlNodeList::IndexOf(const TXmlNode* node) const {
@@ -193,7 +193,9 @@ TXmlNode& XmlNodeOf(IXmlNode* node) {
   return *object;
 }
 
-Ref<IXmlNameTable> TXmlNode::GetNameTable() { return table_; }
+Ref<IXmlNameTable> TXmlNode::GetNameTable() {
+  return table_;
+}
 
 std::string TXmlNode::GetXML() {
   std::string out;
@@ -220,7 +222,9 @@ Ref<IXmlNode> TXmlNode::CloneNode(bool deep) {
   return root;
 }
 
-Ref<IXmlNode> TXmlNode::GetParentNode() { return parent_; }
+Ref<IXmlNode> TXmlNode::GetParentNode() {
+  return parent_;
+}
 
 TXmlDocument* TXmlNode::OwnerDocumentObject() {
   for (TXmlNode* n = this; n; n = n->parent_)
@@ -228,7 +232,9 @@ TXmlDocument* TXmlNode::OwnerDocumentObject() {
   return nullptr;
 }
 
-Ref<IXmlDocument> TXmlNode::GetOwnerDocument() { return OwnerDocumentObject(); }
+Ref<IXmlDocument> TXmlNode::GetOwnerDocument() {
+  return OwnerDocumentObject();
+}
 
 uint16_t TXmlNode::OutputCodePage() {
   TXmlDocument* doc = OwnerDocumentObject();
@@ -248,14 +254,18 @@ TXmlNodeList& TXmlNode::EnsureChildList() {
   return *childNodes_;
 }
 
-Ref<IXmlNodeList> TXmlNode::GetChildNodes() { return &EnsureChildList(); }
+Ref<IXmlNodeList> TXmlNode::GetChildNodes() {
+  return &EnsureChildList();
+}
 
 void TXmlNode::InsertAt(TXmlNode* node, int32_t index) {
   CheckNotInsideItself(*this, *node);
   EnsureChildList().Insert(node, index);
 }
 
-void TXmlNode::AppendChild(IXmlNode* node) { InsertAt(&XmlNodeOf(node), -1); }
+void TXmlNode::AppendChild(IXmlNode* node) {
+  InsertAt(&XmlNodeOf(node), -1);
+}
 
 void TXmlNode::InsertBefore(IXmlNode* node, IXmlNode* refChild) {
   TXmlNode& object = XmlNodeOf(node);
@@ -300,7 +310,7 @@ Ref<IXmlNode> AppendMade(TXmlNode& parent, Args&&... args) {
 }
 
 Ref<IXmlNode> TXmlNode::AppendText(std::string_view text) {
-  return AppendMade<TXmlText>(*this, *table_, XmlValue::String(std::string(text)));
+  return AppendMade<TXmlText>(*this, *table_, XmlValue::String(text));
 }
 
 Ref<IXmlNode> TXmlNode::AppendCDATA(std::string_view text) {
@@ -348,7 +358,8 @@ void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
 }
 
 void TXmlNode::RemoveAttrByID(int32_t id) {
-  const auto it = std::find_if(attrs_.begin(), attrs_.end(), [&](const TXmlAttrData& a) { return a.nameID == id; });
+  const auto it =
+      std::find_if(attrs_.begin(), attrs_.end(), [&](const TXmlAttrData& a) { return a.nameID == id; });
   if (it != attrs_.end()) attrs_.erase(it);
 }
 
@@ -371,7 +382,8 @@ void TXmlNode::SortAttrs() {
   const size_t count = attrs_.size();
   for (size_t i = 1; i < count; ++i)
     for (size_t j = 0; j < i; ++j)
-      if (table_->NameRef(attrs_[j].nameID) > table_->NameRef(attrs_[i].nameID)) std::swap(attrs_[j], attrs_[i]);
+      if (table_->NameRef(attrs_[j].nameID) > table_->NameRef(attrs_[i].nameID))
+        std::swap(attrs_[j], attrs_[i]);
 }
 
 // ---- TXmlElement
@@ -383,14 +395,16 @@ std::string TXmlElement::GetText() {
 
 void TXmlElement::SetText(std::string_view text) {
   RemoveAllChilds();
-  value_ = XmlValue::String(std::string(text));
+  value_ = XmlValue::String(text);
 }
 
 int32_t TXmlElement::GetDataType() {
   return HasChildren() || value_.IsEmpty() ? int32_t{XmlValue::varString} : value_.Type();
 }
 
-XmlValue TXmlElement::GetValue() { return HasChildren() ? XmlValue::String(GetText()) : value_; }
+XmlValue TXmlElement::GetValue() {
+  return HasChildren() ? XmlValue::String(GetText()) : value_;
+}
 
 void TXmlElement::SetValue(const XmlValue& value) {
   RemoveAllChilds();
@@ -399,7 +413,9 @@ void TXmlElement::SetValue(const XmlValue& value) {
 
 void TXmlElement::SetTextAsCDATA(std::string_view text) {
   RemoveTextChildren();
-  ForEachCDataSection(text, [&](std::string_view section) { AppendNew(new TXmlCDATASection(Table(), std::string(section))); });
+  ForEachCDataSection(text, [&](std::string_view section) {
+    AppendNew(new TXmlCDATASection(Table(), std::string(section)));
+  });
 }
 
 void TXmlElement::SetBinaryAsBase64(const void* data, int32_t size, int32_t lineLength) {
@@ -409,7 +425,9 @@ void TXmlElement::SetBinaryAsBase64(const void* data, int32_t size, int32_t line
   AppendNew(text);
 }
 
-std::string TXmlElement::GetBinaryFromBase64() { return Base64ToBinary(GetText()); }
+std::string TXmlElement::GetBinaryFromBase64() {
+  return Base64ToBinary(GetText());
+}
 
 TXmlNode* TXmlElement::CloneShallow() {
   auto* copy = new TXmlElement(Table(), NameID());
@@ -420,7 +438,7 @@ TXmlNode* TXmlElement::CloneShallow() {
 // ---- TXmlText, TXmlComment
 
 void TXmlText::SetText(std::string_view text) {
-  value_ = XmlValue::String(std::string(text));
+  value_ = XmlValue::String(text);
   raw_ = false;
 }
 
@@ -429,7 +447,9 @@ void TXmlText::SetValue(const XmlValue& value) {
   raw_ = false;
 }
 
-std::string TXmlComment::GetText() { return PreservesWhiteSpace() ? data_ : Trim(data_); }
+std::string TXmlComment::GetText() {
+  return PreservesWhiteSpace() ? data_ : Trim(data_);
+}
 
 // ---- TXmlDocument
 
@@ -448,14 +468,18 @@ TXmlDocument::TXmlDocument(IXmlNameTable* nameTable)
     : TXmlNode(DOCUMENT_NODE, DocumentTable(nameTable), TXmlNameTable::kDocumentID),
       preserveWhiteSpace_(DefaultPreserveWhiteSpace) {}
 
-std::string TXmlDocument::GetText() { return ChildrenText(ChildList(), false, OutputCodePage()); }
+std::string TXmlDocument::GetText() {
+  return ChildrenText(ChildList(), false, OutputCodePage());
+}
 
 void TXmlDocument::SetText(std::string_view text) {
   RemoveAllChilds();
-  EnsureChildList().Insert(new TXmlText(Table(), XmlValue::String(std::string(text))), 0);
+  EnsureChildList().Insert(new TXmlText(Table(), XmlValue::String(text)), 0);
 }
 
-TXmlNode* TXmlDocument::CloneShallow() { return new TXmlDocument(&Table()); }
+TXmlNode* TXmlDocument::CloneShallow() {
+  return new TXmlDocument(&Table());
+}
 
 Ref<IXmlElement> TXmlDocument::GetDocumentElement() {
   if (TXmlNodeList* list = ChildList())
@@ -497,14 +521,16 @@ Ref<IXmlElement> TXmlDocument::NewDocument(std::string_view version, std::string
   return NewDocumentByID(version, encoding, Table().GetID(rootName, false));
 }
 
-Ref<IXmlElement> TXmlDocument::CreateElementByID(int32_t id) { return new TXmlElement(Table(), id); }
+Ref<IXmlElement> TXmlDocument::CreateElementByID(int32_t id) {
+  return new TXmlElement(Table(), id);
+}
 
 Ref<IXmlElement> TXmlDocument::CreateElement(std::string_view name) {
   return CreateElementByID(Table().GetID(name, false));
 }
 
 Ref<IXmlNode> TXmlDocument::CreateText(std::string_view text) {
-  return new TXmlText(Table(), XmlValue::String(std::string(text)));
+  return new TXmlText(Table(), XmlValue::String(text));
 }
 
 Ref<IXmlNode> TXmlDocument::CreateCDATASection(std::string_view text) {
@@ -571,14 +597,16 @@ void TXmlDocument::SaveToStreamWithHandler(TStream& stream, std::string_view ele
 
 // ---- free functions
 
-Ref<IXmlDocument> NewXmlDocument(std::string_view rootName, std::string_view version, std::string_view encoding,
-                                 IXmlNameTable* nameTable) {
+Ref<IXmlDocument> NewXmlDocument(std::string_view rootName, std::string_view version,
+                                 std::string_view encoding, IXmlNameTable* nameTable) {
   Ref<IXmlDocument> doc(new TXmlDocument(nameTable));
   if (!rootName.empty()) doc->NewDocument(version, encoding, rootName);
   return doc;
 }
 
-IXmlNameTable* SharedNameTable() { return gSharedNameTable; }
+IXmlNameTable* SharedNameTable() {
+  return gSharedNameTable;
+}
 
 void SetSharedNameTable(IXmlNameTable* table) {
   if (table) table->_AddRef();

@@ -117,9 +117,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   std::string GetAttr(std::string_view name, std::string_view defaultValue) override {
     return GetAttrByID(table_->GetID(name, true), defaultValue);
   }
-  void SetAttrByID(int32_t id, std::string_view value) override {
-    SetAttrValue(id, XmlValue::String(std::string(value)));
-  }
+  void SetAttrByID(int32_t id, std::string_view value) override { SetAttrValue(id, XmlValue::String(value)); }
   void SetAttr(std::string_view name, std::string_view value) override {
     SetAttrByID(table_->GetID(name, false), value);
   }
@@ -158,6 +156,10 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // Sets the attribute, appending it when absent. The parser and the
   // setters come through here.
   void SetAttrValue(int32_t id, XmlValue value);
+  // Makes room for `count` attributes at once: the parser knows how many it
+  // adds, so a parsed node's array takes no more than it needs. Later
+  // additions grow it in the usual steps.
+  void ReserveAttrs(int32_t count) { attrs_.reserve(static_cast<size_t>(count)); }
 
   // A detached copy of this node alone (no children), as CloneNode makes it.
   virtual TXmlNode* CloneShallow() = 0;
@@ -177,7 +179,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // The owner (not counted); also the link of the free queue once the node
   // is dead.
   TXmlNode* parent_ = nullptr;
-  TXmlNameTable* table_;  // counted
+  TXmlNameTable* table_;                // counted
   TXmlNodeList* childNodes_ = nullptr;  // counted
   std::vector<TXmlAttrData> attrs_;
   int32_t nameID_;
@@ -301,7 +303,8 @@ class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
   std::string GetEncoding() override;
   bool GetPreserveWhiteSpace() override { return preserveWhiteSpace_; }
   void SetPreserveWhiteSpace(bool value) override { preserveWhiteSpace_ = value; }
-  Ref<IXmlElement> NewDocumentByID(std::string_view version, std::string_view encoding, int32_t rootID) override;
+  Ref<IXmlElement> NewDocumentByID(std::string_view version, std::string_view encoding,
+                                   int32_t rootID) override;
   Ref<IXmlElement> NewDocument(std::string_view version, std::string_view encoding,
                                std::string_view rootName) override;
   Ref<IXmlElement> CreateElementByID(int32_t id) override;

@@ -7,7 +7,9 @@
 namespace qx {
 namespace {
 
-Ref<IXmlDocument> NewDoc(std::string_view root = "root") { return NewXmlDocument(root, "1.0", "", nullptr); }
+Ref<IXmlDocument> NewDoc(std::string_view root = "root") {
+  return NewXmlDocument(root, "1.0", "", nullptr);
+}
 
 // The children's node names, comma-separated.
 std::string ChildNames(IXmlNode* node) {
@@ -119,7 +121,7 @@ TEST(XmlNodes, ChildListOperations) {
   EXPECT_EQ("b,e,c,d", ChildNames(root.get()));
   EXPECT_FALSE(a->GetParentNode());
   root->ReplaceChild(doc->CreateElement("f").get(), a.get());  // not a child
-  root->ReplaceChild(b.get(), b.get());                         // the same node
+  root->ReplaceChild(b.get(), b.get());                        // the same node
   EXPECT_EQ("b,e,c,d", ChildNames(root.get()));
   EXPECT_EQ(2, root->RemoveChild(c.get()));
   EXPECT_EQ(-1, root->RemoveChild(c.get()));
@@ -192,7 +194,7 @@ TEST(XmlNodes, Attributes) {
   Ref<IXmlElement> e = doc->GetDocumentElement();
   e->SetAttr("Item", "1");
   EXPECT_EQ("1", e->GetAttr("item", "none"));  // getters vary the first character's case
-  e->SetAttr("item", "2");                      // setters do not
+  e->SetAttr("item", "2");                     // setters do not
   EXPECT_EQ(2, e->GetAttrCount());
   EXPECT_EQ("Item", e->GetAttrName(0));
   EXPECT_EQ("item", e->GetAttrName(1));
@@ -265,7 +267,10 @@ TEST(XmlNodes, CDataAndBase64Content) {
   EXPECT_EQ("]>b", e->GetChildNodes()->GetItem(2)->GetText());
   EXPECT_EQ("a]]>b", e->GetText());
 
-  const std::string bytes("\x00\x01\xFF" "abc", 6);
+  const std::string bytes(
+      "\x00\x01\xFF"
+      "abc",
+      6);
   e->SetBinaryAsBase64(bytes.data(), 6, 4);
   ASSERT_EQ("keep,#text", ChildNames(e.get()));
   EXPECT_EQ("AAH/\r\nYWJj\r\n", e->GetText());
@@ -297,7 +302,8 @@ TEST(XmlNodes, NamesFromAnotherTable) {
   // The shared marker table makes a document take its own.
   Ref<TXmlNameTable> marker = MakeRef<TXmlNameTable>();
   SetSharedNameTable(marker.get());
-  EXPECT_NE(marker.get(), static_cast<IXmlNameTable*>(NewXmlDocument("", "", "", marker.get())->GetNameTable().get()));
+  EXPECT_NE(marker.get(),
+            static_cast<IXmlNameTable*>(NewXmlDocument("", "", "", marker.get())->GetNameTable().get()));
   SetSharedNameTable(nullptr);
 }
 

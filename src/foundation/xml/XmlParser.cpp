@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "XmlNodes.h"
 #include "platform/Format.h"
 #include "platform/Utf8.h"
-#include "XmlNodes.h"
 
 namespace qx {
 namespace {
@@ -27,7 +27,9 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
 }
 constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
 
-bool Is(char c, uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+bool Is(char c, uint8_t cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,7 +49,9 @@ size_t Border(std::string_view t, size_t matched) {
   return 0;
 }
 
-[[noreturn]] void Fail(std::string_view message) { throw XmlLibException(std::string(message)); }
+[[noreturn]] void Fail(std::string_view message) {
+  throw XmlLibException(std::string(message));
+}
 
 [[noreturn]] void FailWith(std::string_view format, std::string_view argument) {
   throw XmlLibException(format, {std::string(argument)});
@@ -103,11 +107,14 @@ class XmlParser {
           if (open_.empty()) return;
           CloseElement();
           break;
-        case '?': ReadProcessingInstruction(); break;
+        case '?':
+          ReadProcessingInstruction();
+          break;
         case '!':
           if (Next()) ReadDeclaration();
           break;
-        default: ReadElement();
+        default:
+          ReadElement();
       }
     }
   }
@@ -186,7 +193,8 @@ class XmlParser {
         for (int d; !AtEnd() && (d = HexValue(*p_)) >= 0; Next(), ++digits) value = (value << 4 | d) & 0xFF;
         if (digits == 0) Fail("Hexadecimal number expected");
       } else {
-        for (; !AtEnd() && *p_ >= '0' && *p_ <= '9'; Next(), ++digits) value = (value * 10 + (*p_ - '0')) & 0xFF;
+        for (; !AtEnd() && *p_ >= '0' && *p_ <= '9'; Next(), ++digits)
+          value = (value * 10 + (*p_ - '0')) & 0xFF;
         if (digits == 0) Fail("Number expected");
       }
       ExpectChar(';');
@@ -271,30 +279,67 @@ class XmlParser {
       if (!wide) Fail("Bad UTF8 format");
       return XmlValue::Wide(*wide);
     }
-    return XmlValue::String(std::string(text));
+    return XmlValue::String(text);
   }
 
+  // Reads the attributes first and stores them together, so that the
+  // node's array is allocated once; on an error the attributes read before
+  // it are stored all the same.
   void ReadAttributes(TXmlNode& node) {
-    SkipBlanks();
-    while (!AtEnd() && Is(*p_, kNameStart)) {
-      attributeName_.assign(ReadName(nameSpill_));
+    attributes_.clear();
+    try {
       SkipBlanks();
-      ExpectChar('=');
-      SkipBlanks();
-      if (AtEnd()) Fail("Attribute value expected");
-      const char q = *p_;
-      if (q != '\'' && q != '"') Fail("String constant expected");
-      XmlValue value = MakeValue(ReadQuoted(q));
-      node.SetAttrValue(table_.GetID(attributeName_, false), std::move(value));
-      SkipBlanks();
+      while (!AtEnd() && Is(*p_, kNameStart)) {
+        attributeName_.assign(ReadName(nameSpill_));
+        SkipBlanks();
+        ExpectChar('=');
+        SkipBlanks();
+        if (AtEnd()) Fail("Attribute value expected");
+        const char q = *p_;
+        if (q != '\'' && q != '"') Fail("String constant expected");
+        XmlValue value = MakeValue(ReadQuoted(q));
+        const int32_t id = NameID(attributeName_);
+        const auto same = std::find_if(attributes_.begin(), attributes_.end(),
+                                       [&](const TXmlAttrData& a) { return a.nameID == id; });
+        if (same != attributes_.end())
+          same->value = std::move(value);
+        else
+          attributes_.push_back({id, std::move(value)});
+        SkipBlanks();
+      }
+    } catch (...) {
+      StoreAttributes(node);
+      throw;
     }
+    StoreAttributes(node);
+  }
+
+  void StoreAttributes(TXmlNode& node) {
+    node.ReserveAttrs(node.AttrCount() + static_cast<int32_t>(attributes_.size()));
+    for (TXmlAttrData& a : attributes_) node.SetAttrValue(a.nameID, std::move(a.value));
+  }
+
+  // The ID of a name read from the text (GetID without tryCase). A document
+  // repeats few names many times, so the IDs found are kept in a small cache
+  // that answers without hashing; IDs and the table's names never change.
+  int32_t NameID(std::string_view name) {
+    const size_t slot = (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+                         static_cast<unsigned char>(name.back())) %
+                        kNameCacheSize;
+    CachedName& cached = nameCache_[slot];
+    if (cached.name && *cached.name == name) return cached.id;
+    const int32_t id = table_.GetID(name, false);
+    cached = {&table_.NameRef(id), id};
+    return id;
   }
 
   // ---- document structure
 
   void Append(TXmlNode* node) {
-    if (open_.empty()) root_->Insert(node, -1);
-    else open_.back()->AppendNew(node);
+    if (open_.empty())
+      root_->Insert(node, -1);
+    else
+      open_.back()->AppendNew(node);
   }
 
   void AppendText(std::string_view text) {
@@ -326,7 +371,7 @@ class XmlParser {
   }
 
   void ReadElement() {
-    const int32_t id = table_.GetID(ReadName(nameSpill_), false);
+    const int32_t id = NameID(ReadName(nameSpill_));
     if (AtEnd()) Fail("Element definition is not finished");
     const auto c = static_cast<unsigned char>(*p_);
     if (c >= 0x21 && c != '/' && c != '>') Fail("Bad character in element name");
@@ -353,7 +398,7 @@ class XmlParser {
   // At the "?" after "<".
   void ReadProcessingInstruction() {
     Next();
-    const int32_t id = table_.GetID(ReadName(nameSpill_), false);
+    const int32_t id = NameID(ReadName(nameSpill_));
     auto* instruction = new TXmlProcessingInstruction(table_, id, std::string());
     Append(instruction);
     if (id != TXmlNameTable::kXmlID) {
@@ -392,6 +437,13 @@ class XmlParser {
   const char* end_;
   TXmlNodeList* root_ = nullptr;
   std::vector<TXmlElement*> open_;  // held by their parents' lists
+  std::vector<TXmlAttrData> attributes_;
+  struct CachedName {
+    const std::string* name;
+    int32_t id;
+  };
+  static constexpr size_t kNameCacheSize = 64;
+  CachedName nameCache_[kNameCacheSize] = {};
   std::string nameSpill_;
   std::string referenceSpill_;
   std::string unknownEntity_;

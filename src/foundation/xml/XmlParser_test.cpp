@@ -22,7 +22,9 @@ const ParseCase kParseCases[] = {
     // text, references, entities
     {"<a>x &amp; &#65;&#x42;</a>", false, "<a>x &amp; AB</a>"},
     {"<a>&#321;&#x141;</a>", false, "<a>AA</a>"},
-    {"<a>&#99999999999999999999;&#x123456789ABCDEF41;</a>", false, "<a>\xFF" "A</a>"},
+    {"<a>&#99999999999999999999;&#x123456789ABCDEF41;</a>", false,
+     "<a>\xFF"
+     "A</a>"},
     {"<a>&apos;&quot;&gt;&lt;</a>", false, "<a>'&quot;&gt;&lt;</a>"},
     {"<a>&foo;</a>", false, "error: Bad special symbol name: \"foo\""},
     {"<a>&amp</a>", false, "error: Character ; expected"},
@@ -94,8 +96,11 @@ const ParseCase kParseCases[] = {
     {"<?pi?><a/>", false, "<?pi?><a/>"},
     {"<?pi ?>?><a/>", false, "<?pi  ?>?&gt;<a/>"},
     {"<?pi x", false, "error: \"?>\" expected"},
-    {"<?" "?>", false, "error: Name must start with letter or \"_\""},
-    {"<?xml version=\"1.0\" encoding='IBM866'?><a/>", false, "<?xml version=\"1.0\" encoding=\"IBM866\"?><a/>"},
+    {"<?"
+     "?>",
+     false, "error: Name must start with letter or \"_\""},
+    {"<?xml version=\"1.0\" encoding='IBM866'?><a/>", false,
+     "<?xml version=\"1.0\" encoding=\"IBM866\"?><a/>"},
     {"<?xml version=\"1.0\"><a/>", false, "error: \"?>\" expected"},
     {"<?XML x?><a/>", false, "<?XML  x?><a/>"},
 };
@@ -139,6 +144,8 @@ TEST(XmlParser, TreeShape) {
   Ref<IXmlDocument> partial = NewXmlDocument("", "", "", nullptr);
   EXPECT_THROW(partial->LoadXML("<a><b x='1'/><c>"), XmlLibException);
   EXPECT_EQ("\r\n<a>\r\n\t<b x=\"1\"/>\r\n\t<c/>\r\n</a>", partial->GetXML());
+  EXPECT_THROW(partial->LoadXML("<a x='1' x='2' y=>"), XmlLibException);  // the attributes read stay too
+  EXPECT_EQ("\r\n<a x=\"2\"/>", partial->GetXML());
 }
 
 TEST(XmlParser, DeclarationSetsTheSourceCodePage) {
@@ -151,7 +158,8 @@ TEST(XmlParser, DeclarationSetsTheSourceCodePage) {
 
 TEST(XmlParser, Utf8DecodingWhenSwitchedOn) {
   DecodeUtf8Text = true;
-  const std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?><a x=\"\xD0\x96\" y=\"ascii\">\xD0\x96</a>";
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><a x=\"\xD0\x96\" y=\"ascii\">\xD0\x96</a>";
   TXmlStrSource source(text);
   Ref<IXmlDocument> doc = Parse("", false, &source);
   EXPECT_TRUE(source.Utf8);
@@ -168,7 +176,8 @@ TEST(XmlParser, Utf8DecodingWhenSwitchedOn) {
   EXPECT_EQ("error: Bad UTF8 format",
             LoadCompact("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a x='\xFF'/>", false));
   DecodeUtf8Text = false;
-  EXPECT_EQ("<?xml encoding=\"UTF-8\"?><a>\xC3\x28</a>", LoadCompact("<?xml encoding=\"UTF-8\"?><a>\xC3\x28</a>", false));
+  EXPECT_EQ("<?xml encoding=\"UTF-8\"?><a>\xC3\x28</a>",
+            LoadCompact("<?xml encoding=\"UTF-8\"?><a>\xC3\x28</a>", false));
 }
 
 TEST(XmlParser, StreamSourceAcrossItsRealBlockEdge) {
@@ -176,8 +185,11 @@ TEST(XmlParser, StreamSourceAcrossItsRealBlockEdge) {
   // its positions in turn: names, values, references, terminators and their
   // partial matches.
   const std::string tail =
-      "<ab x='1&amp;2' yy=\"v\">t&#65;x<![CDATA[c]]]>d]]><!--m--x---><?pi d?" "?></ab>";
-  const std::string expectedTail = "<ab x=\"1&amp;2\" yy=\"v\">tAx<![CDATA[c]]]>d]]&gt;<!--m--x---><?pi  d?" "?></ab>";
+      "<ab x='1&amp;2' yy=\"v\">t&#65;x<![CDATA[c]]]>d]]><!--m--x---><?pi d?"
+      "?></ab>";
+  const std::string expectedTail =
+      "<ab x=\"1&amp;2\" yy=\"v\">tAx<![CDATA[c]]]>d]]&gt;<!--m--x---><?pi  d?"
+      "?></ab>";
   for (size_t shift = 0; shift <= tail.size(); ++shift) {
     const std::string padding(TXmlStmSource::kBlockSize - shift - 3, ' ');
     const std::string text = "<r>" + padding + tail + "</r>";

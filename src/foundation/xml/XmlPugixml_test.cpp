@@ -8,8 +8,8 @@
 #include <pugixml.hpp>
 #include <random>
 
-#include "platform/StrUtils.h"
 #include "XmlTestSupport.h"
+#include "platform/StrUtils.h"
 
 namespace qx {
 namespace {
@@ -47,8 +47,12 @@ class Generator {
     std::string out;
     for (int i = Below(12); i > 0; --i) {
       switch (Below(6)) {
-        case 0: out += kEntities[Below(5)]; break;
-        case 1: out += "&#" + std::to_string(33 + Below(94)) + ";"; break;
+        case 0:
+          out += kEntities[Below(5)];
+          break;
+        case 1:
+          out += "&#" + std::to_string(33 + Below(94)) + ";";
+          break;
         case 2: {
           char hex[8];
           std::snprintf(hex, sizeof hex, "&#x%X;", 33 + Below(94));
@@ -66,8 +70,10 @@ class Generator {
 
   std::string Misc() {
     switch (Below(2)) {
-      case 0: return "<!--" + std::string(Below(2) ? " note " : "x") + "-->";
-      default: return "<?" + Name() + (Chance(3) ? "" : " data " + Name()) + "?>";
+      case 0:
+        return "<!--" + std::string(Below(2) ? " note " : "x") + "-->";
+      default:
+        return "<?" + Name() + (Chance(3) ? "" : " data " + Name()) + "?>";
     }
   }
 
@@ -80,7 +86,8 @@ class Generator {
       if (std::find(used.begin(), used.end(), attr) != used.end()) continue;
       used.push_back(attr);
       const char quote = Chance(2) ? '"' : '\'';
-      out += std::string(Below(2) + 1, ' ') + attr + (Chance(3) ? " = " : "=") + quote + Chars(quote, true) + quote;
+      out += std::string(Below(2) + 1, ' ') + attr + (Chance(3) ? " = " : "=") + quote + Chars(quote, true) +
+             quote;
     }
     if (depth > 5 || (depth > 0 && Chance(4))) {
       out += Chance(2) ? "/>" : " />";
@@ -89,11 +96,18 @@ class Generator {
     out += ">";
     for (int i = Below(depth < 3 ? 8 : 4) + 1; i > 0; --i) {
       switch (Below(6)) {
-        case 0: out += "<![CDATA[" + Chars('\0', true) + "]]>"; break;
-        case 1: out += Misc(); break;
+        case 0:
+          out += "<![CDATA[" + Chars('\0', true) + "]]>";
+          break;
+        case 1:
+          out += Misc();
+          break;
         case 2:
-        case 3: Element(out, depth + 1); break;
-        default: out += Chars('\0', Chance(2));
+        case 3:
+          Element(out, depth + 1);
+          break;
+        default:
+          out += Chars('\0', Chance(2));
       }
     }
     out += "</" + name + (Chance(4) ? " >" : ">");
@@ -109,16 +123,23 @@ void Describe(IXmlNode* node, int depth, std::string& out) {
     Ref<IXmlNode> child = children->GetItem(i);
     std::string line(static_cast<size_t>(depth), ' ');
     switch (child->GetNodeType()) {
-      case ELEMENT_NODE: line += "element " + child->GetNodeName(); break;
+      case ELEMENT_NODE:
+        line += "element " + child->GetNodeName();
+        break;
       case TEXT_NODE:
         if (child->GetText().empty()) continue;  // pugixml makes no empty text
         line += "text [" + child->GetText() + "]";
         break;
-      case CDATA_SECTION_NODE: line += "cdata [" + child->GetText() + "]"; break;
-      case COMMENT_NODE: line += "comment [" + child->GetText() + "]"; break;
+      case CDATA_SECTION_NODE:
+        line += "cdata [" + child->GetText() + "]";
+        break;
+      case COMMENT_NODE:
+        line += "comment [" + child->GetText() + "]";
+        break;
       case PROCESSING_INSTRUCTION_NODE:
-        line += child->GetNodeName() == "xml" ? std::string("declaration")
-                                              : "pi " + child->GetNodeName() + " [" + TrimLeft(child->GetText()) + "]";
+        line += child->GetNodeName() == "xml"
+                    ? std::string("declaration")
+                    : "pi " + child->GetNodeName() + " [" + TrimLeft(child->GetText()) + "]";
         break;
     }
     for (int32_t a = 0; a < child->GetAttrCount(); ++a)
@@ -132,15 +153,30 @@ void Describe(pugi::xml_node node, int depth, std::string& out) {
   for (pugi::xml_node child : node.children()) {
     std::string line(static_cast<size_t>(depth), ' ');
     switch (child.type()) {
-      case pugi::node_element: line += std::string("element ") + child.name(); break;
-      case pugi::node_pcdata: line += std::string("text [") + child.value() + "]"; break;
-      case pugi::node_cdata: line += std::string("cdata [") + child.value() + "]"; break;
-      case pugi::node_comment: line += std::string("comment [") + child.value() + "]"; break;
-      case pugi::node_declaration: line += "declaration"; break;
-      case pugi::node_pi: line += std::string("pi ") + child.name() + " [" + child.value() + "]"; break;
-      default: line += "other"; break;
+      case pugi::node_element:
+        line += std::string("element ") + child.name();
+        break;
+      case pugi::node_pcdata:
+        line += std::string("text [") + child.value() + "]";
+        break;
+      case pugi::node_cdata:
+        line += std::string("cdata [") + child.value() + "]";
+        break;
+      case pugi::node_comment:
+        line += std::string("comment [") + child.value() + "]";
+        break;
+      case pugi::node_declaration:
+        line += "declaration";
+        break;
+      case pugi::node_pi:
+        line += std::string("pi ") + child.name() + " [" + child.value() + "]";
+        break;
+      default:
+        line += "other";
+        break;
     }
-    for (pugi::xml_attribute a : child.attributes()) line += std::string(" @") + a.name() + "=[" + a.value() + "]";
+    for (pugi::xml_attribute a : child.attributes())
+      line += std::string(" @") + a.name() + "=[" + a.value() + "]";
     out += line + "\n";
     if (child.type() == pugi::node_element) Describe(child, depth + 1, out);
   }
@@ -168,7 +204,8 @@ TEST(XmlPugixml, SameTreesOnGeneratedDocuments) {
       ours->SetPreserveWhiteSpace(true);
       pugi::xml_document theirs;
       ASSERT_TRUE(theirs.load_buffer(text.data(), text.size(),
-                                     kBaseOptions | (preserve ? pugi::parse_ws_pcdata : 0u), pugi::encoding_utf8))
+                                     kBaseOptions | (preserve ? pugi::parse_ws_pcdata : 0u),
+                                     pugi::encoding_utf8))
           << text;
       std::string ourTree;
       std::string theirTree;

@@ -18,7 +18,8 @@ class StringStream : public TStream {
   explicit StringStream(std::string data = {}) : data_(std::move(data)) {}
 
   int32_t Read(void* buffer, int32_t count) override {
-    const auto n = static_cast<int32_t>(std::min<int64_t>(count, static_cast<int64_t>(data_.size()) - position_));
+    const auto n =
+        static_cast<int32_t>(std::min<int64_t>(count, static_cast<int64_t>(data_.size()) - position_));
     if (n <= 0) return 0;
     std::memcpy(buffer, data_.data() + position_, static_cast<size_t>(n));
     position_ += n;

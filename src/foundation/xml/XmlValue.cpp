@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "XmlBase64.h"
 #include "platform/CodePages.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
-#include "XmlBase64.h"
 
 namespace qx {
 namespace {
@@ -15,31 +15,82 @@ std::atomic<TEncodingHook> gEncodingHook{&EncodingCodePage};
 
 const char* TypeName(uint16_t type) {
   switch (type) {
-    case XmlValue::varByteArray: return "Array Byte";
-    default: return "Unknown";
+    case XmlValue::varByteArray:
+      return "Array Byte";
+    default:
+      return "Unknown";
   }
 }
 
 }  // namespace
 
-XmlValue XmlValue::String(std::string text) {
+XmlValue::XmlValue(const XmlValue& other) : XmlValue() {
+  CopyFrom(other);
+}
+
+XmlValue::XmlValue(XmlValue&& other) noexcept
+    : number_(other.number_), type_(other.type_), inlineSize_(other.inlineSize_) {
+  other.type_ = varEmpty;
+  other.inlineSize_ = 0;
+}
+
+XmlValue& XmlValue::operator=(const XmlValue& other) {
+  if (this != &other) {
+    XmlValue copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+XmlValue& XmlValue::operator=(XmlValue&& other) noexcept {
+  if (this != &other) {
+    Release();
+    number_ = other.number_;
+    type_ = other.type_;
+    inlineSize_ = other.inlineSize_;
+    other.type_ = varEmpty;
+    other.inlineSize_ = 0;
+  }
+  return *this;
+}
+
+void XmlValue::Release() {
+  if (inlineSize_ == kOnHeap) delete[] number_.heap.data;
+  inlineSize_ = 0;
+}
+
+void XmlValue::CopyFrom(const XmlValue& other) {
+  if (other.inlineSize_ == kOnHeap) {
+    *this = WithBytes(other.type_, other.Stored());
+  } else {
+    number_ = other.number_;
+    type_ = other.type_;
+    inlineSize_ = other.inlineSize_;
+  }
+}
+
+std::string_view XmlValue::Stored() const {
+  if (inlineSize_ == kOnHeap) return {number_.heap.data, number_.heap.size};
+  return {number_.bytes, inlineSize_};
+}
+
+XmlValue XmlValue::WithBytes(uint16_t type, std::string_view bytes) {
   XmlValue v;
-  v.type_ = varString;
-  v.text_ = std::move(text);
+  v.type_ = type;
+  if (bytes.size() <= kInlineBytes) {
+    std::memcpy(v.number_.bytes, bytes.data(), bytes.size());
+    v.inlineSize_ = static_cast<uint8_t>(bytes.size());
+  } else {
+    v.number_.heap.data = new char[bytes.size()];
+    std::memcpy(v.number_.heap.data, bytes.data(), bytes.size());
+    v.number_.heap.size = bytes.size();
+    v.inlineSize_ = kOnHeap;
+  }
   return v;
 }
 
 XmlValue XmlValue::Wide(std::u16string_view text) {
-  XmlValue v;
-  v.type_ = varOleStr;
-  v.text_.assign(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
-  return v;
-}
-
-XmlValue XmlValue::Bytes(std::string bytes) {
-  XmlValue v = String(std::move(bytes));
-  v.type_ = varByteArray;
-  return v;
+  return WithBytes(varOleStr, {reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t)});
 }
 
 XmlValue XmlValue::Integer(uint16_t type, int64_t value) {
@@ -47,13 +98,26 @@ XmlValue XmlValue::Integer(uint16_t type, int64_t value) {
   v.type_ = type;
   switch (type) {
     case varSmallint:
-    case varBoolean: value = static_cast<int16_t>(value); break;
-    case varInteger: value = static_cast<int32_t>(value); break;
-    case varShortInt: value = static_cast<int8_t>(value); break;
-    case varByte: value = static_cast<uint8_t>(value); break;
-    case varWord: value = static_cast<uint16_t>(value); break;
-    case varLongWord: value = static_cast<uint32_t>(value); break;
-    default: break;
+    case varBoolean:
+      value = static_cast<int16_t>(value);
+      break;
+    case varInteger:
+      value = static_cast<int32_t>(value);
+      break;
+    case varShortInt:
+      value = static_cast<int8_t>(value);
+      break;
+    case varByte:
+      value = static_cast<uint8_t>(value);
+      break;
+    case varWord:
+      value = static_cast<uint16_t>(value);
+      break;
+    case varLongWord:
+      value = static_cast<uint32_t>(value);
+      break;
+    default:
+      break;
   }
   v.number_.integer = value;
   return v;
@@ -92,34 +156,49 @@ XmlValue XmlValue::OfType(uint16_t type) {
   return v;
 }
 
-double XmlValue::AsDouble() const { return type_ == varSingle ? number_.single : number_.real; }
+double XmlValue::AsDouble() const {
+  return type_ == varSingle ? number_.single : number_.real;
+}
 
 std::u16string XmlValue::AsWide() const {
-  std::u16string wide(text_.size() / sizeof(char16_t), u'\0');
-  std::memcpy(wide.data(), text_.data(), wide.size() * sizeof(char16_t));
+  const std::string_view bytes = Stored();
+  std::u16string wide(bytes.size() / sizeof(char16_t), u'\0');
+  std::memcpy(wide.data(), bytes.data(), wide.size() * sizeof(char16_t));
   return wide;
 }
 
 bool operator==(const XmlValue& a, const XmlValue& b) {
-  if (a.type_ != b.type_ || a.text_ != b.text_) return false;
+  if (a.type_ != b.type_) return false;
   switch (a.type_) {
-    case XmlValue::varSingle: return a.number_.single == b.number_.single;
+    case XmlValue::varString:
+    case XmlValue::varByteArray:
+    case XmlValue::varOleStr:
+      return a.Stored() == b.Stored();
+    case XmlValue::varSingle:
+      return a.number_.single == b.number_.single;
     case XmlValue::varDouble:
-    case XmlValue::varDate: return a.number_.real == b.number_.real;
-    default: return a.number_.integer == b.number_.integer;
+    case XmlValue::varDate:
+      return a.number_.real == b.number_.real;
+    default:
+      return a.number_.integer == b.number_.integer;
   }
 }
 
 std::string XmlValueToStr(const XmlValue& value, uint16_t codePage) {
   try {
     switch (value.Type()) {
-      case XmlValue::varNull: return "{{null}}";
-      case XmlValue::varDate: return XmlDateTimeToStr(value.AsDouble());
-      case XmlValue::varOleStr: return WideToCodePage(value.AsWide(), codePage);
-      case XmlValue::varBoolean: return value.AsBoolean() ? "1" : "0";
+      case XmlValue::varNull:
+        return "{{null}}";
+      case XmlValue::varDate:
+        return XmlDateTimeToStr(value.AsDouble());
+      case XmlValue::varOleStr:
+        return WideToCodePage(value.AsWide(), codePage);
+      case XmlValue::varBoolean:
+        return value.AsBoolean() ? "1" : "0";
       case XmlValue::varByteArray:
         return BinaryToBase64(value.AsString().data(), static_cast<int32_t>(value.AsString().size()), 0);
-      default: return XmlVarToStr(value);
+      default:
+        return XmlVarToStr(value);
     }
   } catch (...) {
     return "*** ERROR !!! ***";
@@ -129,37 +208,51 @@ std::string XmlValueToStr(const XmlValue& value, uint16_t codePage) {
 std::string XmlVarToStr(const XmlValue& value) {
   switch (value.Type()) {
     case XmlValue::varEmpty:
-    case XmlValue::varNull: return std::string();
+    case XmlValue::varNull:
+      return std::string();
     case XmlValue::varSmallint:
     case XmlValue::varInteger:
     case XmlValue::varShortInt:
     case XmlValue::varByte:
     case XmlValue::varWord:
     case XmlValue::varLongWord:
-    case XmlValue::varInt64: return std::to_string(value.AsInteger());
+    case XmlValue::varInt64:
+      return std::to_string(value.AsInteger());
     case XmlValue::varSingle:
-    case XmlValue::varDouble: return XmlFloatToStr(value.AsDouble());
-    case XmlValue::varCurrency: return XmlCurrToStr(Currency{value.AsInteger()});
-    case XmlValue::varDate: return DateTimeToStr(value.AsDouble());
-    case XmlValue::varOleStr: return WideToAnsi(value.AsWide());
-    case XmlValue::varBoolean: return value.AsBoolean() ? "True" : "False";
-    case XmlValue::varString: return value.AsString();
+    case XmlValue::varDouble:
+      return XmlFloatToStr(value.AsDouble());
+    case XmlValue::varCurrency:
+      return XmlCurrToStr(Currency{value.AsInteger()});
+    case XmlValue::varDate:
+      return DateTimeToStr(value.AsDouble());
+    case XmlValue::varOleStr:
+      return WideToAnsi(value.AsWide());
+    case XmlValue::varBoolean:
+      return value.AsBoolean() ? "True" : "False";
+    case XmlValue::varString:
+      return std::string(value.AsString());
     default:
       throw EVariantTypeCastError("Could not convert variant of type (%s) into type (String)",
                                   {TypeName(value.Type())});
   }
 }
 
-std::string XmlFloatToStr(double value) { return FloatToStr(value); }
+std::string XmlFloatToStr(double value) {
+  return FloatToStr(value);
+}
 
-std::string XmlCurrToStr(Currency value) { return CurrToStr(value); }
+std::string XmlCurrToStr(Currency value) {
+  return CurrToStr(value);
+}
 
 std::string XmlDateTimeToStr(TDateTime value) {
   const TDateTimeParts p = DecodeDateTime(value);
   return Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", {p.year, p.month, p.day, p.hour, p.minute, p.second});
 }
 
-double XmlStrToFloat(std::string_view text) { return StrToFloat(text); }
+double XmlStrToFloat(std::string_view text) {
+  return StrToFloat(text);
+}
 
 TDateTime XmlStrToDateTime(std::string_view text) {
   size_t pos = 0;
@@ -171,8 +264,10 @@ TDateTime XmlStrToDateTime(std::string_view text) {
       if (value < 100000) value = value * 10 + (text[pos] - '0');
       ++pos;
     }
-    if (pos < text.size() && text[pos] == separator) ++pos;
-    else pos = text.size();
+    if (pos < text.size() && text[pos] == separator)
+      ++pos;
+    else
+      pos = text.size();
     return value;
   };
   const int year = number('-');
@@ -198,8 +293,12 @@ uint16_t EncodingCodePage(std::string_view encodingName) {
   return 0;
 }
 
-TEncodingHook EncodingHook() { return gEncodingHook.load(std::memory_order_acquire); }
+TEncodingHook EncodingHook() {
+  return gEncodingHook.load(std::memory_order_acquire);
+}
 
-void SetEncodingHook(TEncodingHook hook) { gEncodingHook.store(hook, std::memory_order_release); }
+void SetEncodingHook(TEncodingHook hook) {
+  gEncodingHook.store(hook, std::memory_order_release);
+}
 
 }  // namespace qx

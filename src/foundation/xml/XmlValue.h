@@ -4,8 +4,9 @@
 //
 // An `XmlValue` carries an OLE Automation variant type code with its payload,
 // plus two codes of the library's own: 256 for an 8-bit string and 0x2011
-// for an array of bytes. It is a plain value type: copies are independent and
-// a value belongs to one thread at a time. The free functions are pure and
+// for an array of bytes. It is a plain value type of 32 bytes that keeps short
+// strings inside itself: copies are independent and a value belongs to one
+// thread at a time. The free functions are pure and
 // safe from any thread; the encoding hook is a process setting made at start-up.
 #pragma once
 
@@ -45,12 +46,17 @@ class XmlValue {
   };
 
   // The empty value (type 0).
-  XmlValue() = default;
+  XmlValue() : type_(varEmpty), inlineSize_(0) { number_.integer = 0; }
+  XmlValue(const XmlValue& other);
+  XmlValue(XmlValue&& other) noexcept;
+  XmlValue& operator=(const XmlValue& other);
+  XmlValue& operator=(XmlValue&& other) noexcept;
+  ~XmlValue() { Release(); }
 
   static XmlValue Null() { return OfType(varNull); }
-  static XmlValue String(std::string text);
+  static XmlValue String(std::string_view text) { return WithBytes(varString, text); }
   static XmlValue Wide(std::u16string_view text);
-  static XmlValue Bytes(std::string bytes);
+  static XmlValue Bytes(std::string_view bytes) { return WithBytes(varByteArray, bytes); }
   static XmlValue Boolean(bool value) { return Integer(varBoolean, value ? -1 : 0); }
   // An integer of one of the integer codes (2, 3, 16 to 20) or a Boolean's
   // 16-bit word (11); the value is cut to the type's width and signedness.
@@ -71,21 +77,37 @@ class XmlValue {
   double AsDouble() const;                               // single, double, date
   float AsSingle() const { return number_.single; }
   bool AsBoolean() const { return number_.integer != 0; }
-  const std::string& AsString() const { return text_; }  // 8-bit string, byte array
+  // An 8-bit string's or a byte array's bytes; valid while the value lives
+  // unchanged.
+  std::string_view AsString() const { return Stored(); }
   std::u16string AsWide() const;
 
   friend bool operator==(const XmlValue& a, const XmlValue& b);
 
  private:
-  uint16_t type_ = varEmpty;
+  // Bytes up to this many are kept inside the value, longer ones on the heap.
+  static constexpr size_t kInlineBytes = 24;
+  static constexpr uint8_t kOnHeap = 0xFF;
+
+  static XmlValue WithBytes(uint16_t type, std::string_view bytes);
+  std::string_view Stored() const;
+  void Release();
+  void CopyFrom(const XmlValue& other);
+
+  // A number, or the bytes of a string, a byte array or a wide string's
+  // UTF-16 units (inline, or on the heap).
   union {
     int64_t integer;
     double real;
     float single;
-  } number_{0};
-  // The 8-bit string, the bytes of a byte array, or the UTF-16 code units of
-  // a wide string.
-  std::string text_;
+    struct {
+      char* data;
+      size_t size;
+    } heap;
+    char bytes[kInlineBytes];
+  } number_;
+  uint16_t type_;
+  uint8_t inlineSize_;  // the inline byte count, or kOnHeap
 };
 
 // The value's text for output and for a node's text. Never raises: a value it

@@ -54,7 +54,8 @@ TEST(XmlValue, VariantTextDiffersWhereThePlatformDoes) {
   EXPECT_EQ("", XmlVarToStr(XmlValue::Null()));
   EXPECT_EQ("True", XmlVarToStr(XmlValue::Boolean(true)));
   EXPECT_EQ("False", XmlVarToStr(XmlValue::Boolean(false)));
-  EXPECT_EQ("31/05/2010 13:45:00", XmlVarToStr(XmlValue::DateTime(EncodeDateTime({2010, 5, 31, 13, 45, 0, 0}))));
+  EXPECT_EQ("31/05/2010 13:45:00",
+            XmlVarToStr(XmlValue::DateTime(EncodeDateTime({2010, 5, 31, 13, 45, 0, 0}))));
   EXPECT_EQ("\xD0\x96", XmlVarToStr(XmlValue::Wide(u"\u0416")));
   EXPECT_EQ("7", XmlVarToStr(XmlValue::Integer(XmlValue::varInteger, 7)));
   try {
@@ -115,8 +116,14 @@ TEST(XmlDateTimeText, BothDirections) {
 
 TEST(Base64, Vectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\x00", 3), "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xFF\xFE\x00", 3), "//4A"},
   };
   for (const auto& [bytes, text] : vectors) {
     EXPECT_EQ(text, BinaryToBase64(bytes.data(), static_cast<int32_t>(bytes.size()), 0));
@@ -127,7 +134,8 @@ TEST(Base64, Vectors) {
 TEST(Base64, LineBreaks) {
   const std::string six = "foobar";
   const std::pair<int32_t, std::string> cases[] = {
-      {0, "Zm9vYmFy"}, {3, "Zm9vYmFy"}, {5, "Zm9v\r\nYmFy\r\n"}, {8, "Zm9vYmFy\r\n"}, {12, "Zm9vYmFy"}, {-4, "Zm9vYmFy"},
+      {0, "Zm9vYmFy"},     {3, "Zm9vYmFy"},  {5, "Zm9v\r\nYmFy\r\n"},
+      {8, "Zm9vYmFy\r\n"}, {12, "Zm9vYmFy"}, {-4, "Zm9vYmFy"},
   };
   for (const auto& [line, text] : cases) EXPECT_EQ(text, BinaryToBase64(six.data(), 6, line)) << line;
   EXPECT_EQ("Zm9v\r\nYg==\r\n", BinaryToBase64("foob", 4, 4));
@@ -151,8 +159,9 @@ TEST(Base64, LenientReader) {
 
 TEST(Encoding, CodePagesAndTheHook) {
   const std::pair<const char*, uint16_t> cases[] = {
-      {"utf-8", 65001}, {"UTF-8", 65001}, {"windows-1251", 1251}, {"IBM866", 866},
-      {"cp866", 866},   {"KOI8-R", 0},    {"", 0},                {"utf8", 0},
+      {"utf-8", 65001}, {"UTF-8", 65001}, {"windows-1251", 1251},
+      {"IBM866", 866},  {"cp866", 866},   {"KOI8-R", 0},
+      {"", 0},          {"utf8", 0},
   };
   for (const auto& [name, codePage] : cases) EXPECT_EQ(codePage, EncodingCodePage(name)) << name;
   EXPECT_EQ(&EncodingCodePage, EncodingHook());

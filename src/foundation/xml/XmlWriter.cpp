@@ -42,13 +42,17 @@ Context ContextOf(TXmlNode& node) {
 }
 
 void AppendValue(std::string& out, const XmlValue& value, uint16_t codePage) {
-  if (value.Type() == XmlValue::varString) out += value.AsString();
-  else out += XmlValueToStr(value, codePage);
+  if (value.Type() == XmlValue::varString)
+    out += value.AsString();
+  else
+    out += XmlValueToStr(value, codePage);
 }
 
 void AppendEscapedValue(std::string& out, const XmlValue& value, uint16_t codePage) {
-  if (value.Type() == XmlValue::varString) AppendEscaped(out, value.AsString());
-  else AppendEscaped(out, XmlValueToStr(value, codePage));
+  if (value.Type() == XmlValue::varString)
+    AppendEscaped(out, value.AsString());
+  else
+    AppendEscaped(out, XmlValueToStr(value, codePage));
 }
 
 void AppendAttributes(std::string& out, TXmlNode& node, uint16_t codePage) {
@@ -109,7 +113,9 @@ class Writer {
 
   void Visit(TXmlNode& node, Context context) {
     switch (node.NodeType()) {
-      case ELEMENT_NODE: StartElement(static_cast<TXmlElement&>(node), context); return;
+      case ELEMENT_NODE:
+        StartElement(static_cast<TXmlElement&>(node), context);
+        return;
       case DOCUMENT_NODE: {
         auto& doc = static_cast<TXmlDocument&>(node);
         frames_.emplace_back(&node, Context{&doc, doc.CodePage()});
@@ -127,8 +133,10 @@ class Writer {
     switch (node.NodeType()) {
       case TEXT_NODE: {
         auto& text = static_cast<TXmlText&>(node);
-        if (text.Raw()) AppendValue(out_, text.Value(), codePage);
-        else AppendEscapedValue(out_, text.Value(), codePage);
+        if (text.Raw())
+          AppendValue(out_, text.Value(), codePage);
+        else
+          AppendEscapedValue(out_, text.Value(), codePage);
         return;
       }
       case CDATA_SECTION_NODE:
@@ -290,6 +298,8 @@ std::string XmlEscapeText(std::string_view text) {
   return out;
 }
 
-void AppendXml(std::string& out, TXmlNode& node) { Writer(out).Write(node); }
+void AppendXml(std::string& out, TXmlNode& node) {
+  Writer(out).Write(node);
+}
 
 }  // namespace qx

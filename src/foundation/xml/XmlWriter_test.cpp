@@ -13,7 +13,9 @@ TEST(XmlEscapeText, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain text 'quoted'", "plain text 'quoted'"},
       {"\t\n\r", "&#9;&#10;&#13;"},
-      {"\x01" "a\x1F", "a"},
+      {"\x01"
+       "a\x1F",
+       "a"},
       {"<>&\"", "&lt;&gt;&amp;&quot;"},
       {"\xD0\x96\x7F\xFF", "\xD0\x96\x7F\xFF"},
       {std::string("a\0b", 3), "ab"},
@@ -92,7 +94,8 @@ TEST(XmlWriter, PartExamples) {
   pi->SetText("");
   EXPECT_EQ("<?p x=\"1\"?>", pi->GetXML());
   // A node list writes its nodes one after the other.
-  EXPECT_EQ("<![CDATA[a]]]><![CDATA[]>b]]><![CDATA[]]]><![CDATA[]>]]]><![CDATA[]>]]>", e->GetChildNodes()->GetXML());
+  EXPECT_EQ("<![CDATA[a]]]><![CDATA[]>b]]><![CDATA[]]]><![CDATA[]>]]]><![CDATA[]>]]>",
+            e->GetChildNodes()->GetXML());
   // An empty document writes nothing.
   EXPECT_EQ("", NewXmlDocument("", "", "", nullptr)->GetXML());
 }
@@ -153,12 +156,12 @@ TEST(XmlWriter, TextHandler) {
   Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
   doc->SetPreserveWhiteSpace(true);
   Ref<IXmlElement> root = doc->AppendElement("r");
-  root->AppendElement("v");                                // empty: filled
-  Ref<IXmlElement> full = root->AppendElement("v");        // two children: seen, not changed
+  root->AppendElement("v");                          // empty: filled
+  Ref<IXmlElement> full = root->AppendElement("v");  // two children: seen, not changed
   full->AppendText("a");
   full->AppendElement("z");
-  root->AppendElement("v")->AppendElement("w");            // single child: the handler moves to w
-  root->AppendElement("v")->AppendText("t");               // single text child: nothing
+  root->AppendElement("v")->AppendElement("w");  // single child: the handler moves to w
+  root->AppendElement("v")->AppendText("t");     // single text child: nothing
   struct Case {
     bool preserve;
     const char* name;
@@ -169,7 +172,8 @@ TEST(XmlWriter, TextHandler) {
       {true, "v", "<r><v>H</v><v>a<z/></v><v><w>H</w></v><v>t</v></r>", "v:;w:;"},
       {true, "w", "<r><v/><v>a<z/></v><v><w>H</w></v><v>t</v></r>", "w:;"},
       {false, "v",
-       "\r\n<r>\r\n\t<v>H</v>\r\n\t<v>a\r\n\t\t<z/>\r\n\t</v>\r\n\t<v>\r\n\t\t<w>H</w>\r\n\t</v>\r\n\t<v>t</v>\r\n</r>",
+       "\r\n<r>\r\n\t<v>H</v>\r\n\t<v>a\r\n\t\t<z/>\r\n\t</v>\r\n\t<v>\r\n\t\t<w>H</w>\r\n\t</v>\r\n\t<v>t</"
+       "v>\r\n</r>",
        "v:;v:a\r\n\t\t<z/>;w:;"},
   };
   for (const Case& c : cases) {
@@ -192,7 +196,9 @@ TEST(XmlWriter, NestedHandOverAndAFailingHandler) {
   EXPECT_EQ("v:;", recorder.calls);
 
   doc->SetPreserveWhiteSpace(false);
-  const TElementTextHandler failing = [](IXmlElement*, std::string&) { throw XmlLibException("handler failed"); };
+  const TElementTextHandler failing = [](IXmlElement*, std::string&) {
+    throw XmlLibException("handler failed");
+  };
   StringStream out;
   EXPECT_THROW(doc->SaveToStreamWithHandler(out, "v", failing), XmlLibException);
   EXPECT_EQ("", out.Data());
