@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "XmlNodes.h"
-#include "platform/Format.h"
 #include "platform/Utf8.h"
 
 namespace qx {
