@@ -75,7 +75,7 @@ TEST(XmlWriter, GoldenFormattedAndCompact) {
   EXPECT_EQ(expected, again->GetXML());
 }
 
-TEST(XmlWriter, PartExamples) {
+TEST(XmlWriter, DeclarationNestingCDataAndInstructions) {
   Ref<IXmlDocument> doc = NewXmlDocument("root", "1.0", "", nullptr);
   EXPECT_EQ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<root/>", doc->GetXML());
   Ref<IXmlDocument> plain = NewXmlDocument("", "", "", nullptr);
