@@ -227,6 +227,11 @@ bool CloseHandle(THandle handle) {
   return true;
 }
 
+THandle DuplicateHandle(THandle handle) {
+  if (handle) handle->AddRef();
+  return handle;
+}
+
 uint32_t WaitForSingleObject(THandle handle, uint32_t timeoutMs) {
   return WaitForMultipleObjects(std::span<const THandle>(&handle, 1), timeoutMs);
 }

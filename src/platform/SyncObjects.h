@@ -48,6 +48,9 @@ bool ResetEvent(THandle event);
 bool ReleaseMutex(THandle mutex);
 // Drops the caller's reference; the object goes with its last reference.
 bool CloseHandle(THandle handle);
+// Another reference to the same object, to be closed on its own; null for a
+// null handle.
+THandle DuplicateHandle(THandle handle);
 
 // Waits until the object is signalled (taking it: an auto-reset event resets,
 // a mutex becomes owned) or `timeoutMs` has passed (kInfinite: never).

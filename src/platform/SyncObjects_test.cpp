@@ -130,12 +130,17 @@ TEST(SyncObjects, MutexExcludesConcurrentThreads) {
   CloseHandle(mutex);
 }
 
-TEST(SyncObjects, AHandleClosedDuringAWaitStaysValidForIt) {
+TEST(SyncObjects, AHandleLivesUntilItsLastReferenceIsClosed) {
   THandle event = CreateEvent(true, false);
   std::thread waiter([&] { EXPECT_EQ(kWaitTimeout, WaitForSingleObject(event, 50)); });
   std::this_thread::sleep_for(milliseconds(10));
-  CloseHandle(event);
+  THandle duplicate = DuplicateHandle(event);
+  EXPECT_EQ(event, duplicate);
+  CloseHandle(event);  // the wait and the duplicate still hold it
   waiter.join();
+  EXPECT_TRUE(SetEvent(duplicate));
+  EXPECT_EQ(kWaitObject0, WaitForSingleObject(duplicate, 0));
+  CloseHandle(duplicate);
 }
 
 TEST(SyncObjects, BadArgumentsFail) {

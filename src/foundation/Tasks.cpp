@@ -1,0 +1,234 @@
+#include "foundation/Tasks.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "foundation/TaskErrors.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+
+namespace qx {
+
+using namespace tasklib;
+
+namespace {
+
+constexpr const char* kLibraryName = "Sorvane32.DLL";
+
+consteval size_t IndexOf(std::string_view name) {
+  for (size_t i = 0; i < std::size(kExports); ++i)
+    if (kExports[i].name == name) return i;
+  throw "not an entry point of the task library";
+}
+
+// The binding: the module and one cell per entry point, filled together
+// under the lock; `loaded` publishes them.
+struct Binding {
+  std::mutex lock;
+  std::string fileName = "libsorvane32.so";
+  void* module = nullptr;
+  std::array<void*, std::size(kExports)> cells{};
+  std::atomic<bool> loaded{false};
+};
+
+Binding& TheBinding() {
+  static Binding* binding = new Binding;  // lives as long as the library stays loaded
+  return *binding;
+}
+
+// The nearest Win32 code for a failed load: 126 when there is no such file,
+// 193 when there is one that cannot be loaded.
+int32_t LoadFailureCode(const std::string& path) {
+  return FileExists(path) ? 193 : 126;
+}
+
+void* OpenModule(const std::string& fileName, int32_t& code) {
+  const bool bare = fileName.find('/') == std::string::npos;
+  const std::string beside = IncludeTrailingPathDelimiter(ExtractFilePath(ProgramPath())) + fileName;
+  if (bare && FileExists(beside)) {
+    if (void* module = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+    code = 193;
+    return nullptr;
+  }
+  if (void* module = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+  code = bare ? 126 : LoadFailureCode(fileName);
+  return nullptr;
+}
+
+template <class F>
+F Entry(size_t index) {
+  LoadTasksLibrary();
+  return reinterpret_cast<F>(TheBinding().cells[index]);
+}
+
+#define TASKLIB(name) Entry<T##name>(IndexOf(#name))
+
+}  // namespace
+
+void SetTasksLibraryFileName(const std::string& fileName) {
+  Binding& binding = TheBinding();
+  std::lock_guard<std::mutex> guard(binding.lock);
+  binding.fileName = fileName;
+}
+
+void LoadTasksLibrary() {
+  Binding& binding = TheBinding();
+  if (binding.loaded.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> guard(binding.lock);
+  if (binding.module) return;
+  int32_t code = 0;
+  void* module = OpenModule(binding.fileName, code);
+  if (!module) throw Exception("Library %s not loaded. Windows error %d.", {kLibraryName, code});
+  binding.cells = {};
+  for (size_t i = 0; i < std::size(kExports); ++i) {
+    binding.cells[i] = dlsym(module, kExports[i].name);
+    if (!binding.cells[i] && kExports[i].required) {
+      // Nothing half-bound is kept: the next use tries again.
+      binding.cells = {};
+      dlclose(module);
+      throw Exception("The procedure entry point %s could not be located in the dynamic library %s.",
+                      {kExports[i].name, kLibraryName});
+    }
+  }
+  binding.module = module;
+  binding.loaded.store(true, std::memory_order_release);
+}
+
+bool SendSignal(int32_t task, int32_t signal, int32_t param1, uint8_t flag, int32_t param2) {
+  return TASKLIB(SendSignal)(task, signal, param1, flag, param2);
+}
+bool Terminated() {
+  return TASKLIB(Terminated)();
+}
+int32_t GetTaskHandle() {
+  return TASKLIB(GetTaskHandle)();
+}
+uint32_t GetTimeFromSwitch() {
+  return TASKLIB(GetTimeFromSwitch)();
+}
+const TTaskInfo* GetTaskInfo(int32_t id) {
+  return TASKLIB(GetTaskInfo)(id);
+}
+void RemoveSignals(const void* pattern, int32_t length) {
+  TASKLIB(RemoveSignals)(pattern, length);
+}
+uint32_t GetSystemSleepTime() {
+  return TASKLIB(GetSystemSleepTime)();
+}
+void SetNoSwitchMode(bool value) {
+  TASKLIB(SetNoSwitchMode)(value);
+}
+bool GetNoSwitchMode() {
+  return TASKLIB(GetNoSwitchMode)();
+}
+THandle GetSignalExistsHandle() {
+  return TASKLIB(GetSignalExistsHandle)();
+}
+bool IsInitializeFinalize() {
+  return TASKLIB(IsInitializeFinalize)();
+}
+
+void RunSynchroProc(void* object, int32_t value, bool flag1, bool flag2, TSynchroProc proc, void* data) {
+  TASKLIB(RunSynchroProc)(object, value, flag1, flag2, proc, data);
+}
+
+void RunSynchroProcSimple(void* object, int32_t value, bool flag1, TSynchroProc proc, void* data) {
+  RunSynchroProc(object, value, flag1, false, proc, data);
+}
+
+void ObjectDestroied(void* object) {
+  TASKLIB(ObjectDestroied)(object);
+}
+
+bool WaitSignal(int32_t signal, TSignalRecord& record, int32_t timeoutMs) {
+  CheckSwitchAllowed();
+  return TASKLIB(WaitSignal)(signal, &record, timeoutMs);
+}
+
+bool WaitSignalIgnoreOther(int32_t signal, TSignalRecord& record, int32_t timeoutMs) {
+  CheckSwitchAllowed();
+  return Entry<TWaitSignal>(IndexOf("WaitSignalIgnoreOther"))(signal, &record, timeoutMs);
+}
+
+bool IsInTrustedThread() {
+  if (const auto own = TASKLIB(IsInTrustedThread)) return own();
+  const int32_t task = GetTaskHandle();
+  const TTaskInfo* info = GetTaskInfo(task);
+  const uint32_t thread = info ? info->threadId : 0;
+  return thread == GetCurrentThreadId() || (thread == 0 && task == 0);
+}
+
+void CheckSwitchAllowed() {
+  if (GetNoSwitchMode() && !IsInitializeFinalize())
+    task_errors::Report(140, "Try to switch tasks in \"NoSwitch\" mode.");
+}
+
+void TaskSleep(uint32_t ms) {
+  if (!IsInTrustedThread()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  CheckSwitchAllowed();
+  if (ms <= 50) {
+    if (const uint32_t sleepTime = GetSystemSleepTime()) {
+      WaitForSingleObject(GetSignalExistsHandle(), std::min(ms, sleepTime));
+      return;
+    }
+  }
+  TSignalRecord record{};
+  TASKLIB(WaitSignal)(kSignalNever, &record, static_cast<int32_t>(ms));
+}
+
+bool SwitchTask() {
+  if (!IsInTrustedThread()) return false;
+  const bool sent = SendSignal(GetTaskHandle(), kSignalSwitch, 0, 0, 0);
+  TSignalRecord record{};
+  return WaitSignal(kSignalSwitch, record, sent ? kWaitForever : 1000);
+}
+
+bool TaskYield(bool waitFirst) {
+  if (!IsInTrustedThread()) return false;
+  if (waitFirst) {
+    if (const uint32_t sleepTime = GetSystemSleepTime())
+      WaitForSingleObject(GetSignalExistsHandle(), std::min<uint32_t>(sleepTime, 5000));
+  }
+  return SwitchTask();
+}
+
+bool NeedSwitch() {
+  return GetTimeFromSwitch() >= 200 && IsInTrustedThread() && !GetNoSwitchMode();
+}
+
+void SwitchIfNeeded() {
+  if (NeedSwitch()) SwitchTask();
+}
+
+std::string GetTaskName(int32_t id) {
+  const TTaskInfo* info = GetTaskInfo(id);
+  if (!info) return "Illegal task N " + std::to_string(id);
+  if (info->defined) return std::string(info->name, std::min<size_t>(info->nameLength, sizeof info->name));
+  return "Undefined task N " + std::to_string(id);
+}
+
+void PrintAllStacks() {
+  Binding& binding = TheBinding();
+  if (!binding.loaded.load(std::memory_order_acquire)) return;
+  if (const auto print = reinterpret_cast<TPrintAllStacks>(dlsym(binding.module, kPrintAllStacks))) print();
+}
+
+}  // namespace qx
+
+namespace qx {
+
+void FreeCachedWaitObject();  // TaskWait.cpp
+
+const UnitEntry kTasksUnit = {"Tasks", task_errors::RegisterTaskErrors, FreeCachedWaitObject};
+
+}  // namespace qx
