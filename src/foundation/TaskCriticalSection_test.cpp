@@ -157,6 +157,7 @@ TEST_F(TaskCriticalSection, TryOnlyAndTimeOutLeaveNoTraceInTheQueue) {
             reports[2].text);
   EXPECT_NE(std::string::npos, Lib().Log().find("Task \"late\"(" + std::to_string(late) + ")"));
   LeaveTCS(*section);
+  std::thread([&] { Lib().Join(late); }).join();
 }
 
 TEST_F(TaskCriticalSection, DestructionWakesEveryWaiterAndRaisesForAnEndlessWait) {
@@ -205,7 +206,13 @@ TEST_F(TaskCriticalSection, AnExtraLeaveRaisesAndHandsNothingOver) {
   SorvaneForTests::AdoptedTask holder(Lib(), "holder");
   EXPECT_THROW(LeaveTCS(*section), TTasksException);
   // A queue that a broken caller left with no lock count.
-  const int32_t waiter = Lib().Start([] {}, "waiter");
+  std::atomic<bool> signalled{true};
+  const int32_t waiter = Lib().Start(
+      [&] {
+        tasklib::TSignalRecord record{};
+        signalled = WaitSignal(kSignalSection, record, 100);
+      },
+      "waiter");
   section->queue[0] = holder.id();
   section->queue[1] = waiter;
   section->queueLength = 2;
@@ -216,9 +223,9 @@ TEST_F(TaskCriticalSection, AnExtraLeaveRaisesAndHandsNothingOver) {
     EXPECT_EQ("Extra LeaveTCS", e.Message());
   }
   EXPECT_EQ((std::vector<int32_t>{holder.id(), waiter}), Queue(*section));
-  tasklib::TSignalRecord record{};
-  SwitchTask();  // the waiter task ends; it was sent nothing
-  EXPECT_FALSE(Lib().Entry<tasklib::TWaitSignal>("WaitSignal")(kSignalSection, &record, 0));
+  while (Lib().Entry<tasklib::TGetTaskInfo>("GetTaskInfo")(waiter)) SwitchTask();
+  std::thread([&] { Lib().Join(waiter); }).join();
+  EXPECT_FALSE(signalled);  // nothing was handed over
 }
 
 TEST_F(TaskCriticalSection, AnOrdinaryThreadWaitsForTheTasksThenEntersThroughTheMutex) {

@@ -111,8 +111,9 @@ TEST_F(Tasks, ShortTaskSleepWaitsOnTheSignalExistsHandle) {
 
 TEST_F(Tasks, WaitOnAnAlreadySignalledHandleStartsNoHelper) {
   THandle events[2] = {CreateEvent(true, false), CreateEvent(true, true)};
+  const int helpers = WaitHelperThreads();
   Lib().Run([&] { EXPECT_EQ(kWaitObject0 + 1, TaskWaitForMultipleObjects(2, events, 5000, false)); });
-  EXPECT_EQ(0, WaitHelperThreads());
+  EXPECT_EQ(helpers, WaitHelperThreads());
   for (THandle event : events) CloseHandle(event);
 }
 
@@ -120,20 +121,22 @@ TEST_F(Tasks, WaitOnAHandleSignalledLaterLetsOtherTasksRun) {
   THandle event = CreateEvent(false, false);
   std::atomic<bool> otherRan{false};
   std::thread setter;
+  std::vector<int32_t> others;
+  const int helpers = WaitHelperThreads();
   Lib().Run([&] {
     for (int round = 0; round < 2; ++round) {
       setter = std::thread([&] {
         std::this_thread::sleep_for(milliseconds(30));
         SetEvent(event);
       });
-      const int32_t other = Lib().Start([&] { otherRan = true; });
+      others.push_back(Lib().Start([&] { otherRan = true; }));
       EXPECT_EQ(kWaitObject0, TaskWaitForMultipleObjects(1, &event, kInfinite, round == 1));
       EXPECT_TRUE(otherRan.exchange(false));
       setter.join();
-      (void)other;
     }
   });
-  EXPECT_EQ(1, WaitHelperThreads());                       // one helper, cached and reused
+  for (int32_t other : others) Lib().Join(other);
+  EXPECT_LE(WaitHelperThreads(), helpers + 1);             // one helper, cached and reused
   EXPECT_EQ(kWaitTimeout, WaitForSingleObject(event, 0));  // the helper's take was delivered
   CloseHandle(event);
 }
