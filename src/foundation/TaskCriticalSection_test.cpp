@@ -276,6 +276,7 @@ TEST_F(TaskCriticalSection, AMutexTimeOutIsReportedWhenAsked) {
   Lib().Run([&] { EXPECT_FALSE(EnterTCS(*section, 20, false, true)); });
   done = true;
   owner.join();
+  DoneTCS(*section, false);
   const auto reports = Reports();
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ(137, reports[0].code);

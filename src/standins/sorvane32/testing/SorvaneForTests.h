@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -38,9 +39,8 @@ class SorvaneForTests {
     auto* heap = new std::function<void()>(std::move(body));
     const int32_t id = Entry<tasklib::TNewTask>("NewTask")(
         [](void* param) {
-          auto* fn = static_cast<std::function<void()>*>(param);
+          const std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(param));
           (*fn)();
-          delete fn;
         },
         heap, name, 0);
     if (id == tasklib::kNoTask) delete heap;
