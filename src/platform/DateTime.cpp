@@ -114,4 +114,13 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
   return out;
 }
 
+std::string DateTimeToStr(TDateTime value) {
+  const TDateTimeParts p = DecodeDateTime(value);
+  const bool hasTime = p.hour || p.minute || p.second || p.millisecond;
+  if (std::trunc(value) == 0 && hasTime) return FormatDateTime(LongTimeFormat, value);
+  std::string out = FormatDateTime(ShortDateFormat, value);
+  if (hasTime) out += ' ' + FormatDateTime(LongTimeFormat, value);
+  return out;
+}
+
 }  // namespace qx

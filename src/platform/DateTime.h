@@ -28,4 +28,13 @@ TDateTimeParts DecodeDateTime(TDateTime value);
 // as it is. Letters compare without regard to case; anything else is copied.
 std::string FormatDateTime(std::string_view format, TDateTime value);
 
+// The fixed short date and long time formats of the date texts.
+inline constexpr std::string_view ShortDateFormat = "dd/mm/yyyy";
+inline constexpr std::string_view LongTimeFormat = "hh:nn:ss";
+
+// The platform's DateTimeToStr: the date in ShortDateFormat, then a blank and
+// the time in LongTimeFormat when the time is not midnight; a value of day 0
+// gives the time alone.
+std::string DateTimeToStr(TDateTime value);
+
 }  // namespace qx
