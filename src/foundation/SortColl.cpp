@@ -226,8 +226,11 @@ void TSortCollection::DuplicateError(int32_t ident) {
 
 bool TSortCollection::SearchIdent(int32_t ident, int32_t& index) const {
   std::lock_guard lock(mutex_);
-  searchKey_->SetIdent(ident);
-  return Search(SlotOf(searchKey_.get()), index);
+  index = 0;
+  if (clearing_) return false;
+  // The key belongs to no collection, so its ident is set in place.
+  searchKey_->ident_ = ident;
+  return TBCollection::Search(SlotOf(searchKey_.get()), index);
 }
 
 TIdentItem* TSortCollection::ItemByIdent(int32_t ident) const {

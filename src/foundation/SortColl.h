@@ -83,6 +83,7 @@ class TIntegerID : public TIdentItem {
   virtual void SetIdent(int32_t ident);
 
  private:
+  friend class TSortCollection;
   int32_t ident_;
 };
 
