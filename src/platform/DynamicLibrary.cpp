@@ -18,9 +18,8 @@ struct TLoadFailureKind {
   int32_t code;
 };
 constexpr TLoadFailureKind kLoadFailureKinds[] = {
-    {"No such file", 126},         {"undefined symbol", 127}, {"invalid ELF header", 193},
-    {"wrong ELF class", 193},      {"file too short", 193},   {"not a dynamic", 193},
-    {"ELF file", 193},
+    {"No such file", 126},   {"undefined symbol", 127}, {"invalid ELF header", 193}, {"wrong ELF class", 193},
+    {"file too short", 193}, {"not a dynamic", 193},    {"ELF file", 193},
 };
 
 int32_t Win32CodeFor(std::string_view detail, int savedErrno) {
@@ -48,7 +47,9 @@ HMODULE LoadLibrary(const std::string& fileName, TLibraryLoadError* error) {
   return module;
 }
 
-void* GetProcAddress(HMODULE module, const char* name) { return module ? dlsym(module, name) : nullptr; }
+void* GetProcAddress(HMODULE module, const char* name) {
+  return module ? dlsym(module, name) : nullptr;
+}
 
 void FreeLibrary(HMODULE module) {
   if (module) dlclose(module);

@@ -14,9 +14,12 @@ constexpr int64_t kHeapDelta = 8192;
 
 int64_t NewPosition(int64_t position, int64_t size, int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning: return offset;
-    case TSeekOrigin::soCurrent: return position + offset;
-    case TSeekOrigin::soEnd: return size + offset;
+    case TSeekOrigin::soBeginning:
+      return offset;
+    case TSeekOrigin::soCurrent:
+      return position + offset;
+    case TSeekOrigin::soEnd:
+      return size + offset;
   }
   return position;
 }

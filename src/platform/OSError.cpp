@@ -9,6 +9,8 @@ std::string OSErrorMessage(int code) {
   return Format("System Error.  Code: %d.\n%s", {code, SysErrorMessage(code)});
 }
 
-void RaiseOSError(int code) { throw EOSError(OSErrorMessage(code)); }
+void RaiseOSError(int code) {
+  throw EOSError(OSErrorMessage(code));
+}
 
 }  // namespace qx
