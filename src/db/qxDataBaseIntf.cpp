@@ -5,7 +5,9 @@
 namespace qx {
 
 namespace {
-void InitDataBaseIntf() { AddIgnoreStackExceptionClassName("EQXDBIntfUnsupportedDbFormat"); }
+void InitDataBaseIntf() {
+  AddIgnoreStackExceptionClassName("EQXDBIntfUnsupportedDbFormat");
+}
 }  // namespace
 
 const UnitEntry qxDataBaseIntfUnit = {"qxDataBaseIntf", &InitDataBaseIntf, nullptr};

@@ -1,6 +1,6 @@
 // End-to-end tests: the real program, copied into a folder of its own (where
-// its ini file is looked for), run as a child process with converter scripts
-// written by the tests.
+// its ini file and its error library are looked for), run as a child process
+// with converter scripts written by the tests.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -27,7 +27,10 @@ constexpr const char* kEchoConverter =
 
 class LauncherTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(CopyFile(LAUNCHER_PATH, program_, true)); }
+  void SetUp() override {
+    ASSERT_TRUE(CopyFile(LAUNCHER_PATH, program_, true));
+    ASSERT_TRUE(CopyFile(ERRORS_LIBRARY_PATH, errorsLibrary_, true));
+  }
 
   std::string Converter(const std::string& name, const std::string& body, mode_t mode = 0755) {
     fs::create_directories(fs::path(dir_ / name).parent_path());
@@ -49,6 +52,7 @@ class LauncherTest : public ::testing::Test {
 
   testing::ScopedTempDir dir_;
   const std::string program_ = dir_ / "qxpluginLumbrix";
+  const std::string errorsLibrary_ = dir_ / "libhalvex32.so";
 };
 
 TEST_F(LauncherTest, ThreeArgumentsAreCompletedWithTheDefaults) {
@@ -100,9 +104,10 @@ TEST_F(LauncherTest, ConverterLinesAreSplitAndWrittenUnchanged) {
   };
   for (const auto& [printfText, lines] : cases) {
     const std::string whole = Converter("whole.sh", "#!/bin/sh\nprintf '" + printfText + "'\n");
-    const std::string bytes = Converter(
-        "bytes.sh", "#!/bin/bash\ns=$(printf '" + printfText +
-                        "'; echo .)\ns=${s%.}\nfor ((i=0; i<${#s}; i++)); do printf '%s' \"${s:i:1}\"; done\n");
+    const std::string bytes =
+        Converter("bytes.sh",
+                  "#!/bin/bash\ns=$(printf '" + printfText +
+                      "'; echo .)\ns=${s%.}\nfor ((i=0; i<${#s}; i++)); do printf '%s' \"${s:i:1}\"; done\n");
     for (const std::string& conv : {whole, bytes}) {
       const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
       const std::string call = "[T] [LOGX] Call " + conv + " (full file), filename = f\n";
@@ -120,9 +125,9 @@ TEST_F(LauncherTest, ExitCodeOfTheConverterIsPassedOn) {
     const std::string conv = Converter("exit.sh", "#!/bin/sh\nexit " + std::to_string(code) + "\n");
     const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
     EXPECT_EQ(code, run.exitCode);
-    EXPECT_NE(std::string::npos,
-              Stamped(run.output).find("[T] [LOGX] Done \"" + conv + "\": exitCode = " + std::to_string(code) +
-                                       "\n[T] [LOGX] Job is done\n"))
+    EXPECT_NE(std::string::npos, Stamped(run.output)
+                                     .find("[T] [LOGX] Done \"" + conv + "\": exitCode = " +
+                                           std::to_string(code) + "\n[T] [LOGX] Job is done\n"))
         << run.output;
   }
 }
@@ -133,7 +138,8 @@ TEST_F(LauncherTest, ErrorsEndWithOneErrorLineAndExitCode1) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"a", "f"}, "[T] [ERRX] EQXPluginLumbrix: Too low parameters count 2, need 3 at least\n"},
       {{}, "[T] [ERRX] EQXPluginLumbrix: Too low parameters count 0, need 3 at least\n"},
-      {{"a", "f", "s"}, "[T] [ERRX] EQXPluginLumbrix: File component \"sql\\Ferrolink.exe\" does not exist\n"},
+      {{"a", "f", "s"},
+       "[T] [ERRX] EQXPluginLumbrix: File component \"sql\\Ferrolink.exe\" does not exist\n"},
       {{"a", "f", "s", "0", "load", dir_.path()},
        "[T] [ERRX] EQXPluginLumbrix: File component \"" + dir_.path() + "\" does not exist\n"},
       {{"a", "f", "s", "0", "load", text},
@@ -179,6 +185,24 @@ TEST_F(LauncherTest, ParentThatIsNotThereIsNotWatched) {
     EXPECT_EQ(4, Run({"a", "f", "s", id, "load", conv}).exitCode) << id;
 }
 
+TEST_F(LauncherTest, StartUpWithoutAUsableErrorLibraryEndsWithRuntimeError217) {
+  const std::string conv = Converter("conv.sh", "#!/bin/sh\necho converted\n");
+  const std::string base = dir_ / "runs";
+  WriteIni("[LUMBRIXCONF]\nTESTMODE=1\nTESTPATH=" + base + "\n");
+  // No library beside the program, then one that lacks a required entry point.
+  const std::string replacements[] = {"", INCOMPLETE_ERRORS_LIBRARY_PATH};
+  for (const std::string& replacement : replacements) {
+    fs::remove(errorsLibrary_);
+    if (!replacement.empty()) {
+      ASSERT_TRUE(CopyFile(replacement, errorsLibrary_, true));
+    }
+    const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
+    EXPECT_EQ(217, run.exitCode) << replacement;
+    EXPECT_TRUE(std::regex_match(run.output, std::regex("Runtime error 217 at [0-9A-F]{8}\n"))) << run.output;
+    EXPECT_FALSE(fs::exists(base)) << "no test-mode folder before the main block";
+  }
+}
+
 // Test mode.
 
 class TestModeTest : public LauncherTest {
@@ -196,9 +220,9 @@ TEST_F(TestModeTest, SwitchedByTheIniFile) {
   const std::string conv = Converter("conv.sh", "#!/bin/sh\n");
   const std::string base = dir_ / "runs";
   const std::pair<std::string, bool> cases[] = {
-      {"[LUMBRIXCONF]\nTESTMODE=1\n", true},        {"[lumbrixconf]\ntestmode=0x10\n", true},
-      {"[LUMBRIXCONF]\nTESTMODE=$10\n", true},      {"[LUMBRIXCONF]\nTESTMODE=true\n", false},
-      {"[LUMBRIXCONF]\nTESTMODE=0\n", false},       {"[LUMBRIXCONF]\nTESTPATH=x\n", false},
+      {"[LUMBRIXCONF]\nTESTMODE=1\n", true},   {"[lumbrixconf]\ntestmode=0x10\n", true},
+      {"[LUMBRIXCONF]\nTESTMODE=$10\n", true}, {"[LUMBRIXCONF]\nTESTMODE=true\n", false},
+      {"[LUMBRIXCONF]\nTESTMODE=0\n", false},  {"[LUMBRIXCONF]\nTESTPATH=x\n", false},
       {"[OTHER]\nTESTMODE=1\n", false},
   };
   for (const auto& [ini, on] : cases) {
@@ -216,7 +240,8 @@ TEST_F(TestModeTest, RunFolderHoldsTheLogAndTheInputCopies) {
   fs::create_directories(dir_ / "in");
   const std::string data = dir_.WriteFile("in/data.dat", "shift data");
   WriteIni("[LUMBRIXCONF]\nTESTMODE=1\n");  // TESTPATH defaults to <program>Files
-  testing::Child child({program_, "a b", data, dir_ / "missing.dat", "0", "load", conv}, {dir_.path(), false});
+  testing::Child child({program_, "a b", data, dir_ / "missing.dat", "0", "load", conv},
+                       {dir_.path(), false});
   const pid_t pid = child.pid();
   const ChildRun run = child.Wait();
   EXPECT_EQ(3, run.exitCode);
@@ -229,15 +254,21 @@ TEST_F(TestModeTest, RunFolderHoldsTheLogAndTheInputCopies) {
   EXPECT_FALSE(fs::exists(folders[0] / "missing.dat"));
 
   const std::string logName = (folders[0] / "qxpluginLumbrix.log").string();
-  const std::string expectedLog =
-      "[T] [PRGX] Log file '" + logName + "' opened...\r\n"
-      "[T] [LOGX] commandLine = '" + program_ + " \"a b\" " + data + " " + (dir_ / "missing.dat") + " 0 load " +
-      conv + "'\r\n"
-      "[T] [VERX] 1.0.0.1\r\n"
-      "[T] [LOGX] Call " + conv + " (full file), filename = " + data + "\r\n"
-      "converting 100%\r\n"
-      "[T] [LOGX] Done \"" + conv + "\": exitCode = 3\r\n"
-      "[T] [LOGX] Job is done\r\n";
+  const std::string expectedLog = "[T] [PRGX] Log file '" + logName +
+                                  "' opened...\r\n"
+                                  "[T] [LOGX] commandLine = '" +
+                                  program_ + " \"a b\" " + data + " " + (dir_ / "missing.dat") + " 0 load " +
+                                  conv +
+                                  "'\r\n"
+                                  "[T] [VERX] 1.0.0.1\r\n"
+                                  "[T] [LOGX] Call " +
+                                  conv + " (full file), filename = " + data +
+                                  "\r\n"
+                                  "converting 100%\r\n"
+                                  "[T] [LOGX] Done \"" +
+                                  conv +
+                                  "\": exitCode = 3\r\n"
+                                  "[T] [LOGX] Job is done\r\n";
   EXPECT_EQ(expectedLog, Stamped(*ReadWholeFile(logName)));
   // Standard output has the same lines, the level-2 one included.
   std::string expectedOut = std::regex_replace(expectedLog, std::regex("\r\n"), "\n");
@@ -282,8 +313,9 @@ TEST_F(TestModeTest, LogFileThatCannotBeOpenedIsAnError) {
   WriteIni("[LUMBRIXCONF]\nTESTMODE=1\nTESTPATH=" + blocker + "\n");
   const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
   EXPECT_EQ(1, run.exitCode);
-  EXPECT_TRUE(std::regex_match(Stamped(run.output),
-                               std::regex("\\[T\\] \\[ERRX\\] EFOpenError: Cannot open file \".*\"\\. Not a directory\n")))
+  EXPECT_TRUE(std::regex_match(
+      Stamped(run.output),
+      std::regex("\\[T\\] \\[ERRX\\] EFOpenError: Cannot open file \".*\"\\. Not a directory\n")))
       << run.output;
 }
 
