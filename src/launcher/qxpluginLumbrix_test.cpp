@@ -104,10 +104,9 @@ TEST_F(LauncherTest, ConverterLinesAreSplitAndWrittenUnchanged) {
   };
   for (const auto& [printfText, lines] : cases) {
     const std::string whole = Converter("whole.sh", "#!/bin/sh\nprintf '" + printfText + "'\n");
-    const std::string bytes =
-        Converter("bytes.sh",
-                  "#!/bin/bash\ns=$(printf '" + printfText +
-                      "'; echo .)\ns=${s%.}\nfor ((i=0; i<${#s}; i++)); do printf '%s' \"${s:i:1}\"; done\n");
+    const std::string bytes = Converter(
+        "bytes.sh", "#!/bin/bash\ns=$(printf '" + printfText +
+                        "'; echo .)\ns=${s%.}\nfor ((i=0; i<${#s}; i++)); do printf '%s' \"${s:i:1}\"; done\n");
     for (const std::string& conv : {whole, bytes}) {
       const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
       const std::string call = "[T] [LOGX] Call " + conv + " (full file), filename = f\n";
@@ -125,9 +124,9 @@ TEST_F(LauncherTest, ExitCodeOfTheConverterIsPassedOn) {
     const std::string conv = Converter("exit.sh", "#!/bin/sh\nexit " + std::to_string(code) + "\n");
     const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
     EXPECT_EQ(code, run.exitCode);
-    EXPECT_NE(std::string::npos, Stamped(run.output)
-                                     .find("[T] [LOGX] Done \"" + conv + "\": exitCode = " +
-                                           std::to_string(code) + "\n[T] [LOGX] Job is done\n"))
+    EXPECT_NE(std::string::npos,
+              Stamped(run.output).find("[T] [LOGX] Done \"" + conv + "\": exitCode = " + std::to_string(code) +
+                                       "\n[T] [LOGX] Job is done\n"))
         << run.output;
   }
 }
@@ -138,8 +137,7 @@ TEST_F(LauncherTest, ErrorsEndWithOneErrorLineAndExitCode1) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"a", "f"}, "[T] [ERRX] EQXPluginLumbrix: Too low parameters count 2, need 3 at least\n"},
       {{}, "[T] [ERRX] EQXPluginLumbrix: Too low parameters count 0, need 3 at least\n"},
-      {{"a", "f", "s"},
-       "[T] [ERRX] EQXPluginLumbrix: File component \"sql\\Ferrolink.exe\" does not exist\n"},
+      {{"a", "f", "s"}, "[T] [ERRX] EQXPluginLumbrix: File component \"sql\\Ferrolink.exe\" does not exist\n"},
       {{"a", "f", "s", "0", "load", dir_.path()},
        "[T] [ERRX] EQXPluginLumbrix: File component \"" + dir_.path() + "\" does not exist\n"},
       {{"a", "f", "s", "0", "load", text},
@@ -220,9 +218,9 @@ TEST_F(TestModeTest, SwitchedByTheIniFile) {
   const std::string conv = Converter("conv.sh", "#!/bin/sh\n");
   const std::string base = dir_ / "runs";
   const std::pair<std::string, bool> cases[] = {
-      {"[LUMBRIXCONF]\nTESTMODE=1\n", true},   {"[lumbrixconf]\ntestmode=0x10\n", true},
-      {"[LUMBRIXCONF]\nTESTMODE=$10\n", true}, {"[LUMBRIXCONF]\nTESTMODE=true\n", false},
-      {"[LUMBRIXCONF]\nTESTMODE=0\n", false},  {"[LUMBRIXCONF]\nTESTPATH=x\n", false},
+      {"[LUMBRIXCONF]\nTESTMODE=1\n", true},        {"[lumbrixconf]\ntestmode=0x10\n", true},
+      {"[LUMBRIXCONF]\nTESTMODE=$10\n", true},      {"[LUMBRIXCONF]\nTESTMODE=true\n", false},
+      {"[LUMBRIXCONF]\nTESTMODE=0\n", false},       {"[LUMBRIXCONF]\nTESTPATH=x\n", false},
       {"[OTHER]\nTESTMODE=1\n", false},
   };
   for (const auto& [ini, on] : cases) {
@@ -240,8 +238,7 @@ TEST_F(TestModeTest, RunFolderHoldsTheLogAndTheInputCopies) {
   fs::create_directories(dir_ / "in");
   const std::string data = dir_.WriteFile("in/data.dat", "shift data");
   WriteIni("[LUMBRIXCONF]\nTESTMODE=1\n");  // TESTPATH defaults to <program>Files
-  testing::Child child({program_, "a b", data, dir_ / "missing.dat", "0", "load", conv},
-                       {dir_.path(), false});
+  testing::Child child({program_, "a b", data, dir_ / "missing.dat", "0", "load", conv}, {dir_.path(), false});
   const pid_t pid = child.pid();
   const ChildRun run = child.Wait();
   EXPECT_EQ(3, run.exitCode);
@@ -254,21 +251,15 @@ TEST_F(TestModeTest, RunFolderHoldsTheLogAndTheInputCopies) {
   EXPECT_FALSE(fs::exists(folders[0] / "missing.dat"));
 
   const std::string logName = (folders[0] / "qxpluginLumbrix.log").string();
-  const std::string expectedLog = "[T] [PRGX] Log file '" + logName +
-                                  "' opened...\r\n"
-                                  "[T] [LOGX] commandLine = '" +
-                                  program_ + " \"a b\" " + data + " " + (dir_ / "missing.dat") + " 0 load " +
-                                  conv +
-                                  "'\r\n"
-                                  "[T] [VERX] 1.0.0.1\r\n"
-                                  "[T] [LOGX] Call " +
-                                  conv + " (full file), filename = " + data +
-                                  "\r\n"
-                                  "converting 100%\r\n"
-                                  "[T] [LOGX] Done \"" +
-                                  conv +
-                                  "\": exitCode = 3\r\n"
-                                  "[T] [LOGX] Job is done\r\n";
+  const std::string expectedLog =
+      "[T] [PRGX] Log file '" + logName + "' opened...\r\n"
+      "[T] [LOGX] commandLine = '" + program_ + " \"a b\" " + data + " " + (dir_ / "missing.dat") + " 0 load " +
+      conv + "'\r\n"
+      "[T] [VERX] 1.0.0.1\r\n"
+      "[T] [LOGX] Call " + conv + " (full file), filename = " + data + "\r\n"
+      "converting 100%\r\n"
+      "[T] [LOGX] Done \"" + conv + "\": exitCode = 3\r\n"
+      "[T] [LOGX] Job is done\r\n";
   EXPECT_EQ(expectedLog, Stamped(*ReadWholeFile(logName)));
   // Standard output has the same lines, the level-2 one included.
   std::string expectedOut = std::regex_replace(expectedLog, std::regex("\r\n"), "\n");
@@ -313,9 +304,8 @@ TEST_F(TestModeTest, LogFileThatCannotBeOpenedIsAnError) {
   WriteIni("[LUMBRIXCONF]\nTESTMODE=1\nTESTPATH=" + blocker + "\n");
   const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
   EXPECT_EQ(1, run.exitCode);
-  EXPECT_TRUE(std::regex_match(
-      Stamped(run.output),
-      std::regex("\\[T\\] \\[ERRX\\] EFOpenError: Cannot open file \".*\"\\. Not a directory\n")))
+  EXPECT_TRUE(std::regex_match(Stamped(run.output),
+                               std::regex("\\[T\\] \\[ERRX\\] EFOpenError: Cannot open file \".*\"\\. Not a directory\n")))
       << run.output;
 }
 
