@@ -3,7 +3,6 @@
 // converter's exit code (1 after an error, 2 when the parent has gone).
 #include <new>
 
-#include "TestMode.h"
 #include "db/qxDataBaseIntf.h"
 #include "foundation/errors.h"
 #include "lumbrixMainCode.h"
@@ -14,6 +13,7 @@
 #include "platform/Units.h"
 #include "smplLogs.h"
 #include "suicideOrphan.h"
+#include "TestMode.h"
 
 QX_FILE_VERSION(QX_VERSION_MAJOR, QX_VERSION_MINOR, QX_VERSION_PATCH, QX_VERSION_TWEAK);
 
