@@ -1,8 +1,8 @@
 #include "errors.h"
 
-#include <chrono>
 #include <cstring>
 
+#include "platform/DateTime.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 
@@ -34,16 +34,10 @@ std::atomic<int32_t> recordsSinceTrim{0};
 std::atomic<uint32_t> lastTrimTick{0};
 std::atomic<bool> trimmedOnce{false};
 
-uint32_t TickCount() {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // The library is asked to trim its log at the first record, after more than
 // 100 records, and when 30 s have passed since the last trim.
 void CountRecordForTrim() {
-  const uint32_t now = TickCount();
+  const uint32_t now = GetTickCount();
   const int32_t records = recordsSinceTrim.fetch_add(1) + 1;
   const bool due = !trimmedOnce.load() || records > kTrimAfterRecords ||
                    static_cast<int32_t>(now - lastTrimTick.load()) > kTrimAfterMilliseconds;

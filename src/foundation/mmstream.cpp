@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/DateTime.h"
 #include "platform/Format.h"
 
 namespace qx {
@@ -23,14 +24,8 @@ void SleepFor(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-uint32_t TickCount() {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 TGlobalAllocator& Allocator() {
-  static TGlobalAllocator allocator{&GlobalAlloc, &GlobalReAlloc, &SleepFor, &TickCount};
+  static TGlobalAllocator allocator{&GlobalAlloc, &GlobalReAlloc, &SleepFor, &GetTickCount};
   return allocator;
 }
 

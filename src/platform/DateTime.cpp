@@ -1,5 +1,6 @@
 #include "DateTime.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -112,6 +113,11 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
     i += run;
   }
   return out;
+}
+
+uint32_t GetTickCount() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 }  // namespace qx

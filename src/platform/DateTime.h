@@ -3,6 +3,7 @@
 // use fixed separators ("/" and ":"), not the Linux locale.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ TDateTimeParts DecodeDateTime(TDateTime value);
 // "/" and ":" for the separators, and text in single or double quotes kept
 // as it is. Letters compare without regard to case; anything else is copied.
 std::string FormatDateTime(std::string_view format, TDateTime value);
+
+// Milliseconds of a steady clock as a 32-bit tick count that wraps; compare
+// two ticks by their difference taken as a signed 32-bit value.
+uint32_t GetTickCount();
 
 }  // namespace qx

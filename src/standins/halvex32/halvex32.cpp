@@ -189,6 +189,15 @@ void Log(const std::string& line) {
   WriteLine(s, Indent() + line);
 }
 
+// The kept lines as one text, each ended by a line break.
+const char* Lines(std::deque<std::string> TState::*lines) {
+  TState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.returned.clear();
+  for (const std::string& line : s.*lines) s.returned += line + "\n";
+  return s.returned.c_str();
+}
+
 }  // namespace
 
 HX_EXPORT bool NeedProcessForCode(int32_t code) {
@@ -428,20 +437,12 @@ HX_EXPORT bool HxTestRecord(int32_t index, tNewErrorInfo* block, char* text, int
 // The calls that changed the library's state, one per line; valid until the
 // next test-only call.
 HX_EXPORT const char* HxTestTrace() {
-  TState& s = State();
-  std::lock_guard lock(s.mutex);
-  s.returned.clear();
-  for (const std::string& call : s.trace) s.returned += call + "\n";
-  return s.returned.c_str();
+  return Lines(&TState::trace);
 }
 
 // The log lines, one per line; valid until the next test-only call.
 HX_EXPORT const char* HxTestLog() {
-  TState& s = State();
-  std::lock_guard lock(s.mutex);
-  s.returned.clear();
-  for (const std::string& line : s.log) s.returned += line + "\n";
-  return s.returned.c_str();
+  return Lines(&TState::log);
 }
 
 HX_EXPORT bool HxTestIgnoresStackOf(const char* className) {
