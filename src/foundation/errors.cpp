@@ -59,7 +59,9 @@ void PrepareBlock(int32_t code, const void* caller, tNewErrorInfo& block, bool c
   }
 }
 
-void Core(tNewErrorInfo& block, void* libraryBlock, ArrayOfConst args, TReportMode mode, int32_t extraValue) {
+// Hands the block to the library and raises when the mode says so, with the
+// text the library made.
+void Core(tNewErrorInfo& block, ArrayOfConst args, TReportMode mode, int32_t extraValue) {
   LoadErrorsLibrary();
   savedContext.saved = false;
   const int32_t code = block.code;
@@ -74,7 +76,7 @@ void Core(tNewErrorInfo& block, void* libraryBlock, ArrayOfConst args, TReportMo
       fullText.clear();
     }
   }
-  const bool libraryRaise = ProcessFormatErrorRec(block, libraryBlock, args);
+  const bool libraryRaise = ProcessFormatErrorRec(block, nullptr, args);
   if (need) {
     try {
       if (fullText.size() > kFullTextThreshold)
@@ -87,7 +89,7 @@ void Core(tNewErrorInfo& block, void* libraryBlock, ArrayOfConst args, TReportMo
   if (mode == TReportMode::kNeverRaise || (mode == TReportMode::kRaiseWhenLibraryAsks && !libraryRaise))
     return;
 
-  auto* library = static_cast<uint8_t*>(libraryBlock ? libraryBlock : GetErrorInfoPtr());
+  auto* library = static_cast<uint8_t*>(GetErrorInfoPtr());
   std::string text;
   const int32_t length = std::clamp(block.libraryTextLength, 0, kLibraryTextMax);
   if ((features & elfFullText) && length > 0) {
@@ -138,7 +140,7 @@ bool CountRepeat(TErrorDescriptor& descriptor) {
   }
   block.flags = static_cast<uint8_t>(efFromDescriptor | (descriptor.marker1 ? efMarker1 : 0) |
                                      (descriptor.marker2 ? efMarker2 : 0));
-  Core(block, nullptr, args, raisingError ? TReportMode::kRaise : TReportMode::kNeverRaise, extraValue);
+  Core(block, args, raisingError ? TReportMode::kRaise : TReportMode::kNeverRaise, extraValue);
 }
 
 [[gnu::noinline]] void Report(int32_t code, std::string_view text, ArrayOfConst args, const void* caller) {
@@ -146,7 +148,7 @@ bool CountRepeat(TErrorDescriptor& descriptor) {
   PrepareBlock(code, caller, block, true);
   block.text.Assign(text);
   block.kind = code >= 100 ? ekError : ekLogRecord;
-  Core(block, nullptr, args, TReportMode::kRaiseWhenLibraryAsks, 0);
+  Core(block, args, TReportMode::kRaiseWhenLibraryAsks, 0);
 }
 
 }  // namespace
