@@ -15,7 +15,7 @@
 namespace qx {
 
 // A memory stream that asks for half as much again whenever a non-empty
-// stream grows, so that a stream written piece by piece is moved rarely.
+// stream grows, so that a stream written in many small writes is moved rarely.
 class TMemoryStream : public TCustomMemoryStream {
  protected:
   void* Realloc(int64_t& newCapacity) override;
