@@ -6,7 +6,7 @@
 
 #include "platform/Assert.h"
 #include "platform/Filer.h"
-#include "platform/testing/MemoryStream.h"
+#include "platform/MemoryStreams.h"
 
 namespace qx {
 namespace {
@@ -384,10 +384,10 @@ TEST(TIntValuesList, DataStringAndItsStreamForm) {
   EXPECT_EQ(data, single->GetDataString());
 
   // "Data" is a string value: vaString with the 16 bytes.
-  testing::MemoryStream stream;
+  TStringStream stream;
   TWriter writer(stream);
   list->DefineProperties(writer);
-  EXPECT_EQ("\x04" "Data\x06\x10" + data, stream.Data());
+  EXPECT_EQ("\x04" "Data\x06\x10" + data, stream.DataString());
   stream.SetPosition(5);
   TReader reader(stream);
   reader.SetPropName("Data");
@@ -396,10 +396,10 @@ TEST(TIntValuesList, DataStringAndItsStreamForm) {
   EXPECT_EQ(data, streamed->GetDataString());
 
   TOwned<TIntValuesList> empty(new TIntValuesList(3));
-  testing::MemoryStream emptyStream;
+  TStringStream emptyStream;
   TWriter emptyWriter(emptyStream);
   empty->DefineProperties(emptyWriter);  // always written
-  EXPECT_EQ(std::string("\x04" "Data\x06\x00", 7), emptyStream.Data());
+  EXPECT_EQ(std::string("\x04" "Data\x06\x00", 7), emptyStream.DataString());
 }
 
 }  // namespace

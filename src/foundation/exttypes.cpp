@@ -1,8 +1,19 @@
 #include "foundation/exttypes.h"
 
+#include "platform/Format.h"
 #include "platform/StrUtils.h"
 
 namespace qx {
+
+std::string GetEnumNameChecked(const TTypeInfo& type, int32_t value, bool raiseOnBad) {
+  const TTypeInfo& base = type.BaseType();
+  // Unsigned 32-bit types hold every value; their maximum reads as -1.
+  const bool inRange = !type.IsOrdinal() || base.OrdType() == otULong ||
+                       (value >= base.MinValue() && value <= base.MaxValue());
+  if (inRange) return GetEnumName(type, value);
+  if (raiseOnBad) throw eEnumException("Bad value %d for enumeration type %s", {value, type.Name()});
+  return Format("* Bad value %d *", {value});
+}
 
 const TClassInfo& TCompareList::StaticClassInfo() {
   static const TClassInfo info(TClassDef<TCompareList>("TCompareList", TStringList::StaticClassInfo()).Factory<>());

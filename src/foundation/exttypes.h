@@ -7,9 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/stdtypes.h"
 #include "platform/StringList.h"
+#include "platform/TypInfo.h"
 
 namespace qx {
+
+QX_DECLARE_EXCEPTION(eEnumException, TInterfacedException);
+
+// The name of `value` in an ordinal type (an enumeration's value name, the
+// decimal text of an integer). A value outside the range of the type's base
+// type raises eEnumException "Bad value %d for enumeration type %s" when
+// `raiseOnBad`, else gives "* Bad value %d *". Every type's range is
+// checked, whatever its minimum.
+std::string GetEnumNameChecked(const TTypeInfo& type, int32_t value, bool raiseOnBad);
 
 // Ordinal comparison: byte order, case-sensitive. A sorted list finds a name
 // (IndexOfName) by binary search.

@@ -61,5 +61,31 @@ TEST(exttypes, SortedIndexOfNameNeedsTheSeparatorAfterTheName) {
   EXPECT_EQ(-1, unsorted.IndexOfName("X"));
 }
 
+TEST(exttypes, GetEnumNameCheckedChecksEveryRange) {
+  static const TTypeInfo shade = TTypeInfo::Enumeration("TShade", {"shLight", "shDark", "shNone"});
+  static const TTypeInfo dark = TTypeInfo::SubRange("TDark", shade, 1, 2);
+  static const TTypeInfo offset = TTypeInfo::Ordinal("TOffset", tkInteger, otSByte, -3, 3);
+  const struct {
+    const TTypeInfo* type;
+    int32_t value;
+    const char* name;
+  } cases[] = {
+      {&shade, 1, "shDark"},         {&shade, 9, "* Bad value 9 *"},   {&shade, -1, "* Bad value -1 *"},
+      {&dark, 0, "shLight"},         // the base type's range
+      {&TypeInfoOf<bool>(), 1, "True"}, {&TypeInfoOf<bool>(), 2, "* Bad value 2 *"},
+      {&offset, -3, "-3"},           {&offset, -4, "* Bad value -4 *"}, // a negative minimum too
+      {&TypeInfoOf<int32_t>(), INT32_MIN, "-2147483648"}, {&TypeInfoOf<uint32_t>(), -1, "-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.name, GetEnumNameChecked(*c.type, c.value, false)) << c.value;
+  try {
+    GetEnumNameChecked(shade, 9, true);
+    ADD_FAILURE();
+  } catch (const eEnumException& e) {
+    EXPECT_EQ("Bad value 9 for enumeration type TShade", e.Message());
+    EXPECT_STREQ("eEnumException", e.GetClassName());
+    EXPECT_EQ(-1, e.GetErrorCode());
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Filer.h"
-#include "testing/MemoryStream.h"
+#include "MemoryStreams.h"
 
 namespace qx {
 namespace {
@@ -95,15 +95,33 @@ TEST(TFiler, ValueEncoding) {
        std::string("\x0C\x00\x01\x00\x00", 5) + std::string(256, 'x')},
   };
   for (const Case& c : cases) {
-    testing::MemoryStream stream;
+    TStringStream stream;
     TWriter writer(stream);
     c.write(writer);
-    EXPECT_EQ(c.bytes, stream.Data());
+    EXPECT_EQ(c.bytes, stream.DataString());
   }
 }
 
+TEST(TFiler, BinaryPropertiesRoundTrip) {
+  TStringStream stream;
+  TWriter writer(stream);
+  writer.DefineBinaryProperty("Bin", nullptr, [](TStream& out) { out.WriteBuffer("abc", 3); }, true);
+  writer.DefineBinaryProperty("None", nullptr, [](TStream& out) { out.WriteBuffer("x", 1); }, false);
+  EXPECT_EQ(std::string("\x03" "Bin\x0A\x03\x00\x00\x00" "abc", 12), stream.DataString());
+
+  stream.SetPosition(4);
+  TReader reader(stream);
+  reader.SetPropName("bin");
+  std::string read(2, ' ');
+  // The reader reads part of the bytes; the rest is skipped.
+  reader.DefineBinaryProperty("Bin", [&](TStream& in) { in.ReadBuffer(read.data(), 2); }, nullptr, true);
+  EXPECT_EQ("ab", read);
+  EXPECT_EQ(12, stream.GetPosition());
+  EXPECT_EQ("", reader.PropName());
+}
+
 TEST(TFiler, ReaderChecksTypesAndLengths) {
-  testing::MemoryStream stream(std::string("\x03\x2C\x01\x06\x02hi\x12\x01\x00\x00\x00\x41\x00\x0C\xFF\xFF\x00\x00", 19));
+  TStringStream stream(std::string("\x03\x2C\x01\x06\x02hi\x12\x01\x00\x00\x00\x41\x00\x0C\xFF\xFF\x00\x00", 19));
   TReader reader(stream);
   EXPECT_EQ(300, reader.ReadInteger());
   EXPECT_EQ(u"hi", reader.ReadWideString());
@@ -114,7 +132,7 @@ TEST(TFiler, ReaderChecksTypesAndLengths) {
   } catch (const EReadError& e) {
     EXPECT_EQ("Stream read error", e.Message());
   }
-  testing::MemoryStream wrong("\x09");
+  TStringStream wrong("\x09");
   TReader boolReader(wrong);
   try {
     boolReader.ReadInteger();

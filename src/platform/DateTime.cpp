@@ -1,5 +1,6 @@
 #include "DateTime.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -121,6 +122,11 @@ std::string DateTimeToStr(TDateTime value) {
   std::string out = FormatDateTime(ShortDateFormat, value);
   if (hasTime) out += ' ' + FormatDateTime(LongTimeFormat, value);
   return out;
+}
+
+uint32_t GetTickCount() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 // use fixed separators ("/" and ":"), not the Linux locale.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,9 @@ inline constexpr std::string_view LongTimeFormat = "hh:nn:ss";
 // the time in LongTimeFormat when the time is not midnight; a value of day 0
 // gives the time alone.
 std::string DateTimeToStr(TDateTime value);
+
+// Milliseconds of a steady clock as a 32-bit tick count that wraps; compare
+// two ticks by their difference taken as a signed 32-bit value.
+uint32_t GetTickCount();
 
 }  // namespace qx

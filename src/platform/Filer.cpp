@@ -1,5 +1,6 @@
 #include "Filer.h"
 
+#include "MemoryStreams.h"
 #include "StrUtils.h"
 
 namespace qx {
@@ -44,16 +45,13 @@ void TWriter::DefineProperty(const std::string& name, const TReaderProc&, const 
 void TWriter::DefineBinaryProperty(const std::string& name, const TStreamProc&, const TStreamProc& writeData,
                                    bool hasData) {
   if (!hasData || !writeData) return;
+  // The bytes are collected first, so the output needs no seeking back.
+  TCustomMemoryStream data;
+  writeData(data);
   WritePropName(name);
   WriteValue(vaBinary);
-  TStream& out = Stream();
-  const int64_t sizeAt = out.GetPosition();
-  WriteLittleEndian<int32_t>(*this, 0);
-  writeData(out);
-  const int64_t end = out.GetPosition();
-  out.SetPosition(sizeAt);
-  WriteLittleEndian<int32_t>(*this, static_cast<int32_t>(end - sizeAt - 4));
-  out.SetPosition(end);
+  WriteLittleEndian<int32_t>(*this, static_cast<int32_t>(data.GetSize()));
+  Write(data.Memory(), static_cast<int32_t>(data.GetSize()));
 }
 
 void TWriter::WriteValue(TValueType value) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Filer.h"
-#include "testing/MemoryStream.h"
+#include "MemoryStreams.h"
 
 namespace qx {
 namespace {
@@ -116,12 +116,12 @@ TEST(TStringList, IndexErrorsObjectsAndAssign) {
 }
 
 TEST(TStringList, StreamsItsStringsAsADefinedProperty) {
-  testing::MemoryStream stream;
+  TStringStream stream;
   TStringList list;
   list.SetText("one\r\ntwo\r\n");
   TWriter writer(stream);
   list.DefineProperties(writer);
-  EXPECT_EQ(std::string("\x07Strings\x01\x06\x03one\x06\x03two\x00", 20), stream.Data());
+  EXPECT_EQ(std::string("\x07Strings\x01\x06\x03one\x06\x03two\x00", 20), stream.DataString());
 
   stream.SetPosition(8);
   TReader reader(stream);
