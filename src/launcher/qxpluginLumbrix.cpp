@@ -4,6 +4,7 @@
 #include <new>
 
 #include "db/qxDataBaseIntf.h"
+#include "foundation/dbutils.h"
 #include "foundation/errors.h"
 #include "lumbrixMainCode.h"
 #include "platform/CommandLine.h"
@@ -24,6 +25,7 @@ namespace {
 // program stops with run-time error 217 before its main block.
 const qx::UnitEntry kUnits[] = {
     qx::errorsUnit,
+    qx::dbutilsUnit,
     qx::qxDataBaseIntfUnit,
     qx::smplLogsUnit,
 };
