@@ -153,7 +153,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-16s %9s %14s %14s %8s\n", "operation", "items", "TSortColl", "std::map", "ratio");
     for (const auto& [key, e] : entries_) {
       if (e.ours <= 0 || e.map <= 0) continue;
-      std::printf("%-16s %9ld %14.0f %14.0f %8.2f\n", key.first.c_str(), key.second, e.ours, e.map, e.ours / e.map);
+      std::printf("%-16s %9ld %14.0f %14.0f %8.2f\n", key.first.c_str(), key.second, e.ours, e.map,
+                  e.ours / e.map);
     }
   }
 

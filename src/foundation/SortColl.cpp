@@ -87,7 +87,9 @@ std::string TIdentItem::GetDisplayText() const { return ClassName() + " #" + std
 
 bool TIdentItem::CanBeTransfered(TSortCollection*, TWriter*) const { return true; }
 
-bool TIdentItem::IsDifferent(const TPersistent* other) const { return !other || PropertiesDiffer(*this, *other); }
+bool TIdentItem::IsDifferent(const TPersistent* other) const {
+  return !other || PropertiesDiffer(*this, *other);
+}
 
 TPersistent* TIdentItem::GetOwner() const { return GetOwnerCollection(); }
 
@@ -465,7 +467,8 @@ void TIntValuesList::SetDataString(const std::string& data) {
   if (width_ == 1) {
     SetCount(rows);
     for (int32_t row = 0; row < rows; ++row)
-      items_[static_cast<size_t>(row)] = reinterpret_cast<void*>(static_cast<intptr_t>(read(static_cast<size_t>(row) * 4)));
+      items_[static_cast<size_t>(row)] =
+          reinterpret_cast<void*>(static_cast<intptr_t>(read(static_cast<size_t>(row) * 4)));
     return;
   }
   FreeAll();
@@ -473,7 +476,8 @@ void TIntValuesList::SetDataString(const std::string& data) {
   std::vector<int32_t> tuple(static_cast<size_t>(width_));
   for (int32_t row = 0; row < rows; ++row) {
     for (int32_t column = 0; column < width_; ++column)
-      tuple[static_cast<size_t>(column)] = read(static_cast<size_t>(row) * tupleBytes + static_cast<size_t>(column) * 4);
+      tuple[static_cast<size_t>(column)] =
+          read(static_cast<size_t>(row) * tupleBytes + static_cast<size_t>(column) * 4);
     Insert(NewItem(tuple));
   }
 }

@@ -209,7 +209,9 @@ class TIntValuesList : public TBCollection {
   void RemoveValues(std::span<const int32_t> values);
   bool FindValues(std::span<const int32_t> values, int32_t& index) const;
   bool HasValues(std::span<const int32_t> values) const;
-  void AddValues(std::initializer_list<int32_t> values) { AddValues(std::span(values.begin(), values.size())); }
+  void AddValues(std::initializer_list<int32_t> values) {
+    AddValues(std::span(values.begin(), values.size()));
+  }
   void AppendValues(std::initializer_list<int32_t> values) {
     AppendValues(std::span(values.begin(), values.size()));
   }

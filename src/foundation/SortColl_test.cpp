@@ -7,6 +7,7 @@
 #include "platform/Assert.h"
 #include "platform/Filer.h"
 #include "platform/MemoryStreams.h"
+#include "platform/testing/Lists.h"
 
 namespace qx {
 namespace {
@@ -22,22 +23,7 @@ const TTypeInfo& ColoursType() {
   return info;
 }
 
-class TEntry : public TCollectionItem {
-  QX_DECLARE_CLASS()
-  explicit TEntry(TCollection* collection) : TCollectionItem(collection) {}
-  void Assign(const TPersistent* source) override {
-    if (const auto* other = dynamic_cast<const TEntry*>(source)) value = other->value;
-    else TCollectionItem::Assign(source);
-  }
-  int32_t value = 0;
-};
-
-const TClassInfo& TEntry::StaticClassInfo() {
-  static const TClassInfo info(TClassDef<TEntry>("TEntry", TCollectionItem::StaticClassInfo())
-                                   .Factory<TCollection*>()
-                                   .Field("Value", &TEntry::value));
-  return info;
-}
+using testing::TEntry;
 
 // An item that knows its collection, with one published property of each
 // kind, two of them objects it owns.
@@ -45,7 +31,9 @@ class TThing : public TIntegerID {
   QX_DECLARE_CLASS()
 
   explicit TThing(int32_t ident)
-      : TIntegerID(ident), children(new TSortCollection), entries(new TCollection(TEntry::StaticClassInfo())) {
+      : TIntegerID(ident),
+        children(new TSortCollection),
+        entries(new TCollection(TEntry::StaticClassInfo())) {
     ++alive;
     children->SetItemClass(&TIntegerID::StaticClassInfo());
   }
@@ -87,8 +75,9 @@ const TClassInfo& TThing::StaticClassInfo() {
           .Field("Letter", &TThing::letter)
           .Field("Colour", ColourType(), &TThing::colour)
           .Field("Weight", &TThing::weight)
-          .Field("Name", &TThing::name,
-                 {.Stored = TStoredSpec::By([](const TObject& o) { return !static_cast<const TThing&>(o).hideName; })})
+          .Field("Name", &TThing::name, {.Stored = TStoredSpec::By([](const TObject& o) {
+                                           return !static_cast<const TThing&>(o).hideName;
+                                         })})
           .Field("Colours", ColoursType(), &TThing::colours)
           .Field("Handler", TypeInfoNotifyEvent(), &TThing::handler)
           .Field("Initial", &TThing::initial)

@@ -5,23 +5,17 @@
 #include <functional>
 
 #include "platform/Classes.h"
+#include "platform/testing/Messages.h"
 
 namespace qx {
 namespace {
+
+using testing::MessageOf;
 
 class TCounted : public TInterfacedObject {
  public:
   using TInterfacedObject::RefCount;
 };
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVarRecException& e) {
-    return e.Message();
-  }
-  return "no error";
-}
 
 TEST(VarRecUt, ConversionsAndTheirMessages) {
   const double pi = 3.5;
@@ -61,7 +55,7 @@ TEST(VarRecUt, ConversionsAndTheirMessages) {
       {[&] { VarRecInterfaceValue(TVarRec(static_cast<const void*>(&pi))); },
        "VarRecInterfaceValue: only null pointers acceptable"},
   };
-  for (const auto& [action, message] : failures) EXPECT_EQ(message, ErrorOf(action));
+  for (const auto& [action, message] : failures) EXPECT_EQ(message, MessageOf<EVarRecException>(action));
 }
 
 TEST(VarRecUt, ObjectsClassesAndInterfaces) {
@@ -148,8 +142,8 @@ TEST(VarRecUt, OwnedCopiesOutliveTheirSources) {
 
 TEST(VarRecUt, WideValuesHaveNoOwnedCopy) {
   TOwnedVarRec target;
-  EXPECT_EQ("not implemented.", ErrorOf([&] { CopyConstToVarRec({u"wide"}, target); }));
-  EXPECT_EQ("not implemented.", ErrorOf([&] { AssignVarRec(TVarRec(u'w'), target); }));
+  EXPECT_EQ("not implemented.", MessageOf<EVarRecException>([&] { CopyConstToVarRec({u"wide"}, target); }));
+  EXPECT_EQ("not implemented.", MessageOf<EVarRecException>([&] { AssignVarRec(TVarRec(u'w'), target); }));
   CopyConstToVarRec({42}, target);
   EXPECT_EQ(42, VarRecToInt64(target.Rec()));
 }

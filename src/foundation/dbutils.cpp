@@ -12,7 +12,9 @@ TDataSet& TDataSetLink::Checked() {
 int32_t TDataSetLink::RecordCount() { return dataSet_ ? dataSet_->RecordCount() : 0; }
 int32_t TDataSetLink::RecNo() { return dataSet_ ? dataSet_->RecNo() : 0; }
 TField& TDataSetLink::FieldByName(std::string_view name) { return Checked().FieldByName(name); }
-TField* TDataSetLink::FindField(std::string_view name) { return dataSet_ ? dataSet_->FindField(name) : nullptr; }
+TField* TDataSetLink::FindField(std::string_view name) {
+  return dataSet_ ? dataSet_->FindField(name) : nullptr;
+}
 int32_t TDataSetLink::FieldCount() { return dataSet_ ? dataSet_->FieldCount() : 0; }
 TFields* TDataSetLink::Fields() { return dataSet_ ? &dataSet_->Fields() : nullptr; }
 bool TDataSetLink::Eof() { return Checked().Eof(); }
@@ -35,7 +37,8 @@ bool TDataSetLink::Locate(std::string_view keyFields, const Variant& keyValues, 
 
 TDataSetOwnerLink::~TDataSetOwnerLink() { FreeAndNil(dataSet_); }
 
-int32_t TdbUT::FieldAsInteger(const TDataSet& dataSet, std::string_view fieldName, int32_t defaultValue) const {
+int32_t TdbUT::FieldAsInteger(const TDataSet& dataSet, std::string_view fieldName,
+                              int32_t defaultValue) const {
   const TField* field = dataSet.FindField(fieldName);
   return field ? field->AsInteger() : defaultValue;
 }

@@ -16,7 +16,8 @@ std::string GetEnumNameChecked(const TTypeInfo& type, int32_t value, bool raiseO
 }
 
 const TClassInfo& TCompareList::StaticClassInfo() {
-  static const TClassInfo info(TClassDef<TCompareList>("TCompareList", TStringList::StaticClassInfo()).Factory<>());
+  static const TClassInfo info(
+      TClassDef<TCompareList>("TCompareList", TStringList::StaticClassInfo()).Factory<>());
   return info;
 }
 
@@ -35,13 +36,15 @@ int32_t TCompareList::IndexOfName(std::string_view name) const {
   Find(key, index);
   if (index >= Count()) return -1;
   const std::string& item = Strings(index);
-  if (item.size() < key.size() || CompareStrings(std::string_view(item).substr(0, key.size()), key) != 0) return -1;
+  if (item.size() < key.size() || CompareStrings(std::string_view(item).substr(0, key.size()), key) != 0)
+    return -1;
   return index;
 }
 
 const TClassInfo& tCompareListInsensitive::StaticClassInfo() {
   static const TClassInfo info(
-      TClassDef<tCompareListInsensitive>("tCompareListInsensitive", TCompareList::StaticClassInfo()).Factory<>());
+      TClassDef<tCompareListInsensitive>("tCompareListInsensitive", TCompareList::StaticClassInfo())
+          .Factory<>());
   return info;
 }
 
@@ -60,9 +63,10 @@ const TClassInfo& tSortedCompareList::StaticClassInfo() {
 tSortedCompareList::tSortedCompareList() { SetSorted(true); }
 
 const TClassInfo& tSortedCompareListInsensitive::StaticClassInfo() {
-  static const TClassInfo info(TClassDef<tSortedCompareListInsensitive>(
-                                   "tSortedCompareListInsensitive", tCompareListInsensitive::StaticClassInfo())
-                                   .Factory<>());
+  static const TClassInfo info(
+      TClassDef<tSortedCompareListInsensitive>("tSortedCompareListInsensitive",
+                                               tCompareListInsensitive::StaticClassInfo())
+          .Factory<>());
   return info;
 }
 

@@ -1,15 +1,10 @@
 #include "foundation/exttypes.h"
 
 #include <gtest/gtest.h>
+#include "platform/testing/Lists.h"
 
 namespace qx {
 namespace {
-
-std::vector<std::string> Items(const TStringList& list) {
-  std::vector<std::string> items;
-  for (int32_t i = 0; i < list.Count(); ++i) items.push_back(list.Strings(i));
-  return items;
-}
 
 TEST(exttypes, ComparisonAndSortingOfEachClass) {
   struct Case {
@@ -34,7 +29,7 @@ TEST(exttypes, ComparisonAndSortingOfEachClass) {
   };
   for (const Case& c : cases) {
     for (const char* s : {"b", "B", "a", "_", "A"}) c.list->Add(s);
-    EXPECT_EQ(c.order, Items(*c.list)) << c.list->ClassName();
+    EXPECT_EQ(c.order, testing::StringsOf(*c.list)) << c.list->ClassName();
     c.list->Delete(c.list->IndexOf("A"));
     EXPECT_EQ(c.findsUpper, c.list->IndexOf("A") >= 0) << c.list->ClassName();
   }

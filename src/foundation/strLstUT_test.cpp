@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/Assert.h"
+#include "platform/testing/Lists.h"
 
 namespace qx {
 namespace {
@@ -15,20 +16,15 @@ TStringList& Fill(TStringList& list, std::initializer_list<const char*> items) {
   return list;
 }
 
-std::vector<std::string> Items(const TStringList& list) {
-  std::vector<std::string> items;
-  for (int32_t i = 0; i < list.Count(); ++i) items.push_back(list.Strings(i));
-  return items;
-}
-
 TEST(strLstUT, MergeSubtractAndEqual) {
   TStringList list, other;
   mergeStrings(Fill(list, {"a", "b", "c"}), &Fill(other, {"c", "B", "x"}), msIntersection);
-  EXPECT_EQ((std::vector<std::string>{"b", "c"}), Items(list));
+  EXPECT_EQ((std::vector<std::string>{"b", "c"}), testing::StringsOf(list));
   mergeStrings(Fill(list, {"a", "b"}), &Fill(other, {"b", "c"}), msSymmetricDifference);
-  EXPECT_EQ((std::vector<std::string>{"a", "c"}), Items(list));
+  EXPECT_EQ((std::vector<std::string>{"a", "c"}), testing::StringsOf(list));
   mergeStrings(Fill(list, {"a"}), &Fill(other, {"y", "x"}), msSymmetricDifference);
-  EXPECT_EQ((std::vector<std::string>{"a", "x", "y"}), Items(list));  // the other list from its end
+  EXPECT_EQ((std::vector<std::string>{"a", "x", "y"}),
+            testing::StringsOf(list));  // the other list from its end
   mergeStrings(list, nullptr, 2);
   EXPECT_EQ(3, list.Count());
   try {
@@ -39,7 +35,7 @@ TEST(strLstUT, MergeSubtractAndEqual) {
   }
 
   subtractStrings(Fill(list, {"a", "b", "a", "c"}), Fill(other, {"A", "c"}));
-  EXPECT_EQ((std::vector<std::string>{"b"}), Items(list));
+  EXPECT_EQ((std::vector<std::string>{"b"}), testing::StringsOf(list));
 
   const struct {
     std::initializer_list<const char*> a, b;
@@ -53,7 +49,8 @@ TEST(strLstUT, MergeSubtractAndEqual) {
   };
   for (const auto& c : cases) {
     TStringList a, b;
-    EXPECT_EQ(c.equal, equalStrings(Fill(a, c.a), Fill(b, c.b))) << joinStrings(a, ",") << " / " << joinStrings(b, ",");
+    EXPECT_EQ(c.equal, equalStrings(Fill(a, c.a), Fill(b, c.b)))
+        << joinStrings(a, ",") << " / " << joinStrings(b, ",");
   }
 }
 
@@ -74,7 +71,7 @@ TEST(strLstUT, JoinAndSplit) {
   for (const auto& c : cases) {
     list.Add("old");
     splitString(list, c.text, ',');
-    EXPECT_EQ(c.pieces, Items(list)) << '"' << c.text << '"';
+    EXPECT_EQ(c.pieces, testing::StringsOf(list)) << '"' << c.text << '"';
   }
 }
 
@@ -87,7 +84,7 @@ TEST(strLstUT, FreeObjectsAndClear) {
   EXPECT_EQ(0, list.Count());
   freeObjectsAndClear(nullptr);
   deleteString(Fill(list, {"x", "y"}), 0);
-  EXPECT_EQ((std::vector<std::string>{"y"}), Items(list));
+  EXPECT_EQ((std::vector<std::string>{"y"}), testing::StringsOf(list));
 }
 
 TEST(strLstUT, LockableStringsShareOneListBetweenThreads) {

@@ -4,6 +4,7 @@
 
 #include "Filer.h"
 #include "MemoryStreams.h"
+#include "testing/Lists.h"
 
 namespace qx {
 namespace {
@@ -22,23 +23,7 @@ const TClassInfo& TTracked::StaticClassInfo() {
   return info;
 }
 
-class TEntry : public TCollectionItem {
-  QX_DECLARE_CLASS()
-
-  explicit TEntry(TCollection* collection) : TCollectionItem(collection) {}
-  void Assign(const TPersistent* source) override {
-    if (const auto* other = dynamic_cast<const TEntry*>(source)) value = other->value;
-    else TCollectionItem::Assign(source);
-  }
-  int32_t value = 0;
-};
-
-const TClassInfo& TEntry::StaticClassInfo() {
-  static const TClassInfo info(TClassDef<TEntry>("TEntry", TCollectionItem::StaticClassInfo())
-                                   .Factory<TCollection*>()
-                                   .Field("Value", &TEntry::value));
-  return info;
-}
+using testing::TEntry;
 
 TEST(TComponent, OwnerFreesItsComponentsAndNamePathFollowsNames) {
   TTracked* root = new TTracked(nullptr);
@@ -85,10 +70,13 @@ TEST(TFiler, ValueEncoding) {
       {[](TWriter& w) { w.WriteInteger(-128); }, std::string("\x02\x80", 2)},
       {[](TWriter& w) { w.WriteInteger(300); }, std::string("\x03\x2C\x01", 3)},
       {[](TWriter& w) { w.WriteInteger(-70000); }, std::string("\x04\x90\xEE\xFE\xFF", 5)},
-      {[](TWriter& w) { w.WriteInteger(int64_t{1} << 32); }, std::string("\x13\x00\x00\x00\x00\x01\x00\x00\x00", 9)},
+      {[](TWriter& w) { w.WriteInteger(int64_t{1} << 32); },
+       std::string("\x13\x00\x00\x00\x00\x01\x00\x00\x00", 9)},
       {[](TWriter& w) { w.WriteBoolean(true); }, "\x09"},
       {[](TWriter& w) { w.WriteIdent("null"); }, std::string("\x00", 1)},
-      {[](TWriter& w) { w.WriteIdent("clRed"); }, "\x07\x05" "clRed"},
+      {[](TWriter& w) { w.WriteIdent("clRed"); },
+       "\x07\x05"
+       "clRed"},
       {[](TWriter& w) { w.WriteWideString(u"\u00e9"); }, std::string("\x12\x01\x00\x00\x00\xE9\x00", 7)},
       {[](TWriter& w) { w.WriteString(std::string(255, 'x')); }, "\x06\xFF" + std::string(255, 'x')},
       {[](TWriter& w) { w.WriteString(std::string(256, 'x')); },
@@ -121,7 +109,8 @@ TEST(TFiler, BinaryPropertiesRoundTrip) {
 }
 
 TEST(TFiler, ReaderChecksTypesAndLengths) {
-  TStringStream stream(std::string("\x03\x2C\x01\x06\x02hi\x12\x01\x00\x00\x00\x41\x00\x0C\xFF\xFF\x00\x00", 19));
+  TStringStream stream(
+      std::string("\x03\x2C\x01\x06\x02hi\x12\x01\x00\x00\x00\x41\x00\x0C\xFF\xFF\x00\x00", 19));
   TReader reader(stream);
   EXPECT_EQ(300, reader.ReadInteger());
   EXPECT_EQ(u"hi", reader.ReadWideString());

@@ -28,7 +28,8 @@ struct IdentValue {
   const char* name;
   TValueType value;
 };
-constexpr IdentValue kIdentValues[] = {{"False", vaFalse}, {"True", vaTrue}, {"nil", vaNil}, {"Null", vaNull}};
+constexpr IdentValue kIdentValues[] = {
+    {"False", vaFalse}, {"True", vaTrue}, {"nil", vaNil}, {"Null", vaNull}};
 
 }  // namespace
 
@@ -198,7 +199,8 @@ std::u16string TReader::ReadWideString() {
   const std::string bytes = ReadBytes(length * 2);
   std::u16string value(static_cast<size_t>(length), u'\0');
   for (size_t i = 0; i < value.size(); ++i)
-    value[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+    value[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                     static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
   return value;
 }
 

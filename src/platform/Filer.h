@@ -58,8 +58,8 @@ class TFiler {
   virtual ~TFiler() = default;
 
   // A property written and read as values.
-  virtual void DefineProperty(const std::string& name, const TReaderProc& readData, const TWriterProc& writeData,
-                              bool hasData) = 0;
+  virtual void DefineProperty(const std::string& name, const TReaderProc& readData,
+                              const TWriterProc& writeData, bool hasData) = 0;
   // A property written as vaBinary: a 32-bit size, then the bytes.
   virtual void DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
                                     const TStreamProc& writeData, bool hasData) = 0;
@@ -77,8 +77,8 @@ class TWriter : public TFiler {
   // When hasData and there is a writer: the name, then the value(s).
   void DefineProperty(const std::string& name, const TReaderProc& readData, const TWriterProc& writeData,
                       bool hasData) override;
-  void DefineBinaryProperty(const std::string& name, const TStreamProc& readData, const TStreamProc& writeData,
-                            bool hasData) override;
+  void DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
+                            const TStreamProc& writeData, bool hasData) override;
 
   void WriteValue(TValueType value);
   void WriteInteger(int64_t value);
@@ -111,8 +111,8 @@ class TReader : public TFiler {
 
   void DefineProperty(const std::string& name, const TReaderProc& readData, const TWriterProc& writeData,
                       bool hasData) override;
-  void DefineBinaryProperty(const std::string& name, const TStreamProc& readData, const TStreamProc& writeData,
-                            bool hasData) override;
+  void DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
+                            const TStreamProc& writeData, bool hasData) override;
 
   TValueType ReadValue();
   // The type of the next value, without consuming it.

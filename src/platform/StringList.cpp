@@ -8,7 +8,8 @@
 namespace qx {
 
 const TClassInfo& TStringList::StaticClassInfo() {
-  static const TClassInfo info(TClassDef<TStringList>("TStringList", TPersistent::StaticClassInfo()).Factory<>());
+  static const TClassInfo info(
+      TClassDef<TStringList>("TStringList", TPersistent::StaticClassInfo()).Factory<>());
   return info;
 }
 
@@ -111,8 +112,8 @@ int32_t TStringList::IndexOfObject(const TObject* object) const {
 }
 
 bool TStringList::Find(std::string_view value, int32_t& index) const {
-  const auto at = std::partition_point(items_.begin(), items_.end(),
-                                       [&](const Item& item) { return CompareStrings(item.value, value) < 0; });
+  const auto at = std::partition_point(
+      items_.begin(), items_.end(), [&](const Item& item) { return CompareStrings(item.value, value) < 0; });
   index = static_cast<int32_t>(at - items_.begin());
   return at != items_.end() && CompareStrings(at->value, value) == 0;
 }

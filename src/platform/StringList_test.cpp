@@ -4,15 +4,10 @@
 
 #include "Filer.h"
 #include "MemoryStreams.h"
+#include "testing/Lists.h"
 
 namespace qx {
 namespace {
-
-std::vector<std::string> Items(const TStringList& list) {
-  std::vector<std::string> items;
-  for (int32_t i = 0; i < list.Count(); ++i) items.push_back(list.Strings(i));
-  return items;
-}
 
 TEST(TStringList, SortedWithEachDuplicatesPolicy) {
   for (const TDuplicates mode : {dupIgnore, dupAccept, dupError}) {
@@ -21,7 +16,7 @@ TEST(TStringList, SortedWithEachDuplicatesPolicy) {
     list.Add("b");
     list.Add("a");
     list.SetSorted(true);
-    EXPECT_EQ((std::vector<std::string>{"a", "b"}), Items(list));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), testing::StringsOf(list));
     TObject* marker = reinterpret_cast<TObject*>(&list);
     switch (mode) {
       case dupIgnore:
@@ -54,9 +49,9 @@ TEST(TStringList, CaseSensitivityDecidesComparison) {
   list.SetCaseSensitive(true);
   EXPECT_EQ(-1, list.IndexOf("BETA"));
   list.SetSorted(true);
-  EXPECT_EQ((std::vector<std::string>{"Beta", "alpha"}), Items(list));  // byte order
+  EXPECT_EQ((std::vector<std::string>{"Beta", "alpha"}), testing::StringsOf(list));  // byte order
   list.SetCaseSensitive(false);
-  EXPECT_EQ((std::vector<std::string>{"alpha", "Beta"}), Items(list));
+  EXPECT_EQ((std::vector<std::string>{"alpha", "Beta"}), testing::StringsOf(list));
   EXPECT_THROW(list.Insert(0, "x"), EStringListError);
   EXPECT_THROW(list.Put(0, "x"), EStringListError);
 }
@@ -72,7 +67,7 @@ TEST(TStringList, NameValuePairs) {
   list.SetValue("Key", "c");
   list.SetValue("New", "1");
   list.SetValue("Empty", "");
-  EXPECT_EQ((std::vector<std::string>{"Path=C:\\x", "plain", "Key=c", "New=1"}), Items(list));
+  EXPECT_EQ((std::vector<std::string>{"Path=C:\\x", "plain", "Key=c", "New=1"}), testing::StringsOf(list));
   list.SetNameValueSeparator(':');
   EXPECT_EQ("\\x", list.Values("Path=C"));
 }
@@ -80,10 +75,10 @@ TEST(TStringList, NameValuePairs) {
 TEST(TStringList, TextUsesCrLfAndReadsEveryLineEnd) {
   TStringList list;
   list.SetText("a\r\nb\nc\rd");
-  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), Items(list));
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), testing::StringsOf(list));
   EXPECT_EQ("a\r\nb\r\nc\r\nd\r\n", list.Text());
   list.SetText("\r\n\r\nx\n");
-  EXPECT_EQ((std::vector<std::string>{"", "", "x"}), Items(list));
+  EXPECT_EQ((std::vector<std::string>{"", "", "x"}), testing::StringsOf(list));
   list.SetText("");
   EXPECT_EQ(0, list.Count());
 }
@@ -105,7 +100,7 @@ TEST(TStringList, IndexErrorsObjectsAndAssign) {
   EXPECT_TRUE(copy.Equals(list));
   EXPECT_EQ(owner.get(), copy.Objects(1));
   copy.Move(1, 0);
-  EXPECT_EQ((std::vector<std::string>{"b", "a"}), Items(copy));
+  EXPECT_EQ((std::vector<std::string>{"b", "a"}), testing::StringsOf(copy));
   EXPECT_FALSE(copy.Equals(list));
   try {
     copy.Assign(nullptr);

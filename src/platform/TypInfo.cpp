@@ -237,7 +237,9 @@ void SetObjectProp(TObject& object, const TPropInfo& prop, TObject* value) { Set
 TMethod GetMethodProp(const TObject& object, const TPropInfo& prop) { return Get<TMethod>(object, prop); }
 void SetMethodProp(TObject& object, const TPropInfo& prop, TMethod value) { Set(object, prop, value); }
 Variant GetVariantProp(const TObject& object, const TPropInfo& prop) { return Get<Variant>(object, prop); }
-void SetVariantProp(TObject& object, const TPropInfo& prop, const Variant& value) { Set(object, prop, value); }
+void SetVariantProp(TObject& object, const TPropInfo& prop, const Variant& value) {
+  Set(object, prop, value);
+}
 
 Ref<IInterface> GetInterfaceProp(const TObject& object, const TPropInfo& prop) {
   return Get<Ref<IInterface>>(object, prop);
@@ -258,7 +260,8 @@ TClassInfo::TClassInfo(TClassSpec spec)
       factories_(std::move(spec.factories)) {
   if (parent_) all_.assign(parent_->all_.begin(), parent_->all_.end());
   for (TPropInfo& prop : own_) {
-    auto same = std::find_if(all_.begin(), all_.end(), [&](const TPropInfo* p) { return SameText(p->Name, prop.Name); });
+    auto same = std::find_if(all_.begin(), all_.end(),
+                             [&](const TPropInfo* p) { return SameText(p->Name, prop.Name); });
     prop.NameIndex = static_cast<int32_t>(same - all_.begin());
     if (same == all_.end()) all_.push_back(&prop);
     else *same = &prop;

@@ -237,7 +237,9 @@ class TStoredSpec {
  public:
   static TStoredSpec Always() { return TStoredSpec(true, nullptr); }
   static TStoredSpec Never() { return TStoredSpec(false, nullptr); }
-  static TStoredSpec By(std::function<bool(const TObject&)> test) { return TStoredSpec(true, std::move(test)); }
+  static TStoredSpec By(std::function<bool(const TObject&)> test) {
+    return TStoredSpec(true, std::move(test));
+  }
 
   bool IsConstant() const { return !test_; }
   bool Stored(const TObject& object) const { return test_ ? test_(object) : constant_; }
@@ -261,9 +263,10 @@ struct TPropAccessor {
 // double, short and long strings as std::string, wide strings as
 // std::u16string, classes as TObject*, methods as TMethod, variants as
 // Variant, interfaces as Ref<IInterface>.
-using TPropAccess = std::variant<TPropAccessor<int64_t>, TPropAccessor<double>, TPropAccessor<std::string>,
-                                 TPropAccessor<std::u16string>, TPropAccessor<TObject*>, TPropAccessor<TMethod>,
-                                 TPropAccessor<Variant>, TPropAccessor<Ref<IInterface>>>;
+using TPropAccess =
+    std::variant<TPropAccessor<int64_t>, TPropAccessor<double>, TPropAccessor<std::string>,
+                 TPropAccessor<std::u16string>, TPropAccessor<TObject*>, TPropAccessor<TMethod>,
+                 TPropAccessor<Variant>, TPropAccessor<Ref<IInterface>>>;
 
 struct TPropOptions {
   int32_t Default = NoDefault;
@@ -412,7 +415,8 @@ using PropFormOf = decltype(PropForm<V>());
 // a built-in type.
 template <class V>
 const TTypeInfo& DefaultTypeInfo() {
-  if constexpr (std::is_pointer_v<V>) return std::remove_cv_t<std::remove_pointer_t<V>>::StaticClassInfo().TypeInfo();
+  if constexpr (std::is_pointer_v<V>)
+    return std::remove_cv_t<std::remove_pointer_t<V>>::StaticClassInfo().TypeInfo();
   else return TypeInfoOf<V>();
 }
 
@@ -460,9 +464,10 @@ class TClassDef {
   // A property over a getter and an optional setter of T (or of a base of
   // T), of the type that the getter returns or of the given type.
   template <class C, class V, class S = std::nullptr_t>
-  TClassDef&& Property(std::string name, V (C::*getter)() const, S setter = nullptr, TPropOptions options = {}) && {
-    return std::move(*this).Property(std::move(name), detail::DefaultTypeInfo<std::remove_cvref_t<V>>(), getter,
-                                     setter, std::move(options));
+  TClassDef&& Property(std::string name, V (C::*getter)() const, S setter = nullptr,
+                       TPropOptions options = {}) && {
+    return std::move(*this).Property(std::move(name), detail::DefaultTypeInfo<std::remove_cvref_t<V>>(),
+                                     getter, setter, std::move(options));
   }
   template <class C, class V, class S = std::nullptr_t>
   TClassDef&& Property(std::string name, const TTypeInfo& type, V (C::*getter)() const, S setter = nullptr,
@@ -471,7 +476,9 @@ class TClassDef {
     using Value = std::remove_cvref_t<V>;
     using Form = detail::PropFormOf<Value>;
     TPropAccessor<Form> access;
-    access.get = [getter](const TObject& o) { return detail::ToForm<Value>((static_cast<const T&>(o).*getter)()); };
+    access.get = [getter](const TObject& o) {
+      return detail::ToForm<Value>((static_cast<const T&>(o).*getter)());
+    };
     if constexpr (!std::is_null_pointer_v<S>) {
       access.set = [setter](TObject& o, Form v) { (static_cast<T&>(o).*setter)(detail::FromForm<Value>(v)); };
     }

@@ -39,8 +39,9 @@ const TClassInfo& TSwatch::StaticClassInfo() {
           .Factory<int32_t>()
           .Property("Code", &TSwatch::Code, &TSwatch::SetCode, {.Default = 0})
           .Property("Shade", ShadeType(), &TSwatch::Shade, &TSwatch::SetShade)
-          .Field("Label", &TSwatch::label,
-                 {.Stored = TStoredSpec::By([](const TObject& o) { return !static_cast<const TSwatch&>(o).hidden; })})
+          .Field("Label", &TSwatch::label, {.Stored = TStoredSpec::By([](const TObject& o) {
+                                              return !static_cast<const TSwatch&>(o).hidden;
+                                            })})
           .Field("Weight", &TSwatch::weight));
   return info;
 }
@@ -71,7 +72,8 @@ std::vector<std::string> Names(const TClassInfo& info) {
 }
 
 TEST(TypInfo, PropertiesInDeclarationOrderInheritedFirst) {
-  EXPECT_EQ((std::vector<std::string>{"Code", "Shade", "Label", "Weight"}), Names(TSwatch::StaticClassInfo()));
+  EXPECT_EQ((std::vector<std::string>{"Code", "Shade", "Label", "Weight"}),
+            Names(TSwatch::StaticClassInfo()));
   const TClassInfo& patch = TPatch::StaticClassInfo();
   EXPECT_EQ((std::vector<std::string>{"Code", "Shade", "Label", "Weight", "Note"}), Names(patch));
   EXPECT_EQ(1, patch.FindProperty("shade")->Default);

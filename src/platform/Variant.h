@@ -114,7 +114,8 @@ class Variant {
 
  private:
   using Items = std::shared_ptr<const std::vector<Variant>>;
-  using Storage = std::variant<std::monostate, int64_t, double, std::string, std::u16string, Ref<IInterface>, Items>;
+  using Storage =
+      std::variant<std::monostate, int64_t, double, std::string, std::u16string, Ref<IInterface>, Items>;
   Variant(TVarType type, Storage value) : type_(type), value_(std::move(value)) {}
   [[noreturn]] void CastError(TVarType target) const;
   bool IsIntegerType() const;

@@ -81,7 +81,8 @@ Variant TField::ConvertValue(const Variant& value) const {
     default: break;
   }
   if (IsStringField()) return value.AsString();
-  if (IsBinaryField()) return value.VarType() == (varArray | varByte) ? value : Variant::ByteArray(value.AsString());
+  if (IsBinaryField())
+    return value.VarType() == (varArray | varByte) ? value : Variant::ByteArray(value.AsString());
   return value;
 }
 

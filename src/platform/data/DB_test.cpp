@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/Messages.h"
 #include "testing/ArrayDataSet.h"
 
 namespace qx {
 namespace {
 
+using testing::MessageOf;
 using testing::TArrayDataSet;
 
 TOwned<TArrayDataSet> People() {
@@ -15,15 +17,6 @@ TOwned<TArrayDataSet> People() {
       {{Variant(1), Variant("Anna"), Variant::FromDate(100)},
        {Variant(2), Variant("anton"), Variant::Null()},
        {Variant(3), Variant("Boris"), Variant::FromDate(300)}}));
-}
-
-std::string DatabaseErrorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
-  return "no error";
 }
 
 TEST(TDataSet, OpenCreatesFieldsAndNavigationKeepsBofEof) {
@@ -56,7 +49,8 @@ TEST(TDataSet, OpenCreatesFieldsAndNavigationKeepsBofEof) {
 
   ds->Close();
   EXPECT_EQ(0, ds->FieldCount());
-  EXPECT_EQ("Cannot perform this operation on a closed dataset", DatabaseErrorText([&] { ds->Next(); }));
+  EXPECT_EQ("Cannot perform this operation on a closed dataset",
+            MessageOf<EDatabaseError>([&] { ds->Next(); }));
 }
 
 TEST(TDataSet, EditingPostsCancelsAndDeletes) {
@@ -64,7 +58,7 @@ TEST(TDataSet, EditingPostsCancelsAndDeletes) {
   ds->SetName("People");
   ds->Open();
   EXPECT_EQ("People: Dataset not in edit or insert mode",
-            DatabaseErrorText([&] { ds->FieldByName("ID").SetAsInteger(5); }));
+            MessageOf<EDatabaseError>([&] { ds->FieldByName("ID").SetAsInteger(5); }));
 
   ds->Edit();
   ds->FieldByName("ID").SetAsString("10");  // converted to the field's type
@@ -94,14 +88,15 @@ TEST(TDataSet, EditingPostsCancelsAndDeletes) {
   ds->Delete();
   ds->Delete();
   EXPECT_TRUE(ds->IsEmpty());
-  EXPECT_EQ("People: Cannot perform this operation on an empty dataset", DatabaseErrorText([&] { ds->Delete(); }));
+  EXPECT_EQ("People: Cannot perform this operation on an empty dataset",
+            MessageOf<EDatabaseError>([&] { ds->Delete(); }));
   ds->Edit();  // on an empty dataset: insert
   EXPECT_EQ(dsInsert, ds->State());
   ds->Cancel();
   EXPECT_TRUE(ds->IsEmpty());
 
   ds->SetReadOnly(true);
-  EXPECT_EQ("People: Cannot modify a read-only dataset", DatabaseErrorText([&] { ds->Append(); }));
+  EXPECT_EQ("People: Cannot modify a read-only dataset", MessageOf<EDatabaseError>([&] { ds->Append(); }));
 }
 
 TEST(TDataSet, LocateByOneOrSeveralFields) {
@@ -129,10 +124,11 @@ TEST(TDataSet, LocateByOneOrSeveralFields) {
     ds->SetRecNo(2);
     ds->Next();  // record 3
     const bool found = ds->Locate(c.fields, c.keys, c.options);
-    EXPECT_EQ(c.recNo > 0, found) << c.fields << " " << VarToStr(c.keys.IsArray() ? c.keys.Element(1) : c.keys);
+    EXPECT_EQ(c.recNo > 0, found) << c.fields << " "
+                                  << VarToStr(c.keys.IsArray() ? c.keys.Element(1) : c.keys);
     EXPECT_EQ(found ? c.recNo : 3, ds->RecNo()) << c.fields;
   }
-  EXPECT_EQ("Field 'AGE' not found", DatabaseErrorText([&] { ds->Locate("AGE", Variant(1), {}); }));
+  EXPECT_EQ("Field 'AGE' not found", MessageOf<EDatabaseError>([&] { ds->Locate("AGE", Variant(1), {}); }));
 }
 
 }  // namespace
