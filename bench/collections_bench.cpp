@@ -86,18 +86,25 @@ void InsertAscending(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Times `op` on each ident of a batch; `undo` restores the store untimed.
+template <class Store, class Op, class Undo>
+void TimeBatches(benchmark::State& state, Store& store, const std::vector<int32_t>& batch, Op op, Undo undo) {
+  for (auto _ : state) {
+    for (int32_t ident : batch) op(store, ident);
+    state.PauseTiming();
+    for (int32_t ident : batch) undo(store, ident);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 template <class Store>
 void InsertRandom(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   auto store = Filled<Store>(n);
-  const std::vector<int32_t> odd = Shuffled(kBatch, 2 * n / kBatch, 1, 1);
-  for (auto _ : state) {
-    for (int32_t ident : odd) store->Insert(ident);
-    state.PauseTiming();
-    for (int32_t ident : odd) store->Delete(ident);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  TimeBatches(
+      state, *store, Shuffled(kBatch, 2 * n / kBatch, 1, 1), [](Store& s, int32_t i) { s.Insert(i); },
+      [](Store& s, int32_t i) { s.Delete(i); });
 }
 
 template <class Store>
@@ -115,14 +122,9 @@ template <class Store>
 void Delete(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   auto store = Filled<Store>(n);
-  const std::vector<int32_t> present = Shuffled(kBatch, 2 * (n / kBatch), 0, 3);
-  for (auto _ : state) {
-    for (int32_t ident : present) store->Delete(ident);
-    state.PauseTiming();
-    for (int32_t ident : present) store->Insert(ident);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  TimeBatches(
+      state, *store, Shuffled(kBatch, 2 * (n / kBatch), 0, 3), [](Store& s, int32_t i) { s.Delete(i); },
+      [](Store& s, int32_t i) { s.Insert(i); });
 }
 
 #define QX_COLLECTION_BENCHMARK(Operation)                                            \
