@@ -1,6 +1,7 @@
 #include "foundation/SortColl.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/Assert.h"
 #include "platform/Filer.h"
@@ -152,9 +153,26 @@ const TClassInfo& TIntegerID::StaticClassInfo() {
 
 void TIntegerID::SetIdent(int32_t ident) {
   TSortCollection* owner = GetOwnerCollection();
+  if (!owner) {
+    ident_ = ident;
+    return;
+  }
+  std::lock_guard lock(owner->mutex_);
   RemoveFromCollection();
-  ident_ = ident;
-  if (owner) owner->SortedInsert(this);
+  const int32_t old = std::exchange(ident_, ident);
+  // A collection that refuses the new ident (a duplicate) would otherwise
+  // lose the item: it goes back under its old ident, and the refusal
+  // (DuplicateError) passes on.
+  const auto restore = [&] {
+    ident_ = old;
+    owner->SortedInsert(this);
+  };
+  try {
+    if (owner->SortedInsert(this) < 0) restore();
+  } catch (...) {
+    restore();
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -384,12 +402,18 @@ TIntValuesList::TIntValuesList(int32_t width) : TBCollection(20, 100), width_(wi
   QX_ASSERT(width >= 1, "TIntValuesList.Create: width must be at least 1");
 }
 
-void* TIntValuesList::NewItem(std::span<const int32_t> values) const {
-  const auto given = std::min(values.size(), static_cast<size_t>(width_));
-  if (width_ == 1) return reinterpret_cast<void*>(static_cast<intptr_t>(given ? values[0] : 0));
-  auto* tuple = new int32_t[static_cast<size_t>(width_)]();
-  std::copy_n(values.begin(), given, tuple);
+std::vector<int32_t> TIntValuesList::Normalized(std::span<const int32_t> values) const {
+  std::vector<int32_t> tuple(static_cast<size_t>(width_));
+  std::copy_n(values.begin(), std::min(values.size(), tuple.size()), tuple.begin());
   return tuple;
+}
+
+void* TIntValuesList::NewItem(std::span<const int32_t> values) const {
+  const std::vector<int32_t> tuple = Normalized(values);
+  if (width_ == 1) return reinterpret_cast<void*>(static_cast<intptr_t>(tuple[0]));
+  auto* block = new int32_t[tuple.size()];
+  std::copy(tuple.begin(), tuple.end(), block);
+  return block;
 }
 
 const int32_t* TIntValuesList::Tuple(const void* item, int32_t& single) const {
@@ -414,10 +438,9 @@ int32_t TIntValuesList::Compare(const void* item, const void* key) const {
 }
 
 bool TIntValuesList::FindValues(std::span<const int32_t> values, int32_t& index) const {
-  void* key = NewItem(values);
-  const bool found = Search(key, index);
-  const_cast<TIntValuesList*>(this)->FreeItem(key);
-  return found;
+  std::vector<int32_t> key = Normalized(values);
+  // The key takes an item's form: the integer itself for width 1.
+  return Search(width_ == 1 ? reinterpret_cast<void*>(static_cast<intptr_t>(key[0])) : key.data(), index);
 }
 
 bool TIntValuesList::HasValues(std::span<const int32_t> values) const {

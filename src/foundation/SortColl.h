@@ -20,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "foundation/BCollect.h"
 #include "platform/StringList.h"
@@ -79,7 +80,9 @@ class TIntegerID : public TIdentItem {
 
   int32_t GetIdent() const override { return ident_; }
   // Leaves the owning collection, stores the ident and is inserted again at
-  // its new sorted place.
+  // its new sorted place. When the collection refuses the new ident as a
+  // duplicate, the item keeps its old ident and place (and DuplicateError
+  // passes on).
   virtual void SetIdent(int32_t ident);
 
  private:
@@ -173,6 +176,7 @@ class TSortCollection : public TBCollection {
 
  private:
   friend class TIdentItem;
+  friend class TIntegerID;
   static TIdentItem* ItemOf(const void* slot);
   static void* SlotOf(TIdentItem* item);
   // Remove, with the deleting flag set around it when asked.
@@ -237,8 +241,9 @@ class TIntValuesList : public TBCollection {
   int32_t Compare(const void* item, const void* key) const override;
 
  private:
-  // A tuple of this list's width from `values`; for width 1 the integer
-  // itself.
+  // `values` cut or padded with zeros to the width.
+  std::vector<int32_t> Normalized(std::span<const int32_t> values) const;
+  // A new item of `values`: for width 1 the integer itself, else a block.
   void* NewItem(std::span<const int32_t> values) const;
   const int32_t* Tuple(const void* item, int32_t& single) const;
 

@@ -166,6 +166,16 @@ TEST(TSortCollection, ItemsMoveOnSetIdentAndLeaveWhenFreed) {
   EXPECT_EQ((std::vector<int32_t>{20, 25, 30}), Idents(*c));
   EXPECT_EQ(item, c->GetItem(1));
 
+  // A refused duplicate ident leaves the item where it was.
+  c->SetDuplicates(dupIgnore);
+  item->SetIdent(30);
+  EXPECT_EQ(25, item->GetIdent());
+  EXPECT_EQ((std::vector<int32_t>{20, 25, 30}), Idents(*c));
+  c->SetDuplicates(dupError);
+  EXPECT_THROW(item->SetIdent(20), EListError);
+  EXPECT_EQ(25, item->GetIdent());
+  EXPECT_EQ(item, c->GetItem(1));
+
   item->Free();
   EXPECT_EQ((std::vector<int32_t>{20, 30}), Idents(*c));
 

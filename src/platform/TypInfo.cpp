@@ -1,5 +1,6 @@
 #include "TypInfo.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "StrUtils.h"
