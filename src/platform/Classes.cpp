@@ -53,6 +53,11 @@ TComponent::TComponent(TComponent* owner) {
   if (owner) owner->InsertComponent(this);
 }
 
+TComponent* TComponent::Components(int32_t index) const {
+  if (index < 0 || index >= ComponentCount()) throw EListError("List index out of bounds (%d)", {index});
+  return components_[static_cast<size_t>(index)];
+}
+
 void TComponent::InsertComponent(TComponent* component) {
   if (component->owner_) component->owner_->RemoveComponent(component);
   components_.push_back(component);

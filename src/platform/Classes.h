@@ -15,6 +15,8 @@ namespace qx {
 
 class TFiler;
 
+QX_DECLARE_EXCEPTION(EListError, Exception);
+
 // An object whose published properties can be copied and streamed.
 class TPersistent : public TObject {
   QX_DECLARE_CLASS()
@@ -52,7 +54,8 @@ class TComponent : public TPersistent {
 
   TComponent* Owner() const { return owner_; }
   int32_t ComponentCount() const { return static_cast<int32_t>(components_.size()); }
-  TComponent* Components(int32_t index) const { return components_.at(static_cast<size_t>(index)); }
+  // Raises EListError "List index out of bounds (%d)".
+  TComponent* Components(int32_t index) const;
   // Takes `component` into this owner's list (out of its previous owner's).
   void InsertComponent(TComponent* component);
   void RemoveComponent(TComponent* component);
@@ -131,7 +134,5 @@ class TCollection : public TPersistent {
   std::vector<TCollectionItem*> items_;
   int32_t nextId_ = 0;
 };
-
-QX_DECLARE_EXCEPTION(EListError, Exception);
 
 }  // namespace qx
