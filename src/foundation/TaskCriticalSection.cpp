@@ -45,12 +45,12 @@ bool EnterByMutex(TTaskCriticalSection& section, THandle mutex, int32_t timeoutM
   CloseHandle(mutex);
   if (result == kWaitTimeout) {
     if (report)
-      task_errors::ReportFormat(137, "Critical section waiting time-out. Locked by intependent thread.", {});
+      ProcessFormatError(137, "Critical section waiting time-out. Locked by intependent thread.", {});
     return false;
   }
   if (result == kWaitFailed) {
-    task_errors::ReportFormat(137, "Critical section mutex taking windows error %s(%d)",
-                              {SysErrorMessage(error), error});
+    ProcessFormatError(137, "Critical section mutex taking windows error %s(%d)",
+                       {SysErrorMessage(error), error});
     return false;
   }
   if (result != kWaitObject0 && result != kWaitAbandoned0) return false;
@@ -90,8 +90,8 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
   if (section.queueLength == kTaskQueueSize) {
     const int32_t owner = section.queue[0];
     guard.unlock();
-    task_errors::ReportFormat(136, "Critical section queue overflow. Current task \"%s\"(%d)",
-                              {GetTaskName(owner), owner});
+    ProcessFormatError(136, "Critical section queue overflow. Current task \"%s\"(%d)",
+                       {GetTaskName(owner), owner});
     return false;
   }
   if (priority && section.queueLength > 1) {
@@ -120,8 +120,8 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
   if (timeoutMs == 0) return false;
 
   const std::string initialOwner = GetTaskName(owner);
-  task_errors::ReportFormat(2, "Critical section waiting. Locked by task \"%s\"(%d). Waiting task \"%s\"(%d)",
-                            {initialOwner, owner, GetTaskName(me), me});
+  ProcessFormatError(2, "Critical section waiting. Locked by task \"%s\"(%d). Waiting task \"%s\"(%d)",
+                     {initialOwner, owner, GetTaskName(me), me});
   int32_t destroyer = 0;
   switch (WaitForHandOver(section, me, timeoutMs, destroyer)) {
     case HandOver::kEntered:
@@ -129,8 +129,8 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
       break;
     case HandOver::kDestroyed:
       destroyed = true;
-      task_errors::ReportFormat(148, "Critical section destroied by task \"%s\"(%d). Waiting task \"%s\"(%d)",
-                                {GetTaskName(destroyer), destroyer, GetTaskName(me), me});
+      ProcessFormatError(148, "Critical section destroied by task \"%s\"(%d). Waiting task \"%s\"(%d)",
+                         {GetTaskName(destroyer), destroyer, GetTaskName(me), me});
       if (timeoutMs == kWaitForever) task_errors::RaiseCurrent();
       break;
     case HandOver::kNone: {
@@ -139,12 +139,11 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
       entered = IsOwner(section, me);
       guard.unlock();
       if (report) {
-        task_errors::ClearSpecials(137);
-        task_errors::ReportFormat(
-            137,
-            "Critical section waiting time-out. Locked by task \"%s\"(%d). Waiting task "
-            "\"%s\"(%d), initially locked by %s, task stack printed",
-            {GetTaskName(ownerNow), ownerNow, GetTaskName(me), me, initialOwner});
+        ClearErrorSpecials(137);
+        ProcessFormatError(137,
+                           "Critical section waiting time-out. Locked by task \"%s\"(%d). Waiting task "
+                           "\"%s\"(%d), initially locked by %s, task stack printed",
+                           {GetTaskName(ownerNow), ownerNow, GetTaskName(me), me, initialOwner});
         PrintAllStacks();
       }
       break;

@@ -144,17 +144,17 @@ TEST_F(TaskCriticalSection, TryOnlyAndTimeOutLeaveNoTraceInTheQueue) {
   EXPECT_GE(elapsed, 49u);
   EXPECT_EQ(std::vector<int32_t>{holder.id()}, Queue(*section));
   const auto reports = Reports();
-  ASSERT_EQ(3u, reports.size());
+  ASSERT_EQ(2u, reports.size());
   const std::string holderText = "\"holder\"(" + std::to_string(holder.id()) + ")";
   const std::string lateText = "\"late\"(" + std::to_string(late) + ")";
   EXPECT_EQ(2, reports[0].code);
   EXPECT_EQ("Critical section waiting. Locked by task " + holderText + ". Waiting task " + lateText,
             reports[0].text);
-  EXPECT_EQ(-137, reports[1].code);  // special treatment cleared first
-  EXPECT_EQ(137, reports[2].code);
+  EXPECT_NE(std::string::npos, Errors().Trace().find("ClearErrorSpecials(137)\nProcessFormatErrorRec(137)"));
+  EXPECT_EQ(137, reports[1].code);
   EXPECT_EQ("Critical section waiting time-out. Locked by task " + holderText + ". Waiting task " + lateText +
                 ", initially locked by holder, task stack printed",
-            reports[2].text);
+            reports[1].text);
   EXPECT_NE(std::string::npos, Lib().Log().find("Task \"late\"(" + std::to_string(late) + ")"));
   LeaveTCS(*section);
   std::thread([&] { Lib().Join(late); }).join();
@@ -165,6 +165,7 @@ TEST_F(TaskCriticalSection, DestructionWakesEveryWaiterAndRaisesForAnEndlessWait
   InitTCS(*section);
   bool limitedEntered = true;
   int32_t raisedCode = 0;
+  std::string raisedMessage;
   std::vector<int32_t> ids;
   int32_t destroyer = 0;
   {
@@ -176,8 +177,9 @@ TEST_F(TaskCriticalSection, DestructionWakesEveryWaiterAndRaisesForAnEndlessWait
         [&] {
           try {
             EnterTCS(*section, -1, false, true);
-          } catch (const task_errors::ReportedError& e) {
-            raisedCode = e.Code();
+          } catch (const ProcessErrorException& e) {
+            raisedCode = e.GetErrorCode();
+            raisedMessage = e.Message();
           }
         },
         "endless"));
@@ -191,6 +193,7 @@ TEST_F(TaskCriticalSection, DestructionWakesEveryWaiterAndRaisesForAnEndlessWait
   for (int32_t id : ids) Lib().Join(id);
   EXPECT_FALSE(limitedEntered);
   EXPECT_EQ(148, raisedCode);
+  EXPECT_EQ("OrvelERR(148):Critical section destroied by task", raisedMessage.substr(0, 48));
   const auto reports = Reports();
   ASSERT_EQ(2u, reports.size());
   for (const auto& report : reports) EXPECT_EQ(148, report.code);

@@ -1,29 +1,19 @@
-// How the task unit reports and fails: the few calls of the error framework
-// it makes, in one place. Internal to the foundation library.
+// The error-framework helpers of the task unit: a protocol level and a saved
+// error state held for a scope, and the raise of the error library's current
+// error. Internal to the foundation library.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <memory>
 
-#include "platform/Exceptions.h"
-#include "platform/VarRec.h"
+#include "foundation/errors.h"
 
 namespace qx::task_errors {
-
-// Reports a code with a text / a format and arguments; raises only when the
-// error library asks for it.
-void Report(int32_t code, const std::string& text);
-void ReportFormat(int32_t code, std::string_view format, ArrayOfConst args);
-// Has the error library forget its special treatment of the code.
-void ClearSpecials(int32_t code);
 
 // A nesting level of the error library's protocol while this lives.
 class ProtocolLevel {
  public:
-  ProtocolLevel();
-  ~ProtocolLevel();
+  ProtocolLevel() { EnterProtocolStack(); }
+  ~ProtocolLevel() { LeaveProtocolStack(); }
   ProtocolLevel(const ProtocolLevel&) = delete;
   ProtocolLevel& operator=(const ProtocolLevel&) = delete;
 };
@@ -32,39 +22,21 @@ class ProtocolLevel {
 // it goes.
 class SavedState {
  public:
-  SavedState();
-  ~SavedState();
+  SavedState() : state_(SaveErrorState()) {}
+  ~SavedState() { RestoreErrorState(std::move(state_), false); }
   SavedState(const SavedState&) = delete;
   SavedState& operator=(const SavedState&) = delete;
 
  private:
-  void* state_;
+  std::unique_ptr<TErrorState> state_;
 };
 
-// Raises the framework's exception with the code and text of the error
-// library's current error.
+// Raises ProcessErrorException with the code and text of the error
+// library's current error (its block on this thread).
 [[noreturn]] void RaiseCurrent();
 
 // The unit's start-up: codes 110, 141 and 154 raise, and the task library's
-// termination exception leaves no stack record.
+// termination exception "tTaskTerminate" leaves no stack record.
 void RegisterTaskErrors();
-
-// Interim, until the error framework is in: what was reported, for tests,
-// and the exception RaiseCurrent raises.
-struct Reported {
-  int32_t code;
-  std::string text;
-};
-std::vector<Reported> TakeReports();
-
-class ReportedError : public Exception {
- public:
-  ReportedError(int32_t code, const std::string& text) : Exception(text), code_(code) {}
-  const char* ClassName() const override { return "ProcessErrorException"; }
-  int32_t Code() const { return code_; }
-
- private:
-  int32_t code_;
-};
 
 }  // namespace qx::task_errors

@@ -11,6 +11,7 @@
 
 #include "foundation/TaskErrors.h"
 #include "foundation/Tasks.h"
+#include "foundation/WinDebug.h"
 #include "platform/TickCount.h"
 
 namespace qx {
@@ -112,7 +113,7 @@ class tWaitObject {
 };
 
 void tWaitObject::WaitProc(Shared& shared) {
-  pthread_setname_np(pthread_self(), "tasks.WaitProc");
+  SetThreadNameForDebugger(pthread_self(), "tasks.WaitProc");
   for (;;) {
     WaitForSingleObject(shared.start, kInfinite);
     std::vector<THandle> handles;
@@ -163,7 +164,7 @@ void tWaitObject::Round(Shared& shared, std::span<const THandle> handles, uint32
     SendSignal(task, kSignalHandleWait, flag, 0, sequence);
   } catch (...) {
     try {
-      task_errors::Report(160, "Wait object procedure excepted");
+      ProcessError(160, "Wait object procedure excepted");
     } catch (...) {
     }
   }
@@ -238,7 +239,7 @@ uint32_t TaskWaitForMultipleObjects(uint32_t count, const THandle* handles, uint
       object->Cancel();
       got = WaitRoundSignal(sequence, record, 0, true);
       if (!got && status != kSignalStatusTimedOut) {
-        task_errors::Report(156, "Error waiting signal in WinWaitForMultipleObjects");
+        ProcessError(156, "Error waiting signal in WinWaitForMultipleObjects");
         errno = EINTR;
         return kWaitFailed;
       }

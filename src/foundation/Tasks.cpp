@@ -1,8 +1,5 @@
 #include "foundation/Tasks.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,8 +8,8 @@
 #include <thread>
 
 #include "foundation/TaskErrors.h"
-#include "platform/Files.h"
-#include "platform/Paths.h"
+#include "foundation/errors.h"
+#include "platform/DynamicLibrary.h"
 
 namespace qx {
 
@@ -33,7 +30,7 @@ consteval size_t IndexOf(std::string_view name) {
 struct Binding {
   std::mutex lock;
   std::string fileName = "libsorvane32.so";
-  void* module = nullptr;
+  HMODULE module = nullptr;
   std::array<void*, std::size(kExports)> cells{};
   std::atomic<bool> loaded{false};
 };
@@ -41,25 +38,6 @@ struct Binding {
 Binding& TheBinding() {
   static Binding* binding = new Binding;  // lives as long as the library stays loaded
   return *binding;
-}
-
-// The nearest Win32 code for a failed load: 126 when there is no such file,
-// 193 when there is one that cannot be loaded.
-int32_t LoadFailureCode(const std::string& path) {
-  return FileExists(path) ? 193 : 126;
-}
-
-void* OpenModule(const std::string& fileName, int32_t& code) {
-  const bool bare = fileName.find('/') == std::string::npos;
-  const std::string beside = IncludeTrailingPathDelimiter(ExtractFilePath(ProgramPath())) + fileName;
-  if (bare && FileExists(beside)) {
-    if (void* module = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
-    code = 193;
-    return nullptr;
-  }
-  if (void* module = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
-  code = bare ? 126 : LoadFailureCode(fileName);
-  return nullptr;
 }
 
 template <class F>
@@ -83,16 +61,23 @@ void LoadTasksLibrary() {
   if (binding.loaded.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> guard(binding.lock);
   if (binding.module) return;
-  int32_t code = 0;
-  void* module = OpenModule(binding.fileName, code);
-  if (!module) throw Exception("Library %s not loaded. Windows error %d.", {kLibraryName, code});
+  TLibraryLoadError error;
+  HMODULE module = LoadLibrary(binding.fileName, &error);
+  if (!module) {
+    try {
+      LogString(0, std::string(kLibraryName) + " (" + binding.fileName + "): " + error.detail);
+    } catch (...) {
+      // the load failure below is what the caller needs to see
+    }
+    throw Exception("Library %s not loaded. Windows error %d.", {kLibraryName, error.code});
+  }
   binding.cells = {};
   for (size_t i = 0; i < std::size(kExports); ++i) {
-    binding.cells[i] = dlsym(module, kExports[i].name);
+    binding.cells[i] = GetProcAddress(module, kExports[i].name);
     if (!binding.cells[i] && kExports[i].required) {
       // Nothing half-bound is kept: the next use tries again.
       binding.cells = {};
-      dlclose(module);
+      FreeLibrary(module);
       throw Exception("The procedure entry point %s could not be located in the dynamic library %s.",
                       {kExports[i].name, kLibraryName});
     }
@@ -167,7 +152,7 @@ bool IsInTrustedThread() {
 
 void CheckSwitchAllowed() {
   if (GetNoSwitchMode() && !IsInitializeFinalize())
-    task_errors::Report(140, "Try to switch tasks in \"NoSwitch\" mode.");
+    ProcessError(140, "Try to switch tasks in \"NoSwitch\" mode.");
 }
 
 void TaskSleep(uint32_t ms) {
@@ -220,7 +205,8 @@ std::string GetTaskName(int32_t id) {
 void PrintAllStacks() {
   Binding& binding = TheBinding();
   if (!binding.loaded.load(std::memory_order_acquire)) return;
-  if (const auto print = reinterpret_cast<TPrintAllStacks>(dlsym(binding.module, kPrintAllStacks))) print();
+  if (const auto print = reinterpret_cast<TPrintAllStacks>(GetProcAddress(binding.module, kPrintAllStacks)))
+    print();
 }
 
 }  // namespace qx
@@ -229,6 +215,6 @@ namespace qx {
 
 void FreeCachedWaitObject();  // TaskWait.cpp
 
-const UnitEntry kTasksUnit = {"Tasks", task_errors::RegisterTaskErrors, FreeCachedWaitObject};
+const UnitEntry TasksUnit = {"Tasks", task_errors::RegisterTaskErrors, FreeCachedWaitObject};
 
 }  // namespace qx

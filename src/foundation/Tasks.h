@@ -120,6 +120,6 @@ void RemoveCurrentTaskFromTCS(TTaskCriticalSection& section);
 
 // Unit start-up (codes 110, 141, 154 raise; "tTaskTerminate" registered) and
 // shut-down (the cached wait object is freed).
-extern const UnitEntry kTasksUnit;
+extern const UnitEntry TasksUnit;
 
 }  // namespace qx

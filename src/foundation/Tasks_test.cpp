@@ -181,14 +181,13 @@ TEST_F(Tasks, WaitTimesOutWith258InTasksAndOrdinaryThreads) {
   EXPECT_TRUE(Codes().empty());
 }
 
-TEST_F(Tasks, UnitStartUpRegistersTheRaisingCodes) {
-  { UnitRunner runner(std::span(&kTasksUnit, 1)); }
-  const auto reports = Reports();
-  ASSERT_EQ(4u, reports.size());
-  EXPECT_EQ(110, reports[0].code);
-  EXPECT_EQ(141, reports[1].code);
-  EXPECT_EQ(154, reports[2].code);
-  EXPECT_EQ("AddIgnoreStackExceptionClassName tTaskTerminate", reports[3].text);
+TEST_F(Tasks, UnitStartUpRegistersTheRaisingCodesAndTheTerminationClass) {
+  { UnitRunner runner(std::span(&TasksUnit, 1)); }
+  EXPECT_EQ(
+      "ExceptError(110)\nExceptError(141)\nExceptError(154)\nAddIgnoreStackExceptionClassName(tTaskTerminate)"
+      "\n",
+      Errors().Trace());
+  EXPECT_TRUE(Errors().IgnoresStackOf("tTaskTerminate"));
 }
 
 }  // namespace

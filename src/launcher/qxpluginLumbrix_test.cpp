@@ -1,6 +1,6 @@
 // End-to-end tests: the real program, copied into a folder of its own (where
-// its ini file is looked for), run as a child process with converter scripts
-// written by the tests.
+// its ini file and its error library are looked for), run as a child process
+// with converter scripts written by the tests.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -27,7 +27,10 @@ constexpr const char* kEchoConverter =
 
 class LauncherTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(CopyFile(LAUNCHER_PATH, program_, true)); }
+  void SetUp() override {
+    ASSERT_TRUE(CopyFile(LAUNCHER_PATH, program_, true));
+    ASSERT_TRUE(CopyFile(ERRORS_LIBRARY_PATH, errorsLibrary_, true));
+  }
 
   std::string Converter(const std::string& name, const std::string& body, mode_t mode = 0755) {
     fs::create_directories(fs::path(dir_ / name).parent_path());
@@ -49,6 +52,7 @@ class LauncherTest : public ::testing::Test {
 
   testing::ScopedTempDir dir_;
   const std::string program_ = dir_ / "qxpluginLumbrix";
+  const std::string errorsLibrary_ = dir_ / "libhalvex32.so";
 };
 
 TEST_F(LauncherTest, ThreeArgumentsAreCompletedWithTheDefaults) {
@@ -177,6 +181,24 @@ TEST_F(LauncherTest, ParentThatIsNotThereIsNotWatched) {
   }
   for (const std::string& id : {std::string("0"), std::string(""), std::string("abc"), std::to_string(gone)})
     EXPECT_EQ(4, Run({"a", "f", "s", id, "load", conv}).exitCode) << id;
+}
+
+TEST_F(LauncherTest, StartUpWithoutAUsableErrorLibraryEndsWithRuntimeError217) {
+  const std::string conv = Converter("conv.sh", "#!/bin/sh\necho converted\n");
+  const std::string base = dir_ / "runs";
+  WriteIni("[LUMBRIXCONF]\nTESTMODE=1\nTESTPATH=" + base + "\n");
+  // No library beside the program, then one that lacks a required entry point.
+  const std::string replacements[] = {"", INCOMPLETE_ERRORS_LIBRARY_PATH};
+  for (const std::string& replacement : replacements) {
+    fs::remove(errorsLibrary_);
+    if (!replacement.empty()) {
+      ASSERT_TRUE(CopyFile(replacement, errorsLibrary_, true));
+    }
+    const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
+    EXPECT_EQ(217, run.exitCode) << replacement;
+    EXPECT_TRUE(std::regex_match(run.output, std::regex("Runtime error 217 at [0-9A-F]{8}\n"))) << run.output;
+    EXPECT_FALSE(fs::exists(base)) << "no test-mode folder before the main block";
+  }
 }
 
 // Test mode.

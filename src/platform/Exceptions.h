@@ -46,6 +46,9 @@ class Exception : public std::exception {
     const char* ClassName() const override { return #Name; }     \
   }
 
+// The silent abort: an exception that ends an operation without an error
+// report.
+QX_DECLARE_EXCEPTION(EAbort, Exception);
 QX_DECLARE_EXCEPTION(EConvertError, Exception);
 QX_DECLARE_EXCEPTION(EOSError, Exception);
 QX_DECLARE_EXCEPTION(EStreamError, Exception);

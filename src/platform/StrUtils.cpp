@@ -1,5 +1,7 @@
 #include "StrUtils.h"
 
+#include <charconv>
+
 namespace qx {
 namespace {
 
@@ -65,6 +67,31 @@ int32_t StrToIntDef(std::string_view text, int32_t defaultValue) {
 std::optional<int64_t> TryStrToInt64(std::string_view text) { return ParseInteger(text, INT64_MAX, 64); }
 
 std::string IntToStr(int64_t value) { return std::to_string(value); }
+
+std::optional<double> TryStrToFloat(std::string_view text) {
+  const std::string trimmed = Trim(text);
+  std::string_view t = trimmed;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  // from_chars would also take "inf", "nan" and hexadecimal forms.
+  size_t i = 0, digits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  if (i < t.size() && t[i] == '.')
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) ++digits;
+  if (digits == 0) return std::nullopt;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return negative ? -value : value;
+}
 
 char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 

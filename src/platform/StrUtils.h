@@ -23,6 +23,11 @@ std::optional<int64_t> TryStrToInt64(std::string_view text);
 
 std::string IntToStr(int64_t value);
 
+// The platform's float reader with the fixed decimal separator ".": blanks
+// around the number, an optional sign, digits with at most one ".", an
+// optional exponent ("E", sign, digits). Nothing else may appear.
+std::optional<double> TryStrToFloat(std::string_view text);
+
 char UpCase(char c);
 std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);

@@ -19,6 +19,15 @@ TEST(StrToIntDef, PlatformIntegerRules) {
   for (const auto& [text, value] : cases) EXPECT_EQ(value, StrToIntDef(text, -99)) << '"' << text << '"';
 }
 
+TEST(TryStrToFloat, FixedSeparatorAndStrictForm) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"1.5", 1.5},  {" -2.25 ", -2.25}, {"+3", 3.0},         {"1E3", 1000.0}, {".5", 0.5},
+      {"7.", 7.0},   {"1e-2", 0.01},     {"1,5", std::nullopt}, {".", std::nullopt},
+      {"1e", std::nullopt}, {"inf", std::nullopt}, {"0x10", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(value, TryStrToFloat(text)) << '"' << text << '"';
+}
+
 TEST(StrUtils, CaseAndTrim) {
   EXPECT_TRUE(SameText("LumbrixConf", "LUMBRIXCONF"));
   EXPECT_FALSE(SameText("abc", "abd"));

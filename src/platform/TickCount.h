@@ -1,4 +1,5 @@
-// The 32-bit millisecond tick count and time-outs measured with it.
+// Elapsed times and time-outs measured with the 32-bit millisecond tick
+// count (GetTickCount).
 //
 // The count wraps to 0 about every 49.7 days, so elapsed times are always the
 // unsigned difference of two counts, never a comparison of counts. Safe from
@@ -7,10 +8,9 @@
 
 #include <cstdint>
 
-namespace qx {
+#include "DateTime.h"  // GetTickCount
 
-// Milliseconds of a monotonic clock, truncated to 32 bits.
-uint32_t GetTickCount();
+namespace qx {
 
 // Milliseconds from `start` to `now`, across a wrap of the count.
 constexpr uint32_t TickDifference(uint32_t start, uint32_t now) {

@@ -1,15 +1,18 @@
 // Test support: the task binding bound to the task-library stand-in at
-// SORVANE32_PATH, with the reports of the task unit. Header-only.
+// SORVANE32_PATH, and what the task unit reported to the error-library
+// stand-in beside the test program. Header-only.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "foundation/TaskErrors.h"
 #include "foundation/Tasks.h"
+#include "foundation/errors.h"
+#include "standins/halvex32/Halvex32Control.h"
 #include "standins/sorvane32/testing/SorvaneForTests.h"
 
 namespace qx::testing {
@@ -24,17 +27,42 @@ class TaskLibraryTest : public ::testing::Test {
   void SetUp() override {
     SetTasksLibraryFileName(SORVANE32_PATH);
     Lib();
-    task_errors::TakeReports();
+    LoadErrorsLibrary();
+    errors_.emplace();
+    errors_->Reset();
   }
 
-  // The codes reported since the last call, in order.
-  static std::vector<int32_t> Codes() {
+  struct Reported {
+    int32_t code;
+    std::string text;
+  };
+
+  // The reports received since the last call, in order (those the library
+  // still keeps: it keeps the latest few hundred).
+  std::vector<Reported> Reports() {
+    std::vector<Reported> reports;
+    for (const int32_t count = errors_->RecordCount(); taken_ < count; ++taken_) {
+      std::string text;
+      try {
+        const int32_t code = errors_->Record(taken_, &text).code;
+        reports.push_back({code, text});
+      } catch (const std::out_of_range&) {
+      }
+    }
+    return reports;
+  }
+
+  std::vector<int32_t> Codes() {
     std::vector<int32_t> codes;
-    for (const task_errors::Reported& report : task_errors::TakeReports()) codes.push_back(report.code);
+    for (const Reported& report : Reports()) codes.push_back(report.code);
     return codes;
   }
 
-  static std::vector<task_errors::Reported> Reports() { return task_errors::TakeReports(); }
+  Halvex32Control& Errors() { return *errors_; }
+
+ private:
+  std::optional<Halvex32Control> errors_;
+  int32_t taken_ = 0;
 };
 
 }  // namespace qx::testing
