@@ -179,6 +179,17 @@ Library& Lib() {
   return *library;
 }
 
+// The library, locked for the rest of the scope.
+class Locked {
+ public:
+  Locked() : library_(Lib()), guard_(library_.lock) {}
+  Library* operator->() { return &library_; }
+
+ private:
+  Library& library_;
+  std::lock_guard<std::mutex> guard_;
+};
+
 thread_local Task* tCurrent = nullptr;
 thread_local std::vector<void*> tThreadVars;  // thread variables of ordinary threads
 
@@ -312,20 +323,18 @@ SORVANE_EXPORT bool GetSignalWithTimeOut(TSignalRecord* record, int32_t timeoutM
 // `urgent` puts the signal ahead of those already waiting. False when the
 // task is unknown, has ended, or its mailbox is full.
 SORVANE_EXPORT bool SendSignal(int32_t task, int32_t signal, int32_t param1, uint8_t urgent, int32_t param2) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  Task* target = lib.Find(task);
+  Locked lib;
+  Task* target = lib->Find(task);
   if (!target || target->mailbox.size() >= kMailboxCapacity) return false;
-  lib.Post(target, {signal, param1, param2}, urgent != 0);
+  lib->Post(target, {signal, param1, param2}, urgent != 0);
   return true;
 }
 
 // Asks the task to end: `Terminated` answers true in it from now on, and its
 // `WaitSignal` and `GetSignalWithTimeOut` waits end at once.
 SORVANE_EXPORT bool TerminateEx(int32_t task) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  Task* target = lib.Find(task);
+  Locked lib;
+  Task* target = lib->Find(task);
   if (!target) return false;
   target->terminateRequested = true;
   target->changed.notify_all();
@@ -333,16 +342,14 @@ SORVANE_EXPORT bool TerminateEx(int32_t task) {
 }
 
 SORVANE_EXPORT bool Terminated() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
+  Locked lib;
   return tCurrent && tCurrent->terminateRequested;
 }
 
 // Asks every task but the caller to end.
 SORVANE_EXPORT void TerminateAll() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  for (auto& [id, task] : lib.tasks) {
+  Locked lib;
+  for (auto& [id, task] : lib->tasks) {
     if (task.get() == tCurrent || task->ended) continue;
     task->terminateRequested = true;
     task->changed.notify_all();
@@ -350,9 +357,8 @@ SORVANE_EXPORT void TerminateAll() {
 }
 
 SORVANE_EXPORT int32_t GetTaskCount() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  return static_cast<int32_t>(std::count_if(lib.tasks.begin(), lib.tasks.end(),
+  Locked lib;
+  return static_cast<int32_t>(std::count_if(lib->tasks.begin(), lib->tasks.end(),
                                             [](const auto& entry) { return !entry.second->ended; }));
 }
 
@@ -363,9 +369,8 @@ SORVANE_EXPORT int32_t GetTaskHandle() {
 // Puts a received signal back at the head of the current task's mailbox.
 SORVANE_EXPORT bool ReGetSignal(const TSignalRecord* record) {
   if (!tCurrent || !record) return false;
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  lib.Post(tCurrent, {record->signal, record->param1, record->param2}, true);
+  Locked lib;
+  lib->Post(tCurrent, {record->signal, record->param1, record->param2}, true);
   return true;
 }
 
@@ -383,40 +388,35 @@ SORVANE_EXPORT bool WaitSignalIgnoreOther(int32_t signal, TSignalRecord* record,
 // The message of the exception that ended the task into the buffer; returns
 // its length (0: none, or an unknown task).
 SORVANE_EXPORT int32_t GetTaskErrorInfo(int32_t task, char* buffer, int32_t size) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  const auto it = lib.tasks.find(task);
-  if (it == lib.tasks.end()) return 0;
+  Locked lib;
+  const auto it = lib->tasks.find(task);
+  if (it == lib->tasks.end()) return 0;
   CopyOut(it->second->error, buffer, size);
   return static_cast<int32_t>(it->second->error.size());
 }
 
 SORVANE_EXPORT uint32_t GetTimeFromSwitch() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
+  Locked lib;
   return tCurrent ? TickDifference(tCurrent->switchedAt, GetTickCount()) : 0;
 }
 
 SORVANE_EXPORT uint32_t GetTaskRunTime(int32_t task) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  const auto it = lib.tasks.find(task);
-  return it == lib.tasks.end() ? 0 : it->second->runTime;
+  Locked lib;
+  const auto it = lib->tasks.find(task);
+  return it == lib->tasks.end() ? 0 : it->second->runTime;
 }
 
 SORVANE_EXPORT const TTaskInfo* GetTaskInfo(int32_t task) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  const Task* target = lib.Find(task);
+  Locked lib;
+  const Task* target = lib->Find(task);
   return target ? &target->info : nullptr;
 }
 
 // Fills up to `capacity` ids of live tasks; returns how many there are.
 SORVANE_EXPORT int32_t GetAllTasks(int32_t* ids, int32_t capacity) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
+  Locked lib;
   int32_t count = 0;
-  for (const auto& [id, task] : lib.tasks) {
+  for (const auto& [id, task] : lib->tasks) {
     if (task->ended) continue;
     if (ids && count < capacity) ids[count] = id;
     ++count;
@@ -429,9 +429,8 @@ SORVANE_EXPORT void RemoveSignals(const void* pattern, int32_t length) {
   if (!pattern || length < static_cast<int32_t>(sizeof(TSignalPattern))) return;
   TSignalPattern match;
   std::memcpy(&match, pattern, sizeof match);
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  Task* task = lib.Find(match.task);
+  Locked lib;
+  Task* task = lib->Find(match.task);
   if (!task) return;
   std::erase_if(task->mailbox, [&](const Signal& s) { return s.number == match.signal; });
   if (task->mailbox.empty()) ResetEvent(task->signalExists);
@@ -439,9 +438,8 @@ SORVANE_EXPORT void RemoveSignals(const void* pattern, int32_t length) {
 
 // The first live task with this name, or kNoTask.
 SORVANE_EXPORT int32_t FindTaskByComment(const char* name) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  for (const auto& [id, task] : lib.tasks)
+  Locked lib;
+  for (const auto& [id, task] : lib->tasks)
     if (!task->ended && name && task->name == name) return id;
   return kNoTask;
 }
@@ -461,8 +459,7 @@ SORVANE_EXPORT bool CheckStackOverflow() {
 // Runs `proc` (data) when the current task ends.
 SORVANE_EXPORT void RegisterFreeResourceProc(TFreeResourceProc proc, void* data) {
   if (!tCurrent || !proc) return;
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
+  Locked lib;
   tCurrent->freeProcs.emplace_back(proc, data);
 }
 
@@ -472,46 +469,40 @@ SORVANE_EXPORT uint32_t GetTickCountEx() {
 
 // How long an idle wait may sleep on the signal-exists handle; 0 by default.
 SORVANE_EXPORT uint32_t GetSystemSleepTime() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  return lib.systemSleepTime;
+  Locked lib;
+  return lib->systemSleepTime;
 }
 
 // Called, in the task that gives up the baton, when no other task waits for it.
 SORVANE_EXPORT void SetSystemIdleProc(TSystemProc proc) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  lib.idleProc = proc;
+  Locked lib;
+  lib->idleProc = proc;
 }
 
 // Called after a synchronised procedure was queued, so that a host can have
 // ExecuteSynchroProcs run.
 SORVANE_EXPORT void SetSystemSynchroProc(TSystemProc proc) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  lib.synchroProc = proc;
+  Locked lib;
+  lib->synchroProc = proc;
 }
 
 // In no-switch mode the current task keeps the baton through its waits.
 SORVANE_EXPORT void SetNoSwitchMode(bool value) {
   if (!tCurrent) return;
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
+  Locked lib;
   tCurrent->noSwitch = value;
 }
 
 SORVANE_EXPORT bool GetNoSwitchMode() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
+  Locked lib;
   return tCurrent && tCurrent->noSwitch;
 }
 
 // A new index of a variable that each task (and each ordinary thread) keeps
 // for itself, null at first.
 SORVANE_EXPORT int32_t CreateThreadVar() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  return lib.threadVarCount++;
+  Locked lib;
+  return lib->threadVarCount++;
 }
 
 SORVANE_EXPORT void SetThreadVar(int32_t index, void* value) {
@@ -529,16 +520,14 @@ SORVANE_EXPORT void* GetThreadVar(int32_t index) {
 // Recorded per task and shown by PrintAllStacks.
 SORVANE_EXPORT void SetCurrentSwitchTimeMaximum(uint32_t ms) {
   if (!tCurrent) return;
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
+  Locked lib;
   tCurrent->switchTimeMaximum = ms;
 }
 
 // Ends the task's current signal wait as a time-out.
 SORVANE_EXPORT void StopSleeping(int32_t task) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  if (Task* target = lib.Find(task)) {
+  Locked lib;
+  if (Task* target = lib->Find(task)) {
     target->stopSleeping = true;
     target->changed.notify_all();
   }
@@ -551,21 +540,18 @@ SORVANE_EXPORT THandle GetSignalExistsHandle() {
 }
 
 SORVANE_EXPORT void ExtEnterInitializeFinalize() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  ++lib.initializeFinalize;
+  Locked lib;
+  ++lib->initializeFinalize;
 }
 
 SORVANE_EXPORT void ExtLeaveInitializeFinalize() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  if (lib.initializeFinalize > 0) --lib.initializeFinalize;
+  Locked lib;
+  if (lib->initializeFinalize > 0) --lib->initializeFinalize;
 }
 
 SORVANE_EXPORT bool IsInitializeFinalize() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  return lib.initializeFinalize > 0;
+  Locked lib;
+  return lib->initializeFinalize > 0;
 }
 
 // Queues proc (object, value, data) for ExecuteSynchroProcs. `runNow` calls
@@ -610,9 +596,8 @@ SORVANE_EXPORT int32_t ExecuteSynchroProcs() {
 
 // Forgets the queued procedures of an object that is being freed.
 SORVANE_EXPORT void ObjectDestroied(void* object) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  std::erase_if(lib.synchroQueue, [&](const SynchroEntry& e) { return e.object == object; });
+  Locked lib;
+  std::erase_if(lib->synchroQueue, [&](const SynchroEntry& e) { return e.object == object; });
 }
 
 SORVANE_EXPORT bool IsInTrustedThread() {
@@ -631,17 +616,15 @@ SORVANE_EXPORT void RunSynchroProcCompat(void* object, int32_t value, TSynchroPr
 // A task that keeps the baton longer than this is logged when it gives it up;
 // 0 switches the watchdog off.
 SORVANE_EXPORT void SetWatchdogTimeout(uint32_t ms) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  lib.watchdogMs = ms;
+  Locked lib;
+  lib->watchdogMs = ms;
 }
 
 // Logs one line for every live task.
 SORVANE_EXPORT void PrintAllStacks() {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  lib.Log("All tasks:");
-  for (const auto& [id, task] : lib.tasks) {
+  Locked lib;
+  lib->Log("All tasks:");
+  for (const auto& [id, task] : lib->tasks) {
     if (task->ended) continue;
     char line[256];
     std::snprintf(line, sizeof line,
@@ -649,7 +632,7 @@ SORVANE_EXPORT void PrintAllStacks() {
                   task->name.c_str(), id, task->info.threadId, task->mailbox.size(),
                   task.get() == tCurrent ? ", current" : "", task->noSwitch ? ", no-switch" : "",
                   task->terminateRequested ? ", terminating" : "", task->switchTimeMaximum);
-    lib.Log(line);
+    lib->Log(line);
   }
 }
 
@@ -688,17 +671,15 @@ SORVANE_EXPORT bool SorvaneTestJoinTask(int32_t id) {
 }
 
 SORVANE_EXPORT void SorvaneTestSetSystemSleepTime(uint32_t ms) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  lib.systemSleepTime = ms;
+  Locked lib;
+  lib->systemSleepTime = ms;
 }
 
 // Copies the library's log into the buffer; returns its whole length.
 SORVANE_EXPORT int32_t SorvaneTestReadLog(char* buffer, int32_t size) {
-  Library& lib = Lib();
-  std::lock_guard<std::mutex> guard(lib.lock);
-  CopyOut(lib.log, buffer, size);
-  return static_cast<int32_t>(lib.log.size());
+  Locked lib;
+  CopyOut(lib->log, buffer, size);
+  return static_cast<int32_t>(lib->log.size());
 }
 
 // Every entry point has the signature the system binds it with.
