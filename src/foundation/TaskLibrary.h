@@ -86,6 +86,7 @@ using TGetTaskCount = int32_t (*)();
 using TGetTaskHandle = int32_t (*)();
 using TReGetSignal = bool (*)(const TSignalRecord* record);
 using TWaitSignal = bool (*)(int32_t signal, TSignalRecord* record, int32_t timeoutMs);
+using TWaitSignalIgnoreOther = TWaitSignal;
 using TGetTaskErrorInfo = int32_t (*)(int32_t task, char* buffer, int32_t size);
 using TGetTimeFromSwitch = uint32_t (*)();
 using TGetTaskRunTime = uint32_t (*)(int32_t task);

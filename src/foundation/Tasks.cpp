@@ -139,7 +139,7 @@ bool WaitSignal(int32_t signal, TSignalRecord& record, int32_t timeoutMs) {
 
 bool WaitSignalIgnoreOther(int32_t signal, TSignalRecord& record, int32_t timeoutMs) {
   CheckSwitchAllowed();
-  return Entry<TWaitSignal>(IndexOf("WaitSignalIgnoreOther"))(signal, &record, timeoutMs);
+  return TASKLIB(WaitSignalIgnoreOther)(signal, &record, timeoutMs);
 }
 
 bool IsInTrustedThread() {
@@ -208,10 +208,6 @@ void PrintAllStacks() {
   if (const auto print = reinterpret_cast<TPrintAllStacks>(GetProcAddress(binding.module, kPrintAllStacks)))
     print();
 }
-
-}  // namespace qx
-
-namespace qx {
 
 void FreeCachedWaitObject();  // TaskWait.cpp
 

@@ -181,6 +181,25 @@ TEST_F(Tasks, WaitTimesOutWith258InTasksAndOrdinaryThreads) {
   EXPECT_TRUE(Codes().empty());
 }
 
+TEST_F(Tasks, AnEventSetAroundTheTimeOutIsNeverLost) {
+  // Either the wait reports the event, or the event is still set afterwards:
+  // a helper that took it after the task gave up hands it back.
+  THandle event = CreateEvent(false, false);
+  Lib().Run([&] {
+    for (int round = 0; round < 40; ++round) {
+      std::thread setter([&, round] {
+        std::this_thread::sleep_for(std::chrono::microseconds(4000 + 50 * (round % 40)));
+        SetEvent(event);
+      });
+      const uint32_t result = TaskWaitForMultipleObjects(1, &event, 5, false);
+      setter.join();
+      const bool stillSet = WaitForSingleObject(event, 0) == kWaitObject0;
+      EXPECT_NE(result == kWaitObject0, stillSet) << "round " << round << " result " << result;
+    }
+  });
+  CloseHandle(event);
+}
+
 TEST_F(Tasks, UnitStartUpRegistersTheRaisingCodesAndTheTerminationClass) {
   { UnitRunner runner(std::span(&TasksUnit, 1)); }
   EXPECT_EQ(
