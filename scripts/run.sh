@@ -8,6 +8,9 @@ bash "$root/scripts/build.sh" >/dev/null
 program="$build/src/launcher/qxpluginLumbrix"
 if (($#)); then exec "$program" "$@"; fi
 work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
 printf 'shift data\n' >"$work/data.dat"
 cd "$work"
-exec "$program" example "$work/data.dat" second.dat 0 load "$root/examples/converter.sh"
+status=0
+"$program" example "$work/data.dat" second.dat 0 load "$root/examples/converter.sh" || status=$?
+exit "$status"

@@ -3,6 +3,10 @@
 // converter's exit code (1 after an error, 2 when the parent has gone).
 #include <new>
 
+#include "db/qxDataBaseIntf.h"
+#include "foundation/dbutils.h"
+#include "foundation/Tasks.h"
+#include "foundation/errors.h"
 #include "lumbrixMainCode.h"
 #include "platform/CommandLine.h"
 #include "platform/Console.h"
@@ -17,8 +21,14 @@ QX_FILE_VERSION(QX_VERSION_MAJOR, QX_VERSION_MINOR, QX_VERSION_PATCH, QX_VERSION
 
 namespace {
 
-// Every unit with start-up or shut-down work, dependencies first.
+// Every unit with start-up or shut-down work, dependencies first. The
+// database interface's start-up loads the error library: without it the
+// program stops with run-time error 217 before its main block.
 const qx::UnitEntry kUnits[] = {
+    qx::errorsUnit,
+    qx::dbutilsUnit,
+    qx::qxDataBaseIntfUnit,
+    qx::TasksUnit,
     qx::smplLogsUnit,
 };
 

@@ -4,6 +4,10 @@
 
 #include <regex>
 
+#include "platform/Exceptions.h"
+#include "platform/Files.h"
+#include "platform/testing/TempDir.h"
+
 namespace qx {
 namespace {
 
@@ -20,6 +24,22 @@ TEST(TSimpleLogger, FormatLineByLevel) {
   EXPECT_EQ("100% done", TSimpleLogger::FormatLine(7, "100% done"));
   EXPECT_EQ("%d stays", TSimpleLogger::FormatLine(200, "%d stays"));
   EXPECT_EQ("n = 5", TSimpleLogger::FormatLine(7, "n = %d", {5}));
+}
+
+TEST(TSimpleLogger, OpenEmptiesTheFileAndKeepsLevel2OffTheConsoleWhenAsked) {
+  const testing::ScopedTempDir dir;
+  const std::string log = dir.WriteFile("run.log", "old content that must go");
+  TSimpleLogger::Open(log, false);
+  TSimpleLogger::Log(4, "%s: %s", {"E", "m"});
+  TSimpleLogger::Log(7, "50%");
+  TSimpleLogger::Close();
+  const std::string written = *ReadWholeFile(log);
+  const std::string text = std::regex_replace(written, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\]"), "[T]");
+  EXPECT_EQ("[T] [PRGX] Log file '" + log + "' opened...\r\n[T] [ERRX] E: m\r\n50%\r\n", text);
+  TSimpleLogger::Log(1, "after close");  // reaches standard output only
+  EXPECT_EQ(written, *ReadWholeFile(log));
+  EXPECT_THROW(TSimpleLogger::Open(dir / "no/such/folder.log", true), EFOpenError);
+  TSimpleLogger::Close();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Exceptions.h"
+#include "OSError.h"
 #include "Utf8.h"
 
 namespace qx {

@@ -1,5 +1,6 @@
 #include "DateTime.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -144,9 +145,16 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
 
 std::string DateTimeToStr(TDateTime value) {
   const TDateTimeParts p = DecodeDateTime(value);
-  std::string text = FormatDateTime(ShortDateFormat, value);
-  if (p.hour != 0 || p.minute != 0 || p.second != 0) text += " " + FormatDateTime(LongTimeFormat, value);
-  return text;
+  const bool hasTime = p.hour || p.minute || p.second || p.millisecond;
+  if (std::trunc(value) == 0 && hasTime) return FormatDateTime(LongTimeFormat, value);
+  std::string out = FormatDateTime(ShortDateFormat, value);
+  if (hasTime) out += ' ' + FormatDateTime(LongTimeFormat, value);
+  return out;
+}
+
+uint32_t GetTickCount() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 }  // namespace qx

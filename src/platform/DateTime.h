@@ -3,6 +3,7 @@
 // use fixed separators ("/" and ":"), not the Linux locale.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,13 @@ TDateTimeParts DecodeDateTime(TDateTime value);
 // as it is. Letters compare without regard to case; anything else is copied.
 std::string FormatDateTime(std::string_view format, TDateTime value);
 
-// ShortDateFormat, then " " and LongTimeFormat when the time of day is not
-// midnight.
+// The platform's DateTimeToStr: the date in ShortDateFormat, then a blank and
+// the time in LongTimeFormat when the time is not midnight; a value of day 0
+// gives the time alone.
 std::string DateTimeToStr(TDateTime value);
+
+// Milliseconds of a steady clock as a 32-bit tick count that wraps; compare
+// two ticks by their difference taken as a signed 32-bit value.
+uint32_t GetTickCount();
 
 }  // namespace qx

@@ -1,6 +1,5 @@
 #include "Exceptions.h"
 
-#include "Files.h"
 #include "Format.h"
 
 namespace qx {
@@ -11,9 +10,5 @@ namespace qx {
 
 [[gnu::noinline]] Exception::Exception(std::string_view format, ArrayOfConst args)
     : message_(Format(format, args)), address_(__builtin_return_address(0)) {}
-
-void RaiseOSError(int code) {
-  throw EOSError("System Error.  Code: %d.\r\n%s", {code, SysErrorMessage(code)});
-}
 
 }  // namespace qx

@@ -46,6 +46,9 @@ class Exception : public std::exception {
     const char* ClassName() const override { return #Name; }     \
   }
 
+// The silent abort: an exception that ends an operation without an error
+// report.
+QX_DECLARE_EXCEPTION(EAbort, Exception);
 QX_DECLARE_EXCEPTION(EConvertError, Exception);
 QX_DECLARE_EXCEPTION(EOSError, Exception);
 QX_DECLARE_EXCEPTION(EStreamError, Exception);
@@ -56,10 +59,5 @@ QX_DECLARE_EXCEPTION(EWriteError, EStreamError);
 QX_DECLARE_EXCEPTION(EInvalidCast, Exception);
 QX_DECLARE_EXCEPTION(EVariantError, Exception);
 QX_DECLARE_EXCEPTION(EVariantTypeCastError, EVariantError);
-
-// Raises EOSError for an operating-system error code (an errno value) with
-// the platform's text "System Error.  Code: %d." CR LF and the system's
-// message for the code.
-[[noreturn]] void RaiseOSError(int code);
 
 }  // namespace qx

@@ -2,43 +2,53 @@
 
 #include <elf.h>
 
+#include <endian.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstring>
 #include <optional>
-#include <string_view>
+#include <utility>
 
-#include "Files.h"
+#include "FileDescriptor.h"
 #include "Paths.h"
 
 namespace qx {
 namespace {
 
+// Reads a T at `offset` of the file; nullopt past its end.
 template <class T>
-std::optional<T> ReadAt(std::string_view image, uint64_t offset) {
-  if (offset > image.size() || image.size() - offset < sizeof(T)) return std::nullopt;
+std::optional<T> ReadAt(int fd, uint64_t offset) {
   T value;
-  std::memcpy(&value, image.data() + offset, sizeof(T));
+  if (offset > INT64_MAX || pread(fd, &value, sizeof value, static_cast<off_t>(offset)) != sizeof value)
+    return std::nullopt;
   return value;
 }
 
-// The content of the 64-bit ELF section `name`; every offset is checked
-// against the image, so a damaged file yields nothing.
-std::optional<std::string_view> FindSection(std::string_view image, std::string_view name) {
-  const auto header = ReadAt<Elf64_Ehdr>(image, 0);
+// The file version record of a 64-bit ELF file: only the headers, the section
+// names and the record itself are read, and every offset is checked, so a
+// damaged or foreign file yields nothing.
+std::optional<std::pair<uint32_t, uint32_t>> ReadVersionRecord(int fd) {
+  const auto header = ReadAt<Elf64_Ehdr>(fd, 0);
   if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
       header->e_shentsize != sizeof(Elf64_Shdr))
     return std::nullopt;
-  const auto names = ReadAt<Elf64_Shdr>(image, header->e_shoff + uint64_t{header->e_shstrndx} * sizeof(Elf64_Shdr));
-  if (!names || names->sh_offset > image.size() || image.size() - names->sh_offset < names->sh_size)
-    return std::nullopt;
-  const std::string_view nameTable = image.substr(names->sh_offset, names->sh_size);
+  const auto sectionHeader = [&](uint64_t index) {
+    return ReadAt<Elf64_Shdr>(fd, header->e_shoff + index * sizeof(Elf64_Shdr));
+  };
+  const auto names = sectionHeader(header->e_shstrndx);
+  if (!names) return std::nullopt;
+  constexpr char kName[] = ".qxversion";
   for (uint16_t i = 0; i < header->e_shnum; ++i) {
-    const auto section = ReadAt<Elf64_Shdr>(image, header->e_shoff + uint64_t{i} * sizeof(Elf64_Shdr));
-    if (!section || section->sh_name >= nameTable.size()) continue;
-    const std::string_view rest = nameTable.substr(section->sh_name);
-    if (rest.substr(0, rest.find('\0')) != name) continue;
-    if (section->sh_offset > image.size() || image.size() - section->sh_offset < section->sh_size)
-      return std::nullopt;
-    return image.substr(section->sh_offset, section->sh_size);
+    const auto section = sectionHeader(i);
+    if (!section || section->sh_name >= names->sh_size || section->sh_size < 8) continue;
+    const auto name = ReadAt<std::array<char, sizeof kName>>(fd, names->sh_offset + section->sh_name);
+    if (!name || std::memcmp(name->data(), kName, sizeof kName) != 0) continue;
+    const auto ms = ReadAt<uint32_t>(fd, section->sh_offset);
+    const auto ls = ReadAt<uint32_t>(fd, section->sh_offset + 4);
+    if (!ms || !ls) return std::nullopt;
+    return std::make_pair(le32toh(*ms), le32toh(*ls));
   }
   return std::nullopt;
 }
@@ -46,14 +56,13 @@ std::optional<std::string_view> FindSection(std::string_view image, std::string_
 }  // namespace
 
 std::string GetFileVersionText(const std::string& fileName) {
-  const auto image = ReadWholeFile(fileName);
-  if (!image) return {};
-  const auto section = FindSection(*image, ".qxversion");
-  if (!section || section->size() < 8) return {};
-  const auto ms = ReadAt<uint32_t>(*section, 0);
-  const auto ls = ReadAt<uint32_t>(*section, 4);
-  return std::to_string(*ms >> 16) + '.' + std::to_string(*ms & 0xFFFF) + '.' + std::to_string(*ls >> 16) + '.' +
-         std::to_string(*ls & 0xFFFF);
+  const FileDescriptor fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  const auto record = ReadVersionRecord(fd.get());
+  if (!record) return {};
+  const auto [ms, ls] = *record;
+  return std::to_string(ms >> 16) + '.' + std::to_string(ms & 0xFFFF) + '.' + std::to_string(ls >> 16) + '.' +
+         std::to_string(ls & 0xFFFF);
 }
 
 std::string GetOwnVersionText() { return GetFileVersionText(ProgramPath()); }

@@ -1,4 +1,5 @@
 #include "Files.h"
+#include "FileVersion.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -89,6 +90,23 @@ TEST(FileStream, ExclusiveShareRefusesSecondExclusiveOpener) {
   TFileStream holder(root + "/f", fmOpenReadWrite | fmShareExclusive);
   EXPECT_THROW(TFileStream(root + "/f", fmOpenRead | fmShareExclusive), EFOpenError);
   EXPECT_NO_THROW(TFileStream(root + "/f", fmOpenRead | fmShareDenyNone));
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(FileVersion, FilesWithoutARecordHaveNoVersion) {
+  const testing::ScopedTempDir dir;
+  EXPECT_EQ("", GetFileVersionText(dir.WriteFile("text", "not a program")));
+  EXPECT_EQ("", GetFileVersionText(dir / "missing"));
+  EXPECT_EQ("", GetFileVersionText("/bin/sh"));  // a program, but not one of ours
+  // Truncated headers of a real program read as no version, never out of bounds.
+  const std::string image = *ReadWholeFile("/bin/sh");
+  for (size_t size : {size_t{4}, size_t{64}, size_t{200}})
+    EXPECT_EQ("", GetFileVersionText(dir.WriteFile("cut" + std::to_string(size), image.substr(0, size))));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Format.h"
+
 namespace qx {
 namespace {
 
@@ -17,6 +19,15 @@ TEST(StrToIntDef, PlatformIntegerRules) {
       {"$100000000", -99}, {"\t1", -99},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(value, StrToIntDef(text, -99)) << '"' << text << '"';
+}
+
+TEST(TryStrToFloat, FixedSeparatorAndStrictForm) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"1.5", 1.5},  {" -2.25 ", -2.25}, {"+3", 3.0},         {"1E3", 1000.0}, {".5", 0.5},
+      {"7.", 7.0},   {"1e-2", 0.01},     {"1,5", std::nullopt}, {".", std::nullopt},
+      {"1e", std::nullopt}, {"0x10", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(value, TryStrToFloat(text)) << '"' << text << '"';
 }
 
 TEST(StrUtils, CaseAndTrim) {

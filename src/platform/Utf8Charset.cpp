@@ -4,6 +4,7 @@
 
 #include "CodePages.h"
 #include "Exceptions.h"
+#include "OSError.h"
 #include "Utf8.h"
 
 namespace qx {

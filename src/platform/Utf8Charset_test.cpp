@@ -38,7 +38,7 @@ TEST(Utf8Charset, Utf8ToWideAndCharsetCodePage) {
     CharsetCodePage(77);
     FAIL();
   } catch (const EOSError& e) {
-    EXPECT_EQ("System Error.  Code: 22.\r\nInvalid argument", e.Message());
+    EXPECT_EQ("System Error.  Code: 22.\nInvalid argument", e.Message());
   }
 }
 

@@ -18,6 +18,7 @@
 namespace qx {
 
 class IInterface;
+class TClassInfo;
 class TObject;
 class Variant;
 
@@ -59,7 +60,7 @@ struct TVarRec {
     const void* VPointer;
     const char* VPChar;
     TObject* VObject;
-    const void* VClass;
+    const TClassInfo* VClass;
     char16_t VWideChar;
     const char16_t* VPWideChar;
     const std::string* VAnsiString;
@@ -79,6 +80,7 @@ struct TVarRec {
   TVarRec(const void* v) : VType(vtPointer), VPointer(v) {}
   TVarRec(const char* v) : VType(vtPChar), VPChar(v) {}
   TVarRec(TObject* v) : VType(vtObject), VObject(v) {}
+  TVarRec(const TClassInfo* v) : VType(vtClass), VClass(v) {}
   TVarRec(char16_t v) : VType(vtWideChar), VWideChar(v) {}
   TVarRec(const char16_t* v) : VType(vtPWideChar), VPWideChar(v) {}
   TVarRec(const std::string& v) : VType(vtAnsiString), VAnsiString(&v) {}

@@ -1,0 +1,180 @@
+// TSortCollection against std::map under the same kind of lock: inserting in
+// ascending and in random order, searching and deleting, at 1e3 to 1e6
+// items. Both hold heap-allocated TIntegerID items, as the reference
+// collections do. After the runs the program prints, per operation and size,
+// the time of TSortCollection divided by the time of std::map.
+//
+// Ascending insertion builds the whole collection; the other operations are
+// measured per 1000 operations on a collection that already holds N items
+// (random insertion into a sorted array moves N/2 slots per item, so building
+// a million items in random order would take minutes).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <regex>
+
+#include "foundation/SortColl.h"
+
+namespace qx {
+namespace {
+
+constexpr int kBatch = 1000;
+
+class SortCollectionStore {
+ public:
+  SortCollectionStore() : items_(new TSortCollection) {
+    items_->SetItemClass(&TIntegerID::StaticClassInfo());
+    items_->SetDuplicates(dupIgnore);
+  }
+  void Insert(int32_t ident) { items_->AddNew(ident); }
+  bool Contains(int32_t ident) const { return items_->ItemByIdent(ident) != nullptr; }
+  void Delete(int32_t ident) { items_->DeleteIdent(ident); }
+
+ private:
+  TOwned<TSortCollection> items_;
+};
+
+class MapStore {
+ public:
+  void Insert(int32_t ident) {
+    std::lock_guard lock(mutex_);
+    items_.try_emplace(ident, new TIntegerID(ident));
+  }
+  bool Contains(int32_t ident) const {
+    std::lock_guard lock(mutex_);
+    return items_.find(ident) != items_.end();
+  }
+  void Delete(int32_t ident) {
+    std::lock_guard lock(mutex_);
+    items_.erase(ident);
+  }
+
+ private:
+  mutable std::recursive_mutex mutex_;
+  std::map<int32_t, TOwned<TIntegerID>> items_;
+};
+
+std::vector<int32_t> Shuffled(int32_t count, int32_t step, int32_t offset, uint32_t seed) {
+  std::vector<int32_t> idents(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) idents[static_cast<size_t>(i)] = i * step + offset;
+  std::shuffle(idents.begin(), idents.end(), std::mt19937(seed));
+  return idents;
+}
+
+// A store holding the even idents 0, 2, ... 2(n - 1).
+template <class Store>
+std::unique_ptr<Store> Filled(int32_t n) {
+  auto store = std::make_unique<Store>();
+  for (int32_t i = 0; i < n; ++i) store->Insert(i * 2);
+  return store;
+}
+
+template <class Store>
+void InsertAscending(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    Store store;
+    for (int32_t i = 0; i < n; ++i) store.Insert(i);
+    benchmark::DoNotOptimize(store);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Times `op` on each ident of a batch; `undo` restores the store untimed.
+template <class Store, class Op, class Undo>
+void TimeBatches(benchmark::State& state, Store& store, const std::vector<int32_t>& batch, Op op, Undo undo) {
+  for (auto _ : state) {
+    for (int32_t ident : batch) op(store, ident);
+    state.PauseTiming();
+    for (int32_t ident : batch) undo(store, ident);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+template <class Store>
+void InsertRandom(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  auto store = Filled<Store>(n);
+  TimeBatches(
+      state, *store, Shuffled(kBatch, 2 * n / kBatch, 1, 1), [](Store& s, int32_t i) { s.Insert(i); },
+      [](Store& s, int32_t i) { s.Delete(i); });
+}
+
+template <class Store>
+void Search(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  auto store = Filled<Store>(n);
+  const std::vector<int32_t> present = Shuffled(kBatch, 2 * (n / kBatch), 0, 2);
+  for (auto _ : state) {
+    for (int32_t ident : present) benchmark::DoNotOptimize(store->Contains(ident));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+template <class Store>
+void Delete(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  auto store = Filled<Store>(n);
+  TimeBatches(
+      state, *store, Shuffled(kBatch, 2 * (n / kBatch), 0, 3), [](Store& s, int32_t i) { s.Delete(i); },
+      [](Store& s, int32_t i) { s.Insert(i); });
+}
+
+#define QX_COLLECTION_BENCHMARK(Operation)                                            \
+  BENCHMARK_TEMPLATE(Operation, SortCollectionStore)->RangeMultiplier(10)->Range(1000, 1000000); \
+  BENCHMARK_TEMPLATE(Operation, MapStore)->RangeMultiplier(10)->Range(1000, 1000000)
+
+QX_COLLECTION_BENCHMARK(InsertAscending);
+QX_COLLECTION_BENCHMARK(InsertRandom);
+QX_COLLECTION_BENCHMARK(Search);
+QX_COLLECTION_BENCHMARK(Delete);
+
+// The console report, then the table of ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    static const std::regex name(R"((\w+)<(\w+)>/(\d+))");
+    for (const Run& run : runs) {
+      std::smatch m;
+      const std::string full = run.benchmark_name();
+      if (run.error_occurred || !std::regex_match(full, m, name)) continue;
+      Entry& e = entries_[{m[1], std::stol(m[3])}];
+      (m[2] == "MapStore" ? e.map : e.ours) = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-16s %9s %14s %14s %8s\n", "operation", "items", "TSortColl", "std::map", "ratio");
+    for (const auto& [key, e] : entries_) {
+      if (e.ours <= 0 || e.map <= 0) continue;
+      std::printf("%-16s %9ld %14.0f %14.0f %8.2f\n", key.first.c_str(), key.second, e.ours, e.map,
+                  e.ours / e.map);
+    }
+  }
+
+ private:
+  struct Entry {
+    double ours = 0, map = 0;
+  };
+  std::map<std::pair<std::string, long>, Entry> entries_;
+};
+
+}  // namespace
+}  // namespace qx
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qx::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,249 @@
+// The task-aware critical section. Tasks queue in the section itself and are
+// handed the section by signal; ordinary threads poll until no task is in it
+// and then create the section's mutex, through which everybody enters from
+// then on. The guard lock makes each step on the fields atomic, so a task and
+// an ordinary thread cannot both see the section free.
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "foundation/TaskErrors.h"
+#include "foundation/Tasks.h"
+#include "platform/Files.h"
+#include "platform/TickCount.h"
+
+namespace qx {
+
+using namespace tasklib;
+
+namespace {
+
+using Guard = std::unique_lock<std::mutex>;
+
+// REQUIRES: section.guard held.
+void RemoveAt(TTaskCriticalSection& section, int32_t index) {
+  std::copy(section.queue + index + 1, section.queue + section.queueLength, section.queue + index);
+  --section.queueLength;
+}
+
+// REQUIRES: section.guard held.
+void RemoveLocked(TTaskCriticalSection& section, int32_t task) {
+  int32_t* end = section.queue + section.queueLength;
+  int32_t* found = std::find(section.queue + 0, end, task);
+  if (found != end) RemoveAt(section, static_cast<int32_t>(found - section.queue));
+}
+
+// REQUIRES: section.guard held.
+bool IsOwner(const TTaskCriticalSection& section, int32_t task) {
+  return section.queueLength > 0 && section.queue[0] == task;
+}
+
+// Takes the section's mutex (a reference of our own, closed here).
+bool EnterByMutex(TTaskCriticalSection& section, THandle mutex, int32_t timeoutMs, bool report, bool inTask) {
+  const uint32_t result = TaskWaitForMultipleObjects(1, &mutex, static_cast<uint32_t>(timeoutMs), false);
+  const int error = errno;
+  CloseHandle(mutex);
+  if (result == kWaitTimeout) {
+    if (report)
+      ProcessFormatError(137, "Critical section waiting time-out. Locked by intependent thread.", {});
+    return false;
+  }
+  if (result == kWaitFailed) {
+    ProcessFormatError(137, "Critical section mutex taking windows error %s(%d)",
+                       {SysErrorMessage(error), error});
+    return false;
+  }
+  if (result != kWaitObject0 && result != kWaitAbandoned0) return false;
+  if (inTask) {
+    Guard guard(section.guard);
+    section.queue[0] = GetTaskHandle();
+  }
+  return true;
+}
+
+enum class HandOver { kNone, kEntered, kDestroyed };
+
+// Waits for signal 7 that hands this section to `me`; a hand-over signal that
+// the queue does not confirm is stale (meant for an earlier wait) and waited past.
+HandOver WaitForHandOver(TTaskCriticalSection& section, int32_t me, int32_t timeoutMs, int32_t& destroyer) {
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    int32_t left = timeoutMs;
+    if (timeoutMs > 0)
+      left = std::max<int32_t>(0, timeoutMs - static_cast<int32_t>(TickDifference(start, GetTickCount())));
+    TSignalRecord record{};
+    if (!WaitSignal(kSignalSection, record, left)) return HandOver::kNone;
+    if (record.param1 != 0) {
+      destroyer = record.param2;
+      return HandOver::kDestroyed;
+    }
+    Guard guard(section.guard);
+    if (IsOwner(section, me)) return HandOver::kEntered;
+  }
+}
+
+// The task path. REQUIRES: guard holds section.guard; the section has no mutex.
+bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs, bool priority, bool report) {
+  const int32_t me = GetTaskHandle();
+  if (IsOwner(section, me)) return true;
+  task_errors::ProtocolLevel level;
+  if (section.queueLength == kTaskQueueSize) {
+    const int32_t owner = section.queue[0];
+    guard.unlock();
+    ProcessFormatError(136, "Critical section queue overflow. Current task \"%s\"(%d)",
+                       {GetTaskName(owner), owner});
+    return false;
+  }
+  if (priority && section.queueLength > 1) {
+    std::copy_backward(section.queue + 1, section.queue + section.queueLength,
+                       section.queue + section.queueLength + 1);
+    section.queue[1] = me;
+  } else {
+    section.queue[section.queueLength] = me;
+  }
+  if (++section.queueLength == 1) return true;
+  const int32_t owner = section.queue[0];
+  guard.unlock();
+
+  // Whatever happens from here, a task that did not enter leaves the queue,
+  // unless the section was destroyed (and may be gone).
+  bool entered = false;
+  bool destroyed = false;
+  struct LeaveQueue {
+    TTaskCriticalSection& section;
+    const bool& entered;
+    const bool& destroyed;
+    ~LeaveQueue() {
+      if (!entered && !destroyed) RemoveCurrentTaskFromTCS(section);
+    }
+  } leaveQueue{section, entered, destroyed};
+  if (timeoutMs == 0) return false;
+
+  const std::string initialOwner = GetTaskName(owner);
+  ProcessFormatError(2, "Critical section waiting. Locked by task \"%s\"(%d). Waiting task \"%s\"(%d)",
+                     {initialOwner, owner, GetTaskName(me), me});
+  int32_t destroyer = 0;
+  switch (WaitForHandOver(section, me, timeoutMs, destroyer)) {
+    case HandOver::kEntered:
+      entered = true;
+      break;
+    case HandOver::kDestroyed:
+      destroyed = true;
+      ProcessFormatError(148, "Critical section destroied by task \"%s\"(%d). Waiting task \"%s\"(%d)",
+                         {GetTaskName(destroyer), destroyer, GetTaskName(me), me});
+      if (timeoutMs == kWaitForever) task_errors::RaiseCurrent();
+      break;
+    case HandOver::kNone: {
+      guard.lock();
+      const int32_t ownerNow = section.queue[0];
+      entered = IsOwner(section, me);
+      guard.unlock();
+      if (report) {
+        ClearErrorSpecials(137);
+        ProcessFormatError(137,
+                           "Critical section waiting time-out. Locked by task \"%s\"(%d). Waiting task "
+                           "\"%s\"(%d), initially locked by %s, task stack printed",
+                           {GetTaskName(ownerNow), ownerNow, GetTaskName(me), me, initialOwner});
+        PrintAllStacks();
+      }
+      break;
+    }
+  }
+  return entered;
+}
+
+// The ordinary-thread path: polls until no task is in the section, then makes
+// the mutex, owned by this thread. REQUIRES: guard holds section.guard.
+bool EnterAsThread(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs, bool report) {
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    if (section.mutex) {
+      THandle mutex = DuplicateHandle(section.mutex);
+      guard.unlock();
+      return EnterByMutex(section, mutex, timeoutMs, report, false);
+    }
+    if (section.queueLength == 0) {
+      section.mutex = CreateMutex(true);
+      return true;
+    }
+    guard.unlock();
+    if (TimeoutPassed(start, GetTickCount(), timeoutMs)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    guard.lock();
+  }
+}
+
+}  // namespace
+
+void InitTCS(TTaskCriticalSection& section) {
+  Guard guard(section.guard);
+  section.lockCount = 0;
+  section.queueLength = 0;
+  section.mutex = nullptr;
+}
+
+bool EnterTCS(TTaskCriticalSection& section, int32_t timeoutMs, bool priority, bool report) {
+  const bool inTask = IsInTrustedThread();
+  Guard guard(section.guard);
+  bool entered;
+  if (section.mutex) {
+    THandle mutex = DuplicateHandle(section.mutex);
+    guard.unlock();
+    entered = EnterByMutex(section, mutex, timeoutMs, report, inTask);
+  } else if (inTask) {
+    entered = EnterAsTask(section, guard, timeoutMs, priority, report);
+  } else {
+    entered = EnterAsThread(section, guard, timeoutMs, report);
+  }
+  if (entered) {
+    if (!guard.owns_lock()) guard.lock();
+    ++section.lockCount;
+  }
+  return entered;
+}
+
+void LeaveTCS(TTaskCriticalSection& section) {
+  task_errors::SavedState state;
+  const bool inTask = IsInTrustedThread();
+  Guard guard(section.guard);
+  // Checked first: an unbalanced leave hands nothing over.
+  if (section.lockCount <= 0) throw TTasksException("Extra LeaveTCS");
+  if (inTask) {
+    const int32_t me = GetTaskHandle();
+    if (!(IsOwner(section, me) && section.lockCount > 1)) {
+      RemoveLocked(section, me);
+      while (section.queueLength > 0 && !SendSignal(section.queue[0], kSignalSection, 0, 0, 0))
+        RemoveAt(section, 0);
+    }
+  }
+  --section.lockCount;
+  if (section.mutex) ReleaseMutex(section.mutex);
+}
+
+void DoneTCS(TTaskCriticalSection& section, bool enterFirst) {
+  if (enterFirst) EnterTCS(section, kWaitForever, true, true);
+  const int32_t me = GetTaskHandle();
+  Guard guard(section.guard);
+  while (section.queueLength > 0) {
+    const int32_t first = section.queue[0];
+    if (first != me) SendSignal(first, kSignalSection, 1, 0, me);
+    RemoveAt(section, 0);
+  }
+  if (section.mutex) {
+    CloseHandle(section.mutex);
+    section.mutex = nullptr;
+  }
+}
+
+void RemoveTaskFromTCS(TTaskCriticalSection& section, int32_t task) {
+  Guard guard(section.guard);
+  RemoveLocked(section, task);
+}
+
+void RemoveCurrentTaskFromTCS(TTaskCriticalSection& section) {
+  const int32_t me = GetTaskHandle();
+  Guard guard(section.guard);
+  if (section.queueLength > 0) RemoveLocked(section, me);
+}
+
+}  // namespace qx

@@ -1,0 +1,141 @@
+// Component stream values: the filer that objects declare their own stream
+// properties to, and the value writer and reader over a stream.
+//
+// Every value begins with a value-type byte (TValueType); integers take the
+// smallest of 8, 16 and 32 bits (64 bits beyond), strings are short (length
+// byte) up to 255 bytes and long (32-bit length) above. Multi-byte numbers
+// are little-endian. A writer or reader belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "Exceptions.h"
+#include "Streams.h"
+
+namespace qx {
+
+enum TValueType : uint8_t {
+  vaNull,
+  vaList,
+  vaInt8,
+  vaInt16,
+  vaInt32,
+  vaExtended,
+  vaString,
+  vaIdent,
+  vaFalse,
+  vaTrue,
+  vaBinary,
+  vaSet,
+  vaLString,
+  vaNil,
+  vaCollection,
+  vaSingle,
+  vaCurrency,
+  vaDate,
+  vaWString,
+  vaInt64,
+  vaUTF8String,
+};
+
+class TReader;
+class TWriter;
+
+using TReaderProc = std::function<void(TReader&)>;
+using TWriterProc = std::function<void(TWriter&)>;
+using TStreamProc = std::function<void(TStream&)>;
+
+// What TPersistent::DefineProperties talks to: a writer writes the defined
+// properties that have data, a reader reads the one it has met in the stream.
+class TFiler {
+ public:
+  explicit TFiler(TStream& stream) : stream_(stream) {}
+  TFiler(const TFiler&) = delete;
+  TFiler& operator=(const TFiler&) = delete;
+  virtual ~TFiler() = default;
+
+  // A property written and read as values.
+  virtual void DefineProperty(const std::string& name, const TReaderProc& readData,
+                              const TWriterProc& writeData, bool hasData) = 0;
+  // A property written as vaBinary: a 32-bit size, then the bytes.
+  virtual void DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
+                                    const TStreamProc& writeData, bool hasData) = 0;
+
+  TStream& Stream() const { return stream_; }
+
+ private:
+  TStream& stream_;
+};
+
+class TWriter : public TFiler {
+ public:
+  explicit TWriter(TStream& stream) : TFiler(stream) {}
+
+  // When hasData and there is a writer: the name, then the value(s).
+  void DefineProperty(const std::string& name, const TReaderProc& readData, const TWriterProc& writeData,
+                      bool hasData) override;
+  void DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
+                            const TStreamProc& writeData, bool hasData) override;
+
+  void WriteValue(TValueType value);
+  void WriteInteger(int64_t value);
+  void WriteBoolean(bool value);
+  // vaString up to 255 bytes, vaLString above.
+  void WriteString(std::string_view value);
+  void WriteWideString(std::u16string_view value);
+  // vaFalse, vaTrue, vaNil and vaNull for "False", "True", "nil" and "Null"
+  // (ASCII case ignored), else vaIdent.
+  void WriteIdent(std::string_view ident);
+  void WriteListBegin() { WriteValue(vaList); }
+  void WriteListEnd() { WriteValue(vaNull); }
+  // A short string without value type: length byte, then at most 255 bytes.
+  void WriteStr(std::string_view value);
+  void WritePropName(std::string_view name) { WriteStr(name); }
+  void Write(const void* buffer, int32_t count) { Stream().WriteBuffer(buffer, count); }
+};
+
+// Reading raises EReadError "Invalid property value" when a value of another
+// type stands where one was asked for, and "Stream read error" at the end of
+// the stream.
+class TReader : public TFiler {
+ public:
+  explicit TReader(TStream& stream) : TFiler(stream) {}
+
+  // The name of the property being read; DefineProperty reads the property
+  // of that name (ASCII case ignored) and clears it.
+  const std::string& PropName() const { return propName_; }
+  void SetPropName(std::string name) { propName_ = std::move(name); }
+
+  void DefineProperty(const std::string& name, const TReaderProc& readData, const TWriterProc& writeData,
+                      bool hasData) override;
+  void DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
+                            const TStreamProc& writeData, bool hasData) override;
+
+  TValueType ReadValue();
+  // The type of the next value, without consuming it.
+  TValueType NextValue();
+  bool EndOfList() { return NextValue() == vaNull; }
+  int32_t ReadInteger();
+  int64_t ReadInt64();
+  bool ReadBoolean();
+  // Any string value; wide strings are converted.
+  std::string ReadString();
+  std::u16string ReadWideString();
+  std::string ReadIdent();
+  void ReadListBegin() { CheckValue(vaList); }
+  void ReadListEnd() { CheckValue(vaNull); }
+  std::string ReadStr();
+  void Read(void* buffer, int32_t count) { Stream().ReadBuffer(buffer, count); }
+
+ private:
+  void CheckValue(TValueType expected);
+  std::string ReadBytes(int32_t count);
+  [[noreturn]] static void InvalidValue();
+
+  std::string propName_;
+};
+
+}  // namespace qx
