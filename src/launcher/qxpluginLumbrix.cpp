@@ -7,6 +7,8 @@
 #include "foundation/dbutils.h"
 #include "foundation/Tasks.h"
 #include "foundation/errors.h"
+#include "foundation/localisation/DataLang.h"
+#include "foundation/localisation/Localize.h"
 #include "lumbrixMainCode.h"
 #include "platform/CommandLine.h"
 #include "platform/Console.h"
@@ -28,6 +30,8 @@ const qx::UnitEntry kUnits[] = {
     qx::errorsUnit,
     qx::dbutilsUnit,
     qx::qxDataBaseIntfUnit,
+    qx::LocalizeUnit,
+    qx::DataLangUnit,
     qx::TasksUnit,
     qx::smplLogsUnit,
 };

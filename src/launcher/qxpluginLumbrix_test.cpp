@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "foundation/localisation/testing/LanguageFiles.h"
 #include "platform/Files.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDir.h"
@@ -199,6 +200,31 @@ TEST_F(LauncherTest, StartUpWithoutAUsableErrorLibraryEndsWithRuntimeError217) {
     EXPECT_TRUE(std::regex_match(run.output, std::regex("Runtime error 217 at [0-9A-F]{8}\n"))) << run.output;
     EXPECT_FALSE(fs::exists(base)) << "no test-mode folder before the main block";
   }
+}
+
+TEST_F(LauncherTest, LanguageDictionariesBesideTheProgramChangeNothingOnItsRoad) {
+  Converter("sql/Ferrolink.exe", kEchoConverter);
+  // The error library's log shows the legacy dictionaries read (code 99).
+  const std::string errorLog = dir_ / "halvex32.log";
+  setenv("HALVEX32_LOG", errorLog.c_str(), 1);
+  const ChildRun without = Run({"a", "f", "s"});
+  ASSERT_EQ(0, without.exitCode);
+  EXPECT_FALSE(fs::exists(errorLog));
+
+  // A legacy and an XML dictionary, a broken one (dropped), and an ini file
+  // holding a legacy dictionary (never loaded: it is the program's settings).
+  dir_.WriteFile("qxpluginLumbrix.ENG", testing::LegacyLanguageFile(
+                                            "English\n \n00000409\n \n204\n \n204\nJob is done\nFinished\n"));
+  dir_.WriteFile(
+      "qxpluginLumbrix.rus",
+      "<?xml version=\"1.0\"?><Data toCharset=\"85\" langName=\"Russian\"><e from=\"a\" to=\"b\"/></Data>");
+  dir_.WriteFile("qxpluginLumbrix.DE", "<?xml version=\"1.0\"?><Data><e from=\"a\"></Data>");
+  WriteIni(testing::LegacyLanguageFile("Ini\nk\nv\n"));
+  const ChildRun with = Run({"a", "f", "s"});
+  unsetenv("HALVEX32_LOG");
+  EXPECT_EQ(0, with.exitCode);
+  EXPECT_EQ(Stamped(without.output), Stamped(with.output));
+  EXPECT_EQ("99 Localize: Old format\n", ReadWholeFile(errorLog).value_or("no log"));
 }
 
 // Test mode.

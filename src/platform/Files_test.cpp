@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "Exceptions.h"
@@ -28,6 +29,9 @@ TEST(Paths, Texts) {
   EXPECT_EQ("/", IncludeTrailingPathDelimiter(""));
   EXPECT_EQ("/a/", IncludeTrailingPathDelimiter("/a/"));
   EXPECT_FALSE(ProgramPath().empty());
+  EXPECT_EQ("/a/c/d.txt", ExpandFileName("/a/b/../c/./d.txt"));
+  EXPECT_EQ(IncludeTrailingPathDelimiter(std::filesystem::current_path().string()) + "x.ENG",
+            ExpandFileName("./x.ENG"));
 }
 
 TEST(Files, ForceDirectoriesAndExistence) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 
 namespace qx {
 
@@ -49,6 +50,13 @@ std::string IncludeTrailingPathDelimiter(std::string_view path) {
   std::string out(path);
   if (out.empty() || out.back() != PathDelim) out += PathDelim;
   return out;
+}
+
+std::string ExpandFileName(std::string_view path) {
+  if (path.empty()) return std::string();
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
+  return (error ? std::filesystem::path(path) : absolute).lexically_normal().string();
 }
 
 std::string ProgramPath() {

@@ -23,6 +23,9 @@ std::string ExtractFileExt(std::string_view path);
 // `extension` when the name has none, as a Linux program's name has not.
 std::string ChangeFileExt(std::string_view path, std::string_view extension);
 std::string IncludeTrailingPathDelimiter(std::string_view path);
+// The absolute form of `path` (a relative one is taken from the working
+// folder) with "." and ".." parts resolved as texts, links left unresolved.
+std::string ExpandFileName(std::string_view path);
 
 // The running program's full path.
 std::string ProgramPath();

@@ -1,6 +1,7 @@
 #include "StrUtils.h"
 
 #include "CodePages.h"
+#include "Exceptions.h"
 
 namespace qx {
 namespace {
@@ -62,6 +63,11 @@ std::optional<int32_t> TryStrToInt(std::string_view text) {
 
 int32_t StrToIntDef(std::string_view text, int32_t defaultValue) {
   return TryStrToInt(text).value_or(defaultValue);
+}
+
+int32_t StrToInt(std::string_view text) {
+  if (const std::optional<int32_t> value = TryStrToInt(text)) return *value;
+  throw EConvertError("'%s' is not a valid integer value", {std::string(text)});
 }
 
 std::optional<int64_t> TryStrToInt64(std::string_view text) { return ParseInteger(text, INT64_MAX, 64); }

@@ -18,6 +18,9 @@ namespace qx {
 // (so "$FFFFFFFF" is -1).
 std::optional<int32_t> TryStrToInt(std::string_view text);
 int32_t StrToIntDef(std::string_view text, int32_t defaultValue);
+// The same; a text that is not an integer raises EConvertError
+// "'%s' is not a valid integer value".
+int32_t StrToInt(std::string_view text);
 // The same rules for 64 bits.
 std::optional<int64_t> TryStrToInt64(std::string_view text);
 

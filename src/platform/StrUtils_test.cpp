@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Exceptions.h"
 #include "Format.h"
 
 namespace qx {
@@ -19,6 +20,16 @@ TEST(StrToIntDef, PlatformIntegerRules) {
       {"$100000000", -99}, {"\t1", -99},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(value, StrToIntDef(text, -99)) << '"' << text << '"';
+}
+
+TEST(StrToInt, RaisesForWhatIsNotAnInteger) {
+  EXPECT_EQ(1033, StrToInt("$0000000409"));
+  try {
+    StrToInt("$00zz");
+    FAIL() << "no exception";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ("'$00zz' is not a valid integer value", e.Message());
+  }
 }
 
 TEST(TryStrToFloat, FixedSeparatorAndStrictForm) {
