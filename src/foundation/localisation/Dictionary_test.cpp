@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "foundation/errors.h"
-#include "foundation/xml/XmlValue.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/MemoryStreams.h"
+#include "platform/testing/Messages.h"
 #include "platform/testing/TempDir.h"
 #include "standins/halvex32/Halvex32Control.h"
 #include "testing/LanguageFiles.h"
@@ -16,36 +14,11 @@
 namespace qx {
 namespace {
 
-using Dictionary = std::unique_ptr<TDictionary, TObjectDeleter>;
-
-Dictionary NewDictionary() {
-  return Dictionary(new TDictionary);
-}
-
-// The entries as "key=translation" joined by "|".
-std::string Entries(const TDictionary& dictionary) {
-  std::string out;
-  for (int32_t i = 0; i < dictionary.Count(); ++i)
-    out += (i ? "|" : "") + dictionary.Strings(i) + "=" + dictionary.GetTranslation(i);
-  return out;
-}
-
-// The header fields as "langName|layoutID|toCharset|fromCharset".
-std::string Header(const TDictionary& d) {
-  return d.langName + "|" + d.layoutID() + "|" + std::to_string(d.toCharset) + "|" +
-         std::to_string(d.fromCharset);
-}
-
-// The message of the exception that `action` raises, prefixed by its class.
-template <class Action>
-std::string Raised(Action action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "nothing raised";
-}
+using testing::Entries;
+using testing::MessageOf;
+using testing::Header;
+using testing::NewDictionary;
+using Dictionary = testing::OwnedDictionary;
 
 // "Открыть" and "Русский" in UTF-8 and in code page 1251.
 constexpr const char* kOpenUtf8 = "\xD0\x9E\xD1\x82\xD0\xBA\xD1\x80\xD1\x8B\xD1\x82\xD1\x8C";
@@ -94,8 +67,8 @@ TEST_F(DictionaryTest, KeysAreTrimmedAndSortedByteWise) {
   EXPECT_EQ(2, index) << "where b would go";
 
   EXPECT_EQ(-1, d->AddTranslate("a\nb", "z", false));
-  EXPECT_EQ("Exception: TDictionary.AddTranslate: EOL symbols are not allowed (a\nb)",
-            Raised([&] { d->AddTranslate("a\nb", "z", true); }));
+  EXPECT_EQ("TDictionary.AddTranslate: EOL symbols are not allowed (a\nb)",
+            MessageOf<Exception>([&] { d->AddTranslate("a\nb", "z", true); }));
   EXPECT_EQ(3, d->Count());
 }
 
@@ -186,8 +159,8 @@ TEST_F(DictionaryTest, SavingRefusesWhatWouldNotReadBack) {
   d->langName = "English";
   d->SetExt(".ENG");
   d->AddTranslate("k", "two\nlines", true);
-  EXPECT_EQ("Exception: TDictionary.SaveToStream: EOL symbols are not allowed (two\nlines)",
-            Raised([&] { d->SaveToFile(dir_ / "prog"); }));
+  EXPECT_EQ("TDictionary.SaveToStream: EOL symbols are not allowed (two\nlines)",
+            MessageOf<Exception>([&] { d->SaveToFile(dir_ / "prog"); }));
   EXPECT_EQ("old", *ReadWholeFile(old));
   EXPECT_EQ("", d->FileName);
 
@@ -195,8 +168,8 @@ TEST_F(DictionaryTest, SavingRefusesWhatWouldNotReadBack) {
   Dictionary none = NewDictionary();
   none->langName = "English";
   const std::string program = dir_.WriteFile("prog", "the program");
-  EXPECT_EQ("Exception: TDictionary.SaveToFile: no language extension for " + program,
-            Raised([&] { none->SaveToFile(program); }));
+  EXPECT_EQ("TDictionary.SaveToFile: no language extension for " + program,
+            MessageOf<Exception>([&] { none->SaveToFile(program); }));
   EXPECT_EQ("the program", *ReadWholeFile(program));
 }
 
@@ -270,6 +243,7 @@ TEST_F(DictionaryTest, XliffWithAndWithoutCharset) {
     Dictionary d = NewDictionary();
     d->LoadFromFile(file);
     EXPECT_EQ(c.header, Header(*d)) << c.fileAttributes;
+    // A unit without a translation maps to its source as written.
     EXPECT_EQ("Close= Close |Open=" + c.open + "|Save=Save", Entries(*d)) << c.fileAttributes;
     EXPECT_EQ(".RUS", d->Ext());
     EXPECT_EQ(file, d->FileName);
@@ -334,23 +308,24 @@ TEST_F(DictionaryTest, BadXmlFilesRaiseAndKeepWhatCameBefore) {
   };
   const Case cases[] = {
       {"<Data toCharset=\"204\"><e from=\"k\" to=\"v\"/><e from=\"bad\" to=\"\xFF\"/><e from=\"z\"/></Data>",
-       "Exception: Wrong charset: utf8 is needed (\xFF)", "k=v"},
+       "Wrong charset: utf8 is needed (\xFF)", "k=v"},
       {"<Data layoutID=\"zz\"><e from=\"k\" to=\"v\"/></Data>",
-       "EConvertError: '$00zz' is not a valid integer value", ""},
+       "'$00zz' is not a valid integer value", ""},
       {"<xliff><file orvellng:charset=\"204\" orvellng:kbdname=\"00000419\"><body>"
        "<trans-unit><source>k</source><target>v</target></trans-unit>"
        "<trans-unit><source>a&#10;b</source></trans-unit></body></file></xliff>",
-       "Exception: TDictionary.AddTranslate: EOL symbols are not allowed (a\nb)", "k=v"},
+       "TDictionary.AddTranslate: EOL symbols are not allowed (a\nb)", "k=v"},
       {"<xliff><file orvellng:charset=\"many\"/></xliff>",
-       "XmlLibException: Bad integer attribute orvellng:charset value: \"many\"", ""},
+       "Bad integer attribute orvellng:charset value: \"many\"", ""},
+      // A parse error, whatever its text.
       {"<Data><e from=\"k\"></Data>", "", ""},
   };
   for (const Case& c : cases) {
     const std::string file = dir_.WriteFile("prog.RUS", "<?xml version=\"1.0\"?>" + c.xml);
     Dictionary d = NewDictionary();
-    const std::string raised = Raised([&] { d->LoadFromFile(file); });
+    const std::string raised = MessageOf<Exception>([&] { d->LoadFromFile(file); });
     if (c.error.empty())
-      EXPECT_NE("nothing raised", raised) << c.xml;
+      EXPECT_NE("no error", raised) << c.xml;
     else
       EXPECT_EQ(c.error, raised) << c.xml;
     EXPECT_EQ(c.entries, Entries(*d)) << c.xml;

@@ -13,13 +13,8 @@
 namespace qx {
 namespace {
 
-// "key=translation" of every entry, joined by "|".
-std::string Entries(const TDictionary& dictionary) {
-  std::string out;
-  for (int32_t i = 0; i < dictionary.Count(); ++i)
-    out += (i ? "|" : "") + dictionary.Strings(i) + "=" + dictionary.GetTranslation(i);
-  return out;
-}
+using testing::Entries;
+using testing::Header;
 
 // "Ext langName" of every dictionary, joined by "|".
 std::string Languages(const TDictList& list) {
@@ -138,13 +133,10 @@ TEST_F(LocalizeTest, SaveNewTranslationsWithoutARussianDictionary) {
   TranslateText(&manager, "known\r\nnew\r\nknown");
   manager.SaveNewTranslations(program_);
 
-  TDictionary* saved = new TDictionary;
+  const testing::OwnedDictionary saved = testing::NewDictionary();
   saved->LoadFromFile(dir_ / "prog.RUS");
-  EXPECT_EQ("Russian|00000409|204|204", saved->langName + "|" + saved->layoutID() + "|" +
-                                            std::to_string(saved->toCharset) + "|" +
-                                            std::to_string(saved->fromCharset));
+  EXPECT_EQ("Russian|00000409|204|204", Header(*saved));
   EXPECT_EQ("known=Known|new=", Entries(*saved));
-  saved->Free();
   EXPECT_EQ(1, manager.Items(0).Count()) << "the loaded dictionaries stay as they are";
 }
 
@@ -159,13 +151,10 @@ TEST_F(LocalizeTest, SaveNewTranslationsOverTheRussianDictionary) {
   TranslateText(&manager, "known\r\nnew\r\nempty");
   manager.SaveNewTranslations(program_);
 
-  TDictionary* saved = new TDictionary;
+  const testing::OwnedDictionary saved = testing::NewDictionary();
   saved->LoadFromFile(russian);
-  EXPECT_EQ("Russkij|00000419|1251|1252", saved->langName + "|" + saved->layoutID() + "|" +
-                                              std::to_string(saved->toCharset) + "|" +
-                                              std::to_string(saved->fromCharset));
+  EXPECT_EQ("Russkij|00000419|1251|1252", Header(*saved));
   EXPECT_EQ("empty=|known=Znakomo|new=", Entries(*saved));
-  saved->Free();
   EXPECT_FALSE(FileExists(dir_ / "prog.RUS"));
 }
 
@@ -206,12 +195,11 @@ TEST_F(LocalizeTest, UnitMakesTheManagerAndIgnoresCode7) {
                                    std::string& result) {
       result = std::to_string(charset) + "/" + std::to_string(layout) + "/" + std::to_string(text.size());
     };
-    TDictionary* d = new TDictionary;
+    const testing::OwnedDictionary d = testing::NewDictionary();
     d->LoadFromFile(dir_.WriteFile("x.RUS",
                                    "<?xml version=\"1.0\"?><Data toCharset=\"204\" layoutID=\"00000419\">"
                                    "<e from=\"\xD0\x9E\" to=\"ab\"/></Data>"));
     EXPECT_EQ("0/0/1=204/1049/2", Entries(*d));
-    d->Free();
     runner.Finalize();
   }
   EXPECT_EQ(nullptr, DictList());
