@@ -15,7 +15,7 @@ namespace {
 
 // The document of an XML language file. The one place that reads a file
 // into a document, so that the library's own file loading can take over.
-Ref<IXmlDocument> XmlDocumentFromFile(const std::string& fileName) {
+Ref<IXmlDocument> LanguageDocument(const std::string& fileName) {
   Ref<IXmlDocument> document = NewXmlDocument("", "", "", nullptr);
   TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
   document->LoadFromStream(file);
@@ -62,7 +62,7 @@ std::string TDictionary::ConvertText(std::string_view text, int32_t charset, int
 }
 
 bool TDictionary::LoadFromXLIFF(const std::string& fileName) {
-  const Ref<IXmlDocument> document = XmlDocumentFromFile(fileName);
+  const Ref<IXmlDocument> document = LanguageDocument(fileName);
   SetSource(fileName);
   return ReadXliff(document.get());
 }
@@ -73,7 +73,7 @@ void TDictionary::LoadFromXML(const std::string& fileName) {
     ProcessFormatError(7, "Localize: File %s not exist", {fileName});
     return;
   }
-  const Ref<IXmlDocument> document = XmlDocumentFromFile(fileName);
+  const Ref<IXmlDocument> document = LanguageDocument(fileName);
   SetSource(fileName);
   if (!ReadXliff(document.get())) ReadData(document.get());
 }

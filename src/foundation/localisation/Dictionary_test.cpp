@@ -153,6 +153,19 @@ TEST_F(DictionaryTest, LegacyImagesWithFullAndShortHeaders) {
   }
 }
 
+TEST_F(DictionaryTest, TruncatedLegacyFileLoadsItsCompletePairs) {
+  const std::string image = "Name\n \n00000409\n \n204\n \n204\na\n1\nb\n2\nc\n3\n";
+  const std::string full = testing::LegacyLanguageFile(image);
+  for (size_t size = 0; size <= full.size(); ++size) {
+    const std::string file = dir_.WriteFile("prog.ENG", full.substr(0, size));
+    Dictionary d = NewDictionary();
+    d->LoadFromFile(file);
+    const std::string entries = Entries(*d);
+    EXPECT_EQ(0u, std::string("a=1|b=2|c=3").find(entries)) << size;
+    EXPECT_EQ(size == full.size(), entries == "a=1|b=2|c=3") << size;
+  }
+}
+
 TEST_F(DictionaryTest, SavingRefusesWhatWouldNotReadBack) {
   const std::string old = dir_.WriteFile("prog.ENG", "old");
   Dictionary d = NewDictionary();
