@@ -69,13 +69,9 @@ void StartLocalize() {
   }
   // The dictionaries report every file they look at with code 7.
   IgnoreErrors({7});
-  gManager = new TDictList;
-  try {
-    gManager->LoadDictionaries(ProgramPath());
-  } catch (...) {
-    delete std::exchange(gManager, nullptr);
-    throw;
-  }
+  auto manager = std::make_unique<TDictList>();
+  manager->LoadDictionaries(ProgramPath());
+  gManager = manager.release();
   gStartCount = 1;
 }
 
