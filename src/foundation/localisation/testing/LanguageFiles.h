@@ -12,7 +12,7 @@ namespace qx::testing {
 
 // A legacy language file: the signature, then the image complemented.
 inline std::string LegacyLanguageFile(std::string_view plainImage) {
-  std::string file = "\x04LNG";
+  std::string file(kLegacySignature);
   for (char c : plainImage) file += static_cast<char>(~c);
   return file;
 }
