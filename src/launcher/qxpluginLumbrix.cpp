@@ -7,6 +7,7 @@
 #include "foundation/dbutils.h"
 #include "foundation/Tasks.h"
 #include "foundation/errors.h"
+#include "foundation/xml/XmlLib.h"
 #include "lumbrixMainCode.h"
 #include "platform/CommandLine.h"
 #include "platform/Console.h"
@@ -26,6 +27,7 @@ namespace {
 // program stops with run-time error 217 before its main block.
 const qx::UnitEntry kUnits[] = {
     qx::errorsUnit,
+    qx::XmlLibUnit,
     qx::dbutilsUnit,
     qx::qxDataBaseIntfUnit,
     qx::TasksUnit,

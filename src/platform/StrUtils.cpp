@@ -1,6 +1,7 @@
 #include "StrUtils.h"
 
 #include "CodePages.h"
+#include "Exceptions.h"
 
 namespace qx {
 namespace {
@@ -66,7 +67,24 @@ int32_t StrToIntDef(std::string_view text, int32_t defaultValue) {
 
 std::optional<int64_t> TryStrToInt64(std::string_view text) { return ParseInteger(text, INT64_MAX, 64); }
 
+int64_t StrToInt64(std::string_view text) {
+  const std::optional<int64_t> value = TryStrToInt64(text);
+  if (!value) throw EConvertError("'%s' is not a valid integer value", {std::string(text)});
+  return *value;
+}
+
 std::string IntToStr(int64_t value) { return std::to_string(value); }
+
+std::string IntToHex(uint64_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  if (static_cast<int>(out.size()) < digits) out.insert(0, static_cast<size_t>(digits) - out.size(), '0');
+  return out;
+}
 
 char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 

@@ -21,7 +21,12 @@ int32_t StrToIntDef(std::string_view text, int32_t defaultValue);
 // The same rules for 64 bits.
 std::optional<int64_t> TryStrToInt64(std::string_view text);
 
+// TryStrToInt64, raising EConvertError "'%s' is not a valid integer value".
+int64_t StrToInt64(std::string_view text);
+
 std::string IntToStr(int64_t value);
+// Upper-case hexadecimal digits of the value, at least `digits` of them.
+std::string IntToHex(uint64_t value, int digits);
 
 char UpCase(char c);
 std::string UpperCase(std::string_view text);

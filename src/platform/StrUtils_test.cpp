@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Exceptions.h"
 #include "Format.h"
 
 namespace qx {
@@ -44,6 +45,20 @@ TEST(StrUtils, WideConversionRoundTripsAndReplacesBadInput) {
   EXPECT_EQ(u"a?b", AnsiToWide("a\xFF" "b"));
   EXPECT_EQ(u"??", AnsiToWide("\xC0\xAF"));  // overlong form: each byte is bad
   EXPECT_EQ("?x", WideToAnsi(u"\xD800x"));
+}
+
+TEST(StrUtils, Int64AndHexTexts) {
+  EXPECT_EQ(-12, StrToInt64(" -12"));
+  EXPECT_EQ(int64_t{1} << 40, StrToInt64("1099511627776"));
+  try {
+    StrToInt64("x");
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_EQ("'x' is not a valid integer value", e.Message());
+  }
+  EXPECT_EQ("1F", IntToHex(31, 0));
+  EXPECT_EQ("001F", IntToHex(31, 4));
+  EXPECT_EQ("FFFFFFFF", IntToHex(0xFFFFFFFFu, 2));
 }
 
 }  // namespace

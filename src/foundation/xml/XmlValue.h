@@ -17,6 +17,7 @@
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 #include "platform/VarRec.h"
+#include "platform/Variant.h"
 
 namespace qx {
 
@@ -116,10 +117,15 @@ class XmlValue {
 // byte per UTF-16 unit).
 std::string XmlValueToStr(const XmlValue& value, uint16_t codePage);
 
-// The platform's variant-to-text conversion: empty and null give "",
-// numbers their decimal or float text, a date DateTimeToStr, a Boolean
-// "True" or "False", a wide string its text in the ANSI code page. A byte
-// array or an unknown code raises EVariantTypeCastError.
+// The value as the platform's variant (a byte array becomes an array of
+// bytes). Raises EVariantTypeCastError for a type code the platform has no
+// variant of.
+Variant XmlValueToVariant(const XmlValue& value);
+
+// The platform's variant-to-text conversion of the value (VarToStr): empty
+// and null give "", a wide string its text in the ANSI code page. Raises
+// EVariantTypeCastError for values without a text (byte arrays, unknown
+// codes).
 std::string XmlVarToStr(const XmlValue& value);
 
 // Number and date texts, always with "." as the decimal separator.
