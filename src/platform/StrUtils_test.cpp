@@ -10,48 +10,23 @@ namespace {
 
 TEST(StrToIntDef, PlatformIntegerRules) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"1", 1},
-      {"  42", 42},
-      {"-17", -17},
-      {"+5", 5},
-      {"0x10", 16},
-      {"0X10", 16},
-      {"$10", 16},
-      {"$ff", 255},
-      {"x1F", 31},
-      {"-$10", -16},
-      {"$FFFFFFFF", -1},
-      {"2147483647", 2147483647},
+      {"1", 1},           {"  42", 42},          {"-17", -17},      {"+5", 5},
+      {"0x10", 16},       {"0X10", 16},          {"$10", 16},       {"$ff", 255},
+      {"x1F", 31},        {"-$10", -16},         {"$FFFFFFFF", -1}, {"2147483647", 2147483647},
       {"-2147483648", INT32_MIN},
       // not numbers: the default
-      {"", -99},
-      {"true", -99},
-      {"12 ", -99},
-      {"1.5", -99},
-      {"0x", -99},
-      {"$", -99},
-      {"-", -99},
-      {"2147483648", -99},
-      {"$100000000", -99},
-      {"\t1", -99},
+      {"", -99},          {"true", -99},         {"12 ", -99},      {"1.5", -99},
+      {"0x", -99},        {"$", -99},            {"-", -99},        {"2147483648", -99},
+      {"$100000000", -99}, {"\t1", -99},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(value, StrToIntDef(text, -99)) << '"' << text << '"';
 }
 
 TEST(TryStrToFloat, FixedSeparatorAndStrictForm) {
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"1.5", 1.5},
-      {" -2.25 ", -2.25},
-      {"+3", 3.0},
-      {"1E3", 1000.0},
-      {".5", 0.5},
-      {"7.", 7.0},
-      {"1e-2", 0.01},
-      {"1,5", std::nullopt},
-      {".", std::nullopt},
-      {"1e", std::nullopt},
-      {"0x10", std::nullopt},
-      {"", std::nullopt},
+      {"1.5", 1.5},  {" -2.25 ", -2.25}, {"+3", 3.0},         {"1E3", 1000.0}, {".5", 0.5},
+      {"7.", 7.0},   {"1e-2", 0.01},     {"1,5", std::nullopt}, {".", std::nullopt},
+      {"1e", std::nullopt}, {"0x10", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(value, TryStrToFloat(text)) << '"' << text << '"';
 }
@@ -67,8 +42,7 @@ TEST(StrUtils, CaseAndTrim) {
 TEST(StrUtils, WideConversionRoundTripsAndReplacesBadInput) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   EXPECT_EQ(text, WideToAnsi(AnsiToWide(text)));
-  EXPECT_EQ(u"a?b", AnsiToWide("a\xFF"
-                               "b"));
+  EXPECT_EQ(u"a?b", AnsiToWide("a\xFF" "b"));
   EXPECT_EQ(u"??", AnsiToWide("\xC0\xAF"));  // overlong form: each byte is bad
   EXPECT_EQ("?x", WideToAnsi(u"\xD800x"));
 }

@@ -7,23 +7,12 @@ namespace {
 
 TEST(Variant, TypeCodesAreOleCodes) {
   const std::pair<Variant, uint16_t> cases[] = {
-      {Variant(), 0},
-      {Variant::Null(), 1},
-      {Variant(int16_t{1}), 2},
-      {Variant(1), 3},
-      {Variant(1.5f), 4},
-      {Variant(1.5), 5},
-      {Variant(Currency{1}), 6},
-      {Variant::FromDate(1), 7},
-      {Variant(u"w"), 8},
-      {Variant(true), 11},
-      {Variant(int8_t{1}), 16},
-      {Variant(uint8_t{1}), 17},
-      {Variant(uint16_t{1}), 18},
-      {Variant(uint32_t{1}), 19},
-      {Variant(int64_t{1}), 20},
-      {Variant("s"), 256},
-      {Variant::ByteArray("ab"), 0x2011},
+      {Variant(), 0},          {Variant::Null(), 1},          {Variant(int16_t{1}), 2},
+      {Variant(1), 3},         {Variant(1.5f), 4},            {Variant(1.5), 5},
+      {Variant(Currency{1}), 6}, {Variant::FromDate(1), 7},   {Variant(u"w"), 8},
+      {Variant(true), 11},     {Variant(int8_t{1}), 16},      {Variant(uint8_t{1}), 17},
+      {Variant(uint16_t{1}), 18}, {Variant(uint32_t{1}), 19}, {Variant(int64_t{1}), 20},
+      {Variant("s"), 256},     {Variant::ByteArray("ab"), 0x2011},
   };
   for (const auto& [value, code] : cases) EXPECT_EQ(code, value.VarType()) << VarTypeName(code);
 }
@@ -105,20 +94,14 @@ TEST(Variant, SameValueComparesAcrossKinds) {
     bool same;
   };
   const Case cases[] = {
-      {Variant("abc"), Variant(u"abc"), true},
-      {Variant("abc"), Variant("ABC"), false},
-      {Variant("5"), Variant(5), true},
-      {Variant(5), Variant(5.0), true},
+      {Variant("abc"), Variant(u"abc"), true},   {Variant("abc"), Variant("ABC"), false},
+      {Variant("5"), Variant(5), true},          {Variant(5), Variant(5.0), true},
       {Variant(int64_t{1} << 40), Variant((int64_t{1} << 40) + 1), false},
-      {Variant("True"), Variant(true), true},
-      {Variant(""), Variant(), true},
-      {Variant::Null(), Variant::Null(), true},
-      {Variant::Null(), Variant(), false},
-      {Variant(), Variant(0), true},
-      {Variant("1.5"), Variant(1.5), true},
+      {Variant("True"), Variant(true), true},    {Variant(""), Variant(), true},
+      {Variant::Null(), Variant::Null(), true},  {Variant::Null(), Variant(), false},
+      {Variant(), Variant(0), true},             {Variant("1.5"), Variant(1.5), true},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(c.same, VarSameValue(c.a, c.b)) << VarToStr(c.a) << " = " << VarToStr(c.b);
+  for (const Case& c : cases) EXPECT_EQ(c.same, VarSameValue(c.a, c.b)) << VarToStr(c.a) << " = " << VarToStr(c.b);
   EXPECT_THROW(VarSameValue(Variant("abc"), Variant(5)), EVariantTypeCastError);
 }
 
