@@ -36,7 +36,8 @@ std::string ContainerDocument() {
 }
 
 std::string TextDocument() {
-  static const std::string kWords[] = {"alpha ", "beta ", "gamma &amp; delta ", "epsilon ", "zeta, ", "eta. "};
+  static const std::string kWords[] = {"alpha ",   "beta ",  "gamma &amp; delta ",
+                                       "epsilon ", "zeta, ", "eta. "};
   std::mt19937 random(2);
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<book>\n";
   for (int chapter = 1; xml.size() < kTargetSize; ++chapter) {
@@ -101,7 +102,8 @@ void Parse_pugixml(benchmark::State& state) {
 void Parse_libxml2(benchmark::State& state) {
   const std::string& xml = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET);
+    xmlDocPtr doc =
+        xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET);
     if (!doc) state.SkipWithError("libxml2 failed");
     xmlFreeDoc(doc);
   }
@@ -168,7 +170,7 @@ void Write_libxml2(benchmark::State& state) {
 }
 
 void Documents(benchmark::internal::Benchmark* b) {
-  b->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+  b->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2);
 }
 
 BENCHMARK(Parse_qx)->Apply(Documents);
@@ -197,8 +199,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\n%-16s", "MB/s");
     for (const char* doc : kDocumentNames) std::printf(" %10s", doc);
-    const char* const operations[] = {"Parse_qx",      "Parse_pugixml", "Parse_libxml2", "LoadBinary_qx",
-                                      "Write_qx",      "Write_pugixml", "Write_libxml2"};
+    const char* const operations[] = {"Parse_qx", "Parse_pugixml", "Parse_libxml2", "LoadBinary_qx",
+                                      "Write_qx", "Write_pugixml", "Write_libxml2"};
     for (const char* op : operations) {
       std::printf("\n%-16s", op);
       for (int d = 0; d < 3; ++d) std::printf(" %10.0f", Speed(op, d));
@@ -208,8 +210,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const char* ours;
       const char* other;
     } ratios[] = {
-        {"parse / pugixml", "Parse_qx", "Parse_pugixml"},   {"parse / libxml2", "Parse_qx", "Parse_libxml2"},
-        {"binary / parse", "LoadBinary_qx", "Parse_qx"},    {"write / pugixml", "Write_qx", "Write_pugixml"},
+        {"parse / pugixml", "Parse_qx", "Parse_pugixml"}, {"parse / libxml2", "Parse_qx", "Parse_libxml2"},
+        {"binary / parse", "LoadBinary_qx", "Parse_qx"},  {"write / pugixml", "Write_qx", "Write_pugixml"},
         {"write / libxml2", "Write_qx", "Write_libxml2"},
     };
     std::printf("\n\nspeed ratio (ours / other; above 1: ours faster)");

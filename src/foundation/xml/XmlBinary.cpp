@@ -391,6 +391,7 @@ void WriteAttrs(TBinXmlWriter& writer, const TXmlNode& node) {
 
 void ReadAttrs(TBinXmlReader& reader, TXmlNode& node) {
   const int32_t count = ReadCount(reader, 2);
+  node.ReserveAttrs(node.AttrCount() + count);  // bounded by the bytes left
   for (int32_t i = 0; i < count; ++i) {
     const int32_t id = ReadNameID(reader, node.Table());
     node.SetAttrValue(id, ReadXmlVariant(reader));

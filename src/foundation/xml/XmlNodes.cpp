@@ -66,8 +66,8 @@ int32_t XmlGrowCapacity(int32_t capacity) {
 }
 
 // Keeps std::vector's capacity on the library's growth steps.
-template <class T>
-void GrowIfFull(std::vector<T>& items) {
+template <class T, class A>
+void GrowIfFull(std::vector<T, A>& items) {
   if (items.size() == items.capacity())
     items.reserve(static_cast<size_t>(XmlGrowCapacity(static_cast<int32_t>(items.capacity()))));
 }

@@ -15,6 +15,7 @@
 #include "XmlLib.h"
 #include "XmlNameTable.h"
 #include "XmlObject.h"
+#include "XmlPool.h"
 
 namespace qx {
 
@@ -63,7 +64,7 @@ class TXmlNodeList final : public TXmlBase, public virtual IXmlNodeList {
   void LetGo(TXmlNode* node);
 
   TXmlNode* owner_;
-  std::vector<TXmlNode*> items_;
+  std::vector<TXmlNode*, XmlPoolAllocator<TXmlNode*>> items_;
 };
 
 class TXmlNode : public TXmlBase, public virtual IXmlNode {
@@ -246,7 +247,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   TXmlNode* parent_ = nullptr;
   TXmlNameTable* table_;                // counted
   TXmlNodeList* childNodes_ = nullptr;  // counted
-  std::vector<TXmlAttrData> attrs_;
+  std::vector<TXmlAttrData, XmlPoolAllocator<TXmlAttrData>> attrs_;
   int32_t nameID_;
   const uint8_t nodeType_;
 };
