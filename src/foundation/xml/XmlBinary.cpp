@@ -467,55 +467,60 @@ TXmlNode* ReadNodeHead(TBinXmlReader& reader, TXmlNode& parent) {
 
 }  // namespace
 
-void WriteNodeBody(TBinXmlWriter& writer, TXmlNode& node) {
-  const TXmlNameTable& table = node.Table();
+namespace {
+
+// Walks the bodies of a subtree depth first with constant stack: `open(n)`
+// handles a body's own part and answers its child count; `step(parent, i)`
+// handles child i and answers it when a body of its own follows.
+template <class Open, class Step>
+void WalkBodies(TXmlNode& root, Open open, Step step) {
   struct Frame {
     TXmlNode* node;
     int32_t next;
+    int32_t count;
   };
-  // Writes a body's attributes and child count; its children follow.
   std::vector<Frame> stack;
-  const auto open = [&](TXmlNode& n) {
-    WriteAttrs(writer, n);
-    TXmlNodeList* children = n.ChildList();
-    WritePackedInt(writer, children ? children->Count() : 0);
-    if (children && children->Count() > 0) stack.push_back({&n, 0});
+  const auto push = [&](TXmlNode& n) {
+    if (const int32_t count = open(n); count > 0) stack.push_back({&n, 0, count});
   };
-  open(node);
+  push(root);
   while (!stack.empty()) {
     Frame& top = stack.back();
-    TXmlNodeList& children = *top.node->ChildList();
-    if (top.next == children.Count()) {
+    if (top.next == top.count) {
       stack.pop_back();
       continue;
     }
-    TXmlNode& child = *children.Item(top.next++);
-    if (WriteNodeHead(writer, child, table)) open(child);
+    // The parent holds the child, so the pointer stays valid.
+    if (TXmlNode* body = step(*top.node, top.next++)) push(*body);
   }
 }
 
+}  // namespace
+
+void WriteNodeBody(TBinXmlWriter& writer, TXmlNode& node) {
+  const TXmlNameTable& table = node.Table();
+  WalkBodies(
+      node,
+      [&](TXmlNode& n) {
+        WriteAttrs(writer, n);
+        const int32_t count = n.ChildList() ? n.ChildList()->Count() : 0;
+        WritePackedInt(writer, count);
+        return count;
+      },
+      [&](TXmlNode& parent, int32_t index) {
+        TXmlNode* child = parent.ChildList()->Item(index);
+        return WriteNodeHead(writer, *child, table) ? child : nullptr;
+      });
+}
+
 void ReadNodeBody(TBinXmlReader& reader, TXmlNode& node) {
-  struct Frame {
-    TXmlNode* node;
-    int32_t left;
-  };
-  std::vector<Frame> stack;
-  const auto open = [&](TXmlNode& n) {
-    ReadAttrs(reader, n);
-    const int32_t count = ReadCount(reader, 2);  // a node takes at least two bytes
-    if (count > 0) stack.push_back({&n, count});
-  };
-  open(node);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.left == 0) {
-      stack.pop_back();
-      continue;
-    }
-    --top.left;
-    // The parent holds the new node, so the frame's pointer stays valid.
-    if (TXmlNode* child = ReadNodeHead(reader, *top.node)) open(*child);
-  }
+  WalkBodies(
+      node,
+      [&](TXmlNode& n) {
+        ReadAttrs(reader, n);
+        return ReadCount(reader, 2);  // a node takes at least two bytes
+      },
+      [&](TXmlNode& parent, int32_t) { return ReadNodeHead(reader, parent); });
 }
 
 void WriteBinaryDocument(TBinXmlWriter& writer, TXmlDocument& document) {
