@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "XmlBinary.h"
 #include "XmlTestSupport.h"
 #include "platform/Streams.h"
