@@ -67,11 +67,9 @@ void WriteBytes(TBinXmlWriter& writer, std::string_view bytes) {
   writer.Write(bytes.data(), bytes.size());
 }
 
-std::string ReadBytes(TBinXmlReader& reader) {
-  const int32_t count = ReadCount(reader, 1);
-  std::string bytes(static_cast<size_t>(count), '\0');
-  reader.Read(bytes.data(), bytes.size());
-  return bytes;
+// A length-prefixed run of bytes; see TBinXmlReader::ReadView.
+std::string_view ReadBytes(TBinXmlReader& reader, std::string& spill) {
+  return reader.ReadView(static_cast<size_t>(ReadCount(reader, 1)), spill);
 }
 
 // The payload width of the fixed-size value types; 0 for the others.
@@ -251,7 +249,8 @@ void WriteXmlString(TBinXmlWriter& writer, std::string_view text) {
 
 std::string ReadXmlString(TBinXmlReader& reader) {
   if (reader.Options & kBinXmlWideStrings) return WideToAnsi(ReadUnits(reader));
-  return ReadBytes(reader);
+  std::string spill;
+  return std::string(ReadBytes(reader, spill));
 }
 
 void WriteXmlVariant(TBinXmlWriter& writer, const XmlValue& value) {
@@ -323,10 +322,14 @@ XmlValue ReadXmlVariant(TBinXmlReader& reader) {
       return XmlValue::Curr(Currency{ReadLE<int64_t>(reader)});
     case XmlValue::varOleStr:
       return XmlValue::Wide(ReadUnits(reader));
-    case XmlValue::varString:
-      return XmlValue::String(ReadBytes(reader));
-    case XmlValue::varByteArray:
-      return XmlValue::Bytes(ReadBytes(reader));
+    case XmlValue::varString: {
+      std::string spill;
+      return XmlValue::String(ReadBytes(reader, spill));
+    }
+    case XmlValue::varByteArray: {
+      std::string spill;
+      return XmlValue::Bytes(ReadBytes(reader, spill));
+    }
     default:
       break;
   }

@@ -128,6 +128,18 @@ class TBinXmlReader {
     }
     return static_cast<uint8_t>(*pos_++);
   }
+  // The next `count` bytes, in place when they are buffered, else copied
+  // into `spill`; valid until the next read or a change of `spill`.
+  std::string_view ReadView(size_t count, std::string& spill) {
+    if (count <= static_cast<size_t>(end_ - pos_)) {
+      const std::string_view view(pos_, count);
+      pos_ += count;
+      return view;
+    }
+    spill.resize(count);
+    Underflow(spill.data(), count);
+    return spill;
+  }
   // The number of bytes not yet read.
   int64_t Left() const { return (end_ - pos_) + sourceLeft_; }
 
