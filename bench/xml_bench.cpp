@@ -5,8 +5,10 @@
 // deeply nested one (nesting of 200, within libxml2's default limit). After
 // the runs the program prints MB/s per document and the ratios: our parse
 // against each anchor, and our binary load against our text parse.
+// Freed memory is kept by the process throughout (see main).
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <libxml/tree.h>
 
 #include <cstdio>
@@ -239,6 +241,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Freed memory stays with the process, so that every contender parses
+  // into memory already faulted in (our pool keeps its blocks anyway);
+  // otherwise the anchors' timings depend on the kernel's page faults.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   xmlInitParser();
   qx::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
