@@ -40,44 +40,60 @@ SharedLists& Shared() {
   return shared;
 }
 
+// A thread's free lists and the rest of its current slab. Plain data, so
+// that the allocation path reads it without a guard.
 struct ThreadCache {
-  FreeBlock* lists[kClasses] = {};
-  char* slab = nullptr;
-  size_t slabLeft = 0;
+  FreeBlock* lists[kClasses];
+  char* slab;
+  size_t slabLeft;
+};
 
-  ~ThreadCache() {
+// The library is linked into programs, never loaded later, so the cache
+// can use the fastest thread-local access.
+[[gnu::tls_model("initial-exec")]] thread_local ThreadCache tCache = {};
+
+// Made on a thread's first refill or free: when the thread ends, its free blocks go
+// to the shared lists.
+struct ThreadExitHandOff {
+  ~ThreadExitHandOff() {
     SharedLists& shared = Shared();
     std::lock_guard guard(shared.lock);
     for (size_t c = 0; c < kClasses; ++c)
-      while (FreeBlock* b = lists[c]) {
-        lists[c] = b->next;
+      while (FreeBlock* b = tCache.lists[c]) {
+        tCache.lists[c] = b->next;
         b->next = shared.lists[c];
         shared.lists[c] = b;
       }
   }
-
-  void* Refill(size_t c) {
-    {
-      SharedLists& shared = Shared();
-      std::lock_guard guard(shared.lock);
-      if (FreeBlock* b = shared.lists[c]) {
-        shared.lists[c] = b->next;
-        return b;
-      }
-    }
-    const size_t blockSize = (c + 1) * kGranule;
-    if (slabLeft < blockSize) {
-      slab = static_cast<char*>(::operator new(kSlabSize));
-      slabLeft = kSlabSize;
-    }
-    void* block = slab;
-    slab += blockSize;
-    slabLeft -= blockSize;
-    return block;
-  }
 };
 
-thread_local ThreadCache tCache;
+// Makes the thread's hand-off (once per thread; later calls only check).
+[[gnu::noinline]] void ArmHandOff() {
+  thread_local ThreadExitHandOff handOff;
+  (void)handOff;
+}
+
+[[gnu::noinline]] void* Refill(size_t c) {
+  ArmHandOff();
+  {
+    SharedLists& shared = Shared();
+    std::lock_guard guard(shared.lock);
+    if (FreeBlock* b = shared.lists[c]) {
+      shared.lists[c] = b->next;
+      return b;
+    }
+  }
+  ThreadCache& cache = tCache;
+  const size_t blockSize = (c + 1) * kGranule;
+  if (cache.slabLeft < blockSize) {
+    cache.slab = static_cast<char*>(::operator new(kSlabSize));
+    cache.slabLeft = kSlabSize;
+  }
+  void* block = cache.slab;
+  cache.slab += blockSize;
+  cache.slabLeft -= blockSize;
+  return block;
+}
 
 }  // namespace
 
@@ -89,7 +105,7 @@ void* XmlPoolAlloc(size_t size) {
     cache.lists[c] = b->next;
     return b;
   }
-  return cache.Refill(c);
+  return Refill(c);
 }
 
 void XmlPoolFree(void* block, size_t size) noexcept {
@@ -97,6 +113,7 @@ void XmlPoolFree(void* block, size_t size) noexcept {
   if (!kPooled || size > kXmlPoolMaxBlock) return ::operator delete(block);
   const size_t c = ClassOf(size);
   ThreadCache& cache = tCache;
+  if (!cache.lists[c]) ArmHandOff();  // a thread that only frees hands its blocks on too
   auto* b = static_cast<FreeBlock*>(block);
   b->next = cache.lists[c];
   cache.lists[c] = b;
