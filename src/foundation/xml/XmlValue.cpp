@@ -19,12 +19,6 @@ XmlValue::XmlValue(const XmlValue& other) : XmlValue() {
   CopyFrom(other);
 }
 
-XmlValue::XmlValue(XmlValue&& other) noexcept
-    : number_(other.number_), type_(other.type_), inlineSize_(other.inlineSize_) {
-  other.type_ = varEmpty;
-  other.inlineSize_ = 0;
-}
-
 XmlValue& XmlValue::operator=(const XmlValue& other) {
   if (this != &other) {
     XmlValue copy(other);
@@ -43,11 +37,6 @@ XmlValue& XmlValue::operator=(XmlValue&& other) noexcept {
     other.inlineSize_ = 0;
   }
   return *this;
-}
-
-void XmlValue::Release() {
-  if (inlineSize_ == kOnHeap) delete[] number_.heap.data;
-  inlineSize_ = 0;
 }
 
 void XmlValue::CopyFrom(const XmlValue& other) {

@@ -49,7 +49,11 @@ class XmlValue {
   // The empty value (type 0).
   XmlValue() : type_(varEmpty), inlineSize_(0) { number_.integer = 0; }
   XmlValue(const XmlValue& other);
-  XmlValue(XmlValue&& other) noexcept;
+  XmlValue(XmlValue&& other) noexcept
+      : number_(other.number_), type_(other.type_), inlineSize_(other.inlineSize_) {
+    other.type_ = varEmpty;
+    other.inlineSize_ = 0;
+  }
   XmlValue& operator=(const XmlValue& other);
   XmlValue& operator=(XmlValue&& other) noexcept;
   ~XmlValue() { Release(); }
@@ -92,7 +96,10 @@ class XmlValue {
 
   static XmlValue WithBytes(uint16_t type, std::string_view bytes);
   std::string_view Stored() const;
-  void Release();
+  void Release() {
+    if (inlineSize_ == kOnHeap) delete[] number_.heap.data;
+    inlineSize_ = 0;
+  }
   void CopyFrom(const XmlValue& other);
 
   // A number, or the bytes of a string, a byte array or a wide string's
