@@ -5,8 +5,8 @@
 
 #include "XmlBase64.h"
 #include "XmlBinary.h"
-#include "XmlResources.h"
 #include "XmlParser.h"
+#include "XmlResources.h"
 #include "XmlWriter.h"
 #include "platform/StrUtils.h"
 
@@ -362,6 +362,10 @@ void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
       a.value = std::move(value);
       return;
     }
+  AppendAttr(id, std::move(value));
+}
+
+void TXmlNode::AppendAttr(int32_t id, XmlValue value) {
   GrowIfFull(attrs_);
   attrs_.push_back({id, std::move(value)});
 }
@@ -617,7 +621,8 @@ void TXmlDocument::LoadFromFile(std::string_view fileName) {
 }
 
 void TXmlDocument::LoadFromResource(std::string_view resourceType, std::string_view resourceName) {
-  if (const std::optional<std::string> data = FindXmlResource(resourceType, resourceName); data && !data->empty())
+  if (const std::optional<std::string> data = FindXmlResource(resourceType, resourceName);
+      data && !data->empty())
     LoadXML(*data);
 }
 

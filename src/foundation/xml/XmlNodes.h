@@ -148,7 +148,9 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   TDateTime GetDateTimeAttr(std::string_view name, TDateTime defaultValue) override {
     return GetDateTimeAttrByID(ReadID(name), defaultValue);
   }
-  void SetDateTimeAttrByID(int32_t id, TDateTime value) override { SetAttrValue(id, XmlValue::DateTime(value)); }
+  void SetDateTimeAttrByID(int32_t id, TDateTime value) override {
+    SetAttrValue(id, XmlValue::DateTime(value));
+  }
   void SetDateTimeAttr(std::string_view name, TDateTime value) override {
     SetDateTimeAttrByID(WriteID(name), value);
   }
@@ -212,6 +214,8 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // Sets the attribute, appending it when absent. The parser and the
   // setters come through here.
   void SetAttrValue(int32_t id, XmlValue value);
+  // Appends an attribute. REQUIRES: the node has none with that ID.
+  void AppendAttr(int32_t id, XmlValue value);
   // Makes room for `count` attributes at once: the parser knows how many it
   // adds, so a parsed node's array takes no more than it needs. Later
   // additions grow it in the usual steps.
