@@ -12,7 +12,10 @@ packages=(
   libgtest-dev
   libgmock-dev
   libpugixml-dev
+  libxml2-dev
   libbenchmark-dev
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, builds, and runs every
 # test twice: in the normal build, and in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer (skipped when QX_SKIP_SANITIZE=1).
+# UndefinedBehaviorSanitizer (skipped when QX_SKIP_SANITIZE=1). When clang is
+# installed, the fuzz targets are built in a build of their own and each runs
+# for a few seconds (skipped when QX_SKIP_FUZZ=1).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -16,4 +18,19 @@ if [ "${QX_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake --build "$sanitized"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$sanitized" --output-on-failure -j"$jobs"
+fi
+
+if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
+  fuzz="${build}-fuzz"
+  cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQX_FUZZ=ON >/dev/null
+  targets=(xml_parser_fuzz xml_binary_fuzz)
+  cmake --build "$fuzz" --target "${targets[@]}"
+  findings="$(mktemp -d)"
+  for target in "${targets[@]}"; do
+    echo "fuzz: $target"
+    "$fuzz/fuzz/$target" -max_total_time="${QX_FUZZ_SECONDS:-3}" -artifact_prefix="$findings/" \
+      -print_final_stats=0 >"$findings/$target.log" 2>&1 || { cat "$findings/$target.log"; exit 1; }
+  done
+  rm -rf "$findings"
 fi

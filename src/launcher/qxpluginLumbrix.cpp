@@ -9,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/localisation/DataLang.h"
 #include "foundation/localisation/Localize.h"
+#include "foundation/xml/XmlLib.h"
 #include "lumbrixMainCode.h"
 #include "platform/CommandLine.h"
 #include "platform/Console.h"
@@ -28,6 +29,7 @@ namespace {
 // program stops with run-time error 217 before its main block.
 const qx::UnitEntry kUnits[] = {
     qx::errorsUnit,
+    qx::XmlLibUnit,
     qx::dbutilsUnit,
     qx::qxDataBaseIntfUnit,
     qx::LocalizeUnit,

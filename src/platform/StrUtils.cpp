@@ -53,6 +53,13 @@ std::optional<int64_t> ParseInteger(std::string_view text, uint64_t decimalMax, 
 
 bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
+// The parsed value, or EConvertError for a text that is not an integer.
+template <class T>
+T IntegerOrRaise(std::optional<T> value, std::string_view text) {
+  if (!value) throw EConvertError("'%s' is not a valid integer value", {std::string(text)});
+  return *value;
+}
+
 }  // namespace
 
 std::optional<int32_t> TryStrToInt(std::string_view text) {
@@ -65,14 +72,24 @@ int32_t StrToIntDef(std::string_view text, int32_t defaultValue) {
   return TryStrToInt(text).value_or(defaultValue);
 }
 
-int32_t StrToInt(std::string_view text) {
-  if (const std::optional<int32_t> value = TryStrToInt(text)) return *value;
-  throw EConvertError("'%s' is not a valid integer value", {std::string(text)});
-}
+int32_t StrToInt(std::string_view text) { return IntegerOrRaise(TryStrToInt(text), text); }
 
 std::optional<int64_t> TryStrToInt64(std::string_view text) { return ParseInteger(text, INT64_MAX, 64); }
 
+int64_t StrToInt64(std::string_view text) { return IntegerOrRaise(TryStrToInt64(text), text); }
+
 std::string IntToStr(int64_t value) { return std::to_string(value); }
+
+std::string IntToHex(uint64_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  if (static_cast<int>(out.size()) < digits) out.insert(0, static_cast<size_t>(digits) - out.size(), '0');
+  return out;
+}
 
 char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 

@@ -18,13 +18,16 @@ namespace qx {
 // (so "$FFFFFFFF" is -1).
 std::optional<int32_t> TryStrToInt(std::string_view text);
 int32_t StrToIntDef(std::string_view text, int32_t defaultValue);
-// The same; a text that is not an integer raises EConvertError
-// "'%s' is not a valid integer value".
+// TryStrToInt, raising EConvertError "'%s' is not a valid integer value".
 int32_t StrToInt(std::string_view text);
 // The same rules for 64 bits.
 std::optional<int64_t> TryStrToInt64(std::string_view text);
+// TryStrToInt64, raising EConvertError "'%s' is not a valid integer value".
+int64_t StrToInt64(std::string_view text);
 
 std::string IntToStr(int64_t value);
+// Upper-case hexadecimal digits of the value, at least `digits` of them.
+std::string IntToHex(uint64_t value, int digits);
 
 char UpCase(char c);
 std::string UpperCase(std::string_view text);

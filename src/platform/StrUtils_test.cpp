@@ -57,5 +57,19 @@ TEST(StrUtils, WideConversionRoundTripsAndReplacesBadInput) {
   EXPECT_EQ("?x", WideToAnsi(u"\xD800x"));
 }
 
+TEST(StrUtils, Int64AndHexTexts) {
+  EXPECT_EQ(-12, StrToInt64(" -12"));
+  EXPECT_EQ(int64_t{1} << 40, StrToInt64("1099511627776"));
+  try {
+    StrToInt64("x");
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_EQ("'x' is not a valid integer value", e.Message());
+  }
+  EXPECT_EQ("1F", IntToHex(31, 0));
+  EXPECT_EQ("001F", IntToHex(31, 4));
+  EXPECT_EQ("FFFFFFFF", IntToHex(0xFFFFFFFFu, 2));
+}
+
 }  // namespace
 }  // namespace qx

@@ -234,3 +234,32 @@ std::string VarTypeName(uint16_t type) {
 std::string VarToStr(const Variant& value) { return value.IsNull() ? std::string() : value.AsString(); }
 
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+bool IsText(const Variant& v) { return v.VarType() == varString || v.VarType() == varOleStr; }
+
+bool IsWholeNumber(const Variant& v) {
+  switch (v.VarType()) {
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord: case varLongWord:
+    case varInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool VarSameValue(const Variant& a, const Variant& b) {
+  if (a.IsNull() || b.IsNull()) return a.IsNull() && b.IsNull();
+  if (a.IsArray() || b.IsArray()) return a == b;
+  if (IsText(a) && IsText(b)) return a.AsWideString() == b.AsWideString();
+  if ((IsText(a) && b.IsEmpty()) || (a.IsEmpty() && IsText(b))) return a.AsString() == b.AsString();
+  if (a.VarType() == varBoolean || b.VarType() == varBoolean) return a.AsBoolean() == b.AsBoolean();
+  if (IsWholeNumber(a) && IsWholeNumber(b)) return a.AsInt64() == b.AsInt64();
+  return a.AsFloat() == b.AsFloat();
+}
+
+}  // namespace qx

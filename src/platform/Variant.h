@@ -130,4 +130,13 @@ std::string VarTypeName(uint16_t type);
 // The value's text; Empty and Null give "". Raises for values without a text.
 std::string VarToStr(const Variant& value);
 
+// The platform's equality of two variants (the "=" of variants): Null equals
+// only Null; two texts compare as texts (case matters); a text and Empty
+// compare as texts; a Boolean and anything compare as Booleans; integers
+// compare exactly; other numbers, dates and texts beside numbers compare as
+// doubles; arrays compare element by element. Raises
+// EVariantTypeCastError when one side has no form of the other's kind
+// ("abc" beside 5).
+bool VarSameValue(const Variant& a, const Variant& b);
+
 }  // namespace qx

@@ -88,5 +88,22 @@ TEST(Variant, ArraysAndEquality) {
   EXPECT_THROW(Variant(1).ArrayHighBound(), EVariantError);
 }
 
+TEST(Variant, SameValueComparesAcrossKinds) {
+  struct Case {
+    Variant a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {Variant("abc"), Variant(u"abc"), true},   {Variant("abc"), Variant("ABC"), false},
+      {Variant("5"), Variant(5), true},          {Variant(5), Variant(5.0), true},
+      {Variant(int64_t{1} << 40), Variant((int64_t{1} << 40) + 1), false},
+      {Variant("True"), Variant(true), true},    {Variant(""), Variant(), true},
+      {Variant::Null(), Variant::Null(), true},  {Variant::Null(), Variant(), false},
+      {Variant(), Variant(0), true},             {Variant("1.5"), Variant(1.5), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.same, VarSameValue(c.a, c.b)) << VarToStr(c.a) << " = " << VarToStr(c.b);
+  EXPECT_THROW(VarSameValue(Variant("abc"), Variant(5)), EVariantTypeCastError);
+}
+
 }  // namespace
 }  // namespace qx

@@ -11,45 +11,6 @@
 #include "platform/Utf8Charset.h"
 
 namespace qx {
-namespace {
-
-// The document of an XML language file. The one place that reads a file
-// into a document, so that the library's own file loading can take over.
-Ref<IXmlDocument> LanguageDocument(const std::string& fileName) {
-  Ref<IXmlDocument> document = NewXmlDocument("", "", "", nullptr);
-  TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
-  document->LoadFromStream(file);
-  return document;
-}
-
-// The first child element named `name` (looked up as the library looks up
-// names it reads), or nil.
-Ref<IXmlNode> ChildElement(IXmlNode* node, std::string_view name) {
-  const int32_t id = node->GetNameTable()->GetID(name, true);
-  const Ref<IXmlNodeList> children = node->GetChildNodes();
-  for (int32_t i = 0; i < children->GetCount(); ++i) {
-    Ref<IXmlNode> child = children->GetItem(i);
-    if (child->GetNodeType() == ELEMENT_NODE && child->GetNodeNameID() == id) return child;
-  }
-  return nullptr;
-}
-
-// The text of the child element `name`; empty when there is none.
-std::string ChildText(IXmlNode* node, std::string_view name) {
-  const Ref<IXmlNode> child = ChildElement(node, name);
-  return child ? child->GetText() : std::string();
-}
-
-// The attribute read as an integer, or the default when absent.
-int32_t IntAttr(IXmlNode* node, std::string_view name, int32_t defaultValue) {
-  if (!node->AttrExists(name)) return defaultValue;
-  const std::string text = node->GetAttr(name, "");
-  const std::optional<int64_t> value = TryStrToInt64(text);
-  if (!value) throw XmlLibException("Bad integer attribute %s value: \"%s\"", {std::string(name), text});
-  return static_cast<int32_t>(*value);
-}
-
-}  // namespace
 
 std::string TDictionary::ConvertText(std::string_view text, int32_t charset, int32_t layout) {
   if (charset == kNoConversionCharset) return std::string(text);
@@ -62,7 +23,7 @@ std::string TDictionary::ConvertText(std::string_view text, int32_t charset, int
 }
 
 bool TDictionary::LoadFromXLIFF(const std::string& fileName) {
-  const Ref<IXmlDocument> document = LanguageDocument(fileName);
+  const Ref<IXmlDocument> document = XmlDocumentFromFile(fileName);
   SetSource(fileName);
   return ReadXliff(document.get());
 }
@@ -73,7 +34,7 @@ void TDictionary::LoadFromXML(const std::string& fileName) {
     ProcessFormatError(7, "Localize: File %s not exist", {fileName});
     return;
   }
-  const Ref<IXmlDocument> document = LanguageDocument(fileName);
+  const Ref<IXmlDocument> document = XmlDocumentFromFile(fileName);
   SetSource(fileName);
   if (!ReadXliff(document.get())) ReadData(document.get());
 }
@@ -81,24 +42,22 @@ void TDictionary::LoadFromXML(const std::string& fileName) {
 bool TDictionary::ReadXliff(IXmlDocument* document) {
   const Ref<IXmlElement> root = document->GetDocumentElement();
   if (!root || !SameText(root->GetNodeName(), "xliff")) return false;
-  const Ref<IXmlNode> file = ChildElement(root.get(), "file");
+  const Ref<IXmlNode> file = root->SelectSingleNode("file");
   if (!file) return false;
 
   fromCharset = kRussianCharset;
-  toCharset = IntAttr(file.get(), "orvellng:charset", kNoConversionCharset);
+  toCharset = static_cast<int32_t>(file->GetIntAttr("orvellng:charset", kNoConversionCharset));
   SetLayoutID(file->GetAttr("orvellng:kbdname", ""));
   langName = file->GetAttr("target-language", "");
   const int32_t layout = Layout();
 
-  const Ref<IXmlNode> body = ChildElement(file.get(), "body");
+  const Ref<IXmlNode> body = file->SelectSingleNode("body");
   if (!body) return true;
-  const int32_t transUnit = body->GetNameTable()->GetID("trans-unit", true);
-  const Ref<IXmlNodeList> units = body->GetChildNodes();
+  const Ref<IXmlNodeList> units = body->SelectNodes("trans-unit");
   for (int32_t i = 0; i < units->GetCount(); ++i) {
     const Ref<IXmlNode> unit = units->GetItem(i);
-    if (unit->GetNodeType() != ELEMENT_NODE || unit->GetNodeNameID() != transUnit) continue;
-    const std::string key = ConvertText(ChildText(unit.get(), "source"), fromCharset, 0);
-    std::string translation = ConvertText(ChildText(unit.get(), "target"), toCharset, layout);
+    const std::string key = ConvertText(unit->GetChildText("source", ""), fromCharset, 0);
+    std::string translation = ConvertText(unit->GetChildText("target", ""), toCharset, layout);
     if (translation.empty()) translation = key;
     AddTranslate(key, std::move(translation), true);
   }
@@ -106,10 +65,10 @@ bool TDictionary::ReadXliff(IXmlDocument* document) {
 }
 
 void TDictionary::ReadData(IXmlDocument* document) {
-  const Ref<IXmlNode> data = ChildElement(document, "Data");
+  const Ref<IXmlNode> data = document->SelectSingleNode("Data");
   if (!data) return;
-  fromCharset = IntAttr(data.get(), "fromCharset", 0);
-  toCharset = IntAttr(data.get(), "toCharset", 0);
+  fromCharset = static_cast<int32_t>(data->GetIntAttr("fromCharset", 0));
+  toCharset = static_cast<int32_t>(data->GetIntAttr("toCharset", 0));
   SetLayoutID(data->GetAttr("layoutID", ""));
   const int32_t layout = Layout();
   langName = ConvertText(data->GetAttr("langName", ""), toCharset, layout);

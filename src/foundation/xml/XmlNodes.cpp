@@ -1,9 +1,12 @@
 #include "XmlNodes.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "XmlBase64.h"
+#include "XmlBinary.h"
 #include "XmlParser.h"
+#include "XmlResources.h"
 #include "XmlWriter.h"
 #include "platform/StrUtils.h"
 
@@ -63,8 +66,8 @@ int32_t XmlGrowCapacity(int32_t capacity) {
 }
 
 // Keeps std::vector's capacity on the library's growth steps.
-template <class T>
-void GrowIfFull(std::vector<T>& items) {
+template <class T, class A>
+void GrowIfFull(std::vector<T, A>& items) {
   if (items.size() == items.capacity())
     items.reserve(static_cast<size_t>(XmlGrowCapacity(static_cast<int32_t>(items.capacity()))));
 }
@@ -177,6 +180,12 @@ void TXmlNodeList::DetachOwner() {
 TXmlNode::TXmlNode(int32_t nodeType, TXmlNameTable& table, int32_t nameID)
     : table_(&table), nameID_(nameID), nodeType_(static_cast<uint8_t>(nodeType)) {
   table_->_AddRef();
+}
+
+void TXmlNode::ReplaceTable(TXmlNameTable& table) {
+  table._AddRef();
+  table_->_Release();
+  table_ = &table;
 }
 
 TXmlNode::~TXmlNode() {
@@ -353,6 +362,10 @@ void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
       a.value = std::move(value);
       return;
     }
+  AppendAttr(id, std::move(value));
+}
+
+void TXmlNode::AppendAttr(int32_t id, XmlValue value) {
   GrowIfFull(attrs_);
   attrs_.push_back({id, std::move(value)});
 }
@@ -552,6 +565,7 @@ Ref<IXmlNode> TXmlDocument::CreateProcessingInstructionByID(int32_t id, std::str
 void TXmlDocument::ResetForLoad() {
   RemoveAllChilds();
   RemoveAllAttrs();
+  // The cached code page belongs to the declaration being replaced.
   codePage_ = 0;
 }
 
@@ -559,19 +573,57 @@ void TXmlDocument::CheckRootElement() {
   if (!GetDocumentElement()) throw XmlLibException("Error: no root element");
 }
 
+std::string TXmlDocument::GetBinaryXML() {
+  TStrXmlWriter writer(0);
+  WriteBinaryDocument(writer, *this);
+  return writer.Result();
+}
+
 void TXmlDocument::LoadXML(std::string_view text) {
-  ResetForLoad();
-  TXmlStrSource source(text);
-  ParseXML(EnsureChildList(), source, Table(), preserveWhiteSpace_);
+  if (IsBinaryXml(text)) {
+    LoadBinaryXML(text);
+  } else {
+    ResetForLoad();
+    TXmlStrSource source(text);
+    ParseXML(EnsureChildList(), source, Table(), preserveWhiteSpace_);
+  }
   CheckRootElement();
+}
+
+void TXmlDocument::LoadBinaryXML(std::string_view data) {
+  ResetForLoad();
+  TStrXmlReader reader(data);
+  ReadBinaryDocument(reader, *this);
 }
 
 void TXmlDocument::LoadFromStream(TStream& stream) {
   ResetForLoad();
+  // The whole stream counts, wherever its position was left.
   stream.SetPosition(0);
+  if (stream.GetSize() > static_cast<int64_t>(kBinaryXmlSignature.size())) {
+    char head[kBinaryXmlSignature.size()];
+    stream.ReadBuffer(head, sizeof head);
+    if (IsBinaryXml(std::string_view(head, sizeof head))) {
+      TStmXmlReader reader(stream);
+      ReadBinaryDocument(reader, *this);
+      return;
+    }
+    stream.SetPosition(0);
+  }
   TXmlStmSource source(stream);
   ParseXML(EnsureChildList(), source, Table(), preserveWhiteSpace_);
   CheckRootElement();
+}
+
+void TXmlDocument::LoadFromFile(std::string_view fileName) {
+  TFileStream file(std::string(fileName), fmOpenRead | fmShareDenyWrite);
+  LoadFromStream(file);
+}
+
+void TXmlDocument::LoadFromResource(std::string_view resourceType, std::string_view resourceName) {
+  if (const std::optional<std::string> data = FindXmlResource(resourceType, resourceName);
+      data && !data->empty())
+    LoadXML(*data);
 }
 
 void TXmlDocument::SaveToStream(TStream& stream) {
@@ -595,7 +647,35 @@ void TXmlDocument::SaveToStreamWithHandler(TStream& stream, std::string_view ele
   SaveToStream(stream);
 }
 
+void TXmlDocument::SaveToFile(std::string_view fileName) {
+  TFileStream file(std::string(fileName), fmCreate);
+  SaveToStream(file);
+}
+
+void TXmlDocument::SaveBinary(TStream& stream, uint32_t options) {
+  TStmXmlWriter writer(stream, options);
+  WriteBinaryDocument(writer, *this);
+  writer.Flush();
+}
+
+void TXmlDocument::SaveBinaryToFile(std::string_view fileName, uint32_t options) {
+  TFileStream file(std::string(fileName), fmCreate);
+  SaveBinary(file, options);
+}
+
 // ---- free functions
+
+Ref<IXmlDocument> XmlDocumentFromStream(TStream& stream) {
+  Ref<IXmlDocument> doc(new TXmlDocument(nullptr));
+  doc->LoadFromStream(stream);
+  return doc;
+}
+
+Ref<IXmlDocument> XmlDocumentFromFile(std::string_view fileName) {
+  Ref<IXmlDocument> doc(new TXmlDocument(nullptr));
+  doc->LoadFromFile(fileName);
+  return doc;
+}
 
 Ref<IXmlDocument> NewXmlDocument(std::string_view rootName, std::string_view version,
                                  std::string_view encoding, IXmlNameTable* nameTable) {

@@ -15,6 +15,7 @@
 #include "XmlLib.h"
 #include "XmlNameTable.h"
 #include "XmlObject.h"
+#include "XmlPool.h"
 
 namespace qx {
 
@@ -63,7 +64,7 @@ class TXmlNodeList final : public TXmlBase, public virtual IXmlNodeList {
   void LetGo(TXmlNode* node);
 
   TXmlNode* owner_;
-  std::vector<TXmlNode*> items_;
+  std::vector<TXmlNode*, XmlPoolAllocator<TXmlNode*>> items_;
 };
 
 class TXmlNode : public TXmlBase, public virtual IXmlNode {
@@ -95,6 +96,18 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   Ref<IXmlNode> AppendProcessingInstructionByID(int32_t id, std::string_view text) override;
   Ref<IXmlNode> AppendProcessingInstruction(std::string_view name, std::string_view text) override;
   void RemoveAllChilds() override;
+  std::string GetChildTextByID(int32_t id, std::string_view defaultValue) override;
+  std::string GetChildText(std::string_view name, std::string_view defaultValue) override;
+  void SetChildTextByID(int32_t id, std::string_view text) override;
+  void SetChildText(std::string_view name, std::string_view text) override;
+  Ref<IXmlNode> NeedChildByID(int32_t id) override;
+  Ref<IXmlNode> NeedChild(std::string_view name) override;
+  Ref<IXmlNode> EnsureChildByID(int32_t id) override;
+  Ref<IXmlNode> EnsureChild(std::string_view name) override;
+  Ref<IXmlNodeList> SelectNodes(std::string_view expression) override;
+  Ref<IXmlNode> SelectSingleNode(std::string_view expression) override;
+  Ref<IXmlElement> FindElement(std::string_view elementName, std::string_view attrName,
+                               const XmlValue& value) override;
   int32_t GetAttrCount() override { return AttrCount(); }
   int32_t GetAttrNameID(int32_t index) override { return attrs_[static_cast<size_t>(index)].nameID; }
   std::string GetAttrName(int32_t index) override { return table_->NameRef(GetAttrNameID(index)); }
@@ -117,11 +130,56 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   std::string GetAttr(std::string_view name, std::string_view defaultValue) override {
     return GetAttrByID(table_->GetID(name, true), defaultValue);
   }
+  std::string NeedAttrByID(int32_t id) override;
+  std::string NeedAttr(std::string_view name) override { return NeedAttrByID(ReadID(name)); }
   void SetAttrByID(int32_t id, std::string_view value) override { SetAttrValue(id, XmlValue::String(value)); }
-  void SetAttr(std::string_view name, std::string_view value) override {
-    SetAttrByID(table_->GetID(name, false), value);
+  void SetAttr(std::string_view name, std::string_view value) override { SetAttrByID(WriteID(name), value); }
+  bool GetBoolAttrByID(int32_t id, bool defaultValue) override;
+  bool GetBoolAttr(std::string_view name, bool defaultValue) override {
+    return GetBoolAttrByID(ReadID(name), defaultValue);
   }
+  void SetBoolAttrByID(int32_t id, bool value) override { SetAttrValue(id, XmlValue::Boolean(value)); }
+  void SetBoolAttr(std::string_view name, bool value) override { SetBoolAttrByID(WriteID(name), value); }
+  int64_t GetIntAttrByID(int32_t id, int64_t defaultValue) override;
+  int64_t GetIntAttr(std::string_view name, int64_t defaultValue) override;
+  void SetIntAttrByID(int32_t id, int64_t value) override;
+  void SetIntAttr(std::string_view name, int64_t value) override { SetIntAttrByID(WriteID(name), value); }
+  TDateTime GetDateTimeAttrByID(int32_t id, TDateTime defaultValue) override;
+  TDateTime GetDateTimeAttr(std::string_view name, TDateTime defaultValue) override {
+    return GetDateTimeAttrByID(ReadID(name), defaultValue);
+  }
+  void SetDateTimeAttrByID(int32_t id, TDateTime value) override {
+    SetAttrValue(id, XmlValue::DateTime(value));
+  }
+  void SetDateTimeAttr(std::string_view name, TDateTime value) override {
+    SetDateTimeAttrByID(WriteID(name), value);
+  }
+  double GetFloatAttrByID(int32_t id, double defaultValue) override;
+  double GetFloatAttr(std::string_view name, double defaultValue) override {
+    return GetFloatAttrByID(ReadID(name), defaultValue);
+  }
+  void SetFloatAttrByID(int32_t id, double value) override { SetAttrValue(id, XmlValue::Double(value)); }
+  void SetFloatAttr(std::string_view name, double value) override { SetFloatAttrByID(WriteID(name), value); }
+  int32_t GetHexAttr(std::string_view name, int32_t defaultValue) override {
+    return GetHexAttrByID(ReadID(name), defaultValue);
+  }
+  int32_t GetHexAttrByID(int32_t id, int32_t defaultValue) override;
+  void SetHexAttr(std::string_view name, int32_t value, int32_t digits) override {
+    SetHexAttrByID(WriteID(name), value, digits);
+  }
+  void SetHexAttrByID(int32_t id, int32_t value, int32_t digits) override;
+  int32_t GetEnumAttr(std::string_view name, const std::vector<std::string>& values,
+                      int32_t defaultValue) override {
+    return GetEnumAttrByID(ReadID(name), values, defaultValue);
+  }
+  int32_t GetEnumAttrByID(int32_t id, const std::vector<std::string>& values, int32_t defaultValue) override;
+  int32_t NeedEnumAttr(std::string_view name, const std::vector<std::string>& values) override {
+    return NeedEnumAttrByID(ReadID(name), values);
+  }
+  int32_t NeedEnumAttrByID(int32_t id, const std::vector<std::string>& values) override;
   void SortAttrs() override;
+  XmlValue GetValueByPath(std::string_view path) override;
+  void SetValueByPath(std::string_view path, const XmlValue& value) override;
   Ref<IXmlElement> AsElement() override { return nullptr; }
   Ref<IXmlNode> AsText() override { return nullptr; }
   Ref<IXmlNode> AsCDATASection() override { return nullptr; }
@@ -156,10 +214,20 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // Sets the attribute, appending it when absent. The parser and the
   // setters come through here.
   void SetAttrValue(int32_t id, XmlValue value);
+  // Appends an attribute. REQUIRES: the node has none with that ID.
+  void AppendAttr(int32_t id, XmlValue value);
   // Makes room for `count` attributes at once: the parser knows how many it
   // adds, so a parsed node's array takes no more than it needs. Later
   // additions grow it in the usual steps.
   void ReserveAttrs(int32_t count) { attrs_.reserve(static_cast<size_t>(count)); }
+
+  // Name IDs of names read (looked up with tryCase) and written (as given).
+  int32_t ReadID(std::string_view name) const { return table_->GetID(name, true); }
+  int32_t WriteID(std::string_view name) const { return table_->GetID(name, false); }
+  // The first child with that name ID, of any kind; nil when none.
+  TXmlNode* FindChild(int32_t id) const;
+  // The first child element with that name ID; nil when none.
+  TXmlElement* FindChildElement(int32_t id) const;
 
   // A detached copy of this node alone (no children), as CloneNode makes it.
   virtual TXmlNode* CloneShallow() = 0;
@@ -169,6 +237,8 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
 
   // Removes the text and CDATA children, last to first.
   void RemoveTextChildren();
+  // Moves the node to another name table (a document loading binary XML).
+  void ReplaceTable(TXmlNameTable& table);
 
  private:
   friend class TXmlNodeList;
@@ -181,7 +251,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   TXmlNode* parent_ = nullptr;
   TXmlNameTable* table_;                // counted
   TXmlNodeList* childNodes_ = nullptr;  // counted
-  std::vector<TXmlAttrData> attrs_;
+  std::vector<TXmlAttrData, XmlPoolAllocator<TXmlAttrData>> attrs_;
   int32_t nameID_;
   const uint8_t nodeType_;
 };
@@ -314,11 +384,18 @@ class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
   Ref<IXmlNode> CreateComment(std::string_view text) override;
   Ref<IXmlNode> CreateProcessingInstruction(std::string_view name, std::string_view text) override;
   Ref<IXmlNode> CreateProcessingInstructionByID(int32_t id, std::string_view text) override;
+  std::string GetBinaryXML() override;
   void LoadXML(std::string_view text) override;
+  void LoadBinaryXML(std::string_view data) override;
   void LoadFromStream(TStream& stream) override;
+  void LoadFromFile(std::string_view fileName) override;
+  void LoadFromResource(std::string_view resourceType, std::string_view resourceName) override;
   void SaveToStream(TStream& stream) override;
   void SaveToStreamWithHandler(TStream& stream, std::string_view elementName,
                                const TElementTextHandler& handler) override;
+  void SaveToFile(std::string_view fileName) override;
+  void SaveBinary(TStream& stream, uint32_t options) override;
+  void SaveBinaryToFile(std::string_view fileName, uint32_t options) override;
 
   // The code page of the document's encoding (EncodingHook of GetEncoding),
   // kept once known until NewDocument or a load.
@@ -333,9 +410,12 @@ class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
   };
   WriteState& Writing() { return writing_; }
 
- private:
-  // Empties the document for a load: children, attributes, cached code page.
+  // Empties the document for a load: children and attributes.
   void ResetForLoad();
+  // The document's table from now on (binary XML brings its own).
+  void ReplaceNameTable(TXmlNameTable& table) { ReplaceTable(table); }
+
+ private:
   // After a text load: "Error: no root element" when no element was read.
   void CheckRootElement();
 

@@ -2,6 +2,8 @@
 // nodes): an intrusive, atomic reference count behind the library's
 // interfaces.
 //
+// Objects live in the library's pool (XmlPool.h).
+//
 // Nodes are not freed inside the release that drops their last reference
 // when another node of the same thread is being freed: they wait in a
 // per-thread queue that the outermost release empties. Freeing a tree of any
@@ -12,6 +14,7 @@
 #include <cstdint>
 
 #include "XmlLib.h"
+#include "XmlPool.h"
 
 namespace qx {
 
@@ -29,6 +32,10 @@ class TXmlBase : public virtual IXmlBase {
 
   // The node behind this object; nil for a list or a name table.
   virtual TXmlNode* AsNodeObject() { return nullptr; }
+
+  // Objects of the library live in its pool (XmlPool.h).
+  static void* operator new(size_t size) { return XmlPoolAlloc(size); }
+  static void operator delete(void* block, size_t size) noexcept { XmlPoolFree(block, size); }
 
  protected:
   TXmlBase() = default;

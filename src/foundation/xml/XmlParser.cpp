@@ -315,7 +315,15 @@ class XmlParser {
 
   void StoreAttributes(TXmlNode& node) {
     node.ReserveAttrs(node.AttrCount() + static_cast<int32_t>(attributes_.size()));
-    for (TXmlAttrData& a : attributes_) node.SetAttrValue(a.nameID, std::move(a.value));
+    // The names read are distinct, so a node without attributes takes them
+    // as they are.
+    const bool fresh = node.AttrCount() == 0;
+    for (TXmlAttrData& a : attributes_) {
+      if (fresh)
+        node.AppendAttr(a.nameID, std::move(a.value));
+      else
+        node.SetAttrValue(a.nameID, std::move(a.value));
+    }
   }
 
   // The ID of a name read from the text (GetID without tryCase). A document

@@ -13,25 +13,10 @@ namespace {
 
 std::atomic<TEncodingHook> gEncodingHook{&EncodingCodePage};
 
-const char* TypeName(uint16_t type) {
-  switch (type) {
-    case XmlValue::varByteArray:
-      return "Array Byte";
-    default:
-      return "Unknown";
-  }
-}
-
 }  // namespace
 
 XmlValue::XmlValue(const XmlValue& other) : XmlValue() {
   CopyFrom(other);
-}
-
-XmlValue::XmlValue(XmlValue&& other) noexcept
-    : number_(other.number_), type_(other.type_), inlineSize_(other.inlineSize_) {
-  other.type_ = varEmpty;
-  other.inlineSize_ = 0;
 }
 
 XmlValue& XmlValue::operator=(const XmlValue& other) {
@@ -52,11 +37,6 @@ XmlValue& XmlValue::operator=(XmlValue&& other) noexcept {
     other.inlineSize_ = 0;
   }
   return *this;
-}
-
-void XmlValue::Release() {
-  if (inlineSize_ == kOnHeap) delete[] number_.heap.data;
-  inlineSize_ = 0;
 }
 
 void XmlValue::CopyFrom(const XmlValue& other) {
@@ -189,12 +169,27 @@ std::string XmlValueToStr(const XmlValue& value, uint16_t codePage) {
     switch (value.Type()) {
       case XmlValue::varNull:
         return "{{null}}";
+      case XmlValue::varSmallint:
+      case XmlValue::varInteger:
+      case XmlValue::varShortInt:
+      case XmlValue::varByte:
+      case XmlValue::varWord:
+      case XmlValue::varLongWord:
+      case XmlValue::varInt64:
+        return std::to_string(value.AsInteger());
+      case XmlValue::varSingle:
+      case XmlValue::varDouble:
+        return XmlFloatToStr(value.AsDouble());
+      case XmlValue::varCurrency:
+        return XmlCurrToStr(Currency{value.AsInteger()});
       case XmlValue::varDate:
         return XmlDateTimeToStr(value.AsDouble());
       case XmlValue::varOleStr:
         return WideToCodePage(value.AsWide(), codePage);
       case XmlValue::varBoolean:
         return value.AsBoolean() ? "1" : "0";
+      case XmlValue::varString:
+        return std::string(value.AsString());
       case XmlValue::varByteArray:
         return BinaryToBase64(value.AsString().data(), static_cast<int32_t>(value.AsString().size()), 0);
       default:
@@ -205,36 +200,50 @@ std::string XmlValueToStr(const XmlValue& value, uint16_t codePage) {
   }
 }
 
-std::string XmlVarToStr(const XmlValue& value) {
+Variant XmlValueToVariant(const XmlValue& value) {
   switch (value.Type()) {
     case XmlValue::varEmpty:
+      return Variant();
     case XmlValue::varNull:
-      return std::string();
+      return Variant::Null();
     case XmlValue::varSmallint:
+      return Variant(static_cast<int16_t>(value.AsInteger()));
     case XmlValue::varInteger:
+      return Variant(static_cast<int32_t>(value.AsInteger()));
     case XmlValue::varShortInt:
+      return Variant(static_cast<int8_t>(value.AsInteger()));
     case XmlValue::varByte:
+      return Variant(static_cast<uint8_t>(value.AsInteger()));
     case XmlValue::varWord:
+      return Variant(static_cast<uint16_t>(value.AsInteger()));
     case XmlValue::varLongWord:
+      return Variant(static_cast<uint32_t>(value.AsInteger()));
     case XmlValue::varInt64:
-      return std::to_string(value.AsInteger());
+      return Variant(value.AsInteger());
     case XmlValue::varSingle:
+      return Variant(value.AsSingle());
     case XmlValue::varDouble:
-      return XmlFloatToStr(value.AsDouble());
+      return Variant(value.AsDouble());
     case XmlValue::varCurrency:
-      return XmlCurrToStr(Currency{value.AsInteger()});
+      return Variant(Currency{value.AsInteger()});
     case XmlValue::varDate:
-      return DateTimeToStr(value.AsDouble());
+      return Variant::FromDate(value.AsDouble());
     case XmlValue::varOleStr:
-      return WideToAnsi(value.AsWide());
+      return Variant(value.AsWide());
     case XmlValue::varBoolean:
-      return value.AsBoolean() ? "True" : "False";
+      return Variant(value.AsBoolean());
     case XmlValue::varString:
-      return std::string(value.AsString());
+      return Variant(std::string(value.AsString()));
+    case XmlValue::varByteArray:
+      return Variant::ByteArray(std::string(value.AsString()));
     default:
-      throw EVariantTypeCastError("Could not convert variant of type (%s) into type (String)",
-                                  {TypeName(value.Type())});
+      throw EVariantTypeCastError("Could not convert variant of type (%s) into type (%s)",
+                                  {VarTypeName(value.Type()), "Variant"});
   }
+}
+
+std::string XmlVarToStr(const XmlValue& value) {
+  return VarToStr(XmlValueToVariant(value));
 }
 
 std::string XmlFloatToStr(double value) {

@@ -17,6 +17,7 @@
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 #include "platform/VarRec.h"
+#include "platform/Variant.h"
 
 namespace qx {
 
@@ -48,7 +49,11 @@ class XmlValue {
   // The empty value (type 0).
   XmlValue() : type_(varEmpty), inlineSize_(0) { number_.integer = 0; }
   XmlValue(const XmlValue& other);
-  XmlValue(XmlValue&& other) noexcept;
+  XmlValue(XmlValue&& other) noexcept
+      : number_(other.number_), type_(other.type_), inlineSize_(other.inlineSize_) {
+    other.type_ = varEmpty;
+    other.inlineSize_ = 0;
+  }
   XmlValue& operator=(const XmlValue& other);
   XmlValue& operator=(XmlValue&& other) noexcept;
   ~XmlValue() { Release(); }
@@ -91,7 +96,10 @@ class XmlValue {
 
   static XmlValue WithBytes(uint16_t type, std::string_view bytes);
   std::string_view Stored() const;
-  void Release();
+  void Release() {
+    if (inlineSize_ == kOnHeap) delete[] number_.heap.data;
+    inlineSize_ = 0;
+  }
   void CopyFrom(const XmlValue& other);
 
   // A number, or the bytes of a string, a byte array or a wide string's
@@ -116,10 +124,15 @@ class XmlValue {
 // byte per UTF-16 unit).
 std::string XmlValueToStr(const XmlValue& value, uint16_t codePage);
 
-// The platform's variant-to-text conversion: empty and null give "",
-// numbers their decimal or float text, a date DateTimeToStr, a Boolean
-// "True" or "False", a wide string its text in the ANSI code page. A byte
-// array or an unknown code raises EVariantTypeCastError.
+// The value as the platform's variant (a byte array becomes an array of
+// bytes). Raises EVariantTypeCastError for a type code the platform has no
+// variant of.
+Variant XmlValueToVariant(const XmlValue& value);
+
+// The platform's variant-to-text conversion of the value (VarToStr): empty
+// and null give "", a wide string its text in the ANSI code page. Raises
+// EVariantTypeCastError for values without a text (byte arrays, unknown
+// codes).
 std::string XmlVarToStr(const XmlValue& value);
 
 // Number and date texts, always with "." as the decimal separator.
