@@ -24,7 +24,7 @@ if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
   fuzz="${build}-fuzz"
   cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQX_FUZZ=ON >/dev/null
-  targets=(xml_parser_fuzz xml_binary_fuzz)
+  targets=(xml_parser_fuzz xml_binary_fuzz dictionary_fuzz)
   cmake --build "$fuzz" --target "${targets[@]}"
   findings="$(mktemp -d)"
   for target in "${targets[@]}"; do
