@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -80,6 +83,16 @@ class tWaitObject {
     SetEvent(shared_->cancel);
   }
 
+  // Waits until the helper is done with round `sequence`, so that a handle it
+  // took after a cancel is back before the task reports its time-out. The
+  // cancel event ends the helper's wait at once; the bound only guards
+  // against a helper that no longer runs.
+  void AwaitRound(int32_t sequence) {
+    std::unique_lock<std::mutex> guard(shared_->lock);
+    shared_->roundDone.wait_for(guard, std::chrono::milliseconds(2000),
+                                [&] { return shared_->doneSequence >= sequence; });
+  }
+
  private:
   struct Shared {
     std::mutex lock;               // guards everything below but the events
@@ -88,6 +101,8 @@ class tWaitObject {
     uint32_t timeoutMs = 0;
     int32_t sequence = 0;
     uint32_t result = kWaitTimeout;
+    int32_t doneSequence = 0;  // the last round the helper has finished
+    std::condition_variable roundDone;
     bool stop = false;
     const THandle start = CreateEvent(false, false);
     const THandle cancel = CreateEvent(true, false);
@@ -133,6 +148,11 @@ void tWaitObject::WaitProc(Shared& shared) {
     }
     if (!handles.empty() && task != kNoTask) Round(shared, handles, timeoutMs, task, sequence);
     for (THandle handle : handles) CloseHandle(handle);
+    {
+      std::lock_guard<std::mutex> guard(shared.lock);
+      shared.doneSequence = sequence;
+    }
+    shared.roundDone.notify_all();
   }
   SetEvent(shared.finished);
 }
@@ -233,10 +253,12 @@ uint32_t TaskWaitForMultipleObjects(uint32_t count, const THandle* handles, uint
     TSignalRecord record{};
     bool got = WaitRoundSignal(sequence, record, left, ignoreOther);
     if (!got) {
-      // The helper may have delivered just before the time-out: after the
-      // cancel its signal is either there or its taken handle went back.
+      // The helper may have delivered just before the time-out: once it is
+      // done with the round, its signal is either there or its taken handle
+      // went back.
       const int32_t status = record.status;
       object->Cancel();
+      object->AwaitRound(sequence);
       got = WaitRoundSignal(sequence, record, 0, true);
       if (!got && status != kSignalStatusTimedOut) {
         ProcessError(156, "Error waiting signal in WinWaitForMultipleObjects");
