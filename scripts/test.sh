@@ -12,14 +12,6 @@ jobs="$(nproc)"
 bash "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
-if [ "${QX_SKIP_SANITIZE:-0}" != 1 ]; then
-  sanitized="${build}-sanitize"
-  cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON >/dev/null
-  cmake --build "$sanitized"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$sanitized" --output-on-failure -j"$jobs"
-fi
-
 if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
   fuzz="${build}-fuzz"
   cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -33,4 +25,12 @@ if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
       -print_final_stats=0 >"$findings/$target.log" 2>&1 || { cat "$findings/$target.log"; exit 1; }
   done
   rm -rf "$findings"
+fi
+
+if [ "${QX_SKIP_SANITIZE:-0}" != 1 ]; then
+  sanitized="${build}-sanitize"
+  cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON >/dev/null
+  cmake --build "$sanitized"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$sanitized" --output-on-failure -j"$jobs"
 fi
