@@ -75,21 +75,21 @@ std::string_view ReadBytes(TBinXmlReader& reader, std::string& spill) {
 // The payload width of the fixed-size value types; 0 for the others.
 int FixedPayloadSize(uint16_t type) {
   switch (type) {
-    case XmlValue::varSmallint:
-    case XmlValue::varBoolean:
-    case XmlValue::varWord:
+    case varSmallint:
+    case varBoolean:
+    case varWord:
       return 2;
-    case XmlValue::varInteger:
-    case XmlValue::varSingle:
-    case XmlValue::varLongWord:
+    case varInteger:
+    case varSingle:
+    case varLongWord:
       return 4;
-    case XmlValue::varDouble:
-    case XmlValue::varCurrency:
-    case XmlValue::varDate:
-    case XmlValue::varInt64:
+    case varDouble:
+    case varCurrency:
+    case varDate:
+    case varInt64:
       return 8;
-    case XmlValue::varShortInt:
-    case XmlValue::varByte:
+    case varShortInt:
+    case varByte:
       return 1;
     default:
       return 0;
@@ -256,22 +256,22 @@ std::string ReadXmlString(TBinXmlReader& reader) {
 void WriteXmlVariant(TBinXmlWriter& writer, const XmlValue& value) {
   const uint16_t type = value.Type();
   switch (type) {
-    case XmlValue::varEmpty:
-    case XmlValue::varNull:
-    case XmlValue::varSmallint:
-    case XmlValue::varBoolean:
-    case XmlValue::varWord:
-    case XmlValue::varInteger:
-    case XmlValue::varLongWord:
-    case XmlValue::varInt64:
-    case XmlValue::varCurrency:
-    case XmlValue::varShortInt:
-    case XmlValue::varByte:
-    case XmlValue::varSingle:
-    case XmlValue::varDouble:
-    case XmlValue::varDate:
-    case XmlValue::varOleStr:
-    case XmlValue::varString:
+    case varEmpty:
+    case varNull:
+    case varSmallint:
+    case varBoolean:
+    case varWord:
+    case varInteger:
+    case varLongWord:
+    case varInt64:
+    case varCurrency:
+    case varShortInt:
+    case varByte:
+    case varSingle:
+    case varDouble:
+    case varDate:
+    case varOleStr:
+    case varString:
     case XmlValue::varByteArray:
       break;
     default:
@@ -279,17 +279,17 @@ void WriteXmlVariant(TBinXmlWriter& writer, const XmlValue& value) {
   }
   WritePackedInt(writer, type);
   switch (type) {
-    case XmlValue::varSingle:
+    case varSingle:
       WriteLE<float>(writer, value.AsSingle());
       return;
-    case XmlValue::varDouble:
-    case XmlValue::varDate:
+    case varDouble:
+    case varDate:
       WriteLE<double>(writer, value.AsDouble());
       return;
-    case XmlValue::varOleStr:
+    case varOleStr:
       WriteUnits(writer, value.AsWide());
       return;
-    case XmlValue::varString:
+    case varString:
     case XmlValue::varByteArray:
       WriteBytes(writer, value.AsString());
       return;
@@ -309,20 +309,20 @@ XmlValue ReadXmlVariant(TBinXmlReader& reader) {
   if (code < 0 || code > 0xFFFF) throw XmlLibException("Error reading value: bad type.");
   const auto type = static_cast<uint16_t>(code);
   switch (type) {
-    case XmlValue::varEmpty:
-    case XmlValue::varNull:
+    case varEmpty:
+    case varNull:
       return XmlValue::OfType(type);
-    case XmlValue::varSingle:
+    case varSingle:
       return XmlValue::Single(ReadLE<float>(reader));
-    case XmlValue::varDouble:
+    case varDouble:
       return XmlValue::Double(ReadLE<double>(reader));
-    case XmlValue::varDate:
+    case varDate:
       return XmlValue::DateTime(ReadLE<double>(reader));
-    case XmlValue::varCurrency:
+    case varCurrency:
       return XmlValue::Curr(Currency{ReadLE<int64_t>(reader)});
-    case XmlValue::varOleStr:
+    case varOleStr:
       return XmlValue::Wide(ReadUnits(reader));
-    case XmlValue::varString: {
+    case varString: {
       std::string spill;
       return XmlValue::String(ReadBytes(reader, spill));
     }

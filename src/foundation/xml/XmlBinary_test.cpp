@@ -68,20 +68,20 @@ TEST(XmlBinary, ValuesGoldenAndBack) {
   const std::pair<XmlValue, std::string> cases[] = {
       {XmlValue(), {"\x00", 1}},
       {XmlValue::Null(), "\x01"},
-      {XmlValue::Integer(XmlValue::varSmallint, -2), "\x02\xFE\xFF"},
+      {XmlValue::Integer(varSmallint, -2), "\x02\xFE\xFF"},
       {XmlValue::Boolean(true), "\x0B\xFF\xFF"},
       {XmlValue::Boolean(false), {"\x0B\x00\x00", 3}},
-      {XmlValue::Integer(XmlValue::varInteger, 0x01020304), "\x03\x04\x03\x02\x01"},
+      {XmlValue::Integer(varInteger, 0x01020304), "\x03\x04\x03\x02\x01"},
       {XmlValue::Single(1.0f), {"\x04\x00\x00\x80\x3F", 5}},
       {XmlValue::Double(1.0), {"\x05\x00\x00\x00\x00\x00\x00\xF0\x3F", 9}},
       {XmlValue::Curr(Currency{15000}), {"\x06\x98\x3A\x00\x00\x00\x00\x00\x00", 9}},
       {XmlValue::DateTime(2.5), {"\x07\x00\x00\x00\x00\x00\x00\x04\x40", 9}},
       {XmlValue::Wide(u"ab"), {"\x08\x02\x61\x00\x62\x00", 6}},
-      {XmlValue::Integer(XmlValue::varShortInt, -1), "\x10\xFF"},
-      {XmlValue::Integer(XmlValue::varByte, 200), "\x11\xC8"},
-      {XmlValue::Integer(XmlValue::varWord, 0xFFFE), "\x12\xFE\xFF"},
-      {XmlValue::Integer(XmlValue::varLongWord, 0xFFFFFFFF), "\x13\xFF\xFF\xFF\xFF"},
-      {XmlValue::Integer(XmlValue::varInt64, -2), "\x14\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF"},
+      {XmlValue::Integer(varShortInt, -1), "\x10\xFF"},
+      {XmlValue::Integer(varByte, 200), "\x11\xC8"},
+      {XmlValue::Integer(varWord, 0xFFFE), "\x12\xFE\xFF"},
+      {XmlValue::Integer(varLongWord, 0xFFFFFFFF), "\x13\xFF\xFF\xFF\xFF"},
+      {XmlValue::Integer(varInt64, -2), "\x14\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF"},
       {XmlValue::String("ab"),
        {"\x81\x00\x02"
         "ab",
@@ -114,7 +114,7 @@ TEST(XmlBinary, NodesGolden) {
   root->SetValue(XmlValue::String("lost"));  // dropped: the element has children
   root->AppendText("ab");
   Ref<IXmlElement> leaf = root->AppendElement("r");
-  leaf->SetValue(XmlValue::Integer(XmlValue::varInteger, 1));
+  leaf->SetValue(XmlValue::Integer(varInteger, 1));
   doc->AppendComment("c");
   const std::string expected(
       "\x00"          // document: no attributes
@@ -165,7 +165,7 @@ std::string SampleText() {
   root->AppendProcessingInstruction("pi", "data here");
   Ref<IXmlNode> deep = root;
   for (int i = 0; i < 50; ++i) deep = deep->AppendElement(i % 2 ? "odd" : "even");
-  deep->SetValue(XmlValue::Integer(XmlValue::varInt64, -12345678901234));
+  deep->SetValue(XmlValue::Integer(varInt64, -12345678901234));
   root->AppendElement("empty");
   return doc->GetXML();
 }

@@ -41,7 +41,7 @@ std::string XmlNodePath(TXmlNode& node) {
 }
 
 bool IsTextValue(const XmlValue& value) {
-  return value.Type() == XmlValue::varString || value.Type() == XmlValue::varOleStr;
+  return value.Type() == varString || value.Type() == varOleStr;
 }
 
 }  // namespace
@@ -197,18 +197,18 @@ double TXmlNode::GetFloatAttrByID(int32_t id, double defaultValue) {
   const XmlValue* value = FindAttr(id);
   if (!value) return defaultValue;
   switch (value->Type()) {
-    case XmlValue::varSmallint:
-    case XmlValue::varInteger:
-    case XmlValue::varSingle:
-    case XmlValue::varDouble:
-    case XmlValue::varCurrency:
-    case XmlValue::varDate:
-    case XmlValue::varShortInt:
-    case XmlValue::varByte:
-    case XmlValue::varWord:
-    case XmlValue::varLongWord:
-    case XmlValue::varInt64:
-    case XmlValue::varBoolean:
+    case varSmallint:
+    case varInteger:
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varDate:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varBoolean:
       return XmlValueToVariant(*value).AsFloat();
     default:
       return XmlStrToFloat(XmlVarToStr(*value));

@@ -81,7 +81,7 @@ TEST_F(XmlNodeAccess, SelectNodesAndFindElement) {
     EXPECT_EQ("Select node by expression is not implemented in XmlLib", e.Message());
   }
   EXPECT_EQ("2",
-            root_->FindElement("a", "id", XmlValue::Integer(XmlValue::varInteger, 2))->GetAttr("id", ""));
+            root_->FindElement("a", "id", XmlValue::Integer(varInteger, 2))->GetAttr("id", ""));
   EXPECT_EQ("1", root_->FindElement("a", "id", XmlValue::String("1"))->GetAttr("id", ""));
   EXPECT_FALSE(root_->FindElement("a", "id", XmlValue::String("one")));  // not comparable: unequal
   EXPECT_FALSE(root_->FindElement("a", "k", XmlValue::String("w")));
@@ -180,7 +180,7 @@ TEST_F(XmlNodeAccess, ChildTextAndValuesByPath) {
   EXPECT_EQ(XmlValue::String("12"), root_->GetValueByPath("@n"));
   EXPECT_EQ(XmlValue::String(""), root_->GetValueByPath("@none"));
   EXPECT_EQ(XmlValue::String(""), root_->GetValueByPath("none/x"));
-  root_->SetValueByPath("@n", XmlValue::Integer(XmlValue::varInteger, 13));
+  root_->SetValueByPath("@n", XmlValue::Integer(varInteger, 13));
   EXPECT_EQ(13, root_->GetIntAttr("n", 0));
   root_->SetValueByPath("a/b", XmlValue::String("set"));
   EXPECT_EQ("set", root_->SelectSingleNode("a/b")->GetText());
@@ -189,8 +189,8 @@ TEST_F(XmlNodeAccess, ChildTextAndValuesByPath) {
   EXPECT_EQ("x/y", last->GetNodeName());
   EXPECT_EQ("v", last->GetText());
   Ref<IXmlElement> leaf = root_->AppendElement("leaf");
-  leaf->SetValueByPath("", XmlValue::Integer(XmlValue::varInteger, 4));
-  EXPECT_EQ(XmlValue::Integer(XmlValue::varInteger, 4), leaf->GetValueByPath(""));
+  leaf->SetValueByPath("", XmlValue::Integer(varInteger, 4));
+  EXPECT_EQ(XmlValue::Integer(varInteger, 4), leaf->GetValueByPath(""));
 }
 
 }  // namespace

@@ -378,7 +378,7 @@ void TXmlNode::RemoveAttrByID(int32_t id) {
 
 int32_t TXmlNode::GetAttrTypeByID(int32_t id) {
   const XmlValue* value = FindAttr(id);
-  return value ? value->Type() : int32_t{XmlValue::varString};
+  return value ? value->Type() : int32_t{varString};
 }
 
 XmlValue TXmlNode::GetVarAttrByID(int32_t id, const XmlValue& defaultValue) {
@@ -412,7 +412,7 @@ void TXmlElement::SetText(std::string_view text) {
 }
 
 int32_t TXmlElement::GetDataType() {
-  return HasChildren() || value_.IsEmpty() ? int32_t{XmlValue::varString} : value_.Type();
+  return HasChildren() || value_.IsEmpty() ? int32_t{varString} : value_.Type();
 }
 
 XmlValue TXmlElement::GetValue() {

@@ -76,7 +76,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   std::string GetNodeName() override { return NodeName(); }
   int32_t GetNodeNameID() override { return nameID_; }
   int32_t GetNodeType() override { return nodeType_; }
-  int32_t GetDataType() override { return XmlValue::varString; }
+  int32_t GetDataType() override { return varString; }
   XmlValue GetValue() override { return XmlValue::String(GetText()); }
   void SetValue(const XmlValue& value) override { SetText(XmlVarToStr(value)); }
   std::string GetXML() override;

@@ -56,10 +56,10 @@ TEST(XmlNodes, TextAndValueByKind) {
   Ref<IXmlElement> e = doc->CreateElement("e");
   // An element without children: its value.
   EXPECT_EQ("", e->GetText());
-  EXPECT_EQ(XmlValue::varString, e->GetDataType());
+  EXPECT_EQ(varString, e->GetDataType());
   e->SetValue(XmlValue::Double(1.5));
   EXPECT_EQ("1.5", e->GetText());
-  EXPECT_EQ(XmlValue::varDouble, e->GetDataType());
+  EXPECT_EQ(varDouble, e->GetDataType());
   EXPECT_EQ(XmlValue::Double(1.5), e->GetValue());
   // With children the children decide; the value is kept.
   e->AppendText("a");
@@ -67,7 +67,7 @@ TEST(XmlNodes, TextAndValueByKind) {
   e->AppendText("c");
   e->AppendElement("x")->SetText("inner");
   EXPECT_EQ("ab c", e->GetText());
-  EXPECT_EQ(XmlValue::varString, e->GetDataType());
+  EXPECT_EQ(varString, e->GetDataType());
   EXPECT_EQ(XmlValue::String("ab c"), e->GetValue());
   TextExcludesElements = false;
   EXPECT_EQ("ab c inner", e->GetText());
@@ -83,8 +83,8 @@ TEST(XmlNodes, TextAndValueByKind) {
 
   // A text node: its value; setting clears Raw.
   Ref<IXmlNode> t = doc->CreateText("x");
-  t->SetValue(XmlValue::Integer(XmlValue::varInteger, 7));
-  EXPECT_EQ(XmlValue::varInteger, t->GetDataType());
+  t->SetValue(XmlValue::Integer(varInteger, 7));
+  EXPECT_EQ(varInteger, t->GetDataType());
   EXPECT_EQ("7", t->GetText());
   // Others: text as an 8-bit string; values set through their text.
   Ref<IXmlNode> c = doc->CreateComment("  note ");
@@ -95,7 +95,7 @@ TEST(XmlNodes, TextAndValueByKind) {
   EXPECT_EQ("note", c->GetText());
   c->SetValue(XmlValue::Boolean(true));
   EXPECT_EQ("True", c->GetText());
-  EXPECT_EQ(XmlValue::varString, c->GetDataType());
+  EXPECT_EQ(varString, c->GetDataType());
   EXPECT_THROW(c->SetValue(XmlValue::Bytes("x")), EVariantTypeCastError);
   // The document's text: its text children joined by spaces.
   Ref<IXmlDocument> d2 = NewXmlDocument("", "", "", nullptr);
@@ -200,9 +200,9 @@ TEST(XmlNodes, Attributes) {
   EXPECT_EQ("item", e->GetAttrName(1));
   EXPECT_FALSE(e->AttrExists("ITEM"));
   EXPECT_EQ("none", e->GetAttr("missing", "none"));
-  EXPECT_EQ(XmlValue::varString, e->GetAttrType("missing"));
-  e->SetVarAttr("n", XmlValue::Integer(XmlValue::varInteger, 5));
-  EXPECT_EQ(XmlValue::varInteger, e->GetAttrType("n"));
+  EXPECT_EQ(varString, e->GetAttrType("missing"));
+  e->SetVarAttr("n", XmlValue::Integer(varInteger, 5));
+  EXPECT_EQ(varInteger, e->GetAttrType("n"));
   EXPECT_EQ("5", e->GetAttr("n", ""));
   EXPECT_EQ(XmlValue::Null(), e->GetVarAttr("missing", XmlValue::Null()));
   e->SetAttr("Item", "3");  // overwrites in place

@@ -164,10 +164,10 @@ TEST(XmlParser, Utf8DecodingWhenSwitchedOn) {
   Ref<IXmlDocument> doc = Parse("", false, &source);
   EXPECT_TRUE(source.Utf8);
   Ref<IXmlElement> a = doc->GetDocumentElement();
-  EXPECT_EQ(XmlValue::varOleStr, a->GetAttrType("x"));
+  EXPECT_EQ(varOleStr, a->GetAttrType("x"));
   EXPECT_EQ(u"\u0416", a->GetVarAttr("x", XmlValue()).AsWide());
-  EXPECT_EQ(XmlValue::varString, a->GetAttrType("y"));
-  EXPECT_EQ(XmlValue::varOleStr, a->GetChildNodes()->GetItem(0)->GetDataType());
+  EXPECT_EQ(varString, a->GetAttrType("y"));
+  EXPECT_EQ(varOleStr, a->GetChildNodes()->GetItem(0)->GetDataType());
   // Written back in the document's code page, UTF-8 here.
   doc->SetPreserveWhiteSpace(true);
   EXPECT_EQ(text, doc->GetXML());

@@ -150,14 +150,14 @@ std::u16string XmlValue::AsWide() const {
 bool operator==(const XmlValue& a, const XmlValue& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
-    case XmlValue::varString:
+    case varString:
     case XmlValue::varByteArray:
-    case XmlValue::varOleStr:
+    case varOleStr:
       return a.Stored() == b.Stored();
-    case XmlValue::varSingle:
+    case varSingle:
       return a.number_.single == b.number_.single;
-    case XmlValue::varDouble:
-    case XmlValue::varDate:
+    case varDouble:
+    case varDate:
       return a.number_.real == b.number_.real;
     default:
       return a.number_.integer == b.number_.integer;
@@ -167,28 +167,28 @@ bool operator==(const XmlValue& a, const XmlValue& b) {
 std::string XmlValueToStr(const XmlValue& value, uint16_t codePage) {
   try {
     switch (value.Type()) {
-      case XmlValue::varNull:
+      case varNull:
         return "{{null}}";
-      case XmlValue::varSmallint:
-      case XmlValue::varInteger:
-      case XmlValue::varShortInt:
-      case XmlValue::varByte:
-      case XmlValue::varWord:
-      case XmlValue::varLongWord:
-      case XmlValue::varInt64:
+      case varSmallint:
+      case varInteger:
+      case varShortInt:
+      case varByte:
+      case varWord:
+      case varLongWord:
+      case varInt64:
         return std::to_string(value.AsInteger());
-      case XmlValue::varSingle:
-      case XmlValue::varDouble:
+      case varSingle:
+      case varDouble:
         return XmlFloatToStr(value.AsDouble());
-      case XmlValue::varCurrency:
+      case varCurrency:
         return XmlCurrToStr(Currency{value.AsInteger()});
-      case XmlValue::varDate:
+      case varDate:
         return XmlDateTimeToStr(value.AsDouble());
-      case XmlValue::varOleStr:
+      case varOleStr:
         return WideToCodePage(value.AsWide(), codePage);
-      case XmlValue::varBoolean:
+      case varBoolean:
         return value.AsBoolean() ? "1" : "0";
-      case XmlValue::varString:
+      case varString:
         return std::string(value.AsString());
       case XmlValue::varByteArray:
         return BinaryToBase64(value.AsString().data(), static_cast<int32_t>(value.AsString().size()), 0);
@@ -202,37 +202,37 @@ std::string XmlValueToStr(const XmlValue& value, uint16_t codePage) {
 
 Variant XmlValueToVariant(const XmlValue& value) {
   switch (value.Type()) {
-    case XmlValue::varEmpty:
+    case varEmpty:
       return Variant();
-    case XmlValue::varNull:
+    case varNull:
       return Variant::Null();
-    case XmlValue::varSmallint:
+    case varSmallint:
       return Variant(static_cast<int16_t>(value.AsInteger()));
-    case XmlValue::varInteger:
+    case varInteger:
       return Variant(static_cast<int32_t>(value.AsInteger()));
-    case XmlValue::varShortInt:
+    case varShortInt:
       return Variant(static_cast<int8_t>(value.AsInteger()));
-    case XmlValue::varByte:
+    case varByte:
       return Variant(static_cast<uint8_t>(value.AsInteger()));
-    case XmlValue::varWord:
+    case varWord:
       return Variant(static_cast<uint16_t>(value.AsInteger()));
-    case XmlValue::varLongWord:
+    case varLongWord:
       return Variant(static_cast<uint32_t>(value.AsInteger()));
-    case XmlValue::varInt64:
+    case varInt64:
       return Variant(value.AsInteger());
-    case XmlValue::varSingle:
+    case varSingle:
       return Variant(value.AsSingle());
-    case XmlValue::varDouble:
+    case varDouble:
       return Variant(value.AsDouble());
-    case XmlValue::varCurrency:
+    case varCurrency:
       return Variant(Currency{value.AsInteger()});
-    case XmlValue::varDate:
+    case varDate:
       return Variant::FromDate(value.AsDouble());
-    case XmlValue::varOleStr:
+    case varOleStr:
       return Variant(value.AsWide());
-    case XmlValue::varBoolean:
+    case varBoolean:
       return Variant(value.AsBoolean());
-    case XmlValue::varString:
+    case varString:
       return Variant(std::string(value.AsString()));
     case XmlValue::varByteArray:
       return Variant::ByteArray(std::string(value.AsString()));

@@ -26,25 +26,9 @@ QX_DECLARE_EXCEPTION(XmlLibException, Exception);
 
 class XmlValue {
  public:
-  enum Type : uint16_t {
-    varEmpty = 0,
-    varNull = 1,
-    varSmallint = 2,
-    varInteger = 3,
-    varSingle = 4,
-    varDouble = 5,
-    varCurrency = 6,
-    varDate = 7,
-    varOleStr = 8,
-    varBoolean = 11,
-    varShortInt = 16,
-    varByte = 17,
-    varWord = 18,
-    varLongWord = 19,
-    varInt64 = 20,
-    varString = 0x100,
-    varByteArray = 0x2011,
-  };
+  // The type codes are the platform's variant codes (TVarType), plus the
+  // library's own code for a byte array.
+  static constexpr uint16_t varByteArray = varArray | varByte;
 
   // The empty value (type 0).
   XmlValue() : type_(varEmpty), inlineSize_(0) { number_.integer = 0; }

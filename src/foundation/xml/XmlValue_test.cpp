@@ -19,13 +19,13 @@ TEST(XmlValueToStr, EveryTypeCode) {
   const Case cases[] = {
       {XmlValue(), 65001, ""},
       {XmlValue::Null(), 65001, "{{null}}"},
-      {XmlValue::Integer(XmlValue::varSmallint, -5), 65001, "-5"},
-      {XmlValue::Integer(XmlValue::varInteger, -2147483648LL), 65001, "-2147483648"},
-      {XmlValue::Integer(XmlValue::varShortInt, 255), 65001, "-1"},
-      {XmlValue::Integer(XmlValue::varByte, -1), 65001, "255"},
-      {XmlValue::Integer(XmlValue::varWord, 65535), 65001, "65535"},
-      {XmlValue::Integer(XmlValue::varLongWord, 4294967295LL), 65001, "4294967295"},
-      {XmlValue::Integer(XmlValue::varInt64, -9223372036854775807LL), 65001, "-9223372036854775807"},
+      {XmlValue::Integer(varSmallint, -5), 65001, "-5"},
+      {XmlValue::Integer(varInteger, -2147483648LL), 65001, "-2147483648"},
+      {XmlValue::Integer(varShortInt, 255), 65001, "-1"},
+      {XmlValue::Integer(varByte, -1), 65001, "255"},
+      {XmlValue::Integer(varWord, 65535), 65001, "65535"},
+      {XmlValue::Integer(varLongWord, 4294967295LL), 65001, "4294967295"},
+      {XmlValue::Integer(varInt64, -9223372036854775807LL), 65001, "-9223372036854775807"},
       {XmlValue::Single(1.5f), 65001, "1.5"},
       {XmlValue::Single(1.1f), 65001, "1.10000002384186"},
       {XmlValue::Double(1.5), 65001, "1.5"},
@@ -34,7 +34,7 @@ TEST(XmlValueToStr, EveryTypeCode) {
       {XmlValue::Curr(Currency{125000}), 65001, "12.5"},
       {XmlValue::DateTime(moment), 65001, "2010-05-31T13:45:00"},
       {XmlValue::Boolean(true), 65001, "1"},
-      {XmlValue::Integer(XmlValue::varBoolean, 1), 65001, "1"},
+      {XmlValue::Integer(varBoolean, 1), 65001, "1"},
       {XmlValue::Boolean(false), 65001, "0"},
       {XmlValue::String("a<b"), 1251, "a<b"},
       {XmlValue::Bytes("foobar"), 65001, "Zm9vYmFy"},
@@ -57,7 +57,7 @@ TEST(XmlValue, VariantTextDiffersWhereThePlatformDoes) {
   EXPECT_EQ("31/05/2010 13:45:00",
             XmlVarToStr(XmlValue::DateTime(EncodeDateTime({2010, 5, 31, 13, 45, 0, 0}))));
   EXPECT_EQ("\xD0\x96", XmlVarToStr(XmlValue::Wide(u"\u0416")));
-  EXPECT_EQ("7", XmlVarToStr(XmlValue::Integer(XmlValue::varInteger, 7)));
+  EXPECT_EQ("7", XmlVarToStr(XmlValue::Integer(varInteger, 7)));
   try {
     XmlVarToStr(XmlValue::Bytes("x"));
     FAIL();
@@ -67,13 +67,13 @@ TEST(XmlValue, VariantTextDiffersWhereThePlatformDoes) {
 }
 
 TEST(XmlValue, PayloadsKeepTheirWidths) {
-  EXPECT_EQ(-1, XmlValue::Integer(XmlValue::varSmallint, 0xFFFF).AsInteger());
-  EXPECT_EQ(0xFFFF, XmlValue::Integer(XmlValue::varWord, -1).AsInteger());
+  EXPECT_EQ(-1, XmlValue::Integer(varSmallint, 0xFFFF).AsInteger());
+  EXPECT_EQ(0xFFFF, XmlValue::Integer(varWord, -1).AsInteger());
   EXPECT_EQ(u"a\u0416", XmlValue::Wide(u"a\u0416").AsWide());
   EXPECT_EQ(XmlValue::String("x"), XmlValue::String("x"));
   EXPECT_FALSE(XmlValue::String("x") == XmlValue::Bytes("x"));
   EXPECT_TRUE(XmlValue().IsEmpty());
-  EXPECT_EQ(XmlValue::varNull, XmlValue::Null().Type());
+  EXPECT_EQ(varNull, XmlValue::Null().Type());
 }
 
 TEST(XmlFloatText, BothDirections) {

@@ -42,14 +42,14 @@ Context ContextOf(TXmlNode& node) {
 }
 
 void AppendValue(std::string& out, const XmlValue& value, uint16_t codePage) {
-  if (value.Type() == XmlValue::varString)
+  if (value.Type() == varString)
     out += value.AsString();
   else
     out += XmlValueToStr(value, codePage);
 }
 
 void AppendEscapedValue(std::string& out, const XmlValue& value, uint16_t codePage) {
-  if (value.Type() == XmlValue::varString)
+  if (value.Type() == varString)
     AppendEscaped(out, value.AsString());
   else
     AppendEscaped(out, XmlValueToStr(value, codePage));
