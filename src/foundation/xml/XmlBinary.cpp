@@ -506,12 +506,12 @@ void WriteNodeBody(TBinXmlWriter& writer, TXmlNode& node) {
       node,
       [&](TXmlNode& n) {
         WriteAttrs(writer, n);
-        const int32_t count = n.ChildList() ? n.ChildList()->Count() : 0;
+        const int32_t count = n.ChildCount();
         WritePackedInt(writer, count);
         return count;
       },
       [&](TXmlNode& parent, int32_t index) {
-        TXmlNode* child = parent.ChildList()->Item(index);
+        TXmlNode* child = parent.Child(index);
         return WriteNodeHead(writer, *child, table) ? child : nullptr;
       });
 }

@@ -23,21 +23,26 @@ TEST(XmlLifetime, ChildOutlivesItsParent) {
   EXPECT_EQ("\r\n<child>text</child>", child->GetXML());
 }
 
-TEST(XmlLifetime, ListOutlivesItsOwner) {
+TEST(XmlLifetime, ChildListKeepsItsNode) {
   Ref<IXmlNodeList> list;
+  Ref<IXmlNode> held;
   {
     Ref<IXmlDocument> doc = NewXmlDocument("root", "1.0", "", nullptr);
     Ref<IXmlElement> root = doc->GetDocumentElement();
     root->AppendElement("a");
-    root->AppendText("t");
     list = root->GetChildNodes();
+    root->AppendText("t");  // the list is live
   }
   ASSERT_EQ(2, list->GetCount());
-  EXPECT_FALSE(list->GetItem(0)->GetParentNode());
+  held = list->GetItem(0);
+  Ref<IXmlNode> owner = held->GetParentNode();
+  ASSERT_TRUE(owner);
+  EXPECT_EQ("root", owner->GetNodeName());
+  EXPECT_FALSE(owner->GetParentNode());  // the document has gone
   EXPECT_EQ("\r\n<a/>t", list->GetXML());
-  // The list is live but ownerless: what it takes in gets no parent.
-  Ref<IXmlNode> held = list->GetItem(0);
   list = nullptr;
+  owner = nullptr;
+  EXPECT_FALSE(held->GetParentNode());
   EXPECT_EQ("a", held->GetNodeName());
 }
 

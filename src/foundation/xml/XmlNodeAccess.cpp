@@ -47,18 +47,14 @@ bool IsTextValue(const XmlValue& value) {
 }  // namespace
 
 TXmlNode* TXmlNode::FindChild(int32_t id) const {
-  if (childNodes_)
-    for (int32_t i = 0; i < childNodes_->Count(); ++i)
-      if (childNodes_->Item(i)->GetNodeNameID() == id) return childNodes_->Item(i);
+  for (TXmlNode* child : children_)
+    if (child->GetNodeNameID() == id) return child;
   return nullptr;
 }
 
 TXmlElement* TXmlNode::FindChildElement(int32_t id) const {
-  if (childNodes_)
-    for (int32_t i = 0; i < childNodes_->Count(); ++i) {
-      TXmlNode* child = childNodes_->Item(i);
-      if (child->NodeType() == ELEMENT_NODE && child->NameID() == id) return static_cast<TXmlElement*>(child);
-    }
+  for (TXmlNode* child : children_)
+    if (child->NodeType() == ELEMENT_NODE && child->NameID() == id) return static_cast<TXmlElement*>(child);
   return nullptr;
 }
 
@@ -110,11 +106,8 @@ Ref<IXmlNodeList> TXmlNode::SelectNodes(std::string_view expression) {
     throw XmlLibException("Select node by expression is not implemented in XmlLib");
   const int32_t id = ReadID(expression);
   Ref<TXmlNodeList> list(new TXmlNodeList(nullptr));
-  if (childNodes_)
-    for (int32_t i = 0; i < childNodes_->Count(); ++i) {
-      TXmlNode* child = childNodes_->Item(i);
-      if (child->NodeType() == ELEMENT_NODE && child->NameID() == id) list->Insert(child, -1);
-    }
+  for (TXmlNode* child : children_)
+    if (child->NodeType() == ELEMENT_NODE && child->NameID() == id) list->Append(child);
   return list;
 }
 
@@ -136,12 +129,11 @@ Ref<IXmlNode> TXmlNode::SelectSingleNode(std::string_view expression) {
 
 Ref<IXmlElement> TXmlNode::FindElement(std::string_view elementName, std::string_view attrName,
                                        const XmlValue& value) {
-  if (!childNodes_) return nullptr;
+  if (!HasChildren()) return nullptr;
   const int32_t elementID = ReadID(elementName);
   const int32_t attrID = ReadID(attrName);
   std::optional<Variant> wanted;
-  for (int32_t i = 0; i < childNodes_->Count(); ++i) {
-    TXmlNode* child = childNodes_->Item(i);
+  for (TXmlNode* child : children_) {
     if (child->NodeType() != ELEMENT_NODE || child->NameID() != elementID) continue;
     const XmlValue* attr = child->FindAttr(attrID);
     if (!attr) continue;

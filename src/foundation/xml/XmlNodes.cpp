@@ -26,12 +26,11 @@ bool TakesPartInText(const TXmlNode& child) {
 // The texts of the children that take part, empty ones skipped; a space goes
 // between two texts unless `joinDirectly` or the text added is a CDATA
 // section's.
-std::string ChildrenText(TXmlNodeList* list, bool joinDirectly, uint16_t codePage) {
+std::string ChildrenText(const TXmlNode& node, bool joinDirectly, uint16_t codePage) {
   std::string text;
-  if (!list) return text;
   bool first = true;
-  for (int32_t i = 0; i < list->Count(); ++i) {
-    TXmlNode& child = *list->Item(i);
+  for (TXmlNode* item : node.Children()) {
+    TXmlNode& child = *item;
     if (!TakesPartInText(child)) continue;
     const std::string part = child.NodeType() == TEXT_NODE
                                  ? XmlValueToStr(static_cast<TXmlText&>(child).Value(), codePage)
@@ -53,8 +52,7 @@ void CheckNotInsideItself(TXmlNode& owner, TXmlNode& node) {
     TXmlNode* n = pending.back();
     pending.pop_back();
     if (n == &owner) throw XmlLibException("Node can not be inserted into itself or into its descendant");
-    if (TXmlNodeList* list = n->ChildList())
-      for (int32_t i = 0; i < list->Count(); ++i) pending.push_back(list->Item(i));
+    for (TXmlNode* child : n->Children()) pending.push_back(child);
   }
 }
 
@@ -65,17 +63,18 @@ int32_t XmlGrowCapacity(int32_t capacity) {
   return capacity + (capacity < 9 ? 4 : 16);
 }
 
-// Keeps std::vector's capacity on the library's growth steps.
-template <class T, class A>
-void GrowIfFull(std::vector<T, A>& items) {
-  if (items.size() == items.capacity())
-    items.reserve(static_cast<size_t>(XmlGrowCapacity(static_cast<int32_t>(items.capacity()))));
-}
-
 // ---- TXmlBase
 
-int32_t TXmlBase::_Release() noexcept {
-  const int32_t left = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+int32_t TXmlBase::ReleaseReferences(int32_t count) noexcept {
+  int32_t left;
+  if (refCount_.load(std::memory_order_acquire) == count) {
+    // The caller holds every reference, so no other thread can take or drop
+    // one: the last release needs no locked instruction.
+    refCount_.store(0, std::memory_order_relaxed);
+    left = 0;
+  } else {
+    left = refCount_.fetch_sub(count, std::memory_order_acq_rel) - count;
+  }
   if (left == 0) {
     if (TXmlNode* node = AsNodeObject())
       FreeXmlNode(node);
@@ -92,21 +91,41 @@ void FreeXmlNode(TXmlNode* node) noexcept {
   pending = node;
   if (freeing) return;
   freeing = true;
+  // The nodes of a tree share a table: their references to it are dropped
+  // together, one step per run of nodes on the same table.
+  TXmlNameTable* table = nullptr;
+  int32_t tableReferences = 0;
   while (pending) {
     TXmlNode* next = pending;
     pending = next->parent_;
+    if (next->table_ != table) {
+      if (table) table->ReleaseReferences(tableReferences);
+      table = next->table_;
+      tableReferences = 0;
+    }
+    ++tableReferences;
     delete next;
   }
+  if (table) table->ReleaseReferences(tableReferences);
   freeing = false;
 }
 
 // ---- TXmlNodeList
 
+TXmlNodeList::TXmlNodeList(TXmlNode* owner) : owner_(owner) {
+  if (owner_) owner_->_AddRef();
+}
+
 TXmlNodeList::~TXmlNodeList() {
-  for (TXmlNode* node : items_) {
-    if (owner_ && node->parent_ == owner_) node->parent_ = nullptr;
-    node->_Release();
+  if (owner_) {
+    owner_->_Release();
+    return;
   }
+  for (TXmlNode* node : selection_) node->_Release();
+}
+
+const XmlArray<TXmlNode*>& TXmlNodeList::Items() const {
+  return owner_ ? owner_->Children() : selection_;
 }
 
 Ref<IXmlNode> TXmlNodeList::GetItem(int32_t index) {
@@ -116,71 +135,16 @@ Ref<IXmlNode> TXmlNodeList::GetItem(int32_t index) {
 
 std::string TXmlNodeList::GetXML() {
   std::string out;
-  for (TXmlNode* node : items_) AppendXml(out, *node);
+  for (TXmlNode* node : Items()) AppendXml(out, *node);
   return out;
 }
 
-void TXmlNodeList::Adopt(TXmlNode* node) {
+void TXmlNodeList::Append(TXmlNode* node) {
   node->_AddRef();
-  if (!owner_) return;
-  node->parent_ = owner_;
-  TXmlNameTable& ownerTable = owner_->Table();
-  TXmlNameTable& nodeTable = node->Table();
-  if (&ownerTable != &nodeTable)
-    for (int32_t id = 0, n = ownerTable.Count(); id < n; ++id) nodeTable.GetID(ownerTable.NameRef(id), true);
-}
-
-void TXmlNodeList::LetGo(TXmlNode* node) {
-  if (owner_) node->parent_ = nullptr;
-  node->_Release();
-}
-
-void TXmlNodeList::Insert(TXmlNode* node, int32_t index) {
-  GrowIfFull(items_);
-  if (index < 0) index = Count();
-  items_.insert(items_.begin() + index, node);
-  Adopt(node);
-}
-
-void TXmlNodeList::Delete(int32_t index) {
-  TXmlNode* node = Item(index);
-  items_.erase(items_.begin() + index);
-  LetGo(node);
-}
-
-void TXmlNodeList::Set(int32_t index, TXmlNode* node) {
-  TXmlNode* old = Item(index);
-  if (old == node) return;
-  items_[static_cast<size_t>(index)] = node;
-  Adopt(node);
-  LetGo(old);
-}
-
-void TXmlNodeList::Clear() {
-  for (TXmlNode* node : items_) {
-    if (owner_ && node->parent_ == owner_) node->parent_ = nullptr;
-    node->_Release();
-  }
-  items_.clear();
-}
-
-int32_t TXmlNodeList::IndexOf(const TXmlNode* node) const {
-  const auto it = std::find(items_.begin(), items_.end(), node);
-  return it == items_.end() ? -1 : static_cast<int32_t>(it - items_.begin());
-}
-
-void TXmlNodeList::DetachOwner() {
-  for (TXmlNode* node : items_)
-    if (node->parent_ == owner_) node->parent_ = nullptr;
-  owner_ = nullptr;
+  selection_.Append(node);
 }
 
 // ---- TXmlNode
-
-TXmlNode::TXmlNode(int32_t nodeType, TXmlNameTable& table, int32_t nameID)
-    : table_(&table), nameID_(nameID), nodeType_(static_cast<uint8_t>(nodeType)) {
-  table_->_AddRef();
-}
 
 void TXmlNode::ReplaceTable(TXmlNameTable& table) {
   table._AddRef();
@@ -189,11 +153,9 @@ void TXmlNode::ReplaceTable(TXmlNameTable& table) {
 }
 
 TXmlNode::~TXmlNode() {
-  if (childNodes_) {
-    childNodes_->DetachOwner();
-    childNodes_->_Release();
-  }
-  table_->_Release();
+  // A child released here joins the free queue (FreeXmlNode), so a tree of
+  // any depth is freed with constant stack.
+  for (TXmlNode* child : children_) LetGoOwn(child);
 }
 
 TXmlNode& XmlNodeOf(IXmlNode* node) {
@@ -220,12 +182,10 @@ Ref<IXmlNode> TXmlNode::CloneNode(bool deep) {
   while (!pending.empty()) {
     const auto [source, copy] = pending.back();
     pending.pop_back();
-    if (!source->HasChildren()) continue;
-    TXmlNodeList& children = *source->ChildList();
-    for (int32_t i = 0; i < children.Count(); ++i) {
-      TXmlNode* child = children.Item(i)->CloneShallow();
-      copy->AppendNew(child);
-      pending.emplace_back(children.Item(i), child);
+    for (TXmlNode* sourceChild : source->Children()) {
+      TXmlNode* child = sourceChild->CloneShallow();
+      copy->AppendFresh(child);
+      pending.emplace_back(sourceChild, child);
     }
   }
   return root;
@@ -255,21 +215,60 @@ bool TXmlNode::PreservesWhiteSpace() {
   return doc ? doc->GetPreserveWhiteSpace() : DefaultPreserveWhiteSpace;
 }
 
-TXmlNodeList& TXmlNode::EnsureChildList() {
-  if (!childNodes_) {
-    childNodes_ = new TXmlNodeList(this);
-    childNodes_->_AddRef();
-  }
-  return *childNodes_;
+Ref<IXmlNodeList> TXmlNode::GetChildNodes() {
+  return new TXmlNodeList(this);
 }
 
-Ref<IXmlNodeList> TXmlNode::GetChildNodes() {
-  return &EnsureChildList();
+void TXmlNode::Adopt(TXmlNode* node) {
+  node->_AddRef();
+  node->parent_ = this;
+  TXmlNameTable& nodeTable = node->Table();
+  if (table_ != &nodeTable)
+    for (int32_t id = 0, n = table_->Count(); id < n; ++id) nodeTable.GetID(table_->NameRef(id), true);
+}
+
+void TXmlNode::LetGo(TXmlNode* node) {
+  node->parent_ = nullptr;
+  node->_Release();
+}
+
+void TXmlNode::LetGoOwn(TXmlNode* node) {
+  if (node->parent_ == this) node->parent_ = nullptr;
+  node->_Release();
+}
+
+void TXmlNode::InsertChild(TXmlNode* node, int32_t index) {
+  children_.Insert(index < 0 ? ChildCount() : index, node);
+  Adopt(node);
+}
+
+void TXmlNode::DeleteChild(int32_t index) {
+  TXmlNode* node = Child(index);
+  children_.Erase(index);
+  LetGo(node);
+}
+
+void TXmlNode::SetChild(int32_t index, TXmlNode* node) {
+  TXmlNode* old = Child(index);
+  if (old == node) return;
+  children_[index] = node;
+  Adopt(node);
+  LetGo(old);
+}
+
+void TXmlNode::ClearChildren() {
+  for (TXmlNode* node : children_) LetGoOwn(node);
+  children_.Clear();
+}
+
+int32_t TXmlNode::IndexOfChild(const TXmlNode* node) const {
+  const auto it = std::find(children_.begin(), children_.end(), node);
+  return it == children_.end() ? -1 : static_cast<int32_t>(it - children_.begin());
 }
 
 void TXmlNode::InsertAt(TXmlNode* node, int32_t index) {
   CheckNotInsideItself(*this, *node);
-  EnsureChildList().Insert(node, index);
+  InsertChild(node, index);
 }
 
 void TXmlNode::AppendChild(IXmlNode* node) {
@@ -278,23 +277,23 @@ void TXmlNode::AppendChild(IXmlNode* node) {
 
 void TXmlNode::InsertBefore(IXmlNode* node, IXmlNode* refChild) {
   TXmlNode& object = XmlNodeOf(node);
-  const int32_t index = refChild ? EnsureChildList().IndexOf(&XmlNodeOf(refChild)) : -1;
+  const int32_t index = refChild ? IndexOfChild(&XmlNodeOf(refChild)) : -1;
   InsertAt(&object, index);
 }
 
 void TXmlNode::ReplaceChild(IXmlNode* newChild, IXmlNode* oldChild) {
   TXmlNode& fresh = XmlNodeOf(newChild);
   TXmlNode& old = XmlNodeOf(oldChild);
-  const int32_t index = childNodes_ ? childNodes_->IndexOf(&old) : -1;
+  const int32_t index = IndexOfChild(&old);
   if (index < 0 || &fresh == &old) return;
   CheckNotInsideItself(*this, fresh);
-  childNodes_->Set(index, &fresh);
+  SetChild(index, &fresh);
 }
 
 int32_t TXmlNode::RemoveChild(IXmlNode* node) {
   TXmlNode& object = XmlNodeOf(node);
-  const int32_t index = childNodes_ ? childNodes_->IndexOf(&object) : -1;
-  if (index >= 0) childNodes_->Delete(index);
+  const int32_t index = IndexOfChild(&object);
+  if (index >= 0) DeleteChild(index);
   return index;
 }
 
@@ -339,14 +338,13 @@ Ref<IXmlNode> TXmlNode::AppendProcessingInstruction(std::string_view name, std::
 }
 
 void TXmlNode::RemoveAllChilds() {
-  if (childNodes_) childNodes_->Clear();
+  ClearChildren();
 }
 
 void TXmlNode::RemoveTextChildren() {
-  if (!childNodes_) return;
-  for (int32_t i = childNodes_->Count() - 1; i >= 0; --i) {
-    const int32_t type = childNodes_->Item(i)->NodeType();
-    if (type == TEXT_NODE || type == CDATA_SECTION_NODE) childNodes_->Delete(i);
+  for (int32_t i = ChildCount() - 1; i >= 0; --i) {
+    const int32_t type = Child(i)->NodeType();
+    if (type == TEXT_NODE || type == CDATA_SECTION_NODE) DeleteChild(i);
   }
 }
 
@@ -366,14 +364,15 @@ void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
 }
 
 void TXmlNode::AppendAttr(int32_t id, XmlValue value) {
-  GrowIfFull(attrs_);
-  attrs_.push_back({id, std::move(value)});
+  attrs_.Append(TXmlAttrData{id, std::move(value)});
 }
 
 void TXmlNode::RemoveAttrByID(int32_t id) {
-  const auto it =
-      std::find_if(attrs_.begin(), attrs_.end(), [&](const TXmlAttrData& a) { return a.nameID == id; });
-  if (it != attrs_.end()) attrs_.erase(it);
+  for (int32_t i = 0; i < AttrCount(); ++i)
+    if (attrs_[i].nameID == id) {
+      attrs_.Erase(i);
+      return;
+    }
 }
 
 int32_t TXmlNode::GetAttrTypeByID(int32_t id) {
@@ -392,9 +391,9 @@ std::string TXmlNode::GetAttrByID(int32_t id, std::string_view defaultValue) {
 }
 
 void TXmlNode::SortAttrs() {
-  const size_t count = attrs_.size();
-  for (size_t i = 1; i < count; ++i)
-    for (size_t j = 0; j < i; ++j)
+  const int32_t count = AttrCount();
+  for (int32_t i = 1; i < count; ++i)
+    for (int32_t j = 0; j < i; ++j)
       if (table_->NameRef(attrs_[j].nameID) > table_->NameRef(attrs_[i].nameID))
         std::swap(attrs_[j], attrs_[i]);
 }
@@ -402,7 +401,7 @@ void TXmlNode::SortAttrs() {
 // ---- TXmlElement
 
 std::string TXmlElement::GetText() {
-  if (HasChildren()) return ChildrenText(ChildList(), PreservesWhiteSpace(), OutputCodePage());
+  if (HasChildren()) return ChildrenText(*this, PreservesWhiteSpace(), OutputCodePage());
   return value_.IsEmpty() ? std::string() : XmlValueToStr(value_, OutputCodePage());
 }
 
@@ -482,12 +481,12 @@ TXmlDocument::TXmlDocument(IXmlNameTable* nameTable)
       preserveWhiteSpace_(DefaultPreserveWhiteSpace) {}
 
 std::string TXmlDocument::GetText() {
-  return ChildrenText(ChildList(), false, OutputCodePage());
+  return ChildrenText(*this, false, OutputCodePage());
 }
 
 void TXmlDocument::SetText(std::string_view text) {
   RemoveAllChilds();
-  EnsureChildList().Insert(new TXmlText(Table(), XmlValue::String(text)), 0);
+  InsertChild(new TXmlText(Table(), XmlValue::String(text)), 0);
 }
 
 TXmlNode* TXmlDocument::CloneShallow() {
@@ -495,15 +494,14 @@ TXmlNode* TXmlDocument::CloneShallow() {
 }
 
 Ref<IXmlElement> TXmlDocument::GetDocumentElement() {
-  if (TXmlNodeList* list = ChildList())
-    for (int32_t i = 0; i < list->Count(); ++i)
-      if (list->Item(i)->NodeType() == ELEMENT_NODE) return static_cast<TXmlElement*>(list->Item(i));
+  for (TXmlNode* child : Children())
+    if (child->NodeType() == ELEMENT_NODE) return static_cast<TXmlElement*>(child);
   return nullptr;
 }
 
 std::string TXmlDocument::GetEncoding() {
   if (!HasChildren()) return std::string(DefaultEncoding);
-  return ChildList()->Item(0)->GetAttr("encoding", DefaultEncoding);
+  return Child(0)->GetAttr("encoding", DefaultEncoding);
 }
 
 uint16_t TXmlDocument::CodePage() {
@@ -521,11 +519,10 @@ Ref<IXmlElement> TXmlDocument::NewDocumentByID(std::string_view version, std::st
   Ref<IXmlNode> hold(declaration);
   declaration->SetAttr("version", version);
   declaration->SetAttr("encoding", encoding.empty() ? DefaultEncoding : encoding);
-  TXmlNodeList& list = EnsureChildList();
-  list.Insert(declaration, 0);
+  InsertChild(declaration, 0);
   auto* root = new TXmlElement(Table(), rootID);
   Ref<IXmlElement> result(root);
-  list.Insert(root, 1);
+  InsertChild(root, 1);
   return result;
 }
 
@@ -585,7 +582,7 @@ void TXmlDocument::LoadXML(std::string_view text) {
   } else {
     ResetForLoad();
     TXmlStrSource source(text);
-    ParseXML(EnsureChildList(), source, Table(), preserveWhiteSpace_);
+    ParseXML(*this, source, preserveWhiteSpace_);
   }
   CheckRootElement();
 }
@@ -611,7 +608,7 @@ void TXmlDocument::LoadFromStream(TStream& stream) {
     stream.SetPosition(0);
   }
   TXmlStmSource source(stream);
-  ParseXML(EnsureChildList(), source, Table(), preserveWhiteSpace_);
+  ParseXML(*this, source, preserveWhiteSpace_);
   CheckRootElement();
 }
 

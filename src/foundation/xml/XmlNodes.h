@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "XmlArray.h"
 #include "XmlLib.h"
 #include "XmlNameTable.h"
 #include "XmlObject.h"
@@ -22,50 +23,88 @@ namespace qx {
 class TXmlElement;
 class TXmlDocument;
 
-// The next capacity of a full child list or attribute array: by 4 while
-// below 9, by 16 up to 64, then by a quarter (0, 4, 8, 12, 28, 44, 60, 76, 95).
-int32_t XmlGrowCapacity(int32_t capacity);
-
 struct TXmlAttrData {
   int32_t nameID;
   XmlValue value;
 };
+// A value owns its bytes through a plain pointer or keeps them inside.
+template <>
+inline constexpr bool kXmlBitwiseMovable<TXmlAttrData> = true;
 
-// The children of one node, or the nodes of a selection (no owner). Holds
-// one reference to each node. When it has an owner it sets the parent of the
-// nodes it takes in; it clears the parent of a node it lets go, and of every
-// node still naming the owner when it dies or loses its owner.
+// A node's children as a list, or the nodes of a selection. A node keeps
+// its children in an array of its own; the list it hands out is a live view
+// of that array which holds a reference to the node, so the children stay
+// reachable for as long as the list is held. A selection holds one reference
+// to each of its nodes and leaves their parents alone.
 class TXmlNodeList final : public TXmlBase, public virtual IXmlNodeList {
  public:
-  explicit TXmlNodeList(TXmlNode* owner) : owner_(owner) {}
+  // The children of `owner`; nil makes an empty selection.
+  explicit TXmlNodeList(TXmlNode* owner);
   ~TXmlNodeList() override;
 
   int32_t GetCount() override { return Count(); }
   Ref<IXmlNode> GetItem(int32_t index) override;
   std::string GetXML() override;
 
-  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-  int32_t Capacity() const { return static_cast<int32_t>(items_.capacity()); }
-  TXmlNode* Item(int32_t index) const { return items_[static_cast<size_t>(index)]; }
+  int32_t Count() const { return Items().Count(); }
+  TXmlNode* Item(int32_t index) const { return Items()[index]; }
   TXmlNode* Owner() const { return owner_; }
-
-  // REQUIRES 0 <= index <= Count(), or -1 for the end.
-  void Insert(TXmlNode* node, int32_t index);
-  // REQUIRES 0 <= index < Count() for Delete and Set.
-  void Delete(int32_t index);
-  void Set(int32_t index, TXmlNode* node);
-  void Clear();
-  int32_t IndexOf(const TXmlNode* node) const;
-  // The owner is going away.
-  void DetachOwner();
+  // Adds a node to a selection. REQUIRES: no owner.
+  void Append(TXmlNode* node);
 
  private:
-  void Adopt(TXmlNode* node);
-  void LetGo(TXmlNode* node);
+  const XmlArray<TXmlNode*>& Items() const;
 
-  TXmlNode* owner_;
-  std::vector<TXmlNode*, XmlPoolAllocator<TXmlNode*>> items_;
+  TXmlNode* const owner_;  // counted
+  XmlArray<TXmlNode*> selection_;
 };
+
+// The name table reference a new node takes: a counted reference of its
+// own, or one drawn from a batch. Converts implicitly from either, so that
+// every node constructor takes both.
+class TXmlTableReferences;
+class TXmlTableRef {
+ public:
+  TXmlTableRef(TXmlNameTable& table) : table_(table) { table.AddReferences(1); }  // NOLINT: implicit
+  TXmlTableRef(TXmlTableReferences& batch);                                       // NOLINT: implicit
+  TXmlNameTable& Table() const { return table_; }
+
+ private:
+  TXmlNameTable& table_;
+};
+
+// Table references for nodes made in bulk (by the parser, the binary
+// reader, a deep clone): taken from the table some hundreds at a time and
+// handed out without a locked instruction each; those left over go back
+// when the batch ends. The table's count never falls below the references
+// in use, so nodes freed while the batch runs are safe.
+class TXmlTableReferences {
+ public:
+  explicit TXmlTableReferences(TXmlNameTable& table) : table_(table) {}
+  TXmlTableReferences(const TXmlTableReferences&) = delete;
+  TXmlTableReferences& operator=(const TXmlTableReferences&) = delete;
+  ~TXmlTableReferences() {
+    if (reserved_ > 0) table_.ReleaseReferences(reserved_);
+  }
+
+  TXmlNameTable& Table() const { return table_; }
+  // One reference for a new node.
+  TXmlNameTable& Take() {
+    if (reserved_ == 0) {
+      table_.AddReferences(kChunk);
+      reserved_ = kChunk;
+    }
+    --reserved_;
+    return table_;
+  }
+
+ private:
+  static constexpr int32_t kChunk = 512;
+  TXmlNameTable& table_;
+  int32_t reserved_ = 0;
+};
+
+inline TXmlTableRef::TXmlTableRef(TXmlTableReferences& batch) : table_(batch.Take()) {}
 
 class TXmlNode : public TXmlBase, public virtual IXmlNode {
  public:
@@ -109,11 +148,11 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   Ref<IXmlElement> FindElement(std::string_view elementName, std::string_view attrName,
                                const XmlValue& value) override;
   int32_t GetAttrCount() override { return AttrCount(); }
-  int32_t GetAttrNameID(int32_t index) override { return attrs_[static_cast<size_t>(index)].nameID; }
+  int32_t GetAttrNameID(int32_t index) override { return attrs_[index].nameID; }
   std::string GetAttrName(int32_t index) override { return table_->NameRef(GetAttrNameID(index)); }
   void RemoveAttr(std::string_view name) override { RemoveAttrByID(table_->GetID(name, false)); }
   void RemoveAttrByID(int32_t id) override;
-  void RemoveAllAttrs() override { attrs_.clear(); }
+  void RemoveAllAttrs() override { attrs_.Clear(); }
   bool AttrExistsByID(int32_t id) override { return FindAttr(id) != nullptr; }
   bool AttrExists(std::string_view name) override { return AttrExistsByID(table_->GetID(name, true)); }
   int32_t GetAttrTypeByID(int32_t id) override;
@@ -194,12 +233,33 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   const std::string& NodeName() const { return table_->NameRef(nameID_); }
   TXmlNameTable& Table() const { return *table_; }
   TXmlNode* Parent() const { return parent_; }
-  // Nil until a child list was asked for or a child was added.
-  TXmlNodeList* ChildList() const { return childNodes_; }
-  TXmlNodeList& EnsureChildList();
-  bool HasChildren() const { return childNodes_ && childNodes_->Count() > 0; }
+  int32_t ChildCount() const { return children_.Count(); }
+  TXmlNode* Child(int32_t index) const { return children_[index]; }
+  const XmlArray<TXmlNode*>& Children() const { return children_; }
+  int32_t ChildCapacity() const { return children_.Capacity(); }
+  bool HasChildren() const { return !children_.Empty(); }
+
+  // The child list operations. Inserting references the node and makes this
+  // node its parent (adding this table's names to the node's table when the
+  // tables differ); deleting or replacing a node clears its parent and drops
+  // the reference; clearing clears the parents that name this node.
+  // REQUIRES 0 <= index <= ChildCount(), or -1 for the end.
+  void InsertChild(TXmlNode* node, int32_t index);
+  // REQUIRES 0 <= index < ChildCount() for DeleteChild and SetChild.
+  void DeleteChild(int32_t index);
+  void SetChild(int32_t index, TXmlNode* node);
+  void ClearChildren();
+  int32_t IndexOfChild(const TXmlNode* node) const;
+
   // Appends a node made for this tree (same table, no cycle possible).
-  void AppendNew(TXmlNode* node) { EnsureChildList().Insert(node, -1); }
+  void AppendNew(TXmlNode* node) { InsertChild(node, -1); }
+  // Appends a node just made on this node's table, which nothing refers to
+  // yet; it takes the child list's reference as its first.
+  void AppendFresh(TXmlNode* node) {
+    node->TakeFirstReference();
+    node->parent_ = this;
+    children_.Append(node);
+  }
   TXmlDocument* OwnerDocumentObject();
   // The code page values are written with: the owner document's, else that
   // of "utf-8".
@@ -207,9 +267,9 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // Whether text of this node's children is joined without spaces.
   bool PreservesWhiteSpace();
 
-  int32_t AttrCount() const { return static_cast<int32_t>(attrs_.size()); }
-  int32_t AttrCapacity() const { return static_cast<int32_t>(attrs_.capacity()); }
-  const TXmlAttrData& Attr(int32_t index) const { return attrs_[static_cast<size_t>(index)]; }
+  int32_t AttrCount() const { return attrs_.Count(); }
+  int32_t AttrCapacity() const { return attrs_.Capacity(); }
+  const TXmlAttrData& Attr(int32_t index) const { return attrs_[index]; }
   const XmlValue* FindAttr(int32_t id) const;
   // Sets the attribute, appending it when absent. The parser and the
   // setters come through here.
@@ -219,7 +279,10 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // Makes room for `count` attributes at once: the parser knows how many it
   // adds, so a parsed node's array takes no more than it needs. Later
   // additions grow it in the usual steps.
-  void ReserveAttrs(int32_t count) { attrs_.reserve(static_cast<size_t>(count)); }
+  void ReserveAttrs(int32_t count) { attrs_.Reserve(count); }
+  // Moves every attribute of `attrs` here in one step, leaving it empty.
+  // REQUIRES: the node has no attributes.
+  void TakeAttrs(XmlArray<TXmlAttrData>& attrs) { attrs_.TakeAll(attrs); }
 
   // Name IDs of names read (looked up with tryCase) and written (as given).
   int32_t ReadID(std::string_view name) const { return table_->GetID(name, true); }
@@ -233,7 +296,11 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   virtual TXmlNode* CloneShallow() = 0;
 
  protected:
-  TXmlNode(int32_t nodeType, TXmlNameTable& table, int32_t nameID);
+  // Inline, so that making a node of a known kind sets its table pointers
+  // directly instead of through the construction tables of the virtual
+  // interface bases.
+  TXmlNode(int32_t nodeType, TXmlTableRef table, int32_t nameID)
+      : table_(&table.Table()), nameID_(nameID), nodeType_(static_cast<uint8_t>(nodeType)) {}
 
   // Removes the text and CDATA children, last to first.
   void RemoveTextChildren();
@@ -241,17 +308,24 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   void ReplaceTable(TXmlNameTable& table);
 
  private:
-  friend class TXmlNodeList;
   friend void FreeXmlNode(TXmlNode* node) noexcept;
 
   void InsertAt(TXmlNode* node, int32_t index);
+  void Adopt(TXmlNode* node);
+  // Drop a child's reference, clearing its parent: always (a node removed
+  // from this list), or only when it names this node (the list emptied or
+  // going away; a node also held by a later list keeps that parent).
+  void LetGo(TXmlNode* node);
+  void LetGoOwn(TXmlNode* node);
 
   // The owner (not counted); also the link of the free queue once the node
   // is dead.
   TXmlNode* parent_ = nullptr;
-  TXmlNameTable* table_;                // counted
-  TXmlNodeList* childNodes_ = nullptr;  // counted
-  std::vector<TXmlAttrData, XmlPoolAllocator<TXmlAttrData>> attrs_;
+  // Counted; the reference is dropped by the free queue, which drops those
+  // of many nodes of one table in one step.
+  TXmlNameTable* table_;
+  XmlArray<TXmlNode*> children_;  // one reference each
+  XmlArray<TXmlAttrData> attrs_;
   int32_t nameID_;
   const uint8_t nodeType_;
 };
@@ -265,7 +339,7 @@ TXmlNode& XmlNodeOf(IXmlNode* node);
 
 class TXmlElement final : public TXmlNode, public virtual IXmlElement {
  public:
-  TXmlElement(TXmlNameTable& table, int32_t nameID) : TXmlNode(ELEMENT_NODE, table, nameID) {}
+  TXmlElement(TXmlTableRef table, int32_t nameID) : TXmlNode(ELEMENT_NODE, table, nameID) {}
 
   std::string GetText() override;
   void SetText(std::string_view text) override;
@@ -286,7 +360,7 @@ class TXmlElement final : public TXmlNode, public virtual IXmlElement {
 
 class TXmlText final : public TXmlNode {
  public:
-  TXmlText(TXmlNameTable& table, XmlValue value)
+  TXmlText(TXmlTableRef table, XmlValue value)
       : TXmlNode(TEXT_NODE, table, TXmlNameTable::kTextID), value_(std::move(value)) {}
 
   std::string GetText() override { return XmlValueToStr(value_, OutputCodePage()); }
@@ -315,7 +389,7 @@ class TXmlCharacterData : public TXmlNode {
   const std::string& Data() const { return data_; }
 
  protected:
-  TXmlCharacterData(int32_t nodeType, TXmlNameTable& table, int32_t nameID, std::string data)
+  TXmlCharacterData(int32_t nodeType, TXmlTableRef table, int32_t nameID, std::string data)
       : TXmlNode(nodeType, table, nameID), data_(std::move(data)) {}
 
   std::string data_;
@@ -323,7 +397,7 @@ class TXmlCharacterData : public TXmlNode {
 
 class TXmlCDATASection final : public TXmlCharacterData {
  public:
-  TXmlCDATASection(TXmlNameTable& table, std::string data)
+  TXmlCDATASection(TXmlTableRef table, std::string data)
       : TXmlCharacterData(CDATA_SECTION_NODE, table, TXmlNameTable::kCDataID, std::move(data)) {}
 
   Ref<IXmlNode> AsCDATASection() override { return this; }
@@ -332,7 +406,7 @@ class TXmlCDATASection final : public TXmlCharacterData {
 
 class TXmlComment final : public TXmlCharacterData {
  public:
-  TXmlComment(TXmlNameTable& table, std::string data)
+  TXmlComment(TXmlTableRef table, std::string data)
       : TXmlCharacterData(COMMENT_NODE, table, TXmlNameTable::kCommentID, std::move(data)) {}
 
   // Trimmed unless white space is preserved.
@@ -343,7 +417,7 @@ class TXmlComment final : public TXmlCharacterData {
 
 class TXmlProcessingInstruction final : public TXmlNode {
  public:
-  TXmlProcessingInstruction(TXmlNameTable& table, int32_t nameID, std::string data)
+  TXmlProcessingInstruction(TXmlTableRef table, int32_t nameID, std::string data)
       : TXmlNode(PROCESSING_INSTRUCTION_NODE, table, nameID), data_(std::move(data)) {}
 
   std::string GetText() override { return data_; }

@@ -171,12 +171,12 @@ TEST(XmlNodes, NodeInTwoListsAndTheCycleCheck) {
 TEST(XmlNodes, GrowthSteps) {
   Ref<IXmlDocument> doc = NewDoc();
   auto& root = XmlNodeOf(doc->GetDocumentElement().get());
-  std::vector<int32_t> listSteps{root.EnsureChildList().Capacity()};
+  std::vector<int32_t> listSteps{root.ChildCapacity()};
   std::vector<int32_t> attrSteps{root.AttrCapacity()};
   for (int i = 0; i < 100; ++i) {
     root.AppendElement("c");
     root.SetAttr("a" + std::to_string(i), "v");
-    if (root.ChildList()->Capacity() != listSteps.back()) listSteps.push_back(root.ChildList()->Capacity());
+    if (root.ChildCapacity() != listSteps.back()) listSteps.push_back(root.ChildCapacity());
     if (root.AttrCapacity() != attrSteps.back()) attrSteps.push_back(root.AttrCapacity());
   }
   const std::vector<int32_t> expected = {0, 4, 8, 12, 28, 44, 60, 76, 95, 118};
@@ -186,7 +186,7 @@ TEST(XmlNodes, GrowthSteps) {
   EXPECT_EQ(0, root.GetAttrCount());
   EXPECT_EQ(118, root.AttrCapacity());
   root.RemoveAllChilds();
-  EXPECT_EQ(118, root.ChildList()->Capacity());
+  EXPECT_EQ(118, root.ChildCapacity());
 }
 
 TEST(XmlNodes, Attributes) {

@@ -26,7 +26,11 @@ class TXmlBase : public virtual IXmlBase {
   TXmlBase& operator=(const TXmlBase&) = delete;
 
   int32_t _AddRef() noexcept override { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  int32_t _Release() noexcept override;
+  int32_t _Release() noexcept override { return ReleaseReferences(1); }
+  // Adds or drops `count` references in one step (for objects referred to
+  // by many nodes made or freed together).
+  void AddReferences(int32_t count) noexcept { refCount_.fetch_add(count, std::memory_order_relaxed); }
+  int32_t ReleaseReferences(int32_t count) noexcept;
   TXmlBase* GetObject() override { return this; }
   int32_t RefCount() const { return refCount_.load(std::memory_order_relaxed); }
 
@@ -40,6 +44,11 @@ class TXmlBase : public virtual IXmlBase {
  protected:
   TXmlBase() = default;
   ~TXmlBase() override = default;
+
+  // The first reference to an object nobody else has seen yet, taken
+  // without a locked instruction. REQUIRES: the count is 0 and no other
+  // thread can reach the object.
+  void TakeFirstReference() noexcept { refCount_.store(1, std::memory_order_relaxed); }
 
  private:
   std::atomic<int32_t> refCount_{0};

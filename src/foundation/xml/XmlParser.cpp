@@ -84,15 +84,20 @@ bool TXmlStmSource::NextBlock() {
 // and written back when the parse ends, however it ends.
 class XmlParser {
  public:
-  XmlParser(TXmlSource& source, TXmlNameTable& table, bool preserveWhiteSpace)
-      : source_(source), table_(table), preserve_(preserveWhiteSpace), p_(source.pos_), end_(source.end_) {}
+  XmlParser(TXmlSource& source, TXmlNode& parent, bool preserveWhiteSpace)
+      : source_(source),
+        table_(parent.Table()),
+        tableRefs_(table_),
+        preserve_(preserveWhiteSpace),
+        p_(source.pos_),
+        end_(source.end_),
+        root_(parent) {}
   ~XmlParser() {
     source_.pos_ = p_;
     source_.end_ = end_;
   }
 
-  void Parse(TXmlNodeList& list) {
-    root_ = &list;
+  void Parse() {
     for (;;) {
       if (AtEnd()) {
         if (open_.empty()) return;
@@ -285,11 +290,15 @@ class XmlParser {
   // node's array is allocated once; on an error the attributes read before
   // it are stored all the same.
   void ReadAttributes(TXmlNode& node) {
-    attributes_.clear();
+    attributes_.Clear();
     try {
       SkipBlanks();
       while (!AtEnd() && Is(*p_, kNameStart)) {
-        attributeName_.assign(ReadName(nameSpill_));
+        // A name seen before is known by its ID at once; a new one waits
+        // for its value, so that a broken attribute adds no name.
+        const std::string_view name = ReadName(nameSpill_);
+        int32_t id = CachedNameID(name);
+        if (id < 0) attributeName_.assign(name);
         SkipBlanks();
         ExpectChar('=');
         SkipBlanks();
@@ -297,13 +306,14 @@ class XmlParser {
         const char q = *p_;
         if (q != '\'' && q != '"') Fail("String constant expected");
         XmlValue value = MakeValue(ReadQuoted(q));
-        const int32_t id = NameID(attributeName_);
-        const auto same = std::find_if(attributes_.begin(), attributes_.end(),
-                                       [&](const TXmlAttrData& a) { return a.nameID == id; });
-        if (same != attributes_.end())
+        if (id < 0) id = NameID(attributeName_);
+        TXmlAttrData* same = nullptr;
+        for (TXmlAttrData& a : attributes_)
+          if (a.nameID == id) same = &a;
+        if (same)
           same->value = std::move(value);
         else
-          attributes_.push_back({id, std::move(value)});
+          attributes_.Append(TXmlAttrData{id, std::move(value)});
         SkipBlanks();
       }
     } catch (...) {
@@ -314,44 +324,71 @@ class XmlParser {
   }
 
   void StoreAttributes(TXmlNode& node) {
-    node.ReserveAttrs(node.AttrCount() + static_cast<int32_t>(attributes_.size()));
     // The names read are distinct, so a node without attributes takes them
     // as they are.
-    const bool fresh = node.AttrCount() == 0;
-    for (TXmlAttrData& a : attributes_) {
-      if (fresh)
-        node.AppendAttr(a.nameID, std::move(a.value));
-      else
-        node.SetAttrValue(a.nameID, std::move(a.value));
+    if (node.AttrCount() == 0) {
+      node.TakeAttrs(attributes_);
+      return;
     }
+    for (TXmlAttrData& a : attributes_) node.SetAttrValue(a.nameID, std::move(a.value));
   }
 
-  // The ID of a name read from the text (GetID without tryCase). A document
+  // IDs of names read from the text (GetID without tryCase). A document
   // repeats few names many times, so the IDs found are kept in a small cache
-  // that answers without hashing; IDs and the table's names never change.
+  // that answers without hashing or locking; IDs and the table's names never
+  // change, and a name's bytes never move.
+  struct CachedName {
+    const char* data;
+    size_t size;
+    int32_t id;
+  };
+  static constexpr size_t kNameCacheSize = 64;
+
+  static size_t CacheSlot(std::string_view name) {
+    return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+            static_cast<unsigned char>(name.back())) %
+           kNameCacheSize;
+  }
+
+  // Names are short: comparing them in place costs less than the library
+  // call.
+  static bool SameBytes(const char* a, const char* b, size_t size) {
+    for (; size >= 8; size -= 8, a += 8, b += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; size > 0; --size)
+      if (*a++ != *b++) return false;
+    return true;
+  }
+
+  // The ID of a name already in the cache; -1 when it is not there.
+  int32_t CachedNameID(std::string_view name) const {
+    const CachedName& cached = nameCache_[CacheSlot(name)];
+    return cached.data && cached.size == name.size() && SameBytes(cached.data, name.data(), name.size())
+               ? cached.id
+               : -1;
+  }
+
+  // The ID of a name, added to the table when new.
   int32_t NameID(std::string_view name) {
-    const size_t slot = (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
-                         static_cast<unsigned char>(name.back())) %
-                        kNameCacheSize;
-    CachedName& cached = nameCache_[slot];
-    if (cached.name && *cached.name == name) return cached.id;
+    if (const int32_t id = CachedNameID(name); id >= 0) return id;
     const int32_t id = table_.GetID(name, false);
-    cached = {&table_.NameRef(id), id};
+    const std::string& stored = table_.NameRef(id);
+    nameCache_[CacheSlot(name)] = {stored.data(), stored.size(), id};
     return id;
   }
 
   // ---- document structure
 
-  void Append(TXmlNode* node) {
-    if (open_.empty())
-      root_->Insert(node, -1);
-    else
-      open_.back()->AppendNew(node);
-  }
+  // Every node is made here, on the table of the node parsed into.
+  void Append(TXmlNode* node) { (open_.empty() ? root_ : *open_.back()).AppendFresh(node); }
 
   void AppendText(std::string_view text) {
     if (!preserve_ && AllBlank(text)) return;
-    Append(new TXmlText(table_, MakeValue(text)));
+    Append(new TXmlText(tableRefs_, MakeValue(text)));
   }
 
   // Text up to the next "<" or the end, references resolved.
@@ -382,7 +419,7 @@ class XmlParser {
     if (AtEnd()) Fail("Element definition is not finished");
     const auto c = static_cast<unsigned char>(*p_);
     if (c >= 0x21 && c != '/' && c != '>') Fail("Bad character in element name");
-    auto* element = new TXmlElement(table_, id);
+    auto* element = new TXmlElement(tableRefs_, id);
     Append(element);
     ReadAttributes(*element);
     if (!AtEnd() && *p_ == '/') {
@@ -406,7 +443,7 @@ class XmlParser {
   void ReadProcessingInstruction() {
     Next();
     const int32_t id = NameID(ReadName(nameSpill_));
-    auto* instruction = new TXmlProcessingInstruction(table_, id, std::string());
+    auto* instruction = new TXmlProcessingInstruction(tableRefs_, id, std::string());
     Append(instruction);
     if (id != TXmlNameTable::kXmlID) {
       instruction->SetData(ReadUpTo("?>"));
@@ -423,12 +460,12 @@ class XmlParser {
     switch (*p_) {
       case '-': {
         ExpectString("--");
-        Append(new TXmlComment(table_, ReadUpTo("-->")));
+        Append(new TXmlComment(tableRefs_, ReadUpTo("-->")));
         return;
       }
       case '[': {
         ExpectString("[CDATA[");
-        Append(new TXmlCDATASection(table_, ReadUpTo("]]>")));
+        Append(new TXmlCDATASection(tableRefs_, ReadUpTo("]]>")));
         return;
       }
       default:
@@ -439,17 +476,13 @@ class XmlParser {
 
   TXmlSource& source_;
   TXmlNameTable& table_;
+  TXmlTableReferences tableRefs_;
   const bool preserve_;
   const char* p_;
   const char* end_;
-  TXmlNodeList* root_ = nullptr;
+  TXmlNode& root_;
   std::vector<TXmlElement*> open_;  // held by their parents' lists
-  std::vector<TXmlAttrData> attributes_;
-  struct CachedName {
-    const std::string* name;
-    int32_t id;
-  };
-  static constexpr size_t kNameCacheSize = 64;
+  XmlArray<TXmlAttrData> attributes_;
   CachedName nameCache_[kNameCacheSize] = {};
   std::string nameSpill_;
   std::string referenceSpill_;
@@ -459,8 +492,8 @@ class XmlParser {
   std::string textSpill_;
 };
 
-void ParseXML(TXmlNodeList& list, TXmlSource& source, TXmlNameTable& nameTable, bool preserveWhiteSpace) {
-  XmlParser(source, nameTable, preserveWhiteSpace).Parse(list);
+void ParseXML(TXmlNode& parent, TXmlSource& source, bool preserveWhiteSpace) {
+  XmlParser(source, parent, preserveWhiteSpace).Parse();
 }
 
 }  // namespace qx

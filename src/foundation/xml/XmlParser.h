@@ -1,5 +1,5 @@
-// The XML text parser: XML text from a string or a stream into the nodes of
-// a child list.
+// The XML text parser: XML text from a string or a stream into the children
+// of a node.
 //
 // It accepts a simplified XML: ASCII names (which may begin with a digit, a
 // ":" prefix being part of the name), no namespaces, no line-ending or
@@ -21,8 +21,7 @@
 
 namespace qx {
 
-class TXmlNodeList;
-class TXmlNameTable;
+class TXmlNode;
 
 // The text a parse reads, delivered in blocks.
 class TXmlSource {
@@ -82,11 +81,11 @@ class TXmlStmSource final : public TXmlSource {
   int64_t remaining_;
 };
 
-// Appends to `list` the nodes read from `source`, names interned in
-// `nameTable`, until the end of the input or an end tag at the top level
+// Appends to the children of `parent` the nodes read from `source`, names
+// interned in the parent's table, until the end of the input or an end tag at the top level
 // (the rest of the input is then left unread). Without `preserveWhiteSpace`
 // text that is only blanks makes no node; with it every run of text makes
 // one, an empty run too.
-void ParseXML(TXmlNodeList& list, TXmlSource& source, TXmlNameTable& nameTable, bool preserveWhiteSpace);
+void ParseXML(TXmlNode& parent, TXmlSource& source, bool preserveWhiteSpace);
 
 }  // namespace qx

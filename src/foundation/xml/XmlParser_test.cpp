@@ -118,7 +118,7 @@ Ref<IXmlDocument> Parse(std::string_view text, bool preserve, TXmlSource* source
   Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
   auto& object = static_cast<TXmlDocument&>(XmlNodeOf(doc.get()));
   TXmlStrSource strSource(text);
-  ParseXML(object.EnsureChildList(), source ? *source : strSource, object.Table(), preserve);
+  ParseXML(object, source ? *source : strSource, preserve);
   return doc;
 }
 

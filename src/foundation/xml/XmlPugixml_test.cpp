@@ -196,7 +196,7 @@ TEST(XmlPugixml, SameTreesOnGeneratedDocuments) {
       if (n % 2) {
         auto& doc = static_cast<TXmlDocument&>(XmlNodeOf(ours.get()));
         TXmlStmSource source(stream, 1 + n % 61);
-        ParseXML(doc.EnsureChildList(), source, doc.Table(), preserve);
+        ParseXML(doc, source, preserve);
       } else {
         ours->LoadXML(text);
       }

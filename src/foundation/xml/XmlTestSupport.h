@@ -58,7 +58,7 @@ inline std::string LoadCompact(std::string_view text, bool preserveWhiteSpace, i
     TXmlStrSource strSource(text);
     TXmlStmSource stmSource(stream, std::max(blockSize, 1));
     TXmlSource& source = blockSize == 0 ? static_cast<TXmlSource&>(strSource) : stmSource;
-    ParseXML(object.EnsureChildList(), source, object.Table(), preserveWhiteSpace);
+    ParseXML(object, source, preserveWhiteSpace);
   } catch (const XmlLibException& e) {
     return "error: " + e.Message();
   }

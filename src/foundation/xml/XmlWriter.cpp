@@ -77,9 +77,8 @@ class Writer {
       Visit(node, ContextOf(node));
       while (!frames_.empty()) {
         Frame& frame = frames_.back();
-        TXmlNodeList* children = frame.node->ChildList();
-        if (children && frame.next < children->Count()) {
-          Visit(*children->Item(frame.next++), frame.context);
+        if (frame.next < frame.node->ChildCount()) {
+          Visit(*frame.node->Child(frame.next++), frame.context);
           continue;
         }
         const bool lineBreak = Finish(frame);
@@ -176,17 +175,16 @@ class Writer {
     frames_.emplace_back(&element, context);
     Frame& frame = frames_.back();
     TXmlDocument* doc = context.doc;
-    TXmlNodeList* children = element.ChildList();
     // An element of the handler's name with a single child hands the name
     // over to that child, once.
     if (doc) {
       TXmlDocument::WriteState& state = doc->Writing();
-      if (state.handler && state.guard == 0 && children && children->Count() == 1 &&
+      if (state.handler && state.guard == 0 && element.ChildCount() == 1 &&
           state.handlerName == element.NodeName()) {
         frame.handlerName = std::move(state.handlerName);
         frame.handedOver = true;
         ++state.guard;
-        state.handlerName = children->Item(0)->NodeName();
+        state.handlerName = element.Child(0)->NodeName();
       }
     }
     frame.compact = doc ? doc->GetPreserveWhiteSpace() : DefaultPreserveWhiteSpace;

@@ -1,0 +1,131 @@
+// The growable arrays inside nodes and lists: a node's children, its
+// attributes, the nodes of a selection. A pointer and two 32-bit counts,
+// storage from the library's pool, and the library's growth steps (by 4
+// while below 9, by 16 up to 64, then by a quarter), so that a node carries
+// 16 bytes per array and no separate object.
+//
+// Plain storage: it moves elements but holds no references; the owners
+// decide what an element's arrival and departure mean.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "XmlPool.h"
+
+namespace qx {
+
+// The next capacity of a full child list or attribute array: by 4 while
+// below 9, by 16 up to 64, then by a quarter (0, 4, 8, 12, 28, 44, 60, 76, 95).
+int32_t XmlGrowCapacity(int32_t capacity);
+
+// Whether a T may be moved to another address by copying its bytes (and
+// not destroying the original): true for trivially copyable types; a type
+// that owns memory through plain pointers, with no pointer into itself,
+// may say so too.
+template <class T>
+inline constexpr bool kXmlBitwiseMovable = std::is_trivially_copyable_v<T>;
+
+// T must be bitwise movable (see above).
+template <class T>
+class XmlArray {
+  static_assert(kXmlBitwiseMovable<T>);
+
+ public:
+  XmlArray() = default;
+  XmlArray(const XmlArray&) = delete;
+  XmlArray& operator=(const XmlArray&) = delete;
+  ~XmlArray() {
+    DestroyRange(0, count_);
+    Deallocate(items_, capacity_);
+  }
+
+  int32_t Count() const { return count_; }
+  int32_t Capacity() const { return capacity_; }
+  bool Empty() const { return count_ == 0; }
+  T& operator[](int32_t index) { return items_[index]; }
+  const T& operator[](int32_t index) const { return items_[index]; }
+  T* begin() { return items_; }
+  T* end() { return items_ + count_; }
+  const T* begin() const { return items_; }
+  const T* end() const { return items_ + count_; }
+
+  // Makes room for `capacity` items at once (never shrinks).
+  void Reserve(int32_t capacity) {
+    if (capacity > capacity_) Reallocate(capacity);
+  }
+  // Appends, growing in the library's steps when full.
+  template <class... Args>
+  T& Append(Args&&... args) {
+    if (count_ == capacity_) Reallocate(XmlGrowCapacity(capacity_));
+    T* slot = new (items_ + count_) T(std::forward<Args>(args)...);
+    ++count_;
+    return *slot;
+  }
+  // REQUIRES 0 <= index <= Count().
+  void Insert(int32_t index, T value) {
+    if (index == count_) {
+      Append(std::move(value));
+      return;
+    }
+    if (count_ == capacity_) Reallocate(XmlGrowCapacity(capacity_));
+    MoveBytes(index + 1, index, count_ - index);
+    new (items_ + index) T(std::move(value));
+    ++count_;
+  }
+  // Removes the item at `index` and closes the gap. REQUIRES 0 <= index < Count().
+  void Erase(int32_t index) {
+    items_[index].~T();
+    MoveBytes(index, index + 1, count_ - index - 1);
+    --count_;
+  }
+  // Moves the items of `other` to the end of this array, allocating
+  // exactly the room they need; `other` is left empty with its capacity.
+  void TakeAll(XmlArray& other) {
+    if (other.count_ == 0) return;
+    Reserve(count_ + other.count_);
+    std::memcpy(static_cast<void*>(items_ + count_), other.items_, static_cast<size_t>(other.count_) * sizeof(T));
+    count_ += other.count_;
+    other.count_ = 0;
+  }
+  // Count 0; the capacity stays.
+  void Clear() {
+    DestroyRange(0, count_);
+    count_ = 0;
+  }
+
+ private:
+  void DestroyRange(int32_t from, int32_t to) {
+    if constexpr (!std::is_trivially_destructible_v<T>)
+      for (int32_t i = from; i < to; ++i) items_[i].~T();
+  }
+
+  static T* Allocate(int32_t capacity) {
+    return static_cast<T*>(XmlPoolAlloc(static_cast<size_t>(capacity) * sizeof(T)));
+  }
+  static void Deallocate(T* items, int32_t capacity) {
+    if (items) XmlPoolFree(items, static_cast<size_t>(capacity) * sizeof(T));
+  }
+
+  void MoveBytes(int32_t to, int32_t from, int32_t count) {
+    if (count > 0)
+      std::memmove(static_cast<void*>(items_ + to), items_ + from, static_cast<size_t>(count) * sizeof(T));
+  }
+
+  void Reallocate(int32_t capacity) {
+    T* fresh = Allocate(capacity);
+    if (count_ > 0) std::memcpy(static_cast<void*>(fresh), items_, static_cast<size_t>(count_) * sizeof(T));
+    Deallocate(items_, capacity_);
+    items_ = fresh;
+    capacity_ = capacity;
+  }
+
+  T* items_ = nullptr;
+  int32_t count_ = 0;
+  int32_t capacity_ = 0;
+};
+
+}  // namespace qx
