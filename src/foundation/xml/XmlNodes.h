@@ -24,6 +24,10 @@ class TXmlElement;
 class TXmlDocument;
 
 struct TXmlAttrData {
+  // An attribute with an empty value, made in its place.
+  explicit TXmlAttrData(int32_t id) : nameID(id) {}
+  TXmlAttrData(int32_t id, XmlValue v) : nameID(id), value(std::move(v)) {}
+
   int32_t nameID;
   XmlValue value;
 };

@@ -10,7 +10,9 @@
 namespace qx {
 namespace {
 
-enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4, kTextStop = 8 };
+// kTextStop ends a run of text; kTextStop with kDoubleQuote or kSingleQuote
+// ends a run inside an attribute value of that quote.
+enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4, kTextStop = 8, kDoubleQuote = 16, kSingleQuote = 32 };
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> table{};
@@ -22,6 +24,8 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
   for (char c : {'-', '.', ':', '&'}) table[static_cast<unsigned char>(c)] |= kNameChar;
   table['<'] |= kTextStop;
   table['&'] |= kTextStop;
+  table['"'] |= kDoubleQuote;
+  table['\''] |= kSingleQuote;
   return table;
 }
 constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
@@ -221,7 +225,8 @@ class XmlParser {
   std::string_view ReadQuoted(char q) {
     Next();
     const char* start = p_;
-    while (p_ != end_ && *p_ != q && *p_ != '&' && *p_ != '<') ++p_;
+    const uint8_t stop = kTextStop | (q == '"' ? kDoubleQuote : kSingleQuote);
+    while (p_ != end_ && !Is(*p_, stop)) ++p_;
     if (p_ != end_ && *p_ == q && p_ + 1 != end_) {
       const std::string_view value(start, static_cast<size_t>(p_ - start));
       ++p_;
@@ -277,8 +282,12 @@ class XmlParser {
   // The value stored for text or an attribute: the bytes as an 8-bit
   // string, or decoded from UTF-8 when the source says so (kept 8-bit when
   // every character is one byte).
+  bool NeedsDecoding(std::string_view text) const {
+    return source_.Utf8 && !std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  }
+
   XmlValue MakeValue(std::string_view text) {
-    if (source_.Utf8 && !std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    if (NeedsDecoding(text)) {
       const auto wide = Utf8DecodeStrict(text);
       if (!wide) Fail("Bad UTF8 format");
       return XmlValue::Wide(*wide);
@@ -305,15 +314,15 @@ class XmlParser {
         if (AtEnd()) Fail("Attribute value expected");
         const char q = *p_;
         if (q != '\'' && q != '"') Fail("String constant expected");
-        XmlValue value = MakeValue(ReadQuoted(q));
-        if (id < 0) id = NameID(attributeName_);
-        TXmlAttrData* same = nullptr;
-        for (TXmlAttrData& a : attributes_)
-          if (a.nameID == id) same = &a;
-        if (same)
-          same->value = std::move(value);
-        else
-          attributes_.Append(TXmlAttrData{id, std::move(value)});
+        const std::string_view text = ReadQuoted(q);
+        if (id >= 0 && !NeedsDecoding(text)) {
+          // The usual case: the value is made in its place.
+          AttributeSlot(id).AssignBytes(varString, text);
+        } else {
+          XmlValue value = MakeValue(text);
+          if (id < 0) id = NameID(attributeName_);
+          AttributeSlot(id) = std::move(value);
+        }
         SkipBlanks();
       }
     } catch (...) {
@@ -321,6 +330,14 @@ class XmlParser {
       throw;
     }
     StoreAttributes(node);
+  }
+
+  // The value of the attribute being read with that ID: the one read
+  // before under the same name (the last one counts), else a new one.
+  XmlValue& AttributeSlot(int32_t id) {
+    for (TXmlAttrData& a : attributes_)
+      if (a.nameID == id) return a.value;
+    return attributes_.Append(id).value;
   }
 
   void StoreAttributes(TXmlNode& node) {

@@ -54,19 +54,12 @@ std::string_view XmlValue::Stored() const {
   return {number_.bytes, inlineSize_};
 }
 
-XmlValue XmlValue::WithBytes(uint16_t type, std::string_view bytes) {
-  XmlValue v;
-  v.type_ = type;
-  if (bytes.size() <= kInlineBytes) {
-    std::memcpy(v.number_.bytes, bytes.data(), bytes.size());
-    v.inlineSize_ = static_cast<uint8_t>(bytes.size());
-  } else {
-    v.number_.heap.data = new char[bytes.size()];
-    std::memcpy(v.number_.heap.data, bytes.data(), bytes.size());
-    v.number_.heap.size = bytes.size();
-    v.inlineSize_ = kOnHeap;
-  }
-  return v;
+void XmlValue::AssignHeapBytes(std::string_view bytes) {
+  char* data = new char[bytes.size()];
+  std::memcpy(data, bytes.data(), bytes.size());
+  number_.heap.data = data;
+  number_.heap.size = bytes.size();
+  inlineSize_ = kOnHeap;
 }
 
 XmlValue XmlValue::Wide(std::u16string_view text) {

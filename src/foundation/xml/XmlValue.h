@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,19 @@ class XmlValue {
   // or a code outside the table above, which text output cannot convert.
   static XmlValue OfType(uint16_t type);
 
+  // Makes this value a string or byte array of that type code in place
+  // (varString, varOleStr with UTF-16 bytes, or varByteArray).
+  void AssignBytes(uint16_t type, std::string_view bytes) {
+    Release();
+    type_ = type;
+    if (bytes.size() <= kInlineBytes) {
+      std::memcpy(number_.bytes, bytes.data(), bytes.size());
+      inlineSize_ = static_cast<uint8_t>(bytes.size());
+    } else {
+      AssignHeapBytes(bytes);
+    }
+  }
+
   uint16_t Type() const { return type_; }
   bool IsEmpty() const { return type_ == varEmpty; }
 
@@ -78,7 +92,12 @@ class XmlValue {
   static constexpr size_t kInlineBytes = 24;
   static constexpr uint8_t kOnHeap = 0xFF;
 
-  static XmlValue WithBytes(uint16_t type, std::string_view bytes);
+  static XmlValue WithBytes(uint16_t type, std::string_view bytes) {
+    XmlValue v;
+    v.AssignBytes(type, bytes);
+    return v;
+  }
+  void AssignHeapBytes(std::string_view bytes);
   std::string_view Stored() const;
   void Release() {
     if (inlineSize_ == kOnHeap) delete[] number_.heap.data;
