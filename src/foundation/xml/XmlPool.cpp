@@ -1,5 +1,6 @@
 #include "XmlPool.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace qx {
@@ -21,29 +22,44 @@ constexpr size_t kGranule = 16;
 constexpr size_t kClasses = kXmlPoolMaxBlock / kGranule;
 constexpr size_t kSlabSize = 64 * 1024;
 
-struct FreeBlock {
-  FreeBlock* next;
-};
-
 size_t ClassOf(size_t size) {
   return size == 0 ? 0 : (size - 1) / kGranule;
 }
 
-// Blocks of ended threads.
-struct SharedLists {
-  std::mutex lock;
-  FreeBlock* lists[kClasses] = {};
+// The free blocks of one size class: a stack of their addresses. Freeing a
+// block only writes its address here, so freeing a large document does not
+// touch the memory of every block it gives back.
+struct FreeStack {
+  void** items;
+  size_t count;
+  size_t capacity;
 };
 
-SharedLists& Shared() {
-  static SharedLists shared;
-  return shared;
+// Grows a stack; false when no memory could be had.
+bool Grow(FreeStack& stack) {
+  const size_t capacity = stack.capacity ? stack.capacity * 2 : 256;
+  void* items = std::realloc(static_cast<void*>(stack.items), capacity * sizeof(void*));
+  if (!items) return false;
+  stack.items = static_cast<void**>(items);
+  stack.capacity = capacity;
+  return true;
 }
 
-// A thread's free lists and the rest of its current slab. Plain data, so
+// Blocks of ended threads.
+struct SharedStacks {
+  std::mutex lock;
+  FreeStack stacks[kClasses] = {};
+};
+
+SharedStacks& Shared() {
+  static SharedStacks* shared = new SharedStacks();  // lives until the process ends
+  return *shared;
+}
+
+// A thread's free stacks and the rest of its current slab. Plain data, so
 // that the allocation path reads it without a guard.
 struct ThreadCache {
-  FreeBlock* lists[kClasses];
+  FreeStack stacks[kClasses];
   char* slab;
   size_t slabLeft;
 };
@@ -52,18 +68,20 @@ struct ThreadCache {
 // can use the fastest thread-local access.
 [[gnu::tls_model("initial-exec")]] thread_local ThreadCache tCache = {};
 
-// Made on a thread's first refill or free: when the thread ends, its free blocks go
-// to the shared lists.
+// Made on a thread's first refill or free: when the thread ends, its free
+// blocks go to the shared stacks.
 struct ThreadExitHandOff {
   ~ThreadExitHandOff() {
-    SharedLists& shared = Shared();
+    SharedStacks& shared = Shared();
     std::lock_guard guard(shared.lock);
-    for (size_t c = 0; c < kClasses; ++c)
-      while (FreeBlock* b = tCache.lists[c]) {
-        tCache.lists[c] = b->next;
-        b->next = shared.lists[c];
-        shared.lists[c] = b;
-      }
+    for (size_t c = 0; c < kClasses; ++c) {
+      FreeStack& mine = tCache.stacks[c];
+      FreeStack& theirs = shared.stacks[c];
+      while (mine.count > 0 && (theirs.count < theirs.capacity || Grow(theirs)))
+        theirs.items[theirs.count++] = mine.items[--mine.count];
+      std::free(static_cast<void*>(mine.items));  // what did not fit is lost, not corrupted
+      mine = {};
+    }
   }
 };
 
@@ -76,12 +94,9 @@ struct ThreadExitHandOff {
 [[gnu::noinline]] void* Refill(size_t c) {
   ArmHandOff();
   {
-    SharedLists& shared = Shared();
+    SharedStacks& shared = Shared();
     std::lock_guard guard(shared.lock);
-    if (FreeBlock* b = shared.lists[c]) {
-      shared.lists[c] = b->next;
-      return b;
-    }
+    if (FreeStack& theirs = shared.stacks[c]; theirs.count > 0) return theirs.items[--theirs.count];
   }
   ThreadCache& cache = tCache;
   const size_t blockSize = (c + 1) * kGranule;
@@ -95,28 +110,31 @@ struct ThreadExitHandOff {
   return block;
 }
 
+// A stack that is full: grown, or (without memory) the block is kept
+// nowhere and stays with the process.
+[[gnu::noinline]] void PushSlow(FreeStack& stack, void* block) noexcept {
+  ArmHandOff();
+  if (Grow(stack)) stack.items[stack.count++] = block;
+}
+
 }  // namespace
 
 void* XmlPoolAlloc(size_t size) {
   if (!kPooled || size > kXmlPoolMaxBlock) return ::operator new(size);
   const size_t c = ClassOf(size);
-  ThreadCache& cache = tCache;
-  if (FreeBlock* b = cache.lists[c]) {
-    cache.lists[c] = b->next;
-    return b;
-  }
+  FreeStack& stack = tCache.stacks[c];
+  if (stack.count > 0) return stack.items[--stack.count];
   return Refill(c);
 }
 
 void XmlPoolFree(void* block, size_t size) noexcept {
   if (!block) return;
   if (!kPooled || size > kXmlPoolMaxBlock) return ::operator delete(block);
-  const size_t c = ClassOf(size);
-  ThreadCache& cache = tCache;
-  if (!cache.lists[c]) ArmHandOff();  // a thread that only frees hands its blocks on too
-  auto* b = static_cast<FreeBlock*>(block);
-  b->next = cache.lists[c];
-  cache.lists[c] = b;
+  FreeStack& stack = tCache.stacks[ClassOf(size)];
+  if (stack.count < stack.capacity)
+    stack.items[stack.count++] = block;
+  else
+    PushSlow(stack, block);
 }
 
 }  // namespace qx
