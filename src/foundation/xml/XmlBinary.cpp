@@ -55,10 +55,17 @@ void WriteUnits(TBinXmlWriter& writer, std::u16string_view text) {
   for (char16_t unit : text) WriteLE<uint16_t>(writer, unit);
 }
 
-std::u16string ReadUnits(TBinXmlReader& reader) {
-  const int32_t count = ReadCount(reader, 2);
-  std::u16string text(static_cast<size_t>(count), u'\0');
-  for (char16_t& unit : text) unit = ReadLE<uint16_t>(reader);
+// The bytes of a length-prefixed run of UTF-16 units; see
+// TBinXmlReader::ReadView.
+std::string_view ReadUnitBytes(TBinXmlReader& reader, std::string& spill) {
+  return reader.ReadView(static_cast<size_t>(ReadCount(reader, 2)) * 2, spill);
+}
+
+std::u16string UnitsOf(std::string_view bytes) {
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                    static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
   return text;
 }
 
@@ -94,14 +101,6 @@ int FixedPayloadSize(uint16_t type) {
     default:
       return 0;
   }
-}
-
-// A name ID read from the data: one the table gave, or -1 (a nameless
-// element, as an empty name makes).
-int32_t ReadNameID(TBinXmlReader& reader, const TXmlNameTable& table) {
-  const int32_t id = ReadPackedInt(reader);
-  if (id < -1 || id >= table.Count()) ReadError();
-  return id;
 }
 
 }  // namespace
@@ -233,11 +232,11 @@ void WritePackedInt(TBinXmlWriter& writer, int32_t value) {
   }
 }
 
-int32_t ReadPackedInt(TBinXmlReader& reader) {
-  const uint8_t b = reader.ReadByte();
+int32_t TBinXmlReader::ReadLongPackedInt() {
+  const uint8_t b = ReadByte();
   if (b < 0x80) return b;
-  if (b == 0xFF) return ReadLE<int32_t>(reader);
-  return ((b & 0x7F) << 8) | reader.ReadByte();
+  if (b == 0xFF) return ReadLE<int32_t>(*this);
+  return ((b & 0x7F) << 8) | ReadByte();
 }
 
 void WriteXmlString(TBinXmlWriter& writer, std::string_view text) {
@@ -247,10 +246,19 @@ void WriteXmlString(TBinXmlWriter& writer, std::string_view text) {
     WriteBytes(writer, text);
 }
 
-std::string ReadXmlString(TBinXmlReader& reader) {
-  if (reader.Options & kBinXmlWideStrings) return WideToAnsi(ReadUnits(reader));
-  std::string spill;
+namespace {
+
+// ReadXmlString with the caller's spill buffer.
+std::string ReadString(TBinXmlReader& reader, std::string& spill) {
+  if (reader.Options & kBinXmlWideStrings) return WideToAnsi(UnitsOf(ReadUnitBytes(reader, spill)));
   return std::string(ReadBytes(reader, spill));
+}
+
+}  // namespace
+
+std::string ReadXmlString(TBinXmlReader& reader) {
+  std::string spill;
+  return ReadString(reader, spill);
 }
 
 void WriteXmlVariant(TBinXmlWriter& writer, const XmlValue& value) {
@@ -304,10 +312,14 @@ void WriteXmlVariant(TBinXmlWriter& writer, const XmlValue& value) {
   writer.Write(bytes, static_cast<size_t>(size));
 }
 
-XmlValue ReadXmlVariant(TBinXmlReader& reader) {
-  const int32_t code = ReadPackedInt(reader);
-  if (code < 0 || code > 0xFFFF) throw XmlLibException("Error reading value: bad type.");
-  const auto type = static_cast<uint16_t>(code);
+namespace {
+
+[[noreturn]] void BadValueType() {
+  throw XmlLibException("Error reading value: bad type.");
+}
+
+// A value of a type without a variable-length payload.
+XmlValue ReadFixedVariant(TBinXmlReader& reader, uint16_t type) {
   switch (type) {
     case varEmpty:
     case varNull:
@@ -320,26 +332,49 @@ XmlValue ReadXmlVariant(TBinXmlReader& reader) {
       return XmlValue::DateTime(ReadLE<double>(reader));
     case varCurrency:
       return XmlValue::Curr(Currency{ReadLE<int64_t>(reader)});
-    case varOleStr:
-      return XmlValue::Wide(ReadUnits(reader));
-    case varString: {
-      std::string spill;
-      return XmlValue::String(ReadBytes(reader, spill));
-    }
-    case XmlValue::varByteArray: {
-      std::string spill;
-      return XmlValue::Bytes(ReadBytes(reader, spill));
-    }
     default:
       break;
   }
   const int size = FixedPayloadSize(type);
-  if (size == 0) throw XmlLibException("Error reading value: bad type.");
+  if (size == 0) BadValueType();
   unsigned char bytes[8];
   reader.Read(bytes, static_cast<size_t>(size));
   uint64_t bits = 0;
   for (int i = 0; i < size; ++i) bits |= static_cast<uint64_t>(bytes[i]) << (8 * i);
   return XmlValue::Integer(type, static_cast<int64_t>(bits));  // cut to the type's width and sign
+}
+
+// Reads a value into `slot`, strings and byte arrays in place. `slot` is
+// left as it was when the data fails.
+void ReadVariantInto(TBinXmlReader& reader, XmlValue& slot, std::string& spill) {
+  const int32_t code = ReadPackedInt(reader);
+  if (code < 0 || code > 0xFFFF) BadValueType();
+  const auto type = static_cast<uint16_t>(code);
+  switch (type) {
+    case varString:
+    case XmlValue::varByteArray:
+      slot.AssignBytes(type, ReadBytes(reader, spill));
+      return;
+    case varOleStr: {
+      const std::string_view bytes = ReadUnitBytes(reader, spill);
+      if constexpr (std::endian::native == std::endian::little)
+        slot.AssignBytes(varOleStr, bytes);  // the stored units are the value's own
+      else
+        slot = XmlValue::Wide(UnitsOf(bytes));
+      return;
+    }
+    default:
+      slot = ReadFixedVariant(reader, type);
+  }
+}
+
+}  // namespace
+
+XmlValue ReadXmlVariant(TBinXmlReader& reader) {
+  XmlValue value;
+  std::string spill;
+  ReadVariantInto(reader, value, spill);
+  return value;
 }
 
 // ---- name table
@@ -392,15 +427,6 @@ void WriteAttrs(TBinXmlWriter& writer, const TXmlNode& node) {
   }
 }
 
-void ReadAttrs(TBinXmlReader& reader, TXmlNode& node) {
-  const int32_t count = ReadCount(reader, 2);
-  node.ReserveAttrs(node.AttrCount() + count);  // bounded by the bytes left
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t id = ReadNameID(reader, node.Table());
-    node.SetAttrValue(id, ReadXmlVariant(reader));
-  }
-}
-
 // The node's own part, before its body (elements and processing
 // instructions) or in full (the others). Answers whether a body follows.
 bool WriteNodeHead(TBinXmlWriter& writer, TXmlNode& node, const TXmlNameTable& table) {
@@ -431,42 +457,123 @@ bool WriteNodeHead(TBinXmlWriter& writer, TXmlNode& node, const TXmlNameTable& t
   }
 }
 
-// Reads one node and appends it to `parent`; answers it when a body follows.
-TXmlNode* ReadNodeHead(TBinXmlReader& reader, TXmlNode& parent) {
-  TXmlNameTable& table = parent.Table();
-  TXmlNode* node = nullptr;
-  bool hasBody = false;
-  switch (reader.ReadByte()) {
-    case ELEMENT_NODE: {
-      const int32_t id = ReadNameID(reader, table);
-      auto* element = new TXmlElement(table, id);
-      parent.AppendNew(element);
-      element->SetValue(ReadXmlVariant(reader));
-      node = element;
-      hasBody = true;
-      break;
-    }
-    case TEXT_NODE:
-      parent.AppendNew(new TXmlText(table, ReadXmlVariant(reader)));
-      break;
-    case CDATA_SECTION_NODE:
-      parent.AppendNew(new TXmlCDATASection(table, ReadXmlString(reader)));
-      break;
-    case PROCESSING_INSTRUCTION_NODE: {
-      const int32_t id = ReadNameID(reader, table);
-      node = new TXmlProcessingInstruction(table, id, ReadXmlString(reader));
-      parent.AppendNew(node);
-      hasBody = true;
-      break;
-    }
-    case COMMENT_NODE:
-      parent.AppendNew(new TXmlComment(table, ReadXmlString(reader)));
-      break;
-    default:
-      throw XmlLibException(std::string(kBadNodeRead));
+// Reads the nodes of a body into a tree. Nodes are made with table
+// references from one batch and appended without a locked instruction each;
+// a node's attributes are gathered first and stored in one step. The data
+// is read in place from the reader's buffer wherever it can be.
+class BodyReader {
+ public:
+  BodyReader(TBinXmlReader& reader, TXmlNode& root)
+      : reader_(reader),
+        refs_(root.Table()),
+        nameCount_(root.Table().Count()),
+        attrPlace_(static_cast<size_t>(nameCount_) + 1, 0) {}
+
+  // Reads a body's attributes and answers its child count.
+  int32_t Open(TXmlNode& node) {
+    ReadAttrs(node);
+    return ReadCount(reader_, 2);  // a node takes at least two bytes
   }
-  return hasBody ? node : nullptr;
-}
+
+  // Reads one node and appends it to `parent`; answers it when a body
+  // follows. A node's parts are read before it is made (a failure then
+  // leaves no node holding a reference taken from the batch), except an
+  // element's value, set on the element already appended.
+  TXmlNode* ReadChild(TXmlNode& parent) {
+    switch (reader_.ReadByte()) {
+      case ELEMENT_NODE: {
+        const int32_t id = ReadNameID();
+        auto* element = new TXmlElement(refs_, id);
+        parent.AppendFresh(element);
+        // An element's value is mostly empty (always when it has children).
+        ReadVariantInto(reader_, value_, spill_);
+        if (!value_.IsEmpty()) element->SetValue(value_);
+        return element;
+      }
+      case TEXT_NODE: {
+        XmlValue value;
+        ReadVariantInto(reader_, value, spill_);
+        parent.AppendFresh(new TXmlText(refs_, std::move(value)));
+        return nullptr;
+      }
+      case CDATA_SECTION_NODE: {
+        std::string data = ReadString(reader_, spill_);
+        parent.AppendFresh(new TXmlCDATASection(refs_, std::move(data)));
+        return nullptr;
+      }
+      case PROCESSING_INSTRUCTION_NODE: {
+        const int32_t id = ReadNameID();
+        std::string data = ReadString(reader_, spill_);
+        auto* instruction = new TXmlProcessingInstruction(refs_, id, std::move(data));
+        parent.AppendFresh(instruction);
+        return instruction;
+      }
+      case COMMENT_NODE: {
+        std::string data = ReadString(reader_, spill_);
+        parent.AppendFresh(new TXmlComment(refs_, std::move(data)));
+        return nullptr;
+      }
+      default:
+        throw XmlLibException(std::string(kBadNodeRead));
+    }
+  }
+
+ private:
+  // A name ID read from the data: one the table gave, or -1 (a nameless
+  // element, as an empty name makes).
+  int32_t ReadNameID() {
+    const int32_t id = ReadPackedInt(reader_);
+    if (id < -1 || id >= nameCount_) ReadError();
+    return id;
+  }
+
+  // An attribute named twice keeps its first place and its last value, as
+  // setting them one by one would. The attributes read before a failure
+  // are stored all the same.
+  void ReadAttrs(TXmlNode& node) {
+    const int32_t count = ReadCount(reader_, 2);
+    try {
+      for (int32_t i = 0; i < count; ++i) {
+        const int32_t id = ReadNameID();
+        int32_t& place = attrPlace_[static_cast<size_t>(id + 1)];
+        if (place > 0) {
+          ReadVariantInto(reader_, staged_[place - 1].value, spill_);
+          continue;
+        }
+        ReadVariantInto(reader_, staged_.Append(id).value, spill_);
+        place = staged_.Count();
+      }
+    } catch (...) {
+      // The attribute that failed is in the staging array only when new,
+      // still empty, and without its place.
+      if (!staged_.Empty() && attrPlace_[static_cast<size_t>(staged_[staged_.Count() - 1].nameID + 1)] == 0)
+        staged_.Erase(staged_.Count() - 1);
+      StoreAttrs(node);
+      throw;
+    }
+    StoreAttrs(node);
+  }
+
+  void StoreAttrs(TXmlNode& node) {
+    for (const TXmlAttrData& attr : staged_) attrPlace_[static_cast<size_t>(attr.nameID + 1)] = 0;
+    if (node.AttrCount() == 0) {
+      node.TakeAttrs(staged_);
+      return;
+    }
+    for (TXmlAttrData& attr : staged_) node.SetAttrValue(attr.nameID, std::move(attr.value));
+    staged_.Clear();
+  }
+
+  TBinXmlReader& reader_;
+  TXmlTableReferences refs_;
+  const int32_t nameCount_;
+  // Per name ID + 1: the place (from 1) of the staged attribute of that
+  // name, 0 when none. Sized by the table, not by the data.
+  std::vector<int32_t> attrPlace_;
+  XmlArray<TXmlAttrData> staged_;
+  XmlValue value_;
+  std::string spill_;
+};
 
 }  // namespace
 
@@ -517,13 +624,10 @@ void WriteNodeBody(TBinXmlWriter& writer, TXmlNode& node) {
 }
 
 void ReadNodeBody(TBinXmlReader& reader, TXmlNode& node) {
+  BodyReader body(reader, node);
   WalkBodies(
-      node,
-      [&](TXmlNode& n) {
-        ReadAttrs(reader, n);
-        return ReadCount(reader, 2);  // a node takes at least two bytes
-      },
-      [&](TXmlNode& parent, int32_t) { return ReadNodeHead(reader, parent); });
+      node, [&](TXmlNode& n) { return body.Open(n); },
+      [&](TXmlNode& parent, int32_t) { return body.ReadChild(parent); });
 }
 
 void WriteBinaryDocument(TBinXmlWriter& writer, TXmlDocument& document) {

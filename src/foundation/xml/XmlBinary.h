@@ -143,6 +143,8 @@ class TBinXmlReader {
   // The number of bytes not yet read.
   int64_t Left() const { return (end_ - pos_) + sourceLeft_; }
 
+  friend int32_t ReadPackedInt(TBinXmlReader& reader);
+
  protected:
   TBinXmlReader() = default;
   // Copies the next `count` bytes of the source (beyond the buffered ones)
@@ -150,6 +152,8 @@ class TBinXmlReader {
   virtual void Fetch(char* buffer, size_t count) = 0;
   void Underflow(void* buffer, size_t count);
   void ReadOptions();
+  // A packed integer of two or five bytes, or one at the buffer's end.
+  int32_t ReadLongPackedInt();
 
   const char* pos_ = nullptr;
   const char* end_ = nullptr;
@@ -185,7 +189,12 @@ class TStrXmlReader final : public TBinXmlReader {
 // Packed integer: 0..0x7F one byte; 0x80..0x7EFF two bytes (high byte with
 // 0x80 set, then the low byte); anything else 0xFF and four bytes.
 void WritePackedInt(TBinXmlWriter& writer, int32_t value);
-int32_t ReadPackedInt(TBinXmlReader& reader);
+// Inline for the one-byte form, which most counts and IDs take.
+inline int32_t ReadPackedInt(TBinXmlReader& reader) {
+  if (reader.pos_ != reader.end_ && static_cast<uint8_t>(*reader.pos_) < 0x80)
+    return static_cast<uint8_t>(*reader.pos_++);
+  return reader.ReadLongPackedInt();
+}
 // By options bit 0: 8-bit bytes, or UTF-16 converted with the ANSI code page.
 void WriteXmlString(TBinXmlWriter& writer, std::string_view text);
 std::string ReadXmlString(TBinXmlReader& reader);
