@@ -389,19 +389,23 @@ class XmlParser {
                : -1;
   }
 
-  // The ID of a name, added to the table when new.
-  int32_t NameID(std::string_view name) {
-    if (const int32_t id = CachedNameID(name); id >= 0) return id;
+  // The ID of a name, added to the table when new, with the table's copy
+  // of the name.
+  const CachedName& Name(std::string_view name) {
+    CachedName& cached = nameCache_[CacheSlot(name)];
+    if (cached.data && cached.size == name.size() && SameBytes(cached.data, name.data(), name.size()))
+      return cached;
     const int32_t id = table_.GetID(name, false);
     const std::string& stored = table_.NameRef(id);
-    nameCache_[CacheSlot(name)] = {stored.data(), stored.size(), id};
-    return id;
+    cached = {stored.data(), stored.size(), id};
+    return cached;
   }
+  int32_t NameID(std::string_view name) { return Name(name).id; }
 
   // ---- document structure
 
   // Every node is made here, on the table of the node parsed into.
-  void Append(TXmlNode* node) { (open_.empty() ? root_ : *open_.back()).AppendFresh(node); }
+  void Append(TXmlNode* node) { (open_.empty() ? root_ : *open_.back().element).AppendFresh(node); }
 
   void AppendText(std::string_view text) {
     if (!preserve_ && AllBlank(text)) return;
@@ -432,11 +436,11 @@ class XmlParser {
   }
 
   void ReadElement() {
-    const int32_t id = NameID(ReadName(nameSpill_));
+    const CachedName name = Name(ReadName(nameSpill_));
     if (AtEnd()) Fail("Element definition is not finished");
     const auto c = static_cast<unsigned char>(*p_);
     if (c >= 0x21 && c != '/' && c != '>') Fail("Bad character in element name");
-    auto* element = new TXmlElement(tableRefs_, id);
+    auto* element = new TXmlElement(tableRefs_, name.id);
     Append(element);
     ReadAttributes(*element);
     if (!AtEnd() && *p_ == '/') {
@@ -444,13 +448,19 @@ class XmlParser {
       return;
     }
     ExpectChar('>');
-    open_.push_back(element);
+    open_.push_back({element, std::string_view(name.data, name.size)});
   }
 
   // At the "/" of an end tag.
   void CloseElement() {
     ExpectChar('/');
-    ExpectString(open_.back()->NodeName());
+    const std::string_view name = open_.back().name;
+    // The whole name lies in the block (and a byte after it, so the cursor
+    // stays inside): compared at once.
+    if (static_cast<size_t>(end_ - p_) > name.size() && SameBytes(p_, name.data(), name.size()))
+      p_ += name.size();
+    else
+      ExpectString(name);
     SkipBlanks();
     ExpectChar('>');
     open_.pop_back();
@@ -498,7 +508,13 @@ class XmlParser {
   const char* p_;
   const char* end_;
   TXmlNode& root_;
-  std::vector<TXmlElement*> open_;  // held by their parents' lists
+  // The elements open, held by their parents, with their names as the
+  // table keeps them.
+  struct OpenElement {
+    TXmlElement* element;
+    std::string_view name;
+  };
+  std::vector<OpenElement> open_;
   XmlArray<TXmlAttrData> attributes_;
   CachedName nameCache_[kNameCacheSize] = {};
   std::string nameSpill_;
