@@ -66,22 +66,12 @@ int32_t XmlGrowCapacity(int32_t capacity) {
 // ---- TXmlBase
 
 int32_t TXmlBase::ReleaseReferences(int32_t count) noexcept {
-  int32_t left;
-  if (refCount_.load(std::memory_order_acquire) == count) {
-    // The caller holds every reference, so no other thread can take or drop
-    // one: the last release needs no locked instruction.
-    refCount_.store(0, std::memory_order_relaxed);
-    left = 0;
-  } else {
-    left = refCount_.fetch_sub(count, std::memory_order_acq_rel) - count;
-  }
-  if (left == 0) {
-    if (TXmlNode* node = AsNodeObject())
-      FreeXmlNode(node);
-    else
-      delete this;
-  }
-  return left;
+  if (!DropReferences(count)) return RefCount();
+  if (TXmlNode* node = AsNodeObject())
+    FreeXmlNode(node);
+  else
+    delete this;
+  return 0;
 }
 
 void FreeXmlNode(TXmlNode* node) noexcept {
@@ -229,12 +219,12 @@ void TXmlNode::Adopt(TXmlNode* node) {
 
 void TXmlNode::LetGo(TXmlNode* node) {
   node->parent_ = nullptr;
-  node->_Release();
+  node->ReleaseNode();
 }
 
 void TXmlNode::LetGoOwn(TXmlNode* node) {
   if (node->parent_ == this) node->parent_ = nullptr;
-  node->_Release();
+  node->ReleaseNode();
 }
 
 void TXmlNode::InsertChild(TXmlNode* node, int32_t index) {

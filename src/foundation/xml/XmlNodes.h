@@ -110,6 +110,9 @@ class TXmlTableReferences {
 
 inline TXmlTableRef::TXmlTableRef(TXmlTableReferences& batch) : table_(batch.Take()) {}
 
+// Queues a dead node for freeing (see XmlObject.h).
+void FreeXmlNode(TXmlNode* node) noexcept;
+
 class TXmlNode : public TXmlBase, public virtual IXmlNode {
  public:
   ~TXmlNode() override;
@@ -259,6 +262,10 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   void AppendNew(TXmlNode* node) { InsertChild(node, -1); }
   // Appends a node just made on this node's table, which nothing refers to
   // yet; it takes the child list's reference as its first.
+  // _Release for the library's own references, without a virtual call.
+  void ReleaseNode() noexcept {
+    if (DropReferences(1)) FreeXmlNode(this);
+  }
   void AppendFresh(TXmlNode* node) {
     node->TakeFirstReference();
     node->parent_ = this;
@@ -333,9 +340,6 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   int32_t nameID_;
   const uint8_t nodeType_;
 };
-
-// Queues a dead node for freeing (see XmlObject.h).
-void FreeXmlNode(TXmlNode* node) noexcept;
 
 // The node object behind an interface; raises EInvalidCast for nil or a node
 // of another implementation.
