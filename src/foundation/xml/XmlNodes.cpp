@@ -75,26 +75,47 @@ int32_t TXmlBase::ReleaseReferences(int32_t count) noexcept {
 }
 
 void FreeXmlNode(TXmlNode* node) noexcept {
-  thread_local TXmlNode* pending = nullptr;
+  // Dead nodes waiting to be freed form a stack linked through their parent
+  // links; each keeps in `freeIndex_` the next child it still has to let
+  // go. A tree is walked depth first with constant call stack, and each
+  // child is freed right after its last reference went, while its memory is
+  // still in the cache.
+  thread_local TXmlNode* top = nullptr;
   thread_local bool freeing = false;
-  node->parent_ = pending;
-  pending = node;
+  node->parent_ = top;
+  node->freeIndex_ = 0;
+  top = node;
   if (freeing) return;
   freeing = true;
   // The nodes of a tree share a table: their references to it are dropped
   // together, one step per run of nodes on the same table.
   TXmlNameTable* table = nullptr;
   int32_t tableReferences = 0;
-  while (pending) {
-    TXmlNode* next = pending;
-    pending = next->parent_;
-    if (next->table_ != table) {
+  while (top) {
+    TXmlNode* n = top;
+    XmlArray<TXmlNode*>& children = n->children_;
+    if (n->freeIndex_ < children.Count()) {
+      const int32_t i = n->freeIndex_++;
+      if (i + TXmlNode::kFreePrefetchDistance < children.Count())
+        __builtin_prefetch(children[i + TXmlNode::kFreePrefetchDistance]);
+      TXmlNode* child = children[i];
+      if (child->parent_ == n) child->parent_ = nullptr;
+      if (child->DropReferences(1)) {
+        child->parent_ = top;
+        child->freeIndex_ = 0;
+        top = child;
+      }
+      continue;
+    }
+    top = n->parent_;
+    children.Clear();  // every child was let go above
+    if (n->table_ != table) {
       if (table) table->ReleaseReferences(tableReferences);
-      table = next->table_;
+      table = n->table_;
       tableReferences = 0;
     }
     ++tableReferences;
-    delete next;
+    delete n;
   }
   if (table) table->ReleaseReferences(tableReferences);
   freeing = false;
@@ -143,9 +164,8 @@ void TXmlNode::ReplaceTable(TXmlNameTable& table) {
 }
 
 TXmlNode::~TXmlNode() {
-  // A child released here joins the free queue (FreeXmlNode), so a tree of
-  // any depth is freed with constant stack.
-  for (TXmlNode* child : children_) LetGoOwn(child);
+  // Nodes are freed by FreeXmlNode, which lets the children go first.
+  if (!attrsOwnMemory_) attrs_.ForgetAll();
 }
 
 TXmlNode& XmlNodeOf(IXmlNode* node) {
@@ -345,6 +365,7 @@ const XmlValue* TXmlNode::FindAttr(int32_t id) const {
 }
 
 void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
+  attrsOwnMemory_ |= value.OwnsMemory();
   for (TXmlAttrData& a : attrs_)
     if (a.nameID == id) {
       a.value = std::move(value);
@@ -354,7 +375,13 @@ void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
 }
 
 void TXmlNode::AppendAttr(int32_t id, XmlValue value) {
+  attrsOwnMemory_ |= value.OwnsMemory();
   attrs_.Append(TXmlAttrData{id, std::move(value)});
+}
+
+void TXmlNode::TakeAttrs(XmlArray<TXmlAttrData>& attrs) {
+  for (const TXmlAttrData& a : attrs) attrsOwnMemory_ |= a.value.OwnsMemory();
+  attrs_.TakeAll(attrs);
 }
 
 void TXmlNode::RemoveAttrByID(int32_t id) {

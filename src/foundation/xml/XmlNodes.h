@@ -293,7 +293,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   void ReserveAttrs(int32_t count) { attrs_.Reserve(count); }
   // Moves every attribute of `attrs` here in one step, leaving it empty.
   // REQUIRES: the node has no attributes.
-  void TakeAttrs(XmlArray<TXmlAttrData>& attrs) { attrs_.TakeAll(attrs); }
+  void TakeAttrs(XmlArray<TXmlAttrData>& attrs);
 
   // Name IDs of names read (looked up with tryCase) and written (as given).
   int32_t ReadID(std::string_view name) const { return table_->GetID(name, true); }
@@ -337,8 +337,17 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   TXmlNameTable* table_;
   XmlArray<TXmlNode*> children_;  // one reference each
   XmlArray<TXmlAttrData> attrs_;
-  int32_t nameID_;
+  union {
+    int32_t nameID_;
+    // Once the node is dead: the next child FreeXmlNode lets go.
+    int32_t freeIndex_;
+  };
   const uint8_t nodeType_;
+  // Whether an attribute value may own memory; when none does, freeing
+  // the node leaves the attribute array unread.
+  bool attrsOwnMemory_ = false;
+  // How many children ahead FreeXmlNode asks for the memory of a child.
+  static constexpr int32_t kFreePrefetchDistance = 4;
 };
 
 // The node object behind an interface; raises EInvalidCast for nil or a node

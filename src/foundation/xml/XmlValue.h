@@ -73,6 +73,9 @@ class XmlValue {
   }
 
   uint16_t Type() const { return type_; }
+  // Whether the value keeps its bytes in memory of its own (a long string
+  // or byte array); the others need no destructor.
+  bool OwnsMemory() const { return inlineSize_ == kOnHeap; }
   bool IsEmpty() const { return type_ == varEmpty; }
 
   // Payload accessors; each REQUIRES a matching type.
