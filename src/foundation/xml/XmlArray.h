@@ -91,6 +91,9 @@ class XmlArray {
     count_ += other.count_;
     other.count_ = 0;
   }
+  // Count 0 without running the items' destructors: for items known to
+  // own nothing.
+  void ForgetAll() { count_ = 0; }
   // Count 0; the capacity stays.
   void Clear() {
     DestroyRange(0, count_);

@@ -66,45 +66,56 @@ int32_t XmlGrowCapacity(int32_t capacity) {
 // ---- TXmlBase
 
 int32_t TXmlBase::ReleaseReferences(int32_t count) noexcept {
-  int32_t left;
-  if (refCount_.load(std::memory_order_acquire) == count) {
-    // The caller holds every reference, so no other thread can take or drop
-    // one: the last release needs no locked instruction.
-    refCount_.store(0, std::memory_order_relaxed);
-    left = 0;
-  } else {
-    left = refCount_.fetch_sub(count, std::memory_order_acq_rel) - count;
-  }
-  if (left == 0) {
-    if (TXmlNode* node = AsNodeObject())
-      FreeXmlNode(node);
-    else
-      delete this;
-  }
-  return left;
+  if (!DropReferences(count)) return RefCount();
+  if (TXmlNode* node = AsNodeObject())
+    FreeXmlNode(node);
+  else
+    delete this;
+  return 0;
 }
 
 void FreeXmlNode(TXmlNode* node) noexcept {
-  thread_local TXmlNode* pending = nullptr;
+  // Dead nodes waiting to be freed form a stack linked through their parent
+  // links; each keeps in `freeIndex_` the next child it still has to let
+  // go. A tree is walked depth first with constant call stack, and each
+  // child is freed right after its last reference went, while its memory is
+  // still in the cache.
+  thread_local TXmlNode* top = nullptr;
   thread_local bool freeing = false;
-  node->parent_ = pending;
-  pending = node;
+  node->parent_ = top;
+  node->freeIndex_ = 0;
+  top = node;
   if (freeing) return;
   freeing = true;
   // The nodes of a tree share a table: their references to it are dropped
   // together, one step per run of nodes on the same table.
   TXmlNameTable* table = nullptr;
   int32_t tableReferences = 0;
-  while (pending) {
-    TXmlNode* next = pending;
-    pending = next->parent_;
-    if (next->table_ != table) {
+  while (top) {
+    TXmlNode* n = top;
+    XmlArray<TXmlNode*>& children = n->children_;
+    if (n->freeIndex_ < children.Count()) {
+      const int32_t i = n->freeIndex_++;
+      if (i + TXmlNode::kFreePrefetchDistance < children.Count())
+        __builtin_prefetch(children[i + TXmlNode::kFreePrefetchDistance]);
+      TXmlNode* child = children[i];
+      if (child->parent_ == n) child->parent_ = nullptr;
+      if (child->DropReferences(1)) {
+        child->parent_ = top;
+        child->freeIndex_ = 0;
+        top = child;
+      }
+      continue;
+    }
+    top = n->parent_;
+    children.Clear();  // every child was let go above
+    if (n->table_ != table) {
       if (table) table->ReleaseReferences(tableReferences);
-      table = next->table_;
+      table = n->table_;
       tableReferences = 0;
     }
     ++tableReferences;
-    delete next;
+    delete n;
   }
   if (table) table->ReleaseReferences(tableReferences);
   freeing = false;
@@ -153,9 +164,8 @@ void TXmlNode::ReplaceTable(TXmlNameTable& table) {
 }
 
 TXmlNode::~TXmlNode() {
-  // A child released here joins the free queue (FreeXmlNode), so a tree of
-  // any depth is freed with constant stack.
-  for (TXmlNode* child : children_) LetGoOwn(child);
+  // Nodes are freed by FreeXmlNode, which lets the children go first.
+  if (!attrsOwnMemory_) attrs_.ForgetAll();
 }
 
 TXmlNode& XmlNodeOf(IXmlNode* node) {
@@ -229,12 +239,12 @@ void TXmlNode::Adopt(TXmlNode* node) {
 
 void TXmlNode::LetGo(TXmlNode* node) {
   node->parent_ = nullptr;
-  node->_Release();
+  node->ReleaseNode();
 }
 
 void TXmlNode::LetGoOwn(TXmlNode* node) {
   if (node->parent_ == this) node->parent_ = nullptr;
-  node->_Release();
+  node->ReleaseNode();
 }
 
 void TXmlNode::InsertChild(TXmlNode* node, int32_t index) {
@@ -355,6 +365,7 @@ const XmlValue* TXmlNode::FindAttr(int32_t id) const {
 }
 
 void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
+  attrsOwnMemory_ |= value.OwnsMemory();
   for (TXmlAttrData& a : attrs_)
     if (a.nameID == id) {
       a.value = std::move(value);
@@ -364,7 +375,13 @@ void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
 }
 
 void TXmlNode::AppendAttr(int32_t id, XmlValue value) {
+  attrsOwnMemory_ |= value.OwnsMemory();
   attrs_.Append(TXmlAttrData{id, std::move(value)});
+}
+
+void TXmlNode::TakeAttrs(XmlArray<TXmlAttrData>& attrs) {
+  for (const TXmlAttrData& a : attrs) attrsOwnMemory_ |= a.value.OwnsMemory();
+  attrs_.TakeAll(attrs);
 }
 
 void TXmlNode::RemoveAttrByID(int32_t id) {

@@ -110,6 +110,9 @@ class TXmlTableReferences {
 
 inline TXmlTableRef::TXmlTableRef(TXmlTableReferences& batch) : table_(batch.Take()) {}
 
+// Queues a dead node for freeing (see XmlObject.h).
+void FreeXmlNode(TXmlNode* node) noexcept;
+
 class TXmlNode : public TXmlBase, public virtual IXmlNode {
  public:
   ~TXmlNode() override;
@@ -259,6 +262,10 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   void AppendNew(TXmlNode* node) { InsertChild(node, -1); }
   // Appends a node just made on this node's table, which nothing refers to
   // yet; it takes the child list's reference as its first.
+  // _Release for the library's own references, without a virtual call.
+  void ReleaseNode() noexcept {
+    if (DropReferences(1)) FreeXmlNode(this);
+  }
   void AppendFresh(TXmlNode* node) {
     node->TakeFirstReference();
     node->parent_ = this;
@@ -286,7 +293,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   void ReserveAttrs(int32_t count) { attrs_.Reserve(count); }
   // Moves every attribute of `attrs` here in one step, leaving it empty.
   // REQUIRES: the node has no attributes.
-  void TakeAttrs(XmlArray<TXmlAttrData>& attrs) { attrs_.TakeAll(attrs); }
+  void TakeAttrs(XmlArray<TXmlAttrData>& attrs);
 
   // Name IDs of names read (looked up with tryCase) and written (as given).
   int32_t ReadID(std::string_view name) const { return table_->GetID(name, true); }
@@ -330,12 +337,18 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   TXmlNameTable* table_;
   XmlArray<TXmlNode*> children_;  // one reference each
   XmlArray<TXmlAttrData> attrs_;
-  int32_t nameID_;
+  union {
+    int32_t nameID_;
+    // Once the node is dead: the next child FreeXmlNode lets go.
+    int32_t freeIndex_;
+  };
   const uint8_t nodeType_;
+  // Whether an attribute value may own memory; when none does, freeing
+  // the node leaves the attribute array unread.
+  bool attrsOwnMemory_ = false;
+  // How many children ahead FreeXmlNode asks for the memory of a child.
+  static constexpr int32_t kFreePrefetchDistance = 4;
 };
-
-// Queues a dead node for freeing (see XmlObject.h).
-void FreeXmlNode(TXmlNode* node) noexcept;
 
 // The node object behind an interface; raises EInvalidCast for nil or a node
 // of another implementation.

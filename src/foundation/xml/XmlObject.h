@@ -31,6 +31,17 @@ class TXmlBase : public virtual IXmlBase {
   // by many nodes made or freed together).
   void AddReferences(int32_t count) noexcept { refCount_.fetch_add(count, std::memory_order_relaxed); }
   int32_t ReleaseReferences(int32_t count) noexcept;
+  // Drops `count` references without freeing; true when they were the
+  // last ones (the caller then frees the object).
+  bool DropReferences(int32_t count) noexcept {
+    if (refCount_.load(std::memory_order_acquire) == count) {
+      // The caller holds every reference, so no other thread can take or
+      // drop one: the last release needs no locked instruction.
+      refCount_.store(0, std::memory_order_relaxed);
+      return true;
+    }
+    return refCount_.fetch_sub(count, std::memory_order_acq_rel) == count;
+  }
   TXmlBase* GetObject() override { return this; }
   int32_t RefCount() const { return refCount_.load(std::memory_order_relaxed); }
 

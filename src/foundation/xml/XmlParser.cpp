@@ -151,12 +151,12 @@ class XmlParser {
   // gathered in `spill`.
   std::string_view TakeWhile(uint8_t cls, std::string& spill) {
     const char* start = p_;
-    while (p_ != end_ && Is(*p_, cls)) ++p_;
+    p_ = Skip(p_, cls);
     if (p_ != end_) return {start, static_cast<size_t>(p_ - start)};
     spill.assign(start, p_);
     while (Refill()) {
       start = p_;
-      while (p_ != end_ && Is(*p_, cls)) ++p_;
+      p_ = Skip(p_, cls);
       spill.append(start, p_);
       if (p_ != end_) break;
     }
@@ -165,9 +165,24 @@ class XmlParser {
 
   // ---- primitives
 
+  // The first byte from `p` on that is not of class `cls`, or the block's
+  // end. The scans run on a local pointer: the cursor is a member, which the
+  // compiler would otherwise store back at every byte.
+  const char* Skip(const char* p, uint8_t cls) const {
+    const char* const end = end_;
+    while (p != end && Is(*p, cls)) ++p;
+    return p;
+  }
+  // The same, up to the first byte of class `cls`.
+  const char* SkipUntil(const char* p, uint8_t cls) const {
+    const char* const end = end_;
+    while (p != end && !Is(*p, cls)) ++p;
+    return p;
+  }
+
   void SkipBlanks() {
     do {
-      while (p_ != end_ && Is(*p_, kBlank)) ++p_;
+      p_ = Skip(p_, kBlank);
     } while (p_ == end_ && Refill());
   }
 
@@ -225,8 +240,7 @@ class XmlParser {
   std::string_view ReadQuoted(char q) {
     Next();
     const char* start = p_;
-    const uint8_t stop = kTextStop | (q == '"' ? kDoubleQuote : kSingleQuote);
-    while (p_ != end_ && !Is(*p_, stop)) ++p_;
+    p_ = SkipUntil(p_, kTextStop | (q == '"' ? kDoubleQuote : kSingleQuote));
     if (p_ != end_ && *p_ == q && p_ + 1 != end_) {
       const std::string_view value(start, static_cast<size_t>(p_ - start));
       ++p_;
@@ -370,15 +384,19 @@ class XmlParser {
   // Names are short: comparing them in place costs less than the library
   // call.
   static bool SameBytes(const char* a, const char* b, size_t size) {
-    for (; size >= 8; size -= 8, a += 8, b += 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) return false;
-    }
+    for (; size >= 8; size -= 8, a += 8, b += 8)
+      if (Load<uint64_t>(a) != Load<uint64_t>(b)) return false;
+    if (size >= 4)  // two words that may overlap
+      return Load<uint32_t>(a) == Load<uint32_t>(b) && Load<uint32_t>(a + size - 4) == Load<uint32_t>(b + size - 4);
     for (; size > 0; --size)
       if (*a++ != *b++) return false;
     return true;
+  }
+  template <class T>
+  static T Load(const char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
   }
 
   // The ID of a name already in the cache; -1 when it is not there.
@@ -389,19 +407,23 @@ class XmlParser {
                : -1;
   }
 
-  // The ID of a name, added to the table when new.
-  int32_t NameID(std::string_view name) {
-    if (const int32_t id = CachedNameID(name); id >= 0) return id;
+  // The ID of a name, added to the table when new, with the table's copy
+  // of the name.
+  const CachedName& Name(std::string_view name) {
+    CachedName& cached = nameCache_[CacheSlot(name)];
+    if (cached.data && cached.size == name.size() && SameBytes(cached.data, name.data(), name.size()))
+      return cached;
     const int32_t id = table_.GetID(name, false);
     const std::string& stored = table_.NameRef(id);
-    nameCache_[CacheSlot(name)] = {stored.data(), stored.size(), id};
-    return id;
+    cached = {stored.data(), stored.size(), id};
+    return cached;
   }
+  int32_t NameID(std::string_view name) { return Name(name).id; }
 
   // ---- document structure
 
   // Every node is made here, on the table of the node parsed into.
-  void Append(TXmlNode* node) { (open_.empty() ? root_ : *open_.back()).AppendFresh(node); }
+  void Append(TXmlNode* node) { (open_.empty() ? root_ : *open_.back().element).AppendFresh(node); }
 
   void AppendText(std::string_view text) {
     if (!preserve_ && AllBlank(text)) return;
@@ -411,7 +433,7 @@ class XmlParser {
   // Text up to the next "<" or the end, references resolved.
   void ReadText() {
     const char* start = p_;
-    while (p_ != end_ && !Is(*p_, kTextStop)) ++p_;
+    p_ = SkipUntil(p_, kTextStop);
     if (p_ != end_ && *p_ == '<') {
       AppendText({start, static_cast<size_t>(p_ - start)});
       return;
@@ -425,18 +447,18 @@ class XmlParser {
         continue;
       }
       start = p_;
-      while (p_ != end_ && !Is(*p_, kTextStop)) ++p_;
+      p_ = SkipUntil(p_, kTextStop);
       textSpill_.append(start, p_);
     }
     AppendText(textSpill_);
   }
 
   void ReadElement() {
-    const int32_t id = NameID(ReadName(nameSpill_));
+    const CachedName name = Name(ReadName(nameSpill_));
     if (AtEnd()) Fail("Element definition is not finished");
     const auto c = static_cast<unsigned char>(*p_);
     if (c >= 0x21 && c != '/' && c != '>') Fail("Bad character in element name");
-    auto* element = new TXmlElement(tableRefs_, id);
+    auto* element = new TXmlElement(tableRefs_, name.id);
     Append(element);
     ReadAttributes(*element);
     if (!AtEnd() && *p_ == '/') {
@@ -444,13 +466,19 @@ class XmlParser {
       return;
     }
     ExpectChar('>');
-    open_.push_back(element);
+    open_.push_back({element, std::string_view(name.data, name.size)});
   }
 
   // At the "/" of an end tag.
   void CloseElement() {
     ExpectChar('/');
-    ExpectString(open_.back()->NodeName());
+    const std::string_view name = open_.back().name;
+    // The whole name lies in the block (and a byte after it, so the cursor
+    // stays inside): compared at once.
+    if (static_cast<size_t>(end_ - p_) > name.size() && SameBytes(p_, name.data(), name.size()))
+      p_ += name.size();
+    else
+      ExpectString(name);
     SkipBlanks();
     ExpectChar('>');
     open_.pop_back();
@@ -498,7 +526,13 @@ class XmlParser {
   const char* p_;
   const char* end_;
   TXmlNode& root_;
-  std::vector<TXmlElement*> open_;  // held by their parents' lists
+  // The elements open, held by their parents, with their names as the
+  // table keeps them.
+  struct OpenElement {
+    TXmlElement* element;
+    std::string_view name;
+  };
+  std::vector<OpenElement> open_;
   XmlArray<TXmlAttrData> attributes_;
   CachedName nameCache_[kNameCacheSize] = {};
   std::string nameSpill_;

@@ -3,37 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace qx {
+namespace qx::xml_pool {
+
+thread_local ThreadCache tCache = {};
+
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-#else
-constexpr bool kPooled = true;
-#endif
-
-constexpr size_t kGranule = 16;
-constexpr size_t kClasses = kXmlPoolMaxBlock / kGranule;
 constexpr size_t kSlabSize = 64 * 1024;
-
-size_t ClassOf(size_t size) {
-  return size == 0 ? 0 : (size - 1) / kGranule;
-}
-
-// The free blocks of one size class: a stack of their addresses. Freeing a
-// block only writes its address here, so freeing a large document does not
-// touch the memory of every block it gives back.
-struct FreeStack {
-  void** items;
-  size_t count;
-  size_t capacity;
-};
 
 // Grows a stack; false when no memory could be had.
 bool Grow(FreeStack& stack) {
@@ -55,18 +31,6 @@ SharedStacks& Shared() {
   static SharedStacks* shared = new SharedStacks();  // lives until the process ends
   return *shared;
 }
-
-// A thread's free stacks and the rest of its current slab. Plain data, so
-// that the allocation path reads it without a guard.
-struct ThreadCache {
-  FreeStack stacks[kClasses];
-  char* slab;
-  size_t slabLeft;
-};
-
-// The library is linked into programs, never loaded later, so the cache
-// can use the fastest thread-local access.
-[[gnu::tls_model("initial-exec")]] thread_local ThreadCache tCache = {};
 
 // Made on a thread's first refill or free: when the thread ends, its free
 // blocks go to the shared stacks.
@@ -91,7 +55,9 @@ struct ThreadExitHandOff {
   (void)handOff;
 }
 
-[[gnu::noinline]] void* Refill(size_t c) {
+}  // namespace
+
+void* Refill(size_t c) {
   ArmHandOff();
   {
     SharedStacks& shared = Shared();
@@ -112,29 +78,9 @@ struct ThreadExitHandOff {
 
 // A stack that is full: grown, or (without memory) the block is kept
 // nowhere and stays with the process.
-[[gnu::noinline]] void PushSlow(FreeStack& stack, void* block) noexcept {
+void PushSlow(FreeStack& stack, void* block) noexcept {
   ArmHandOff();
   if (Grow(stack)) stack.items[stack.count++] = block;
 }
 
-}  // namespace
-
-void* XmlPoolAlloc(size_t size) {
-  if (!kPooled || size > kXmlPoolMaxBlock) return ::operator new(size);
-  const size_t c = ClassOf(size);
-  FreeStack& stack = tCache.stacks[c];
-  if (stack.count > 0) return stack.items[--stack.count];
-  return Refill(c);
-}
-
-void XmlPoolFree(void* block, size_t size) noexcept {
-  if (!block) return;
-  if (!kPooled || size > kXmlPoolMaxBlock) return ::operator delete(block);
-  FreeStack& stack = tCache.stacks[ClassOf(size)];
-  if (stack.count < stack.capacity)
-    stack.items[stack.count++] = block;
-  else
-    PushSlow(stack, block);
-}
-
-}  // namespace qx
+}  // namespace qx::xml_pool

@@ -20,23 +20,73 @@ namespace qx {
 // Blocks above this size come from the global allocator.
 inline constexpr size_t kXmlPoolMaxBlock = 512;
 
-void* XmlPoolAlloc(size_t size);
-// REQUIRES: `size` is the size the block was allocated with.
-void XmlPoolFree(void* block, size_t size) noexcept;
+namespace xml_pool {
 
-// A standard allocator over the pool, for the library's arrays.
-template <class T>
-struct XmlPoolAllocator {
-  using value_type = T;
-  XmlPoolAllocator() = default;
-  template <class U>
-  XmlPoolAllocator(const XmlPoolAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(XmlPoolAlloc(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) noexcept { XmlPoolFree(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const XmlPoolAllocator<U>&) const {
-    return true;
-  }
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPooled = false;
+#else
+inline constexpr bool kPooled = true;
+#endif
+#else
+inline constexpr bool kPooled = true;
+#endif
+
+inline constexpr size_t kGranule = 16;
+inline constexpr size_t kClasses = kXmlPoolMaxBlock / kGranule;
+
+constexpr size_t ClassOf(size_t size) {
+  return size == 0 ? 0 : (size - 1) / kGranule;
+}
+
+// The free blocks of one size class: a stack of their addresses. Freeing a
+// block only writes its address here, so freeing a large document does not
+// touch the memory of every block it gives back.
+struct FreeStack {
+  void** items;
+  size_t count;
+  size_t capacity;
 };
+
+// A thread's free stacks and the rest of its current slab. Plain data, so
+// that the allocation path reads it without a guard.
+struct ThreadCache {
+  FreeStack stacks[kClasses];
+  char* slab;
+  size_t slabLeft;
+};
+
+// The library is linked into programs, never loaded later, so the cache
+// can use the fastest thread-local access.
+extern thread_local ThreadCache tCache [[gnu::tls_model("initial-exec")]];
+
+void* Refill(size_t sizeClass);
+void PushSlow(FreeStack& stack, void* block) noexcept;
+
+}  // namespace xml_pool
+
+// The fast paths are inline: a parse makes and frees a few blocks per node.
+inline void* XmlPoolAlloc(size_t size) {
+  using namespace xml_pool;
+  if (!kPooled || size > kXmlPoolMaxBlock) return ::operator new(size);
+  const size_t c = ClassOf(size);
+  FreeStack& stack = tCache.stacks[c];
+  if (stack.count > 0) return stack.items[--stack.count];
+  return Refill(c);
+}
+
+// REQUIRES: `size` is the size the block was allocated with.
+inline void XmlPoolFree(void* block, size_t size) noexcept {
+  using namespace xml_pool;
+  if (!block) return;
+  if (!kPooled || size > kXmlPoolMaxBlock) return ::operator delete(block);
+  FreeStack& stack = tCache.stacks[ClassOf(size)];
+  if (stack.count < stack.capacity)
+    stack.items[stack.count++] = block;
+  else
+    PushSlow(stack, block);
+}
 
 }  // namespace qx

@@ -65,7 +65,7 @@ class XmlValue {
     Release();
     type_ = type;
     if (bytes.size() <= kInlineBytes) {
-      std::memcpy(number_.bytes, bytes.data(), bytes.size());
+      CopyShort(number_.bytes, bytes.data(), bytes.size());
       inlineSize_ = static_cast<uint8_t>(bytes.size());
     } else {
       AssignHeapBytes(bytes);
@@ -73,6 +73,9 @@ class XmlValue {
   }
 
   uint16_t Type() const { return type_; }
+  // Whether the value keeps its bytes in memory of its own (a long string
+  // or byte array); the others need no destructor.
+  bool OwnsMemory() const { return inlineSize_ == kOnHeap; }
   bool IsEmpty() const { return type_ == varEmpty; }
 
   // Payload accessors; each REQUIRES a matching type.
@@ -98,6 +101,25 @@ class XmlValue {
     return v;
   }
   void AssignHeapBytes(std::string_view bytes);
+  // Copies up to kInlineBytes bytes with a few fixed-size moves (the values
+  // are short, and a library call costs more than the copy).
+  static void CopyShort(char* to, const char* from, size_t size) {
+    static_assert(kInlineBytes <= 32);
+    if (size >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + size - 16, from + size - 16, 16);
+    } else if (size >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size > 0) {
+      to[0] = from[0];
+      to[size / 2] = from[size / 2];
+      to[size - 1] = from[size - 1];
+    }
+  }
   std::string_view Stored() const;
   void Release() {
     if (inlineSize_ == kOnHeap) delete[] number_.heap.data;
