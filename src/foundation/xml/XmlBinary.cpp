@@ -22,9 +22,9 @@ constexpr int32_t kMaxBucketCount = 1 << 20;
 
 // A count or length read from the data: not negative, and at most as many
 // items of `itemSize` bytes as the data has left.
-int32_t ReadCount(TBinXmlReader& reader, int64_t itemSize) {
+inline int32_t ReadCount(TBinXmlReader& reader, int64_t itemSize) {
   const int32_t count = ReadPackedInt(reader);
-  if (count < 0 || count > reader.Left() / itemSize) ReadError();
+  if (count < 0 || count * itemSize > reader.Left()) ReadError();  // no overflow: itemSize <= 4
   return count;
 }
 
@@ -344,10 +344,9 @@ XmlValue ReadFixedVariant(TBinXmlReader& reader, uint16_t type) {
   return XmlValue::Integer(type, static_cast<int64_t>(bits));  // cut to the type's width and sign
 }
 
-// Reads a value into `slot`, strings and byte arrays in place. `slot` is
-// left as it was when the data fails.
-void ReadVariantInto(TBinXmlReader& reader, XmlValue& slot, std::string& spill) {
-  const int32_t code = ReadPackedInt(reader);
+// Reads the payload of a value of type `code` into `slot`, strings and
+// byte arrays in place. `slot` is left as it was when the data fails.
+void ReadPayloadInto(TBinXmlReader& reader, int32_t code, XmlValue& slot, std::string& spill) {
   if (code < 0 || code > 0xFFFF) BadValueType();
   const auto type = static_cast<uint16_t>(code);
   switch (type) {
@@ -366,6 +365,11 @@ void ReadVariantInto(TBinXmlReader& reader, XmlValue& slot, std::string& spill) 
     default:
       slot = ReadFixedVariant(reader, type);
   }
+}
+
+// A value: its type code and payload.
+void ReadVariantInto(TBinXmlReader& reader, XmlValue& slot, std::string& spill) {
+  ReadPayloadInto(reader, ReadPackedInt(reader), slot, spill);
 }
 
 }  // namespace
@@ -486,8 +490,10 @@ class BodyReader {
         auto* element = new TXmlElement(refs_, id);
         parent.AppendFresh(element);
         // An element's value is mostly empty (always when it has children).
-        ReadVariantInto(reader_, value_, spill_);
-        if (!value_.IsEmpty()) element->SetValue(value_);
+        if (const int32_t code = ReadPackedInt(reader_); code != varEmpty) {
+          ReadPayloadInto(reader_, code, value_, spill_);
+          element->SetValue(value_);
+        }
         return element;
       }
       case TEXT_NODE: {

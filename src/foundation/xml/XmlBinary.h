@@ -189,10 +189,21 @@ class TStrXmlReader final : public TBinXmlReader {
 // Packed integer: 0..0x7F one byte; 0x80..0x7EFF two bytes (high byte with
 // 0x80 set, then the low byte); anything else 0xFF and four bytes.
 void WritePackedInt(TBinXmlWriter& writer, int32_t value);
-// Inline for the one-byte form, which most counts and IDs take.
+// Inline for the one- and two-byte forms, which counts, IDs and type codes
+// take.
 inline int32_t ReadPackedInt(TBinXmlReader& reader) {
-  if (reader.pos_ != reader.end_ && static_cast<uint8_t>(*reader.pos_) < 0x80)
-    return static_cast<uint8_t>(*reader.pos_++);
+  if (reader.end_ - reader.pos_ >= 2) {
+    const auto b = static_cast<uint8_t>(reader.pos_[0]);
+    if (b < 0x80) {
+      ++reader.pos_;
+      return b;
+    }
+    if (b != 0xFF) {
+      const int32_t value = ((b & 0x7F) << 8) | static_cast<uint8_t>(reader.pos_[1]);
+      reader.pos_ += 2;
+      return value;
+    }
+  }
   return reader.ReadLongPackedInt();
 }
 // By options bit 0: 8-bit bytes, or UTF-16 converted with the ANSI code page.
