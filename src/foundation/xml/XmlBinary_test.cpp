@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "XmlTestSupport.h"
 
 namespace qx {
@@ -222,6 +224,71 @@ TEST(XmlBinary, LoadBinaryXMLSkipsTheFirst14BytesUnread) {
   Ref<IXmlDocument> loaded = NewXmlDocument("", "", "", nullptr);
   loaded->LoadBinaryXML(data);
   EXPECT_EQ("root", loaded->GetDocumentElement()->GetNodeName());
+}
+
+// Attributes read into a fresh element: one named twice keeps its first
+// place and its last value; a failure keeps those read before it, and no
+// trace of the one that failed.
+TEST(XmlBinary, AttributesNamedTwiceAndCutShort) {
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  const int32_t x = doc->GetNameTable()->GetID("x", false);
+  const int32_t y = doc->GetNameTable()->GetID("y", false);
+  const auto attr = [](TBinXmlWriter& w, int32_t id, std::string_view value) {
+    WritePackedInt(w, id);
+    WriteXmlVariant(w, XmlValue::String(value));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TBinXmlWriter&)> body;
+    std::string attrs;  // name=value in order, after the load or the failure
+    bool fails;
+  };
+  const Case cases[] = {
+      {"named twice",
+       [&](auto& w) {
+         WritePackedInt(w, 3);
+         attr(w, x, "1");
+         attr(w, y, "2");
+         attr(w, x, "a value too long to be kept inside");
+         WritePackedInt(w, 0);
+       },
+       "x=a value too long to be kept inside y=2 ", false},
+      {"a new one fails",
+       [&](auto& w) {
+         WritePackedInt(w, 3);
+         attr(w, x, "1");
+         attr(w, y, "2");
+         WritePackedInt(w, y + 1);
+         WritePackedInt(w, varUnknown);
+       },
+       "x=1 y=2 ", true},
+      {"one named again fails",
+       [&](auto& w) {
+         WritePackedInt(w, 2);
+         attr(w, x, "1");
+         WritePackedInt(w, x);
+         WritePackedInt(w, varString);
+         WritePackedInt(w, 5);  // of 5 bytes, 1 follows
+         w.Write("z", 1);
+       },
+       "x=1 ", true},
+  };
+  for (const Case& c : cases) {
+    Ref<IXmlElement> element = doc->CreateElement("e");
+    const std::string data = WithHeader(Written(0, c.body));
+    TStrXmlReader reader(data);
+    bool failed = false;
+    try {
+      ReadNodeBody(reader, XmlNodeOf(element.get()));
+    } catch (const XmlLibException&) {
+      failed = true;
+    }
+    std::string attrs;
+    for (int32_t i = 0; i < element->GetAttrCount(); ++i)
+      attrs += element->GetAttrName(i) + "=" + element->GetAttr(element->GetAttrName(i), "?") + " ";
+    EXPECT_EQ(c.fails, failed) << c.what;
+    EXPECT_EQ(c.attrs, attrs) << c.what;
+  }
 }
 
 }  // namespace
