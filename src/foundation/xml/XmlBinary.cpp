@@ -540,6 +540,7 @@ class BodyReader {
     const int32_t count = ReadCount(reader_, 2);
     try {
       for (int32_t i = 0; i < count; ++i) {
+        if (ReadBufferedStringAttr()) continue;
         const int32_t id = ReadNameID();
         int32_t& place = attrPlace_[static_cast<size_t>(id + 1)];
         if (place > 0) {
@@ -558,6 +559,26 @@ class BodyReader {
       throw;
     }
     StoreAttrs(node);
+  }
+
+  // The usual attribute: a new name with an 8-bit string, its bytes all
+  // buffered. Read with one cursor kept in a register, since the stores
+  // into the value may alias the reader's; false, with nothing read, for
+  // any other, which the checked path then reads.
+  bool ReadBufferedStringAttr() {
+    const std::string_view buffered = reader_.Buffered();
+    const char* p = buffered.data();
+    const char* const end = p + buffered.size();
+    int32_t id, type, length;
+    if (!DecodeShortPackedInt(p, end, id) || id >= nameCount_ || !DecodeShortPackedInt(p, end, type) ||
+        type != varString || !DecodeShortPackedInt(p, end, length) || length > end - p)
+      return false;
+    int32_t& place = attrPlace_[static_cast<size_t>(id + 1)];
+    if (place > 0) return false;
+    staged_.Append(id).value.AssignBytes(varString, {p, static_cast<size_t>(length)});
+    place = staged_.Count();
+    reader_.Consume(static_cast<size_t>(p + length - buffered.data()));
+    return true;
   }
 
   void StoreAttrs(TXmlNode& node) {

@@ -142,6 +142,10 @@ class TBinXmlReader {
   }
   // The number of bytes not yet read.
   int64_t Left() const { return (end_ - pos_) + sourceLeft_; }
+  // The buffered bytes not yet read, for decoding several items in place;
+  // Consume(count) then marks `count` of them read.
+  std::string_view Buffered() const { return {pos_, static_cast<size_t>(end_ - pos_)}; }
+  void Consume(size_t count) { pos_ += count; }
 
   friend int32_t ReadPackedInt(TBinXmlReader& reader);
 
@@ -189,21 +193,27 @@ class TStrXmlReader final : public TBinXmlReader {
 // Packed integer: 0..0x7F one byte; 0x80..0x7EFF two bytes (high byte with
 // 0x80 set, then the low byte); anything else 0xFF and four bytes.
 void WritePackedInt(TBinXmlWriter& writer, int32_t value);
-// Inline for the one- and two-byte forms, which counts, IDs and type codes
-// take.
-inline int32_t ReadPackedInt(TBinXmlReader& reader) {
-  if (reader.end_ - reader.pos_ >= 2) {
-    const auto b = static_cast<uint8_t>(reader.pos_[0]);
-    if (b < 0x80) {
-      ++reader.pos_;
-      return b;
-    }
-    if (b != 0xFF) {
-      const int32_t value = ((b & 0x7F) << 8) | static_cast<uint8_t>(reader.pos_[1]);
-      reader.pos_ += 2;
-      return value;
-    }
+// Decodes a packed integer of the one- or two-byte form (which counts, IDs
+// and type codes take) at `p` when `end` leaves room for two bytes, and
+// steps past it; false, with `p` unchanged, otherwise.
+inline bool DecodeShortPackedInt(const char*& p, const char* end, int32_t& value) {
+  if (end - p < 2) return false;
+  const auto b = static_cast<uint8_t>(p[0]);
+  if (b < 0x80) {
+    value = b;
+    p += 1;
+    return true;
   }
+  if (b == 0xFF) return false;
+  value = ((b & 0x7F) << 8) | static_cast<uint8_t>(p[1]);
+  p += 2;
+  return true;
+}
+
+// Inline for the short forms.
+inline int32_t ReadPackedInt(TBinXmlReader& reader) {
+  int32_t value;
+  if (DecodeShortPackedInt(reader.pos_, reader.end_, value)) return value;
   return reader.ReadLongPackedInt();
 }
 // By options bit 0: 8-bit bytes, or UTF-16 converted with the ANSI code page.
