@@ -216,6 +216,7 @@ inline int32_t ReadPackedInt(TBinXmlReader& reader) {
   if (DecodeShortPackedInt(reader.pos_, reader.end_, value)) return value;
   return reader.ReadLongPackedInt();
 }
+
 // By options bit 0: 8-bit bytes, or UTF-16 converted with the ANSI code page.
 void WriteXmlString(TBinXmlWriter& writer, std::string_view text);
 std::string ReadXmlString(TBinXmlReader& reader);
