@@ -191,6 +191,17 @@ TEST(XmlBinary, TextBinaryLoadTextRoundTrips) {
     EXPECT_EQ(text, loaded->GetXML()) << options;
     EXPECT_NE(doc->GetNameTable().get(), loaded->GetNameTable().get());
 
+    // Through small stream buffers, so that every item is also read across
+    // a buffer's end.
+    for (size_t bufferSize = 32; bufferSize < 64; ++bufferSize) {
+      Ref<IXmlDocument> small = NewXmlDocument("", "", "", nullptr);
+      binary.SetPosition(static_cast<int64_t>(kBinaryXmlSignature.size()));
+      TStmXmlReader reader(binary, bufferSize);
+      ReadBinaryDocument(reader, static_cast<TXmlDocument&>(XmlNodeOf(small.get())));
+      small->SetPreserveWhiteSpace(true);
+      EXPECT_EQ(text, small->GetXML()) << options << " " << bufferSize;
+    }
+
     // The string forms agree with the stream form.
     Ref<IXmlDocument> fromString = NewXmlDocument("", "", "", nullptr);
     fromString->SetPreserveWhiteSpace(true);
