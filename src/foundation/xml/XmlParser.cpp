@@ -422,12 +422,16 @@ class XmlParser {
 
   // ---- document structure
 
-  // Every node is made here, on the table of the node parsed into.
+  // Every node is made here, on the table of the node parsed into. A
+  // node's content is read before the node is made: a reference taken from
+  // the batch for a node that a failing read never made would keep the
+  // table alive.
   void Append(TXmlNode* node) { (open_.empty() ? root_ : *open_.back().element).AppendFresh(node); }
 
   void AppendText(std::string_view text) {
     if (!preserve_ && AllBlank(text)) return;
-    Append(new TXmlText(tableRefs_, MakeValue(text)));
+    XmlValue value = MakeValue(text);
+    Append(new TXmlText(tableRefs_, std::move(value)));
   }
 
   // Text up to the next "<" or the end, references resolved.
@@ -505,12 +509,14 @@ class XmlParser {
     switch (*p_) {
       case '-': {
         ExpectString("--");
-        Append(new TXmlComment(tableRefs_, ReadUpTo("-->")));
+        std::string data = ReadUpTo("-->");
+        Append(new TXmlComment(tableRefs_, std::move(data)));
         return;
       }
       case '[': {
         ExpectString("[CDATA[");
-        Append(new TXmlCDATASection(tableRefs_, ReadUpTo("]]>")));
+        std::string data = ReadUpTo("]]>");
+        Append(new TXmlCDATASection(tableRefs_, std::move(data)));
         return;
       }
       default:
