@@ -422,16 +422,12 @@ class XmlParser {
 
   // ---- document structure
 
-  // Every node is made here, on the table of the node parsed into. A
-  // node's content is read before the node is made: a reference taken from
-  // the batch for a node that a failing read never made would keep the
-  // table alive.
+  // Every node is made here, on the table of the node parsed into.
   void Append(TXmlNode* node) { (open_.empty() ? root_ : *open_.back().element).AppendFresh(node); }
 
   void AppendText(std::string_view text) {
     if (!preserve_ && AllBlank(text)) return;
-    XmlValue value = MakeValue(text);
-    Append(new TXmlText(tableRefs_, std::move(value)));
+    Append(new TXmlText(tableRefs_, MakeValue(text)));
   }
 
   // Text up to the next "<" or the end, references resolved.
@@ -509,14 +505,12 @@ class XmlParser {
     switch (*p_) {
       case '-': {
         ExpectString("--");
-        std::string data = ReadUpTo("-->");
-        Append(new TXmlComment(tableRefs_, std::move(data)));
+        Append(new TXmlComment(tableRefs_, ReadUpTo("-->")));
         return;
       }
       case '[': {
         ExpectString("[CDATA[");
-        std::string data = ReadUpTo("]]>");
-        Append(new TXmlCDATASection(tableRefs_, std::move(data)));
+        Append(new TXmlCDATASection(tableRefs_, ReadUpTo("]]>")));
         return;
       }
       default:
