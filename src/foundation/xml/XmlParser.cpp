@@ -4,15 +4,17 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "XmlNodes.h"
 #include "platform/Utf8.h"
 
 namespace qx {
 namespace {
 
-// kTextStop ends a run of text; kTextStop with kDoubleQuote or kSingleQuote
-// ends a run inside an attribute value of that quote.
-enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4, kTextStop = 8, kDoubleQuote = 16, kSingleQuote = 32 };
+enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4 };
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> table{};
@@ -22,10 +24,6 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
   for (int c = '0'; c <= '9'; ++c) table[c] |= kNameStart | kNameChar;
   table['_'] |= kNameStart | kNameChar;
   for (char c : {'-', '.', ':', '&'}) table[static_cast<unsigned char>(c)] |= kNameChar;
-  table['<'] |= kTextStop;
-  table['&'] |= kTextStop;
-  table['"'] |= kDoubleQuote;
-  table['\''] |= kSingleQuote;
   return table;
 }
 constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
@@ -50,6 +48,24 @@ size_t Border(std::string_view t, size_t matched) {
   for (size_t k = matched - 1; k > 0; --k)
     if (t.substr(matched - k, k) == t.substr(0, k)) return k;
   return 0;
+}
+
+// The first byte in [p, end) equal to `a`, `b` or `c`, or `end`. Text and
+// attribute values are scanned for their few stop bytes sixteen bytes at a
+// time where the processor allows.
+const char* FindAnyOf(const char* p, const char* end, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)),
+                                      _mm_cmpeq_epi8(chunk, vc));
+    if (const int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p != end; ++p)
+    if (*p == a || *p == b || *p == c) return p;
+  return end;
 }
 
 [[noreturn]] void Fail(std::string_view message) {
@@ -151,8 +167,15 @@ class XmlParser {
   // gathered in `spill`.
   std::string_view TakeWhile(uint8_t cls, std::string& spill) {
     const char* start = p_;
-    p_ = Skip(p_, cls);
-    if (p_ != end_) return {start, static_cast<size_t>(p_ - start)};
+    const char* p = Skip(p_, cls);
+    if (p == end_) return TakeAcrossBlocks(cls, spill);
+    p_ = p;
+    return {start, static_cast<size_t>(p - start)};
+  }
+
+  [[gnu::noinline]] std::string_view TakeAcrossBlocks(uint8_t cls, std::string& spill) {
+    const char* start = p_;
+    p_ = end_;
     spill.assign(start, p_);
     while (Refill()) {
       start = p_;
@@ -171,12 +194,6 @@ class XmlParser {
   const char* Skip(const char* p, uint8_t cls) const {
     const char* const end = end_;
     while (p != end && Is(*p, cls)) ++p;
-    return p;
-  }
-  // The same, up to the first byte of class `cls`.
-  const char* SkipUntil(const char* p, uint8_t cls) const {
-    const char* const end = end_;
-    while (p != end && !Is(*p, cls)) ++p;
     return p;
   }
 
@@ -240,7 +257,7 @@ class XmlParser {
   std::string_view ReadQuoted(char q) {
     Next();
     const char* start = p_;
-    p_ = SkipUntil(p_, kTextStop | (q == '"' ? kDoubleQuote : kSingleQuote));
+    p_ = FindAnyOf(p_, end_, q, '&', '<');
     if (p_ != end_ && *p_ == q && p_ + 1 != end_) {
       const std::string_view value(start, static_cast<size_t>(p_ - start));
       ++p_;
@@ -314,6 +331,7 @@ class XmlParser {
   // it are stored all the same.
   void ReadAttributes(TXmlNode& node) {
     attributes_.Clear();
+    ++elementNumber_;
     try {
       SkipBlanks();
       while (!AtEnd() && Is(*p_, kNameStart)) {
@@ -349,8 +367,13 @@ class XmlParser {
   // The value of the attribute being read with that ID: the one read
   // before under the same name (the last one counts), else a new one.
   XmlValue& AttributeSlot(int32_t id) {
-    for (TXmlAttrData& a : attributes_)
-      if (a.nameID == id) return a.value;
+    // Which names the element has had so far is kept per name ID, marked
+    // with the element's number, so that no attribute is searched for.
+    const auto index = static_cast<size_t>(id);
+    if (index >= attributeMarks_.size()) attributeMarks_.resize(index + 1);
+    AttributeMark& mark = attributeMarks_[index];
+    if (mark.element == elementNumber_) return attributes_[mark.slot].value;
+    mark = {elementNumber_, attributes_.Count()};
     return attributes_.Append(id).value;
   }
 
@@ -433,7 +456,12 @@ class XmlParser {
   // Text up to the next "<" or the end, references resolved.
   void ReadText() {
     const char* start = p_;
-    p_ = SkipUntil(p_, kTextStop);
+    // No text between two tags is the most common text of all.
+    if (p_ != end_ && *p_ == '<') {
+      if (preserve_) AppendText({});
+      return;
+    }
+    p_ = FindAnyOf(p_, end_, '<', '&', '&');
     if (p_ != end_ && *p_ == '<') {
       AppendText({start, static_cast<size_t>(p_ - start)});
       return;
@@ -447,7 +475,7 @@ class XmlParser {
         continue;
       }
       start = p_;
-      p_ = SkipUntil(p_, kTextStop);
+      p_ = FindAnyOf(p_, end_, '<', '&', '&');
       textSpill_.append(start, p_);
     }
     AppendText(textSpill_);
@@ -534,6 +562,12 @@ class XmlParser {
   };
   std::vector<OpenElement> open_;
   XmlArray<TXmlAttrData> attributes_;
+  struct AttributeMark {
+    uint64_t element;  // elementNumber_ when the name was last read
+    int32_t slot;      // its index in attributes_
+  };
+  std::vector<AttributeMark> attributeMarks_;  // by name ID
+  uint64_t elementNumber_ = 0;
   CachedName nameCache_[kNameCacheSize] = {};
   std::string nameSpill_;
   std::string referenceSpill_;
