@@ -122,6 +122,27 @@ TEST(XmlLifetime, DeepTreesAreFreedWithoutRecursion) {
   parsed->LoadXML(text);
 }
 
+// Values too long to be kept inside the value own memory; every way an
+// attribute gets one must let the node know that freeing it has to free
+// them (the leak checker of this build fails the run otherwise). Each way
+// on an element of its own, whose other attributes are short.
+TEST(XmlLifetime, AttributeValuesOwningMemoryAreFreed) {
+  const std::string longText(100, 'x');
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  doc->LoadXML("<r><parsed a='" + longText + "' s='1'/><replaced b='short'/><set/><bytes/></r>");
+  Ref<IXmlElement> root = doc->GetDocumentElement();
+  const auto child = [&](int index) { return root->GetChildNodes()->GetItem(index); };
+  child(1)->SetAttr("b", longText);
+  child(2)->SetAttr("c", longText);
+  child(3)->SetVarAttr("d", XmlValue::Bytes(longText));
+  child(0)->SortAttrs();
+  Ref<IXmlNode> copy = child(0)->CloneNode(false);
+  Ref<IXmlDocument> again = NewXmlDocument("", "", "", nullptr);
+  again->LoadBinaryXML(doc->GetBinaryXML());
+  EXPECT_EQ(longText, copy->GetAttr("a", ""));
+  EXPECT_EQ(longText, again->GetDocumentElement()->GetChildNodes()->GetItem(1)->GetAttr("b", ""));
+}
+
 TEST(XmlLifetime, NameStorageNeverMovesUnderConcurrentAdds) {
   Ref<TXmlNameTable> table = MakeRef<TXmlNameTable>();
   std::atomic<bool> done{false};
