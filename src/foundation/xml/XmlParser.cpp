@@ -335,6 +335,10 @@ class XmlParser {
     try {
       SkipBlanks();
       while (!AtEnd() && Is(*p_, kNameStart)) {
+        if (ReadUsualAttribute()) {
+          SkipBlanks();
+          continue;
+        }
         // A name seen before is known by its ID at once; a new one waits
         // for its value, so that a broken attribute adds no name.
         const std::string_view name = ReadName(nameSpill_);
@@ -362,6 +366,29 @@ class XmlParser {
       throw;
     }
     StoreAttributes(node);
+  }
+
+  // At the first byte of an attribute's name: reads an attribute of the
+  // usual form (a known name, "=", a quoted value without references, all
+  // in the block) on a local cursor. False, with nothing taken, when the
+  // general path must read it.
+  bool ReadUsualAttribute() {
+    const char* const end = end_;
+    const char* const nameStart = p_;
+    const char* p = Skip(nameStart, kNameChar);
+    if (p == end || *p != '=') return false;
+    const int32_t id = CachedNameID({nameStart, static_cast<size_t>(p - nameStart)});
+    if (id < 0 || ++p == end) return false;
+    const char q = *p;
+    if (q != '"' && q != '\'') return false;
+    const char* const valueStart = ++p;
+    p = FindAnyOf(p, end, q, '&', '<');
+    if (p == end || *p != q || p + 1 == end) return false;
+    const std::string_view text(valueStart, static_cast<size_t>(p - valueStart));
+    if (NeedsDecoding(text)) return false;
+    AttributeSlot(id).AssignBytes(varString, text);
+    p_ = p + 1;
+    return true;
   }
 
   // The value of the attribute being read with that ID: the one read
