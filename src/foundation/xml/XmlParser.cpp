@@ -124,7 +124,8 @@ class XmlParser {
         // The input ended inside an element: its end tag is missing.
         ExpectChar('/');
       }
-      ReadText();
+      // No text between two tags is the most common text of all.
+      if (*p_ != '<' || preserve_) ReadText();
       if (AtEnd() || !Next()) continue;  // a "<" at the very end is ignored
       switch (*p_) {
         case '/':
@@ -483,11 +484,6 @@ class XmlParser {
   // Text up to the next "<" or the end, references resolved.
   void ReadText() {
     const char* start = p_;
-    // No text between two tags is the most common text of all.
-    if (p_ != end_ && *p_ == '<') {
-      if (preserve_) AppendText({});
-      return;
-    }
     p_ = FindAnyOf(p_, end_, '<', '&', '&');
     if (p_ != end_ && *p_ == '<') {
       AppendText({start, static_cast<size_t>(p_ - start)});
