@@ -522,17 +522,20 @@ class XmlParser {
 
   // At the "/" of an end tag.
   void CloseElement() {
-    ExpectChar('/');
     const std::string_view name = open_.back().name;
-    // The whole name lies in the block (and a byte after it, so the cursor
-    // stays inside): compared at once.
-    if (static_cast<size_t>(end_ - p_) > name.size() && SameBytes(p_, name.data(), name.size()))
-      p_ += name.size();
-    else
-      ExpectString(name);
+    open_.pop_back();
+    // "/name>" whole in the block, with a byte after it so that the cursor
+    // stays inside: taken at once.
+    const size_t size = name.size();
+    if (static_cast<size_t>(end_ - p_) > size + 2 && p_[size + 1] == '>' &&
+        SameBytes(p_ + 1, name.data(), size)) {
+      p_ += size + 2;
+      return;
+    }
+    ExpectChar('/');
+    ExpectString(name);
     SkipBlanks();
     ExpectChar('>');
-    open_.pop_back();
   }
 
   // At the "?" after "<".
