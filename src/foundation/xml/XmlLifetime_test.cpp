@@ -106,6 +106,16 @@ TEST(XmlLifetime, FailedParseAndFailedWriteLeaveSoundTrees) {
                XmlLibException);
 }
 
+// A node whose content fails to read is never made; the name table must
+// not keep a reference for it (the leak checker of this build sees a
+// table that outlives its documents).
+TEST(XmlLifetime, FailedContentLeavesNoTableReference) {
+  for (const char* text : {"<a><!-- open", "<a><![CDATA[ open", "<a><?pi open", "<a>&bad;</a>"}) {
+    Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+    EXPECT_THROW(doc->LoadXML(text), XmlLibException) << text;
+  }
+}
+
 TEST(XmlLifetime, DeepTreesAreFreedWithoutRecursion) {
   constexpr int kDepth = 100000;
   Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
