@@ -424,12 +424,12 @@ class XmlParser {
     size_t size;
     int32_t id;
   };
-  static constexpr size_t kNameCacheSize = 64;
+  static constexpr size_t kNameCacheSize = 64;  // a power of two
 
   static size_t CacheSlot(std::string_view name) {
-    return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
-            static_cast<unsigned char>(name.back())) %
-           kNameCacheSize;
+    return (name.size() * 8 + static_cast<unsigned char>(name.front()) * 3 +
+            static_cast<unsigned char>(name.back())) &
+           (kNameCacheSize - 1);
   }
 
   // Names are short: comparing them in place costs less than the library
@@ -439,9 +439,8 @@ class XmlParser {
       if (Load<uint64_t>(a) != Load<uint64_t>(b)) return false;
     if (size >= 4)  // two words that may overlap
       return Load<uint32_t>(a) == Load<uint32_t>(b) && Load<uint32_t>(a + size - 4) == Load<uint32_t>(b + size - 4);
-    for (; size > 0; --size)
-      if (*a++ != *b++) return false;
-    return true;
+    // One to three bytes: the first, the middle and the last cover them.
+    return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
   }
   template <class T>
   static T Load(const char* p) {
