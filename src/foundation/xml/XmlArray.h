@@ -87,7 +87,10 @@ class XmlArray {
   void TakeAll(XmlArray& other) {
     if (other.count_ == 0) return;
     Reserve(count_ + other.count_);
-    std::memcpy(static_cast<void*>(items_ + count_), other.items_, static_cast<size_t>(other.count_) * sizeof(T));
+    if (other.count_ == 1)  // the usual case, copied without a library call
+      std::memcpy(static_cast<void*>(items_ + count_), other.items_, sizeof(T));
+    else
+      std::memcpy(static_cast<void*>(items_ + count_), other.items_, static_cast<size_t>(other.count_) * sizeof(T));
     count_ += other.count_;
     other.count_ = 0;
   }

@@ -106,6 +106,16 @@ TEST(XmlLifetime, FailedParseAndFailedWriteLeaveSoundTrees) {
                XmlLibException);
 }
 
+// A node whose content fails to read is never made; the name table must
+// not keep a reference for it (the leak checker of this build sees a
+// table that outlives its documents).
+TEST(XmlLifetime, FailedContentLeavesNoTableReference) {
+  for (const char* text : {"<a><!-- open", "<a><![CDATA[ open", "<a><?pi open", "<a>&bad;</a>"}) {
+    Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+    EXPECT_THROW(doc->LoadXML(text), XmlLibException) << text;
+  }
+}
+
 TEST(XmlLifetime, DeepTreesAreFreedWithoutRecursion) {
   constexpr int kDepth = 100000;
   Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
@@ -120,6 +130,27 @@ TEST(XmlLifetime, DeepTreesAreFreedWithoutRecursion) {
   for (int i = 0; i < kDepth; ++i) text += "</e>";
   Ref<IXmlDocument> parsed = NewXmlDocument("", "", "", nullptr);
   parsed->LoadXML(text);
+}
+
+// Values too long to be kept inside the value own memory; every way an
+// attribute gets one must let the node know that freeing it has to free
+// them (the leak checker of this build fails the run otherwise). Each way
+// on an element of its own, whose other attributes are short.
+TEST(XmlLifetime, AttributeValuesOwningMemoryAreFreed) {
+  const std::string longText(100, 'x');
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  doc->LoadXML("<r><parsed a='" + longText + "' s='1'/><replaced b='short'/><set/><bytes/></r>");
+  Ref<IXmlElement> root = doc->GetDocumentElement();
+  const auto child = [&](int index) { return root->GetChildNodes()->GetItem(index); };
+  child(1)->SetAttr("b", longText);
+  child(2)->SetAttr("c", longText);
+  child(3)->SetVarAttr("d", XmlValue::Bytes(longText));
+  child(0)->SortAttrs();
+  Ref<IXmlNode> copy = child(0)->CloneNode(false);
+  Ref<IXmlDocument> again = NewXmlDocument("", "", "", nullptr);
+  again->LoadBinaryXML(doc->GetBinaryXML());
+  EXPECT_EQ(longText, copy->GetAttr("a", ""));
+  EXPECT_EQ(longText, again->GetDocumentElement()->GetChildNodes()->GetItem(1)->GetAttr("b", ""));
 }
 
 TEST(XmlLifetime, NameStorageNeverMovesUnderConcurrentAdds) {

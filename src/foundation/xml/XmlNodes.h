@@ -65,16 +65,20 @@ class TXmlNodeList final : public TXmlBase, public virtual IXmlNodeList {
 
 // The name table reference a new node takes: a counted reference of its
 // own, or one drawn from a batch. Converts implicitly from either, so that
-// every node constructor takes both.
+// every node constructor takes both. The reference is taken only by the
+// node's constructor, after every other argument was made: an argument
+// that raises leaves the table's count as it was.
 class TXmlTableReferences;
 class TXmlTableRef {
  public:
-  TXmlTableRef(TXmlNameTable& table) : table_(table) { table.AddReferences(1); }  // NOLINT: implicit
-  TXmlTableRef(TXmlTableReferences& batch);                                       // NOLINT: implicit
-  TXmlNameTable& Table() const { return table_; }
+  TXmlTableRef(TXmlNameTable& table) : table_(&table) {}           // NOLINT: implicit
+  TXmlTableRef(TXmlTableReferences& batch) : batch_(&batch) {}     // NOLINT: implicit
+  // Takes the reference (once, in the node's constructor).
+  TXmlNameTable& Take() const;
 
  private:
-  TXmlNameTable& table_;
+  TXmlNameTable* table_ = nullptr;
+  TXmlTableReferences* batch_ = nullptr;
 };
 
 // Table references for nodes made in bulk (by the parser, the binary
@@ -108,7 +112,11 @@ class TXmlTableReferences {
   int32_t reserved_ = 0;
 };
 
-inline TXmlTableRef::TXmlTableRef(TXmlTableReferences& batch) : table_(batch.Take()) {}
+inline TXmlNameTable& TXmlTableRef::Take() const {
+  if (batch_) return batch_->Take();
+  table_->AddReferences(1);
+  return *table_;
+}
 
 // Queues a dead node for freeing (see XmlObject.h).
 void FreeXmlNode(TXmlNode* node) noexcept;
@@ -311,7 +319,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // directly instead of through the construction tables of the virtual
   // interface bases.
   TXmlNode(int32_t nodeType, TXmlTableRef table, int32_t nameID)
-      : table_(&table.Table()), nameID_(nameID), nodeType_(static_cast<uint8_t>(nodeType)) {}
+      : table_(&table.Take()), nameID_(nameID), nodeType_(static_cast<uint8_t>(nodeType)) {}
 
   // Removes the text and CDATA children, last to first.
   void RemoveTextChildren();

@@ -4,15 +4,17 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "XmlNodes.h"
 #include "platform/Utf8.h"
 
 namespace qx {
 namespace {
 
-// kTextStop ends a run of text; kTextStop with kDoubleQuote or kSingleQuote
-// ends a run inside an attribute value of that quote.
-enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4, kTextStop = 8, kDoubleQuote = 16, kSingleQuote = 32 };
+enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4 };
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> table{};
@@ -22,10 +24,6 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
   for (int c = '0'; c <= '9'; ++c) table[c] |= kNameStart | kNameChar;
   table['_'] |= kNameStart | kNameChar;
   for (char c : {'-', '.', ':', '&'}) table[static_cast<unsigned char>(c)] |= kNameChar;
-  table['<'] |= kTextStop;
-  table['&'] |= kTextStop;
-  table['"'] |= kDoubleQuote;
-  table['\''] |= kSingleQuote;
   return table;
 }
 constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
@@ -50,6 +48,24 @@ size_t Border(std::string_view t, size_t matched) {
   for (size_t k = matched - 1; k > 0; --k)
     if (t.substr(matched - k, k) == t.substr(0, k)) return k;
   return 0;
+}
+
+// The first byte in [p, end) equal to `a`, `b` or `c`, or `end`. Text and
+// attribute values are scanned for their few stop bytes sixteen bytes at a
+// time where the processor allows.
+const char* FindAnyOf(const char* p, const char* end, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)),
+                                      _mm_cmpeq_epi8(chunk, vc));
+    if (const int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p != end; ++p)
+    if (*p == a || *p == b || *p == c) return p;
+  return end;
 }
 
 [[noreturn]] void Fail(std::string_view message) {
@@ -108,7 +124,8 @@ class XmlParser {
         // The input ended inside an element: its end tag is missing.
         ExpectChar('/');
       }
-      ReadText();
+      // No text between two tags is the most common text of all.
+      if (*p_ != '<' || preserve_) ReadText();
       if (AtEnd() || !Next()) continue;  // a "<" at the very end is ignored
       switch (*p_) {
         case '/':
@@ -151,8 +168,15 @@ class XmlParser {
   // gathered in `spill`.
   std::string_view TakeWhile(uint8_t cls, std::string& spill) {
     const char* start = p_;
-    p_ = Skip(p_, cls);
-    if (p_ != end_) return {start, static_cast<size_t>(p_ - start)};
+    const char* p = Skip(p_, cls);
+    if (p == end_) return TakeAcrossBlocks(cls, spill);
+    p_ = p;
+    return {start, static_cast<size_t>(p - start)};
+  }
+
+  [[gnu::noinline]] std::string_view TakeAcrossBlocks(uint8_t cls, std::string& spill) {
+    const char* start = p_;
+    p_ = end_;
     spill.assign(start, p_);
     while (Refill()) {
       start = p_;
@@ -171,12 +195,6 @@ class XmlParser {
   const char* Skip(const char* p, uint8_t cls) const {
     const char* const end = end_;
     while (p != end && Is(*p, cls)) ++p;
-    return p;
-  }
-  // The same, up to the first byte of class `cls`.
-  const char* SkipUntil(const char* p, uint8_t cls) const {
-    const char* const end = end_;
-    while (p != end && !Is(*p, cls)) ++p;
     return p;
   }
 
@@ -240,7 +258,7 @@ class XmlParser {
   std::string_view ReadQuoted(char q) {
     Next();
     const char* start = p_;
-    p_ = SkipUntil(p_, kTextStop | (q == '"' ? kDoubleQuote : kSingleQuote));
+    p_ = FindAnyOf(p_, end_, q, '&', '<');
     if (p_ != end_ && *p_ == q && p_ + 1 != end_) {
       const std::string_view value(start, static_cast<size_t>(p_ - start));
       ++p_;
@@ -314,9 +332,14 @@ class XmlParser {
   // it are stored all the same.
   void ReadAttributes(TXmlNode& node) {
     attributes_.Clear();
+    ++elementNumber_;
     try {
       SkipBlanks();
       while (!AtEnd() && Is(*p_, kNameStart)) {
+        if (ReadUsualAttribute()) {
+          SkipBlanks();
+          continue;
+        }
         // A name seen before is known by its ID at once; a new one waits
         // for its value, so that a broken attribute adds no name.
         const std::string_view name = ReadName(nameSpill_);
@@ -346,11 +369,39 @@ class XmlParser {
     StoreAttributes(node);
   }
 
+  // At the first byte of an attribute's name: reads an attribute of the
+  // usual form (a known name, "=", a quoted value without references, all
+  // in the block) on a local cursor. False, with nothing taken, when the
+  // general path must read it.
+  bool ReadUsualAttribute() {
+    const char* const end = end_;
+    const char* const nameStart = p_;
+    const char* p = Skip(nameStart, kNameChar);
+    if (p == end || *p != '=') return false;
+    const int32_t id = CachedNameID({nameStart, static_cast<size_t>(p - nameStart)});
+    if (id < 0 || ++p == end) return false;
+    const char q = *p;
+    if (q != '"' && q != '\'') return false;
+    const char* const valueStart = ++p;
+    p = FindAnyOf(p, end, q, '&', '<');
+    if (p == end || *p != q || p + 1 == end) return false;
+    const std::string_view text(valueStart, static_cast<size_t>(p - valueStart));
+    if (NeedsDecoding(text)) return false;
+    AttributeSlot(id).AssignBytes(varString, text);
+    p_ = p + 1;
+    return true;
+  }
+
   // The value of the attribute being read with that ID: the one read
   // before under the same name (the last one counts), else a new one.
   XmlValue& AttributeSlot(int32_t id) {
-    for (TXmlAttrData& a : attributes_)
-      if (a.nameID == id) return a.value;
+    // Which names the element has had so far is kept per name ID, marked
+    // with the element's number, so that no attribute is searched for.
+    const auto index = static_cast<size_t>(id);
+    if (index >= attributeMarks_.size()) attributeMarks_.resize(index + 1);
+    AttributeMark& mark = attributeMarks_[index];
+    if (mark.element == elementNumber_) return attributes_[mark.slot].value;
+    mark = {elementNumber_, attributes_.Count()};
     return attributes_.Append(id).value;
   }
 
@@ -373,12 +424,12 @@ class XmlParser {
     size_t size;
     int32_t id;
   };
-  static constexpr size_t kNameCacheSize = 64;
+  static constexpr size_t kNameCacheSize = 64;  // a power of two
 
   static size_t CacheSlot(std::string_view name) {
-    return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
-            static_cast<unsigned char>(name.back())) %
-           kNameCacheSize;
+    return (name.size() * 8 + static_cast<unsigned char>(name.front()) * 3 +
+            static_cast<unsigned char>(name.back())) &
+           (kNameCacheSize - 1);
   }
 
   // Names are short: comparing them in place costs less than the library
@@ -388,9 +439,8 @@ class XmlParser {
       if (Load<uint64_t>(a) != Load<uint64_t>(b)) return false;
     if (size >= 4)  // two words that may overlap
       return Load<uint32_t>(a) == Load<uint32_t>(b) && Load<uint32_t>(a + size - 4) == Load<uint32_t>(b + size - 4);
-    for (; size > 0; --size)
-      if (*a++ != *b++) return false;
-    return true;
+    // One to three bytes: the first, the middle and the last cover them.
+    return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
   }
   template <class T>
   static T Load(const char* p) {
@@ -433,7 +483,7 @@ class XmlParser {
   // Text up to the next "<" or the end, references resolved.
   void ReadText() {
     const char* start = p_;
-    p_ = SkipUntil(p_, kTextStop);
+    p_ = FindAnyOf(p_, end_, '<', '&', '&');
     if (p_ != end_ && *p_ == '<') {
       AppendText({start, static_cast<size_t>(p_ - start)});
       return;
@@ -447,7 +497,7 @@ class XmlParser {
         continue;
       }
       start = p_;
-      p_ = SkipUntil(p_, kTextStop);
+      p_ = FindAnyOf(p_, end_, '<', '&', '&');
       textSpill_.append(start, p_);
     }
     AppendText(textSpill_);
@@ -471,17 +521,20 @@ class XmlParser {
 
   // At the "/" of an end tag.
   void CloseElement() {
-    ExpectChar('/');
     const std::string_view name = open_.back().name;
-    // The whole name lies in the block (and a byte after it, so the cursor
-    // stays inside): compared at once.
-    if (static_cast<size_t>(end_ - p_) > name.size() && SameBytes(p_, name.data(), name.size()))
-      p_ += name.size();
-    else
-      ExpectString(name);
+    open_.pop_back();
+    // "/name>" whole in the block, with a byte after it so that the cursor
+    // stays inside: taken at once.
+    const size_t size = name.size();
+    if (static_cast<size_t>(end_ - p_) > size + 2 && p_[size + 1] == '>' &&
+        SameBytes(p_ + 1, name.data(), size)) {
+      p_ += size + 2;
+      return;
+    }
+    ExpectChar('/');
+    ExpectString(name);
     SkipBlanks();
     ExpectChar('>');
-    open_.pop_back();
   }
 
   // At the "?" after "<".
@@ -534,6 +587,12 @@ class XmlParser {
   };
   std::vector<OpenElement> open_;
   XmlArray<TXmlAttrData> attributes_;
+  struct AttributeMark {
+    uint64_t element;  // elementNumber_ when the name was last read
+    int32_t slot;      // its index in attributes_
+  };
+  std::vector<AttributeMark> attributeMarks_;  // by name ID
+  uint64_t elementNumber_ = 0;
   CachedName nameCache_[kNameCacheSize] = {};
   std::string nameSpill_;
   std::string referenceSpill_;
