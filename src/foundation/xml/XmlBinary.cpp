@@ -480,9 +480,7 @@ class BodyReader {
   }
 
   // Reads one node and appends it to `parent`; answers it when a body
-  // follows. A node's parts are read before it is made (a failure then
-  // leaves no node holding a reference taken from the batch), except an
-  // element's value, set on the element already appended.
+  // follows.
   TXmlNode* ReadChild(TXmlNode& parent) {
     switch (reader_.ReadByte()) {
       case ELEMENT_NODE: {
@@ -502,23 +500,18 @@ class BodyReader {
         parent.AppendFresh(new TXmlText(refs_, std::move(value)));
         return nullptr;
       }
-      case CDATA_SECTION_NODE: {
-        std::string data = ReadString(reader_, spill_);
-        parent.AppendFresh(new TXmlCDATASection(refs_, std::move(data)));
+      case CDATA_SECTION_NODE:
+        parent.AppendFresh(new TXmlCDATASection(refs_, ReadString(reader_, spill_)));
         return nullptr;
-      }
       case PROCESSING_INSTRUCTION_NODE: {
         const int32_t id = ReadNameID();
-        std::string data = ReadString(reader_, spill_);
-        auto* instruction = new TXmlProcessingInstruction(refs_, id, std::move(data));
+        auto* instruction = new TXmlProcessingInstruction(refs_, id, ReadString(reader_, spill_));
         parent.AppendFresh(instruction);
         return instruction;
       }
-      case COMMENT_NODE: {
-        std::string data = ReadString(reader_, spill_);
-        parent.AppendFresh(new TXmlComment(refs_, std::move(data)));
+      case COMMENT_NODE:
+        parent.AppendFresh(new TXmlComment(refs_, ReadString(reader_, spill_)));
         return nullptr;
-      }
       default:
         throw XmlLibException(std::string(kBadNodeRead));
     }
