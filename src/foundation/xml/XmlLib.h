@@ -4,16 +4,17 @@
 //
 // Callers work through the interfaces below and the free functions at the
 // end; every object is reached through a `Ref<>` and freed with its last
-// reference. A child list holds one reference to each of its nodes, a node
-// one to its child list and one to its name table; the link from a node to
-// its parent is not counted and is cleared when the parent or the list goes
-// away. Every failure raises XmlLibException unless an operation says
-// otherwise.
+// reference. A node holds one reference to each of its children and one to
+// its name table; the child list it hands out is a live view that holds the
+// node. The link from a node to its parent is not counted and is cleared
+// when the node leaves the parent's children or the parent goes away. Every
+// failure raises XmlLibException unless an operation says otherwise.
 //
 // Thread-safety: a name table may be shared between threads (names are added
 // under its lock and read without one). Nodes, lists and documents are not
 // synchronised: one document is used by one thread at a time. Reference
-// counts are atomic. The library settings are made before any caller runs
+// counts are atomic (a parse takes the first reference of the nodes it
+// makes, which no other thread can see yet, without a locked instruction). The library settings are made before any caller runs
 // and only read afterwards.
 #pragma once
 
@@ -109,7 +110,7 @@ class IXmlNode : public virtual IXmlBase {
   virtual Ref<IXmlNode> GetParentNode() = 0;
   // The first document on the way up from the node itself, or nil.
   virtual Ref<IXmlDocument> GetOwnerDocument() = 0;
-  // The node's own, live child list (made on first call).
+  // A live view of the node's children; it keeps the node alive while held.
   virtual Ref<IXmlNodeList> GetChildNodes() = 0;
 
   // A node inserted into a second list stays in the first; its parent is

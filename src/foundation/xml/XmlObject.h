@@ -5,9 +5,9 @@
 // Objects live in the library's pool (XmlPool.h).
 //
 // Nodes are not freed inside the release that drops their last reference
-// when another node of the same thread is being freed: they wait in a
-// per-thread queue that the outermost release empties. Freeing a tree of any
-// depth therefore uses a constant amount of stack.
+// when another node of the same thread is being freed: they wait on a
+// per-thread stack that the outermost release works off depth first.
+// Freeing a tree of any depth therefore uses a constant amount of stack.
 #pragma once
 
 #include <atomic>

@@ -1,13 +1,14 @@
-// Memory for the XML library's many small objects (nodes, child lists,
-// attribute arrays): blocks of a few size classes, kept on per-thread free
-// lists and carved from 64 KB slabs that are never given back. A parse of a
-// large document then costs a list pop per object instead of a call into
-// malloc, and a document loaded again reuses the memory of the one before
-// without faulting fresh pages in.
+// Memory for the XML library's many small objects (nodes, child arrays,
+// attribute arrays): blocks of a few size classes, kept on per-thread stacks
+// of free addresses and carved from 64 KB slabs that are never given back. A
+// parse of a large document then costs a pop per object instead of a call
+// into malloc, freeing one costs a push that leaves the block's memory
+// untouched, and a document loaded again reuses the memory of the one
+// before without faulting fresh pages in.
 //
 // Thread-safety: any thread may allocate and free, also a block another
-// thread allocated (it joins the freeing thread's list). A thread that ends
-// hands its free blocks to a shared list that the others draw from. Builds
+// thread allocated (it joins the freeing thread's stack). A thread that ends
+// hands its free blocks to shared stacks that the others draw from. Builds
 // with AddressSanitizer use the global allocator instead, so that the
 // sanitizer sees every object's lifetime.
 #pragma once
