@@ -20,7 +20,10 @@ namespace qx {
 
 // The next capacity of a full child list or attribute array: by 4 while
 // below 9, by 16 up to 64, then by a quarter (0, 4, 8, 12, 28, 44, 60, 76, 95).
-int32_t XmlGrowCapacity(int32_t capacity);
+constexpr int32_t XmlGrowCapacity(int32_t capacity) {
+  if (capacity > 64) return capacity + capacity / 4;
+  return capacity + (capacity < 9 ? 4 : 16);
+}
 
 // Whether a T may be moved to another address by copying its bytes (and
 // not destroying the original): true for trivially copyable types; a type

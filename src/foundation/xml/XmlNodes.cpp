@@ -58,11 +58,6 @@ void CheckNotInsideItself(TXmlNode& owner, TXmlNode& node) {
 
 }  // namespace
 
-int32_t XmlGrowCapacity(int32_t capacity) {
-  if (capacity > 64) return capacity + capacity / 4;
-  return capacity + (capacity < 9 ? 4 : 16);
-}
-
 // ---- TXmlBase
 
 int32_t TXmlBase::ReleaseReferences(int32_t count) noexcept {
