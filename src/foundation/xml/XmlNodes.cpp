@@ -227,7 +227,11 @@ Ref<IXmlNodeList> TXmlNode::GetChildNodes() {
 void TXmlNode::Adopt(TXmlNode* node) {
   node->_AddRef();
   node->parent_ = this;
-  TXmlNameTable& nodeTable = node->Table();
+  ShareNamesWith(*node);
+}
+
+void TXmlNode::ShareNamesWith(TXmlNode& node) {
+  TXmlNameTable& nodeTable = node.Table();
   if (table_ != &nodeTable)
     for (int32_t id = 0, n = table_->Count(); id < n; ++id) nodeTable.GetID(table_->NameRef(id), true);
 }

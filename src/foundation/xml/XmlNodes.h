@@ -81,8 +81,8 @@ class TXmlTableRef {
   TXmlTableReferences* batch_ = nullptr;
 };
 
-// Table references for nodes made in bulk (by the parser, the binary
-// reader, a deep clone): taken from the table some hundreds at a time and
+// Table references for nodes made in bulk (by the parser and the binary
+// reader): taken from the table some hundreds at a time and
 // handed out without a locked instruction each; those left over go back
 // when the batch ends. The table's count never falls below the references
 // in use, so nodes freed while the batch runs are safe.
@@ -95,7 +95,6 @@ class TXmlTableReferences {
     if (reserved_ > 0) table_.ReleaseReferences(reserved_);
   }
 
-  TXmlNameTable& Table() const { return table_; }
   // One reference for a new node.
   TXmlNameTable& Take() {
     if (reserved_ == 0) {
@@ -268,16 +267,17 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
 
   // Appends a node made for this tree (same table, no cycle possible).
   void AppendNew(TXmlNode* node) { InsertChild(node, -1); }
-  // Appends a node just made on this node's table, which nothing refers to
-  // yet; it takes the child list's reference as its first.
   // _Release for the library's own references, without a virtual call.
   void ReleaseNode() noexcept {
     if (DropReferences(1)) FreeXmlNode(this);
   }
+  // Appends a node just made, which nothing refers to yet; it takes the
+  // child list's reference as its first. Adopts it like InsertChild.
   void AppendFresh(TXmlNode* node) {
     node->TakeFirstReference();
     node->parent_ = this;
     children_.Append(node);
+    if (node->table_ != table_) ShareNamesWith(*node);
   }
   TXmlDocument* OwnerDocumentObject();
   // The code page values are written with: the owner document's, else that
@@ -295,10 +295,6 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   void SetAttrValue(int32_t id, XmlValue value);
   // Appends an attribute. REQUIRES: the node has none with that ID.
   void AppendAttr(int32_t id, XmlValue value);
-  // Makes room for `count` attributes at once: the parser knows how many it
-  // adds, so a parsed node's array takes no more than it needs. Later
-  // additions grow it in the usual steps.
-  void ReserveAttrs(int32_t count) { attrs_.Reserve(count); }
   // Moves every attribute of `attrs` here in one step, leaving it empty.
   // REQUIRES: the node has no attributes.
   void TakeAttrs(XmlArray<TXmlAttrData>& attrs);
@@ -315,9 +311,9 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   virtual TXmlNode* CloneShallow() = 0;
 
  protected:
-  // Inline, so that making a node of a known kind sets its table pointers
-  // directly instead of through the construction tables of the virtual
-  // interface bases.
+  // Inline, so that making a node of a known kind sets its interface table
+  // pointers directly instead of through the construction tables of the
+  // virtual interface bases.
   TXmlNode(int32_t nodeType, TXmlTableRef table, int32_t nameID)
       : table_(&table.Take()), nameID_(nameID), nodeType_(static_cast<uint8_t>(nodeType)) {}
 
@@ -331,17 +327,19 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
 
   void InsertAt(TXmlNode* node, int32_t index);
   void Adopt(TXmlNode* node);
+  // Adds this node's names to the table of `node` when the tables differ.
+  void ShareNamesWith(TXmlNode& node);
   // Drop a child's reference, clearing its parent: always (a node removed
   // from this list), or only when it names this node (the list emptied or
   // going away; a node also held by a later list keeps that parent).
   void LetGo(TXmlNode* node);
   void LetGoOwn(TXmlNode* node);
 
-  // The owner (not counted); also the link of the free queue once the node
-  // is dead.
+  // The owner (not counted); also the link of FreeXmlNode's stack once the
+  // node is dead.
   TXmlNode* parent_ = nullptr;
-  // Counted; the reference is dropped by the free queue, which drops those
-  // of many nodes of one table in one step.
+  // Counted; the reference is dropped by FreeXmlNode, which drops those of
+  // many nodes of one table in one step.
   TXmlNameTable* table_;
   XmlArray<TXmlNode*> children_;  // one reference each
   XmlArray<TXmlAttrData> attrs_;

@@ -138,6 +138,27 @@ TEST(XmlNodes, ChildListOperations) {
   EXPECT_THROW(root->AppendChild(nullptr), EInvalidCast);
 }
 
+// A node placed under a node of another table receives that table's names;
+// a deep copy of such a subtree places its copies the same way.
+TEST(XmlNodes, ChildrenOfAnotherTableReceiveTheOwnersNames) {
+  Ref<IXmlDocument> a = NewXmlDocument("a", "1.0", "", nullptr);
+  Ref<IXmlDocument> b = NewXmlDocument("b", "1.0", "", nullptr);
+  Ref<IXmlElement> foreign = b->CreateElement("foreign");
+  a->GetDocumentElement()->AppendChild(foreign.get());
+  TXmlNameTable& bTable = XmlNodeOf(b.get()).Table();
+  const auto bHas = [&](std::string_view name) {
+    for (int32_t id = 0; id < bTable.Count(); ++id)
+      if (bTable.NameRef(id) == name) return true;
+    return false;
+  };
+  EXPECT_TRUE(bHas("a"));
+  a->GetDocumentElement()->SetAttr("late", "1");  // a name a gets afterwards
+  EXPECT_FALSE(bHas("late"));
+  Ref<IXmlNode> copy = a->GetDocumentElement()->CloneNode(true);
+  EXPECT_TRUE(bHas("late"));
+  EXPECT_EQ("foreign", copy->GetChildNodes()->GetItem(0)->GetNodeName());
+}
+
 TEST(XmlNodes, NodeInTwoListsAndTheCycleCheck) {
   Ref<IXmlDocument> doc = NewDoc();
   Ref<IXmlElement> first = doc->CreateElement("first");
