@@ -452,17 +452,17 @@ class XmlParser {
   // The ID of a name already in the cache; -1 when it is not there.
   int32_t CachedNameID(std::string_view name) const {
     const CachedName& cached = nameCache_[CacheSlot(name)];
-    return cached.data && cached.size == name.size() && SameBytes(cached.data, name.data(), name.size())
-               ? cached.id
-               : -1;
+    return Holds(cached, name) ? cached.id : -1;
+  }
+  static bool Holds(const CachedName& cached, std::string_view name) {
+    return cached.data && cached.size == name.size() && SameBytes(cached.data, name.data(), name.size());
   }
 
   // The ID of a name, added to the table when new, with the table's copy
   // of the name.
   const CachedName& Name(std::string_view name) {
     CachedName& cached = nameCache_[CacheSlot(name)];
-    if (cached.data && cached.size == name.size() && SameBytes(cached.data, name.data(), name.size()))
-      return cached;
+    if (Holds(cached, name)) return cached;
     const int32_t id = table_.GetID(name, false);
     const std::string& stored = table_.NameRef(id);
     cached = {stored.data(), stored.size(), id};
