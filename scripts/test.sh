@@ -15,7 +15,7 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs"
 if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
   fuzz="${build}-fuzz"
   cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQX_FUZZ=ON >/dev/null
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQX_FUZZ=ON -DQX_WERROR=ON >/dev/null
   targets=(xml_parser_fuzz xml_binary_fuzz dictionary_fuzz)
   cmake --build "$fuzz" --target "${targets[@]}"
   findings="$(mktemp -d)"
@@ -29,7 +29,7 @@ fi
 
 if [ "${QX_SKIP_SANITIZE:-0}" != 1 ]; then
   sanitized="${build}-sanitize"
-  cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON >/dev/null
+  cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_WERROR=ON >/dev/null
   cmake --build "$sanitized"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$sanitized" --output-on-failure -j"$jobs"

@@ -16,6 +16,13 @@ constexpr int kDefaultFloatPrecision = 15;
 constexpr char kDecimalSeparator = '.';
 constexpr char kThousandSeparator = ',';
 
+// Limits on what one call may produce. A format can come from outside (a
+// dictionary's translation), and widths and precisions would otherwise let a
+// few bytes of format ask for gigabytes; beyond either limit Format raises its
+// usual format error.
+constexpr int kMaxFieldWidth = 1'000'000;
+constexpr size_t kMaxOutputSize = size_t{64} << 20;
+
 // A finite value's decimal digits: value = 0.DIGITS x 10^exponent, as the
 // platform's FloatToDecimal gives them, rounded to `precision` digits and with
 // trailing zeros removed.
@@ -42,13 +49,18 @@ DecimalDigits ToDecimal(double value, int precision) {
   return d;
 }
 
+// Decimal digits of `magnitude`, zero-filled on the left to `minDigits`.
+std::string ZeroFilled(uint64_t magnitude, int minDigits) {
+  const std::string digits = std::to_string(magnitude);
+  const int fill = minDigits - static_cast<int>(digits.size());
+  return fill > 0 ? std::string(static_cast<size_t>(fill), '0').append(digits) : digits;
+}
+
 std::string ExponentText(int exponent, bool forceSign, int minDigits) {
-  std::string digits = std::to_string(std::abs(exponent));
-  while (static_cast<int>(digits.size()) < minDigits) digits.insert(0, "0");
   std::string out = "E";
   if (exponent < 0) out += '-';
   else if (forceSign) out += '+';
-  return out + digits;
+  return out.append(ZeroFilled(static_cast<uint64_t>(std::abs(exponent)), minDigits));
 }
 
 std::optional<std::string> SpecialFloatText(double value) {
@@ -140,7 +152,9 @@ class Formatter {
       out_.append(format_.substr(pos_, percent - pos_));
       pos_ = percent + 1;
       Directive();
+      if (out_.size() > kMaxOutputSize) Invalid();
     }
+    if (out_.size() > kMaxOutputSize) Invalid();
     return std::move(out_);
   }
 
@@ -160,19 +174,19 @@ class Formatter {
   char Peek() const { return pos_ < format_.size() ? format_[pos_] : '\0'; }
 
   // A number of the directive, or "*" taking the next integer argument;
-  // nullopt when neither is there.
+  // nullopt when neither is there. Either form beyond kMaxFieldWidth raises.
   std::optional<int> Number() {
     if (Peek() == '*') {
       ++pos_;
       const TVarRec& arg = NextArg();
-      if (arg.VType != vtInteger) Invalid();
+      if (arg.VType != vtInteger || arg.VInteger > kMaxFieldWidth) Invalid();
       return arg.VInteger;
     }
     if (Peek() < '0' || Peek() > '9') return std::nullopt;
     int value = 0;
     while (Peek() >= '0' && Peek() <= '9') {
       value = value * 10 + (format_[pos_++] - '0');
-      if (value > 1'000'000) Invalid();
+      if (value > kMaxFieldWidth) Invalid();
     }
     return value;
   }
@@ -262,9 +276,8 @@ class Formatter {
     } else {
       Invalid();
     }
-    std::string digits = std::to_string(magnitude);
-    if (precision && static_cast<int>(digits.size()) < *precision) digits.insert(0, *precision - digits.size(), '0');
-    return negative ? "-" + digits : digits;
+    const std::string digits = ZeroFilled(magnitude, precision.value_or(0));
+    return negative ? std::string("-").append(digits) : digits;
   }
 
   std::string HexText(const TVarRec& arg, std::optional<int> precision) {
@@ -273,10 +286,9 @@ class Formatter {
     else if (arg.VType == vtInt64) v = static_cast<uint64_t>(*arg.VInt64);
     else Invalid();
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
-    std::string digits = buf;
-    if (precision && static_cast<int>(digits.size()) < *precision) digits.insert(0, *precision - digits.size(), '0');
-    return digits;
+    const int length = std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
+    const int fill = precision.value_or(0) - length;
+    return fill > 0 ? std::string(static_cast<size_t>(fill), '0').append(buf) : std::string(buf);
   }
 
   std::string StringText(const TVarRec& arg) {
@@ -342,8 +354,8 @@ std::optional<double> TryStrToFloat(std::string_view text) {
     if (digits() == 0) return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
-  std::string number(text.substr(numberStart));
-  if (number.front() == kDecimalSeparator) number.insert(0, "0");
+  std::string number = text[numberStart] == kDecimalSeparator ? "0" : "";
+  number.append(text.substr(numberStart));
   double value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
@@ -360,7 +372,8 @@ std::string CurrToStr(Currency value) {
   const bool negative = value.scaled < 0;
   const uint64_t magnitude =
       negative ? 0 - static_cast<uint64_t>(value.scaled) : static_cast<uint64_t>(value.scaled);
-  std::string out = (negative ? "-" : "") + std::to_string(magnitude / 10000);
+  std::string out = negative ? "-" : "";
+  out.append(std::to_string(magnitude / 10000));
   std::string fraction = std::to_string(magnitude % 10000 + 10000).substr(1);
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
   if (!fraction.empty()) out += kDecimalSeparator + fraction;

@@ -54,6 +54,21 @@ TEST(Format, BadDirectivesRaiseConvertError) {
   }
 }
 
+// A format may come from a dictionary file: no width, precision or number of
+// directives may make one call produce an unbounded text.
+TEST(Format, WidthsAndOutputAreBounded) {
+  EXPECT_EQ(1'000'000u, Format("%1000000s", {"x"}).size());
+  EXPECT_EQ(1'000'000u, Format("%*s", {1'000'000, "x"}).size());
+  EXPECT_THROW(Format("%1000001s", {"x"}), EConvertError);
+  EXPECT_THROW(Format("%*s", {2'000'000'000, "x"}), EConvertError);
+  EXPECT_THROW(Format("%.*d", {2'000'000'000, 7}), EConvertError);
+  EXPECT_THROW(Format("%-*x", {1'000'001, 7}), EConvertError);
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "%1000000s";
+  const std::vector<TVarRec> args(100, TVarRec("x"));
+  EXPECT_THROW(Format(many, args), EConvertError);
+}
+
 TEST(FloatToStr, GeneralForm) {
   const std::pair<double, const char*> cases[] = {
       {0, "0"},           {1, "1"},         {-2.5, "-2.5"},    {1e20, "1E20"},

@@ -38,15 +38,6 @@ int64_t RoundCurrency(int64_t scaled) {
   return whole;
 }
 
-std::string CurrencyText(int64_t scaled) {
-  const uint64_t magnitude = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
-  std::string out = (scaled < 0 ? "-" : "") + std::to_string(magnitude / 10000);
-  std::string fraction = std::to_string(magnitude % 10000 + 10000).substr(1);
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  if (!fraction.empty()) out += '.' + fraction;
-  return out;
-}
-
 }  // namespace
 
 Variant Variant::Null() { return Variant(varNull, std::monostate{}); }
@@ -174,7 +165,7 @@ std::string Variant::AsString() const {
     case varSingle: return FloatToStrGeneral(std::get<double>(value_), 7);
     case varDouble: return FloatToStr(std::get<double>(value_));
     case varDate: return DateTimeToStr(std::get<double>(value_));
-    case varCurrency: return CurrencyText(std::get<int64_t>(value_));
+    case varCurrency: return CurrToStr(Currency{std::get<int64_t>(value_)});
     default:
       if (IsIntegerType() && type_ != varError) return IntToStr(std::get<int64_t>(value_));
       CastError(varString);

@@ -308,7 +308,7 @@ void WriteXmlVariant(TBinXmlWriter& writer, const XmlValue& value) {
   const int size = FixedPayloadSize(type);
   const auto bits = static_cast<uint64_t>(value.AsInteger());
   unsigned char bytes[8];
-  for (int i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
   writer.Write(bytes, static_cast<size_t>(size));
 }
 
