@@ -173,22 +173,25 @@ class Formatter {
 
   char Peek() const { return pos_ < format_.size() ? format_[pos_] : '\0'; }
 
-  // A number of the directive, or "*" taking the next integer argument;
-  // nullopt when neither is there. Either form beyond kMaxFieldWidth raises.
-  std::optional<int> Number() {
+  // Reads a number of the directive, or "*" taking the next integer
+  // argument, into `value`; false (and `value` untouched) when neither is
+  // there. Either form beyond kMaxFieldWidth raises. (Plain integers rather
+  // than optionals: GCC's maybe-uninitialized analysis misreads those here.)
+  bool Number(int& value) {
     if (Peek() == '*') {
       ++pos_;
       const TVarRec& arg = NextArg();
       if (arg.VType != vtInteger || arg.VInteger > kMaxFieldWidth) Invalid();
-      return arg.VInteger;
+      value = arg.VInteger;
+      return true;
     }
-    if (Peek() < '0' || Peek() > '9') return std::nullopt;
-    int value = 0;
+    if (Peek() < '0' || Peek() > '9') return false;
+    value = 0;
     while (Peek() >= '0' && Peek() <= '9') {
       value = value * 10 + (format_[pos_++] - '0');
       if (value > kMaxFieldWidth) Invalid();
     }
-    return value;
+    return true;
   }
 
   void Directive() {
@@ -197,31 +200,33 @@ class Formatter {
       ++pos_;
       return;
     }
-    std::optional<int> first = Number();
+    int first = 0;
+    bool hasFirst = Number(first);
     if (Peek() == ':') {
       ++pos_;
-      if (!first) first = 0;
-      argIndex_ = static_cast<size_t>(*first);
-      first.reset();
+      argIndex_ = static_cast<size_t>(hasFirst ? first : 0);
+      hasFirst = false;
     }
     bool leftAlign = false;
-    if (!first && Peek() == '-') {
+    if (!hasFirst && Peek() == '-') {
       leftAlign = true;
       ++pos_;
     }
-    std::optional<int> width = first ? first : Number();
+    int width = 0;
+    if (hasFirst) width = first;
+    else Number(width);
     std::optional<int> precision;
     if (Peek() == '.') {
       ++pos_;
-      precision = Number();
-      if (!precision) precision = 0;
+      int digits = 0;
+      Number(digits);
+      precision = digits;
     }
     if (pos_ >= format_.size()) Invalid();
     const char type = static_cast<char>(format_[pos_++] | 0x20);
     std::string text = Convert(type, NextArg(), precision);
-    const int w = width.value_or(0);
-    if (static_cast<int>(text.size()) < w) {
-      const std::string pad(w - text.size(), ' ');
+    if (static_cast<int>(text.size()) < width) {
+      const std::string pad(width - text.size(), ' ');
       text = leftAlign ? text + pad : pad + text;
     }
     out_ += text;
