@@ -132,6 +132,17 @@ TEST_F(LauncherTest, ExitCodeOfTheConverterIsPassedOn) {
   }
 }
 
+// A parent that ignores SIGCHLD (a daemon, say) passes that on through exec;
+// the launcher must still learn the converter's exit code.
+TEST_F(LauncherTest, ExitCodeArrivesWhenTheParentIgnoresChildSignals) {
+  const std::string conv = Converter("exit.sh", "#!/bin/sh\nexit 3\n");
+  const ChildRun run =
+      testing::RunChild({"/usr/bin/env", "--ignore-signal=CHLD", program_, "a", "f", "s", "0", "load", conv},
+                        {dir_.path(), false});
+  EXPECT_EQ(3, run.exitCode);
+  EXPECT_NE(std::string::npos, Stamped(run.output).find("Done \"" + conv + "\": exitCode = 3\n")) << run.output;
+}
+
 TEST_F(LauncherTest, ErrorsEndWithOneErrorLineAndExitCode1) {
   const std::string text = Converter("text.txt", "plain text, not a program\n");
   const std::string unreadable = Converter("noexec.sh", "#!/bin/sh\n", 0644);

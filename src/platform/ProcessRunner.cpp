@@ -48,17 +48,25 @@ void LineSplitter::Finish() {
 
 namespace {
 
+constexpr uint32_t kNoExitCode = 0xFFFFFFFFu;
+
 uint32_t ExitCodeOf(int status) {
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
   return 0;
 }
 
-uint32_t Reap(pid_t pid) {
+// Waits for the program's end and collects its status; 0 or the errno of
+// the failure (ECHILD when the system reaped it for us).
+int Reap(pid_t pid, ProcessResult& result) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return 0;
-  return ExitCodeOf(status);
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    result.exitCode = kNoExitCode;
+    return errno;
+  }
+  result.exitCode = ExitCodeOf(status);
+  return 0;
 }
 
 // Spawns argv with both output streams on `pipeWrite`; returns 0 or errno.
@@ -87,10 +95,12 @@ int Spawn(const std::vector<std::string>& argv, int pipeWrite, pid_t& pid) {
 
 }  // namespace
 
+void RestoreChildSignalDefault() { signal(SIGCHLD, SIG_DFL); }
+
 ProcessResult ExecuteProcess(const std::vector<std::string>& argv, const LineSplitter::LineHandler& onLine) {
   ProcessResult result;
   if (argv.empty()) {
-    result.exitCode = 0xFFFFFFFFu;
+    result.exitCode = kNoExitCode;
     result.lastError = ENOENT;
     return result;
   }
@@ -104,7 +114,7 @@ ProcessResult ExecuteProcess(const std::vector<std::string>& argv, const LineSpl
   FileDescriptor writeEnd(fds[1]);
   pid_t pid = 0;
   if (const int rc = Spawn(argv, writeEnd.get(), pid); rc != 0) {
-    result.exitCode = 0xFFFFFFFFu;
+    result.exitCode = kNoExitCode;
     result.lastError = rc;
     return result;
   }
@@ -126,14 +136,16 @@ ProcessResult ExecuteProcess(const std::vector<std::string>& argv, const LineSpl
       }
     }
     readEnd.reset();
-    result.exitCode = Reap(pid);
+    const int reapError = Reap(pid, result);
+    if (result.lastError == 0) result.lastError = reapError;
     reaped = true;
     splitter.Finish();
   } catch (...) {
     // A reaped id may already belong to another process: kill only our own.
     if (!reaped) {
       kill(pid, SIGKILL);
-      Reap(pid);
+      ProcessResult ignored;
+      Reap(pid, ignored);
     }
     throw;
   }

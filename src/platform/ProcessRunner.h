@@ -36,13 +36,19 @@ class LineSplitter {
 
 struct ProcessResult {
   // The program's exit code; 128 + the signal when a signal ended it;
-  // 0xFFFFFFFF when it could not be started.
+  // 0xFFFFFFFF when it could not be started or its status not collected.
   uint32_t exitCode = 0;
   // 0 when the output ended normally (end of file on the pipe); otherwise the
   // errno of the step that failed (creating the pipe, starting the program,
-  // reading the output).
+  // reading the output, collecting the exit status).
   int lastError = 0;
 };
+
+// Gives SIGCHLD its default disposition. A parent that ignores it passes that
+// on through exec, and while it is ignored the system reaps our children
+// itself, so that no exit status can be collected. Call once at program
+// start, before any thread runs.
+void RestoreChildSignalDefault();
 
 // Starts argv[0] with the arguments argv[1..] exactly as given (no shell, no
 // quoting), the caller's environment, current folder and standard input; its

@@ -79,6 +79,19 @@ TEST_F(ProcessRunnerTest, SignalGivesExitCode128PlusSignal) {
   EXPECT_EQ(128u + SIGTERM, r.exitCode);
 }
 
+// With SIGCHLD ignored the system reaps the program itself and its status is
+// lost: the run is an error, never a success with exit code 0.
+TEST_F(ProcessRunnerTest, StatusThatCannotBeCollectedIsAnError) {
+  const std::string script = Script("#!/bin/sh\necho converting\nexit 3\n");
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &previous);
+  const ProcessResult r = ExecuteProcess({script}, collect_);
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_NE(0, r.lastError);
+  EXPECT_NE(0u, r.exitCode);
+}
+
 TEST_F(ProcessRunnerTest, RaisingCallbackKillsTheProgram) {
   const std::string marker = dir_ / "marker";
   const std::string script = Script("#!/bin/sh\necho first\nsleep 2\ntouch " + marker + "\n");
