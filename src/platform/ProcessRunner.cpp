@@ -1,11 +1,15 @@
 #include "ProcessRunner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "FileDescriptor.h"
@@ -93,6 +97,70 @@ int Spawn(const std::vector<std::string>& argv, int pipeWrite, pid_t& pid) {
   return rc;
 }
 
+// The read end of the output pipe (non-blocking), feeding the splitter.
+class OutputReader {
+ public:
+  OutputReader(int fd, LineSplitter& splitter) : fd_(fd), splitter_(splitter) {}
+
+  int fd() const { return fd_; }
+
+  // Reads one piece if there is one. Returns false at the end of the output
+  // (end of file, or a read error kept in `error`).
+  bool ReadPiece(int& error) {
+    const ssize_t n = read(fd_, buffer_, sizeof buffer_);
+    if (n > 0) {
+      splitter_.Feed(std::string_view(buffer_, static_cast<size_t>(n)));
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n < 0) error = errno;
+    return false;
+  }
+
+  // Feeds what the pipe holds now and stops: a process the program left
+  // behind may hold the pipe open, and write to it, for ever. Returns 0 or
+  // the errno of a failure.
+  int Drain() {
+    int waiting = 0;
+    if (ioctl(fd_, FIONREAD, &waiting) != 0) return errno;
+    while (waiting > 0) {
+      const ssize_t n = read(fd_, buffer_, std::min(sizeof buffer_, static_cast<size_t>(waiting)));
+      if (n > 0) {
+        splitter_.Feed(std::string_view(buffer_, static_cast<size_t>(n)));
+        waiting -= static_cast<int>(n);
+      } else if (n == 0 || errno == EAGAIN) {
+        break;
+      } else if (errno != EINTR) {
+        return errno;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  const int fd_;
+  LineSplitter& splitter_;
+  char buffer_[255];
+};
+
+// Relays the output until the program itself ends (its process descriptor
+// turns readable), however long the pipe stays open. Returns 0 or the errno
+// of a failed read or wait.
+int RelayWhileRunning(int process, OutputReader& output) {
+  pollfd fds[2] = {{process, POLLIN, 0}, {-1, POLLIN, 0}};
+  bool outputOpen = true;
+  int error = 0;
+  for (;;) {
+    fds[1].fd = outputOpen ? output.fd() : -1;  // a negative descriptor is skipped
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (fds[0].revents != 0) return error;
+    if (fds[1].revents != 0) outputOpen = output.ReadPiece(error);
+  }
+}
+
 }  // namespace
 
 void RestoreChildSignalDefault() { signal(SIGCHLD, SIG_DFL); }
@@ -112,6 +180,8 @@ ProcessResult ExecuteProcess(const std::vector<std::string>& argv, const LineSpl
   }
   FileDescriptor readEnd(fds[0]);
   FileDescriptor writeEnd(fds[1]);
+  // Our end only: the program's end stays blocking, as programs expect.
+  fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
   pid_t pid = 0;
   if (const int rc = Spawn(argv, writeEnd.get(), pid); rc != 0) {
     result.exitCode = kNoExitCode;
@@ -120,25 +190,28 @@ ProcessResult ExecuteProcess(const std::vector<std::string>& argv, const LineSpl
   }
   writeEnd.reset();  // the child's copies are the only writers now
 
+  const FileDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) {
+    // Unwatchable: ended and reaped by the system already (ESRCH), or we
+    // lack a descriptor; then it is ended, so that nothing runs unattended.
+    result.lastError = errno;
+    if (errno != ESRCH) kill(pid, SIGKILL);
+    ProcessResult ignored;
+    Reap(pid, ignored);
+    result.exitCode = kNoExitCode;
+    return result;
+  }
+
   LineSplitter splitter(onLine);
+  OutputReader output(readEnd.get(), splitter);
   bool reaped = false;
   try {
-    char buf[255];
-    for (;;) {
-      const ssize_t n = read(readEnd.get(), buf, sizeof buf);
-      if (n > 0) {
-        splitter.Feed(std::string_view(buf, static_cast<size_t>(n)));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        result.lastError = errno;
-        break;
-      }
-    }
-    readEnd.reset();
+    const int relayError = RelayWhileRunning(process.get(), output);
     const int reapError = Reap(pid, result);
-    if (result.lastError == 0) result.lastError = reapError;
     reaped = true;
+    const int drainError = output.Drain();
+    for (const int error : {relayError, reapError, drainError})
+      if (result.lastError == 0) result.lastError = error;
     splitter.Finish();
   } catch (...) {
     // A reaped id may already belong to another process: kill only our own.

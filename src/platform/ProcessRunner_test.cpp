@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#include "Files.h"
 #include "testing/TempDir.h"
 
 namespace qx {
@@ -90,6 +94,32 @@ TEST_F(ProcessRunnerTest, StatusThatCannotBeCollectedIsAnError) {
   sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_NE(0, r.lastError);
   EXPECT_NE(0u, r.exitCode);
+}
+
+// A program that leaves a process behind holding its output (a daemon it
+// started) has ended all the same: its lines are delivered and the run ends,
+// whether the process left behind is silent or keeps writing.
+TEST_F(ProcessRunnerTest, RunEndsWithTheProgramNotWithItsOutput) {
+  const std::string pidFile = dir_ / "left-behind.pid";
+  const std::pair<std::string, std::string> leftBehind[] = {
+      {"silent", "sleep 20"},
+      {"writing", "timeout 20 sh -c 'while :; do echo noise; done'"},
+  };
+  for (const auto& [name, command] : leftBehind) {
+    lines_.clear();
+    const std::string script =
+        Script("#!/bin/sh\necho before\n" + command + " &\necho $! > " + pidFile + "\necho after\nexit 4\n");
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = ExecuteProcess({script}, collect_);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    kill(std::stoi(ReadWholeFile(pidFile).value_or("0")), SIGTERM);
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << name;
+    EXPECT_EQ(4u, r.exitCode) << name;
+    EXPECT_EQ(0, r.lastError) << name;
+    Lines own;
+    std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(own), [](const auto& l) { return l != "noise"; });
+    EXPECT_EQ((Lines{"before", "after"}), own) << name;
+  }
 }
 
 TEST_F(ProcessRunnerTest, RaisingCallbackKillsTheProgram) {
