@@ -18,36 +18,51 @@ extern char** environ;
 
 namespace qx {
 
-void LineSplitter::DeliverStripped(std::string_view segment) {
-  size_t n = segment.size();
-  while (n > 0 && (segment[n - 1] == '\r' || segment[n - 1] == '\n')) --n;
-  onLine_(std::string(segment.substr(0, n)));
+namespace {
+
+// The first CR or LF at or after `from`, or npos.
+size_t FindLineBreak(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i)
+    if (text[i] == '\r' || text[i] == '\n') return i;
+  return std::string_view::npos;
 }
 
+}  // namespace
+
 void LineSplitter::Feed(std::string_view bytes) {
+  // Lines already handed out leave the buffer only now, never while the
+  // handler may still see them.
+  pending_.erase(0, lineStart_);
+  scanFrom_ -= lineStart_;
+  lineStart_ = 0;
   pending_.append(bytes);
-  size_t start = 0;
+  const std::string_view text(pending_);
   for (;;) {
-    const std::string_view rest = std::string_view(pending_).substr(start);
-    size_t cr = rest.find('\r');
-    if (cr == rest.size() - 1) cr = std::string_view::npos;  // its LF may still come
-    const size_t lf = rest.find('\n');
-    size_t end;
-    if (cr != std::string_view::npos && (lf == std::string_view::npos || lf > cr + 1)) end = cr;
-    else if (lf != std::string_view::npos) end = lf;
-    else break;
-    // Consume the segment before delivering it, so that a handler that raises
-    // leaves the splitter consistent.
-    start += end + 1;
-    if (rest[end] != '\r') DeliverStripped(rest.substr(0, end + 1));
+    const size_t at = FindLineBreak(text, scanFrom_);
+    if (at == std::string_view::npos) {
+      scanFrom_ = text.size();
+      return;
+    }
+    if (text[at] == '\r' && at + 1 == text.size()) {
+      scanFrom_ = at;  // its LF may still come
+      return;
+    }
+    const bool crlf = text[at] == '\r' && text[at + 1] == '\n';
+    const bool overwritten = text[at] == '\r' && !crlf;
+    const std::string_view line = text.substr(lineStart_, at - lineStart_);
+    // Consumed before it is delivered, so that a handler that raises leaves
+    // the splitter consistent.
+    lineStart_ = scanFrom_ = at + (crlf ? 2 : 1);
+    if (!overwritten) onLine_(std::string(line));
   }
-  pending_.erase(0, start);
 }
 
 void LineSplitter::Finish() {
-  std::string rest;
-  rest.swap(pending_);
-  if (!rest.empty() && rest.back() != '\r') DeliverStripped(rest);
+  std::string rest = pending_.substr(lineStart_);
+  pending_.clear();
+  lineStart_ = scanFrom_ = 0;
+  // The rest holds no line break but, perhaps, a CR as its last byte.
+  if (!rest.empty() && rest.back() != '\r') onLine_(rest);
 }
 
 namespace {

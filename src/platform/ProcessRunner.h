@@ -28,10 +28,13 @@ class LineSplitter {
   void Finish();
 
  private:
-  void DeliverStripped(std::string_view segment);
-
   LineHandler onLine_;
+  // Bytes received and not yet delivered or dropped start at lineStart_; the
+  // search for the next line break goes on at scanFrom_, so that every byte
+  // is looked at once however the bytes are cut.
   std::string pending_;
+  size_t lineStart_ = 0;
+  size_t scanFrom_ = 0;
 };
 
 struct ProcessResult {

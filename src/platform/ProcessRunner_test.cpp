@@ -41,9 +41,37 @@ TEST(LineSplitter, SameLinesWhateverThePieces) {
       {std::string(300, 'z') + "\r\n" + std::string(600, 'y'), {std::string(300, 'z'), std::string(600, 'y')}},
   };
   for (const auto& [bytes, expected] : cases) {
-    for (size_t piece : {bytes.size() + 1, size_t{1}, size_t{2}, size_t{255}})
+    for (size_t piece : {bytes.size() + 1, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{255}})
       EXPECT_EQ(expected, SplitInPieces(bytes, piece)) << "piece " << piece << " of " << ::testing::PrintToString(bytes);
   }
+}
+
+// Every rule at once, cut into three pieces at every pair of positions: a
+// line break, or the CR of a CR LF, may fall on any piece boundary.
+TEST(LineSplitter, SameLinesWhereverTheBytesAreCut) {
+  const std::string bytes = "a\r\nb\n\r\n50%\r100%\r\n\r\r\nx\ry\n\nlast";
+  const Lines expected = {"a", "b", "", "100%", "", "y", "", "last"};
+  for (size_t first = 0; first <= bytes.size(); ++first) {
+    for (size_t second = first; second <= bytes.size(); ++second) {
+      Lines lines;
+      LineSplitter splitter([&](const std::string& line) { lines.push_back(line); });
+      splitter.Feed(std::string_view(bytes).substr(0, first));
+      splitter.Feed(std::string_view(bytes).substr(first, second - first));
+      splitter.Feed(std::string_view(bytes).substr(second));
+      splitter.Finish();
+      EXPECT_EQ(expected, lines) << "cut at " << first << " and " << second;
+    }
+  }
+}
+
+// The scan for a line end goes on where the last piece left it: a long line
+// that comes in small pieces is read in time linear in its length.
+TEST(LineSplitter, LongLineInSmallPiecesIsScannedOnce) {
+  const std::string longLine(16 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const Lines lines = SplitInPieces(longLine + "\r\n", 255);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(Lines{longLine}, lines);
 }
 
 class ProcessRunnerTest : public ::testing::Test {
