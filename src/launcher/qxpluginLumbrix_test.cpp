@@ -303,6 +303,43 @@ TEST_F(TestModeTest, RunFolderHoldsTheLogAndTheInputCopies) {
   EXPECT_EQ(expectedOut, Stamped(run.output));
 }
 
+// Output of many blocks, with lines of every length and every kind of line
+// end falling on block boundaries: each line reaches standard output and the
+// log file whole and in order, as short output does.
+TEST_F(TestModeTest, LongOutputReachesBothDestinationsLineByLine) {
+  std::string bytes;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 257), 'a' + i % 26);
+    switch (i % 3) {
+      case 0: bytes += line + "\n"; break;
+      case 1: bytes += line + "\r\n"; break;
+      default: bytes += "overwritten " + line + "\r" + line + "\r\n"; break;
+    }
+    expected += line + "\n";
+  }
+  const std::string data = dir_.WriteFile("output.txt", bytes);
+  const std::string conv = Converter("conv.sh", "#!/bin/sh\ncat " + data + "\n");
+  const std::string base = dir_ / "runs";
+  WriteIni("[LUMBRIXCONF]\nTESTMODE=1\nTESTPATH=" + base + "\n");
+  const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
+  ASSERT_EQ(0, run.exitCode);
+  const auto folders = RunFolders(base);
+  ASSERT_EQ(1u, folders.size());
+  const std::string log = *ReadWholeFile(folders[0] / "qxpluginLumbrix.log");
+  const std::pair<std::string, std::string> outputs[] = {
+      {run.output, expected},
+      {log, std::regex_replace(expected, std::regex("\n"), "\r\n")},
+  };
+  for (const auto& [output, lines] : outputs) {
+    const std::string out = Stamped(output);
+    const size_t from = out.find('\n', out.find("[LOGX] Call ")) + 1;
+    const size_t to = out.find("[T] [LOGX] Done");
+    ASSERT_NE(std::string::npos, to);
+    EXPECT_TRUE(out.substr(from, to - from) == lines);
+  }
+}
+
 TEST_F(TestModeTest, ErrorAfterTestModeSetUpIsLoggedAndFlushed) {
   const std::string base = dir_ / "runs";
   const std::string input = dir_.WriteFile("input.dat", "1");

@@ -37,37 +37,43 @@ void LineSplitter::Feed(std::string_view bytes) {
   lineStart_ = 0;
   pending_.append(bytes);
   const std::string_view text(pending_);
+  lines_.clear();
   for (;;) {
     const size_t at = FindLineBreak(text, scanFrom_);
     if (at == std::string_view::npos) {
       scanFrom_ = text.size();
-      return;
+      break;
     }
     if (text[at] == '\r' && at + 1 == text.size()) {
       scanFrom_ = at;  // its LF may still come
-      return;
+      break;
     }
     const bool crlf = text[at] == '\r' && text[at + 1] == '\n';
     const bool overwritten = text[at] == '\r' && !crlf;
-    const std::string_view line = text.substr(lineStart_, at - lineStart_);
-    // Consumed before it is delivered, so that a handler that raises leaves
-    // the splitter consistent.
+    if (!overwritten) lines_.push_back(text.substr(lineStart_, at - lineStart_));
     lineStart_ = scanFrom_ = at + (crlf ? 2 : 1);
-    if (!overwritten) onLine_(std::string(line));
   }
+  // Consumed before they are delivered, so that a handler that raises leaves
+  // the splitter consistent.
+  if (!lines_.empty()) onLines_(lines_);
 }
 
 void LineSplitter::Finish() {
-  std::string rest = pending_.substr(lineStart_);
-  pending_.clear();
-  lineStart_ = scanFrom_ = 0;
+  const std::string_view rest = std::string_view(pending_).substr(lineStart_);
+  lineStart_ = scanFrom_ = pending_.size();
+  lines_.clear();
   // The rest holds no line break but, perhaps, a CR as its last byte.
-  if (!rest.empty() && rest.back() != '\r') onLine_(rest);
+  if (!rest.empty() && rest.back() != '\r') lines_.push_back(rest);
+  if (!lines_.empty()) onLines_(lines_);
 }
 
 namespace {
 
 constexpr uint32_t kNoExitCode = 0xFFFFFFFFu;
+
+// The output is read in large pieces: every line that a piece completes then
+// reaches the handler in one call, which can write them all at once.
+constexpr size_t kReadSize = 64 * 1024;
 
 uint32_t ExitCodeOf(int status) {
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
@@ -115,16 +121,16 @@ int Spawn(const std::vector<std::string>& argv, int pipeWrite, pid_t& pid) {
 // The read end of the output pipe (non-blocking), feeding the splitter.
 class OutputReader {
  public:
-  OutputReader(int fd, LineSplitter& splitter) : fd_(fd), splitter_(splitter) {}
+  OutputReader(int fd, LineSplitter& splitter) : fd_(fd), splitter_(splitter), buffer_(kReadSize) {}
 
   int fd() const { return fd_; }
 
   // Reads one piece if there is one. Returns false at the end of the output
   // (end of file, or a read error kept in `error`).
   bool ReadPiece(int& error) {
-    const ssize_t n = read(fd_, buffer_, sizeof buffer_);
+    const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
     if (n > 0) {
-      splitter_.Feed(std::string_view(buffer_, static_cast<size_t>(n)));
+      splitter_.Feed(std::string_view(buffer_.data(), static_cast<size_t>(n)));
       return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -139,9 +145,9 @@ class OutputReader {
     int waiting = 0;
     if (ioctl(fd_, FIONREAD, &waiting) != 0) return errno;
     while (waiting > 0) {
-      const ssize_t n = read(fd_, buffer_, std::min(sizeof buffer_, static_cast<size_t>(waiting)));
+      const ssize_t n = read(fd_, buffer_.data(), std::min(buffer_.size(), static_cast<size_t>(waiting)));
       if (n > 0) {
-        splitter_.Feed(std::string_view(buffer_, static_cast<size_t>(n)));
+        splitter_.Feed(std::string_view(buffer_.data(), static_cast<size_t>(n)));
         waiting -= static_cast<int>(n);
       } else if (n == 0 || errno == EAGAIN) {
         break;
@@ -155,7 +161,7 @@ class OutputReader {
  private:
   const int fd_;
   LineSplitter& splitter_;
-  char buffer_[255];
+  std::vector<char> buffer_;
 };
 
 // Relays the output until the program itself ends (its process descriptor
@@ -180,7 +186,7 @@ int RelayWhileRunning(int process, OutputReader& output) {
 
 void RestoreChildSignalDefault() { signal(SIGCHLD, SIG_DFL); }
 
-ProcessResult ExecuteProcess(const std::vector<std::string>& argv, const LineSplitter::LineHandler& onLine) {
+ProcessResult ExecuteProcess(const std::vector<std::string>& argv, const LineSplitter::LinesHandler& onLines) {
   ProcessResult result;
   if (argv.empty()) {
     result.exitCode = kNoExitCode;
@@ -217,7 +223,7 @@ ProcessResult ExecuteProcess(const std::vector<std::string>& argv, const LineSpl
     return result;
   }
 
-  LineSplitter splitter(onLine);
+  LineSplitter splitter(onLines);
   OutputReader output(readEnd.get(), splitter);
   bool reaped = false;
   try {

@@ -19,9 +19,14 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// A handler that appends every line it is given to `lines`.
+LineSplitter::LinesHandler CollectInto(Lines& lines) {
+  return [&lines](std::span<const std::string_view> batch) { lines.insert(lines.end(), batch.begin(), batch.end()); };
+}
+
 Lines SplitInPieces(const std::string& bytes, size_t pieceSize) {
   Lines lines;
-  LineSplitter splitter([&](const std::string& line) { lines.push_back(line); });
+  LineSplitter splitter(CollectInto(lines));
   for (size_t i = 0; i < bytes.size(); i += pieceSize) splitter.Feed(std::string_view(bytes).substr(i, pieceSize));
   splitter.Finish();
   return lines;
@@ -54,7 +59,7 @@ TEST(LineSplitter, SameLinesWhereverTheBytesAreCut) {
   for (size_t first = 0; first <= bytes.size(); ++first) {
     for (size_t second = first; second <= bytes.size(); ++second) {
       Lines lines;
-      LineSplitter splitter([&](const std::string& line) { lines.push_back(line); });
+      LineSplitter splitter(CollectInto(lines));
       splitter.Feed(std::string_view(bytes).substr(0, first));
       splitter.Feed(std::string_view(bytes).substr(first, second - first));
       splitter.Feed(std::string_view(bytes).substr(second));
@@ -82,7 +87,7 @@ class ProcessRunnerTest : public ::testing::Test {
   testing::ScopedTempDir dir_;
   int counter_ = 0;
   Lines lines_;
-  LineSplitter::LineHandler collect_ = [this](const std::string& line) { lines_.push_back(line); };
+  LineSplitter::LinesHandler collect_ = CollectInto(lines_);
 };
 
 TEST_F(ProcessRunnerTest, ArgumentsArriveExactlyAndOutputIsMerged) {
@@ -153,7 +158,7 @@ TEST_F(ProcessRunnerTest, RunEndsWithTheProgramNotWithItsOutput) {
 TEST_F(ProcessRunnerTest, RaisingCallbackKillsTheProgram) {
   const std::string marker = dir_ / "marker";
   const std::string script = Script("#!/bin/sh\necho first\nsleep 2\ntouch " + marker + "\n");
-  EXPECT_THROW(ExecuteProcess({script}, [](const std::string&) { throw std::runtime_error("stop"); }),
+  EXPECT_THROW(ExecuteProcess({script}, [](std::span<const std::string_view>) { throw std::runtime_error("stop"); }),
                std::runtime_error);
   sleep(3);
   EXPECT_FALSE(std::ifstream(marker).good()) << "the program went on after the callback raised";
