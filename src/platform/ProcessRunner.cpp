@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "FileDescriptor.h"
 
@@ -20,12 +21,31 @@ namespace qx {
 
 namespace {
 
-// The first CR or LF at or after `from`, or npos.
-size_t FindLineBreak(std::string_view text, size_t from) {
-  for (size_t i = from; i < text.size(); ++i)
-    if (text[i] == '\r' || text[i] == '\n') return i;
-  return std::string_view::npos;
-}
+// Finds the line breaks (CR or LF) of a text in order. Each kind is searched
+// for where its last search left off, so that every byte is looked at once
+// per kind, with memchr's speed.
+class LineBreakFinder {
+ public:
+  LineBreakFinder(std::string_view text, size_t from) : text_(text), cr_(Find('\r', from)), lf_(Find('\n', from)) {}
+
+  // The first CR or LF at or after `from`, or the text's size when there is
+  // none. REQUIRES: `from` never less than in the previous call.
+  size_t Next(size_t from) {
+    if (cr_ < from) cr_ = Find('\r', from);
+    if (lf_ < from) lf_ = Find('\n', from);
+    return std::min(cr_, lf_);
+  }
+
+ private:
+  size_t Find(char c, size_t from) const {
+    const void* hit = std::memchr(text_.data() + from, c, text_.size() - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text_.data()) : text_.size();
+  }
+
+  const std::string_view text_;
+  size_t cr_;
+  size_t lf_;
+};
 
 }  // namespace
 
@@ -38,9 +58,10 @@ void LineSplitter::Feed(std::string_view bytes) {
   pending_.append(bytes);
   const std::string_view text(pending_);
   lines_.clear();
+  LineBreakFinder breaks(text, scanFrom_);
   for (;;) {
-    const size_t at = FindLineBreak(text, scanFrom_);
-    if (at == std::string_view::npos) {
+    const size_t at = breaks.Next(scanFrom_);
+    if (at == text.size()) {
       scanFrom_ = text.size();
       break;
     }
