@@ -24,7 +24,9 @@ void TQXPluginLumbrix::Log(uint8_t level, std::string_view format, ArrayOfConst 
   TSimpleLogger::Log(level, format, args);
 }
 
-void TQXPluginLumbrix::OutputLine(const std::string& line) { TSimpleLogger::Log(kConverterLineLevel, line); }
+void TQXPluginLumbrix::OutputLines(std::span<const std::string_view> lines) {
+  TSimpleLogger::LogLines(kConverterLineLevel, lines);
+}
 
 void TQXPluginLumbrix::ParseParams(ParamList& params) {
   for (int i = 1; i <= ParamCount(); ++i) params.push_back(ParamStr(i));
@@ -68,7 +70,7 @@ int32_t TQXPluginLumbrix::RunConverter(std::string_view mode, const std::string&
   argv.reserve(items.size() + 1);
   argv.push_back(ToSystemPath(items[kConverterItem]));
   argv.insert(argv.end(), items.begin(), items.end());
-  const ProcessResult run = ExecuteProcess(argv, &TQXPluginLumbrix::OutputLine);
+  const ProcessResult run = ExecuteProcess(argv, &TQXPluginLumbrix::OutputLines);
   if (run.lastError != 0)
     throw Exception("error code %d %s", {run.lastError, SysErrorMessage(run.lastError)});
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,9 @@ class TQXPluginLumbrix {
 
   static void Log(uint8_t level, std::string_view format, ArrayOfConst args = {});
 
-  // The runner's line callback: the line is logged as it is.
-  static void OutputLine(const std::string& line);
+  // The runner's line callback: the lines of one block of the converter's
+  // output are logged as they are, written together.
+  static void OutputLines(std::span<const std::string_view> lines);
 };
 
 }  // namespace qx

@@ -14,6 +14,7 @@
 #include "platform/CommandLine.h"
 #include "platform/Console.h"
 #include "platform/FileVersion.h"
+#include "platform/ProcessRunner.h"
 #include "platform/StrUtils.h"
 #include "platform/Units.h"
 #include "smplLogs.h"
@@ -64,6 +65,7 @@ int RunMainBlock() {
 
 int main(int argc, char** argv) {
   qx::PrepareStandardHandles();
+  qx::RestoreChildSignalDefault();
   qx::InitCommandLine(argc, argv);
   qx::UnitRunner& units = qx::StartUnitsOrHalt(kUnits);
   const int exitCode = RunMainBlock();

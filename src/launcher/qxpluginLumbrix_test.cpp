@@ -132,6 +132,17 @@ TEST_F(LauncherTest, ExitCodeOfTheConverterIsPassedOn) {
   }
 }
 
+// A parent that ignores SIGCHLD (a daemon, say) passes that on through exec;
+// the launcher must still learn the converter's exit code.
+TEST_F(LauncherTest, ExitCodeArrivesWhenTheParentIgnoresChildSignals) {
+  const std::string conv = Converter("exit.sh", "#!/bin/sh\nexit 3\n");
+  const ChildRun run =
+      testing::RunChild({"/usr/bin/env", "--ignore-signal=CHLD", program_, "a", "f", "s", "0", "load", conv},
+                        {dir_.path(), false});
+  EXPECT_EQ(3, run.exitCode);
+  EXPECT_NE(std::string::npos, Stamped(run.output).find("Done \"" + conv + "\": exitCode = 3\n")) << run.output;
+}
+
 TEST_F(LauncherTest, ErrorsEndWithOneErrorLineAndExitCode1) {
   const std::string text = Converter("text.txt", "plain text, not a program\n");
   const std::string unreadable = Converter("noexec.sh", "#!/bin/sh\n", 0644);
@@ -290,6 +301,43 @@ TEST_F(TestModeTest, RunFolderHoldsTheLogAndTheInputCopies) {
   // Standard output has the same lines, the level-2 one included.
   std::string expectedOut = std::regex_replace(expectedLog, std::regex("\r\n"), "\n");
   EXPECT_EQ(expectedOut, Stamped(run.output));
+}
+
+// Output of many blocks, with lines of every length and every kind of line
+// end falling on block boundaries: each line reaches standard output and the
+// log file whole and in order, as short output does.
+TEST_F(TestModeTest, LongOutputReachesBothDestinationsLineByLine) {
+  std::string bytes;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 257), 'a' + i % 26);
+    switch (i % 3) {
+      case 0: bytes += line + "\n"; break;
+      case 1: bytes += line + "\r\n"; break;
+      default: bytes += "overwritten " + line + "\r" + line + "\r\n"; break;
+    }
+    expected += line + "\n";
+  }
+  const std::string data = dir_.WriteFile("output.txt", bytes);
+  const std::string conv = Converter("conv.sh", "#!/bin/sh\ncat " + data + "\n");
+  const std::string base = dir_ / "runs";
+  WriteIni("[LUMBRIXCONF]\nTESTMODE=1\nTESTPATH=" + base + "\n");
+  const ChildRun run = Run({"a", "f", "s", "0", "load", conv});
+  ASSERT_EQ(0, run.exitCode);
+  const auto folders = RunFolders(base);
+  ASSERT_EQ(1u, folders.size());
+  const std::string log = *ReadWholeFile(folders[0] / "qxpluginLumbrix.log");
+  const std::pair<std::string, std::string> outputs[] = {
+      {run.output, expected},
+      {log, std::regex_replace(expected, std::regex("\n"), "\r\n")},
+  };
+  for (const auto& [output, lines] : outputs) {
+    const std::string out = Stamped(output);
+    const size_t from = out.find('\n', out.find("[LOGX] Call ")) + 1;
+    const size_t to = out.find("[T] [LOGX] Done");
+    ASSERT_NE(std::string::npos, to);
+    EXPECT_TRUE(out.substr(from, to - from) == lines);
+  }
 }
 
 TEST_F(TestModeTest, ErrorAfterTestModeSetUpIsLoggedAndFlushed) {

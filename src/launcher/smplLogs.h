@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ class TSimpleLogger {
   // level-4 lines are flushed to disk before Log returns. Write errors are
   // ignored.
   static void Log(uint8_t level, std::string_view format, ArrayOfConst args = {});
+
+  // Writes each of the lines as Log would with no arguments (at level 7 and
+  // above: unchanged), all of them in one write per destination. The
+  // converter's output goes this way, a block of lines at a time.
+  static void LogLines(uint8_t level, std::span<const std::string_view> lines);
 
   // The finished line: the format is formatted only when arguments are
   // given, so a text with "%" and no arguments stays as it is.

@@ -47,12 +47,15 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 bool CopyFile(const std::string& source, const std::string& target, bool failIfExists) {
-  FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking: a FIFO would otherwise hold us until a writer
+  // came. Only a regular file is copied; a FIFO or a device (which may never
+  // end, as /dev/zero) is refused after the open.
+  FileDescriptor in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in) return false;
   struct stat st;
   if (fstat(in.get(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);

@@ -15,9 +15,11 @@ bool DirectoryExists(const std::string& path);
 // Creates the folder with every missing parent; true when it exists after.
 bool ForceDirectories(const std::string& path);
 
-// Copies `source` to `target`. With `failIfExists` an existing target is left
-// untouched and the copy fails. On failure errno tells why and no partial
-// target is left behind.
+// Copies the regular file `source` to `target`. With `failIfExists` an
+// existing target is left untouched and the copy fails. Anything else than a
+// regular file (a folder, a FIFO, a device) fails at once with EISDIR or
+// EINVAL, never waiting for a FIFO's writer. On failure errno tells why and
+// no partial target is left behind.
 bool CopyFile(const std::string& source, const std::string& target, bool failIfExists);
 
 // The whole content, or nullopt when the file cannot be read.

@@ -2,12 +2,17 @@
 #include "FileVersion.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Exceptions.h"
 #include "Paths.h"
@@ -60,6 +65,38 @@ TEST(Files, CopyWithoutOverwrite) {
   EXPECT_FALSE(FileExists(root + "/copy2"));
   EXPECT_FALSE(CopyFile(root, root + "/copy3", true));
   EXPECT_FALSE(FileExists(root + "/copy3"));
+}
+
+// Only regular files are copied: a FIFO would hold the caller in open() until
+// a writer came, and a device such as /dev/zero would never end.
+TEST(Files, CopyRefusesWhatIsNotARegularFile) {
+  const testing::ScopedTempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  // Should the copy open the FIFO and wait for a writer, this thread comes as
+  // that writer after 1.5 s, so that the test fails instead of hanging.
+  std::atomic<bool> copied{false};
+  std::thread rescuer([&] {
+    for (int round = 0; round < 300 && !copied; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (round < 150) continue;
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool fifoCopied = CopyFile(fifo, dir / "fifo-copy", true);
+  copied = true;
+  rescuer.join();
+  EXPECT_FALSE(fifoCopied);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the copy waited for a writer";
+  EXPECT_FALSE(std::filesystem::exists(dir / "fifo-copy"));
+
+  EXPECT_FALSE(CopyFile("/dev/null", dir / "device-copy", true));
+  EXPECT_FALSE(std::filesystem::exists(dir / "device-copy"));
 }
 
 TEST(FileStream, CreateOpenAndErrors) {
