@@ -459,8 +459,10 @@ void TXmlElement::SetTextAsCDATA(std::string_view text) {
 }
 
 void TXmlElement::SetBinaryAsBase64(const void* data, int32_t size, int32_t lineLength) {
+  // Encoded first, so that bad arguments leave the element as it was.
+  XmlValue encoded = XmlValue::String(BinaryToBase64(data, size, lineLength));
   RemoveTextChildren();
-  auto* text = new TXmlText(Table(), XmlValue::String(BinaryToBase64(data, size, lineLength)));
+  auto* text = new TXmlText(Table(), std::move(encoded));
   text->SetRaw(true);
   AppendNew(text);
 }

@@ -333,6 +333,15 @@ TEST(XmlNodes, CDataAndBase64Content) {
   EXPECT_EQ(bytes, e->GetBinaryFromBase64());
   doc->SetPreserveWhiteSpace(true);
   EXPECT_EQ("<root><keep/>AAH/\r\nYWJj\r\n</root>", e->GetXML());
+
+  // A negative size is the library's error, and the element keeps its text.
+  try {
+    e->SetBinaryAsBase64(bytes.data(), -1, 0);
+    FAIL();
+  } catch (const XmlLibException& error) {
+    EXPECT_EQ("Bad binary data size: -1", error.Message());
+  }
+  EXPECT_EQ("<root><keep/>AAH/\r\nYWJj\r\n</root>", e->GetXML());
 }
 
 TEST(XmlNodes, NamesFromAnotherTable) {
