@@ -218,6 +218,10 @@ inline int32_t ReadPackedInt(TBinXmlReader& reader) {
 }
 
 // By options bit 0: 8-bit bytes, or UTF-16 converted with the ANSI code page.
+// The UTF-16 form keeps every byte: under UTF-8 a byte outside any
+// well-formed sequence is stored as the unit U+DC00 + byte; under a
+// double-byte page a text the page can not carry raises XmlLibException
+// "Error writing string: bytes not valid in the ANSI code page.".
 void WriteXmlString(TBinXmlWriter& writer, std::string_view text);
 std::string ReadXmlString(TBinXmlReader& reader);
 // The type code (packed) and the payload. Raise XmlLibException "Error
