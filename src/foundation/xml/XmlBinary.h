@@ -5,9 +5,10 @@
 //
 // Binary XML comes from outside: the reader trusts nothing it reads. A count,
 // length or ID that the data can not hold, a bucket index out of range, a
-// truncated input all raise XmlLibException "Error reading data.", and no
-// memory is reserved from a count before the input is known to hold that
-// many items. Trees of any depth are read and written with constant stack.
+// name table that does not begin with the five fixed names (their IDs name
+// text, CDATA and comment nodes), a truncated input all raise
+// XmlLibException "Error reading data.", and no memory is reserved from a
+// count before the input is known to hold that many items. Trees of any depth are read and written with constant stack.
 //
 // Writers and readers are plain objects owned by the operation that makes
 // them; they belong to one thread.
