@@ -5,18 +5,26 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/xml/XmlBinary.h"
 #include "foundation/xml/XmlLib.h"
+#include "platform/MemoryStreams.h"
 
 namespace qx::fuzz {
 
-// Aborts (a finding) when the document's binary form does not load back to
-// the same text.
+// Aborts (a finding) when the document's binary form, with 8-bit or with
+// UTF-16 strings, does not load back to the same text.
 inline void CheckBinaryRoundTrip(IXmlDocument& doc) {
   const std::string text = doc.GetXML();
-  Ref<IXmlDocument> copy = NewXmlDocument("", "", "", nullptr);
-  copy->SetPreserveWhiteSpace(doc.GetPreserveWhiteSpace());
-  copy->LoadBinaryXML(doc.GetBinaryXML());
-  if (copy->GetXML() != text) std::abort();
+  const auto loadsBack = [&](auto load) {
+    Ref<IXmlDocument> copy = NewXmlDocument("", "", "", nullptr);
+    copy->SetPreserveWhiteSpace(doc.GetPreserveWhiteSpace());
+    load(*copy);
+    return copy->GetXML() == text;
+  };
+  if (!loadsBack([&](IXmlDocument& copy) { copy.LoadBinaryXML(doc.GetBinaryXML()); })) std::abort();
+  TStringStream wide;
+  doc.SaveBinary(wide, kBinXmlWideStrings);
+  if (!loadsBack([&](IXmlDocument& copy) { copy.LoadFromStream(wide); })) std::abort();
 }
 
 }  // namespace qx::fuzz

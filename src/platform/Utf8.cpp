@@ -50,8 +50,8 @@ void AppendUtf16(std::u16string& out, uint32_t cp) {
   }
 }
 
-// Decodes with `onBad` deciding what a malformed byte becomes; answers false
-// when it asks to stop.
+// Decodes with `onBad`(out, byte) deciding what a malformed byte becomes;
+// answers false when it asks to stop.
 template <class OnBad>
 bool Decode(std::string_view text, std::u16string& out, OnBad onBad) {
   out.reserve(text.size());
@@ -64,7 +64,7 @@ bool Decode(std::string_view text, std::u16string& out, OnBad onBad) {
     }
     const Decoded d = DecodeOne(text, i);
     if (d.codePoint < 0) {
-      if (!onBad(out)) return false;
+      if (!onBad(out, static_cast<unsigned char>(text[i]))) return false;
     } else {
       AppendUtf16(out, static_cast<uint32_t>(d.codePoint));
     }
@@ -77,14 +77,23 @@ bool Decode(std::string_view text, std::u16string& out, OnBad onBad) {
 
 std::optional<std::u16string> Utf8DecodeStrict(std::string_view text) {
   std::u16string out;
-  if (!Decode(text, out, [](std::u16string&) { return false; })) return std::nullopt;
+  if (!Decode(text, out, [](std::u16string&, unsigned char) { return false; })) return std::nullopt;
   return out;
 }
 
 std::u16string Utf8DecodeLenient(std::string_view text) {
   std::u16string out;
-  Decode(text, out, [](std::u16string& o) {
+  Decode(text, out, [](std::u16string& o, unsigned char) {
     o += u'?';
+    return true;
+  });
+  return out;
+}
+
+std::u16string Utf8DecodeKeepingBytes(std::string_view text) {
+  std::u16string out;
+  Decode(text, out, [](std::u16string& o, unsigned char byte) {
+    o += static_cast<char16_t>(kKeptByteUnit + byte);
     return true;
   });
   return out;
@@ -100,7 +109,12 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-std::string Utf8Encode(std::u16string_view text) {
+namespace {
+
+// Encodes with `onUnpaired`(out, unit) deciding what an unpaired surrogate
+// becomes.
+template <class OnUnpaired>
+std::string Encode(std::u16string_view text, OnUnpaired onUnpaired) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -109,7 +123,7 @@ std::string Utf8Encode(std::u16string_view text) {
         text[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      out += '?';
+      onUnpaired(out, text[i]);
       continue;
     }
     if (cp < 0x80) {
@@ -129,6 +143,21 @@ std::string Utf8Encode(std::u16string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string Utf8Encode(std::u16string_view text) {
+  return Encode(text, [](std::string& out, char16_t) { out += '?'; });
+}
+
+std::string Utf8EncodeKeepingBytes(std::u16string_view text) {
+  return Encode(text, [](std::string& out, char16_t unit) {
+    if (unit >= kKeptByteUnit + 0x80 && unit <= kKeptByteUnit + 0xFF)
+      out += static_cast<char>(unit - kKeptByteUnit);
+    else
+      out += '?';
+  });
 }
 
 }  // namespace qx

@@ -41,5 +41,22 @@ TEST(Utf8, EncoderRoundTripsAndMarksUnpairedSurrogates) {
   EXPECT_EQ("?x?", Utf8Encode(u"\xD800x\xDC00"));
 }
 
+// The byte-keeping codec is the identity on 8-bit text, whatever it holds,
+// and reads well-formed text as the other decoders do.
+TEST(Utf8, KeepingBytesRoundTripsEveryText) {
+  const std::string texts[] = {"abc",      "\xD0\x96",     "\xF0\x9F\x98\x80", "\xC3\x28",  "\x80x",
+                               "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x82", "\xFF\xFE"};
+  for (const std::string& text : texts) {
+    const std::u16string units = Utf8DecodeKeepingBytes(text);
+    EXPECT_EQ(text, Utf8EncodeKeepingBytes(units)) << text;
+    if (IsValidUtf8(text)) {
+      EXPECT_EQ(Utf8DecodeStrict(text), units) << text;
+    }
+  }
+  EXPECT_EQ(u"a\xDCFF", Utf8DecodeKeepingBytes("a\xFF"));
+  // Units that stand for no byte are unpaired surrogates like any other.
+  EXPECT_EQ("??", Utf8EncodeKeepingBytes(u"\xDC41\xD800"));
+}
+
 }  // namespace
 }  // namespace qx

@@ -30,6 +30,7 @@ int Sextet(char c) {
 }  // namespace
 
 std::string BinaryToBase64(const void* data, int32_t size, int32_t lineLength) {
+  if (size < 0) throw XmlLibException("Bad binary data size: %d", {size});
   const auto* bytes = static_cast<const unsigned char*>(data);
   const int64_t encoded = (static_cast<int64_t>(size) + 2) / 3 * 4;
   const int64_t line = lineLength > 0 ? lineLength / 4 * 4 : 0;

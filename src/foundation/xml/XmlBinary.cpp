@@ -4,7 +4,9 @@
 
 #include "XmlNameTable.h"
 #include "XmlNodes.h"
+#include "platform/CodePages.h"
 #include "platform/StrUtils.h"
+#include "platform/Utf8.h"
 
 namespace qx {
 namespace {
@@ -239,9 +241,34 @@ int32_t TBinXmlReader::ReadLongPackedInt() {
   return ((b & 0x7F) << 8) | ReadByte();
 }
 
+namespace {
+
+// Wide strings hold 8-bit text converted with the ANSI code page, and no
+// byte may be lost on the way. Text the page defines is stored as it always
+// was, so files written before read the same. Under UTF-8 a byte outside
+// any well-formed sequence is stored as the unpaired unit U+DC00 + byte,
+// which no converted text holds, and read back as that byte; a single-byte
+// page defines every byte; a double-byte page has no room for such bytes,
+// and the write is refused.
+std::u16string StoredUnits(std::string_view text) {
+  const uint32_t codePage = AnsiCodePage();
+  if (codePage == CP_UTF8) return Utf8DecodeKeepingBytes(text);
+  std::u16string units = AnsiToWide(text);
+  if (!IsSingleByteCodePage(codePage) && WideToAnsi(units) != text)
+    throw XmlLibException("Error writing string: bytes not valid in the ANSI code page.");
+  return units;
+}
+
+std::string TextOfStoredUnits(std::u16string_view units) {
+  if (AnsiCodePage() == CP_UTF8) return Utf8EncodeKeepingBytes(units);
+  return WideToAnsi(units);
+}
+
+}  // namespace
+
 void WriteXmlString(TBinXmlWriter& writer, std::string_view text) {
   if (writer.Options & kBinXmlWideStrings)
-    WriteUnits(writer, AnsiToWide(text));
+    WriteUnits(writer, StoredUnits(text));
   else
     WriteBytes(writer, text);
 }
@@ -250,7 +277,7 @@ namespace {
 
 // ReadXmlString with the caller's spill buffer.
 std::string ReadString(TBinXmlReader& reader, std::string& spill) {
-  if (reader.Options & kBinXmlWideStrings) return WideToAnsi(UnitsOf(ReadUnitBytes(reader, spill)));
+  if (reader.Options & kBinXmlWideStrings) return TextOfStoredUnits(UnitsOf(ReadUnitBytes(reader, spill)));
   return std::string(ReadBytes(reader, spill));
 }
 

@@ -5,9 +5,10 @@
 //
 // Binary XML comes from outside: the reader trusts nothing it reads. A count,
 // length or ID that the data can not hold, a bucket index out of range, a
-// truncated input all raise XmlLibException "Error reading data.", and no
-// memory is reserved from a count before the input is known to hold that
-// many items. Trees of any depth are read and written with constant stack.
+// name table that does not begin with the five fixed names (their IDs name
+// text, CDATA and comment nodes), a truncated input all raise
+// XmlLibException "Error reading data.", and no memory is reserved from a
+// count before the input is known to hold that many items. Trees of any depth are read and written with constant stack.
 //
 // Writers and readers are plain objects owned by the operation that makes
 // them; they belong to one thread.
@@ -218,6 +219,10 @@ inline int32_t ReadPackedInt(TBinXmlReader& reader) {
 }
 
 // By options bit 0: 8-bit bytes, or UTF-16 converted with the ANSI code page.
+// The UTF-16 form keeps every byte: under UTF-8 a byte outside any
+// well-formed sequence is stored as the unit U+DC00 + byte; under a
+// double-byte page a text the page can not carry raises XmlLibException
+// "Error writing string: bytes not valid in the ANSI code page.".
 void WriteXmlString(TBinXmlWriter& writer, std::string_view text);
 std::string ReadXmlString(TBinXmlReader& reader);
 // The type code (packed) and the payload. Raise XmlLibException "Error

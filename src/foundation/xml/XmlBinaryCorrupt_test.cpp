@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 
 #include "XmlBinary.h"
 #include "XmlTestSupport.h"
@@ -22,12 +23,20 @@ void Raw32(TBinXmlWriter& w, int32_t v) {
   w.Write(&v, 4);  // little-endian host
 }
 
-// A table of one name "x" in bucket 0 of 1.
+// The name count and the names: the five every table begins with, then
+// `more`.
+void Names(TBinXmlWriter& w, std::initializer_list<std::string_view> more = {}) {
+  static constexpr std::string_view kFixed[] = {"#text", "#cdata-section", "#comment", "#document", "xml"};
+  Packed(w, {static_cast<int32_t>(std::size(kFixed) + more.size())});
+  for (std::string_view name : kFixed) WriteXmlString(w, name);
+  for (std::string_view name : more) WriteXmlString(w, name);
+}
+
+// A table of the fixed names and "x" (ID 5), all in bucket 0 of 1.
 void GoodTable(TBinXmlWriter& w) {
-  Packed(w, {1});
-  WriteXmlString(w, "x");
-  Packed(w, {1, 1, 0, 1});
-  Raw32(w, 0);
+  Names(w, {"x"});
+  Packed(w, {1, 1, 0, 6});
+  for (int32_t id = 0; id < 6; ++id) Raw32(w, id);
 }
 
 std::string Data(const Build& build) {
@@ -76,58 +85,96 @@ TEST(XmlBinaryCorrupt, Table) {
        "loaded"},
       {"bucket count 0",
        [](auto& w) {
-         Packed(w, {0, 0, 0});
+         Names(w);
+         Packed(w, {0, 0});
        },
        kReadError},
       {"bucket count negative",
        [](auto& w) {
-         Packed(w, {0, -5, 0});
+         Names(w);
+         Packed(w, {-5, 0});
        },
        kReadError},
       {"bucket count huge",
        [](auto& w) {
-         Packed(w, {0, INT32_MAX, 0});
+         Names(w);
+         Packed(w, {INT32_MAX, 0});
        },
        kReadError},
       {"more buckets than the count",
        [](auto& w) {
-         Packed(w, {0, 1, 2, 0, 0, 0, 0});
+         Names(w);
+         Packed(w, {1, 2, 0, 0, 0, 0});
        },
        kReadError},
       {"bucket index out of range",
        [](auto& w) {
-         Packed(w, {0, 4, 1, 4, 0, 0, 0});
+         Names(w);
+         Packed(w, {4, 1, 4, 0, 0, 0});
        },
        kReadError},
       {"bucket index negative",
        [](auto& w) {
-         Packed(w, {0, 4, 1, -1, 0, 0, 0});
+         Names(w);
+         Packed(w, {4, 1, -1, 0, 0, 0});
        },
        kReadError},
       {"bucket listed twice",
        [](auto& w) {
-         Packed(w, {0, 4, 2, 1, 0, 1, 0, 0, 0});
+         Names(w);
+         Packed(w, {4, 2, 1, 0, 1, 0, 0, 0});
        },
        kReadError},
       {"name ID out of range",
        [](auto& w) {
-         Packed(w, {0, 4, 1, 0, 1});
-         Raw32(w, 0);
+         Names(w);
+         Packed(w, {4, 1, 0, 1});
+         Raw32(w, 5);
          Packed(w, {0, 0});
        },
        kReadError},
       {"name ID negative",
        [](auto& w) {
-         Packed(w, {1, 1, 'x', 4, 1, 0, 1});
+         Names(w, {"x"});
+         Packed(w, {4, 1, 0, 1});
          Raw32(w, -1);
          Packed(w, {0, 0});
        },
        kReadError},
       {"name listed twice",
        [](auto& w) {
-         Packed(w, {1, 1, 'x', 4, 1, 0, 2});
-         Raw32(w, 0);
-         Raw32(w, 0);
+         Names(w, {"x"});
+         Packed(w, {4, 1, 0, 2});
+         Raw32(w, 5);
+         Raw32(w, 5);
+       },
+       kReadError},
+      {"no names",
+       [](auto& w) {
+         Packed(w, {0, 1, 0, 0, 0});
+       },
+       kReadError},
+      {"only one of the fixed names",
+       [](auto& w) {
+         Packed(w, {1});
+         WriteXmlString(w, "#text");
+         Packed(w, {1, 0, 0, 0});
+       },
+       kReadError},
+      {"fixed names in another order",
+       [](auto& w) {
+         Packed(w, {5});
+         for (std::string_view name : {"#text", "#cdata-section", "#comment", "xml", "#document"})
+           WriteXmlString(w, name);
+         Packed(w, {1, 0, 0, 0});
+       },
+       kReadError},
+      {"a fixed name in another case",
+       [](auto& w) {
+         Packed(w, {5});
+         for (std::string_view name : {"#text", "#cdata-section", "#comment", "#document", "XML"})
+           WriteXmlString(w, name);
+         Packed(w, {1, 0, 0, 0});
        },
        kReadError},
       {"name count negative", [](auto& w) { Packed(w, {-1}); }, kReadError},
@@ -144,7 +191,8 @@ TEST(XmlBinaryCorrupt, Table) {
        kReadError},
       {"IDs in a bucket huge",
        [](auto& w) {
-         Packed(w, {0, 4, 1, 0, 0x7EFF});
+         Names(w);
+         Packed(w, {4, 1, 0, 0x7EFF});
        },
        kReadError},
       {"attribute count huge",
@@ -162,7 +210,7 @@ TEST(XmlBinaryCorrupt, Table) {
       {"attribute name out of range",
        [](auto& w) {
          GoodTable(w);
-         Packed(w, {1, 1, 0, 0});
+         Packed(w, {1, 6, 0, 0});
        },
        kReadError},
       {"child count huge",
@@ -192,7 +240,7 @@ TEST(XmlBinaryCorrupt, Table) {
       {"instruction name out of range",
        [](auto& w) {
          GoodTable(w);
-         Packed(w, {0, 1, 7, 1, 0, 0, 0});
+         Packed(w, {0, 1, 7, 6, 0, 0, 0});
        },
        kReadError},
       {"text length huge",

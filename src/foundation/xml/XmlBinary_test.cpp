@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "XmlTestSupport.h"
+#include "platform/CodePages.h"
 
 namespace qx {
 namespace {
@@ -64,6 +65,54 @@ TEST(XmlBinary, StringsByOptions) {
   const std::string wide = WithHeader(std::string("\x01\x16\x04", 3), kBinXmlWideStrings);
   TStrXmlReader reader(wide);
   EXPECT_EQ("\xD0\x96", ReadXmlString(reader));
+}
+
+// UTF-16 strings keep every byte: a byte the ANSI code page (UTF-8) does
+// not define is stored as the unpaired unit U+DC00 + byte and read back as
+// that byte; the rest of the text is stored as before.
+TEST(XmlBinary, WideStringsKeepBytesTheCodePageDoesNotDefine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xFF", {"\x02\x61\x00\xFF\xDC", 5}},
+      {"\xD0\x96\x80", {"\x02\x16\x04\x80\xDC", 5}},
+      {"\xC3\x28", {"\x02\xC3\xDC\x28\x00", 5}},              // lead byte without its follower
+      {"\xED\xA0\x80", {"\x03\xED\xDC\xA0\xDC\x80\xDC", 7}},  // an encoded surrogate
+      {"\xC0\xAF", {"\x02\xC0\xDC\xAF\xDC", 5}},              // overlong form
+      {"\xE2\x82", {"\x02\xE2\xDC\x82\xDC", 5}},              // cut short at the end
+      {"\xCF\xF0\xE8\xE2\xE5\xF2", {"\x06\xCF\xDC\xF0\xDC\xE8\xDC\xE2\xDC\xE5\xDC\xF2\xDC", 13}},  // 1251
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(bytes, Written(kBinXmlWideStrings, [&](TBinXmlWriter& w) { WriteXmlString(w, text); }));
+    const std::string data = WithHeader(bytes, kBinXmlWideStrings);
+    TStrXmlReader reader(data);
+    EXPECT_EQ(text, ReadXmlString(reader));
+  }
+
+  // A whole document of such text survives.
+  Ref<IXmlDocument> doc = NewXmlDocument("root", "1.0", "", nullptr);
+  Ref<IXmlElement> root = doc->GetDocumentElement();
+  root->SetAttr("a", "\xCF\xF0\xE8");
+  root->AppendCDATA("\xFF\xFE");
+  root->AppendComment("\x80");
+  root->AppendElement("\xE9l\xE9ment");
+  StringStream binary;
+  doc->SaveBinary(binary, kBinXmlWideStrings);
+  Ref<IXmlDocument> loaded = NewXmlDocument("", "", "", nullptr);
+  loaded->LoadFromStream(binary);
+  EXPECT_EQ(doc->GetXML(), loaded->GetXML());
+
+  // A double-byte code page can not carry them at all: the writer refuses.
+  struct AnsiCodePageFor {
+    explicit AnsiCodePageFor(uint32_t page) { SetAnsiCodePage(page); }
+    ~AnsiCodePageFor() { SetAnsiCodePage(CP_UTF8); }
+  } shiftJis(932);
+  EXPECT_EQ(std::string("\x01\xE5\x65", 3),
+            Written(kBinXmlWideStrings, [](TBinXmlWriter& w) { WriteXmlString(w, "\x93\xFA"); }));
+  try {
+    Written(kBinXmlWideStrings, [](TBinXmlWriter& w) { WriteXmlString(w, "a\x93"); });
+    ADD_FAILURE();
+  } catch (const XmlLibException& e) {
+    EXPECT_EQ("Error writing string: bytes not valid in the ANSI code page.", e.Message());
+  }
 }
 
 TEST(XmlBinary, ValuesGoldenAndBack) {

@@ -1,6 +1,8 @@
 #include "XmlNameTable.h"
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 
 namespace qx {
 namespace {
@@ -114,6 +116,11 @@ std::vector<int32_t> TXmlNameTable::Bucket(int32_t index) const {
 Ref<TXmlNameTable> TXmlNameTable::Restore(std::vector<std::string> names, int32_t bucketCount,
                                           std::span<const StoredBucket> buckets) {
   if (bucketCount <= 0) return nullptr;
+  // The fixed IDs mean the same in every table: text, CDATA and comment
+  // nodes and documents are named by them.
+  if (names.size() < std::size(kFixedNames) ||
+      !std::equal(std::begin(kFixedNames), std::end(kFixedNames), names.begin()))
+    return nullptr;
   Ref<TXmlNameTable> table(new TXmlNameTable(bucketCount, RestoreTag{}));
   const auto count = static_cast<int32_t>(names.size());
   for (std::string& name : names) {

@@ -43,8 +43,9 @@ class TXmlNameTable final : public TXmlBase, public virtual IXmlNameTable {
     std::vector<int32_t> ids;
   };
   // A table holding exactly `names` (ID order) and `buckets`, as the binary
-  // form keeps them; nil when the parts do not make a table (no bucket, a
-  // bucket index or an ID out of range, an ID listed twice).
+  // form keeps them; nil when the parts do not make a table (names that do
+  // not begin with the five fixed ones, no bucket, a bucket index or an ID
+  // out of range, an ID listed twice).
   static Ref<TXmlNameTable> Restore(std::vector<std::string> names, int32_t bucketCount,
                                     std::span<const StoredBucket> buckets);
 

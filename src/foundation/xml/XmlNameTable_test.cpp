@@ -79,6 +79,7 @@ TEST(XmlNameTable, RestoreFromStoredParts) {
   EXPECT_FALSE(TXmlNameTable::Restore(names, 3, indexOutOfRange));
   EXPECT_FALSE(TXmlNameTable::Restore(names, 3, repeatedIndex));
   EXPECT_FALSE(TXmlNameTable::Restore(names, 0, {}));
+  EXPECT_FALSE(TXmlNameTable::Restore({"a"}, 3, {}));  // without the fixed names
 }
 
 TEST(XmlNameTable, NamesReadByIdWhileOtherThreadsAddNames) {

@@ -213,7 +213,11 @@ int32_t TXmlNode::GetHexAttrByID(int32_t id, int32_t defaultValue) {
   // "$" + value as the platform adds variants: a text is joined to "$"; any
   // other value makes the sum numeric, and "$" is no number.
   if (!IsTextValue(*value)) Variant("$").AsFloat();
-  return Variant("$" + XmlVarToStr(*value)).AsInteger();
+  // The sum is read as the platform reads an integer text: 32 bits, so the
+  // digits SetHexAttr writes for a negative value ("FFFFFFFF") read back.
+  const std::string text = "$" + XmlVarToStr(*value);
+  if (const std::optional<int32_t> number = TryStrToInt(text)) return *number;
+  return Variant(text).AsInteger();  // raises the platform's conversion error
 }
 
 void TXmlNode::SetHexAttrByID(int32_t id, int32_t value, int32_t digits) {

@@ -141,6 +141,32 @@ TEST_F(XmlNodeAccess, SettersStoreTheirKinds) {
   EXPECT_THROW(e->GetHexAttr("f", 0), EVariantTypeCastError);  // "$" + a number is no sum
 }
 
+// Hexadecimal attributes hold 32 bits: every value written reads back,
+// negative ones included; more than 32 bits is no integer.
+TEST_F(XmlNodeAccess, HexAttrsReadBackEveryValue) {
+  const struct {
+    int32_t value;
+    int32_t digits;
+    const char* text;
+  } cases[] = {
+      {0, 0, "0"},
+      {1, 1, "1"},
+      {-1, 2, "FFFFFFFF"},
+      {INT32_MIN, 0, "80000000"},
+      {INT32_MAX, 0, "7FFFFFFF"},
+      {-31, 4, "FFFFFFE1"},
+      {255, 8, "000000FF"},
+      {INT32_MIN + 1, 10, "0080000001"},
+  };
+  for (const auto& c : cases) {
+    root_->SetHexAttr("hx", c.value, c.digits);
+    EXPECT_EQ(c.text, root_->GetAttr("hx", "")) << c.value;
+    EXPECT_EQ(c.value, root_->GetHexAttr("hx", 0)) << c.value;
+  }
+  root_->SetAttr("hx", "1FFFFFFFF");
+  EXPECT_THROW(root_->GetHexAttr("hx", 0), EVariantTypeCastError);
+}
+
 // The message of the framework error an operation raises.
 template <class F>
 std::string FrameworkError(F operation) {

@@ -23,10 +23,20 @@ bool TakesPartInText(const TXmlNode& child) {
   return type == TEXT_NODE || type == CDATA_SECTION_NODE || (type == ELEMENT_NODE && !TextExcludesElements);
 }
 
-// The texts of the children that take part, empty ones skipped; a space goes
-// between two texts unless `joinDirectly` or the text added is a CDATA
-// section's.
-std::string ChildrenText(const TXmlNode& node, bool joinDirectly, uint16_t codePage) {
+// What goes between two texts of children: an element's texts are joined
+// directly when it preserves white space, else with a space before every
+// text but a CDATA section's (a CDATA section continues the text before it);
+// a document's always with a space.
+enum class TextJoin { Direct, SpaceBeforeText, Space };
+
+bool SpaceBefore(const TXmlNode& child, TextJoin join) {
+  return join == TextJoin::Space ||
+         (join == TextJoin::SpaceBeforeText && child.NodeType() != CDATA_SECTION_NODE);
+}
+
+// The texts of the children that take part, empty ones skipped, joined as
+// `join` says.
+std::string ChildrenText(const TXmlNode& node, TextJoin join, uint16_t codePage) {
   std::string text;
   bool first = true;
   for (TXmlNode* item : node.Children()) {
@@ -36,7 +46,7 @@ std::string ChildrenText(const TXmlNode& node, bool joinDirectly, uint16_t codeP
                                  ? XmlValueToStr(static_cast<TXmlText&>(child).Value(), codePage)
                                  : child.GetText();
     if (part.empty()) continue;
-    if (!first && !joinDirectly && child.NodeType() != CDATA_SECTION_NODE) text += ' ';
+    if (!first && SpaceBefore(child, join)) text += ' ';
     text += part;
     first = false;
   }
@@ -417,7 +427,9 @@ void TXmlNode::SortAttrs() {
 // ---- TXmlElement
 
 std::string TXmlElement::GetText() {
-  if (HasChildren()) return ChildrenText(*this, PreservesWhiteSpace(), OutputCodePage());
+  if (HasChildren())
+    return ChildrenText(*this, PreservesWhiteSpace() ? TextJoin::Direct : TextJoin::SpaceBeforeText,
+                        OutputCodePage());
   return value_.IsEmpty() ? std::string() : XmlValueToStr(value_, OutputCodePage());
 }
 
@@ -447,8 +459,10 @@ void TXmlElement::SetTextAsCDATA(std::string_view text) {
 }
 
 void TXmlElement::SetBinaryAsBase64(const void* data, int32_t size, int32_t lineLength) {
+  // Encoded first, so that bad arguments leave the element as it was.
+  XmlValue encoded = XmlValue::String(BinaryToBase64(data, size, lineLength));
   RemoveTextChildren();
-  auto* text = new TXmlText(Table(), XmlValue::String(BinaryToBase64(data, size, lineLength)));
+  auto* text = new TXmlText(Table(), std::move(encoded));
   text->SetRaw(true);
   AppendNew(text);
 }
@@ -497,7 +511,7 @@ TXmlDocument::TXmlDocument(IXmlNameTable* nameTable)
       preserveWhiteSpace_(DefaultPreserveWhiteSpace) {}
 
 std::string TXmlDocument::GetText() {
-  return ChildrenText(*this, false, OutputCodePage());
+  return ChildrenText(*this, TextJoin::Space, OutputCodePage());
 }
 
 void TXmlDocument::SetText(std::string_view text) {

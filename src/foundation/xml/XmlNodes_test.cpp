@@ -105,6 +105,41 @@ TEST(XmlNodes, TextAndValueByKind) {
   EXPECT_EQ(TEXT_NODE, d2->GetChildNodes()->GetItem(0)->GetNodeType());
 }
 
+// How text and CDATA children join: an element puts a space before a text
+// child only, none at all when white space is preserved; a document always
+// puts one.
+TEST(XmlNodes, TextAndCDataJoins) {
+  struct Case {
+    const char* children;  // t: text child, c: CDATA child, e: empty text child
+    const char* element;
+    const char* elementPreserving;
+    const char* document;
+  } cases[] = {
+      {"tt", "x y", "xy", "x y"}, {"tc", "xy", "xy", "x y"},  {"ct", "x y", "xy", "x y"},
+      {"cc", "xy", "xy", "x y"},  {"tec", "xy", "xy", "x y"}, {"cet", "x y", "xy", "x y"},
+  };
+  for (const Case& c : cases) {
+    Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+    Ref<IXmlElement> e = doc->CreateElement("e");
+    const char* next = "x";
+    for (const char* kind = c.children; *kind; ++kind) {
+      for (IXmlNode* parent : {static_cast<IXmlNode*>(doc.get()), static_cast<IXmlNode*>(e.get())}) {
+        if (*kind == 'c')
+          parent->AppendCDATA(next);
+        else
+          parent->AppendText(*kind == 'e' ? "" : next);
+      }
+      if (*kind != 'e') next = "y";
+    }
+    doc->AppendChild(e.get());
+    EXPECT_EQ(c.element, e->GetText()) << c.children;
+    EXPECT_EQ(c.document, doc->GetText()) << c.children;
+    doc->SetPreserveWhiteSpace(true);
+    EXPECT_EQ(c.elementPreserving, e->GetText()) << c.children;
+    EXPECT_EQ(c.document, doc->GetText()) << c.children;
+  }
+}
+
 TEST(XmlNodes, ChildListOperations) {
   Ref<IXmlDocument> doc = NewDoc();
   Ref<IXmlElement> root = doc->GetDocumentElement();
@@ -297,6 +332,15 @@ TEST(XmlNodes, CDataAndBase64Content) {
   EXPECT_EQ("AAH/\r\nYWJj\r\n", e->GetText());
   EXPECT_EQ(bytes, e->GetBinaryFromBase64());
   doc->SetPreserveWhiteSpace(true);
+  EXPECT_EQ("<root><keep/>AAH/\r\nYWJj\r\n</root>", e->GetXML());
+
+  // A negative size is the library's error, and the element keeps its text.
+  try {
+    e->SetBinaryAsBase64(bytes.data(), -1, 0);
+    FAIL();
+  } catch (const XmlLibException& error) {
+    EXPECT_EQ("Bad binary data size: -1", error.Message());
+  }
   EXPECT_EQ("<root><keep/>AAH/\r\nYWJj\r\n</root>", e->GetXML());
 }
 
