@@ -94,6 +94,15 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
                        {GetTaskName(owner), owner});
     return false;
   }
+  // A task waits for one section at a time, so any section signal in its
+  // mailbox now is left from an earlier wait: a hand-over it no longer needs,
+  // or the destroyed mark of a section whose wait had already timed out.
+  // Taken for this section's, such a mark would end the wait at once and
+  // leave the task queued here, never to take the section handed to it.
+  if (section.queueLength > 0 && timeoutMs != 0) {
+    const TSignalPattern stale{me, kSignalSection, 0};
+    RemoveSignals(&stale, sizeof stale);
+  }
   if (priority && section.queueLength > 1) {
     std::copy_backward(section.queue + 1, section.queue + section.queueLength,
                        section.queue + section.queueLength + 1);
@@ -106,7 +115,9 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
   guard.unlock();
 
   // Whatever happens from here, a task that did not enter leaves the queue,
-  // unless the section was destroyed (and may be gone).
+  // unless the section was destroyed: DoneTCS took the task out of the queue
+  // when it sent the mark, and the section may be freed by now, so the task
+  // does not touch it again.
   bool entered = false;
   bool destroyed = false;
   struct LeaveQueue {

@@ -203,6 +203,45 @@ TEST_F(TaskCriticalSection, DestructionWakesEveryWaiterAndRaisesForAnEndlessWait
   EXPECT_TRUE(reports[0].text == limited || reports[1].text == limited) << reports[0].text;
 }
 
+// A task whose wait timed out is still queued until it runs again; a
+// destruction meanwhile leaves the destroyed mark in its mailbox. Its next
+// section must not take that mark for its own.
+TEST_F(TaskCriticalSection, ADestroyedMarkLeftFromAnEarlierSectionIsNotTakenByTheNext) {
+  auto first = std::make_unique<TTaskCriticalSection>();
+  auto second = std::make_unique<TTaskCriticalSection>();
+  InitTCS(*first);
+  InitTCS(*second);
+  bool enteredFirst = true, enteredSecond = false;
+  int32_t late = 0;
+  {
+    SorvaneForTests::AdoptedTask holder(Lib(), "holder");
+    ASSERT_TRUE(EnterTCS(*first, -1, false, true));
+    ASSERT_TRUE(EnterTCS(*second, -1, false, true));
+    late = Lib().Start(
+        [&] {
+          enteredFirst = EnterTCS(*first, 20, false, false);
+          enteredSecond = EnterTCS(*second, 5000, false, true);
+          if (enteredSecond) LeaveTCS(*second);
+        },
+        "late");
+    SwitchTask();  // the late task queues in the first section
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // its wait times out; it has no baton
+    DoneTCS(*first, false);
+    Codes();
+    SwitchTask();  // it gives up the first section and queues in the second
+    EXPECT_EQ((std::vector<int32_t>{holder.id(), late}), Queue(*second));
+    LeaveTCS(*second);
+    while (Lib().Entry<tasklib::TGetTaskInfo>("GetTaskInfo")(late)) SwitchTask();
+  }
+  std::thread([&] { Lib().Join(late); }).join();
+  EXPECT_FALSE(enteredFirst);
+  EXPECT_TRUE(enteredSecond);
+  EXPECT_TRUE(Queue(*second).empty());
+  EXPECT_EQ(0, second->lockCount);
+  for (const auto& report : Reports()) EXPECT_NE(148, report.code) << report.text;
+  DoneTCS(*second, false);
+}
+
 TEST_F(TaskCriticalSection, AnExtraLeaveRaisesAndHandsNothingOver) {
   auto section = std::make_unique<TTaskCriticalSection>();
   InitTCS(*section);
