@@ -242,6 +242,28 @@ TEST_F(TaskCriticalSection, ADestroyedMarkLeftFromAnEarlierSectionIsNotTakenByTh
   DoneTCS(*second, false);
 }
 
+TEST_F(TaskCriticalSection, AWaiterWithAFullMailboxIsStillHandedTheSection) {
+  auto section = std::make_unique<TTaskCriticalSection>();
+  InitTCS(*section);
+  bool entered = false;
+  int32_t waiter = 0;
+  {
+    SorvaneForTests::AdoptedTask holder(Lib(), "holder");
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+    waiter = Lib().Start([&] {
+      entered = EnterTCS(*section, 2000, false, true);
+      if (entered) LeaveTCS(*section);
+    });
+    SwitchTask();
+    for (int i = 0; i < 10000; ++i) SendSignal(waiter, 100, i, 0, 0);  // never read
+    LeaveTCS(*section);
+    while (Lib().Entry<tasklib::TGetTaskInfo>("GetTaskInfo")(waiter)) SwitchTask();
+  }
+  std::thread([&] { Lib().Join(waiter); }).join();
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(Queue(*section).empty());
+}
+
 TEST_F(TaskCriticalSection, AnExtraLeaveRaisesAndHandsNothingOver) {
   auto section = std::make_unique<TTaskCriticalSection>();
   InitTCS(*section);
