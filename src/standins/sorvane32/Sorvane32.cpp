@@ -294,8 +294,8 @@ void* TaskThread(void* arg) {
   }
   held.lock();
   task->error = error;
-  tCurrent = nullptr;
   lib.EndTask(task, held);  // frees the record
+  tCurrent = nullptr;
   return nullptr;
 }
 
@@ -345,9 +345,14 @@ SORVANE_EXPORT int32_t NewTask(TTaskProc proc, void* param, const char* name, ui
   }
   task->hasThread = true;
   // The record is complete, and stays unchanged, once the thread has written
-  // its id: it needs only this lock for that, not the baton.
-  lib.taskStarted.wait(held, [&] { return task->info.threadId != 0; });
-  return task->info.id;
+  // its id: it needs only this lock for that, not the baton. The task may
+  // have run and ended (and its record gone) by the time this wait returns.
+  const int32_t id = task->info.id;
+  lib.taskStarted.wait(held, [&] {
+    const Task* started = lib.Find(id);
+    return !started || started->info.threadId != 0;
+  });
+  return id;
 }
 
 SORVANE_EXPORT bool GetSignalWithTimeOut(TSignalRecord* record, int32_t timeoutMs) {
