@@ -1,8 +1,10 @@
 // The task-aware critical section. Tasks queue in the section itself and are
 // handed the section by signal; ordinary threads poll until no task is in it
 // and then create the section's mutex, through which everybody enters from
-// then on. The guard lock makes each step on the fields atomic, so a task and
-// an ordinary thread cannot both see the section free.
+// then on. The guard lock makes each step on the queue atomic, so a task and
+// an ordinary thread cannot both see the section free. Once the mutex exists
+// it stays until DoneTCS, so entering and leaving through it needs only the
+// mutex itself; the lock count is then guarded by the mutex.
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -168,13 +170,13 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
 bool EnterAsThread(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs, bool report) {
   const uint32_t start = GetTickCount();
   for (;;) {
-    if (section.mutex) {
-      THandle mutex = DuplicateHandle(section.mutex);
+    if (const THandle mutex = section.mutex.load(std::memory_order_relaxed)) {
+      THandle own = DuplicateHandle(mutex);
       guard.unlock();
-      return EnterByMutex(section, mutex, timeoutMs, report, false);
+      return EnterByMutex(section, own, timeoutMs, report, false);
     }
     if (section.queueLength == 0) {
-      section.mutex = CreateMutex(true);
+      section.mutex.store(CreateMutex(true), std::memory_order_release);
       return true;
     }
     guard.unlock();
@@ -188,47 +190,60 @@ bool EnterAsThread(TTaskCriticalSection& section, Guard& guard, int32_t timeoutM
 
 void InitTCS(TTaskCriticalSection& section) {
   Guard guard(section.guard);
-  section.lockCount = 0;
+  section.lockCount.store(0, std::memory_order_relaxed);
   section.queueLength = 0;
-  section.mutex = nullptr;
+  section.mutex.store(nullptr, std::memory_order_relaxed);
 }
 
 bool EnterTCS(TTaskCriticalSection& section, int32_t timeoutMs, bool priority, bool report) {
   const bool inTask = IsInTrustedThread();
-  Guard guard(section.guard);
   bool entered;
-  if (section.mutex) {
-    THandle mutex = DuplicateHandle(section.mutex);
-    guard.unlock();
-    entered = EnterByMutex(section, mutex, timeoutMs, report, inTask);
-  } else if (inTask) {
-    entered = EnterAsTask(section, guard, timeoutMs, priority, report);
+  if (THandle mutex = section.mutex.load(std::memory_order_acquire);
+      mutex && !inTask && WaitForSingleObject(mutex, 0) == kWaitObject0) {
+    entered = true;  // the usual case once threads take part: the mutex was free
   } else {
-    entered = EnterAsThread(section, guard, timeoutMs, report);
+    Guard guard(section.guard);
+    if (section.mutex.load(std::memory_order_relaxed)) {
+      // Our own reference, as the section may be done while we wait.
+      mutex = DuplicateHandle(section.mutex.load(std::memory_order_relaxed));
+      guard.unlock();
+      entered = EnterByMutex(section, mutex, timeoutMs, report, inTask);
+    } else if (inTask) {
+      entered = EnterAsTask(section, guard, timeoutMs, priority, report);
+    } else {
+      entered = EnterAsThread(section, guard, timeoutMs, report);
+    }
   }
-  if (entered) {
-    if (!guard.owns_lock()) guard.lock();
-    ++section.lockCount;
-  }
+  // Whoever entered holds the section, so nobody else changes the count now.
+  if (entered) section.lockCount.store(section.lockCount.load(std::memory_order_relaxed) + 1,
+                                       std::memory_order_relaxed);
   return entered;
 }
 
+// The error library's state is not touched on the way: nothing here reports,
+// and the signals and the mutex are not the error library's, so its block
+// needs no copy; errno is kept as it was.
 void LeaveTCS(TTaskCriticalSection& section) {
-  task_errors::SavedState state;
+  const int savedErrno = errno;
   const bool inTask = IsInTrustedThread();
-  Guard guard(section.guard);
+  Guard guard(section.guard, std::defer_lock);
+  // A task changes the queue, under the guard; a thread needs only the mutex
+  // it holds.
+  if (inTask) guard.lock();
+  const int32_t lockCount = section.lockCount.load(std::memory_order_relaxed);
   // Checked first: an unbalanced leave hands nothing over.
-  if (section.lockCount <= 0) throw TTasksException("Extra LeaveTCS");
+  if (lockCount <= 0) throw TTasksException("Extra LeaveTCS");
   if (inTask) {
     const int32_t me = GetTaskHandle();
-    if (!(IsOwner(section, me) && section.lockCount > 1)) {
+    if (!(IsOwner(section, me) && lockCount > 1)) {
       RemoveLocked(section, me);
       while (section.queueLength > 0 && !SendSignal(section.queue[0], kSignalSection, 0, 0, 0))
         RemoveAt(section, 0);
     }
   }
-  --section.lockCount;
-  if (section.mutex) ReleaseMutex(section.mutex);
+  section.lockCount.store(lockCount - 1, std::memory_order_relaxed);
+  if (const THandle mutex = section.mutex.load(std::memory_order_relaxed)) ReleaseMutex(mutex);
+  errno = savedErrno;
 }
 
 void DoneTCS(TTaskCriticalSection& section, bool enterFirst) {
@@ -240,10 +255,7 @@ void DoneTCS(TTaskCriticalSection& section, bool enterFirst) {
     if (first != me) SendSignal(first, kSignalSection, 1, 0, me);
     RemoveAt(section, 0);
   }
-  if (section.mutex) {
-    CloseHandle(section.mutex);
-    section.mutex = nullptr;
-  }
+  if (const THandle mutex = section.mutex.exchange(nullptr)) CloseHandle(mutex);
 }
 
 void RemoveTaskFromTCS(TTaskCriticalSection& section, int32_t task) {

@@ -11,10 +11,13 @@
 // and a mutex.
 //
 // Every routine may be called from tasks and from ordinary threads; the
-// section's bookkeeping is guarded by a small lock of its own that is never
-// held across a wait.
+// section's queue is guarded by a small lock of its own that is never held
+// across a wait. REQUIRES of every section routine: the section is not being
+// done (DoneTCS) by another thread at the same time, except for the tasks
+// that wait in its queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -97,11 +100,11 @@ void PrintAllStacks();
 inline constexpr int32_t kTaskQueueSize = 640;
 
 struct TTaskCriticalSection {
-  int32_t lockCount = 0;
+  std::atomic<int32_t> lockCount{0};  // changed only by the holder
   int32_t queueLength = 0;
   int32_t queue[kTaskQueueSize] = {};
-  THandle mutex = nullptr;  // made when the first ordinary thread enters
-  std::mutex guard;         // guards the fields above; never held across a wait
+  std::atomic<THandle> mutex{nullptr};  // made when the first ordinary thread enters
+  std::mutex guard;  // guards the queue and the making of the mutex; never held across a wait
 };
 
 void InitTCS(TTaskCriticalSection& section);
