@@ -223,7 +223,10 @@ class Locked {
   std::lock_guard<std::mutex> guard_;
 };
 
-thread_local Task* tCurrent = nullptr;
+// Read by nearly every entry point, so kept in the static TLS block (a few
+// bytes, which the loader reserves for libraries loaded later) rather than
+// looked up through the dynamic-TLS call each time.
+[[gnu::tls_model("initial-exec")]] thread_local Task* tCurrent = nullptr;
 thread_local std::vector<void*> tThreadVars;  // thread variables of ordinary threads
 
 // The wait behind every signal wait: for the signal `number` (any signal when
