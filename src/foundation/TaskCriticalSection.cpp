@@ -7,6 +7,7 @@
 // mutex itself; the lock count is then guarded by the mutex.
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "foundation/TaskErrors.h"
@@ -20,7 +21,7 @@ using namespace tasklib;
 
 namespace {
 
-using Guard = std::unique_lock<std::mutex>;
+using Guard = std::unique_lock<TSectionGuard>;
 
 // REQUIRES: section.guard held.
 void RemoveAt(TTaskCriticalSection& section, int32_t index) {
@@ -88,6 +89,13 @@ HandOver WaitForHandOver(TTaskCriticalSection& section, int32_t me, int32_t time
 bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs, bool priority, bool report) {
   const int32_t me = GetTaskHandle();
   if (IsOwner(section, me)) return true;
+  if (section.queueLength == 0) {
+    // Free: entered at once. Nothing is reported on this path, so it opens
+    // no protocol level (an empty level would only cost two library calls).
+    section.queue[0] = me;
+    section.queueLength = 1;
+    return true;
+  }
   task_errors::ProtocolLevel level;
   if (section.queueLength == kTaskQueueSize) {
     const int32_t owner = section.queue[0];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ using TaskCriticalSection = testing::TaskLibraryTest;
 
 // The queue as a list of task ids.
 std::vector<int32_t> Queue(TTaskCriticalSection& section) {
-  std::lock_guard<std::mutex> guard(section.guard);
+  std::lock_guard guard(section.guard);
   return {section.queue, section.queue + section.queueLength};
 }
 

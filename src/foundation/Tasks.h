@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/TaskLibrary.h"
 #include "platform/Exceptions.h"
@@ -95,6 +95,21 @@ std::string GetTaskName(int32_t id);
 // Has the library log every task, when the library is loaded.
 void PrintAllStacks();
 
+// The lock of a section's queue. It is held only for a few steps on the
+// queue, never across a wait, so a spinning lock is cheaper than a system
+// mutex here: a contender retries, giving up its processor between tries.
+class TSectionGuard {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire))
+      while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 // The task-aware critical section, embedded in its owner. At most
 // kTaskQueueSize entries: the holder first, then the waiting tasks in order.
 inline constexpr int32_t kTaskQueueSize = 640;
@@ -104,7 +119,7 @@ struct TTaskCriticalSection {
   int32_t queueLength = 0;
   int32_t queue[kTaskQueueSize] = {};
   std::atomic<THandle> mutex{nullptr};  // made when the first ordinary thread enters
-  std::mutex guard;  // guards the queue and the making of the mutex; never held across a wait
+  TSectionGuard guard;  // guards the queue and the making of the mutex
 };
 
 void InitTCS(TTaskCriticalSection& section);
