@@ -1,7 +1,8 @@
 // The task-aware critical section and a task hand-over against their plain
 // anchors: an enter/leave pair (uncontended, from an ordinary thread and from
-// a task) against std::mutex, and a hand-over between two tasks against a
-// condition-variable ping-pong between two threads. Prints the ratios.
+// a task) against std::mutex, and a hand-over between two tasks (of raw
+// signals, and of the section itself) against a condition-variable ping-pong
+// between two threads. Prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -72,6 +73,34 @@ void BM_TaskHandOver(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskHandOver);
 
+// One iteration: the section handed to a waiting partner task and back, each
+// side leaving while the other waits in the queue.
+void BM_SectionHandOver(benchmark::State& state) {
+  SorvaneForTests::AdoptedTask task(Library(), "bench");
+  auto section = std::make_unique<qx::TTaskCriticalSection>();
+  qx::InitTCS(*section);
+  bool stop = false;  // the baton orders it between the two tasks
+  qx::EnterTCS(*section, -1, false, false);
+  const int32_t partner = Library().Start([&] {
+    for (;;) {
+      qx::EnterTCS(*section, -1, false, false);
+      const bool last = stop;
+      qx::LeaveTCS(*section);
+      if (last) return;
+    }
+  });
+  qx::SwitchTask();  // the partner queues
+  for (auto _ : state) {
+    qx::LeaveTCS(*section);
+    qx::EnterTCS(*section, -1, false, false);
+  }
+  stop = true;
+  qx::LeaveTCS(*section);
+  while (qx::GetTaskInfo(partner)) qx::SwitchTask();
+  qx::DoneTCS(*section, false);
+}
+BENCHMARK(BM_SectionHandOver);
+
 void BM_ConditionVariablePingPong(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -131,6 +160,8 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("section enter+leave, task / mutex", "BM_SectionEnterLeaveTask",
                       "BM_StdMutexLockUnlock");
   reporter.PrintRatio("task hand-over / condition-variable ping-pong", "BM_TaskHandOver",
+                      "BM_ConditionVariablePingPong");
+  reporter.PrintRatio("section hand-over / condition-variable ping-pong", "BM_SectionHandOver",
                       "BM_ConditionVariablePingPong");
   benchmark::Shutdown();
   return 0;

@@ -1,10 +1,13 @@
 // The task-aware critical section. Tasks queue in the section itself and are
 // handed the section by signal; ordinary threads poll until no task is in it
 // and then create the section's mutex, through which everybody enters from
-// then on. The guard lock makes each step on the fields atomic, so a task and
-// an ordinary thread cannot both see the section free.
+// then on. The guard lock makes each step on the queue atomic, so a task and
+// an ordinary thread cannot both see the section free. Once the mutex exists
+// it stays until DoneTCS, so entering and leaving through it needs only the
+// mutex itself; the lock count is then guarded by the mutex.
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "foundation/TaskErrors.h"
@@ -18,7 +21,7 @@ using namespace tasklib;
 
 namespace {
 
-using Guard = std::unique_lock<std::mutex>;
+using Guard = std::unique_lock<TSectionGuard>;
 
 // REQUIRES: section.guard held.
 void RemoveAt(TTaskCriticalSection& section, int32_t index) {
@@ -86,6 +89,13 @@ HandOver WaitForHandOver(TTaskCriticalSection& section, int32_t me, int32_t time
 bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs, bool priority, bool report) {
   const int32_t me = GetTaskHandle();
   if (IsOwner(section, me)) return true;
+  if (section.queueLength == 0) {
+    // Free: entered at once. Nothing is reported on this path, so it opens
+    // no protocol level (an empty level would only cost two library calls).
+    section.queue[0] = me;
+    section.queueLength = 1;
+    return true;
+  }
   task_errors::ProtocolLevel level;
   if (section.queueLength == kTaskQueueSize) {
     const int32_t owner = section.queue[0];
@@ -93,6 +103,15 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
     ProcessFormatError(136, "Critical section queue overflow. Current task \"%s\"(%d)",
                        {GetTaskName(owner), owner});
     return false;
+  }
+  // A task waits for one section at a time, so any section signal in its
+  // mailbox now is left from an earlier wait: a hand-over it no longer needs,
+  // or the destroyed mark of a section whose wait had already timed out.
+  // Taken for this section's, such a mark would end the wait at once and
+  // leave the task queued here, never to take the section handed to it.
+  if (section.queueLength > 0 && timeoutMs != 0) {
+    const TSignalPattern stale{me, kSignalSection, 0};
+    RemoveSignals(&stale, sizeof stale);
   }
   if (priority && section.queueLength > 1) {
     std::copy_backward(section.queue + 1, section.queue + section.queueLength,
@@ -106,7 +125,9 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
   guard.unlock();
 
   // Whatever happens from here, a task that did not enter leaves the queue,
-  // unless the section was destroyed (and may be gone).
+  // unless the section was destroyed: DoneTCS took the task out of the queue
+  // when it sent the mark, and the section may be freed by now, so the task
+  // does not touch it again.
   bool entered = false;
   bool destroyed = false;
   struct LeaveQueue {
@@ -157,13 +178,13 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
 bool EnterAsThread(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs, bool report) {
   const uint32_t start = GetTickCount();
   for (;;) {
-    if (section.mutex) {
-      THandle mutex = DuplicateHandle(section.mutex);
+    if (const THandle mutex = section.mutex.load(std::memory_order_relaxed)) {
+      THandle own = DuplicateHandle(mutex);
       guard.unlock();
-      return EnterByMutex(section, mutex, timeoutMs, report, false);
+      return EnterByMutex(section, own, timeoutMs, report, false);
     }
     if (section.queueLength == 0) {
-      section.mutex = CreateMutex(true);
+      section.mutex.store(CreateMutex(true), std::memory_order_release);
       return true;
     }
     guard.unlock();
@@ -177,47 +198,60 @@ bool EnterAsThread(TTaskCriticalSection& section, Guard& guard, int32_t timeoutM
 
 void InitTCS(TTaskCriticalSection& section) {
   Guard guard(section.guard);
-  section.lockCount = 0;
+  section.lockCount.store(0, std::memory_order_relaxed);
   section.queueLength = 0;
-  section.mutex = nullptr;
+  section.mutex.store(nullptr, std::memory_order_relaxed);
 }
 
 bool EnterTCS(TTaskCriticalSection& section, int32_t timeoutMs, bool priority, bool report) {
   const bool inTask = IsInTrustedThread();
-  Guard guard(section.guard);
   bool entered;
-  if (section.mutex) {
-    THandle mutex = DuplicateHandle(section.mutex);
-    guard.unlock();
-    entered = EnterByMutex(section, mutex, timeoutMs, report, inTask);
-  } else if (inTask) {
-    entered = EnterAsTask(section, guard, timeoutMs, priority, report);
+  if (THandle mutex = section.mutex.load(std::memory_order_acquire);
+      mutex && !inTask && WaitForSingleObject(mutex, 0) == kWaitObject0) {
+    entered = true;  // the usual case once threads take part: the mutex was free
   } else {
-    entered = EnterAsThread(section, guard, timeoutMs, report);
+    Guard guard(section.guard);
+    if (section.mutex.load(std::memory_order_relaxed)) {
+      // Our own reference, as the section may be done while we wait.
+      mutex = DuplicateHandle(section.mutex.load(std::memory_order_relaxed));
+      guard.unlock();
+      entered = EnterByMutex(section, mutex, timeoutMs, report, inTask);
+    } else if (inTask) {
+      entered = EnterAsTask(section, guard, timeoutMs, priority, report);
+    } else {
+      entered = EnterAsThread(section, guard, timeoutMs, report);
+    }
   }
-  if (entered) {
-    if (!guard.owns_lock()) guard.lock();
-    ++section.lockCount;
-  }
+  // Whoever entered holds the section, so nobody else changes the count now.
+  if (entered) section.lockCount.store(section.lockCount.load(std::memory_order_relaxed) + 1,
+                                       std::memory_order_relaxed);
   return entered;
 }
 
+// The error library's state is not touched on the way: nothing here reports,
+// and the signals and the mutex are not the error library's, so its block
+// needs no copy; errno is kept as it was.
 void LeaveTCS(TTaskCriticalSection& section) {
-  task_errors::SavedState state;
+  const int savedErrno = errno;
   const bool inTask = IsInTrustedThread();
-  Guard guard(section.guard);
+  Guard guard(section.guard, std::defer_lock);
+  // A task changes the queue, under the guard; a thread needs only the mutex
+  // it holds.
+  if (inTask) guard.lock();
+  const int32_t lockCount = section.lockCount.load(std::memory_order_relaxed);
   // Checked first: an unbalanced leave hands nothing over.
-  if (section.lockCount <= 0) throw TTasksException("Extra LeaveTCS");
+  if (lockCount <= 0) throw TTasksException("Extra LeaveTCS");
   if (inTask) {
     const int32_t me = GetTaskHandle();
-    if (!(IsOwner(section, me) && section.lockCount > 1)) {
+    if (!(IsOwner(section, me) && lockCount > 1)) {
       RemoveLocked(section, me);
       while (section.queueLength > 0 && !SendSignal(section.queue[0], kSignalSection, 0, 0, 0))
         RemoveAt(section, 0);
     }
   }
-  --section.lockCount;
-  if (section.mutex) ReleaseMutex(section.mutex);
+  section.lockCount.store(lockCount - 1, std::memory_order_relaxed);
+  if (const THandle mutex = section.mutex.load(std::memory_order_relaxed)) ReleaseMutex(mutex);
+  errno = savedErrno;
 }
 
 void DoneTCS(TTaskCriticalSection& section, bool enterFirst) {
@@ -229,10 +263,7 @@ void DoneTCS(TTaskCriticalSection& section, bool enterFirst) {
     if (first != me) SendSignal(first, kSignalSection, 1, 0, me);
     RemoveAt(section, 0);
   }
-  if (section.mutex) {
-    CloseHandle(section.mutex);
-    section.mutex = nullptr;
-  }
+  if (const THandle mutex = section.mutex.exchange(nullptr)) CloseHandle(mutex);
 }
 
 void RemoveTaskFromTCS(TTaskCriticalSection& section, int32_t task) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ using TaskCriticalSection = testing::TaskLibraryTest;
 
 // The queue as a list of task ids.
 std::vector<int32_t> Queue(TTaskCriticalSection& section) {
-  std::lock_guard<std::mutex> guard(section.guard);
+  std::lock_guard guard(section.guard);
   return {section.queue, section.queue + section.queueLength};
 }
 
@@ -201,6 +202,67 @@ TEST_F(TaskCriticalSection, DestructionWakesEveryWaiterAndRaisesForAnEndlessWait
                               std::to_string(destroyer) + "). Waiting task \"limited\"(" +
                               std::to_string(ids[0]) + ")";
   EXPECT_TRUE(reports[0].text == limited || reports[1].text == limited) << reports[0].text;
+}
+
+// A task whose wait timed out is still queued until it runs again; a
+// destruction meanwhile leaves the destroyed mark in its mailbox. Its next
+// section must not take that mark for its own.
+TEST_F(TaskCriticalSection, ADestroyedMarkLeftFromAnEarlierSectionIsNotTakenByTheNext) {
+  auto first = std::make_unique<TTaskCriticalSection>();
+  auto second = std::make_unique<TTaskCriticalSection>();
+  InitTCS(*first);
+  InitTCS(*second);
+  bool enteredFirst = true, enteredSecond = false;
+  int32_t late = 0;
+  {
+    SorvaneForTests::AdoptedTask holder(Lib(), "holder");
+    ASSERT_TRUE(EnterTCS(*first, -1, false, true));
+    ASSERT_TRUE(EnterTCS(*second, -1, false, true));
+    late = Lib().Start(
+        [&] {
+          enteredFirst = EnterTCS(*first, 20, false, false);
+          enteredSecond = EnterTCS(*second, 5000, false, true);
+          if (enteredSecond) LeaveTCS(*second);
+        },
+        "late");
+    SwitchTask();  // the late task queues in the first section
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // its wait times out; it has no baton
+    DoneTCS(*first, false);
+    Codes();
+    SwitchTask();  // it gives up the first section and queues in the second
+    EXPECT_EQ((std::vector<int32_t>{holder.id(), late}), Queue(*second));
+    LeaveTCS(*second);
+    while (Lib().Entry<tasklib::TGetTaskInfo>("GetTaskInfo")(late)) SwitchTask();
+  }
+  std::thread([&] { Lib().Join(late); }).join();
+  EXPECT_FALSE(enteredFirst);
+  EXPECT_TRUE(enteredSecond);
+  EXPECT_TRUE(Queue(*second).empty());
+  EXPECT_EQ(0, second->lockCount);
+  for (const auto& report : Reports()) EXPECT_NE(148, report.code) << report.text;
+  DoneTCS(*second, false);
+}
+
+TEST_F(TaskCriticalSection, AWaiterWithAFullMailboxIsStillHandedTheSection) {
+  auto section = std::make_unique<TTaskCriticalSection>();
+  InitTCS(*section);
+  bool entered = false;
+  int32_t waiter = 0;
+  {
+    SorvaneForTests::AdoptedTask holder(Lib(), "holder");
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+    waiter = Lib().Start([&] {
+      entered = EnterTCS(*section, 2000, false, true);
+      if (entered) LeaveTCS(*section);
+    });
+    SwitchTask();
+    for (int i = 0; i < 10000; ++i) SendSignal(waiter, 100, i, 0, 0);  // never read
+    LeaveTCS(*section);
+    while (Lib().Entry<tasklib::TGetTaskInfo>("GetTaskInfo")(waiter)) SwitchTask();
+  }
+  std::thread([&] { Lib().Join(waiter); }).join();
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(Queue(*section).empty());
 }
 
 TEST_F(TaskCriticalSection, AnExtraLeaveRaisesAndHandsNothingOver) {

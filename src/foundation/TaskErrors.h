@@ -1,9 +1,7 @@
-// The error-framework helpers of the task unit: a protocol level and a saved
-// error state held for a scope, and the raise of the error library's current
-// error. Internal to the foundation library.
+// The error-framework helpers of the task unit: a protocol level held for a
+// scope, and the raise of the error library's current error. Internal to the
+// foundation library.
 #pragma once
-
-#include <memory>
 
 #include "foundation/errors.h"
 
@@ -16,19 +14,6 @@ class ProtocolLevel {
   ~ProtocolLevel() { LeaveProtocolStack(); }
   ProtocolLevel(const ProtocolLevel&) = delete;
   ProtocolLevel& operator=(const ProtocolLevel&) = delete;
-};
-
-// The error state saved while this lives and restored, without raising, when
-// it goes.
-class SavedState {
- public:
-  SavedState() : state_(SaveErrorState()) {}
-  ~SavedState() { RestoreErrorState(std::move(state_), false); }
-  SavedState(const SavedState&) = delete;
-  SavedState& operator=(const SavedState&) = delete;
-
- private:
-  std::unique_ptr<TErrorState> state_;
 };
 
 // Raises ProcessErrorException with the code and text of the error

@@ -40,10 +40,18 @@ Binding& TheBinding() {
   return *binding;
 }
 
+// The bound cells once the library is loaded, null before: the one load
+// every call of an entry point makes (locks tasks take often call several).
+constinit std::atomic<void* const*> gBoundCells{nullptr};
+
 template <class F>
 F Entry(size_t index) {
-  LoadTasksLibrary();
-  return reinterpret_cast<F>(TheBinding().cells[index]);
+  void* const* cells = gBoundCells.load(std::memory_order_acquire);
+  if (!cells) [[unlikely]] {
+    LoadTasksLibrary();
+    cells = gBoundCells.load(std::memory_order_acquire);
+  }
+  return reinterpret_cast<F>(cells[index]);
 }
 
 #define TASKLIB(name) Entry<T##name>(IndexOf(#name))
@@ -84,6 +92,7 @@ void LoadTasksLibrary() {
   }
   binding.module = module;
   binding.loaded.store(true, std::memory_order_release);
+  gBoundCells.store(binding.cells.data(), std::memory_order_release);
 }
 
 bool SendSignal(int32_t task, int32_t signal, int32_t param1, uint8_t flag, int32_t param2) {

@@ -11,13 +11,16 @@
 // and a mutex.
 //
 // Every routine may be called from tasks and from ordinary threads; the
-// section's bookkeeping is guarded by a small lock of its own that is never
-// held across a wait.
+// section's queue is guarded by a small lock of its own that is never held
+// across a wait. REQUIRES of every section routine: the section is not being
+// done (DoneTCS) by another thread at the same time, except for the tasks
+// that wait in its queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/TaskLibrary.h"
 #include "platform/Exceptions.h"
@@ -92,16 +95,31 @@ std::string GetTaskName(int32_t id);
 // Has the library log every task, when the library is loaded.
 void PrintAllStacks();
 
+// The lock of a section's queue. It is held only for a few steps on the
+// queue, never across a wait, so a spinning lock is cheaper than a system
+// mutex here: a contender retries, giving up its processor between tries.
+class TSectionGuard {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire))
+      while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 // The task-aware critical section, embedded in its owner. At most
 // kTaskQueueSize entries: the holder first, then the waiting tasks in order.
 inline constexpr int32_t kTaskQueueSize = 640;
 
 struct TTaskCriticalSection {
-  int32_t lockCount = 0;
+  std::atomic<int32_t> lockCount{0};  // changed only by the holder
   int32_t queueLength = 0;
   int32_t queue[kTaskQueueSize] = {};
-  THandle mutex = nullptr;  // made when the first ordinary thread enters
-  std::mutex guard;         // guards the fields above; never held across a wait
+  std::atomic<THandle> mutex{nullptr};  // made when the first ordinary thread enters
+  TSectionGuard guard;  // guards the queue and the making of the mutex
 };
 
 void InitTCS(TTaskCriticalSection& section);

@@ -124,11 +124,20 @@ TBinding& Binding() {
   return binding;
 }
 
+// The bound cells once the library is loaded, null before: the one load an
+// entry point's call makes (some callers, the task-aware locks among them,
+// call the library on every use).
+constinit std::atomic<void* const*> gBoundCells{nullptr};
+
 // The bound entry point; null for an optional one the library lacks.
 template <class Fn>
 Fn Cell(Entry entry) {
-  LoadErrorsLibrary();
-  return reinterpret_cast<Fn>(Binding().cells[entry]);
+  void* const* cells = gBoundCells.load(std::memory_order_acquire);
+  if (!cells) [[unlikely]] {
+    LoadErrorsLibrary();
+    cells = gBoundCells.load(std::memory_order_acquire);
+  }
+  return reinterpret_cast<Fn>(cells[entry]);
 }
 
 int32_t VersionOf(void* const (&cells)[kEntryCount]) {
@@ -173,6 +182,7 @@ void LoadErrorsLibrary() {
   b.module = module;
   b.version = VersionOf(b.cells);
   b.loaded.store(true, std::memory_order_release);
+  gBoundCells.store(b.cells, std::memory_order_release);
 }
 
 bool ErrorsLibraryLoaded() {

@@ -48,23 +48,33 @@ class SyncObject {
   }
 
   // Kind tests through virtual calls, so they hold across module boundaries.
+  // The objects keep all they need (for a mutex, also the record of its
+  // owner that it is on), so any module's copy of this code can work on
+  // them.
   virtual EventObject* AsEvent() { return nullptr; }
   virtual MutexObject* AsMutex() { return nullptr; }
 
-  // Takes the object for `thread` when it is signalled. REQUIRES: lock_ held.
+  // Takes the object for `thread` when it is signalled. Locks what it needs.
   virtual Take TryTake(uint32_t thread) = 0;
 
-  // REQUIRES: lock_ held.
-  void AddWaiter(Waiter* waiter) { waiters_.push_back(waiter); }
-  void RemoveWaiter(Waiter* waiter) { std::erase(waiters_, waiter); }
-
-  std::mutex lock_;
+  // A waiter joins before it tries the object, so that a signal coming after
+  // that try always finds it. Locks lock_.
+  virtual void AddWaiter(Waiter* waiter) {
+    std::lock_guard<std::mutex> guard(lock_);
+    waiters_.push_back(waiter);
+  }
+  virtual void RemoveWaiter(Waiter* waiter) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase(waiters_, waiter);
+  }
 
  protected:
   // REQUIRES: lock_ held.
   void WakeWaiters() {
     for (Waiter* waiter : waiters_) waiter->Wake();
   }
+
+  std::mutex lock_;  // guards waiters_ and the state of an event
 
  private:
   std::atomic<int32_t> refs_{1};
@@ -80,6 +90,7 @@ class EventObject final : public SyncObject {
   EventObject* AsEvent() override { return this; }
 
   Take TryTake(uint32_t) override {
+    std::lock_guard<std::mutex> guard(lock_);
     if (!signalled_) return Take::kNo;
     if (!manualReset_) signalled_ = false;
     return Take::kYes;
@@ -101,84 +112,103 @@ class EventObject final : public SyncObject {
   bool signalled_;
 };
 
-// The mutexes the current thread owns, each with a reference, so that the
-// thread's end can abandon them.
-class OwnedMutexes {
- public:
+// The mutexes one thread owns, so that the thread's end can abandon them:
+// one list per thread in each module that has taken mutexes for it. An owned
+// mutex is linked in through its own fields and knows the list it is on, so
+// that whichever module releases it unlinks it from the right one.
+struct OwnedMutexes {
+  MutexObject* first = nullptr;
   ~OwnedMutexes();
-  void Add(MutexObject* mutex);
-  void Remove(MutexObject* mutex);
-
- private:
-  std::vector<MutexObject*> owned_;
 };
 
 thread_local OwnedMutexes tOwnedMutexes;
 
+// An owned, recursive mutex. Taking and releasing an unowned mutex costs one
+// atomic operation each on `owner_`, and the lock is taken only to wake
+// waiters. `count_` and the record fields are used by the owner alone;
+// `abandoned_` is written before `owner_` is cleared and read by the next
+// owner after it set `owner_`.
 class MutexObject final : public SyncObject {
  public:
   MutexObject* AsMutex() override { return this; }
 
   Take TryTake(uint32_t thread) override {
-    if (count_ > 0) {
-      if (owner_ != thread) return Take::kNo;
+    if (owner_.load(std::memory_order_relaxed) == thread) {
       ++count_;
       return Take::kYes;
     }
-    owner_ = thread;
+    uint32_t unowned = 0;
+    if (!owner_.compare_exchange_strong(unowned, thread, std::memory_order_seq_cst)) return Take::kNo;
     count_ = 1;
-    tOwnedMutexes.Add(this);
+    AddRef();  // an owned mutex lives until it is released or abandoned
+    Link(&tOwnedMutexes);
     const bool abandoned = abandoned_;
     abandoned_ = false;
     return abandoned ? Take::kAbandoned : Take::kYes;
   }
 
+  void AddWaiter(Waiter* waiter) override {
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+    SyncObject::AddWaiter(waiter);
+  }
+  void RemoveWaiter(Waiter* waiter) override {
+    SyncObject::RemoveWaiter(waiter);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Gives up one level of ownership; false when `thread` is not the owner.
   bool Leave(uint32_t thread) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (count_ == 0 || owner_ != thread) return false;
-      if (--count_ > 0) return true;
-      owner_ = 0;
-      WakeWaiters();
-    }
-    tOwnedMutexes.Remove(this);
+    if (owner_.load(std::memory_order_relaxed) != thread) return false;
+    if (--count_ == 0) Free(false);
     return true;
   }
 
-  // Called at the end of `thread` for a mutex it may still own.
-  void Abandon(uint32_t thread) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (count_ == 0 || owner_ != thread) return;
-    owner_ = 0;
-    count_ = 0;
-    abandoned_ = true;
-    WakeWaiters();
-  }
+  // Called at the end of the owner thread.
+  void Abandon() { Free(true); }
 
  private:
-  uint32_t owner_ = 0;
+  void Link(OwnedMutexes* record) {
+    record_ = record;
+    previous_ = nullptr;
+    next_ = record->first;
+    if (next_) next_->previous_ = this;
+    record->first = this;
+  }
+
+  void Unlink() {
+    (previous_ ? previous_->next_ : record_->first) = next_;
+    if (next_) next_->previous_ = previous_;
+    record_ = nullptr;
+  }
+
+  // REQUIRES: called by the owner.
+  void Free(bool abandoned) {
+    Unlink();
+    count_ = 0;
+    abandoned_ = abandoned;
+    // Ordered with AddWaiter: either a waiter that joined is seen here, or
+    // its try that follows finds the mutex free.
+    owner_.store(0, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst) > 0) {
+      std::lock_guard<std::mutex> guard(lock_);
+      WakeWaiters();
+    }
+    Release();
+  }
+
+  std::atomic<uint32_t> owner_{0};
+  std::atomic<int32_t> waiting_{0};
   uint32_t count_ = 0;
   bool abandoned_ = false;
+  OwnedMutexes* record_ = nullptr;  // the owner's list, while owned
+  MutexObject* next_ = nullptr;     // on that list
+  MutexObject* previous_ = nullptr;
+
+  friend struct OwnedMutexes;
 };
 
 OwnedMutexes::~OwnedMutexes() {
-  const uint32_t self = GetCurrentThreadId();
-  for (MutexObject* mutex : owned_) {
-    mutex->Abandon(self);
-    mutex->Release();
-  }
-}
-
-void OwnedMutexes::Add(MutexObject* mutex) {
-  mutex->AddRef();
-  owned_.push_back(mutex);
-}
-
-void OwnedMutexes::Remove(MutexObject* mutex) {
-  const auto it = std::find(owned_.begin(), owned_.end(), mutex);
-  if (it == owned_.end()) return;
-  owned_.erase(it);
-  mutex->Release();
+  while (first) first->Abandon();
 }
 
 uint32_t TakeResult(SyncObject::Take take, size_t index) {
@@ -194,10 +224,7 @@ THandle CreateEvent(bool manualReset, bool initialState) {
 
 THandle CreateMutex(bool initialOwner) {
   auto* mutex = new MutexObject;
-  if (initialOwner) {
-    std::lock_guard<std::mutex> guard(mutex->lock_);
-    mutex->TryTake(GetCurrentThreadId());
-  }
+  if (initialOwner) mutex->TryTake(GetCurrentThreadId());
   return mutex;
 }
 
@@ -236,39 +263,44 @@ uint32_t WaitForSingleObject(THandle handle, uint32_t timeoutMs) {
   return WaitForMultipleObjects(std::span<const THandle>(&handle, 1), timeoutMs);
 }
 
+namespace {
+
+// One try of each handle, lowest index first; kWaitTimeout when none was taken.
+uint32_t TryEach(std::span<const THandle> handles, uint32_t self) {
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const SyncObject::Take take = handles[i]->TryTake(self);
+    if (take != SyncObject::Take::kNo) return TakeResult(take, i);
+  }
+  return kWaitTimeout;
+}
+
+}  // namespace
+
 uint32_t WaitForMultipleObjects(std::span<const THandle> handles, uint32_t timeoutMs) {
   if (handles.empty() || handles.size() > kMaximumWaitObjects ||
       std::find(handles.begin(), handles.end(), nullptr) != handles.end()) {
     errno = EINVAL;
     return kWaitFailed;
   }
+  // A handle that is free now, or a mere poll, needs neither a waiter nor
+  // the clock.
   const uint32_t self = GetCurrentThreadId();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (THandle handle : handles) handle->AddRef();
+  uint32_t result = TryEach(handles, self);
+  if (result != kWaitTimeout || timeoutMs == 0) return result;
 
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   Waiter waiter;
-  bool registered = false;
-  uint32_t result = kWaitTimeout;
+  for (THandle handle : handles) {
+    handle->AddRef();  // a handle closed during the wait stays valid for it
+    handle->AddWaiter(&waiter);
+  }
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(waiter.lock);
       waiter.woken = false;
     }
-    // Lowest index first; the waiter joins every object it passes, so a
-    // signal arriving after an object was looked at still wakes it.
-    bool taken = false;
-    for (size_t i = 0; i < handles.size() && !taken; ++i) {
-      std::lock_guard<std::mutex> guard(handles[i]->lock_);
-      const SyncObject::Take take = handles[i]->TryTake(self);
-      if (take != SyncObject::Take::kNo) {
-        result = TakeResult(take, i);
-        taken = true;
-      } else if (!registered && timeoutMs != 0) {
-        handles[i]->AddWaiter(&waiter);
-      }
-    }
-    if (taken || timeoutMs == 0) break;
-    registered = true;
+    result = TryEach(handles, self);
+    if (result != kWaitTimeout) break;
     std::unique_lock<std::mutex> lock(waiter.lock);
     if (timeoutMs == kInfinite) {
       waiter.wake.wait(lock, [&] { return waiter.woken; });
@@ -276,12 +308,8 @@ uint32_t WaitForMultipleObjects(std::span<const THandle> handles, uint32_t timeo
       break;
     }
   }
-
   for (THandle handle : handles) {
-    if (timeoutMs != 0) {
-      std::lock_guard<std::mutex> guard(handle->lock_);
-      handle->RemoveWaiter(&waiter);
-    }
+    handle->RemoveWaiter(&waiter);
     handle->Release();
   }
   return result;

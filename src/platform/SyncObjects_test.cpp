@@ -1,6 +1,8 @@
 #include "SyncObjects.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cerrno>
@@ -162,6 +164,51 @@ TEST(SyncObjects, BadArgumentsFail) {
   EXPECT_FALSE(CloseHandle(nullptr));
   CloseHandle(event);
   CloseHandle(mutex);
+}
+
+// The entry points of a second module of the process that carries its own
+// copy of this code, as a loaded library does.
+struct OtherModule {
+  void* module = dlopen(SYNCOBJECTS_MODULE, RTLD_NOW | RTLD_LOCAL);
+  template <class F>
+  F Entry(const char* name) const {
+    return reinterpret_cast<F>(dlsym(module, name));
+  }
+  THandle (*createMutex)(bool) = Entry<THandle (*)(bool)>("SyncModuleCreateMutex");
+  uint32_t (*wait)(THandle, uint32_t) = Entry<uint32_t (*)(THandle, uint32_t)>("SyncModuleWaitForSingleObject");
+  bool (*releaseMutex)(THandle) = Entry<bool (*)(THandle)>("SyncModuleReleaseMutex");
+};
+
+TEST(SyncObjects, AMutexIsTakenInOneModuleAndReleasedInTheOther) {
+  const OtherModule other;
+  ASSERT_NE(nullptr, other.createMutex);
+  THandle theirs = other.createMutex(false);
+  THandle ours = CreateMutex(false);
+  // The record of an owned mutex is found whichever module releases it:
+  // nothing is left behind per round.
+  const auto inUse = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;  // small blocks and mapped ones
+  };
+  const size_t before = inUse();
+  for (int round = 0; round < 100000; ++round) {
+    ASSERT_EQ(kWaitObject0, WaitForSingleObject(theirs, 0));
+    ASSERT_TRUE(ReleaseMutex(theirs));
+    ASSERT_EQ(kWaitObject0, other.wait(ours, 0));
+    ASSERT_TRUE(other.releaseMutex(ours));
+  }
+  EXPECT_LT(inUse(), before + 64 * 1024);
+  // A thread that ends owning them, taken through either module, abandons both.
+  std::thread([&] {
+    EXPECT_EQ(kWaitObject0, other.wait(theirs, 0));
+    EXPECT_EQ(kWaitObject0, WaitForSingleObject(ours, 0));
+  }).join();
+  EXPECT_EQ(kWaitAbandoned0, WaitForSingleObject(theirs, 1000));
+  EXPECT_EQ(kWaitAbandoned0, other.wait(ours, 1000));
+  EXPECT_TRUE(other.releaseMutex(theirs));
+  EXPECT_TRUE(ReleaseMutex(ours));
+  CloseHandle(theirs);
+  CloseHandle(ours);
 }
 
 TEST(SyncObjects, ThreadIdsDiffer) {

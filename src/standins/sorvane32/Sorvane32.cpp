@@ -36,8 +36,9 @@
 namespace qx::tasklib {
 namespace {
 
-// A mailbox holds at most this many signals; further ones are refused.
-constexpr size_t kMailboxCapacity = 4096;
+// The messages of this many tasks that ended by an exception are kept after
+// their records go, for GetTaskErrorInfo.
+constexpr size_t kKeptTaskErrors = 64;
 // Stack of a task thread when NewTask asks for less.
 constexpr size_t kMinimumStack = 1024 * 1024;
 
@@ -61,7 +62,7 @@ struct Task {
   bool terminateRequested = false;
   bool stopSleeping = false;
   bool noSwitch = false;
-  bool ended = false;
+  bool ended = false;  // its record goes at once, or with SorvaneTestLeaveThread when adopted
 
   uint32_t switchedAt = 0;  // tick when it last took the baton
   uint32_t runTime = 0;     // milliseconds spent holding the baton
@@ -83,8 +84,12 @@ struct SynchroEntry {
 class Library {
  public:
   std::mutex lock;
-  std::map<int32_t, std::unique_ptr<Task>> tasks;  // live and ended, until joined
+  std::map<int32_t, std::unique_ptr<Task>> tasks;  // live tasks
   int32_t nextId = 1;
+  // Threads of ended tasks, joined by the next NewTask or SorvaneTestJoinTask
+  // (a thread cannot join itself), so none is kept for long.
+  std::vector<std::pair<int32_t, pthread_t>> finishedThreads;
+  std::map<int32_t, std::string> endedTaskErrors;  // the latest kKeptTaskErrors
 
   // The baton: a ticket queue, so waiting tasks get it in arrival order.
   uint64_t nextTicket = 0;
@@ -160,7 +165,8 @@ class Library {
   }
 
   // The end of a task, in its own thread: its free-resource procedures run
-  // while it still holds the baton.
+  // while it still holds the baton. A task made by NewTask leaves its
+  // record here and its thread to be joined.
   void EndTask(Task* task, std::unique_lock<std::mutex>& held) {
     const auto procs = std::move(task->freeProcs);
     held.unlock();
@@ -170,7 +176,34 @@ class Library {
     task->mailbox.clear();
     ResetEvent(task->signalExists);
     DropBaton(task);
+    if (task->hasThread) {
+      const int32_t id = task->info.id;
+      if (!task->error.empty()) KeepError(id, std::move(task->error));
+      finishedThreads.emplace_back(id, task->thread);
+      tasks.erase(id);
+    }
     taskEnded.notify_all();
+  }
+
+  void KeepError(int32_t id, std::string error) {
+    endedTaskErrors[id] = std::move(error);
+    if (endedTaskErrors.size() > kKeptTaskErrors) endedTaskErrors.erase(endedTaskErrors.begin());
+  }
+
+  // Joins the threads of ended tasks (all of them, or only that of task
+  // `id`). REQUIRES: lock held; it is given up while joining, as an ending
+  // thread may still call the library from its thread-local destructors.
+  void JoinFinished(std::unique_lock<std::mutex>& held, int32_t id = kNoTask) {
+    std::vector<pthread_t> threads;
+    std::erase_if(finishedThreads, [&](const auto& entry) {
+      if (id != kNoTask && entry.first != id) return false;
+      threads.push_back(entry.second);
+      return true;
+    });
+    if (threads.empty()) return;
+    held.unlock();
+    for (const pthread_t thread : threads) pthread_join(thread, nullptr);
+    held.lock();
   }
 };
 
@@ -190,7 +223,10 @@ class Locked {
   std::lock_guard<std::mutex> guard_;
 };
 
-thread_local Task* tCurrent = nullptr;
+// Read by nearly every entry point, so kept in the static TLS block (a few
+// bytes, which the loader reserves for libraries loaded later) rather than
+// looked up through the dynamic-TLS call each time.
+[[gnu::tls_model("initial-exec")]] thread_local Task* tCurrent = nullptr;
 thread_local std::vector<void*> tThreadVars;  // thread variables of ordinary threads
 
 // The wait behind every signal wait: for the signal `number` (any signal when
@@ -261,7 +297,7 @@ void* TaskThread(void* arg) {
   }
   held.lock();
   task->error = error;
-  lib.EndTask(task, held);
+  lib.EndTask(task, held);  // frees the record
   tCurrent = nullptr;
   return nullptr;
 }
@@ -297,6 +333,7 @@ SORVANE_EXPORT int32_t NewTask(TTaskProc proc, void* param, const char* name, ui
   if (!proc) return kNoTask;
   Library& lib = Lib();
   std::unique_lock<std::mutex> held(lib.lock);
+  lib.JoinFinished(held);
   Task* task = lib.NewTaskRecord(name, 0);
   task->proc = proc;
   task->param = param;
@@ -311,21 +348,27 @@ SORVANE_EXPORT int32_t NewTask(TTaskProc proc, void* param, const char* name, ui
   }
   task->hasThread = true;
   // The record is complete, and stays unchanged, once the thread has written
-  // its id: it needs only this lock for that, not the baton.
-  lib.taskStarted.wait(held, [&] { return task->info.threadId != 0; });
-  return task->info.id;
+  // its id: it needs only this lock for that, not the baton. The task may
+  // have run and ended (and its record gone) by the time this wait returns.
+  const int32_t id = task->info.id;
+  lib.taskStarted.wait(held, [&] {
+    const Task* started = lib.Find(id);
+    return !started || started->info.threadId != 0;
+  });
+  return id;
 }
 
 SORVANE_EXPORT bool GetSignalWithTimeOut(TSignalRecord* record, int32_t timeoutMs) {
   return WaitFor(nullptr, record, timeoutMs, true);
 }
 
-// `urgent` puts the signal ahead of those already waiting. False when the
-// task is unknown, has ended, or its mailbox is full.
+// `urgent` puts the signal ahead of those already waiting. False only when
+// the task is unknown or has ended: a live task takes every signal, however
+// many wait unread, since a refused hand-over would lose its receiver.
 SORVANE_EXPORT bool SendSignal(int32_t task, int32_t signal, int32_t param1, uint8_t urgent, int32_t param2) {
   Locked lib;
   Task* target = lib->Find(task);
-  if (!target || target->mailbox.size() >= kMailboxCapacity) return false;
+  if (!target) return false;
   lib->Post(target, {signal, param1, param2}, urgent != 0);
   return true;
 }
@@ -389,10 +432,14 @@ SORVANE_EXPORT bool WaitSignalIgnoreOther(int32_t signal, TSignalRecord* record,
 // its length (0: none, or an unknown task).
 SORVANE_EXPORT int32_t GetTaskErrorInfo(int32_t task, char* buffer, int32_t size) {
   Locked lib;
-  const auto it = lib->tasks.find(task);
-  if (it == lib->tasks.end()) return 0;
-  CopyOut(it->second->error, buffer, size);
-  return static_cast<int32_t>(it->second->error.size());
+  const auto live = lib->tasks.find(task);
+  const auto ended = lib->endedTaskErrors.find(task);
+  const std::string* error = live != lib->tasks.end()          ? &live->second->error
+                             : ended != lib->endedTaskErrors.end() ? &ended->second
+                                                                   : nullptr;
+  if (!error) return 0;
+  CopyOut(*error, buffer, size);
+  return static_cast<int32_t>(error->size());
 }
 
 SORVANE_EXPORT uint32_t GetTimeFromSwitch() {
@@ -654,19 +701,17 @@ SORVANE_EXPORT void SorvaneTestLeaveThread() {
   lib.tasks.erase(task->info.id);
 }
 
-// Waits for a task made by NewTask to end and forgets it; false for an
-// unknown id. Call it from an ordinary thread.
+// Waits until a task made by NewTask has ended and its thread is gone; false
+// for an id that was never made or names an adopted task. Call it from an
+// ordinary thread.
 SORVANE_EXPORT bool SorvaneTestJoinTask(int32_t id) {
   Library& lib = Lib();
   std::unique_lock<std::mutex> held(lib.lock);
+  if (id <= 0 || id >= lib.nextId) return false;
   const auto it = lib.tasks.find(id);
-  if (it == lib.tasks.end() || !it->second->hasThread) return false;
-  Task* task = it->second.get();
-  lib.taskEnded.wait(held, [&] { return task->ended; });
-  const pthread_t thread = task->thread;
-  lib.tasks.erase(id);
-  held.unlock();
-  pthread_join(thread, nullptr);
+  if (it != lib.tasks.end() && !it->second->hasThread) return false;
+  lib.taskEnded.wait(held, [&] { return !lib.tasks.contains(id); });
+  lib.JoinFinished(held, id);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,41 @@ TEST_F(Sorvane32, TaskStateEndsWithTheTask) {
   EXPECT_STREQ("task failed", text);
   EXPECT_EQ(1, freed.load());
   Lib().Join(id);
+}
+
+// The process's virtual memory in kB.
+size_t VirtualMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  return 0;
+}
+
+TEST_F(Sorvane32, AnEndedTaskLeavesNoThreadBehindThoughNobodyJoinsIt) {
+  constexpr int kTasks = 200;  // each thread's stack is 1 MB at least
+  const auto gone = [](int32_t id) { return !Entry<TGetTaskInfo>("GetTaskInfo")(id); };
+  const auto runUnjoined = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int32_t id = Lib().Start([] {});
+      while (!gone(id)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  runUnjoined(4);  // the first stacks kept for reuse
+  const size_t before = VirtualMemoryKb();
+  runUnjoined(kTasks);
+  EXPECT_LT(VirtualMemoryKb(), before + kTasks * 1024 / 4);
+  EXPECT_EQ(0, Entry<TGetTaskCount>("GetTaskCount")());
+}
+
+// A hand-over must not be lost to a task that has not read its mail for a while.
+TEST_F(Sorvane32, ALiveTaskTakesEverySignal) {
+  SorvaneForTests::AdoptedTask task(Lib(), "busy");
+  const auto send = Entry<TSendSignal>("SendSignal");
+  int taken = 0;
+  for (int i = 0; i < 10000; ++i) taken += send(task.id(), 100, i, 0, 0);
+  EXPECT_EQ(10000, taken);
+  const TSignalPattern pattern{task.id(), 100, 0};
+  Entry<TRemoveSignals>("RemoveSignals")(&pattern, sizeof pattern);
 }
 
 TEST_F(Sorvane32, SynchronisedProceduresRunInOrderUnlessTheirObjectIsGone) {
