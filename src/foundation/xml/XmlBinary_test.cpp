@@ -40,7 +40,7 @@ TEST(XmlBinary, PackedIntegersBothWays) {
       {INT32_MIN, {"\xFF\x00\x00\x00\x80", 5}},
   };
   for (const auto& [value, bytes] : cases) {
-    EXPECT_EQ(bytes, Written(0, [&](TBinXmlWriter& w) { WritePackedInt(w, value); })) << value;
+    EXPECT_EQ(bytes, Written(0, [&value = value](TBinXmlWriter& w) { WritePackedInt(w, value); })) << value;
     const std::string data = WithHeader(bytes);
     TStrXmlReader reader(data);
     EXPECT_EQ(value, ReadPackedInt(reader));
@@ -81,7 +81,7 @@ TEST(XmlBinary, WideStringsKeepBytesTheCodePageDoesNotDefine) {
       {"\xCF\xF0\xE8\xE2\xE5\xF2", {"\x06\xCF\xDC\xF0\xDC\xE8\xDC\xE2\xDC\xE5\xDC\xF2\xDC", 13}},  // 1251
   };
   for (const auto& [text, bytes] : cases) {
-    EXPECT_EQ(bytes, Written(kBinXmlWideStrings, [&](TBinXmlWriter& w) { WriteXmlString(w, text); }));
+    EXPECT_EQ(bytes, Written(kBinXmlWideStrings, [&text = text](TBinXmlWriter& w) { WriteXmlString(w, text); }));
     const std::string data = WithHeader(bytes, kBinXmlWideStrings);
     TStrXmlReader reader(data);
     EXPECT_EQ(text, ReadXmlString(reader));
@@ -141,7 +141,7 @@ TEST(XmlBinary, ValuesGoldenAndBack) {
   };
   for (const auto& [value, bytes] : cases) {
     for (const uint32_t options : {0u, kBinXmlWideStrings}) {
-      EXPECT_EQ(bytes, Written(options, [&](TBinXmlWriter& w) { WriteXmlVariant(w, value); }))
+      EXPECT_EQ(bytes, Written(options, [&value = value](TBinXmlWriter& w) { WriteXmlVariant(w, value); }))
           << value.Type();
       const std::string data = WithHeader(bytes, options);
       TStrXmlReader reader(data);
