@@ -148,7 +148,11 @@ TEST(TComponent, FindComponentSearchesDirectComponentsIgnoringCase) {
     const char* name;
     TComponent* found;
   } cases[] = {
-      {"ALPHA", alpha}, {"alpha", alpha}, {"Beta_2", beta}, {"Alph", nullptr}, {"Alpha ", nullptr},
+      {"ALPHA", alpha},
+      {"alpha", alpha},
+      {"Beta_2", beta},
+      {"Alph", nullptr},
+      {"Alpha ", nullptr},
       {"Inner", nullptr},  // a grandchild
       {"", nullptr},       // the nameless component is not found by an empty name
   };
