@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Assert.h"
+#include "StrUtils.h"
 
 namespace qx {
 
@@ -53,24 +54,127 @@ TComponent::TComponent(TComponent* owner) {
   if (owner) owner->InsertComponent(this);
 }
 
+void TComponent::SetName(const std::string& name) {
+  if (name == name_) return;
+  if (!name.empty() && !IsValidIdent(name))
+    throw EComponentError("'%s' is not a valid component name", {name});
+  if (owner_) owner_->ValidateRename(this, name_, name);
+  name_ = name;
+}
+
+void TComponent::ValidateRename(const TComponent* component, std::string_view currentName,
+                                std::string_view newName) const {
+  if (SameText(currentName, newName)) return;
+  const TComponent* holder = FindComponent(newName);
+  if (holder && holder != component)
+    throw EComponentError("A component named %s already exists", {std::string(newName)});
+}
+
+void TComponent::SetComponentState(TComponentState state, bool on) {
+  QX_ASSERT(state != csDestroying && state != csFreeNotification, "TComponent: state kept by the component");
+  on ? state_.Include(state) : state_.Exclude(state);
+}
+
+void TComponent::Loaded() { state_.Exclude(csLoading); }
+
+void TComponent::Destroying() {
+  if (state_.Contains(csDestroying)) return;
+  state_.Include(csDestroying);
+  for (TComponent* component : components_) component->Destroying();
+}
+
 TComponent* TComponent::Components(int32_t index) const {
   if (index < 0 || index >= ComponentCount()) throw EListError("List index out of bounds (%d)", {index});
   return components_[static_cast<size_t>(index)];
 }
 
 void TComponent::InsertComponent(TComponent* component) {
+  if (component->owner_ == this) return;
+  // Checked before the component leaves its previous owner, so that a
+  // refused move leaves it where it was.
+  ValidateRename(component, "", component->name_);
   if (component->owner_) component->owner_->RemoveComponent(component);
   components_.push_back(component);
   component->owner_ = this;
+  Notification(component, opInsert);
 }
 
 void TComponent::RemoveComponent(TComponent* component) {
+  Notification(component, opRemove);
+  Remove(component);
+}
+
+void TComponent::Remove(TComponent* component) {
   std::erase(components_, component);
   component->owner_ = nullptr;
 }
 
+TComponent* TComponent::FindComponent(std::string_view name) const {
+  if (name.empty()) return nullptr;
+  for (TComponent* component : components_)
+    if (SameText(component->name_, name)) return component;
+  return nullptr;
+}
+
+void TComponent::DestroyComponents() {
+  while (!components_.empty()) {
+    TComponent* component = components_.back();
+    // Only a component that others watch needs its siblings told; the rest
+    // leave quietly, which keeps freeing a large tree linear.
+    if (component->state_.Contains(csFreeNotification))
+      RemoveComponent(component);
+    else
+      Remove(component);
+    component->Free();
+  }
+}
+
+void TComponent::FreeNotification(TComponent* component) {
+  QX_ASSERT(component, "TComponent.FreeNotification: no component");
+  // Components of one owner hear of each other through the owner.
+  if (!owner_ || component->owner_ != owner_) {
+    if (std::find(freeNotifies_.begin(), freeNotifies_.end(), component) == freeNotifies_.end()) {
+      freeNotifies_.push_back(component);
+      component->FreeNotification(this);
+    }
+  }
+  state_.Include(csFreeNotification);
+}
+
+void TComponent::RemoveFreeNotification(TComponent* component) {
+  RemoveNotification(component);
+  component->RemoveNotification(this);
+}
+
+void TComponent::RemoveNotification(TComponent* component) { std::erase(freeNotifies_, component); }
+
+void TComponent::NotifyFreeNotifies() {
+  // Each link is undone on both sides before the other side hears the news,
+  // so that no pointer to this component survives even when an override
+  // does not call the inherited Notification.
+  while (!freeNotifies_.empty()) {
+    TComponent* component = freeNotifies_.back();
+    freeNotifies_.pop_back();
+    component->RemoveNotification(this);
+    component->Notification(this, opRemove);
+  }
+}
+
+void TComponent::Notification(TComponent* component, TOperation operation) {
+  if (operation == opRemove && component) RemoveFreeNotification(component);
+  // A component may leave the list while it answers; the index then stays
+  // within what is left.
+  for (size_t i = components_.size(); i > 0;) {
+    --i;
+    components_[i]->Notification(component, operation);
+    i = std::min(i, components_.size());
+  }
+}
+
 void TComponent::BeforeDestruction() {
-  while (!components_.empty()) components_.back()->Free();
+  Destroying();
+  NotifyFreeNotifies();
+  DestroyComponents();
   if (owner_) owner_->RemoveComponent(this);
   TPersistent::BeforeDestruction();
 }

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Sets.h"
 #include "TypInfo.h"
 
 namespace qx {
@@ -40,37 +42,119 @@ class TPersistent : public TObject {
   [[noreturn]] void AssignError(const TPersistent* source) const;
 };
 
+QX_DECLARE_EXCEPTION(EComponentError, Exception);
+
+// What a component is going through. The component reader sets loading and
+// reading, the writer sets writing, a designer sets designing; the component
+// keeps destroying and free-notification itself. The remaining members keep
+// the platform's numbering.
+enum TComponentState : uint8_t {
+  csLoading,
+  csReading,
+  csWriting,
+  csDestroying,
+  csDesigning,
+  csAncestor,
+  csUpdating,
+  csFixups,
+  csFreeNotification,
+  csInline,
+  csDesignInstance,
+};
+using TComponentStates = TSet<TComponentState>;
+
+// What a notification tells: a component arrived in an owner or is going.
+enum TOperation : uint8_t { opInsert, opRemove };
+
 // A named object that owns the components created with it as owner and frees
 // them (the last first) when it is freed.
+//
+// A component that keeps a pointer to another one asks it for a free
+// notification (`FreeNotification`) and clears the pointer in its
+// `Notification` override when told opRemove; components of one owner hear
+// of each other through the owner, others through their free-notification
+// lists, which are kept in both directions so that neither side is left with
+// a pointer to the other whichever is freed first.
 class TComponent : public TPersistent {
   QX_DECLARE_CLASS()
 
   explicit TComponent(TComponent* owner);
 
   const std::string& Name() const { return name_; }
-  virtual void SetName(const std::string& name) { name_ = name; }
+  // An empty name, or an identifier (a letter or "_", then letters, digits
+  // and "_") unique under the owner with ASCII case ignored. Raises
+  // EComponentError "'%s' is not a valid component name" or "A component
+  // named %s already exists".
+  virtual void SetName(const std::string& name);
   int32_t Tag() const { return tag_; }
   void SetTag(int32_t tag) { tag_ = tag; }
+
+  TComponentStates ComponentState() const { return state_; }
+  // For the component streaming and a designer: csLoading, csReading,
+  // csWriting, csDesigning and csInline. REQUIRES: not csDestroying or
+  // csFreeNotification, which the component keeps itself.
+  void SetComponentState(TComponentState state, bool on);
+  // Called by the component reader once the whole tree it read is in place;
+  // overrides act on the values read (and call the inherited one, which ends
+  // the loading state).
+  virtual void Loaded();
+  // Marks this component and, recursively, its components as being
+  // destroyed. Freeing does it first; a descendant that needs the state
+  // during its own tear-down calls it at the start of its BeforeDestruction.
+  void Destroying();
 
   TComponent* Owner() const { return owner_; }
   int32_t ComponentCount() const { return static_cast<int32_t>(components_.size()); }
   // Raises EListError "List index out of bounds (%d)".
   TComponent* Components(int32_t index) const;
-  // Takes `component` into this owner's list (out of its previous owner's).
+  // Takes `component` into this owner's list (out of its previous owner's,
+  // which is told opRemove); its name must be free here. Tells this owner's
+  // tree opInsert.
   void InsertComponent(TComponent* component);
+  // Tells this owner's tree opRemove, then lets the component go ownerless.
   void RemoveComponent(TComponent* component);
+  // The first own component of that name, ASCII case ignored; null for an
+  // empty name. Only the direct components are searched.
+  TComponent* FindComponent(std::string_view name) const;
+  // Frees every own component, the last first.
+  void DestroyComponents();
+
+  // `component` will be told (Notification with opRemove) when this one is
+  // freed; the link holds both ways, so this one hears of `component` going
+  // too. REQUIRES: component is not null.
+  void FreeNotification(TComponent* component);
+  // Undoes FreeNotification in both directions.
+  void RemoveFreeNotification(TComponent* component);
 
   std::string GetNamePath() const override { return name_; }
   TPersistent* GetOwner() const override { return owner_; }
 
  protected:
   void BeforeDestruction() override;
+  // `component` arrived in this owner's tree (opInsert) or is going
+  // (opRemove). The base forgets a going component's free notification and
+  // passes the news on to every own component, the last first. Overrides
+  // clear their pointers to a going component and call the inherited one.
+  virtual void Notification(TComponent* component, TOperation operation);
 
  private:
+  // Raises the duplicate-name error when `newName` is taken under this owner
+  // by another component than `component`.
+  void ValidateRename(const TComponent* component, std::string_view currentName,
+                      std::string_view newName) const;
+  // Drops `component` from the list without telling anyone.
+  void Remove(TComponent* component);
+  void RemoveNotification(TComponent* component);
+  void NotifyFreeNotifies();
+
   std::string name_;
   int32_t tag_ = 0;
+  TComponentStates state_;
   TComponent* owner_ = nullptr;
   std::vector<TComponent*> components_;
+  // Components outside this owner that watch this one and that this one
+  // watches; each also lists this one.
+  std::vector<TComponent*> freeNotifies_;
 };
 
 class TCollection;

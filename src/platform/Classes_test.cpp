@@ -5,6 +5,7 @@
 #include "Filer.h"
 #include "MemoryStreams.h"
 #include "testing/Lists.h"
+#include "testing/Messages.h"
 
 namespace qx {
 namespace {
@@ -39,6 +40,168 @@ TEST(TComponent, OwnerFreesItsComponentsAndNamePathFollowsNames) {
   EXPECT_EQ(1, root->ComponentCount());
   root->Free();
   EXPECT_EQ(0, TTracked::alive);
+}
+
+// Keeps a pointer to another component and forgets it when told it goes;
+// records every notice it hears and the state it sees itself freed in.
+class TWatcher : public TComponent {
+  QX_DECLARE_CLASS()
+
+  explicit TWatcher(TComponent* owner) : TComponent(owner) {}
+
+  void Watch(TComponent* target) {
+    this->target = target;
+    target->FreeNotification(this);
+  }
+
+  TComponent* target = nullptr;
+  std::vector<std::pair<TComponent*, TOperation>> heard;
+  static inline TComponentStates stateWhenFreed;
+  static inline TComponent* targetWhenFreed = nullptr;
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override {
+    heard.emplace_back(component, operation);
+    if (operation == opRemove && component == target) target = nullptr;
+    TComponent::Notification(component, operation);
+  }
+  void BeforeDestruction() override {
+    stateWhenFreed = ComponentState();
+    targetWhenFreed = target;
+    TComponent::BeforeDestruction();
+  }
+};
+
+const TClassInfo& TWatcher::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TWatcher>("TWatcher", TComponent::StaticClassInfo()));
+  return info;
+}
+
+TEST(TComponent, FreeNotificationLeavesNoPointerWhicheverSideGoesFirst) {
+  struct Case {
+    bool sameOwner;
+    bool targetFirst;
+  };
+  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "same owner " << c.sameOwner << ", target first " << c.targetFirst);
+    TOwned<TComponent> home(new TComponent(nullptr));
+    TOwned<TComponent> elsewhere(new TComponent(nullptr));
+    auto* watcher = new TWatcher(home.get());
+    auto* other = new TWatcher(elsewhere.get());  // a second watcher that outlives the first
+    TComponent* target = new TComponent(c.sameOwner ? home.get() : elsewhere.get());
+    watcher->Watch(target);
+    other->Watch(target);
+    if (c.targetFirst) {
+      target->Free();
+      EXPECT_EQ(nullptr, watcher->target);
+      EXPECT_EQ(nullptr, other->target);
+      watcher->Free();
+    } else {
+      watcher->Free();
+      // The target must not reach the freed watcher (the sanitizer build
+      // catches it); the other watcher still hears.
+      target->Free();
+      EXPECT_EQ(nullptr, other->target);
+    }
+  }
+}
+
+TEST(TComponent, WatchedSiblingFreedWithItsOwnerTellsTheWatcherFirst) {
+  auto* owner = new TComponent(nullptr);
+  auto* watcher = new TWatcher(owner);
+  auto* target = new TComponent(owner);  // freed before the watcher: the last goes first
+  watcher->Watch(target);
+  TWatcher::stateWhenFreed = {};
+  TWatcher::targetWhenFreed = target;
+  owner->Free();
+  // The watcher forgot the target before it was freed itself, and saw its
+  // owner's destruction in its own state.
+  EXPECT_EQ(nullptr, TWatcher::targetWhenFreed);
+  EXPECT_TRUE(TWatcher::stateWhenFreed.Contains(csDestroying));
+}
+
+TEST(TComponent, OwnersTreeHearsOfArrivalsAndDepartures) {
+  TOwned<TComponent> owner(new TComponent(nullptr));
+  auto* watcher = new TWatcher(owner.get());
+  TOwned<TComponent> newcomer(new TComponent(nullptr));
+  owner->InsertComponent(newcomer.get());
+  owner->RemoveComponent(newcomer.get());
+  using Notice = std::pair<TComponent*, TOperation>;
+  EXPECT_EQ((std::vector<Notice>{{newcomer.get(), opInsert}, {newcomer.get(), opRemove}}), watcher->heard);
+  EXPECT_EQ(nullptr, newcomer->Owner());
+
+  owner->SetComponentState(csLoading, true);
+  owner->SetComponentState(csReading, true);
+  owner->Loaded();
+  EXPECT_EQ((TComponentStates{csReading}), owner->ComponentState());
+}
+
+TEST(TComponent, FindComponentSearchesDirectComponentsIgnoringCase) {
+  TOwned<TComponent> owner(new TComponent(nullptr));
+  auto* alpha = new TComponent(owner.get());
+  alpha->SetName("Alpha");
+  auto* beta = new TComponent(owner.get());
+  beta->SetName("beta_2");
+  (new TComponent(alpha))->SetName("Inner");
+  new TComponent(owner.get());  // nameless
+  const struct {
+    const char* name;
+    TComponent* found;
+  } cases[] = {
+      {"ALPHA", alpha},
+      {"alpha", alpha},
+      {"Beta_2", beta},
+      {"Alph", nullptr},
+      {"Alpha ", nullptr},
+      {"Inner", nullptr},  // a grandchild
+      {"", nullptr},       // the nameless component is not found by an empty name
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.found, owner->FindComponent(c.name)) << c.name;
+}
+
+TEST(TComponent, NamesAreIdentifiersUniqueUnderOneOwner) {
+  TOwned<TComponent> owner(new TComponent(nullptr));
+  (new TComponent(owner.get()))->SetName("Sibling");
+  auto* component = new TComponent(owner.get());
+  component->SetName("Table");
+  const struct {
+    const char* name;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"Table1", ""},
+      {"_t9", ""},
+      {"TABLE", ""},  // itself in other letters
+      {"", ""},
+      {"1Table", "'1Table' is not a valid component name"},
+      {"my table", "'my table' is not a valid component name"},
+      {"a-b", "'a-b' is not a valid component name"},
+      {"\xC3\x84rger", "'\xC3\x84rger' is not a valid component name"},
+      {"SIBLING", "A component named SIBLING already exists"},
+  };
+  for (const auto& c : cases) {
+    component->SetName("Table");
+    EXPECT_EQ(c.error[0] ? c.error : "no error",
+              qx::testing::MessageOf<EComponentError>([&] { component->SetName(c.name); }))
+        << c.name;
+  }
+
+  // Without an owner a name is not checked against anything; moving the
+  // component under an owner that has the name is refused and leaves it
+  // where it was.
+  TOwned<TComponent> loose(new TComponent(nullptr));
+  loose->SetName("Sibling");
+  EXPECT_THROW(owner->InsertComponent(loose.get()), EComponentError);
+  EXPECT_EQ(nullptr, loose->Owner());
+  EXPECT_EQ(2, owner->ComponentCount());
+}
+
+TEST(TComponent, DestroyComponentsKeepsTheOwner) {
+  TOwned<TTracked> owner(new TTracked(nullptr));
+  new TTracked(new TTracked(owner.get()));
+  owner->DestroyComponents();
+  EXPECT_EQ(1, TTracked::alive);
+  EXPECT_EQ(0, owner->ComponentCount());
+  EXPECT_FALSE(owner->ComponentState().Contains(csDestroying));
 }
 
 TEST(TCollection, ItemsKnowTheirCollectionAndAssignCopiesThem) {

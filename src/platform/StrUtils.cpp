@@ -1,5 +1,7 @@
 #include "StrUtils.h"
 
+#include <algorithm>
+
 #include "CodePages.h"
 #include "Exceptions.h"
 
@@ -117,6 +119,13 @@ int CompareText(std::string_view a, std::string_view b) {
 }
 
 bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && CompareText(a, b) == 0; }
+
+bool IsValidIdent(std::string_view text) {
+  const auto isAlpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (text.empty() || !isAlpha(text[0])) return false;
+  return std::all_of(text.begin() + 1, text.end(),
+                     [&](char c) { return isAlpha(c) || (c >= '0' && c <= '9'); });
+}
 
 std::string TrimLeft(std::string_view text) {
   size_t i = 0;

@@ -36,6 +36,9 @@ bool SameText(std::string_view a, std::string_view b);
 // Negative, zero or positive as a orders before, equal to or after b with
 // ASCII letters folded to upper case.
 int CompareText(std::string_view a, std::string_view b);
+// An identifier of the language: an ASCII letter or "_", then letters,
+// digits and "_".
+bool IsValidIdent(std::string_view text);
 
 // Remove characters up to and including blanks (control characters too) at
 // either end, as the platform's Trim does.
