@@ -589,6 +589,7 @@ void TDataSet::DataEvent(TDataEvent event, TField* field) {
     if (calcFieldCount_ > 0 && (state_ == dsEdit || state_ == dsInsert)) GetCalcFields(*active_);
     if (field->OnChange) field->OnChange(*field);
   }
+  if (destroying_) return;
   if (!ControlsDisabled()) {
     if (OnDataEvent) OnDataEvent(*this, event, field);
   } else if ((event == deUpdateState && state_ == dsInactive) || event == deLayoutChange) {
