@@ -668,7 +668,11 @@ void TADMemTable::CopyDataSet(TDataSet& source, TCopyDataSetOptions options) {
     throw;
   }
   EnableControls();
-  if (!saved.empty() && source.BookmarkValid(saved)) source.GotoBookmark(saved);
+  try {
+    source.GotoBookmark(saved);
+  } catch (const EDatabaseError&) {
+    // A source that cannot go back stays after its last record.
+  }
   source.EnableControls();
 }
 
