@@ -1,7 +1,11 @@
 #include "DB.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "DBBlobStream.h"
+#include "DBFields.h"
+#include "platform/Format.h"
 #include "platform/StrUtils.h"
 
 namespace qx {
@@ -12,93 +16,70 @@ void DatabaseError(std::string_view message, const TComponent* component) {
   throw EDatabaseError(std::string(message));
 }
 
+std::vector<std::string> SplitFieldNames(std::string_view names) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start <= names.size()) {
+    const size_t end = std::min(names.find(';', start), names.size());
+    std::string name = Trim(names.substr(start, end - start));
+    if (!name.empty()) result.push_back(std::move(name));
+    start = end + 1;
+  }
+  return result;
+}
+
 // ---------------------------------------------------------------------------
-// TFieldDefs
+// TFieldDefs, TIndexDefs
 
 TFieldDef& TFieldDefs::Add(std::string name, TFieldType dataType, int32_t size, bool required) {
   const int32_t fieldNo = Count() + 1;
   return defs_.emplace_back(TFieldDef{std::move(name), dataType, size, fieldNo, required});
 }
 
-const TFieldDef* TFieldDefs::Find(std::string_view name) const {
-  for (const TFieldDef& def : defs_)
-    if (SameText(def.Name, name)) return &def;
+int32_t TFieldDefs::IndexOf(std::string_view name) const {
+  for (size_t i = 0; i < defs_.size(); ++i)
+    if (SameText(defs_[i].Name, name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+const TFieldDef* TFieldDefs::FindDef(std::string_view name) const {
+  const int32_t index = IndexOf(name);
+  return index < 0 ? nullptr : &defs_[static_cast<size_t>(index)];
+}
+
+const TFieldDef& TFieldDefs::Find(std::string_view name) const {
+  if (const TFieldDef* def = FindDef(name)) return *def;
+  DatabaseError(Format("Field '%s' not found", {std::string(name)}));
+}
+
+TIndexDef& TIndexDefs::Add(std::string name, std::string fields, TIndexOptions options) {
+  return defs_.emplace_back(TIndexDef{std::move(name), std::move(fields), options});
+}
+
+int32_t TIndexDefs::IndexOf(std::string_view name) const {
+  for (size_t i = 0; i < defs_.size(); ++i)
+    if (SameText(defs_[i].Name, name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+const TIndexDef& TIndexDefs::Find(std::string_view name) const {
+  const int32_t index = IndexOf(name);
+  if (index < 0) DatabaseError(Format("Index '%s' not found", {std::string(name)}));
+  return defs_[static_cast<size_t>(index)];
+}
+
+const TIndexDef* TIndexDefs::GetIndexForFields(std::string_view fields, bool caseInsensitive) const {
+  const std::vector<std::string> wanted = SplitFieldNames(fields);
+  for (const TIndexDef& def : defs_) {
+    if (def.Options.Contains(ixCaseInsensitive) != caseInsensitive) continue;
+    const std::vector<std::string> own = SplitFieldNames(def.Fields);
+    if (own.size() >= wanted.size() &&
+        std::equal(wanted.begin(), wanted.end(), own.begin(),
+                   [](const std::string& a, const std::string& b) { return SameText(a, b); }))
+      return &def;
+  }
   return nullptr;
 }
-
-// ---------------------------------------------------------------------------
-// TField
-
-const TClassInfo& TField::StaticClassInfo() {
-  static const TClassInfo info(TClassDef<TField>("TField", TPersistent::StaticClassInfo()));
-  return info;
-}
-
-TField::TField(TDataSet& dataSet, const TFieldDef& def)
-    : dataSet_(&dataSet),
-      name_(def.Name),
-      dataType_(def.DataType),
-      size_(def.Size),
-      fieldNo_(def.FieldNo),
-      required_(def.Required) {}
-
-int32_t TField::Index() const { return dataSet_->Fields().IndexOf(this); }
-
-Variant TField::GetValue() const {
-  Variant value;
-  if (!dataSet_->GetFieldData(*this, value)) return Variant::Null();
-  return value;
-}
-
-void TField::SetValue(const Variant& value) { dataSet_->SetFieldValue(*this, ConvertValue(value)); }
-
-bool TField::IsStringField() const {
-  switch (dataType_) {
-    case ftString: case ftFixedChar: case ftWideString: case ftMemo: case ftFmtMemo: case ftGuid: return true;
-    default: return false;
-  }
-}
-
-bool TField::IsBinaryField() const {
-  switch (dataType_) {
-    case ftBytes: case ftVarBytes: case ftBlob: case ftGraphic: case ftTypedBinary: case ftOraBlob:
-      return true;
-    default:
-      return false;
-  }
-}
-
-Variant TField::ConvertValue(const Variant& value) const {
-  if (value.IsNull() || value.IsEmpty()) return Variant::Null();
-  switch (dataType_) {
-    case ftWideString: return value.AsWideString();
-    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: return value.AsInteger();
-    case ftLargeint: return value.AsInt64();
-    case ftBoolean: return value.AsBoolean();
-    case ftFloat: case ftCurrency: return value.AsFloat();
-    case ftBCD: case ftFMTBcd: return value.AsCurrency();
-    case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: return Variant::FromDate(value.AsDateTime());
-    default: break;
-  }
-  if (IsStringField()) return value.AsString();
-  if (IsBinaryField())
-    return value.VarType() == (varArray | varByte) ? value : Variant::ByteArray(value.AsString());
-  return value;
-}
-
-std::string TField::AsString() const {
-  const Variant v = GetValue();
-  if (v.VarType() == (varArray | varByte)) return v.Bytes();
-  return VarToStr(v);
-}
-
-std::u16string TField::AsWideString() const { return AnsiToWide(AsString()); }
-int32_t TField::AsInteger() const { return IsNull() ? 0 : GetValue().AsInteger(); }
-int64_t TField::AsLargeInt() const { return IsNull() ? 0 : GetValue().AsInt64(); }
-double TField::AsFloat() const { return IsNull() ? 0 : GetValue().AsFloat(); }
-bool TField::AsBoolean() const { return IsNull() ? false : GetValue().AsBoolean(); }
-TDateTime TField::AsDateTime() const { return IsNull() ? 0 : GetValue().AsDateTime(); }
-Currency TField::AsCurrency() const { return IsNull() ? Currency{} : GetValue().AsCurrency(); }
 
 // ---------------------------------------------------------------------------
 // TFields
@@ -130,7 +111,7 @@ void TFields::Clear() {
 }
 
 // ---------------------------------------------------------------------------
-// TDataSet
+// TDataSet: opening and closing
 
 const TClassInfo& TDataSet::StaticClassInfo() {
   static const TClassInfo info(TClassDef<TDataSet>("TDataSet", TComponent::StaticClassInfo()));
@@ -140,7 +121,9 @@ const TClassInfo& TDataSet::StaticClassInfo() {
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner), fields_(*this) {}
 
 void TDataSet::BeforeDestruction() {
-  // Closing here, while the descendant is whole, runs its own close.
+  // Closing here, while the descendant is whole, runs its own close; the
+  // close events are not sent to a dataset that is going away.
+  destroying_ = true;
   Close();
   fields_.Clear();
   TComponent::BeforeDestruction();
@@ -154,86 +137,284 @@ void TDataSet::CheckCanModify() const {
   if (!CanModify()) DatabaseError("Cannot modify a read-only dataset", this);
 }
 
-void TDataSet::CheckBrowseMode() {
-  CheckActive();
-  if (state_ != dsEdit && state_ != dsInsert) return;
-  if (modified_) Post();
-  else Cancel();
-}
+const TClassInfo* TDataSet::GetFieldClass(TFieldType fieldType) const { return DefaultFieldClass(fieldType); }
 
-TField* TDataSet::CreateField(const TFieldDef& def) { return new TField(*this, def); }
+TField* TDataSet::CreateField(const TFieldDef& def) {
+  const TClassInfo* fieldClass = GetFieldClass(def.DataType);
+  if (!fieldClass) DatabaseError(Format("Field '%s' is of an unknown type", {def.Name}), this);
+  auto* field = static_cast<TField*>(fieldClass->Create<TDataSet*, const TFieldDef*>(this, &def));
+  try {
+    field->CheckTypeSize(def.Size);
+  } catch (...) {
+    field->Free();
+    throw;
+  }
+  return field;
+}
 
 void TDataSet::Open() {
   if (Active()) return;
+  Fire(BeforeOpen);
   state_ = dsOpening;
   try {
     InternalOpen();
     if (fields_.Count() == 0) {
       if (fieldDefs_.Count() == 0) InternalInitFieldDefs();
-      for (int32_t i = 0; i < fieldDefs_.Count(); ++i) fields_.Add(CreateField(fieldDefs_.Items(i)));
       defaultFields_ = true;
+      for (int32_t i = 0; i < fieldDefs_.Count(); ++i) fields_.Add(CreateField(fieldDefs_.Items(i)));
     }
+    calcFieldCount_ = 0;
+    for (int32_t i = 0; i < fields_.Count(); ++i)
+      if (fields_[i].Calculated()) ++calcFieldCount_;
+    active_ = AllocRecordBuffer();
+    spare_ = AllocRecordBuffer();
   } catch (...) {
     state_ = dsInactive;
+    if (IsCursorOpen()) InternalClose();
+    if (defaultFields_) fields_.Clear();
+    defaultFields_ = false;
     throw;
   }
-  state_ = dsBrowse;
-  modified_ = false;
-  First();
+  SetState(dsBrowse);
+  ClearBuffers();
+  InternalFirst();
+  GetNextRecord();
+  bof_ = true;
+  Fire(AfterOpen);
+  if (!IsEmpty()) Fire(AfterScroll);
 }
 
 void TDataSet::Close() {
   if (!Active()) return;
+  if (!destroying_) Fire(BeforeClose);
   if (state_ == dsEdit || state_ == dsInsert) InternalCancel();
-  state_ = dsInactive;
-  modified_ = false;
-  SetBofEof(true, true);
+  SetState(dsInactive);
+  ClearBuffers();
   InternalClose();
+  active_.reset();
+  spare_.reset();
   if (defaultFields_) {
     fields_.Clear();
     defaultFields_ = false;
   }
+  if (!destroying_) Fire(AfterClose);
+}
+
+void TDataSet::SetState(TDataSetState state) {
+  if (state_ == state) return;
+  state_ = state;
+  modified_ = false;
+  DataEvent(deUpdateState, nullptr);
+}
+
+TDataSetState TDataSet::SetTempState(TDataSetState state) { return std::exchange(state_, state); }
+
+// ---------------------------------------------------------------------------
+// Record buffers and the fetch step
+
+TRecordBuffer* TDataSet::ActiveBuffer() const {
+  switch (state_) {
+    case dsBrowse: return recordCount_ > 0 ? active_.get() : nullptr;
+    case dsEdit: case dsInsert: return active_.get();
+    case dsFilter: return filterBuffer_;
+    case dsCalcFields: return calcBuffer_;
+    default: return nullptr;
+  }
+}
+
+void TDataSet::ClearBuffers() {
+  recordCount_ = 0;
+  cursorOnActive_ = false;
+  SetBofEof(true, true);
+}
+
+void TDataSet::UpdateCursorPos() {
+  if (cursorOnActive_ || recordCount_ == 0 || GetBookmarkFlag(*active_) != bfCurrent) return;
+  InternalSetToRecord(*active_);
+  cursorOnActive_ = true;
+}
+
+bool TDataSet::FetchInto(TRecordBuffer& buffer, TGetMode mode) {
+  if (GetRecord(buffer, mode, true) != grOK) return false;
+  GetCalcFields(buffer);
+  return true;
+}
+
+void TDataSet::ActivateFetched() {
+  std::swap(active_, spare_);
+  recordCount_ = 1;
+  cursorOnActive_ = true;
+}
+
+bool TDataSet::GetNextRecord() {
+  if (recordCount_ > 0) UpdateCursorPos();
+  if (!FetchInto(*spare_, gmNext)) {
+    CursorPosChanged();
+    return false;
+  }
+  ActivateFetched();
+  eof_ = false;
+  return true;
+}
+
+bool TDataSet::GetPriorRecord() {
+  if (recordCount_ > 0) UpdateCursorPos();
+  if (!FetchInto(*spare_, gmPrior)) {
+    CursorPosChanged();
+    return false;
+  }
+  ActivateFetched();
+  bof_ = false;
+  return true;
+}
+
+void TDataSet::Resync(TResyncMode mode) {
+  if (mode.Contains(rmExact)) {
+    CursorPosChanged();
+    if (!FetchInto(*spare_, gmCurrent)) DatabaseError("Record not found", this);
+    ActivateFetched();
+    SetBofEof(false, false);
+  } else if (FetchInto(*spare_, gmCurrent)) {
+    ActivateFetched();
+    SetBofEof(false, false);
+  } else if (FetchInto(*spare_, gmPrior)) {
+    // The record is gone (deleted, or a cancelled append): its neighbour
+    // before, else after, becomes current.
+    ActivateFetched();
+    SetBofEof(false, true);
+  } else if (FetchInto(*spare_, gmNext)) {
+    ActivateFetched();
+    SetBofEof(true, false);
+  } else {
+    ClearBuffers();
+  }
+  DataEvent(deDataSetChange, nullptr);
+}
+
+bool TDataSet::FilterRecord(TRecordBuffer& buffer) {
+  if (!filtered_ || !onFilterRecord_) return true;
+  const TDataSetState saved = SetTempState(dsFilter);
+  TRecordBuffer* const savedBuffer = std::exchange(filterBuffer_, &buffer);
+  bool accept = true;
+  try {
+    onFilterRecord_(*this, accept);
+  } catch (...) {
+    filterBuffer_ = savedBuffer;
+    RestoreState(saved);
+    throw;
+  }
+  filterBuffer_ = savedBuffer;
+  RestoreState(saved);
+  return accept;
+}
+
+void TDataSet::GetCalcFields(TRecordBuffer& buffer) {
+  if (calcFieldCount_ == 0) return;
+  buffer.CalcValues.assign(static_cast<size_t>(fields_.Count()), Variant::Null());
+  if (!OnCalcFields) return;
+  const TDataSetState saved = SetTempState(dsCalcFields);
+  TRecordBuffer* const savedBuffer = std::exchange(calcBuffer_, &buffer);
+  try {
+    OnCalcFields(*this);
+  } catch (...) {
+    calcBuffer_ = savedBuffer;
+    RestoreState(saved);
+    throw;
+  }
+  calcBuffer_ = savedBuffer;
+  RestoreState(saved);
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+void TDataSet::CheckBrowseMode() {
+  CheckActive();
+  DataEvent(deCheckBrowseMode, nullptr);
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  if (modified_) Post();
+  else Cancel();
 }
 
 void TDataSet::First() {
   CheckBrowseMode();
+  Fire(BeforeScroll);
+  ClearBuffers();
   InternalFirst();
-  if (GetRecord(gmNext) == grOK) SetBofEof(true, false);
-  else SetBofEof(true, true);
+  GetNextRecord();
+  bof_ = true;
+  DataEvent(deDataSetChange, nullptr);
+  Fire(AfterScroll);
 }
 
 void TDataSet::Last() {
   CheckBrowseMode();
+  Fire(BeforeScroll);
+  ClearBuffers();
   InternalLast();
-  if (GetRecord(gmPrior) == grOK) SetBofEof(false, true);
-  else SetBofEof(true, true);
+  GetPriorRecord();
+  eof_ = true;
+  DataEvent(deDataSetChange, nullptr);
+  Fire(AfterScroll);
 }
 
-void TDataSet::Next() {
-  CheckBrowseMode();
-  if (eof_) return;
-  if (GetRecord(gmNext) == grOK) bof_ = false;
-  else eof_ = true;
-}
-
-void TDataSet::Prior() {
-  CheckBrowseMode();
-  if (bof_) return;
-  if (GetRecord(gmPrior) == grOK) eof_ = false;
-  else bof_ = true;
-}
+void TDataSet::Next() { MoveBy(1); }
+void TDataSet::Prior() { MoveBy(-1); }
 
 int32_t TDataSet::MoveBy(int32_t distance) {
+  CheckBrowseMode();
   int32_t moved = 0;
-  for (; distance > 0 && !eof_; --distance) {
-    Next();
-    if (!eof_) ++moved;
+  Fire(BeforeScroll);
+  if ((distance > 0 && !eof_) || (distance < 0 && !bof_)) {
+    SetBofEof(false, false);
+    for (; distance > 0; --distance, ++moved)
+      if (!GetNextRecord()) {
+        eof_ = true;
+        break;
+      }
+    for (; distance < 0; ++distance, --moved)
+      if (!GetPriorRecord()) {
+        bof_ = true;
+        break;
+      }
+    DataEvent(deDataSetScroll, nullptr);
   }
-  for (; distance < 0 && !bof_; ++distance) {
-    Prior();
-    if (!bof_) --moved;
-  }
+  Fire(AfterScroll);
   return moved;
+}
+
+// ---------------------------------------------------------------------------
+// Bookmarks
+
+TBookmark TDataSet::GetBookmark() const {
+  if ((state_ != dsBrowse && state_ != dsEdit && state_ != dsInsert) || recordCount_ == 0 ||
+      GetBookmarkFlag(*active_) != bfCurrent)
+    return {};
+  return GetBookmarkData(*active_);
+}
+
+void TDataSet::GotoBookmark(const TBookmark& bookmark) {
+  if (bookmark.empty()) return;
+  CheckBrowseMode();
+  Fire(BeforeScroll);
+  CursorPosChanged();
+  InternalGotoBookmark(bookmark);
+  Resync({rmExact, rmCenter});
+  Fire(AfterScroll);
+}
+
+int32_t TDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) const {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+void TDataSet::InitRecord(TRecordBuffer& buffer, TBookmarkFlag flag) {
+  InternalInitRecord(buffer);
+  buffer.CalcValues.assign(calcFieldCount_ > 0 ? static_cast<size_t>(fields_.Count()) : 0, Variant::Null());
+  SetBookmarkFlag(buffer, flag);
 }
 
 void TDataSet::Edit() {
@@ -242,89 +423,272 @@ void TDataSet::Edit() {
   if (IsEmpty()) return Insert();
   CheckBrowseMode();
   CheckCanModify();
+  Fire(BeforeEdit);
+  UpdateCursorPos();
   InternalEdit();
-  state_ = dsEdit;
-  modified_ = false;
+  GetCalcFields(*active_);
+  SetState(dsEdit);
+  DataEvent(deRecordChange, nullptr);
+  Fire(AfterEdit);
+}
+
+void TDataSet::BeginInsertAppend(bool append) {
+  CheckBrowseMode();
+  CheckCanModify();
+  Fire(BeforeInsert);
+  Fire(BeforeScroll);
+  UpdateCursorPos();
+  InitRecord(*active_, append ? bfEOF : bfInserted);
+  InternalInsert(append);
+  recordCount_ = 1;
+  cursorOnActive_ = true;
 }
 
 void TDataSet::Insert() {
-  CheckBrowseMode();
-  CheckCanModify();
-  InternalInsert(false);
-  state_ = dsInsert;
-  modified_ = false;
+  BeginInsertAppend(false);
+  SetState(dsInsert);
   SetBofEof(false, false);
+  Fire(OnNewRecord);
+  modified_ = false;
+  DataEvent(deDataSetChange, nullptr);
+  Fire(AfterInsert);
+  Fire(AfterScroll);
 }
 
 void TDataSet::Append() {
-  CheckBrowseMode();
-  CheckCanModify();
-  InternalInsert(true);
-  state_ = dsInsert;
-  modified_ = false;
+  BeginInsertAppend(true);
+  SetState(dsInsert);
   SetBofEof(false, true);
+  Fire(OnNewRecord);
+  modified_ = false;
+  DataEvent(deDataSetChange, nullptr);
+  Fire(AfterInsert);
+  Fire(AfterScroll);
+}
+
+void TDataSet::InsertRecord(const std::vector<Variant>& values) { AddRecord(values, false); }
+void TDataSet::AppendRecord(const std::vector<Variant>& values) { AddRecord(values, true); }
+
+void TDataSet::InternalAddRecord(TRecordBuffer&, bool) { InternalPost(); }
+
+void TDataSet::AddRecord(const std::vector<Variant>& values, bool append) {
+  BeginInsertAppend(append);
+  SetState(dsInsert);
+  try {
+    Fire(OnNewRecord);
+    for (size_t i = 0; i < values.size() && i < static_cast<size_t>(fields_.Count()); ++i)
+      fields_[static_cast<int32_t>(i)].SetValue(values[i]);
+    Fire(BeforePost);
+    CheckRequiredFields();
+    InternalAddRecord(*active_, append);
+  } catch (...) {
+    InternalCancel();
+    ReturnToBrowse();
+    throw;
+  }
+  ReturnToBrowse();
+  Fire(AfterPost);
+  Fire(AfterScroll);
+}
+
+void TDataSet::ReturnToBrowse() {
+  SetState(dsBrowse);
+  Resync({});
+}
+
+void TDataSet::CheckRequiredFields() const {
+  for (int32_t i = 0; i < fields_.Count(); ++i) {
+    const TField& field = fields_[i];
+    if (field.Required() && !field.ReadOnly() && field.FieldKind() == fkData && field.IsNull())
+      DatabaseError(Format("Field '%s' must have a value", {field.DisplayName()}));
+  }
 }
 
 void TDataSet::Post() {
   CheckActive();
   if (state_ != dsEdit && state_ != dsInsert) DatabaseError("Dataset not in edit or insert mode", this);
+  DataEvent(deUpdateRecord, nullptr);
+  Fire(BeforePost);
+  CheckRequiredFields();
+  UpdateCursorPos();
   InternalPost();
-  state_ = dsBrowse;
-  modified_ = false;
-  Resync();
+  ReturnToBrowse();
+  Fire(AfterPost);
 }
 
 void TDataSet::Cancel() {
   if (state_ != dsEdit && state_ != dsInsert) return;
+  const bool scrolls = state_ == dsInsert;
+  Fire(BeforeCancel);
+  if (scrolls) Fire(BeforeScroll);
+  UpdateCursorPos();
   InternalCancel();
-  state_ = dsBrowse;
-  modified_ = false;
-  Resync();
+  ReturnToBrowse();
+  Fire(AfterCancel);
+  if (scrolls) Fire(AfterScroll);
 }
 
 void TDataSet::Delete() {
   CheckActive();
   if (state_ == dsInsert) return Cancel();
-  if (IsEmpty()) DatabaseError("Cannot perform this operation on an empty dataset", this);
+  if (recordCount_ == 0) DatabaseError("Cannot perform this operation on an empty dataset", this);
   CheckCanModify();
+  Fire(BeforeDelete);
+  Fire(BeforeScroll);
   if (state_ == dsEdit) InternalCancel();
+  UpdateCursorPos();
   InternalDelete();
-  state_ = dsBrowse;
-  modified_ = false;
-  Resync();
+  ReturnToBrowse();
+  Fire(AfterDelete);
+  Fire(AfterScroll);
 }
 
-void TDataSet::Resync() {
-  if (GetRecord(gmCurrent) == grOK) return SetBofEof(false, false);
-  // The record is gone (deleted, or a cancelled append): its neighbour
-  // before, else after, becomes current.
-  if (GetRecord(gmPrior) == grOK) return SetBofEof(false, true);
-  if (GetRecord(gmNext) == grOK) return SetBofEof(true, false);
-  SetBofEof(true, true);
-}
+// ---------------------------------------------------------------------------
+// Field values and events
 
 void TDataSet::SetFieldValue(TField& field, const Variant& value) {
-  if (state_ != dsEdit && state_ != dsInsert) DatabaseError("Dataset not in edit or insert mode", this);
-  SetFieldData(field, value);
-  modified_ = true;
+  switch (state_) {
+    case dsEdit: case dsInsert: case dsCalcFields: case dsFilter: case dsNewValue: case dsSetKey: break;
+    default: DatabaseError("Dataset not in edit or insert mode", this);
+  }
+  if (field.Calculated()) {
+    TRecordBuffer* buffer = ActiveBuffer();
+    if (!buffer || buffer->CalcValues.size() <= static_cast<size_t>(field.Index()))
+      DatabaseError(Format("Field '%s' cannot be modified", {field.DisplayName()}));
+    buffer->CalcValues[static_cast<size_t>(field.Index())] = value;
+  } else {
+    SetFieldData(field, value);
+  }
+  if (state_ != dsCalcFields && state_ != dsFilter && state_ != dsNewValue) DataEvent(deFieldChange, &field);
+}
+
+Variant TDataSet::FieldValues(std::string_view fieldNames) const {
+  const std::vector<std::string> names = SplitFieldNames(fieldNames);
+  if (names.size() == 1) return FieldByName(names[0]).GetValue();
+  std::vector<Variant> values;
+  for (const std::string& name : names) values.push_back(FieldByName(name).GetValue());
+  return Variant::ArrayOf(std::move(values));
+}
+
+void TDataSet::SetFieldValues(std::string_view fieldNames, const Variant& value) {
+  const std::vector<std::string> names = SplitFieldNames(fieldNames);
+  std::vector<TField*> fields;
+  for (const std::string& name : names) fields.push_back(&FieldByName(name));
+  if (fields.size() == 1) return fields[0]->SetValue(value);
+  for (size_t i = 0; i < fields.size(); ++i) fields[i]->SetValue(value.Element(static_cast<int32_t>(i)));
+}
+
+std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField& field, TBlobStreamMode mode) {
+  if (state_ == dsFilter) DatabaseError(Format("Cannot access field '%s' in a filter", {field.DisplayName()}), this);
+  return std::make_unique<TFieldValueBlobStream>(field, mode);
+}
+
+void TDataSet::DataEvent(TDataEvent event, TField* field) {
+  if (event == deFieldChange && field) {
+    if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc) modified_ = true;
+    if (calcFieldCount_ > 0 && (state_ == dsEdit || state_ == dsInsert)) GetCalcFields(*active_);
+    if (field->OnChange) field->OnChange(*field);
+  }
+  if (destroying_) return;
+  if (!ControlsDisabled()) {
+    if (OnDataEvent) OnDataEvent(*this, event, field);
+  } else if ((event == deUpdateState && state_ == dsInactive) || event == deLayoutChange) {
+    enableEvent_ = deLayoutChange;
+  }
+}
+
+void TDataSet::DisableControls() {
+  if (disableCount_ == 0) {
+    disableState_ = state_;
+    enableEvent_ = deDataSetChange;
+  }
+  ++disableCount_;
+}
+
+void TDataSet::EnableControls() {
+  if (disableCount_ == 0) return;
+  if (--disableCount_ != 0) return;
+  if (disableState_ != state_) DataEvent(deUpdateState, nullptr);
+  if (disableState_ != dsInactive && state_ != dsInactive) DataEvent(enableEvent_, nullptr);
+}
+
+void TDataSet::SetFiltered(bool value) {
+  if (value == filtered_) return;
+  if (Active()) CheckBrowseMode();
+  filtered_ = value;
+  if (Active()) First();
+}
+
+void TDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
+  if (Active()) CheckBrowseMode();
+  onFilterRecord_ = std::move(handler);
+  if (Active() && filtered_) First();
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+std::vector<TField*> TDataSet::KeyFields(std::string_view keyFields) const {
+  std::vector<TField*> fields;
+  for (const std::string& name : SplitFieldNames(keyFields)) fields.push_back(&FieldByName(name));
+  return fields;
+}
+
+bool TDataSet::FindMatch(const std::vector<TField*>& fields, const Variant& keyValues, TLocateOptions options,
+                         const std::function<void()>& onFound) {
+  CursorPosChanged();
+  const TDataSetState saved = SetTempState(dsFilter);
+  TRecordBuffer* const savedBuffer = std::exchange(filterBuffer_, spare_.get());
+  bool found = false;
+  try {
+    InternalFirst();
+    while (!found && GetRecord(*spare_, gmNext, true) == grOK) {
+      GetCalcFields(*spare_);
+      found = RecordMatches(fields, keyValues, options);
+    }
+    if (found && onFound) onFound();
+  } catch (...) {
+    filterBuffer_ = savedBuffer;
+    RestoreState(saved);
+    throw;
+  }
+  filterBuffer_ = savedBuffer;
+  RestoreState(saved);
+  return found;
 }
 
 bool TDataSet::Locate(std::string_view keyFields, const Variant& keyValues, TLocateOptions options) {
   CheckBrowseMode();
-  std::vector<TField*> fields;
-  size_t start = 0;
-  while (start <= keyFields.size()) {
-    const size_t end = std::min(keyFields.find(';', start), keyFields.size());
-    const std::string name = Trim(keyFields.substr(start, end - start));
-    if (!name.empty()) fields.push_back(&FieldByName(name));
-    start = end + 1;
-  }
+  const std::vector<TField*> fields = KeyFields(keyFields);
   if (fields.empty()) return false;
-  const int32_t saved = RecNo();
-  for (First(); !eof_; Next())
-    if (RecordMatches(fields, keyValues, options)) return true;
-  if (saved > 0) SetRecNo(saved);
-  return false;
+  Fire(BeforeScroll);
+  if (!FindMatch(fields, keyValues, options, nullptr)) {
+    UpdateCursorPos();
+    return false;
+  }
+  // The cursor stands on the match: make it the active record.
+  Resync({rmExact, rmCenter});
+  Fire(AfterScroll);
+  return true;
+}
+
+Variant TDataSet::Lookup(std::string_view keyFields, const Variant& keyValues, std::string_view resultFields) {
+  CheckBrowseMode();
+  const std::vector<TField*> fields = KeyFields(keyFields);
+  const std::vector<TField*> results = KeyFields(resultFields);
+  Variant result = Variant::Null();
+  if (fields.empty()) return result;
+  FindMatch(fields, keyValues, {}, [&] {
+    if (results.size() == 1) {
+      result = results[0]->GetValue();
+      return;
+    }
+    std::vector<Variant> values;
+    for (const TField* field : results) values.push_back(field->GetValue());
+    result = Variant::ArrayOf(std::move(values));
+  });
+  UpdateCursorPos();
+  return result;
 }
 
 bool TDataSet::RecordMatches(const std::vector<TField*>& fields, const Variant& keyValues,

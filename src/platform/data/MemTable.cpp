@@ -1,0 +1,679 @@
+#include "MemTable.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/StrUtils.h"
+
+namespace qx {
+
+// A record is also its node in the order tree.
+struct TADMemTable::Record {
+  enum Status : uint8_t { unmodified, inserted, modified, deleted, dropped };
+
+  uint32_t id = 0;
+  Status status = unmodified;
+  bool inTree = false;
+  std::vector<Variant> values;
+  std::unique_ptr<std::vector<Variant>> original;  // values before the first logged change
+  Record* left = nullptr;
+  Record* right = nullptr;
+  Record* parent = nullptr;
+  uint32_t priority = 0;
+  int32_t size = 1;
+};
+
+struct TADMemTable::Buffer : TRecordBuffer {
+  Record* record = nullptr;
+  bool editing = false;
+  std::vector<Variant> values;  // the record being edited or inserted
+};
+
+namespace {
+
+// Process-wide, so that a bookmark of another table is told apart.
+std::atomic<uint32_t> nextSerial{1};
+
+bool IsText(uint16_t type) { return type == varString || type == varOleStr; }
+
+bool IsWholeNumber(uint16_t type) {
+  switch (type) {
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord: case varLongWord:
+    case varInt64: case varBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class T>
+int32_t Order(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// The order of two field values: Null first, then by the values' kind.
+int32_t CompareValues(const Variant& a, const Variant& b, bool caseInsensitive) {
+  const bool aNull = a.IsNull() || a.IsEmpty(), bNull = b.IsNull() || b.IsEmpty();
+  if (aNull || bNull) return aNull == bNull ? 0 : (aNull ? -1 : 1);
+  const uint16_t ta = a.VarType(), tb = b.VarType();
+  if (IsWholeNumber(ta) && IsWholeNumber(tb)) return Order(a.AsInt64(), b.AsInt64());
+  if (ta == varCurrency && tb == varCurrency) return Order(a.AsCurrency().scaled, b.AsCurrency().scaled);
+  if (IsText(ta) && IsText(tb)) {
+    if (ta == varOleStr && tb == varOleStr && !caseInsensitive) return Order(a.AsWideString(), b.AsWideString());
+    const std::string x = a.AsString(), y = b.AsString();
+    if (caseInsensitive) return Order(CompareText(x, y), 0);
+    return Order(x.compare(y), 0);
+  }
+  if (a.IsArray() || b.IsArray()) {
+    const std::string x = a.IsArray() ? a.Bytes() : a.AsString(), y = b.IsArray() ? b.Bytes() : b.AsString();
+    return Order(x.compare(y), 0);
+  }
+  return Order(a.AsFloat(), b.AsFloat());
+}
+
+}  // namespace
+
+const TClassInfo& TADMemTable::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TADMemTable>("TADMemTable", TDataSet::StaticClassInfo()).Factory<TComponent*>());
+  return info;
+}
+
+TADMemTable::TADMemTable(TComponent* owner) : TDataSet(owner), serial_(nextSerial++) {
+  SetBookmarkSize(2 * sizeof(uint32_t));
+}
+
+void TADMemTable::BeforeDestruction() {
+  TDataSet::BeforeDestruction();
+  FreeRecords();
+}
+
+// ---------------------------------------------------------------------------
+// The order tree
+
+int32_t TADMemTable::SizeOf(const Record* node) { return node ? node->size : 0; }
+
+void TADMemTable::Update(Record* node) {
+  node->size = 1 + SizeOf(node->left) + SizeOf(node->right);
+  if (node->left) node->left->parent = node;
+  if (node->right) node->right->parent = node;
+}
+
+void TADMemTable::Split(Record* node, int32_t count, Record*& left, Record*& right) {
+  if (!node) {
+    left = right = nullptr;
+    return;
+  }
+  if (SizeOf(node->left) < count) {
+    Split(node->right, count - SizeOf(node->left) - 1, node->right, right);
+    left = node;
+  } else {
+    Split(node->left, count, left, node->left);
+    right = node;
+  }
+  node->parent = nullptr;
+  Update(node);
+}
+
+TADMemTable::Record* TADMemTable::Merge(Record* left, Record* right) {
+  if (!left) return right;
+  if (!right) return left;
+  if (left->priority > right->priority) {
+    left->right = Merge(left->right, right);
+    Update(left);
+    return left;
+  }
+  right->left = Merge(left, right->left);
+  Update(right);
+  return right;
+}
+
+void TADMemTable::InsertAt(Record* record, int32_t position) {
+  record->left = record->right = record->parent = nullptr;
+  record->size = 1;
+  seed_ ^= seed_ << 13;
+  seed_ ^= seed_ >> 17;
+  seed_ ^= seed_ << 5;
+  record->priority = seed_;
+  Record *left, *right;
+  Split(root_, position, left, right);
+  root_ = Merge(Merge(left, record), right);
+  root_->parent = nullptr;
+  record->inTree = true;
+}
+
+void TADMemTable::Unlink(Record* record) {
+  Record *left, *rest, *middle, *right;
+  Split(root_, Rank(record), left, rest);
+  Split(rest, 1, middle, right);
+  root_ = Merge(left, right);
+  if (root_) root_->parent = nullptr;
+  record->inTree = false;
+}
+
+TADMemTable::Record* TADMemTable::Select(int32_t position) const {
+  Record* node = root_;
+  while (node) {
+    const int32_t leftSize = SizeOf(node->left);
+    if (position < leftSize) {
+      node = node->left;
+    } else if (position == leftSize) {
+      return node;
+    } else {
+      position -= leftSize + 1;
+      node = node->right;
+    }
+  }
+  return nullptr;
+}
+
+int32_t TADMemTable::Rank(const Record* record) {
+  int32_t rank = SizeOf(record->left);
+  for (const Record* node = record; node->parent; node = node->parent)
+    if (node == node->parent->right) rank += SizeOf(node->parent->left) + 1;
+  return rank;
+}
+
+int32_t TADMemTable::KeyBound(const std::vector<Variant>& keys, bool orEqual) const {
+  int32_t count = 0;
+  for (Record* node = root_; node;) {
+    const int32_t order = CompareKey(*node, keys);
+    if (order < 0 || (orEqual && order == 0)) {
+      count += SizeOf(node->left) + 1;
+      node = node->right;
+    } else {
+      node = node->left;
+    }
+  }
+  return count;
+}
+
+int32_t TADMemTable::CompareKey(const Record& record, const std::vector<Variant>& keys) const {
+  const size_t n = std::min(keys.size(), index_.size());
+  for (size_t i = 0; i < n; ++i) {
+    const IndexField& key = index_[i];
+    const int32_t order =
+        CompareValues(record.values[static_cast<size_t>(key.fieldNo)], keys[i], key.caseInsensitive);
+    if (order != 0) return key.descending ? -order : order;
+  }
+  return 0;
+}
+
+// Records of equal keys keep the order in which they were added.
+int32_t TADMemTable::CompareRecords(const Record& a, const Record& b) const {
+  for (const IndexField& key : index_) {
+    const auto at = static_cast<size_t>(key.fieldNo);
+    const int32_t order = CompareValues(a.values[at], b.values[at], key.caseInsensitive);
+    if (order != 0) return key.descending ? -order : order;
+  }
+  return Order(a.id, b.id);
+}
+
+void TADMemTable::Place(Record* record, int32_t position) {
+  if (!index_.empty()) {
+    position = 0;
+    for (Record* node = root_; node;) {
+      if (CompareRecords(*node, *record) < 0) {
+        position += SizeOf(node->left) + 1;
+        node = node->right;
+      } else {
+        node = node->left;
+      }
+    }
+  }
+  InsertAt(record, position);
+}
+
+std::vector<TADMemTable::Record*> TADMemTable::InOrder() const {
+  std::vector<Record*> records;
+  records.reserve(static_cast<size_t>(SizeOf(root_)));
+  std::vector<Record*> stack;
+  for (Record* node = root_; node || !stack.empty();) {
+    for (; node; node = node->left) stack.push_back(node);
+    node = stack.back();
+    stack.pop_back();
+    records.push_back(node);
+    node = node->right;
+  }
+  return records;
+}
+
+void TADMemTable::Reorder() {
+  std::vector<Record*> records = InOrder();
+  if (!index_.empty())
+    std::sort(records.begin(), records.end(),
+              [this](const Record* a, const Record* b) { return CompareRecords(*a, *b) < 0; });
+  root_ = nullptr;
+  for (size_t i = 0; i < records.size(); ++i) InsertAt(records[i], static_cast<int32_t>(i));
+}
+
+// ---------------------------------------------------------------------------
+// Structure and index
+
+std::unique_ptr<TRecordBuffer> TADMemTable::AllocRecordBuffer() { return std::make_unique<Buffer>(); }
+
+TADMemTable::Buffer& TADMemTable::ActiveMemBuffer() const { return static_cast<Buffer&>(*ActiveBuffer()); }
+
+void TADMemTable::CreateDataSet() {
+  Close();
+  Open();
+}
+
+void TADMemTable::EmptyDataSet() {
+  if (Active()) CheckBrowseMode();
+  FreeRecords();
+  if (Active()) First();
+}
+
+void TADMemTable::FreeRecords() {
+  for (Record* record : byId_) delete record;
+  byId_.clear();
+  log_.clear();
+  root_ = nullptr;
+  UpdateWindow();
+}
+
+void TADMemTable::InternalOpen() {
+  index_ = indexName_.empty() ? ParseIndexFields(indexFieldNames_, {})
+                              : ParseIndexFields(indexDefs_.Find(indexName_).Fields,
+                                                 indexDefs_.Find(indexName_).Options);
+  scratch_ = AllocRecordBuffer();
+  cursorOpen_ = true;
+  hasRange_ = false;
+  current_ = -1;
+  UpdateWindow();
+}
+
+void TADMemTable::InternalClose() {
+  FreeRecords();
+  cursorOpen_ = false;
+  hasRange_ = false;
+}
+
+std::vector<TADMemTable::IndexField> TADMemTable::ParseIndexFields(const std::string& names,
+                                                                   TIndexOptions options) const {
+  std::vector<IndexField> index;
+  for (const std::string& part : SplitFieldNames(names)) {
+    const size_t colon = part.find(':');
+    const std::string name = Trim(part.substr(0, colon));
+    const std::string flags = colon == std::string::npos ? std::string() : UpperCase(part.substr(colon + 1));
+    const int32_t fieldNo = FieldDefs().IndexOf(name);
+    if (fieldNo < 0) DatabaseError("Field '" + name + "' not found", this);
+    index.push_back({fieldNo, options.Contains(ixDescending) || flags.find('D') != std::string::npos,
+                     options.Contains(ixCaseInsensitive) || flags.find('N') != std::string::npos});
+  }
+  return index;
+}
+
+void TADMemTable::ApplyIndex(std::vector<IndexField> index) {
+  if (!cursorOpen_) return;
+  CheckBrowseMode();
+  const Buffer* buffer = static_cast<const Buffer*>(ActiveBuffer());
+  const Record* keep = buffer ? buffer->record : nullptr;
+  index_ = std::move(index);
+  hasRange_ = false;
+  Reorder();
+  UpdateWindow();
+  if (keep) PointAt(keep);
+  Resync({});
+}
+
+void TADMemTable::SetIndexFieldNames(const std::string& names) {
+  std::vector<IndexField> index;
+  if (cursorOpen_) index = ParseIndexFields(names, {});
+  indexFieldNames_ = names;
+  indexName_.clear();
+  ApplyIndex(std::move(index));
+}
+
+void TADMemTable::SetIndexName(const std::string& name) {
+  std::vector<IndexField> index;
+  if (!name.empty()) {
+    const TIndexDef& def = indexDefs_.Find(name);
+    if (cursorOpen_) index = ParseIndexFields(def.Fields, def.Options);
+  }
+  indexName_ = name;
+  indexFieldNames_.clear();
+  ApplyIndex(std::move(index));
+}
+
+void TADMemTable::CheckIndex() const {
+  if (index_.empty()) DatabaseError("No index currently active", this);
+}
+
+void TADMemTable::UpdateWindow() {
+  if (hasRange_ && !index_.empty()) {
+    lo_ = KeyBound(rangeStart_, false);
+    hi_ = std::max(lo_, KeyBound(rangeEnd_, true));
+  } else {
+    lo_ = 0;
+    hi_ = SizeOf(root_);
+  }
+}
+
+void TADMemTable::PointAt(const Record* record) { current_ = Rank(record) - lo_; }
+
+// ---------------------------------------------------------------------------
+// Search and ranges
+
+bool TADMemTable::FindKey(const std::vector<Variant>& keys) {
+  CheckBrowseMode();
+  CheckIndex();
+  const int32_t position = std::max(KeyBound(keys, false), lo_);
+  if (position >= hi_ || CompareKey(*Select(position), keys) != 0) return false;
+  if (BeforeScroll) BeforeScroll(*this);
+  current_ = position - lo_;
+  Resync({rmExact, rmCenter});
+  if (AfterScroll) AfterScroll(*this);
+  return true;
+}
+
+void TADMemTable::FindNearest(const std::vector<Variant>& keys) {
+  CheckBrowseMode();
+  CheckIndex();
+  if (BeforeScroll) BeforeScroll(*this);
+  current_ = std::min(std::max(KeyBound(keys, false), lo_), hi_ - 1) - lo_;
+  Resync({rmCenter});
+  if (AfterScroll) AfterScroll(*this);
+}
+
+void TADMemTable::SetRange(const std::vector<Variant>& startKeys, const std::vector<Variant>& endKeys) {
+  CheckBrowseMode();
+  CheckIndex();
+  rangeStart_ = startKeys;
+  rangeEnd_ = endKeys;
+  hasRange_ = true;
+  UpdateWindow();
+  First();
+}
+
+void TADMemTable::CancelRange() {
+  CheckBrowseMode();
+  hasRange_ = false;
+  UpdateWindow();
+  First();
+}
+
+// ---------------------------------------------------------------------------
+// Fetching and positions
+
+TGetResult TADMemTable::GetRecord(TRecordBuffer& record, TGetMode mode, bool) {
+  if (!cursorOpen_) return grError;
+  const int32_t count = VisibleCount();
+  if (count == 0) return mode == gmPrior ? grBOF : grEOF;
+  for (;;) {
+    switch (mode) {
+      case gmCurrent:
+        if (current_ < 0 || current_ >= count) return grError;
+        break;
+      case gmNext:
+        if (current_ + 1 >= count) return grEOF;
+        ++current_;
+        break;
+      case gmPrior:
+        if (current_ <= 0) return grBOF;
+        current_ = std::min(current_, count) - 1;
+        break;
+    }
+    auto& buffer = static_cast<Buffer&>(record);
+    buffer.record = VisibleAt(current_);
+    buffer.editing = false;
+    buffer.BookmarkFlag = bfCurrent;
+    if (FilterRecord(buffer)) return grOK;
+    if (mode == gmCurrent) return grError;
+  }
+}
+
+bool TADMemTable::Accepts(Record* record) const {
+  auto& buffer = static_cast<Buffer&>(*scratch_);
+  buffer.record = record;
+  buffer.editing = false;
+  return const_cast<TADMemTable*>(this)->FilterRecord(buffer);
+}
+
+int32_t TADMemTable::RecordCount() const {
+  if (!cursorOpen_) return 0;
+  if (!Filtered() || !HasFilterHandler()) return VisibleCount();
+  int32_t count = 0;
+  for (int32_t i = 0; i < VisibleCount(); ++i) count += Accepts(VisibleAt(i)) ? 1 : 0;
+  return count;
+}
+
+int32_t TADMemTable::RecNo() const {
+  const Buffer* buffer = cursorOpen_ ? static_cast<const Buffer*>(ActiveBuffer()) : nullptr;
+  if (!buffer || !buffer->record || !buffer->record->inTree || State() == dsInsert) return -1;
+  const int32_t position = Rank(buffer->record) - lo_;
+  if (!Filtered() || !HasFilterHandler()) return position + 1;
+  int32_t number = 0;
+  for (int32_t i = 0; i <= position; ++i) number += Accepts(VisibleAt(i)) ? 1 : 0;
+  return number;
+}
+
+void TADMemTable::SetRecNo(int32_t value) {
+  CheckBrowseMode();
+  if (value < 1 || value > RecordCount() || value == RecNo()) return;
+  if (BeforeScroll) BeforeScroll(*this);
+  if (!Filtered() || !HasFilterHandler()) {
+    current_ = value - 1;
+  } else {
+    for (current_ = 0; value > 0; ++current_) value -= Accepts(VisibleAt(current_)) ? 1 : 0;
+    --current_;
+  }
+  Resync({});
+  if (AfterScroll) AfterScroll(*this);
+}
+
+void TADMemTable::InternalSetToRecord(TRecordBuffer& record) {
+  const Record* target = static_cast<Buffer&>(record).record;
+  if (target && target->inTree) PointAt(target);
+}
+
+TBookmark TADMemTable::GetBookmarkData(const TRecordBuffer& record) const {
+  const Record* target = static_cast<const Buffer&>(record).record;
+  if (!target) return {};
+  const uint32_t parts[2] = {serial_, target->id};
+  return TBookmark(reinterpret_cast<const char*>(parts), sizeof parts);
+}
+
+TADMemTable::Record* TADMemTable::RecordOf(const TBookmark& bookmark) const {
+  uint32_t parts[2];
+  if (bookmark.size() != sizeof parts) return nullptr;
+  std::memcpy(parts, bookmark.data(), sizeof parts);
+  if (parts[0] != serial_ || parts[1] == 0 || parts[1] > byId_.size()) return nullptr;
+  Record* record = byId_[parts[1] - 1];
+  if (!record || !record->inTree) return nullptr;
+  const int32_t position = Rank(record);
+  return position >= lo_ && position < hi_ ? record : nullptr;
+}
+
+void TADMemTable::InternalGotoBookmark(const TBookmark& bookmark) {
+  const Record* record = RecordOf(bookmark);
+  if (!record) DatabaseError("Record not found", this);
+  PointAt(record);
+}
+
+bool TADMemTable::BookmarkValid(const TBookmark& bookmark) const { return RecordOf(bookmark) != nullptr; }
+
+int32_t TADMemTable::CompareBookmarks(const TBookmark& a, const TBookmark& b) const {
+  if (a.empty() || b.empty()) return TDataSet::CompareBookmarks(a, b);
+  const Record* x = RecordOf(a);
+  const Record* y = RecordOf(b);
+  if (x && y) return Order(Rank(x), Rank(y));
+  return Order(a.compare(b), 0);
+}
+
+bool TADMemTable::GetFieldData(const TField& field, Variant& value) const {
+  const auto* buffer = static_cast<const Buffer*>(ActiveBuffer());
+  if (!buffer || (!buffer->editing && !buffer->record)) return false;
+  const std::vector<Variant>& values = buffer->editing ? buffer->values : buffer->record->values;
+  value = values[static_cast<size_t>(field.FieldNo() - 1)];
+  return !value.IsNull();
+}
+
+// ---------------------------------------------------------------------------
+// Editing and the change log
+
+void TADMemTable::InternalInitRecord(TRecordBuffer& record) {
+  auto& buffer = static_cast<Buffer&>(record);
+  buffer.values.assign(static_cast<size_t>(FieldDefs().Count()), Variant::Null());
+  buffer.record = nullptr;
+  buffer.editing = true;
+}
+
+void TADMemTable::InternalEdit() {
+  Buffer& buffer = ActiveMemBuffer();
+  buffer.values = buffer.record->values;
+  buffer.editing = true;
+}
+
+void TADMemTable::InternalInsert(bool append) {
+  const bool onRecord = current_ >= 0 && current_ < VisibleCount();
+  insertAt_ = append || !onRecord ? hi_ : lo_ + current_;
+}
+
+void TADMemTable::Log(Record* record) {
+  if (record->status != Record::unmodified) return;
+  record->original = std::make_unique<std::vector<Variant>>(record->values);
+  record->status = Record::modified;
+  log_.push_back(record);
+}
+
+void TADMemTable::InternalPost() {
+  Buffer& buffer = ActiveMemBuffer();
+  Record* record = buffer.record;
+  if (State() == dsEdit) {
+    if (logChanges_) Log(record);
+    const bool keyed = !index_.empty();
+    if (keyed) Unlink(record);
+    record->values = std::move(buffer.values);
+    if (keyed) Place(record, 0);
+  } else {
+    record = new Record;
+    record->id = static_cast<uint32_t>(byId_.size() + 1);
+    record->values = std::move(buffer.values);
+    byId_.push_back(record);
+    if (logChanges_) {
+      record->status = Record::inserted;
+      log_.push_back(record);
+    }
+    Place(record, insertAt_);
+  }
+  buffer.editing = false;
+  buffer.record = record;
+  UpdateWindow();
+  PointAt(record);
+}
+
+void TADMemTable::InternalCancel() {
+  if (ActiveBuffer()) ActiveMemBuffer().editing = false;
+}
+
+void TADMemTable::InternalDelete() {
+  Record* record = VisibleAt(current_);
+  Unlink(record);
+  UpdateWindow();
+  if (!logChanges_) {
+    byId_[record->id - 1] = nullptr;
+    delete record;
+    return;
+  }
+  switch (record->status) {
+    case Record::inserted: record->status = Record::dropped; break;
+    case Record::unmodified: record->status = Record::deleted; log_.push_back(record); break;
+    default: record->status = Record::deleted; break;
+  }
+}
+
+void TADMemTable::SetFieldData(TField& field, const Variant& value) {
+  ActiveMemBuffer().values[static_cast<size_t>(field.FieldNo() - 1)] = value;
+}
+
+void TADMemTable::CommitUpdates() {
+  if (Active()) CheckBrowseMode();
+  for (Record* record : log_) {
+    if (record->status == Record::deleted || record->status == Record::dropped) {
+      byId_[record->id - 1] = nullptr;
+      delete record;
+    } else {
+      record->status = Record::unmodified;
+      record->original.reset();
+    }
+  }
+  log_.clear();
+}
+
+void TADMemTable::CancelUpdates() {
+  if (Active()) CheckBrowseMode();
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    Record* record = *it;
+    if (record->status == Record::inserted || record->status == Record::dropped) {
+      if (record->inTree) Unlink(record);
+      byId_[record->id - 1] = nullptr;
+      delete record;
+      continue;
+    }
+    if (record->inTree) Unlink(record);
+    if (record->original) record->values = std::move(*record->original);
+    record->original.reset();
+    record->status = Record::unmodified;
+    // Without an index a returning record goes to the end.
+    Place(record, SizeOf(root_));
+  }
+  log_.clear();
+  UpdateWindow();
+  if (Active()) First();
+}
+
+// ---------------------------------------------------------------------------
+// Copying
+
+void TADMemTable::CopyDataSet(TDataSet& source, TCopyDataSetOptions options) {
+  if (options.Contains(coStructure)) {
+    Close();
+    FieldDefs().Clear();
+    for (int32_t i = 0; i < source.FieldCount(); ++i) {
+      const TField& field = source.Fields()[i];
+      FieldDefs().Add(field.FieldName(), field.DataType(), field.Size(), field.Required()).Precision =
+          field.Precision();
+    }
+    if (auto* table = dynamic_cast<TADMemTable*>(&source)) {
+      indexDefs_ = table->indexDefs_;
+      indexFieldNames_ = table->indexFieldNames_;
+      indexName_ = table->indexName_;
+    }
+    CreateDataSet();
+  } else if (!Active()) {
+    Open();
+  } else if (!options.Contains(coAppend)) {
+    EmptyDataSet();
+  }
+  std::vector<std::pair<TField*, const TField*>> pairs;
+  for (int32_t i = 0; i < FieldCount(); ++i)
+    if (const TField* from = source.FindField(Fields()[i].FieldName())) pairs.emplace_back(&Fields()[i], from);
+  const TBookmark saved = source.GetBookmark();
+  source.DisableControls();
+  DisableControls();
+  try {
+    if (options.Contains(coRestart)) source.First();
+    for (; !source.Eof(); source.Next()) {
+      Append();
+      for (const auto& [to, from] : pairs) to->SetValue(from->GetValue());
+      Post();
+    }
+  } catch (...) {
+    Cancel();
+    EnableControls();
+    source.EnableControls();
+    throw;
+  }
+  EnableControls();
+  try {
+    source.GotoBookmark(saved);
+  } catch (const EDatabaseError&) {
+    // A source that cannot go back stays after its last record.
+  }
+  source.EnableControls();
+}
+
+}  // namespace qx
