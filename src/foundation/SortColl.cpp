@@ -284,10 +284,7 @@ TIdentItem* TSortCollection::AddNew(int32_t ident) {
   return item;
 }
 
-int32_t TSortCollection::IndexOfItem(const TIdentItem* item) const {
-  int32_t index = 0;
-  if (!Search(static_cast<const TObject*>(item), index)) return -1;
-  const int32_t ident = item->GetIdent();
+int32_t TSortCollection::FindAmongEqual(int32_t index, int32_t ident, const TIdentItem* item) const {
   for (; index < Count(); ++index) {
     const TIdentItem* at = GetItem(index);
     if (at == item) return index;
@@ -317,7 +314,7 @@ void TSortCollection::RemoveItem(TIdentItem* item, bool markDeleting) {
   int32_t index = 0;
   if (!item || !Search(SlotOf(item), index)) return;
   if (duplicates_ == dupAccept) {
-    index = IndexOfItem(item);
+    index = FindAmongEqual(index, item->GetIdent(), item);
     if (index < 0) return;
   } else {
     QX_ASSERT(GetItem(index) == item, "TSortCollection.Remove: another item holds the ident");
@@ -336,11 +333,14 @@ void TSortCollection::DeleteIdent(int32_t ident) {
       if (!SearchIdent(ident, index)) return;
       item = GetItem(index);
     }
-    // The hook may wait for other tasks, so it runs without the lock; the
-    // item is looked up again by identity afterwards.
+    // The hook may wait for other tasks, so it runs without the lock; by
+    // then another thread may have freed the item, so it is looked for
+    // again by address only.
     if (!LoadingCanModify(item, true)) return;
     std::lock_guard lock(mutex_);
-    const int32_t index = IndexOfItem(item);
+    int32_t index = 0;
+    if (!SearchIdent(ident, index)) return;
+    index = FindAmongEqual(index, ident, item);
     if (index < 0) return;
     {
       FlagGuard deleting(deleting_);

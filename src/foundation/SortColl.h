@@ -181,8 +181,10 @@ class TSortCollection : public TBCollection {
   static void* SlotOf(TIdentItem* item);
   // Remove, with the deleting flag set around it when asked.
   void RemoveItem(TIdentItem* item, bool markDeleting);
-  // The index of that very item among those with its ident, or -1.
-  int32_t IndexOfItem(const TIdentItem* item) const;
+  // From `index`, the first of the items with `ident`: the slot holding
+  // `item` itself, or -1. `item` is compared by address only, so it may be
+  // one that another thread has freed.
+  int32_t FindAmongEqual(int32_t index, int32_t ident, const TIdentItem* item) const;
 
   mutable std::recursive_mutex mutex_;
   TDuplicates duplicates_ = dupAccept;

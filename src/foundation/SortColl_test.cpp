@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 
 #include "platform/Assert.h"
@@ -212,6 +214,32 @@ TEST(TSortCollection, RemoveFreeWithKeyAndDeleteIdent) {
   TOwned<TThing> stranger(new TThing(1));
   c->SetDuplicates(dupError);
   EXPECT_THROW(c->Remove(stranger.get()), EAssertionFailed);  // another item holds ident 1
+}
+
+// Holds the first two deletions in LoadingCanModify until both have found
+// their item, so that two threads go on to delete the same one.
+class TMeetingThings : public TThings {
+ public:
+  bool LoadingCanModify(TIdentItem*& item, bool deleting) override {
+    const bool canModify = TThings::LoadingCanModify(item, deleting);
+    if (calls.fetch_add(1) < 2) bothFound.arrive_and_wait();
+    return canModify;
+  }
+  std::atomic<int> calls = 0;
+  std::latch bothFound{2};
+};
+
+TEST(TSortCollection, TwoThreadsDeletingTheSameIdent) {
+  TOwned<TMeetingThings> c(new TMeetingThings);
+  for (int32_t ident : {1, 2, 2, 3}) c->AddNew(ident);
+  const int alive = TThing::alive;
+  // The thread that takes the lock second finds its item gone and stops; the
+  // first deletes both items with the ident.
+  std::thread other([&c] { c->DeleteIdent(2); });
+  c->DeleteIdent(2);
+  other.join();
+  EXPECT_EQ(alive - 2, TThing::alive);
+  EXPECT_EQ((std::vector<int32_t>{1, 3}), Idents(*c));
 }
 
 TEST(TSortCollection, AssignCopiesItemsAndProperties) {
