@@ -65,8 +65,9 @@ class TThing : public TIntegerID {
   TOwned<TSortCollection> children;
   TOwned<TCollection> entries;
 
-  static inline int alive = 0;
-  static inline int removals = 0;
+  // Items are made and freed by several threads at once.
+  static inline std::atomic<int> alive = 0;
+  static inline std::atomic<int> removals = 0;
 };
 
 const TClassInfo& TThing::StaticClassInfo() {
