@@ -177,8 +177,14 @@ class TSortCollection : public TBCollection {
  private:
   friend class TIdentItem;
   friend class TIntegerID;
-  static TIdentItem* ItemOf(const void* slot);
-  static void* SlotOf(TIdentItem* item);
+  // Slots hold items as TObject pointers. Inline: every lookup converts a
+  // slot.
+  static TIdentItem* ItemOf(const void* slot) {
+    return static_cast<TIdentItem*>(static_cast<TObject*>(const_cast<void*>(slot)));
+  }
+  static void* SlotOf(TIdentItem* item) { return static_cast<TObject*>(item); }
+  // SearchIdent. REQUIRES: the lock is held (lookups take it once).
+  bool SearchIdentLocked(int32_t ident, int32_t& index) const;
   // Remove, with the deleting flag set around it when asked.
   void RemoveItem(TIdentItem* item, bool markDeleting);
   // From `index`, the first of the items with `ident`: the slot holding
