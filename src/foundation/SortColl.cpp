@@ -256,7 +256,7 @@ bool TSortCollection::Search(const void* key, int32_t& index) const {
   if (!item || clearing_) return false;
   // The key's ident is read once only when it is a plain field.
   if (CompareIsIdentOrder(*this) && IdentIsIntegerIDField(*item))
-    return SearchIdentOrder(items_, Count(), static_cast<const TIntegerID*>(item)->ident_, index);
+    return SearchIdentLocked(static_cast<const TIntegerID*>(item)->ident_, index);
   return TBCollection::Search(key, index);
 }
 
