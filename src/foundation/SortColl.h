@@ -171,7 +171,8 @@ class TSortCollection : public TBCollection {
   void FreeAll() override;
   void Insert(void* item) override { SortedInsert(item); }
   // A key that is not an ident item, or a search while clearing, gives false
-  // with index 0.
+  // with index 0. A class that keeps this class's Compare is searched
+  // without calling it: the same probes compare the idents directly.
   bool Search(const void* key, int32_t& index) const override;
 
  private:
