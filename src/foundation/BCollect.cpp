@@ -21,11 +21,6 @@ void TBCollection::BeforeDestruction() {
   TPersistent::BeforeDestruction();
 }
 
-void* TBCollection::At(int32_t index) const {
-  if (index < 0 || index >= count_) return nullptr;
-  return items_[static_cast<size_t>(index)];
-}
-
 void TBCollection::AtFree(int32_t index) {
   void* item = At(index);
   AtDelete(index);
@@ -131,24 +126,8 @@ bool TBCollection::FindLinear(const void* key, void*& item) const {
 }
 
 bool TBCollection::Search(const void* key, int32_t& index) const {
-  index = 0;
-  if (count_ == 0) return false;
-  // Steps halve from the smallest power of two above Count / 2, so the
-  // probe can reach every slot from index 0.
-  int32_t step = 1;
-  while (step <= count_ / 2) step <<= 1;
-  int32_t c = Compare(items_[0], key);
-  while (c != 0 && step > 0) {
-    index = std::clamp(c < 0 ? index + step : index - step, 0, count_ - 1);
-    step >>= 1;
-    c = Compare(items_[static_cast<size_t>(index)], key);
-  }
-  if (c < 0) {
-    ++index;
-  } else if (c == 0) {
-    while (index > 0 && Compare(items_[static_cast<size_t>(index - 1)], key) == 0) --index;
-  }
-  return c == 0;
+  return SearchProbe(
+      count_, [&](int32_t i) { return Compare(items_[static_cast<size_t>(i)], key); }, index);
 }
 
 bool TBCollection::Find(const void* key, void*& item) const {

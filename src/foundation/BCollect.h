@@ -9,12 +9,50 @@
 // nothing here raises. Not thread-safe: TSortCollection adds a lock.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
 #include "platform/Classes.h"
 
 namespace qx {
+
+// The probing of TBCollection::Search over `count` slots kept in order,
+// where compareAt(i) compares slot i with the key as Compare does: true with
+// the first equal slot's index, or false with the index where the key would
+// go. Descendants that can compare their slots without calling Compare probe
+// through it too, so that they find the very same index.
+template <class CompareAt>
+bool SearchProbe(int32_t count, CompareAt compareAt, int32_t& index) {
+  // Worked on a local: through the caller's reference, which could alias
+  // the slots, the index would be stored and reloaded at every probe.
+  int32_t at = 0;
+  int32_t c = 1;
+  if (count > 0) {
+    // Steps halve from the smallest power of two above count / 2, so the
+    // probe can reach every slot from index 0.
+    auto step = static_cast<int32_t>(std::bit_ceil(static_cast<uint32_t>(count / 2 + 1)));
+    c = compareAt(0);
+    const int32_t last = count - 1;
+    while (step > 0) {
+      // Clamped to 0 .. last: a step right cannot go below 0, nor a step
+      // left beyond the last slot.
+      if (c < 0) at = std::min(at + step, last);
+      else if (c > 0) at = std::max(at - step, 0);
+      else break;
+      step >>= 1;
+      c = compareAt(at);
+    }
+    if (c < 0) {
+      ++at;
+    } else if (c == 0) {
+      while (at > 0 && compareAt(at - 1) == 0) --at;
+    }
+  }
+  index = at;
+  return c == 0;
+}
 
 class TBCollection : public TPersistent {
   QX_DECLARE_CLASS()
@@ -27,8 +65,11 @@ class TBCollection : public TPersistent {
   int32_t Count() const { return count_; }
   int32_t Capacity() const { return static_cast<int32_t>(items_.size()); }
   int32_t Delta() const { return delta_; }
-  // The item at `index`, or null outside 0 to Count - 1.
-  void* At(int32_t index) const;
+  // The item at `index`, or null outside 0 to Count - 1. Inline: lookups
+  // read a slot through it.
+  void* At(int32_t index) const {
+    return index < 0 || index >= count_ ? nullptr : items_[static_cast<size_t>(index)];
+  }
   // Takes the item out (AtDelete), then frees it (FreeItem).
   void AtFree(int32_t index);
   // Empties the collection without freeing.

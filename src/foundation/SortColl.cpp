@@ -22,6 +22,44 @@ class FlagGuard {
   std::atomic<bool>& flag_;
 };
 
+// Which function a virtual call reaches, asked of the object through GCC's
+// extension that turns a pointer to a virtual member, bound to an object,
+// into the address of the function it calls. Other compilers answer no,
+// which keeps every call virtual.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+using TFunctionEntry = void (*)();
+// Compare of the collection is TSortCollection's own: the idents' order.
+bool CompareIsIdentOrder(const TSortCollection& collection) {
+  return (TFunctionEntry)(collection.*(&TBCollection::Compare)) ==
+         (TFunctionEntry)(&TSortCollection::Compare);
+}
+// GetIdent of the item is TIntegerID's own: its ident field.
+bool IdentIsIntegerIDField(const TIdentItem& item) {
+  return (TFunctionEntry)(item.*(&TIdentItem::GetIdent)) == (TFunctionEntry)(&TIntegerID::GetIdent);
+}
+#pragma GCC diagnostic pop
+#else
+bool CompareIsIdentOrder(const TSortCollection&) { return false; }
+bool IdentIsIntegerIDField(const TIdentItem&) { return false; }
+#endif
+
+// TBCollection::Search of a key with that ident among `count` ident items
+// compared as TSortCollection::Compare does: the same probes, each item's
+// GetIdent against the ident, without calling Compare.
+bool SearchIdentOrder(const std::vector<void*>& items, int32_t count, int32_t ident, int32_t& index) {
+  void* const* slots = items.data();
+  return SearchProbe(
+      count,
+      [slots, ident](int32_t i) {
+        const int32_t at = static_cast<const TIdentItem*>(static_cast<const TObject*>(slots[i]))->GetIdent();
+        return at < ident ? -1 : ident < at ? 1 : 0;
+      },
+      index);
+}
+
 bool IsOrdinalKind(TTypeKind kind) {
   return kind == tkInteger || kind == tkChar || kind == tkEnumeration || kind == tkSet || kind == tkWChar;
 }
@@ -186,12 +224,6 @@ const TClassInfo& TSortCollection::StaticClassInfo() {
 
 TSortCollection::TSortCollection() : TBCollection(128, 384), searchKey_(new TIntegerID(0)) {}
 
-TIdentItem* TSortCollection::ItemOf(const void* slot) {
-  return static_cast<TIdentItem*>(static_cast<TObject*>(const_cast<void*>(slot)));
-}
-
-void* TSortCollection::SlotOf(TIdentItem* item) { return static_cast<TObject*>(item); }
-
 void TSortCollection::SetItemClass(const TClassInfo* itemClass) {
   QX_ASSERT(!itemClass || itemClass->InheritsFrom(TIdentItem::StaticClassInfo()),
             "TSortCollection.SetItemClass: not an ident item class");
@@ -220,8 +252,11 @@ void TSortCollection::FreeAll() {
 bool TSortCollection::Search(const void* key, int32_t& index) const {
   std::lock_guard lock(mutex_);
   index = 0;
-  const auto* object = static_cast<const TObject*>(key);
-  if (!dynamic_cast<const TIdentItem*>(object) || clearing_) return false;
+  const auto* item = dynamic_cast<const TIdentItem*>(static_cast<const TObject*>(key));
+  if (!item || clearing_) return false;
+  // The key's ident is read once only when it is a plain field.
+  if (CompareIsIdentOrder(*this) && IdentIsIntegerIDField(*item))
+    return SearchIdentLocked(static_cast<const TIntegerID*>(item)->ident_, index);
   return TBCollection::Search(key, index);
 }
 
@@ -246,8 +281,13 @@ void TSortCollection::DuplicateError(int32_t ident) {
 
 bool TSortCollection::SearchIdent(int32_t ident, int32_t& index) const {
   std::lock_guard lock(mutex_);
+  return SearchIdentLocked(ident, index);
+}
+
+bool TSortCollection::SearchIdentLocked(int32_t ident, int32_t& index) const {
   index = 0;
   if (clearing_) return false;
+  if (CompareIsIdentOrder(*this)) return SearchIdentOrder(items_, Count(), ident, index);
   // The key belongs to no collection, so its ident is set in place.
   searchKey_->ident_ = ident;
   return TBCollection::Search(SlotOf(searchKey_.get()), index);
@@ -256,7 +296,7 @@ bool TSortCollection::SearchIdent(int32_t ident, int32_t& index) const {
 TIdentItem* TSortCollection::ItemByIdent(int32_t ident) const {
   std::lock_guard lock(mutex_);
   int32_t index = 0;
-  return SearchIdent(ident, index) ? GetItem(index) : nullptr;
+  return SearchIdentLocked(ident, index) ? GetItem(index) : nullptr;
 }
 
 int32_t TSortCollection::IndexOfIdent(int32_t ident) const {
@@ -284,10 +324,7 @@ TIdentItem* TSortCollection::AddNew(int32_t ident) {
   return item;
 }
 
-int32_t TSortCollection::IndexOfItem(const TIdentItem* item) const {
-  int32_t index = 0;
-  if (!Search(static_cast<const TObject*>(item), index)) return -1;
-  const int32_t ident = item->GetIdent();
+int32_t TSortCollection::FindAmongEqual(int32_t index, int32_t ident, const TIdentItem* item) const {
   for (; index < Count(); ++index) {
     const TIdentItem* at = GetItem(index);
     if (at == item) return index;
@@ -317,7 +354,7 @@ void TSortCollection::RemoveItem(TIdentItem* item, bool markDeleting) {
   int32_t index = 0;
   if (!item || !Search(SlotOf(item), index)) return;
   if (duplicates_ == dupAccept) {
-    index = IndexOfItem(item);
+    index = FindAmongEqual(index, item->GetIdent(), item);
     if (index < 0) return;
   } else {
     QX_ASSERT(GetItem(index) == item, "TSortCollection.Remove: another item holds the ident");
@@ -336,11 +373,14 @@ void TSortCollection::DeleteIdent(int32_t ident) {
       if (!SearchIdent(ident, index)) return;
       item = GetItem(index);
     }
-    // The hook may wait for other tasks, so it runs without the lock; the
-    // item is looked up again by identity afterwards.
+    // The hook may wait for other tasks, so it runs without the lock; by
+    // then another thread may have freed the item, so it is looked for
+    // again by address only.
     if (!LoadingCanModify(item, true)) return;
     std::lock_guard lock(mutex_);
-    const int32_t index = IndexOfItem(item);
+    int32_t index = 0;
+    if (!SearchIdent(ident, index)) return;
+    index = FindAmongEqual(index, ident, item);
     if (index < 0) return;
     {
       FlagGuard deleting(deleting_);

@@ -171,18 +171,27 @@ class TSortCollection : public TBCollection {
   void FreeAll() override;
   void Insert(void* item) override { SortedInsert(item); }
   // A key that is not an ident item, or a search while clearing, gives false
-  // with index 0.
+  // with index 0. A class that keeps this class's Compare is searched
+  // without calling it: the same probes compare the idents directly.
   bool Search(const void* key, int32_t& index) const override;
 
  private:
   friend class TIdentItem;
   friend class TIntegerID;
-  static TIdentItem* ItemOf(const void* slot);
-  static void* SlotOf(TIdentItem* item);
+  // Slots hold items as TObject pointers. Inline: every lookup converts a
+  // slot.
+  static TIdentItem* ItemOf(const void* slot) {
+    return static_cast<TIdentItem*>(static_cast<TObject*>(const_cast<void*>(slot)));
+  }
+  static void* SlotOf(TIdentItem* item) { return static_cast<TObject*>(item); }
+  // SearchIdent. REQUIRES: the lock is held (lookups take it once).
+  bool SearchIdentLocked(int32_t ident, int32_t& index) const;
   // Remove, with the deleting flag set around it when asked.
   void RemoveItem(TIdentItem* item, bool markDeleting);
-  // The index of that very item among those with its ident, or -1.
-  int32_t IndexOfItem(const TIdentItem* item) const;
+  // From `index`, the first of the items with `ident`: the slot holding
+  // `item` itself, or -1. `item` is compared by address only, so it may be
+  // one that another thread has freed.
+  int32_t FindAmongEqual(int32_t index, int32_t ident, const TIdentItem* item) const;
 
   mutable std::recursive_mutex mutex_;
   TDuplicates duplicates_ = dupAccept;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <random>
 #include <thread>
 
 #include "platform/Assert.h"
@@ -63,8 +67,9 @@ class TThing : public TIntegerID {
   TOwned<TSortCollection> children;
   TOwned<TCollection> entries;
 
-  static inline int alive = 0;
-  static inline int removals = 0;
+  // Items are made and freed by several threads at once.
+  static inline std::atomic<int> alive = 0;
+  static inline std::atomic<int> removals = 0;
 };
 
 const TClassInfo& TThing::StaticClassInfo() {
@@ -214,6 +219,32 @@ TEST(TSortCollection, RemoveFreeWithKeyAndDeleteIdent) {
   EXPECT_THROW(c->Remove(stranger.get()), EAssertionFailed);  // another item holds ident 1
 }
 
+// Holds the first two deletions in LoadingCanModify until both have found
+// their item, so that two threads go on to delete the same one.
+class TMeetingThings : public TThings {
+ public:
+  bool LoadingCanModify(TIdentItem*& item, bool deleting) override {
+    const bool canModify = TThings::LoadingCanModify(item, deleting);
+    if (calls.fetch_add(1) < 2) bothFound.arrive_and_wait();
+    return canModify;
+  }
+  std::atomic<int> calls = 0;
+  std::latch bothFound{2};
+};
+
+TEST(TSortCollection, TwoThreadsDeletingTheSameIdent) {
+  TOwned<TMeetingThings> c(new TMeetingThings);
+  for (int32_t ident : {1, 2, 2, 3}) c->AddNew(ident);
+  const int alive = TThing::alive;
+  // The thread that takes the lock second finds its item gone and stops; the
+  // first deletes both items with the ident.
+  std::thread other([&c] { c->DeleteIdent(2); });
+  c->DeleteIdent(2);
+  other.join();
+  EXPECT_EQ(alive - 2, TThing::alive);
+  EXPECT_EQ((std::vector<int32_t>{1, 3}), Idents(*c));
+}
+
 TEST(TSortCollection, AssignCopiesItemsAndProperties) {
   TOwned<TThings> source(new TThings);
   source->SetDuplicates(dupIgnore);
@@ -254,6 +285,93 @@ TEST(TSortCollection, ConcurrentAddNewAndLookups) {
   for (auto& thread : threads) thread.join();
   ASSERT_EQ(2000, c->Count());
   for (int32_t i = 0; i < c->Count(); ++i) EXPECT_EQ(i, c->GetItem(i)->GetIdent());
+}
+
+// The probing of a sorted search as written down for the collections,
+// through Compare at every step: what every search of a collection must
+// agree with, whatever shortcut it takes.
+bool LiteralSearch(const TBCollection& c, const void* key, int32_t& index) {
+  index = 0;
+  if (c.Count() == 0) return false;
+  int32_t step = 1;
+  while (step <= c.Count() / 2) step *= 2;
+  int32_t order = c.Compare(c.At(0), key);
+  while (order != 0 && step > 0) {
+    index = std::clamp(order < 0 ? index + step : index - step, 0, c.Count() - 1);
+    step /= 2;
+    order = c.Compare(c.At(index), key);
+  }
+  if (order < 0) ++index;
+  if (order == 0)
+    while (index > 0 && c.Compare(c.At(index - 1), key) == 0) --index;
+  return order == 0;
+}
+
+// An item whose ident is computed by its own GetIdent rather than read from
+// TIntegerID's field.
+class THalvedIdent : public TIntegerID {
+ public:
+  explicit THalvedIdent(int32_t doubled) : TIntegerID(doubled) {}
+  int32_t GetIdent() const override { return TIntegerID::GetIdent() / 2; }
+};
+
+TEST(TSortCollection, SearchesAgreeWithTheLiteralProbe) {
+  std::mt19937 random(20260611);
+  for (int round = 0; round < 400; ++round) {
+    TOwned<TSortCollection> c(new TSortCollection);
+    c->SetDuplicates(round % 2 ? dupIgnore : dupAccept);
+    const int size = round % 50 == 0 ? 3000 : static_cast<int>(random() % 80);
+    for (int i = 0; i < size; ++i) {
+      const auto ident = static_cast<int32_t>(random() % 41) - 20;
+      TIntegerID* item = random() % 4 ? new TIntegerID(ident) : new THalvedIdent(ident * 2 + 1);
+      if (c->SortedInsert(static_cast<TObject*>(item)) < 0) item->Free();
+    }
+    // Slots out of order too: every search must still probe as the literal
+    // one does, not assume the order.
+    const bool shuffled = round % 3 == 0;
+    for (int i = 0; shuffled && i < 3 && c->Count() > 1; ++i)
+      c->Exchange(static_cast<int32_t>(random() % c->Count()), static_cast<int32_t>(random() % c->Count()));
+
+    for (int32_t ident = -22; ident <= 22; ++ident) {
+      const TIntegerID key(ident);
+      const THalvedIdent computedKey(ident * 2);
+      int32_t expected = -1;
+      const bool found = LiteralSearch(*c, static_cast<const TObject*>(&key), expected);
+      const auto where = ::testing::Message() << "round " << round << ", ident " << ident;
+      int32_t index = -1;
+      ASSERT_EQ(found, c->SearchIdent(ident, index)) << where;
+      ASSERT_EQ(expected, index) << where;
+      ASSERT_EQ(found, c->Search(static_cast<const TObject*>(&key), index)) << where;
+      ASSERT_EQ(expected, index) << where;
+      ASSERT_EQ(found, c->Search(static_cast<const TObject*>(&computedKey), index)) << where;
+      ASSERT_EQ(expected, index) << where;
+      ASSERT_EQ(found ? c->GetItem(expected) : nullptr, c->ItemByIdent(ident)) << where;
+    }
+  }
+}
+
+// Keeps its items in descending ident order.
+class TDescendingIdents : public TSortCollection {
+ public:
+  int32_t Compare(const void* item, const void* key) const override {
+    return TSortCollection::Compare(key, item);
+  }
+};
+
+TEST(TSortCollection, SearchesFollowAnOverriddenCompare) {
+  TOwned<TDescendingIdents> c(new TDescendingIdents);
+  c->SetItemClass(&TIntegerID::StaticClassInfo());
+  for (int32_t ident : {5, 1, 9, 5, 3}) c->SortedInsert(static_cast<TObject*>(new TIntegerID(ident)));
+  EXPECT_EQ((std::vector<int32_t>{9, 5, 5, 3, 1}), Idents(*c));
+  int32_t index = -1;
+  EXPECT_TRUE(c->SearchIdent(5, index));
+  EXPECT_EQ(1, index);
+  EXPECT_FALSE(c->SearchIdent(4, index));
+  EXPECT_EQ(3, index);
+  const TIntegerID key(1);
+  EXPECT_TRUE(c->Search(static_cast<const TObject*>(&key), index));
+  EXPECT_EQ(4, index);
+  EXPECT_EQ(c->GetItem(0), c->ItemByIdent(9));
 }
 
 TEST(PropertyCopy, AssignFilteredAndPropertiesDifferOverEveryKind) {

@@ -1,6 +1,5 @@
 #include "mmstream.h"
 
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Assert.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
 
@@ -148,7 +148,7 @@ void* tHeapMemStream::Realloc(int64_t& newCapacity) {
 }
 
 tFixedMemStream::tFixedMemStream(void* buffer, int64_t size) {
-  assert(size >= 0);
+  QX_ASSERT(size >= 0, "tFixedMemStream.Create: the size must not be negative");
   SetPointer(buffer, size);
   SetCapacityField(size);
 }

@@ -97,7 +97,8 @@ class tHeapMemStream : public TToolMemoryStream {
 // "Fixed stream does not allow sizing" and writes nothing.
 class tFixedMemStream : public TToolMemoryStream {
  public:
-  // REQUIRES: size >= 0; the buffer outlives the stream.
+  // REQUIRES: the buffer outlives the stream. A negative size fails its
+  // check (EAssertionFailed).
   tFixedMemStream(void* buffer, int64_t size);
   ~tFixedMemStream() override;
 

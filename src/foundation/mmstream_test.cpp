@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Assert.h"
+
 namespace qx {
 namespace {
 
@@ -92,6 +94,13 @@ TEST(tFixedMemStream, RefusesToGrowOrResize) {
   ITransportStream& transport = s;
   EXPECT_THROW(transport.SetSize(4), Exception);
   EXPECT_EQ(8, s.GetSize());
+}
+
+TEST(tFixedMemStream, NegativeSizeFailsItsCheckInEveryBuild) {
+  char buffer[1] = {};
+  EXPECT_THROW(tFixedMemStream(buffer, -1), EAssertionFailed);
+  tFixedMemStream empty(buffer, 0);
+  EXPECT_EQ(0, empty.GetSize());
 }
 
 TEST(tStringStream, WritesInPlaceInsideTheText) {
