@@ -1,5 +1,6 @@
 // Test support: runs a program as a child process and captures its standard
-// output byte for byte. Header-only; used by tests only.
+// output byte for byte, or holds a conversation with it line by line over its
+// standard input and output. Header-only; used by tests only.
 #pragma once
 
 #include <fcntl.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -20,6 +23,7 @@ namespace qx::testing {
 struct ChildOptions {
   std::string workingDirectory;  // empty: the test's own
   bool closeStdout = false;      // start with standard output closed
+  bool pipeStdin = false;        // standard input is a pipe fed by Send
 };
 
 struct ChildRun {
@@ -34,8 +38,11 @@ class Child {
   Child(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int input[2] = {-1, -1};
+    if (options.pipeStdin && pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (options.pipeStdin) posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     if (options.closeStdout) {
       posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
     } else {
@@ -52,8 +59,13 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     readEnd_ = fds[0];
+    if (options.pipeStdin) {
+      close(input[0]);
+      writeEnd_ = input[1];
+    }
     if (rc != 0) {
       close(readEnd_);
+      if (writeEnd_ >= 0) close(writeEnd_);
       throw std::runtime_error("cannot start " + argv[0]);
     }
   }
@@ -61,6 +73,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (readEnd_ >= 0) close(readEnd_);
+    if (writeEnd_ >= 0) close(writeEnd_);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -69,8 +82,42 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // Reads the output to its end and waits for the exit.
+  // Sends `line` and a line feed to the child's standard input.
+  // REQUIRES: the child was started with pipeStdin.
+  void Send(std::string_view line) {
+    const std::string text = std::string(line) + "\n";
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(writeEnd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno != EINTR) throw std::runtime_error("cannot write to the child");
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  }
+
+  // The child's next line of output without its line feed; what is left
+  // when the output ends first. Reads byte by byte, so that nothing past the
+  // line is taken from the pipe.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    for (;;) {
+      const ssize_t n = read(readEnd_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') return line;
+      line += c;
+    }
+  }
+
+  // Sends `line` and returns the child's answer, the next line it prints.
+  std::string Ask(std::string_view line) {
+    Send(line);
+    return ReadLine();
+  }
+
+  // Ends the standard input (the child sees its end), reads the output to
+  // its end and waits for the exit.
   ChildRun Wait() {
+    if (writeEnd_ >= 0) close(writeEnd_);
+    writeEnd_ = -1;
     ChildRun run;
     char buf[4096];
     for (;;) {
@@ -91,6 +138,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int readEnd_ = -1;
+  int writeEnd_ = -1;
   std::chrono::steady_clock::time_point start_;
 };
 
