@@ -86,7 +86,8 @@ class FileHandle {
   // of the file. Locks are advisory: reads and writes never look at them.
   // On a handle to a file this process may not write, the lock is shared
   // with the other such handles (the system ties exclusive locks to write
-  // access) and still excludes every writable handle.
+  // access) and still excludes every writable handle. Fails with EINVAL for
+  // a range that reaches the bytes the share modes reserve (FileSharing.h).
   // REQUIRES: offset >= 0, length > 0.
   virtual FileResult TryLock(int64_t offset, int64_t length) = 0;
 

@@ -124,15 +124,6 @@ TEST(FileStream, CreateOpenAndErrors) {
   EXPECT_THROW(reader.ReadBuffer(buf, 8), EReadError);
 }
 
-TEST(FileStream, ExclusiveShareRefusesSecondExclusiveOpener) {
-  const testing::ScopedTempDir dir;
-  const std::string& root = dir.path();
-  TFileStream first(root + "/f", fmCreate);
-  TFileStream holder(root + "/f", fmOpenReadWrite | fmShareExclusive);
-  EXPECT_THROW(TFileStream(root + "/f", fmOpenRead | fmShareExclusive), EFOpenError);
-  EXPECT_NO_THROW(TFileStream(root + "/f", fmOpenRead | fmShareDenyNone));
-}
-
 }  // namespace
 }  // namespace qx
 

@@ -1,7 +1,6 @@
 #include "Streams.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,39 +44,9 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
   return count;
 }
 
-namespace {
-
-int OpenFlags(uint16_t mode) {
-  if (mode == fmCreate) return O_RDWR | O_CREAT | O_TRUNC;
-  switch (mode & 3) {
-    case fmOpenWrite: return O_WRONLY;
-    case fmOpenReadWrite: return O_RDWR;
-    default: return O_RDONLY;
-  }
-}
-
-// Windows share modes become advisory locks: exclusive takes the file's lock
-// for itself, deny-write shares it with other readers.
-bool ApplyShareMode(int fd, uint16_t mode) {
-  if (mode == fmCreate) return true;
-  switch (mode & 0xF0) {
-    case fmShareExclusive: return flock(fd, LOCK_EX | LOCK_NB) == 0;
-    case fmShareDenyWrite: return flock(fd, LOCK_SH | LOCK_NB) == 0;
-    default: return true;
-  }
-}
-
-}  // namespace
-
 TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : fileName_(fileName) {
-  fd_.reset(open(fileName.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666));
-  if (fd_ && !ApplyShareMode(fd_.get(), mode)) {
-    const int saved = errno == EWOULDBLOCK ? EBUSY : errno;
-    fd_.reset();
-    errno = saved;
-  }
-  if (!fd_) {
-    const std::string reason = SysErrorMessage(errno);
+  if (const int error = SharedFile::Open(fileName, mode, &file_); error != 0) {
+    const std::string reason = SysErrorMessage(error);
     if (mode == fmCreate) throw EFCreateError("Cannot create file \"%s\". %s", {fileName, reason});
     throw EFOpenError("Cannot open file \"%s\". %s", {fileName, reason});
   }
@@ -85,7 +54,7 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : fileName_
 
 int32_t TFileStream::Read(void* buffer, int32_t count) {
   for (;;) {
-    const ssize_t n = read(fd_.get(), buffer, static_cast<size_t>(std::max(count, 0)));
+    const ssize_t n = read(file_.fd(), buffer, static_cast<size_t>(std::max(count, 0)));
     if (n >= 0) return static_cast<int32_t>(n);
     if (errno != EINTR) return 0;
   }
@@ -93,7 +62,7 @@ int32_t TFileStream::Read(void* buffer, int32_t count) {
 
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   for (;;) {
-    const ssize_t n = write(fd_.get(), buffer, static_cast<size_t>(std::max(count, 0)));
+    const ssize_t n = write(file_.fd(), buffer, static_cast<size_t>(std::max(count, 0)));
     if (n >= 0) return static_cast<int32_t>(n);
     if (errno != EINTR) return 0;
   }
@@ -101,14 +70,14 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
   static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-  return lseek(fd_.get(), offset, kWhence[static_cast<int>(origin)]);
+  return lseek(file_.fd(), offset, kWhence[static_cast<int>(origin)]);
 }
 
 void TFileStream::SetSize(int64_t newSize) {
-  if (ftruncate(fd_.get(), newSize) != 0) throw EStreamError("Stream write error");
+  if (ftruncate(file_.fd(), newSize) != 0) throw EStreamError("Stream write error");
   if (GetPosition() > newSize) Seek(newSize, TSeekOrigin::soBeginning);
 }
 
-bool TFileStream::Flush() { return fsync(fd_.get()) == 0; }
+bool TFileStream::Flush() { return fsync(file_.fd()) == 0; }
 
 }  // namespace qx

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FileDescriptor.h"
+#include "FileSharing.h"
 
 namespace qx {
 
@@ -41,23 +41,12 @@ class TStream {
   int64_t CopyFrom(TStream& source, int64_t count);
 };
 
-// Open modes, as the platform numbers them: an access mode or'ed with a share
-// mode, or fmCreate alone.
-enum : uint16_t {
-  fmOpenRead = 0x0000,
-  fmOpenWrite = 0x0001,
-  fmOpenReadWrite = 0x0002,
-  fmShareExclusive = 0x0010,
-  fmShareDenyWrite = 0x0020,
-  fmShareDenyNone = 0x0040,
-  fmCreate = 0xFF00,
-};
-
 // A file opened or created by name. Creation failures raise EFCreateError
 // 'Cannot create file "%s". %s', open failures EFOpenError
 // 'Cannot open file "%s". %s', with the operating system's message.
-// Exclusive sharing is an advisory lock on the file, refused while another
-// open file holds one.
+// The open mode's sharing is that of FileSharing.h: an open that the share
+// modes of the files already open refuse fails with EFOpenError (or
+// EFCreateError) and the message "Device or resource busy".
 class TFileStream : public TStream {
  public:
   TFileStream(const std::string& fileName, uint16_t mode);
@@ -71,11 +60,11 @@ class TFileStream : public TStream {
   bool Flush();
 
   const std::string& FileName() const { return fileName_; }
-  int Handle() const { return fd_.get(); }
+  int Handle() const { return file_.fd(); }
 
  private:
   std::string fileName_;
-  FileDescriptor fd_;
+  SharedFile file_;
 };
 
 }  // namespace qx

@@ -1,0 +1,166 @@
+#include "FileSharing.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace qx {
+
+bool DecodeOpenMode(uint16_t mode, FileAccess* access) {
+  FileAccess result;
+  if (mode == fmCreate) {
+    result = {.create = true, .read = true, .write = true, .denyRead = true, .denyWrite = true};
+  } else {
+    const unsigned accessBits = mode & 0x0F;
+    const unsigned shareBits = mode & 0xF0;
+    if ((mode & ~0xFFu) != 0 || accessBits > fmOpenReadWrite || shareBits > fmShareDenyNone) return false;
+    result.read = accessBits != fmOpenWrite;
+    result.write = accessBits != fmOpenRead;
+    result.denyRead = shareBits == fmShareCompat || shareBits == fmShareExclusive || shareBits == fmShareDenyRead;
+    result.denyWrite = shareBits == fmShareCompat || shareBits == fmShareExclusive || shareBits == fmShareDenyWrite;
+  }
+  *access = result;
+  return true;
+}
+
+namespace {
+
+// The reserved bytes, one per thing a handle can do or deny.
+enum ShareByte : int64_t { kReadsByte, kWritesByte, kDeniesReadByte, kDeniesWriteByte };
+
+struct flock ByteRange(short type, int64_t offset, int64_t length) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = offset;
+  range.l_len = length;
+  return range;
+}
+
+// True when a handle other than `fd`'s holds a lock on the share byte.
+bool OthersHold(int fd, ShareByte byte, int* error) {
+  struct flock probe = ByteRange(F_WRLCK, kShareLockBase + byte, 1);
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+    *error = errno;
+    return false;
+  }
+  return probe.l_type != F_UNLCK;
+}
+
+// A pair of "when this handle does X, nobody may hold byte Y".
+struct ShareRule {
+  bool FileAccess::*when;
+  ShareByte conflictsWith;
+};
+
+// The access-by-share table: what a new handle does must not be denied by an
+// open one, and what it denies must not be done by an open one.
+constexpr ShareRule kShareRules[] = {
+    {&FileAccess::read, kDeniesReadByte},
+    {&FileAccess::write, kDeniesWriteByte},
+    {&FileAccess::denyRead, kReadsByte},
+    {&FileAccess::denyWrite, kWritesByte},
+};
+
+// What a handle announces about itself.
+struct ShareClaim {
+  bool FileAccess::*when;
+  ShareByte byte;
+};
+
+constexpr ShareClaim kShareClaims[] = {
+    {&FileAccess::read, kReadsByte},
+    {&FileAccess::write, kWritesByte},
+    {&FileAccess::denyRead, kDeniesReadByte},
+    {&FileAccess::denyWrite, kDeniesWriteByte},
+};
+
+int CheckAndClaim(int fd, const FileAccess& access) {
+  for (const ShareRule& rule : kShareRules) {
+    if (!(access.*rule.when)) continue;
+    int error = 0;
+    if (OthersHold(fd, rule.conflictsWith, &error)) return EBUSY;
+    if (error != 0) return error;
+  }
+  for (const ShareClaim& claim : kShareClaims) {
+    if (!(access.*claim.when)) continue;
+    struct flock mark = ByteRange(F_RDLCK, kShareLockBase + claim.byte, 1);
+    if (fcntl(fd, F_OFD_SETLK, &mark) != 0) return errno;
+  }
+  return 0;
+}
+
+// Takes the share reservation of `access` on `fd`. The whole-file flock keeps
+// two openers from both checking before either has claimed; it is held only
+// for that instant.
+int Reserve(int fd, const FileAccess& access) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  const int result = CheckAndClaim(fd, access);
+  flock(fd, LOCK_UN);
+  return result;
+}
+
+// Another open file description of the file behind `fd`, reached through
+// /proc so that it is the same file even when its name has moved on.
+FileDescriptor Reopen(int fd, int flags) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return FileDescriptor(open(self.c_str(), flags | O_CLOEXEC));
+}
+
+int OpenFlags(const FileAccess& access) {
+  if (access.create) return O_RDWR | O_CREAT;
+  if (access.read && access.write) return O_RDWR;
+  return access.write ? O_WRONLY : O_RDONLY;
+}
+
+bool InShareBytes(int64_t offset, int64_t length) { return offset >= kShareLockBase - length + 1; }
+
+}  // namespace
+
+int SharedFile::Open(const std::string& path, uint16_t mode, SharedFile* result) {
+  FileAccess access;
+  if (!DecodeOpenMode(mode, &access)) return EINVAL;
+  const int flags = OpenFlags(access);
+  SharedFile file;
+  // A file to create is emptied only after the share modes allowed the open,
+  // so that a refused creation leaves the file as it was.
+  file.fd_.reset(open(path.c_str(), flags | O_CLOEXEC, 0666));
+  if (!file.fd_) return errno;
+  // The locks need a descriptor that can read (the shared share locks) and
+  // preferably write (exclusive byte locks); a handle opened with less gets
+  // a second descriptor of the file for them.
+  file.exclusiveLocks_ = (flags & O_ACCMODE) == O_RDWR;
+  if (!file.exclusiveLocks_) {
+    file.lockFd_ = Reopen(file.fd_.get(), O_RDWR);
+    file.exclusiveLocks_ = static_cast<bool>(file.lockFd_);
+    if (!file.lockFd_ && (flags & O_ACCMODE) == O_WRONLY) {
+      file.lockFd_ = Reopen(file.fd_.get(), O_RDONLY);
+      if (!file.lockFd_) return errno;
+    }
+  }
+  if (const int error = Reserve(file.lockFd(), access); error != 0) return error;
+  if (access.create && ftruncate(file.fd_.get(), 0) != 0) return errno;
+  *result = std::move(file);
+  return 0;
+}
+
+int SharedFile::TryLock(int64_t offset, int64_t length) const {
+  if (offset < 0 || length <= 0 || InShareBytes(offset, length)) return EINVAL;
+  struct flock range = ByteRange(exclusiveLocks_ ? F_WRLCK : F_RDLCK, offset, length);
+  if (fcntl(lockFd(), F_OFD_SETLK, &range) == 0) return 0;
+  // POSIX lets a held range answer EACCES as well as EAGAIN; callers get one.
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+int SharedFile::Unlock(int64_t offset, int64_t length) const {
+  if (offset < 0 || length <= 0 || InShareBytes(offset, length)) return EINVAL;
+  struct flock range = ByteRange(F_UNLCK, offset, length);
+  return fcntl(lockFd(), F_OFD_SETLK, &range) == 0 ? 0 : errno;
+}
+
+}  // namespace qx
