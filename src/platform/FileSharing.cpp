@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace qx {
 
@@ -131,6 +133,15 @@ int SharedFile::Open(const std::string& path, uint16_t mode, SharedFile* result)
   // so that a refused creation leaves the file as it was.
   file.fd_.reset(open(path.c_str(), flags | O_CLOEXEC, 0666));
   if (!file.fd_) return errno;
+  struct stat status;
+  if (fstat(file.fd_.get(), &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) {
+    // Devices, pipes and folders are not shared files: nothing is reserved,
+    // and, as with O_TRUNC, nothing is emptied.
+    file.exclusiveLocks_ = (flags & O_ACCMODE) == O_RDWR;
+    *result = std::move(file);
+    return 0;
+  }
   // The locks need a descriptor that can read (the shared share locks) and
   // preferably write (exclusive byte locks); a handle opened with less gets
   // a second descriptor of the file for them.

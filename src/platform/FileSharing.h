@@ -14,7 +14,9 @@
 // check and the taking are one step under a short whole-file flock, which
 // lives in another lock space than the byte locks and so never meets them.
 // The locks are advisory: files opened by other means (plain open(2)) take no
-// part, exactly as they did not before.
+// part. Only regular files take part; a device, a pipe or a folder opened
+// under an open mode is opened as it is, and fmCreate empties only a regular
+// file, as O_TRUNC does.
 #pragma once
 
 #include <cstdint>

@@ -116,6 +116,14 @@ TEST(FileSharing, RefusedCreationLeavesTheFileAsItWas) {
   EXPECT_EQ("", *ReadWholeFile(path));
 }
 
+// Only regular files are shared files: a device stays usable by everyone,
+// and creating it empties nothing.
+TEST(FileSharing, DevicesTakeNoPart) {
+  TFileStream first("/dev/null", fmCreate);
+  TFileStream second("/dev/null", fmCreate);
+  EXPECT_EQ(3, second.Write("abc", 3));
+}
+
 // File streams and the file layer take part in one table.
 TEST(FileSharing, FileStreamsAndFileHandlesShareOneTable) {
   const testing::ScopedTempDir dir;
