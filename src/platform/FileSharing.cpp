@@ -52,28 +52,23 @@ bool OthersHold(int fd, ShareByte byte, int* error) {
   return probe.l_type != F_UNLCK;
 }
 
-// A pair of "when this handle does X, nobody may hold byte Y".
+// A share byte, and what a handle does or denies that makes it concern it.
 struct ShareRule {
   bool FileAccess::*when;
-  ShareByte conflictsWith;
+  ShareByte byte;
 };
 
 // The access-by-share table: what a new handle does must not be denied by an
 // open one, and what it denies must not be done by an open one.
-constexpr ShareRule kShareRules[] = {
+constexpr ShareRule kConflicts[] = {
     {&FileAccess::read, kDeniesReadByte},
     {&FileAccess::write, kDeniesWriteByte},
     {&FileAccess::denyRead, kReadsByte},
     {&FileAccess::denyWrite, kWritesByte},
 };
 
-// What a handle announces about itself.
-struct ShareClaim {
-  bool FileAccess::*when;
-  ShareByte byte;
-};
-
-constexpr ShareClaim kShareClaims[] = {
+// What a handle announces about itself for later openers to check.
+constexpr ShareRule kClaims[] = {
     {&FileAccess::read, kReadsByte},
     {&FileAccess::write, kWritesByte},
     {&FileAccess::denyRead, kDeniesReadByte},
@@ -81,13 +76,13 @@ constexpr ShareClaim kShareClaims[] = {
 };
 
 int CheckAndClaim(int fd, const FileAccess& access) {
-  for (const ShareRule& rule : kShareRules) {
+  for (const ShareRule& rule : kConflicts) {
     if (!(access.*rule.when)) continue;
     int error = 0;
-    if (OthersHold(fd, rule.conflictsWith, &error)) return EBUSY;
+    if (OthersHold(fd, rule.byte, &error)) return EBUSY;
     if (error != 0) return error;
   }
-  for (const ShareClaim& claim : kShareClaims) {
+  for (const ShareRule& claim : kClaims) {
     if (!(access.*claim.when)) continue;
     struct flock mark = ByteRange(F_RDLCK, kShareLockBase + claim.byte, 1);
     if (fcntl(fd, F_OFD_SETLK, &mark) != 0) return errno;
@@ -133,19 +128,18 @@ int SharedFile::Open(const std::string& path, uint16_t mode, SharedFile* result)
   // so that a refused creation leaves the file as it was.
   file.fd_.reset(open(path.c_str(), flags | O_CLOEXEC, 0666));
   if (!file.fd_) return errno;
+  file.exclusiveLocks_ = (flags & O_ACCMODE) == O_RDWR;
   struct stat status;
   if (fstat(file.fd_.get(), &status) != 0) return errno;
   if (!S_ISREG(status.st_mode)) {
     // Devices, pipes and folders are not shared files: nothing is reserved,
     // and, as with O_TRUNC, nothing is emptied.
-    file.exclusiveLocks_ = (flags & O_ACCMODE) == O_RDWR;
     *result = std::move(file);
     return 0;
   }
   // The locks need a descriptor that can read (the shared share locks) and
   // preferably write (exclusive byte locks); a handle opened with less gets
   // a second descriptor of the file for them.
-  file.exclusiveLocks_ = (flags & O_ACCMODE) == O_RDWR;
   if (!file.exclusiveLocks_) {
     file.lockFd_ = Reopen(file.fd_.get(), O_RDWR);
     file.exclusiveLocks_ = static_cast<bool>(file.lockFd_);
