@@ -164,6 +164,19 @@ TEST(FileEnv, ByteLocksExcludeOtherHandlesOfTheProcess) {
   }
 }
 
+// The system ties exclusive locks to write access: on a file the process may
+// not write, the handles' byte locks are shared, never refused with EBADF.
+TEST(FileEnv, ByteLocksOnAFileThatMayNotBeWrittenAreShared) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write every file";
+  const testing::ScopedTempDir dir;
+  const std::string path = dir.WriteFile("f", "", 0444);
+  const auto first = OpenOrFail(path, kReadOnly);
+  const auto second = OpenOrFail(path, kReadOnly);
+  EXPECT_EQ(0, first->TryLock(kDatabaseByte, 1).error);
+  EXPECT_EQ(0, second->TryLock(kDatabaseByte, 1).error);
+  EXPECT_EQ(0, second->Unlock(kDatabaseByte, 1).error);
+}
+
 TEST(FileEnv, ByteLocksStayOutOfTheShareBytes) {
   const testing::ScopedTempDir dir;
   const auto file = OpenOrFail(dir / "f", fmCreate);
