@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "XmlNodes.h"
+#include "XmlParser.h"
 
 namespace qx {
 namespace {
@@ -157,7 +158,9 @@ class Writer {
         if (data.empty()) {
           AppendAttributes(out_, node, codePage);
         } else {
-          out_ += ' ';
+          // Parsed data begins with the blank that followed the name; a
+          // second one would grow the data on every save and load.
+          if (!IsXmlBlank(data.front())) out_ += ' ';
           out_ += data;
         }
         out_ += "?>";

@@ -65,14 +65,39 @@ TEST(XmlWriter, GoldenFormattedAndCompact) {
       "<root id=\"1\" note=\"line&#10;break&#9;&quot;q&quot;\"><a><b>x</b><empty/></a><value>2.5</value>"
       "<mixed>t&lt;1&gt;<![CDATA[a]]]><![CDATA[]>b]]><!--c--><?pi data?><inner/></mixed></root>",
       doc->GetXML());
-  // The text reads back to the same tree, except that the parser keeps the
-  // blank after a processing instruction's name in its data.
+  // The text reads back to a tree that writes the same text.
   Ref<IXmlDocument> again = NewXmlDocument("", "", "", nullptr);
   again->SetPreserveWhiteSpace(true);
   again->LoadXML(doc->GetXML());
-  std::string expected = doc->GetXML();
-  expected.replace(expected.find("<?pi data?>"), 11, "<?pi  data?>");
-  EXPECT_EQ(expected, again->GetXML());
+  EXPECT_EQ(doc->GetXML(), again->GetXML());
+}
+
+// The parser keeps the blank after an instruction's name in its data; the
+// writer adds one only when the data lacks it, so that reading and writing
+// again changes nothing.
+TEST(XmlWriter, ProcessingInstructionsWrittenAsRead) {
+  const char* const texts[] = {
+      "<?pi data?><r/>", "<?pi?><r/>", "<?pi ?><r/>", "<?pi   spaced  ?><r/>", "<?pi\tdata?><r/>",
+      "<r><?in x='1' y?></r>",
+  };
+  for (const char* text : texts) {
+    for (bool preserve : {true, false}) {
+      Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+      doc->SetPreserveWhiteSpace(preserve);
+      doc->LoadXML(text);
+      const std::string written = doc->GetXML();
+      if (preserve) {
+        EXPECT_EQ(text, written);
+      }
+      doc->LoadXML(written);
+      EXPECT_EQ(written, doc->GetXML()) << text;
+    }
+  }
+  // Data given without the blank gets exactly one.
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  EXPECT_EQ("<?p d?>", doc->CreateProcessingInstruction("p", "d")->GetXML());
+  EXPECT_EQ("<?p d?>", doc->CreateProcessingInstruction("p", " d")->GetXML());
+  EXPECT_EQ("<?p\nd?>", doc->CreateProcessingInstruction("p", "\nd")->GetXML());
 }
 
 TEST(XmlWriter, DeclarationNestingCDataAndInstructions) {
