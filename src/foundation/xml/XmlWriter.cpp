@@ -69,6 +69,11 @@ void AppendAttributes(std::string& out, TXmlNode& node, uint16_t codePage) {
 
 // Writes a tree with an explicit stack of the elements and documents whose
 // children are being written.
+//
+// Each node writes with the settings of its own owner document: a child
+// whose parent is the node writing it shares that node's document; a node
+// also held by another document's list is the other's (its parent link
+// names it) and looks its document up.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -79,7 +84,8 @@ class Writer {
       while (!frames_.empty()) {
         Frame& frame = frames_.back();
         if (frame.next < frame.node->ChildCount()) {
-          Visit(*frame.node->Child(frame.next++), frame.context);
+          TXmlNode& child = *frame.node->Child(frame.next++);
+          Visit(child, child.Parent() == frame.node ? frame.context : ContextOf(child));
           continue;
         }
         const bool lineBreak = Finish(frame);

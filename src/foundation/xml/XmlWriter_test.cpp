@@ -235,5 +235,32 @@ TEST(XmlWriter, NestedHandOverAndAFailingHandler) {
   EXPECT_EQ("\r\n<v>\r\n\t<v/>\r\n</v>", doc->GetXML());
 }
 
+// A node held by lists of two documents belongs to the later one and writes
+// with that one's code page, formatting, indentation and handler, also
+// inside the other's text.
+TEST(XmlWriter, EachNodeWritesWithItsOwnDocumentsSettings) {
+  Ref<IXmlDocument> home = NewXmlDocument("r", "1.0", "Windows-1251", nullptr);
+  Ref<IXmlDocument> other = NewXmlDocument("o", "1.0", "", nullptr);
+  Ref<IXmlElement> root = home->GetDocumentElement();
+  const auto lend = [&](IXmlNode* node) {
+    root->AppendChild(node);
+    other->GetDocumentElement()->AppendChild(node);  // now other's
+  };
+  root->AppendElement("y")->SetValue(XmlValue::Wide(u"\u041F"));
+  Ref<IXmlElement> x = other->CreateElement("x");
+  x->AppendElement("w")->SetValue(XmlValue::Wide(u"\u041F"));
+  lend(x.get());
+  lend(other->CreateElement("v").get());
+  root->AppendElement("v");
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"Windows-1251\"?>";
+  const std::string lent = "\r\n<x>\r\n\t<w>\xD0\x9F</w>\r\n</x>\r\n<v/>";
+  const TElementTextHandler fill = [](IXmlElement*, std::string& text) { text = "H"; };
+  home->SetPreserveWhiteSpace(false);
+  EXPECT_EQ(declaration + "\r\n<r>\r\n\t<y>\xCF</y>" + lent + "\r\n\t<v>H</v>\r\n</r>",
+            SaveWith(home.get(), "v", fill));
+  home->SetPreserveWhiteSpace(true);
+  EXPECT_EQ(declaration + "<r><y>\xCF</y>" + lent + "<v>H</v></r>", SaveWith(home.get(), "v", fill));
+}
+
 }  // namespace
 }  // namespace qx
