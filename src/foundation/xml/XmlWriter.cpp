@@ -74,6 +74,12 @@ void AppendAttributes(std::string& out, TXmlNode& node, uint16_t codePage) {
 // whose parent is the node writing it shares that node's document; a node
 // also held by another document's list is the other's (its parent link
 // names it) and looks its document up.
+//
+// A document's text handler is the only code that runs during a write and
+// can change the tree: it may remove the element it is offered, or empty
+// or drop the document. Before it runs, every element and document being
+// written, and their documents, take a reference that they keep until
+// their end is written; a write without a handler takes none.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -89,12 +95,14 @@ class Writer {
           continue;
         }
         const bool lineBreak = Finish(frame);
-        frames_.pop_back();
+        Pop();
         if (!frames_.empty()) frames_.back().lineBreak |= lineBreak;
       }
     } catch (...) {
-      for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) Restore(*it);
-      frames_.clear();
+      while (!frames_.empty()) {
+        Restore(frames_.back());
+        Pop();
+      }
       throw;
     }
   }
@@ -114,8 +122,28 @@ class Writer {
     bool lineBreak = false;     // in the inner text written so far
     bool indentRaised = false;
     bool handedOver = false;
+    bool held = false;        // the node and its document hold a reference for the write
     std::string handlerName;  // the handler's element name before a hand-over
   };
+
+  // Gives every frame a reference on its node and document, from the top
+  // down to the first that has them (those below it have them too).
+  void HoldFrames() {
+    for (auto it = frames_.rbegin(); it != frames_.rend() && !it->held; ++it) {
+      it->node->AddReferences(1);
+      if (it->context.doc) it->context.doc->AddReferences(1);
+      it->held = true;
+    }
+  }
+
+  // Ends the top frame, dropping its references (which may free its node).
+  void Pop() {
+    const Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (!frame.held) return;
+    if (frame.context.doc) frame.context.doc->ReleaseNode();
+    frame.node->ReleaseNode();
+  }
 
   void Visit(TXmlNode& node, Context context) {
     switch (node.NodeType()) {
@@ -255,6 +283,7 @@ class Writer {
   void OfferToHandler(TXmlElement& element, Frame& frame) {
     TXmlDocument::WriteState& state = frame.context.doc->Writing();
     if (!state.handler || state.handlerName != element.NodeName()) return;
+    HoldFrames();
     if (out_.size() == frame.innerStart) {
       std::string text;
       state.handler(&element, text);
