@@ -21,9 +21,6 @@ constexpr size_t kSlabSize = 64 * 1024;
 // thread that does not make them (a consumer of another thread's
 // documents) reach the thread that does.
 constexpr size_t kLocalStackBytes = 256 * 1024;
-// Blocks carved from a slab at once: one lock of the shared stacks per
-// batch while a thread builds its first documents.
-constexpr size_t kCarveBatch = 64;
 
 std::atomic<size_t> gSlabBytes{0};
 
@@ -50,9 +47,8 @@ bool Reserve(FreeStack& stack, size_t needed) {
   return needed <= stack.capacity || Resize(stack, std::max({needed, stack.capacity * 2, size_t{256}}));
 }
 
-// Moves `count` blocks from the bottom of `from` (the longest unused, the
-// least likely to be in a cache) to the top of `to`; false, moving none,
-// when `to` cannot grow.
+// Moves `count` blocks from the bottom of `from` (the longest unused) to
+// the top of `to`; false, moving none, when `to` cannot grow.
 bool MoveBottom(FreeStack& from, FreeStack& to, size_t count) {
   if (!Reserve(to, to.count + count)) return false;
   std::memcpy(static_cast<void*>(to.items + to.count), from.items, count * sizeof(void*));
@@ -153,7 +149,10 @@ void* AllocateAfterExit(size_t c) {
 }  // namespace
 
 // The thread's stack of the class is empty: a batch from the shared stack,
-// else blocks carved from the thread's slab.
+// else a block carved from the thread's slab. Blocks are carved one at a
+// time, so that the blocks of one node (the node, its attribute and child
+// arrays) lie side by side whatever their sizes, as do those of the nodes
+// made one after the other.
 void* Refill(size_t c) {
   ThreadCache& cache = tCache;
   if (cache.ended) return AllocateAfterExit(c);
@@ -169,17 +168,16 @@ void* Refill(size_t c) {
   }
   const size_t blockSize = BlockSize(c);
   if (cache.slabLeft < blockSize) NextSlab(cache, shared);
-  // Pushed last to first, so that they are handed out in address order.
-  const size_t carved = std::min({kCarveBatch, batch, cache.slabLeft / blockSize});
-  char* const first = cache.slab;
-  cache.slab += carved * blockSize;
-  cache.slabLeft -= carved * blockSize;
-  for (size_t i = carved; i-- > 1;) mine.items[mine.count++] = first + i * blockSize;
-  return first;
+  void* block = cache.slab;
+  cache.slab += blockSize;
+  cache.slabLeft -= blockSize;
+  return block;
 }
 
 // The thread's stack of the class is full: grown up to its limit, else
-// its older half goes to the shared stack. Without memory to grow either,
+// all but its newest eighth goes to the shared stack. Blocks then come
+// back in the reverse order of their freeing, wherever they were kept,
+// which keeps a tree made after one was freed as compact as that was. Without memory to grow either,
 // the block stays with the process.
 void PushSlow(size_t c, void* block) noexcept {
   ThreadCache& cache = tCache;
@@ -199,7 +197,7 @@ void PushSlow(size_t c, void* block) noexcept {
   }
   {
     std::lock_guard guard(shared.lock);
-    MoveBottom(mine, shared.stacks[c], mine.count / 2);
+    MoveBottom(mine, shared.stacks[c], mine.count - mine.count / 8);
   }
   if (mine.count < mine.capacity) mine.items[mine.count++] = block;
 }
