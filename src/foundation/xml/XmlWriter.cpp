@@ -138,11 +138,13 @@ class Writer {
 
   // Ends the top frame, dropping its references (which may free its node).
   void Pop() {
-    const Frame frame = std::move(frames_.back());
+    const Frame& frame = frames_.back();
+    TXmlNode* const held = frame.held ? frame.node : nullptr;
+    TXmlDocument* const doc = frame.context.doc;
     frames_.pop_back();
-    if (!frame.held) return;
-    if (frame.context.doc) frame.context.doc->ReleaseNode();
-    frame.node->ReleaseNode();
+    if (!held) return;
+    if (doc) doc->ReleaseNode();
+    held->ReleaseNode();
   }
 
   void Visit(TXmlNode& node, Context context) {
