@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kSlabSize = 64 * 1024;
 
 // The most a thread keeps on one free stack, in bytes of blocks. Beyond it
-// half the stack spills to the shared stacks, so that blocks freed by a
+// most of the stack spills to the shared stacks, so that blocks freed by a
 // thread that does not make them (a consumer of another thread's
 // documents) reach the thread that does.
 constexpr size_t kLocalStackBytes = 256 * 1024;
