@@ -81,9 +81,8 @@ SharedStacks& Shared() {
 }
 
 // Turns the unused tail of a slab into one block of its own size (a slab
-// is cut in multiples of the granule) and pushes it on `stacks`; a tail
-// that is too small to hold a block of the largest class is not worth
-// keeping as a slab.
+// is cut in multiples of the granule) and pushes it on `stacks`, so that
+// no part of a slab is lost when a thread moves on to another.
 void KeepAsBlock(char* tail, size_t size, FreeStack* stacks) {
   if (size == 0) return;
   FreeStack& stack = stacks[ClassOf(size)];
@@ -105,6 +104,8 @@ struct ThreadExitHandOff {
       std::free(static_cast<void*>(mine.items));
       mine = {};
     }
+    // A tail that can hold a block of any size serves another thread as
+    // its slab.
     if (cache.slabLeft >= kXmlPoolMaxBlock)
       shared.slabTails.emplace_back(cache.slab, cache.slabLeft);
     else
@@ -177,8 +178,8 @@ void* Refill(size_t c) {
 // The thread's stack of the class is full: grown up to its limit, else
 // all but its newest eighth goes to the shared stack. Blocks then come
 // back in the reverse order of their freeing, wherever they were kept,
-// which keeps a tree made after one was freed as compact as that was. Without memory to grow either,
-// the block stays with the process.
+// which keeps a tree made after one was freed as compact as that one was.
+// Without memory to grow either, the block stays with the process.
 void PushSlow(size_t c, void* block) noexcept {
   ThreadCache& cache = tCache;
   SharedStacks& shared = Shared();

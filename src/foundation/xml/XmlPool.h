@@ -12,9 +12,8 @@
 // the others draw from before they carve new memory; a thread that ends
 // passes them all, with the rest of its slab. So the pool never holds much
 // more than the most its blocks were in use at once, whichever threads make
-// and free them. Builds
-// with AddressSanitizer use the global allocator instead, so that the
-// sanitizer sees every object's lifetime.
+// and free them. Builds with AddressSanitizer use the global allocator
+// instead, so that the sanitizer sees every object's lifetime.
 #pragma once
 
 #include <cstddef>
