@@ -106,6 +106,51 @@ TEST(XmlLifetime, FailedParseAndFailedWriteLeaveSoundTrees) {
                XmlLibException);
 }
 
+// A text handler may change the tree it is offered an element of: the
+// nodes being written, and the document, stay alive until the write is done.
+std::string SaveCompactWith(IXmlDocument* doc, const TElementTextHandler& handler) {
+  doc->SetPreserveWhiteSpace(true);
+  testing::StringStream out;
+  doc->SaveToStreamWithHandler(out, "v", handler);
+  return out.Data();
+}
+
+TEST(XmlLifetime, TextHandlerRemovesTheElementItIsOffered) {
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  doc->LoadXML("<r><v/><w/></r>");
+  const auto remove = [](IXmlElement* element, std::string& text) {
+    text = "H";
+    element->GetParentNode()->RemoveChild(element);
+  };
+  // The removed element is written whole; the list goes on at the next
+  // index, which w has moved away from.
+  EXPECT_EQ("<r><v>H</v></r>", SaveCompactWith(doc.get(), remove));
+  EXPECT_EQ("<r><w/></r>", doc->GetXML());
+}
+
+TEST(XmlLifetime, TextHandlerEmptiesTheDocument) {
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  doc->LoadXML("<r><a><v/></a><b/></r>");
+  const auto empty = [&](IXmlElement*, std::string& text) {
+    text = "H";
+    doc->RemoveAllChilds();
+  };
+  EXPECT_EQ("<r><a><v>H</v></a><b/></r>", SaveCompactWith(doc.get(), empty));
+  EXPECT_EQ("", doc->GetXML());
+}
+
+TEST(XmlLifetime, TextHandlerDropsTheLastReferenceToTheDocument) {
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  doc->LoadXML("<r><v/></r>");
+  IXmlDocument* const writing = doc.get();
+  const auto drop = [&](IXmlElement*, std::string& text) {
+    text = "H";
+    doc = nullptr;
+  };
+  EXPECT_EQ("<r><v>H</v></r>", SaveCompactWith(writing, drop));
+  EXPECT_FALSE(doc);
+}
+
 // A node whose content fails to read is never made; the name table must
 // not keep a reference for it (the leak checker of this build sees a
 // table that outlives its documents).

@@ -660,6 +660,8 @@ void TXmlDocument::SaveToStream(TStream& stream) {
 
 void TXmlDocument::SaveToStreamWithHandler(TStream& stream, std::string_view elementName,
                                            const TElementTextHandler& handler) {
+  // The handler may drop the last reference to the document.
+  const Ref<IXmlDocument> self(this);
   struct Restore {
     WriteState& state;
     TElementTextHandler handler;

@@ -18,7 +18,8 @@ enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4 };
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> table{};
-  for (int c = 0; c <= 0x20; ++c) table[c] |= kBlank;
+  for (int c = 0; c < 256; ++c)
+    if (IsXmlBlank(static_cast<char>(c))) table[c] |= kBlank;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kNameStart | kNameChar;
   for (int c = 'a'; c <= 'z'; ++c) table[c] |= kNameStart | kNameChar;
   for (int c = '0'; c <= '9'; ++c) table[c] |= kNameStart | kNameChar;

@@ -23,6 +23,13 @@ namespace qx {
 
 class TXmlNode;
 
+// A byte the parser skips as white space between the parts of markup: any
+// control character and the space. A processing instruction's data keeps
+// the blanks that follow its name.
+constexpr bool IsXmlBlank(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
+
 // The text a parse reads, delivered in blocks.
 class TXmlSource {
  public:

@@ -92,9 +92,9 @@ const ParseCase kParseCases[] = {
     {"<!ELEMENT a>", false, "error: \"DOCTYPE\" expected"},
     {"<a><!></a>", false, "error: \"DOCTYPE\" expected"},
     {"<a/><!", false, "<a/>"},
-    {"<?pi data?><a/>", false, "<?pi  data?><a/>"},
+    {"<?pi data?><a/>", false, "<?pi data?><a/>"},
     {"<?pi?><a/>", false, "<?pi?><a/>"},
-    {"<?pi ?>?><a/>", false, "<?pi  ?>?&gt;<a/>"},
+    {"<?pi ?>?><a/>", false, "<?pi ?>?&gt;<a/>"},
     {"<?pi x", false, "error: \"?>\" expected"},
     {"<?"
      "?>",
@@ -102,7 +102,7 @@ const ParseCase kParseCases[] = {
     {"<?xml version=\"1.0\" encoding='IBM866'?><a/>", false,
      "<?xml version=\"1.0\" encoding=\"IBM866\"?><a/>"},
     {"<?xml version=\"1.0\"><a/>", false, "error: \"?>\" expected"},
-    {"<?XML x?><a/>", false, "<?XML  x?><a/>"},
+    {"<?XML x?><a/>", false, "<?XML x?><a/>"},
 };
 
 TEST(XmlParser, CompactOutputOrErrorForEveryCase) {
@@ -188,7 +188,7 @@ TEST(XmlParser, StreamSourceAcrossItsRealBlockEdge) {
       "<ab x='1&amp;2' yy=\"v\">t&#65;x<![CDATA[c]]]>d]]><!--m--x---><?pi d?"
       "?></ab>";
   const std::string expectedTail =
-      "<ab x=\"1&amp;2\" yy=\"v\">tAx<![CDATA[c]]]>d]]&gt;<!--m--x---><?pi  d?"
+      "<ab x=\"1&amp;2\" yy=\"v\">tAx<![CDATA[c]]]>d]]&gt;<!--m--x---><?pi d?"
       "?></ab>";
   for (size_t shift = 0; shift <= tail.size(); ++shift) {
     const std::string padding(TXmlStmSource::kBlockSize - shift - 3, ' ');

@@ -7,10 +7,13 @@
 // before without faulting fresh pages in.
 //
 // Thread-safety: any thread may allocate and free, also a block another
-// thread allocated (it joins the freeing thread's stack). A thread that ends
-// hands its free blocks to shared stacks that the others draw from. Builds
-// with AddressSanitizer use the global allocator instead, so that the
-// sanitizer sees every object's lifetime.
+// thread allocated (it joins the freeing thread's stack). A thread keeps a
+// bounded number of free blocks and passes the rest to shared stacks that
+// the others draw from before they carve new memory; a thread that ends
+// passes them all, with the rest of its slab. So the pool never holds much
+// more than the most its blocks were in use at once, whichever threads make
+// and free them. Builds with AddressSanitizer use the global allocator
+// instead, so that the sanitizer sees every object's lifetime.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +60,7 @@ struct ThreadCache {
   FreeStack stacks[kClasses];
   char* slab;
   size_t slabLeft;
+  bool ended;  // the thread has handed its blocks back and is ending
 };
 
 // The library is linked into programs, never loaded later, so the cache
@@ -64,9 +68,15 @@ struct ThreadCache {
 extern thread_local ThreadCache tCache [[gnu::tls_model("initial-exec")]];
 
 void* Refill(size_t sizeClass);
-void PushSlow(FreeStack& stack, void* block) noexcept;
+void PushSlow(size_t sizeClass, void* block) noexcept;
 
 }  // namespace xml_pool
+
+// Bytes the pool has taken from the global allocator for its slabs. Slabs
+// are never given back, so this is the most memory the pool's blocks have
+// ever needed; it grows only while no free block of a size is to be had.
+// Any thread may call it.
+size_t XmlPoolSlabBytes() noexcept;
 
 // The fast paths are inline: a parse makes and frees a few blocks per node.
 inline void* XmlPoolAlloc(size_t size) {
@@ -83,11 +93,12 @@ inline void XmlPoolFree(void* block, size_t size) noexcept {
   using namespace xml_pool;
   if (!block) return;
   if (!kPooled || size > kXmlPoolMaxBlock) return ::operator delete(block);
-  FreeStack& stack = tCache.stacks[ClassOf(size)];
+  const size_t c = ClassOf(size);
+  FreeStack& stack = tCache.stacks[c];
   if (stack.count < stack.capacity)
     stack.items[stack.count++] = block;
   else
-    PushSlow(stack, block);
+    PushSlow(c, block);
 }
 
 }  // namespace qx

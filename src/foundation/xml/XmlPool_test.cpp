@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -12,10 +15,24 @@
 namespace qx {
 namespace {
 
+// Builds a document of `elements` elements with two attributes each (some
+// hundred bytes of pool blocks per element).
+Ref<IXmlDocument> BuildDocument(int elements) {
+  Ref<IXmlDocument> doc = NewXmlDocument("root", "1.0", "", nullptr);
+  Ref<IXmlElement> root = doc->GetDocumentElement();
+  for (int i = 0; i < elements; ++i) {
+    Ref<IXmlElement> e = root->AppendElement("e");
+    e->SetIntAttr("n", i);
+    e->SetAttr("a", "some text of an attribute");
+  }
+  return doc;
+}
+
 TEST(XmlPool, BlocksAreDistinctWritableAndComeBackAcrossThreads) {
   std::vector<std::pair<void*, size_t>> blocks;
-  for (size_t size : {1, 16, 17, 100, 512, 513, 4096})
-    for (int i = 0; i < 100; ++i) {
+  const size_t sizes[] = {1, 16, 17, 100, 512, 513, 4096};
+  for (size_t size : sizes)
+    for (int i = 0; i < 200; ++i) {
       void* block = XmlPoolAlloc(size);
       std::memset(block, 0xA5, size);
       blocks.emplace_back(block, size);
@@ -24,11 +41,15 @@ TEST(XmlPool, BlocksAreDistinctWritableAndComeBackAcrossThreads) {
   for (const auto& [block, size] : blocks) distinct.insert(block);
   EXPECT_EQ(blocks.size(), distinct.size());
   // Freed on another thread, which then ends: its blocks go to the shared
-  // list and are handed out again here.
+  // stacks and are handed out again here, without a new slab (the pooled
+  // sizes above take more than two slabs).
   std::thread([&] {
     for (const auto& [block, size] : blocks) XmlPoolFree(block, size);
   }).join();
-  for (int i = 0; i < 1000; ++i) XmlPoolFree(XmlPoolAlloc(48), 48);
+  const size_t slabBytes = XmlPoolSlabBytes();
+  for (auto& [block, size] : blocks) block = XmlPoolAlloc(size);
+  EXPECT_EQ(slabBytes, XmlPoolSlabBytes());
+  for (const auto& [block, size] : blocks) XmlPoolFree(block, size);
 }
 
 TEST(XmlPool, DocumentsBuiltAndFreedOnDifferentThreads) {
@@ -42,6 +63,79 @@ TEST(XmlPool, DocumentsBuiltAndFreedOnDifferentThreads) {
   Ref<IXmlDocument> again = NewXmlDocument("root", "1.0", "", nullptr);
   again->LoadXML("<r><a x='1'/><b/></r>");
   EXPECT_EQ("r", again->GetDocumentElement()->GetNodeName());
+}
+
+// The pool's memory must not grow with the number of documents that pass
+// from one thread to another, nor with the number of threads: each round
+// below takes some hundred kilobytes of blocks, so rounds that reused
+// nothing would take tens of megabytes.
+constexpr int kElements = 1000;
+constexpr int kWarmUpRounds = 20;
+constexpr int kRounds = 200;
+constexpr size_t kAllowedGrowth = 2 << 20;
+
+// Hands documents from one thread to another, one at a time.
+class DocumentChannel {
+ public:
+  void Put(Ref<IXmlDocument> doc) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !slot_; });
+    slot_ = std::move(doc);
+    changed_.notify_all();
+  }
+  Ref<IXmlDocument> Take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slot_.has_value(); });
+    Ref<IXmlDocument> doc = std::move(*slot_);
+    slot_.reset();
+    changed_.notify_all();
+    return doc;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Ref<IXmlDocument>> slot_;
+};
+
+// Growth of the pool's slabs over `rounds` producer/consumer rounds.
+size_t SlabGrowthOverProducerConsumerRounds(int rounds) {
+  const size_t before = XmlPoolSlabBytes();
+  DocumentChannel channel;
+  std::thread producer([&] {
+    for (int i = 0; i < rounds; ++i) channel.Put(BuildDocument(kElements));
+  });
+  std::thread consumer([&] {
+    for (int i = 0; i < rounds; ++i) {
+      Ref<IXmlDocument> doc = channel.Take();
+      EXPECT_EQ(kElements, doc->GetDocumentElement()->GetChildNodes()->GetCount());
+    }
+  });
+  producer.join();
+  consumer.join();
+  return XmlPoolSlabBytes() - before;
+}
+
+TEST(XmlPool, MemoryStaysBoundedWhenAnotherThreadFreesTheDocuments) {
+  if (!xml_pool::kPooled) GTEST_SKIP() << "the pool hands its work to the global allocator";
+  SlabGrowthOverProducerConsumerRounds(kWarmUpRounds);
+  EXPECT_LE(SlabGrowthOverProducerConsumerRounds(kRounds), kAllowedGrowth);
+}
+
+// Each round a new thread builds a document and ends; this thread frees it.
+size_t SlabGrowthOverShortLivedThreads(int rounds) {
+  const size_t before = XmlPoolSlabBytes();
+  for (int i = 0; i < rounds; ++i) {
+    Ref<IXmlDocument> doc;
+    std::thread([&] { doc = BuildDocument(kElements); }).join();
+  }
+  return XmlPoolSlabBytes() - before;
+}
+
+TEST(XmlPool, MemoryStaysBoundedOverManyShortLivedThreads) {
+  if (!xml_pool::kPooled) GTEST_SKIP() << "the pool hands its work to the global allocator";
+  SlabGrowthOverShortLivedThreads(kWarmUpRounds);
+  EXPECT_LE(SlabGrowthOverShortLivedThreads(kRounds), kAllowedGrowth);
 }
 
 }  // namespace

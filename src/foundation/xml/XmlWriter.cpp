@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "XmlNodes.h"
+#include "XmlParser.h"
 
 namespace qx {
 namespace {
@@ -68,6 +69,17 @@ void AppendAttributes(std::string& out, TXmlNode& node, uint16_t codePage) {
 
 // Writes a tree with an explicit stack of the elements and documents whose
 // children are being written.
+//
+// Each node writes with the settings of its own owner document: a child
+// whose parent is the node writing it shares that node's document; a node
+// also held by another document's list is the other's (its parent link
+// names it) and looks its document up.
+//
+// A document's text handler is the only code that runs during a write and
+// can change the tree: it may remove the element it is offered, or empty
+// or drop the document. Before it runs, every element and document being
+// written, and their documents, take a reference that they keep until
+// their end is written; a write without a handler takes none.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -78,16 +90,19 @@ class Writer {
       while (!frames_.empty()) {
         Frame& frame = frames_.back();
         if (frame.next < frame.node->ChildCount()) {
-          Visit(*frame.node->Child(frame.next++), frame.context);
+          TXmlNode& child = *frame.node->Child(frame.next++);
+          Visit(child, child.Parent() == frame.node ? frame.context : ContextOf(child));
           continue;
         }
         const bool lineBreak = Finish(frame);
-        frames_.pop_back();
+        Pop();
         if (!frames_.empty()) frames_.back().lineBreak |= lineBreak;
       }
     } catch (...) {
-      for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) Restore(*it);
-      frames_.clear();
+      while (!frames_.empty()) {
+        Restore(frames_.back());
+        Pop();
+      }
       throw;
     }
   }
@@ -107,8 +122,30 @@ class Writer {
     bool lineBreak = false;     // in the inner text written so far
     bool indentRaised = false;
     bool handedOver = false;
+    bool held = false;        // the node and its document hold a reference for the write
     std::string handlerName;  // the handler's element name before a hand-over
   };
+
+  // Gives every frame a reference on its node and document, from the top
+  // down to the first that has them (those below it have them too).
+  void HoldFrames() {
+    for (auto it = frames_.rbegin(); it != frames_.rend() && !it->held; ++it) {
+      it->node->AddReferences(1);
+      if (it->context.doc) it->context.doc->AddReferences(1);
+      it->held = true;
+    }
+  }
+
+  // Ends the top frame, dropping its references (which may free its node).
+  void Pop() {
+    const Frame& frame = frames_.back();
+    TXmlNode* const held = frame.held ? frame.node : nullptr;
+    TXmlDocument* const doc = frame.context.doc;
+    frames_.pop_back();
+    if (!held) return;
+    if (doc) doc->ReleaseNode();
+    held->ReleaseNode();
+  }
 
   void Visit(TXmlNode& node, Context context) {
     switch (node.NodeType()) {
@@ -157,7 +194,9 @@ class Writer {
         if (data.empty()) {
           AppendAttributes(out_, node, codePage);
         } else {
-          out_ += ' ';
+          // Parsed data begins with the blank that followed the name; a
+          // second one would grow the data on every save and load.
+          if (!IsXmlBlank(data.front())) out_ += ' ';
           out_ += data;
         }
         out_ += "?>";
@@ -246,6 +285,7 @@ class Writer {
   void OfferToHandler(TXmlElement& element, Frame& frame) {
     TXmlDocument::WriteState& state = frame.context.doc->Writing();
     if (!state.handler || state.handlerName != element.NodeName()) return;
+    HoldFrames();
     if (out_.size() == frame.innerStart) {
       std::string text;
       state.handler(&element, text);

@@ -65,14 +65,39 @@ TEST(XmlWriter, GoldenFormattedAndCompact) {
       "<root id=\"1\" note=\"line&#10;break&#9;&quot;q&quot;\"><a><b>x</b><empty/></a><value>2.5</value>"
       "<mixed>t&lt;1&gt;<![CDATA[a]]]><![CDATA[]>b]]><!--c--><?pi data?><inner/></mixed></root>",
       doc->GetXML());
-  // The text reads back to the same tree, except that the parser keeps the
-  // blank after a processing instruction's name in its data.
+  // The text reads back to a tree that writes the same text.
   Ref<IXmlDocument> again = NewXmlDocument("", "", "", nullptr);
   again->SetPreserveWhiteSpace(true);
   again->LoadXML(doc->GetXML());
-  std::string expected = doc->GetXML();
-  expected.replace(expected.find("<?pi data?>"), 11, "<?pi  data?>");
-  EXPECT_EQ(expected, again->GetXML());
+  EXPECT_EQ(doc->GetXML(), again->GetXML());
+}
+
+// The parser keeps the blank after an instruction's name in its data; the
+// writer adds one only when the data lacks it, so that reading and writing
+// again changes nothing.
+TEST(XmlWriter, ProcessingInstructionsWrittenAsRead) {
+  const char* const texts[] = {
+      "<?pi data?><r/>", "<?pi?><r/>", "<?pi ?><r/>", "<?pi   spaced  ?><r/>", "<?pi\tdata?><r/>",
+      "<r><?in x='1' y?></r>",
+  };
+  for (const char* text : texts) {
+    for (bool preserve : {true, false}) {
+      Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+      doc->SetPreserveWhiteSpace(preserve);
+      doc->LoadXML(text);
+      const std::string written = doc->GetXML();
+      if (preserve) {
+        EXPECT_EQ(text, written);
+      }
+      doc->LoadXML(written);
+      EXPECT_EQ(written, doc->GetXML()) << text;
+    }
+  }
+  // Data given without the blank gets exactly one.
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  EXPECT_EQ("<?p d?>", doc->CreateProcessingInstruction("p", "d")->GetXML());
+  EXPECT_EQ("<?p d?>", doc->CreateProcessingInstruction("p", " d")->GetXML());
+  EXPECT_EQ("<?p\nd?>", doc->CreateProcessingInstruction("p", "\nd")->GetXML());
 }
 
 TEST(XmlWriter, DeclarationNestingCDataAndInstructions) {
@@ -208,6 +233,33 @@ TEST(XmlWriter, NestedHandOverAndAFailingHandler) {
   EXPECT_EQ(0, state.guard);
   EXPECT_EQ(0, state.indentLevel);
   EXPECT_EQ("\r\n<v>\r\n\t<v/>\r\n</v>", doc->GetXML());
+}
+
+// A node held by lists of two documents belongs to the later one and writes
+// with that one's code page, formatting, indentation and handler, also
+// inside the other's text.
+TEST(XmlWriter, EachNodeWritesWithItsOwnDocumentsSettings) {
+  Ref<IXmlDocument> home = NewXmlDocument("r", "1.0", "Windows-1251", nullptr);
+  Ref<IXmlDocument> other = NewXmlDocument("o", "1.0", "", nullptr);
+  Ref<IXmlElement> root = home->GetDocumentElement();
+  const auto lend = [&](IXmlNode* node) {
+    root->AppendChild(node);
+    other->GetDocumentElement()->AppendChild(node);  // now other's
+  };
+  root->AppendElement("y")->SetValue(XmlValue::Wide(u"\u041F"));
+  Ref<IXmlElement> x = other->CreateElement("x");
+  x->AppendElement("w")->SetValue(XmlValue::Wide(u"\u041F"));
+  lend(x.get());
+  lend(other->CreateElement("v").get());
+  root->AppendElement("v");
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"Windows-1251\"?>";
+  const std::string lent = "\r\n<x>\r\n\t<w>\xD0\x9F</w>\r\n</x>\r\n<v/>";
+  const TElementTextHandler fill = [](IXmlElement*, std::string& text) { text = "H"; };
+  home->SetPreserveWhiteSpace(false);
+  EXPECT_EQ(declaration + "\r\n<r>\r\n\t<y>\xCF</y>" + lent + "\r\n\t<v>H</v>\r\n</r>",
+            SaveWith(home.get(), "v", fill));
+  home->SetPreserveWhiteSpace(true);
+  EXPECT_EQ(declaration + "<r><y>\xCF</y>" + lent + "<v>H</v></r>", SaveWith(home.get(), "v", fill));
 }
 
 }  // namespace
