@@ -9,6 +9,7 @@
 //   rounds r = 1 to 7                   mask bit r, r repetitions, constant 0x6D
 //   pass B chain seed                   0xA5
 //   pass D group order                  {3, 6, 0, 5, 1, 4, 2}
+//   pass F state seed and factor        0x811C9DC5, 0x01000193
 //
 // A scramble runs six passes over the range, each undone by its own inverse:
 //   A  words  minus a running value (start key word 0, step key word 1)
@@ -16,8 +17,9 @@
 //   C  words  exclusive-or with a running value (key words 2 and 3)
 //   D  bytes  every whole group of 7 reordered; a shorter tail stays
 //   E  words  plus a running value (key words 4 and 5)
-//   F  bytes  exclusive-or with a chain value that starts at key byte 12 and
-//             becomes each output byte plus key byte 12
+//   F  bytes  exclusive-or with the high byte of a 32-bit state that starts
+//             at 0x811C9DC5 xor key byte 12 and after each byte b becomes
+//             (state xor b) * 0x01000193, b taken before the pass
 // Words are little-endian pairs counted from the start of the range; an odd
 // last byte takes the low byte of the running value.
 #include "UdbScrambler.h"
@@ -41,6 +43,8 @@ constexpr uint8_t kChainSeed = 0xA5;
 constexpr size_t kGroupSize = 7;
 // Output byte k of a group is input byte kGroupOrder[k].
 constexpr std::array<uint8_t, kGroupSize> kGroupOrder = {3, 6, 0, 5, 1, 4, 2};
+constexpr uint32_t kChainStateSeed = 0x811C9DC5;
+constexpr uint32_t kChainStateFactor = 0x01000193;
 
 using Key = std::array<uint8_t, TUdbScrambler::kKeySize>;
 
@@ -139,20 +143,36 @@ void RestoreOrder(std::span<uint8_t> range) {
   }
 }
 
+// Pass F's chain: a 32-bit state seeded from key byte 12 that takes in
+// every byte before the pass (an FNV-1a step). Each byte is masked with the
+// state's high byte. As the state follows the unmasked bytes, a damaged
+// stored byte garbles every byte after it on the way back, and the wide
+// state keeps the damage from dying out: the page checksum sees it,
+// wherever it lies.
+uint32_t ChainSeed(uint8_t keyByte) {
+  return kChainStateSeed ^ keyByte;
+}
+uint32_t NextChain(uint32_t state, uint8_t plain) {
+  return (state ^ plain) * kChainStateFactor;
+}
+uint8_t ChainMask(uint32_t state) {
+  return Byte(state >> 24);
+}
+
 void ChainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
-  uint8_t chain = keyByte;
+  uint32_t state = ChainSeed(keyByte);
   for (uint8_t& b : range) {
-    b ^= chain;
-    chain = Byte(b + keyByte);
+    const uint8_t plain = b;
+    b ^= ChainMask(state);
+    state = NextChain(state, plain);
   }
 }
 
 void UnchainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
-  uint8_t chain = keyByte;
+  uint32_t state = ChainSeed(keyByte);
   for (uint8_t& b : range) {
-    const uint8_t stored = b;
-    b ^= chain;
-    chain = Byte(stored + keyByte);
+    b ^= ChainMask(state);
+    state = NextChain(state, b);
   }
 }
 
