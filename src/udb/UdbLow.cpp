@@ -28,7 +28,6 @@ constexpr size_t kFieldCountAt = 28;
 // directly with the type and the size).
 constexpr size_t kFieldNameAt = 1;
 constexpr size_t kFieldTypeAtV2 = 33;
-constexpr size_t kFieldSizeAtV2 = 34;
 constexpr size_t kFieldTailSize = 3;  // type and size
 
 // Stored sizes of the types whose size the type fixes; 0 where the
