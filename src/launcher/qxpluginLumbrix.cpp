@@ -20,6 +20,7 @@
 #include "smplLogs.h"
 #include "suicideOrphan.h"
 #include "TestMode.h"
+#include "udb/UdbCoder.h"
 
 QX_FILE_VERSION(QX_VERSION_MAJOR, QX_VERSION_MINOR, QX_VERSION_PATCH, QX_VERSION_TWEAK);
 
@@ -36,6 +37,7 @@ const qx::UnitEntry kUnits[] = {
     qx::LocalizeUnit,
     qx::DataLangUnit,
     qx::TasksUnit,
+    qx::UdbCoderUnit,
     qx::smplLogsUnit,
 };
 
