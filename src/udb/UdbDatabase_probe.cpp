@@ -1,0 +1,53 @@
+// The other process of the database object's tests: holds one UDB database
+// (the file named on the command line, keyed with the password that may
+// follow it) and obeys commands
+// read line by line from standard input, answering each with one line, the
+// engine's result code:
+//
+//   open MODE     opens the database under the open mode (decimal)
+//   lock TABLE    takes one level of the table's lock
+//   unlock TABLE  releases one level
+//   close         closes the database
+//
+// It ends at the end of its input.
+#include <iostream>
+#include <string>
+
+#include "UdbDatabase.h"
+
+namespace {
+
+int32_t Run(qx::TODatabase& database, const std::string& command, int32_t argument) {
+  if (command == "open") {
+    if (const int32_t set = database.SetMode(static_cast<uint16_t>(argument)); set != qx::udbOk) return set;
+    return database.Open();
+  }
+  if (command == "close") {
+    database.Close();
+    return qx::udbOk;
+  }
+  qx::TOTable* table = database.Table(argument);
+  if (!table) return qx::udbTableNotFound;
+  if (command == "lock") return table->Lock();
+  if (command == "unlock") return table->Unlock();
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: udb_probe FILE [PASSWORD]\n";
+    return 2;
+  }
+  qx::TODatabase database;
+  if (database.SetFileName(argv[1]) != qx::udbOk) return 2;
+  if (argc == 3 && database.SetPassword(argv[2]) != qx::udbOk) return 2;
+  std::string command;
+  int32_t argument = 0;
+  while (std::cin >> command) {
+    if (command != "close") std::cin >> argument;
+    std::cout << Run(database, command, argument) << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,194 @@
+#include "UdbTable.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "UdbBytes.h"
+#include "UdbCodes.h"
+#include "UdbDatabase.h"
+
+namespace qx {
+namespace {
+
+constexpr uint16_t kDefaultPageSize = 4096;
+constexpr uint16_t kChecksumFrom = 2;
+
+std::string Cut(std::string_view name, size_t length) {
+  return std::string(name.substr(0, length));
+}
+
+// Marks a restored control page leaves in its event: which copy was rebuilt.
+constexpr int32_t kRestoredPrimary = 1;
+constexpr int32_t kRestoredBackup = 2;
+constexpr int32_t kResetBoth = 3;
+
+// The change counter only has to differ from what other processes saw: it
+// wraps instead of overflowing.
+int32_t NextChange(int32_t counter) {
+  return static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
+}
+
+}  // namespace
+
+TOTable::TOTable(TODatabase& database, int32_t index, std::string_view name, uint8_t keyFieldCount,
+                 uint16_t pageSize)
+    : database_(database), fromFile_(false), index_(index) {
+  description_.name = Cut(name, kUdbMaxTableName);
+  description_.keyFieldCount = keyFieldCount;
+  description_.pageSize = static_cast<uint16_t>(pageSize - pageSize % kUdbPageUnit);
+  if (description_.pageSize == 0) description_.pageSize = kDefaultPageSize;
+}
+
+TOTable::TOTable(TODatabase& database, int32_t index, TUdbTableDescriptor description, int32_t scratchOffset)
+    : database_(database),
+      fromFile_(true),
+      index_(index),
+      description_(std::move(description)),
+      scratchOffset_(scratchOffset) {}
+
+TOTable::~TOTable() {
+  if (lockDepth_ > 0) (void)database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
+}
+
+int32_t TOTable::RecordsPerPage() const {
+  const uint32_t recordSize = UdbRecordSize(description_);
+  return recordSize == 0 ? 0 : static_cast<int32_t>(UdbRecordsPerPage(description_.pageSize, recordSize));
+}
+
+int32_t TOTable::AddField(std::string_view name, uint8_t type, uint16_t declaredSize) {
+  if (fromFile_) return udbDatabaseOpen;
+  if (type > kUdbLastFieldType) return udbIncorrectFieldType;
+  if (description_.fields.size() >= kUdbMaxFields) return udbTooManyTablesOrFields;
+  const uint16_t size = UdbStoredFieldSize(type, declaredSize);
+  // A page must hold its header and at least one record.
+  const uint32_t needed = UdbRecordSize(description_) + size + kUdbPageHeaderSize;
+  if (description_.pageSize < needed) {
+    const uint32_t rounded = (needed + kUdbPageUnit - 1) / kUdbPageUnit * kUdbPageUnit;
+    description_.pageSize = static_cast<uint16_t>(std::min<uint32_t>(rounded, kUdbMaxPageSize));
+  }
+  if (description_.pageSize < needed) return udbTooLargeRecordSize;
+  description_.fields.push_back({Cut(name, kUdbMaxFieldName), type, size});
+  return udbOk;
+}
+
+int32_t TOTable::Lock() {
+  if (lockDepth_ == 0) {
+    const int32_t byte = UdbTableLockByte(static_cast<size_t>(index_));
+    if (const int32_t locked = database_.LockByte(byte); locked != udbOk) return locked;
+    if (const int32_t loaded = LoadControlPage(); loaded != udbOk) {
+      (void)database_.UnlockByte(byte);
+      return loaded;
+    }
+  }
+  ++lockDepth_;
+  return udbOk;
+}
+
+int32_t TOTable::Unlock() {
+  if (lockDepth_ == 0) return udbOk;
+  if (--lockDepth_ > 0) return udbOk;
+  return database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
+}
+
+template <class Operation>
+int32_t TOTable::UnderLock(Operation&& operation) {
+  if (const int32_t locked = Lock(); locked != udbOk) return locked;
+  const int32_t result = operation();
+  const int32_t released = Unlock();
+  return result != udbOk ? result : released;
+}
+
+int32_t TOTable::EnsureLoaded() {
+  if (controlLoaded_) return udbOk;
+  return UnderLock([] { return int32_t{udbOk}; });
+}
+
+int32_t TOTable::LoadControlPage() {
+  // Without writers beside this handle the page in memory stays current.
+  const uint16_t mode = database_.Mode();
+  if ((mode == udbModeDenyWrite || mode == udbModeExclusive) && controlLoaded_) return udbOk;
+  if (const int32_t read = ReadControlCopies(); read != udbOk) return read;
+  controlLoaded_ = true;
+  return udbOk;
+}
+
+int32_t TOTable::ReadControlCopies() {
+  const int32_t primary = ReadBlock(ControlOffset(), control_.Bytes());
+  const int32_t backup = ReadBlock(BackupOffset(), backup_.Bytes());
+  if (primary == udbOk && backup == udbOk) return udbOk;
+  if (primary == udbFileReadError || backup == udbFileReadError) return udbFileReadError;
+
+  int32_t mark = kRestoredBackup;
+  int32_t result = udbOk;
+  if (primary != udbOk && backup != udbOk) {
+    control_ = TUdbControlPage();
+    mark = kResetBoth;
+    result = udbTableHeadCorrupted;
+  } else if (primary != udbOk) {
+    control_ = backup_;
+    mark = kRestoredPrimary;
+  }
+  // The mark is kept in the logged event only, so that the count of a
+  // pending range operation survives for its replay.
+  TUdbPendingState pending = control_.Pending();
+  const int32_t pendingCount = pending.count;
+  pending.count = mark;
+  control_.SetPending(pending);
+  control_.LogEvent(kUdbEventControlRestored);
+  pending.count = pendingCount;
+  control_.SetPending(pending);
+  // A handle that may not write keeps the restored page in memory; the next
+  // writer restores the file.
+  (void)WriteControlPage();
+  return result;
+}
+
+int32_t TOTable::ReadBlock(int64_t offset, std::span<uint8_t> block) {
+  const UdbCoder& coder = database_.Coder();
+  if (database_.Read(offset, block) != udbOk) {
+    const int64_t size = database_.FileSize();
+    return size >= offset + static_cast<int64_t>(block.size()) ? udbFileReadError : udbPageCorrupted;
+  }
+  if (OpenUdbPage(block, coder)) return udbOk;
+  // A second read tells a block being rewritten by another process from a
+  // damaged one.
+  const uint16_t stored = GetUdbU16(block, 0);
+  const uint16_t computed = coder.Checksum(block, kChecksumFrom);
+  if (database_.Read(offset, block) != udbOk) return udbFileReadError;
+  coder.Unscramble(block, 0);
+  if (GetUdbU16(block, 0) != stored || coder.Checksum(block, kChecksumFrom) != computed)
+    return udbFileReadError;
+  return udbPageCorrupted;
+}
+
+int32_t TOTable::WriteControlPage() {
+  backup_ = control_;
+  const auto image = backup_.SealedImage(database_.Coder());
+  if (const int32_t written = database_.Write(ControlOffset(), image); written != udbOk) return written;
+  return database_.Write(BackupOffset(), image);
+}
+
+int32_t TOTable::GetChangeCounter(int32_t& counter) {
+  return UnderLock([&] {
+    counter = control_.Get(TUdbControlField::ChangeCounter);
+    return int32_t{udbOk};
+  });
+}
+
+int32_t TOTable::SetChangeCounter(int32_t counter) {
+  return UnderLock([&] {
+    control_.Set(TUdbControlField::ChangeCounter, counter);
+    return WriteControlPage();
+  });
+}
+
+int32_t TOTable::EmptyTable() {
+  return UnderLock([&] {
+    control_.Set(TUdbControlField::HeapEnd, 0);
+    control_.Set(TUdbControlField::RecordCount, 0);
+    control_.Set(TUdbControlField::ChangeCounter, NextChange(control_.Get(TUdbControlField::ChangeCounter)));
+    return WriteControlPage();
+  });
+}
+
+}  // namespace qx
