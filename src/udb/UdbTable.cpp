@@ -62,11 +62,14 @@ int32_t TOTable::AddField(std::string_view name, uint8_t type, uint16_t declared
   const uint16_t size = UdbStoredFieldSize(type, declaredSize);
   // A page must hold its header and at least one record.
   const uint32_t needed = UdbRecordSize(description_) + size + kUdbPageHeaderSize;
-  if (description_.pageSize < needed) {
+  uint16_t pageSize = description_.pageSize;
+  if (pageSize < needed) {
     const uint32_t rounded = (needed + kUdbPageUnit - 1) / kUdbPageUnit * kUdbPageUnit;
-    description_.pageSize = static_cast<uint16_t>(std::min<uint32_t>(rounded, kUdbMaxPageSize));
+    pageSize = static_cast<uint16_t>(std::min<uint32_t>(rounded, kUdbMaxPageSize));
   }
-  if (description_.pageSize < needed) return udbTooLargeRecordSize;
+  // A refused field leaves the page size as it was.
+  if (pageSize < needed) return udbTooLargeRecordSize;
+  description_.pageSize = pageSize;
   description_.fields.push_back({Cut(name, kUdbMaxFieldName), type, size});
   return udbOk;
 }

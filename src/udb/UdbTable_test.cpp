@@ -1,0 +1,120 @@
+#include "UdbTable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "UdbDatabase.h"
+#include "platform/testing/TempDir.h"
+#include "testing/UdbTestFiles.h"
+#include "testing/UdbTestTables.h"
+
+namespace qx {
+namespace {
+
+using testing::FileBytes;
+using testing::PutFileBytes;
+
+TEST(UdbTable, AddFieldCodesAndPageGrowth) {
+  TODatabase database;
+  ASSERT_EQ(udbOk, database.AddTable("T", 0, 512));
+  TOTable& table = *database.Table(0);
+  EXPECT_EQ(udbIncorrectFieldType, table.AddField("BAD", 9, 0));
+  // A 3000-byte record needs 3006 bytes of page: the page grows to 3072.
+  ASSERT_EQ(udbOk, table.AddField("RAW", udbFtBinary, 3000));
+  EXPECT_EQ(3072, table.Description().pageSize);
+  EXPECT_EQ(1, table.RecordsPerPage());
+  // The largest page holds 0xFE00 - 6 bytes of record, no more.
+  EXPECT_EQ(udbTooLargeRecordSize, table.AddField("BIG", udbFtBinary, 0xFE00 - 6 - 3000 + 1));
+  EXPECT_EQ(3072, table.Description().pageSize);
+  ASSERT_EQ(udbOk, table.AddField("FILL", udbFtBinary, 0xFE00 - 6 - 3000));
+  EXPECT_EQ(0xFE00, table.Description().pageSize);
+  EXPECT_EQ(2u, table.Description().fields.size());
+
+  ASSERT_EQ(udbOk, database.AddTable("WIDE", 0, 0));
+  TOTable& wide = *database.Table(1);
+  ASSERT_EQ(udbOk, wide.AddField(std::string(40, 'N'), udbFtString, 10));
+  EXPECT_EQ(std::string(32, 'N'), wide.Description().fields[0].name);
+  EXPECT_EQ(11, wide.Description().fields[0].size);
+  for (int i = 1; i < 255; ++i) ASSERT_EQ(udbOk, wide.AddField("F" + std::to_string(i), udbFtByte, 0));
+  EXPECT_EQ(udbTooManyTablesOrFields, wide.AddField("LAST", udbFtByte, 0));
+  EXPECT_EQ(11 + 254, wide.RecordSize());
+}
+
+// The control page is kept twice: a damaged copy is rebuilt from the other
+// and the repair is logged; with both damaged the table starts over empty.
+class UdbControlPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    testing::DescribeTables(creator, testing::TwoTables());
+    ASSERT_EQ(udbOk, creator.Create());
+    TODatabase writer;
+    ASSERT_EQ(udbOk, writer.SetFileName(path_));
+    ASSERT_EQ(udbOk, writer.Open());
+    ASSERT_EQ(udbOk, writer.SetChangeCounter(0, 5));
+  }
+
+  void Damage(int64_t offset) {
+    std::vector<uint8_t> bytes = FileBytes(path_);
+    bytes[static_cast<size_t>(offset)] ^= 0x10;
+    PutFileBytes(path_, bytes);
+  }
+
+  const testing::ScopedTempDir dir_;
+  const std::string path_ = dir_ / "db.udb";
+  const int64_t primary_ = UdbControlPageOffset(0);
+  const int64_t backup_ = UdbBackupControlPageOffset(testing::TwoTables(), 0);
+};
+
+TEST_F(UdbControlPageTest, ADamagedCopyIsRebuiltFromTheOther) {
+  const struct {
+    int64_t damaged;
+    int32_t mark;
+  } cases[] = {{primary_, 1}, {backup_, 2}};
+  for (const auto& c : cases) {
+    SetUp();
+    Damage(c.damaged + 40);
+    TODatabase database;
+    ASSERT_EQ(udbOk, database.SetFileName(path_));
+    ASSERT_EQ(udbOk, database.Open());
+    int32_t counter = 0;
+    ASSERT_EQ(udbOk, database.GetChangeCounter(0, counter));
+    EXPECT_EQ(5, counter);
+    const TUdbControlPage& control = database.Table(0)->Control();
+    ASSERT_EQ(1, control.EventCount());
+    const TUdbEvent event = control.Event(control.NewestEvent());
+    EXPECT_EQ(kUdbEventControlRestored, event.code);
+    EXPECT_EQ(c.mark, event.state.count);
+    EXPECT_EQ(0, control.Pending().count);
+    // Both copies are whole again.
+    database.Close();
+    const std::vector<uint8_t> bytes = FileBytes(path_);
+    EXPECT_TRUE(
+        std::equal(bytes.begin() + primary_, bytes.begin() + primary_ + 512, bytes.begin() + backup_));
+  }
+}
+
+TEST_F(UdbControlPageTest, BothCopiesDamagedResetTheTable) {
+  Damage(primary_ + 40);
+  Damage(backup_ + 40);
+  TODatabase database;
+  ASSERT_EQ(udbOk, database.SetFileName(path_));
+  ASSERT_EQ(udbOk, database.Open());  // the open does not fail for it
+  // The open's load reset the page: the table now reads as new and empty.
+  int32_t count = -1;
+  EXPECT_EQ(udbOk, database.GetRecordCount(0, count));
+  EXPECT_EQ(0, count);
+  int32_t counter = -1;
+  EXPECT_EQ(udbOk, database.GetChangeCounter(0, counter));
+  EXPECT_EQ(0, counter);
+  const TUdbControlPage& control = database.Table(0)->Control();
+  ASSERT_EQ(1, control.EventCount());
+  EXPECT_EQ(3, control.Event(control.NewestEvent()).state.count);
+}
+
+}  // namespace
+}  // namespace qx
