@@ -39,12 +39,7 @@ void CheckNullPointer(const TVarRec& value, const char* who) {
   if (value.VPointer) throw EVarRecException("%s: only null pointers acceptable", {who});
 }
 
-TVarRec ZeroRec() {
-  TVarRec rec;
-  rec.VType = vtInteger;
-  rec.VInteger = 0;
-  return rec;
-}
+TVarRec ZeroRec() { return TVarRec(int32_t{0}); }
 
 std::string AddressText(const void* address) {
   return Format("%.8x", {static_cast<int64_t>(reinterpret_cast<uintptr_t>(address))});
