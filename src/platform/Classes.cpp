@@ -1,11 +1,58 @@
 #include "Classes.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "Assert.h"
 #include "StrUtils.h"
 
 namespace qx {
+
+// ---------------------------------------------------------------------------
+// Identifier maps of integer types
+
+namespace {
+
+struct TIntConst {
+  const TTypeInfo* type;
+  TIdentToInt identToInt;
+  TIntToIdent intToIdent;
+};
+
+std::mutex& IntConstsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<TIntConst>& IntConsts() {
+  static std::vector<TIntConst> maps;
+  return maps;
+}
+
+const TIntConst* FindIntConst(const TTypeInfo& type) {
+  for (const TIntConst& map : IntConsts())
+    if (map.type == &type) return &map;
+  return nullptr;
+}
+
+}  // namespace
+
+void RegisterIntegerConsts(const TTypeInfo& integerType, TIdentToInt identToInt, TIntToIdent intToIdent) {
+  std::lock_guard guard(IntConstsLock());
+  if (!FindIntConst(integerType)) IntConsts().push_back({&integerType, identToInt, intToIdent});
+}
+
+TIdentToInt FindIdentToInt(const TTypeInfo& integerType) {
+  std::lock_guard guard(IntConstsLock());
+  const TIntConst* map = FindIntConst(integerType);
+  return map ? map->identToInt : nullptr;
+}
+
+TIntToIdent FindIntToIdent(const TTypeInfo& integerType) {
+  std::lock_guard guard(IntConstsLock());
+  const TIntConst* map = FindIntConst(integerType);
+  return map ? map->intToIdent : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // TPersistent

@@ -19,6 +19,17 @@ class TFiler;
 
 QX_DECLARE_EXCEPTION(EListError, Exception);
 
+// Identifier maps of integer types (colours, cursors): the streams write a
+// value of such a type as its identifier and read the identifier back.
+// The registry is process-wide and locks itself; a type registered again
+// keeps its first maps.
+using TIdentToInt = bool (*)(std::string_view ident, int32_t& value);
+using TIntToIdent = bool (*)(int32_t value, std::string& ident);
+void RegisterIntegerConsts(const TTypeInfo& integerType, TIdentToInt identToInt, TIntToIdent intToIdent);
+// The maps of `integerType`, or null when it has none.
+TIdentToInt FindIdentToInt(const TTypeInfo& integerType);
+TIntToIdent FindIntToIdent(const TTypeInfo& integerType);
+
 // An object whose published properties can be copied and streamed.
 class TPersistent : public TObject {
   QX_DECLARE_CLASS()

@@ -224,6 +224,39 @@ TEST(TCollection, ItemsKnowTheirCollectionAndAssignCopiesThem) {
   EXPECT_THROW(copy->Items(1), EListError);
 }
 
+const TTypeInfo& ColorType() {
+  static const TTypeInfo info = TTypeInfo::Ordinal("TColor", tkInteger, otSLong, INT32_MIN, INT32_MAX);
+  return info;
+}
+
+bool ColorToInt(std::string_view ident, int32_t& value) {
+  if (ident != "clRed") return false;
+  value = 0xFF;
+  return true;
+}
+
+bool IntToColor(int32_t value, std::string& ident) {
+  if (value != 0xFF) return false;
+  ident = "clRed";
+  return true;
+}
+
+bool NoIdent(std::string_view, int32_t&) { return false; }
+
+TEST(IntegerConsts, MapsAreFoundByTheirTypeAndTheFirstRegistrationStays) {
+  EXPECT_EQ(nullptr, FindIdentToInt(TypeInfoOf<int32_t>()));
+  RegisterIntegerConsts(ColorType(), ColorToInt, IntToColor);
+  RegisterIntegerConsts(ColorType(), NoIdent, nullptr);
+  int32_t value = 0;
+  ASSERT_NE(nullptr, FindIdentToInt(ColorType()));
+  EXPECT_TRUE(FindIdentToInt(ColorType())("clRed", value));
+  EXPECT_EQ(0xFF, value);
+  std::string ident;
+  ASSERT_NE(nullptr, FindIntToIdent(ColorType()));
+  EXPECT_TRUE(FindIntToIdent(ColorType())(0xFF, ident));
+  EXPECT_EQ("clRed", ident);
+}
+
 TEST(TFiler, ValueEncoding) {
   struct Case {
     void (*write)(TWriter&);

@@ -1,7 +1,14 @@
 #include "Filer.h"
 
+#include <bit>
+#include <cmath>
+
+#include "CodePages.h"
+#include "Extended80.h"
 #include "MemoryStreams.h"
 #include "StrUtils.h"
+#include "Utf8.h"
+#include "Variant.h"
 
 namespace qx {
 namespace {
@@ -31,7 +38,29 @@ struct IdentValue {
 constexpr IdentValue kIdentValues[] = {
     {"False", vaFalse}, {"True", vaTrue}, {"nil", vaNil}, {"Null", vaNull}};
 
+constexpr double kMillisecondsPerDay = 86400000.0;
+
+bool IsAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<uint8_t>(c) >= 0x80) return false;
+  return true;
+}
+
+[[noreturn]] void StreamWriteError() { throw EWriteError("Stream write error"); }
+[[noreturn]] void StreamReadError() { throw EReadError("Stream read error"); }
+
 }  // namespace
+
+int64_t DateTimeToMilliseconds(TDateTime value) {
+  // nearbyint rounds in the default mode, to nearest with ties to even.
+  const double milliseconds = std::nearbyint(value * kMillisecondsPerDay);
+  if (!(std::fabs(milliseconds) < 0x1p63)) StreamWriteError();
+  return static_cast<int64_t>(milliseconds);
+}
+
+TDateTime MillisecondsToDateTime(int64_t milliseconds) {
+  return static_cast<double>(milliseconds) / kMillisecondsPerDay;
+}
 
 // ---------------------------------------------------------------------------
 // TWriter
@@ -90,9 +119,72 @@ void TWriter::WriteString(std::string_view value) {
 }
 
 void TWriter::WriteWideString(std::u16string_view value) {
+  // The shorter form wins. Only plain ASCII is the same in every ANSI code
+  // page, so only that goes as an 8-bit string; other text keeps its
+  // characters as UTF-8 whatever the reader's page.
+  const std::string utf8 = Utf8Encode(value);
+  if (utf8.size() < 2 * value.size()) {
+    if (IsAscii(utf8)) return WriteString(utf8);
+    WriteValue(vaUTF8String);
+    WriteLittleEndian<int32_t>(*this, static_cast<int32_t>(utf8.size()));
+    Write(utf8.data(), static_cast<int32_t>(utf8.size()));
+    return;
+  }
   WriteValue(vaWString);
   WriteLittleEndian<int32_t>(*this, static_cast<int32_t>(value.size()));
   for (char16_t c : value) WriteLittleEndian<uint16_t>(*this, c);
+}
+
+void TWriter::WriteFloat(double value) {
+  WriteValue(vaExtended);
+  const TExtended80 bytes = DoubleToExtended(value);
+  Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+void TWriter::WriteSingle(float value) {
+  WriteValue(vaSingle);
+  WriteLittleEndian<uint32_t>(*this, std::bit_cast<uint32_t>(value));
+}
+
+void TWriter::WriteCurrency(Currency value) {
+  WriteValue(vaCurrency);
+  WriteLittleEndian<int64_t>(*this, value.scaled);
+}
+
+void TWriter::WriteDate(TDateTime value) {
+  WriteValue(vaDate);
+  WriteLittleEndian<uint64_t>(*this, std::bit_cast<uint64_t>(value));
+}
+
+void TWriter::WriteSet(std::span<const std::string> names) {
+  WriteValue(vaSet);
+  for (const std::string& name : names) WriteStr(name);
+  WriteStr("");
+}
+
+void TWriter::WriteVariant(const Variant& value) {
+  if (value.IsArray()) StreamWriteError();
+  switch (value.VarType()) {
+    case varEmpty: return WriteValue(vaNil);
+    case varNull: return WriteValue(vaNull);
+    case varSmallint:
+    case varInteger:
+    case varByte: return WriteInteger(value.AsInt64());
+    case varSingle: return WriteSingle(static_cast<float>(value.AsFloat()));
+    case varDouble: return WriteFloat(value.AsFloat());
+    case varCurrency: return WriteCurrency(value.AsCurrency());
+    case varDate: return WriteDate(value.AsDateTime());
+    case varOleStr: return WriteWideString(value.AsWideString());
+    case varBoolean: return WriteBoolean(value.AsBoolean());
+    default: break;
+  }
+  std::string text;
+  try {
+    text = value.AsString();
+  } catch (const EVariantError&) {
+    StreamWriteError();
+  }
+  WriteString(text);
 }
 
 void TWriter::WriteIdent(std::string_view ident) {
@@ -179,9 +271,11 @@ bool TReader::ReadBoolean() {
 std::string TReader::ReadString() {
   switch (ReadValue()) {
     case vaString: return ReadStr();
-    case vaLString:
+    case vaLString: return ReadLongBytes();
     case vaUTF8String: {
-      return ReadBytes(ReadLittleEndian<int32_t>(*this));
+      std::string utf8 = ReadLongBytes();
+      if (AnsiCodePage() == CP_UTF8) return utf8;
+      return WideToAnsi(Utf8DecodeLenient(utf8));
     }
     case vaWString: {
       Stream().Seek(-1, TSeekOrigin::soCurrent);
@@ -192,6 +286,10 @@ std::string TReader::ReadString() {
 }
 
 std::u16string TReader::ReadWideString() {
+  if (NextValue() == vaUTF8String) {
+    ReadValue();
+    return Utf8DecodeLenient(ReadLongBytes());
+  }
   if (NextValue() != vaWString) return AnsiToWide(ReadString());
   ReadValue();
   const auto length = ReadLittleEndian<int32_t>(*this);
@@ -202,6 +300,116 @@ std::u16string TReader::ReadWideString() {
     value[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
                                      static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
   return value;
+}
+
+double TReader::ReadFloat() {
+  switch (ReadValue()) {
+    case vaExtended: {
+      TExtended80 bytes;
+      Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+      return ExtendedToDouble(bytes);
+    }
+    case vaSingle: return std::bit_cast<float>(ReadLittleEndian<uint32_t>(*this));
+    case vaDate: return std::bit_cast<double>(ReadLittleEndian<uint64_t>(*this));
+    case vaCurrency: return static_cast<double>(ReadLittleEndian<int64_t>(*this)) / 10000.0;
+    case vaInt8:
+    case vaInt16:
+    case vaInt32:
+    case vaInt64: Stream().Seek(-1, TSeekOrigin::soCurrent); return static_cast<double>(ReadInt64());
+    default: InvalidValue();
+  }
+}
+
+std::vector<std::string> TReader::ReadSet() {
+  CheckValue(vaSet);
+  std::vector<std::string> names;
+  for (std::string name = ReadStr(); !name.empty(); name = ReadStr()) names.push_back(std::move(name));
+  return names;
+}
+
+Variant TReader::ReadVariant() {
+  switch (NextValue()) {
+    case vaNil: ReadValue(); return Variant();
+    case vaNull: ReadValue(); return Variant::Null();
+    case vaInt8: {
+      // A negative byte stays negative: a small integer keeps its sign.
+      const int64_t value = ReadInt64();
+      if (value < 0) return Variant(static_cast<int16_t>(value));
+      return Variant(static_cast<uint8_t>(value));
+    }
+    case vaInt16: return Variant(static_cast<int16_t>(ReadInt64()));
+    case vaInt32: return Variant(static_cast<int32_t>(ReadInt64()));
+    case vaExtended: return Variant(ReadFloat());
+    case vaString:
+    case vaLString: return Variant(ReadString());
+    case vaFalse:
+    case vaTrue: return Variant(ReadBoolean());
+    case vaSingle: return Variant(static_cast<float>(ReadFloat()));
+    case vaCurrency: {
+      ReadValue();
+      return Variant(Currency{ReadLittleEndian<int64_t>(*this)});
+    }
+    case vaDate: return Variant::FromDate(ReadFloat());
+    case vaWString:
+    case vaUTF8String: return Variant(ReadWideString());
+    default: StreamReadError();
+  }
+}
+
+void TReader::SkipValue() {
+  uint8_t byte = 0;
+  Read(&byte, 1);
+  switch (static_cast<TValueType>(byte & 0x7F)) {
+    case vaNull:
+    case vaFalse:
+    case vaTrue:
+    case vaNil: return;
+    case vaList:
+      while (!EndOfList()) SkipValue();
+      ReadValue();
+      return;
+    case vaInt8: return SkipBytes(1);
+    case vaInt16: return SkipBytes(2);
+    case vaInt32:
+    case vaSingle: return SkipBytes(4);
+    case vaExtended: return SkipBytes(10);
+    case vaString:
+    case vaIdent: ReadStr(); return;
+    case vaBinary:
+    case vaLString:
+    case vaUTF8String: return SkipBytes(ReadLittleEndian<int32_t>(*this));
+    case vaWString: return SkipBytes(int64_t{ReadLittleEndian<int32_t>(*this)} * 2);
+    case vaSet:
+      while (!ReadStr().empty()) {
+      }
+      return;
+    case vaCollection: return SkipCollection();
+    case vaCurrency:
+    case vaDate:
+    case vaInt64: return SkipBytes(8);
+    default: InvalidValue();
+  }
+}
+
+void TReader::SkipCollection() {
+  while (!EndOfList()) {
+    const TValueType next = NextValue();
+    if (next >= vaInt8 && next <= vaInt32) SkipValue();
+    ReadListBegin();
+    while (!EndOfList()) {
+      ReadStr();
+      SkipValue();
+    }
+    ReadListEnd();
+  }
+  ReadListEnd();
+}
+
+void TReader::SkipBytes(int64_t count) {
+  if (count < 0) InvalidValue();
+  TStream& in = Stream();
+  if (count > in.GetSize() - in.GetPosition()) StreamReadError();
+  in.Seek(count, TSeekOrigin::soCurrent);
 }
 
 std::string TReader::ReadIdent() {
@@ -218,12 +426,14 @@ std::string TReader::ReadStr() {
   return ReadBytes(length);
 }
 
+std::string TReader::ReadLongBytes() { return ReadBytes(ReadLittleEndian<int32_t>(*this)); }
+
 std::string TReader::ReadBytes(int32_t count) {
   if (count < 0) InvalidValue();
   // A length read from the stream is checked against what the stream holds
   // before anything is allocated for it.
   TStream& in = Stream();
-  if (count > in.GetSize() - in.GetPosition()) throw EReadError("Stream read error");
+  if (count > in.GetSize() - in.GetPosition()) StreamReadError();
   std::string bytes(static_cast<size_t>(count), '\0');
   Read(bytes.data(), count);
   return bytes;

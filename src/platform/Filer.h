@@ -4,16 +4,21 @@
 // Every value begins with a value-type byte (TValueType); integers take the
 // smallest of 8, 16 and 32 bits (64 bits beyond), strings are short (length
 // byte) up to 255 bytes and long (32-bit length) above. Multi-byte numbers
-// are little-endian. A writer or reader belongs to one thread.
+// are little-endian; floats are the 10-byte x87 form (Extended80.h), 4-byte
+// singles and 8-byte doubles. A writer or reader belongs to one thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "DateTime.h"
 #include "Exceptions.h"
 #include "Streams.h"
+#include "VarRec.h"
 
 namespace qx {
 
@@ -43,6 +48,13 @@ enum TValueType : uint8_t {
 
 class TReader;
 class TWriter;
+class Variant;
+
+// A TDateTime as whole milliseconds, rounded to the nearest (ties to even),
+// and back; the streams keep dates in this form while the streaming setting
+// asks for it.
+int64_t DateTimeToMilliseconds(TDateTime value);
+TDateTime MillisecondsToDateTime(int64_t milliseconds);
 
 using TReaderProc = std::function<void(TReader&)>;
 using TWriterProc = std::function<void(TWriter&)>;
@@ -85,7 +97,22 @@ class TWriter : public TFiler {
   void WriteBoolean(bool value);
   // vaString up to 255 bytes, vaLString above.
   void WriteString(std::string_view value);
+  // vaWString unless the UTF-8 form is shorter than two bytes a character;
+  // then plain ASCII as WriteString, other text as vaUTF8String.
   void WriteWideString(std::u16string_view value);
+  // vaExtended.
+  void WriteFloat(double value);
+  void WriteSingle(float value);
+  void WriteCurrency(Currency value);
+  void WriteDate(TDateTime value);
+  // vaSet: the element names, then an empty name.
+  void WriteSet(std::span<const std::string> names);
+  // Empty as vaNil, Null as vaNull, small integers, integers and bytes as
+  // integers, singles, doubles, currencies and dates in their own forms,
+  // OLE strings as WriteWideString, Booleans as vaTrue/vaFalse, any other
+  // type converted to an ANSI string. Arrays, and values without a text,
+  // raise EWriteError "Stream write error".
+  void WriteVariant(const Variant& value);
   // vaFalse, vaTrue, vaNil and vaNull for "False", "True", "nil" and "Null"
   // (ASCII case ignored), else vaIdent.
   void WriteIdent(std::string_view ident);
@@ -121,18 +148,42 @@ class TReader : public TFiler {
   int32_t ReadInteger();
   int64_t ReadInt64();
   bool ReadBoolean();
-  // Any string value; wide strings are converted.
+  // Any string value; wide and UTF-8 strings are converted to ANSI.
   std::string ReadString();
   std::u16string ReadWideString();
+  // vaExtended, vaSingle, vaDate, vaCurrency or an integer.
+  double ReadFloat();
+  // vaSet: its element names.
+  std::vector<std::string> ReadSet();
+  // The inverse of TWriter::WriteVariant: vaNil Empty, vaNull Null, vaInt8
+  // a byte (a negative value a small integer), vaInt16 a small integer,
+  // vaInt32 an integer, vaExtended a double, vaString/vaLString a string,
+  // vaFalse/vaTrue a Boolean, vaSingle, vaCurrency and vaDate their types,
+  // vaWString/vaUTF8String an OLE string; any other value raises EReadError
+  // "Stream read error".
+  Variant ReadVariant();
+  // Passes over one value of any type; bit 7 of the type byte is ignored.
+  void SkipValue();
   std::string ReadIdent();
   void ReadListBegin() { CheckValue(vaList); }
   void ReadListEnd() { CheckValue(vaNull); }
   std::string ReadStr();
   void Read(void* buffer, int32_t count) { Stream().ReadBuffer(buffer, count); }
 
+ protected:
+  // The content of a vaCollection after its type byte, up to and including
+  // its vaNull: items of self-describing properties, each an optional
+  // integer, vaList and (name, value) pairs up to vaNull. Readers of other
+  // collection forms override it.
+  virtual void SkipCollection();
+  // Moves past `count` bytes, raising EReadError "Stream read error" when the
+  // stream ends first.
+  void SkipBytes(int64_t count);
+
  private:
   void CheckValue(TValueType expected);
   std::string ReadBytes(int32_t count);
+  std::string ReadLongBytes();
   [[noreturn]] static void InvalidValue();
 
   std::string propName_;

@@ -11,7 +11,7 @@ namespace qx {
 // TObject
 
 const TClassInfo& TObject::StaticClassInfo() {
-  static const TClassInfo info(TClassSpec{"TObject", nullptr, {}, {}});
+  static const TClassInfo info(TClassSpec{"TObject", nullptr, {}, {}, {}});
   return info;
 }
 
@@ -258,7 +258,8 @@ TClassInfo::TClassInfo(TClassSpec spec)
       parent_(spec.parent),
       typeInfo_(TTypeInfo::Class(*this)),
       own_(std::move(spec.properties)),
-      factories_(std::move(spec.factories)) {
+      factories_(std::move(spec.factories)),
+      methods_(std::move(spec.methods)) {
   if (parent_) all_.assign(parent_->all_.begin(), parent_->all_.end());
   for (TPropInfo& prop : own_) {
     auto same = std::find_if(all_.begin(), all_.end(),
@@ -279,6 +280,21 @@ const TPropInfo* TClassInfo::FindProperty(std::string_view name) const {
   for (const TPropInfo* prop : all_)
     if (SameText(prop->Name, name)) return prop;
   return nullptr;
+}
+
+const void* TClassInfo::MethodAddress(std::string_view name) const {
+  for (const TClassInfo* c = this; c; c = c->parent_)
+    for (const TMethodEntry& method : c->methods_)
+      if (SameText(method.name, name)) return method.code;
+  return nullptr;
+}
+
+std::string TClassInfo::MethodName(const void* code) const {
+  if (!code) return {};
+  for (const TClassInfo* c = this; c; c = c->parent_)
+    for (const TMethodEntry& method : c->methods_)
+      if (method.code == code) return method.name;
+  return {};
 }
 
 const std::any* TClassInfo::FindFactory(const void* signature) const {

@@ -325,6 +325,13 @@ inline bool IsStoredProp(const TObject& object, const TPropInfo& prop) { return 
 // ---------------------------------------------------------------------------
 // Class information
 
+// A published method: its name and the code address that a TMethod of it
+// holds.
+struct TMethodEntry {
+  std::string name;
+  const void* code;
+};
+
 // What a class is made of; TClassDef fills it.
 struct TClassSpec {
   struct FactoryEntry {
@@ -335,6 +342,7 @@ struct TClassSpec {
   const TClassInfo* parent = nullptr;
   std::vector<TPropInfo> properties;  // the class's own, in declaration order
   std::vector<FactoryEntry> factories;
+  std::vector<TMethodEntry> methods;  // the class's own published methods
 };
 
 QX_DECLARE_EXCEPTION(EClassNotFound, Exception);
@@ -358,6 +366,12 @@ class TClassInfo {
   std::span<const TPropInfo* const> Properties() const { return all_; }
   // The published property of that name (ASCII case ignored), or null.
   const TPropInfo* FindProperty(std::string_view name) const;
+
+  // The code of the published method of that name (ASCII case ignored) in
+  // this class or its nearest ancestor that has one, or null; and the name
+  // of the published method at `code`, or "" (MethodAddress, MethodName).
+  const void* MethodAddress(std::string_view name) const;
+  std::string MethodName(const void* code) const;
 
   // Whether the class has a constructor taking exactly these arguments.
   template <class... Args>
@@ -390,6 +404,7 @@ class TClassInfo {
   std::vector<TPropInfo> own_;
   std::vector<const TPropInfo*> all_;
   std::vector<TClassSpec::FactoryEntry> factories_;
+  std::vector<TMethodEntry> methods_;
 };
 
 namespace detail {
@@ -499,6 +514,13 @@ class TClassDef {
     access.get = [field](const TObject& o) { return detail::ToForm<V>(static_cast<const T&>(o).*field); };
     access.set = [field](TObject& o, Form v) { static_cast<T&>(o).*field = detail::FromForm<V>(v); };
     spec_.properties.emplace_back(std::move(name), type, std::move(access), std::move(options));
+    return std::move(*this);
+  }
+
+  // A published method, known to the streams by its name. `code` is the
+  // address that method pointers (TMethod::Code) to it carry.
+  TClassDef&& Method(std::string name, const void* code) && {
+    spec_.methods.push_back({std::move(name), code});
     return std::move(*this);
   }
 

@@ -32,6 +32,9 @@ class TSwatch : public TPersistent {
   bool hidden = false;
 };
 
+// Code addresses of published methods.
+constexpr char kSwatchRefresh = 0, kSwatchClear = 0, kPatchRefresh = 0;
+
 const TClassInfo& TSwatch::StaticClassInfo() {
   static const TClassInfo info(
       TClassDef<TSwatch>("TSwatch", TPersistent::StaticClassInfo())
@@ -42,7 +45,9 @@ const TClassInfo& TSwatch::StaticClassInfo() {
           .Field("Label", &TSwatch::label, {.Stored = TStoredSpec::By([](const TObject& o) {
                                               return !static_cast<const TSwatch&>(o).hidden;
                                             })})
-          .Field("Weight", &TSwatch::weight));
+          .Field("Weight", &TSwatch::weight)
+          .Method("Refresh", &kSwatchRefresh)
+          .Method("Clear", &kSwatchClear));
   return info;
 }
 
@@ -61,7 +66,8 @@ const TClassInfo& TPatch::StaticClassInfo() {
                                    .Factory<>()
                                    .Property("Note", &TPatch::Note)
                                    .Property("Shade", ShadeType(), &TSwatch::Shade, &TSwatch::SetShade,
-                                             {.Default = 1}));
+                                             {.Default = 1})
+                                   .Method("Refresh", &kPatchRefresh));
   return info;
 }
 
@@ -69,6 +75,16 @@ std::vector<std::string> Names(const TClassInfo& info) {
   std::vector<std::string> names;
   for (const TPropInfo* p : info.Properties()) names.push_back(p->Name);
   return names;
+}
+
+TEST(TypInfo, MethodsByNameAndByCodeThroughTheAncestors) {
+  const TClassInfo& patch = TPatch::StaticClassInfo();
+  EXPECT_EQ(&kPatchRefresh, patch.MethodAddress("REFRESH"));  // the descendant's own comes first
+  EXPECT_EQ(&kSwatchClear, patch.MethodAddress("Clear"));
+  EXPECT_EQ(nullptr, patch.MethodAddress("Missing"));
+  EXPECT_EQ("Refresh", patch.MethodName(&kSwatchRefresh));
+  EXPECT_EQ("", TSwatch::StaticClassInfo().MethodName(&kPatchRefresh));
+  EXPECT_EQ("", patch.MethodName(nullptr));
 }
 
 TEST(TypInfo, PropertiesInDeclarationOrderInheritedFirst) {

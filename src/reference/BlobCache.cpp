@@ -1,0 +1,278 @@
+#include "BlobCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "foundation/errors.h"
+#include "platform/DateTime.h"
+#include "platform/OSError.h"
+#include "platform/StrUtils.h"
+#include "platform/TickCount.h"
+
+namespace qx {
+
+class TBlobFileHandle {
+ public:
+  explicit TBlobFileHandle(int fd) : fd_(fd) {}
+  TBlobFileHandle(const TBlobFileHandle&) = delete;
+  TBlobFileHandle& operator=(const TBlobFileHandle&) = delete;
+  ~TBlobFileHandle() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+namespace {
+
+TErrorDescriptor blobExpired = {361, true, false, false, false, {0},
+                                "Blob cache was expired or new blob %s is writing for %d in %s", 0};
+
+struct TBlobCache {
+  std::mutex lock;
+  // Least recently used first; slots may be empty.
+  std::vector<std::unique_ptr<tBlobCacheFile>> slots;
+  int32_t version = 0;
+  std::function<uint32_t()> tickSource;
+  TBlobFiller filler;
+  std::string folder;
+
+  uint32_t Now() const { return tickSource ? tickSource() : GetTickCount(); }
+  int32_t NextVersion() { return ++version; }
+};
+
+TBlobCache& Cache() {
+  static TBlobCache cache;
+  return cache;
+}
+
+bool SameBlob(const tBlobCacheFile& entry, const std::string& collectionName, int32_t ident,
+              const std::string& blobName, uint8_t kind) {
+  return entry.ident == ident && entry.kind == kind && SameText(entry.collectionName, collectionName) &&
+         SameText(entry.blobName, blobName);
+}
+
+// Removes slot `index`; later entries move up and the last slot is empty.
+void RemoveSlot(TBlobCache& cache, size_t index) {
+  auto& slots = cache.slots;
+  std::move(slots.begin() + static_cast<ptrdiff_t>(index) + 1, slots.end(),
+            slots.begin() + static_cast<ptrdiff_t>(index));
+  slots.back().reset();
+}
+
+const std::string& PrivateFolder(TBlobCache& cache) {
+  if (!cache.folder.empty()) return cache.folder;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qx7blobs-XXXXXX";
+  if (!::mkdtemp(pattern.data())) RaiseOSError(errno);  // mkdtemp makes it mode 0700
+  cache.folder = std::move(pattern);
+  return cache.folder;
+}
+
+// A new file without a name in the private folder.
+std::shared_ptr<TBlobFileHandle> NewBlobFile(TBlobCache& cache) {
+  const std::string& folder = PrivateFolder(cache);
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // File systems without O_TMPFILE: a unique name, unlinked at once.
+    std::string name = folder + "/blbXXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) RaiseOSError(errno);
+  return std::make_shared<TBlobFileHandle>(fd);
+}
+
+// Frees the oldest slot when it is empty or idle for longer than the expiry,
+// else adds a slot; either way the last slot is then empty.
+void MakeRoom(TBlobCache& cache, uint32_t now) {
+  auto& slots = cache.slots;
+  const tBlobCacheFile* first = slots.front().get();
+  bool evict = !first || TickDifference(first->lastUse, now) > kBlobCacheExpiryMs;
+  // A complete file with an older complete sibling stays.
+  if (first && first->kind == 0) {
+    for (size_t i = 1; i < slots.size(); ++i)
+      if (slots[i] && SameBlob(*slots[i], first->collectionName, first->ident, first->blobName, 0) &&
+          slots[i]->version < first->version)
+        evict = false;
+  }
+  if (evict) RemoveSlot(cache, 0);
+  else slots.emplace_back();
+}
+
+std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionName, int32_t ident,
+                                                 const std::string& blobName, const std::string& key, uint8_t kind) {
+  TBlobCache& cache = Cache();
+  std::lock_guard guard(cache.lock);
+  auto& slots = cache.slots;
+  const uint32_t now = cache.Now();
+  std::optional<size_t> candidate;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const tBlobCacheFile* entry = slots[i].get();
+    if (!entry || !SameBlob(*entry, collectionName, ident, blobName, kind)) continue;
+    if (candidate && entry->version <= slots[*candidate]->version) continue;
+    // Keys compare exactly, as for later parts: two writers never share a file.
+    if (kind != 0 && entry->key != key) {
+      RemoveSlot(cache, i);
+      break;
+    }
+    candidate = i;
+  }
+  if (candidate) {
+    std::rotate(slots.begin() + static_cast<ptrdiff_t>(*candidate),
+                slots.begin() + static_cast<ptrdiff_t>(*candidate) + 1, slots.end());
+    slots.back()->lastUse = now;
+    return slots.back()->file;
+  }
+
+  if (slots.size() < kBlobCacheCapacity) slots.resize(kBlobCacheCapacity);
+  else MakeRoom(cache, now);
+  auto entry = std::make_unique<tBlobCacheFile>();
+  entry->collectionName = collectionName;
+  entry->ident = ident;
+  entry->blobName = blobName;
+  entry->key = key;
+  entry->kind = kind;
+  entry->file = NewBlobFile(cache);
+  if (cache.filler) {
+    tBlobCacheStream content(entry->file);
+    cache.filler(collectionName, ident, blobName, content);
+  }
+  entry->version = cache.NextVersion();
+  entry->lastUse = now;
+  slots.back() = std::move(entry);
+  return slots.back()->file;
+}
+
+}  // namespace
+
+void SetBlobCacheFiller(TBlobFiller filler) {
+  std::lock_guard guard(Cache().lock);
+  Cache().filler = std::move(filler);
+}
+
+void SetBlobCacheTickSource(std::function<uint32_t()> tickSource) {
+  std::lock_guard guard(Cache().lock);
+  Cache().tickSource = std::move(tickSource);
+}
+
+tBlobCacheStream::tBlobCacheStream(const std::string& collectionName, const std::string& key,
+                                   const std::string& blobName, int32_t ident)
+    : file_(AcquireForWrite(collectionName, ident, blobName, key, 1)) {}
+
+std::unique_ptr<tBlobCacheStream> tBlobCacheStream::CreateForNextPart(const std::string& collectionName,
+                                                                       const std::string& key,
+                                                                       const std::string& blobName, int32_t ident) {
+  {
+    TBlobCache& cache = Cache();
+    std::lock_guard guard(cache.lock);
+    auto& slots = cache.slots;
+    std::optional<size_t> found;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const tBlobCacheFile* entry = slots[i].get();
+      if (entry && SameBlob(*entry, collectionName, ident, blobName, 1) && entry->key == key &&
+          (!found || entry->version > slots[*found]->version))
+        found = i;
+    }
+    if (found) {
+      std::rotate(slots.begin() + static_cast<ptrdiff_t>(*found), slots.begin() + static_cast<ptrdiff_t>(*found) + 1,
+                  slots.end());
+      slots.back()->lastUse = cache.Now();
+      return std::unique_ptr<tBlobCacheStream>(new tBlobCacheStream(slots.back()->file));
+    }
+  }
+  ProcessErrorDescriptor(blobExpired, {blobName, ident, collectionName});
+  // 361 is registered to raise; this is reached only if that changed.
+  throw ProcessErrorException(361, "Blob cache was expired or new blob " + blobName + " is writing");
+}
+
+void tBlobCacheStream::SetComplete() {
+  TBlobCache& cache = Cache();
+  std::lock_guard guard(cache.lock);
+  for (auto& entry : cache.slots) {
+    if (!entry || entry->file != file_) continue;
+    entry->kind = 0;
+    entry->version = cache.NextVersion();
+    entry->key.clear();
+    return;
+  }
+}
+
+int tBlobCacheStream::Handle() const { return file_->fd(); }
+
+int32_t tBlobCacheStream::Read(void* buffer, int32_t count) {
+  const ssize_t done = ::pread(file_->fd(), buffer, static_cast<size_t>(std::max(count, 0)), position_);
+  if (done <= 0) return 0;
+  position_ += done;
+  return static_cast<int32_t>(done);
+}
+
+int32_t tBlobCacheStream::Write(const void* buffer, int32_t count) {
+  const ssize_t done = ::pwrite(file_->fd(), buffer, static_cast<size_t>(std::max(count, 0)), position_);
+  if (done <= 0) return 0;
+  position_ += done;
+  return static_cast<int32_t>(done);
+}
+
+int64_t tBlobCacheStream::Seek(int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case TSeekOrigin::soBeginning: position_ = offset; break;
+    case TSeekOrigin::soCurrent: position_ += offset; break;
+    case TSeekOrigin::soEnd: position_ = GetSize() + offset; break;
+  }
+  return position_;
+}
+
+int64_t tBlobCacheStream::GetSize() {
+  struct stat st {};
+  return ::fstat(file_->fd(), &st) == 0 ? st.st_size : 0;
+}
+
+void tBlobCacheStream::SetSize(int64_t newSize) {
+  if (::ftruncate(file_->fd(), newSize) != 0) RaiseOSError(errno);
+  position_ = std::min(position_, newSize);
+}
+
+int32_t BlobCacheSlotCount() {
+  std::lock_guard guard(Cache().lock);
+  return static_cast<int32_t>(Cache().slots.size());
+}
+
+std::vector<tBlobCacheFile> BlobCacheEntries() {
+  std::lock_guard guard(Cache().lock);
+  std::vector<tBlobCacheFile> entries;
+  for (const auto& entry : Cache().slots)
+    if (entry) entries.push_back(*entry);
+  return entries;
+}
+
+std::string BlobCacheFolder() {
+  std::lock_guard guard(Cache().lock);
+  return Cache().folder;
+}
+
+namespace {
+
+void InitBlobCache() { ExceptErrors({361}); }
+
+void FinalizeBlobCache() {
+  TBlobCache& cache = Cache();
+  std::lock_guard guard(cache.lock);
+  cache.slots.clear();
+  cache.version = 0;
+  if (!cache.folder.empty()) ::rmdir(cache.folder.c_str());
+  cache.folder.clear();
+}
+
+}  // namespace
+
+const UnitEntry BlobCacheUnit = {"BlobCache", InitBlobCache, FinalizeBlobCache};
+
+}  // namespace qx

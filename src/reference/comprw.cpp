@@ -1,0 +1,234 @@
+#include "comprw.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/Parser.h"
+#include "platform/StrUtils.h"
+
+namespace qx {
+
+// ---------------------------------------------------------------------------
+// Error records
+
+const tPERec kCompRWErrors[8] = {
+    {kCompRWBadEnum, false, "Bad enum %s value %d, property %s.%s writing"},
+    {kCompRWPropertyWriting, true, "Property %s.%s writing"},
+    {kCompRWSortCollectionWriting, true, "Sort collection %s writing error: %s"},
+    {kCompRWCannotCreateObject, true, "Can not create object of type %s"},
+    {kCompRWIllegalSelect, true, "Illegal select string %s"},
+    {kCompRWCannotCreateItem, false, "Can not create item with id %d for collection %s, error:%s"},
+    {kCompRWMixedItemClasses, true, "tSortCollection items must be of the same type."},
+    {kCompRWPropertyReading, true, "Error reading property \"%s\" of %s: \"%s\""},
+};
+
+void CompRWError(int32_t code, ArrayOfConst args) {
+  // The records only raise; they are never logged.
+  for (const tPERec& record : kCompRWErrors)
+    if (record.code == code) {
+      if (record.raise) throw eCompRWException(record.message, args);
+      return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TMask
+
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && CompareText(text.substr(0, prefix.size()), prefix) == 0;
+}
+
+bool EndsWith(std::string_view text, char c) { return !text.empty() && text.back() == c; }
+
+[[noreturn]] void IllegalSelect(std::string_view entry) {
+  const std::string text(entry);
+  CompRWError(kCompRWIllegalSelect, {text});
+  throw eCompRWException("Illegal select string " + text);  // not reached: 336 raises
+}
+
+}  // namespace
+
+TMask::TMask() : entries_(new tCompareListInsensitive) { entries_->SetDuplicates(dupIgnore); }
+
+void TMask::AddEntry(std::string entry) {
+  entry = Trim(entry);
+  if (!entry.empty()) entries_->Add(std::move(entry));
+}
+
+void TMask::Parse(std::string_view text) {
+  // Upper-cased ASCII only, so that a mask means the same in every locale.
+  const std::string upper = UpperCase(text);
+  TParser parser(upper);
+  if (parser.Token() == '!') {
+    inverted_ = !inverted_;
+    parser.NextToken();
+  }
+  std::string entry;
+  int depth = 0;
+  for (; parser.Token() != toEOF; parser.NextToken()) {
+    const char token = parser.Token();
+    if (token == ',' && depth == 0) {
+      AddEntry(std::exchange(entry, {}));
+      continue;
+    }
+    if (token == '(' || token == '{') ++depth;
+    if ((token == ')' || token == '}') && depth > 0) --depth;
+    entry += parser.TokenString();
+  }
+  AddEntry(std::move(entry));
+}
+
+void TMask::MergeParse(std::string_view text) {
+  if (Count() == 0) return Parse(text);
+  TMask merged;
+  merged.Parse(text);
+  for (int32_t i = 0; i < merged.Count(); ++i) entries_->Add(merged.Entry(i));
+}
+
+bool TMask::Matches(std::string_view name, std::string_view className) const {
+  bool matched = false;
+  if (Count() > 0) {
+    matched = Contains(name);
+    if (!matched && !className.empty()) matched = Contains(std::string(className) + ":" + std::string(name));
+  }
+  return matched != inverted_;
+}
+
+int32_t TMask::LowerBound(std::string_view name) const {
+  int32_t index = 0;
+  entries_->Find(name, index);
+  return index;
+}
+
+bool TMask::Contains(std::string_view name) const {
+  if (matchAll_) return true;
+  if (name.empty()) return false;
+  int32_t index = 0;
+  if (entries_->Find(name, index) || entries_->IndexOf("*") >= 0) return true;
+  // Prefix wildcards sort just before the names they fit.
+  for (int32_t i = index - 1; i >= 0 && StartsWith(Entry(i), name.substr(0, 1)); --i) {
+    const std::string& entry = Entry(i);
+    if (EndsWith(entry, '*') && entry.size() <= name.size() &&
+        StartsWith(name, std::string_view(entry).substr(0, entry.size() - 1)))
+      return true;
+  }
+  // Dotted paths through the name sort just after it.
+  for (int32_t i = index; i < Count() && StartsWith(Entry(i), name); ++i) {
+    const std::string& entry = Entry(i);
+    if (entry.size() > name.size() && entry[name.size()] == '.') return true;
+  }
+  return false;
+}
+
+void TMask::AddSubEntry(std::string_view entry, std::string_view name) {
+  const std::string_view rest = entry.substr(name.size() + 1);
+  if (rest.empty()) IllegalSelect(entry);
+  if (rest.front() == '(') {
+    if (!EndsWith(rest, ')')) IllegalSelect(entry);
+    return MergeParse(rest.substr(1, rest.size() - 2));
+  }
+  const size_t open = rest.find('(');
+  const size_t separator = rest.find_first_of(".,");
+  if (open == std::string_view::npos || separator < open) return AddEntry(std::string(rest));
+  classNames_.push_back(UpperCase(rest.substr(0, open)));
+  if (!EndsWith(rest, ')')) IllegalSelect(rest);
+  MergeParse(rest.substr(open + 1, rest.size() - open - 2));
+}
+
+std::unique_ptr<TMask> TMask::SubMask(std::string_view name) const {
+  const std::string upper = UpperCase(name);
+  auto sub = std::make_unique<TMask>();
+  sub->inverted_ = inverted_;
+  for (int32_t i = LowerBound(upper); i < Count() && StartsWith(Entry(i), upper); ++i) {
+    const std::string& entry = Entry(i);
+    if (entry.size() == upper.size()) return nullptr;  // the whole property
+    if (entry[upper.size()] == '.') sub->AddSubEntry(entry, upper);
+    // A longer name (NAMEX for NAME) is another property.
+  }
+  if ((sub->inverted_ && sub->Count() == 0) || (sub->Count() == 1 && sub->Entry(0) == "*")) {
+    if (sub->classNames_.empty()) return nullptr;
+    sub->matchAll_ = true;
+    sub->inverted_ = false;
+  }
+  return sub;
+}
+
+std::unique_ptr<TMask> TMask::ItemMask() const {
+  for (int32_t i = 0; i < Count(); ++i) {
+    const std::string& entry = Entry(i);
+    if (entry.front() != '{') continue;
+    if (!EndsWith(entry, '}')) IllegalSelect(entry);
+    auto items = std::make_unique<TMask>();
+    items->inverted_ = inverted_;
+    items->Parse(std::string_view(entry).substr(1, entry.size() - 2));
+    return items;
+  }
+  return SubMask("ITEMS");
+}
+
+std::unique_ptr<TMask> WriterMask(std::string_view maskText) {
+  if (maskText == "*") return nullptr;
+  auto mask = std::make_unique<TMask>();
+  mask->Parse(maskText);
+  return mask;
+}
+
+// ---------------------------------------------------------------------------
+// Process settings
+
+namespace {
+
+// Per thread: a mask set by one thread must not shape another thread's write.
+thread_local std::string nextWriteMask;
+
+std::atomic<bool> dateTimeAsMilliseconds{true};
+
+std::mutex& SelfDescribingLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<const TClassInfo*>& SelfDescribingClasses() {
+  static std::vector<const TClassInfo*> classes;
+  return classes;
+}
+
+}  // namespace
+
+void SetNextWriteMask(std::string maskText) { nextWriteMask = std::move(maskText); }
+const std::string& NextWriteMask() { return nextWriteMask; }
+void ClearNextWriteMask() { nextWriteMask.clear(); }
+
+bool DateTimeAsMilliseconds() { return dateTimeAsMilliseconds.load(); }
+void SetDateTimeAsMilliseconds(bool value) { dateTimeAsMilliseconds.store(value); }
+
+void AddSelfDescribingClass(const TClassInfo& classInfo) {
+  std::lock_guard guard(SelfDescribingLock());
+  auto& classes = SelfDescribingClasses();
+  if (std::find(classes.begin(), classes.end(), &classInfo) == classes.end()) classes.push_back(&classInfo);
+}
+
+bool IsSelfDescribingClass(const TClassInfo& classInfo) {
+  std::lock_guard guard(SelfDescribingLock());
+  const auto& classes = SelfDescribingClasses();
+  return std::find(classes.begin(), classes.end(), &classInfo) != classes.end();
+}
+
+namespace {
+
+void FinalizeCompRW() {
+  {
+    std::lock_guard guard(SelfDescribingLock());
+    SelfDescribingClasses().clear();
+  }
+  ClearNextWriteMask();
+}
+
+}  // namespace
+
+const UnitEntry comprwUnit = {"comprw", nullptr, FinalizeCompRW};
+
+}  // namespace qx
