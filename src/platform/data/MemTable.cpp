@@ -164,20 +164,21 @@ TSortPrefix TADMemTable::KeyPrefixOf(const std::vector<Variant>& keys) const {
   return keys.empty() ? TSortPrefix{} : KeyPrefix(keys.front(), index_.front().caseInsensitive);
 }
 
-int32_t TADMemTable::CompareEntryToKey(const TSortPrefix& prefix, const Record& record, const TSortPrefix& keyPrefix,
-                                       const std::vector<Variant>& keys) const {
+int32_t TADMemTable::CompareEntryToKey(const TSortPrefix& prefix, TOrderTree::ItemRef record,
+                                       const TSortPrefix& keyPrefix, const std::vector<Variant>& keys) const {
   if (keys.empty()) return 0;
   // Equal exact prefixes settle the comparison when the key or the index
   // has only the one field.
   const int32_t order = ComparePrefixes(prefix, keyPrefix);
-  if (order == kUndecided || (order == 0 && keys.size() > 1 && index_.size() > 1)) return CompareKey(record, keys);
+  if (order == kUndecided || (order == 0 && keys.size() > 1 && index_.size() > 1))
+    return CompareKey(static_cast<const Record&>(record.Get()), keys);
   return index_.front().descending ? -order : order;
 }
 
 int32_t TADMemTable::KeyBound(const std::vector<Variant>& keys, bool orEqual) const {
   const TSortPrefix key = KeyPrefixOf(keys);
-  return order_.CountBefore([&](const TSortPrefix& prefix, const TOrderTree::Item& item) {
-    const int32_t order = CompareEntryToKey(prefix, static_cast<const Record&>(item), key, keys);
+  return order_.CountBefore([&](const TSortPrefix& prefix, TOrderTree::ItemRef record) {
+    const int32_t order = CompareEntryToKey(prefix, record, key, keys);
     return order < 0 || (orEqual && order == 0);
   });
 }
@@ -203,37 +204,36 @@ int32_t TADMemTable::CompareRecords(const Record& a, const Record& b) const {
   return Order(a.id, b.id);
 }
 
-int32_t TADMemTable::CompareEntries(const TSortPrefix& aPrefix, const Record& a, const TSortPrefix& bPrefix,
+int32_t TADMemTable::CompareEntries(const TSortPrefix& aPrefix, TOrderTree::ItemRef a, const TSortPrefix& bPrefix,
                                     const Record& b) const {
   const int32_t order = ComparePrefixes(aPrefix, bPrefix);
-  if (order == kUndecided || (order == 0 && index_.size() > 1)) return CompareRecords(a, b);
-  if (order == 0) return Order(a.id, b.id);
+  if (order == kUndecided || (order == 0 && index_.size() > 1))
+    return CompareRecords(static_cast<const Record&>(a.Get()), b);
+  if (order == 0) return Order(static_cast<const Record&>(a.Get()).id, b.id);
   return index_.front().descending ? -order : order;
 }
 
 void TADMemTable::Place(Record* record, int32_t position) {
   const TSortPrefix prefix = PrefixOf(*record);
   if (!index_.empty()) {
-    position = order_.CountBefore([&](const TSortPrefix& other, const TOrderTree::Item& item) {
-      return CompareEntries(other, static_cast<const Record&>(item), prefix, *record) < 0;
+    position = order_.CountBefore([&](const TSortPrefix& other, TOrderTree::ItemRef item) {
+      return CompareEntries(other, item, prefix, *record) < 0;
     });
   }
   order_.Insert(position, *record, prefix);
 }
 
 void TADMemTable::Reorder() {
-  std::vector<std::pair<TSortPrefix, Record*>> entries;
+  std::vector<std::pair<TSortPrefix, TOrderTree::Item*>> entries;
   entries.reserve(static_cast<size_t>(order_.Count()));
-  for (TOrderTree::Item* item : order_.Items()) {
-    auto* record = static_cast<Record*>(item);
-    entries.emplace_back(PrefixOf(*record), record);
-  }
+  for (TOrderTree::Item* item : order_.Items()) entries.emplace_back(PrefixOf(static_cast<Record&>(*item)), item);
   if (!index_.empty())
     std::sort(entries.begin(), entries.end(), [this](const auto& a, const auto& b) {
-      return CompareEntries(a.first, *a.second, b.first, *b.second) < 0;
+      return CompareEntries(a.first, TOrderTree::ItemRef(a.second), b.first, static_cast<const Record&>(*b.second)) <
+             0;
     });
   order_.Clear();
-  for (const auto& [prefix, record] : entries) order_.Insert(order_.Count(), *record, prefix);
+  for (const auto& [prefix, item] : entries) order_.Insert(order_.Count(), *item, prefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,8 +351,8 @@ bool TADMemTable::FindKey(const std::vector<Variant>& keys) {
   const int32_t position = std::max(KeyBound(keys, false), lo_);
   if (position >= hi_) return false;
   TSortPrefix prefix;
-  const Record& found = *static_cast<const Record*>(order_.At(position, &prefix));
-  if (CompareEntryToKey(prefix, found, KeyPrefixOf(keys), keys) != 0) return false;
+  TOrderTree::Item* const found = order_.At(position, &prefix);
+  if (CompareEntryToKey(prefix, TOrderTree::ItemRef(found), KeyPrefixOf(keys), keys) != 0) return false;
   if (BeforeScroll) BeforeScroll(*this);
   current_ = position - lo_;
   Resync({rmExact, rmCenter});

@@ -129,13 +129,13 @@ class TADMemTable : public TDataSet {
   // The prefix of a search key (its first value).
   TSortPrefix KeyPrefixOf(const std::vector<Variant>& keys) const;
   // CompareKey, deciding by the prefixes where they can.
-  int32_t CompareEntryToKey(const TSortPrefix& prefix, const Record& record, const TSortPrefix& keyPrefix,
+  int32_t CompareEntryToKey(const TSortPrefix& prefix, TOrderTree::ItemRef record, const TSortPrefix& keyPrefix,
                             const std::vector<Variant>& keys) const;
   // Records ordered before the key (`orEqual`: before or with it).
   int32_t KeyBound(const std::vector<Variant>& keys, bool orEqual) const;
   int32_t CompareRecords(const Record& a, const Record& b) const;
   // The same order, deciding by the prefixes where they can.
-  int32_t CompareEntries(const TSortPrefix& aPrefix, const Record& a, const TSortPrefix& bPrefix,
+  int32_t CompareEntries(const TSortPrefix& aPrefix, TOrderTree::ItemRef a, const TSortPrefix& bPrefix,
                          const Record& b) const;
   int32_t CompareKey(const Record& record, const std::vector<Variant>& keys) const;
   // Puts a record in its place: by its key, or at `position` without index.

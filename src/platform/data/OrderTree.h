@@ -16,6 +16,7 @@
 // Belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -43,6 +44,17 @@ class TOrderTree {
     Leaf* leaf_ = nullptr;
   };
 
+  // An entry's item as a search predicate sees it: read from the node only
+  // when the prefix does not decide.
+  class ItemRef {
+   public:
+    explicit ItemRef(Item* const& slot) : slot_(&slot) {}
+    const Item& Get() const { return **slot_; }
+
+   private:
+    Item* const* slot_;
+  };
+
   TOrderTree() = default;
   TOrderTree(const TOrderTree&) = delete;
   TOrderTree& operator=(const TOrderTree&) = delete;
@@ -58,7 +70,7 @@ class TOrderTree {
   Item* At(int32_t position, TSortPrefix* prefix = nullptr) const;
   // REQUIRES: the item is in this tree.
   int32_t PositionOf(const Item& item) const;
-  // The number of leading items for which `before(prefix, item)` is true.
+  // The number of leading items for which `before(prefix, itemRef)` is true.
   // REQUIRES: `before` is true for a leading run of the items and false for
   // every item after it.
   template <class Before>
@@ -133,6 +145,20 @@ class TOrderTree {
   static void Delete(Node* node);
   static void Free(Node* node);
   static void CollectItems(const Node& node, std::vector<Item*>& items);
+  // Asks for the node's header and prefixes at once: a binary search would
+  // otherwise wait for them one cache line after another. An inner node's
+  // counts and children are asked for while its prefixes are searched.
+  static void PrefetchBytes(const void* start, size_t size) {
+    const auto* bytes = static_cast<const char*>(start);
+    for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+  }
+  static void Prefetch(const Node* node) {
+    PrefetchBytes(node, sizeof(Node) + sizeof(uint64_t) * kCapacity + kCapacity);
+  }
+  static void PrefetchRoute(const Inner* inner) {
+    PrefetchBytes(inner->counts, sizeof inner->counts);
+    PrefetchBytes(inner->children, sizeof inner->children);
+  }
   void SetFinger(const Leaf* leaf, int32_t start) const {
     finger_ = leaf;
     fingerStart_ = start;
@@ -154,12 +180,13 @@ int32_t TOrderTree::CountBefore(Before before) const {
   int32_t count = 0;
   const Node* node = root_;
   for (;;) {
+    if (!node->isLeaf) PrefetchRoute(static_cast<const Inner*>(node));
     const Entries& entries =
         node->isLeaf ? static_cast<const Leaf*>(node)->entries : static_cast<const Inner*>(node)->firsts;
     int32_t lo = 0, hi = node->size;
     while (lo < hi) {
       const int32_t mid = (lo + hi) / 2;
-      if (before(entries.Prefix(mid), *entries.items[mid])) {
+      if (before(entries.Prefix(mid), ItemRef(entries.items[mid]))) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -175,6 +202,7 @@ int32_t TOrderTree::CountBefore(Before before) const {
     const auto* inner = static_cast<const Inner*>(node);
     for (int32_t i = 0; i < lo - 1; ++i) count += inner->counts[i];
     node = inner->children[lo - 1];
+    Prefetch(node);
   }
 }
 

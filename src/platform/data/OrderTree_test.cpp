@@ -25,8 +25,8 @@ class OrderTreeModel : public ::testing::Test {
   }
   // Inserts after the items of equal or smaller value, as a sorted caller does.
   void InsertSorted(Number& number) {
-    const int32_t position = tree_.CountBefore([&](const TSortPrefix& prefix, const TOrderTree::Item& item) {
-      EXPECT_EQ(prefix.bits, static_cast<uint64_t>(static_cast<const Number&>(item).value));
+    const int32_t position = tree_.CountBefore([&](const TSortPrefix& prefix, TOrderTree::ItemRef item) {
+      EXPECT_EQ(prefix.bits, static_cast<uint64_t>(static_cast<const Number&>(item.Get()).value));
       return static_cast<int32_t>(prefix.bits) <= number.value;
     });
     InsertAt(position, number);
@@ -82,7 +82,7 @@ TEST_F(OrderTreeModel, CountBeforeFindsTheBoundaryOfSortedItems) {
   for (int32_t key : {-1, 0, 1, 500, 998, 999, 1000}) {
     const int32_t expected = static_cast<int32_t>(std::count_if(
         model_.begin(), model_.end(), [&](const Number* n) { return n->value < key; }));
-    EXPECT_EQ(expected, tree_.CountBefore([&](const TSortPrefix& prefix, const TOrderTree::Item&) {
+    EXPECT_EQ(expected, tree_.CountBefore([&](const TSortPrefix& prefix, TOrderTree::ItemRef) {
                 return static_cast<int32_t>(prefix.bits) < key;
               })) << key;
   }
