@@ -216,6 +216,12 @@ int32_t TADMemTable::CompareEntries(const TSortPrefix& aPrefix, TOrderTree::Item
 void TADMemTable::Place(Record* record, int32_t position) {
   const TSortPrefix prefix = PrefixOf(*record);
   if (!index_.empty()) {
+    // Rows often come in key order (a query sorted by the index fields): one
+    // comparison with the last record places them.
+    TSortPrefix lastPrefix;
+    TOrderTree::Item* const last = order_.At(order_.Count() - 1, &lastPrefix);
+    if (last && CompareEntries(lastPrefix, TOrderTree::ItemRef(last), prefix, *record) < 0)
+      return order_.Insert(order_.Count(), *record, prefix);
     position = order_.CountBefore([&](const TSortPrefix& other, TOrderTree::ItemRef item) {
       return CompareEntries(other, item, prefix, *record) < 0;
     });
