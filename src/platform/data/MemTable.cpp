@@ -2,20 +2,83 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/StrUtils.h"
 
 namespace qx {
 
-// A record is also an item of the order tree.
+// A record is also an item of the order tree. Its values (one per field)
+// follow it in the same block of the record store.
 struct TADMemTable::Record : TOrderTree::Item {
   enum Status : uint8_t { unmodified, inserted, modified, deleted, dropped };
 
+  Variant* values = nullptr;
   uint32_t id = 0;
   Status status = unmodified;
-  std::vector<Variant> values;
   std::unique_ptr<std::vector<Variant>> original;  // values before the first logged change
+};
+
+// The records of an open table. They all have the same size, so they are
+// cut out of large blocks and a freed one is reused: adding a row costs no
+// allocation of its own, and the values lie beside the record that a search
+// visits.
+class TADMemTable::RecordStore {
+ public:
+  explicit RecordStore(size_t fieldCount)
+      : fieldCount_(fieldCount),
+        stride_(RoundUp(kValuesOffset + fieldCount * sizeof(Variant))),
+        perBlock_(std::max<size_t>(1, kBlockBytes / stride_)) {}
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  size_t FieldCount() const { return fieldCount_; }
+
+  // A record whose values are Empty.
+  Record* New() {
+    std::byte* slot;
+    if (free_) {
+      slot = free_;
+      std::memcpy(&free_, slot, sizeof free_);
+    } else {
+      if (blocks_.empty() || usedInLast_ == perBlock_) {
+        blocks_.push_back(std::make_unique<Block>(perBlock_ * stride_));
+        usedInLast_ = 0;
+      }
+      slot = blocks_.back()->bytes.get() + usedInLast_++ * stride_;
+    }
+    auto* record = new (slot) Record;
+    record->values = new (slot + kValuesOffset) Variant[fieldCount_];
+    return record;
+  }
+
+  void Delete(Record* record) {
+    std::destroy_n(record->values, fieldCount_);
+    record->~Record();
+    auto* slot = reinterpret_cast<std::byte*>(record);
+    std::memcpy(slot, &free_, sizeof free_);
+    free_ = slot;
+  }
+
+ private:
+  struct Block {
+    explicit Block(size_t size) : bytes(new std::byte[size]) {}
+    std::unique_ptr<std::byte[]> bytes;
+  };
+  static constexpr size_t kAlign = std::max(alignof(Record), alignof(Variant));
+  static constexpr size_t kValuesOffset = (sizeof(Record) + kAlign - 1) / kAlign * kAlign;
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  static size_t RoundUp(size_t size) { return (size + kAlign - 1) / kAlign * kAlign; }
+
+  size_t fieldCount_;
+  size_t stride_;
+  size_t perBlock_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  size_t usedInLast_ = 0;
+  std::byte* free_ = nullptr;
 };
 
 struct TADMemTable::Buffer : TRecordBuffer {
@@ -140,6 +203,8 @@ TADMemTable::TADMemTable(TComponent* owner) : TDataSet(owner), serial_(nextSeria
   SetBookmarkSize(2 * sizeof(uint32_t));
 }
 
+TADMemTable::~TADMemTable() = default;
+
 void TADMemTable::BeforeDestruction() {
   TDataSet::BeforeDestruction();
   FreeRecords();
@@ -262,7 +327,12 @@ void TADMemTable::EmptyDataSet() {
 
 void TADMemTable::FreeRecords() {
   order_.Clear();
-  for (Record* record : byId_) delete record;
+  if (store_) {
+    for (Record* record : byId_)
+      if (record) store_->Delete(record);
+    // A fresh store gives the blocks back.
+    store_ = std::make_unique<RecordStore>(store_->FieldCount());
+  }
   byId_.clear();
   log_.clear();
   UpdateWindow();
@@ -273,6 +343,7 @@ void TADMemTable::InternalOpen() {
                               : ParseIndexFields(indexDefs_.Find(indexName_).Fields,
                                                  indexDefs_.Find(indexName_).Options);
   scratch_ = AllocRecordBuffer();
+  store_ = std::make_unique<RecordStore>(static_cast<size_t>(FieldDefs().Count()));
   cursorOpen_ = true;
   hasRange_ = false;
   current_ = -1;
@@ -281,6 +352,7 @@ void TADMemTable::InternalOpen() {
 
 void TADMemTable::InternalClose() {
   FreeRecords();
+  store_.reset();
   cursorOpen_ = false;
   hasRange_ = false;
 }
@@ -503,7 +575,7 @@ int32_t TADMemTable::CompareBookmarks(const TBookmark& a, const TBookmark& b) co
 bool TADMemTable::GetFieldData(const TField& field, Variant& value) const {
   const auto* buffer = static_cast<const Buffer*>(ActiveBuffer());
   if (!buffer || (!buffer->editing && !buffer->record)) return false;
-  const std::vector<Variant>& values = buffer->editing ? buffer->values : buffer->record->values;
+  const Variant* values = buffer->editing ? buffer->values.data() : buffer->record->values;
   value = values[static_cast<size_t>(field.FieldNo() - 1)];
   return !value.IsNull();
 }
@@ -520,7 +592,7 @@ void TADMemTable::InternalInitRecord(TRecordBuffer& record) {
 
 void TADMemTable::InternalEdit() {
   Buffer& buffer = ActiveMemBuffer();
-  buffer.values = buffer.record->values;
+  buffer.values.assign(buffer.record->values, buffer.record->values + store_->FieldCount());
   buffer.editing = true;
 }
 
@@ -531,7 +603,8 @@ void TADMemTable::InternalInsert(bool append) {
 
 void TADMemTable::Log(Record* record) {
   if (record->status != Record::unmodified) return;
-  record->original = std::make_unique<std::vector<Variant>>(record->values);
+  record->original =
+      std::make_unique<std::vector<Variant>>(record->values, record->values + store_->FieldCount());
   record->status = Record::modified;
   log_.push_back(record);
 }
@@ -543,12 +616,12 @@ void TADMemTable::InternalPost() {
     if (logChanges_) Log(record);
     const bool keyed = !index_.empty();
     if (keyed) order_.Remove(*record);
-    record->values = std::move(buffer.values);
+    std::move(buffer.values.begin(), buffer.values.end(), record->values);
     if (keyed) Place(record, 0);
   } else {
-    record = new Record;
+    record = store_->New();
     record->id = static_cast<uint32_t>(byId_.size() + 1);
-    record->values = std::move(buffer.values);
+    std::move(buffer.values.begin(), buffer.values.end(), record->values);
     byId_.push_back(record);
     if (logChanges_) {
       record->status = Record::inserted;
@@ -572,7 +645,7 @@ void TADMemTable::InternalDelete() {
   UpdateWindow();
   if (!logChanges_) {
     byId_[record->id - 1] = nullptr;
-    delete record;
+    store_->Delete(record);
     return;
   }
   switch (record->status) {
@@ -591,7 +664,7 @@ void TADMemTable::CommitUpdates() {
   for (Record* record : log_) {
     if (record->status == Record::deleted || record->status == Record::dropped) {
       byId_[record->id - 1] = nullptr;
-      delete record;
+      store_->Delete(record);
     } else {
       record->status = Record::unmodified;
       record->original.reset();
@@ -607,11 +680,11 @@ void TADMemTable::CancelUpdates() {
     if (record->status == Record::inserted || record->status == Record::dropped) {
       if (record->InTree()) order_.Remove(*record);
       byId_[record->id - 1] = nullptr;
-      delete record;
+      store_->Delete(record);
       continue;
     }
     if (record->InTree()) order_.Remove(*record);
-    if (record->original) record->values = std::move(*record->original);
+    if (record->original) std::move(record->original->begin(), record->original->end(), record->values);
     record->original.reset();
     record->status = Record::unmodified;
     // Without an index a returning record goes to the end.

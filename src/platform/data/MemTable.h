@@ -31,6 +31,7 @@ class TADMemTable : public TDataSet {
   QX_DECLARE_CLASS()
 
   explicit TADMemTable(TComponent* owner);
+  ~TADMemTable() override;
   TADMemTable(const TADMemTable&) = delete;
   TADMemTable& operator=(const TADMemTable&) = delete;
 
@@ -98,6 +99,7 @@ class TADMemTable : public TDataSet {
 
  protected:
   struct Record;
+  class RecordStore;
   struct Buffer;
   struct IndexField {
     int32_t fieldNo;  // 0-based
@@ -165,6 +167,7 @@ class TADMemTable : public TDataSet {
   bool hasRange_ = false;
   std::vector<Variant> rangeStart_, rangeEnd_;
 
+  std::unique_ptr<RecordStore> store_;  // while open
   TOrderTree order_;
   std::vector<Record*> byId_;  // id - 1 -> record, null once freed
   std::vector<Record*> log_;

@@ -181,6 +181,11 @@ TEST(TADMemTable, PendingChangesAreCommittedOrCancelled) {
   table->SetLogChanges(false);
   table->AppendRecord({Variant(1)});
   EXPECT_EQ(0, table->ChangeCount());
+  table->Delete();  // gone at once without the log; a new record takes its room
+  table->AppendRecord({Variant(2), Variant("again")});
+  EXPECT_EQ(1, table->RecordCount());
+  EXPECT_EQ("again", table->FieldByName("NAME").AsString());
+  EXPECT_TRUE(table->FieldByName("N").IsNull());
 }
 
 // A table large enough for several levels of its order, beside a model: the
