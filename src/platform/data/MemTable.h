@@ -7,8 +7,8 @@
 // The order is an order-statistic B+tree (OrderTree.h), so adding a record,
 // finding a key, and going to a record number or a bookmark all cost
 // O(log n); beside each record the tree keeps its first index field in a
-// typed form, so a search compares those instead of Variants. A range narrows the records shown to those between two
-// keys. With LogChanges on (the default) every added, changed or deleted
+// typed form, so a search compares those instead of Variants. A range
+// narrows the records shown to those between two keys. With LogChanges on (the default) every added, changed or deleted
 // record is remembered until CommitUpdates forgets the log or CancelUpdates
 // rolls the records back. Closing the table drops its records. A memory
 // table belongs to one thread.
