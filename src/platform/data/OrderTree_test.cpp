@@ -39,8 +39,10 @@ class OrderTreeModel : public ::testing::Test {
     ASSERT_EQ(static_cast<int32_t>(model_.size()), tree_.Count());
     const std::vector<TOrderTree::Item*> items = tree_.Items();
     ASSERT_TRUE(std::equal(items.begin(), items.end(), model_.begin(), model_.end()));
-    for (size_t i = 0; i < model_.size(); ++i) {
-      ASSERT_EQ(model_[i], tree_.At(static_cast<int32_t>(i))) << i;
+    for (size_t i = 0; i < model_.size(); ++i) ASSERT_EQ(model_[i], tree_.At(static_cast<int32_t>(i))) << i;
+    // Positions asked in a scattered order, away from the leaf last visited.
+    for (size_t step = 0; step < model_.size(); ++step) {
+      const size_t i = step * 7919 % model_.size();
       ASSERT_EQ(static_cast<int32_t>(i), tree_.PositionOf(*model_[i])) << i;
     }
     EXPECT_EQ(nullptr, tree_.At(-1));
