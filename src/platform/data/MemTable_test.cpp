@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <random>
 
@@ -76,6 +78,56 @@ TEST(TADMemTable, RecordsFollowTheIndexFields) {
   EXPECT_EQ((std::vector<int32_t>{5, 3, 1, 4, 2}), Order(*table));
   EXPECT_EQ("", table->IndexFieldNames());
   EXPECT_EQ("Index 'NONE' not found", MessageOf<EDatabaseError>([&] { table->SetIndexName("NONE"); }));
+}
+
+// Keys of each kind order as their values, also where they share their
+// first bytes or UTF-16 units, and are found by a value of another kind.
+TEST(TADMemTable, KeysOfEveryKindOrderAsTheirValues) {
+  const auto bytes = [](std::string b) { return Variant::ByteArray(std::move(b)); };
+  struct Case {
+    TFieldType type;
+    int32_t size;
+    std::vector<Variant> sorted;
+    Variant probe;  // finds sorted[found]
+    int32_t found;
+  };
+  const Case cases[] = {
+      {ftWideString, 10,
+       {Variant::Null(), Variant(u"Alpha"), Variant(u"alpha"), Variant(u"alphabet"), Variant(u"alphabetz"),
+        Variant(u"zeta"), Variant(u"\u0100")},
+       Variant("alphabet"), 3},
+      {ftLargeint, 0,
+       {Variant::Null(), Variant(INT64_MIN), Variant(int64_t{-1}), Variant(int64_t{0}), Variant(int64_t{1} << 53),
+        Variant((int64_t{1} << 53) + 1), Variant(INT64_MAX)},
+       Variant(0), 3},
+      {ftFloat, 0,
+       {Variant::Null(), Variant(-1e300), Variant(-0.5), Variant(0.0), Variant(1e-300), Variant(2.5), Variant(1e300)},
+       Variant(Currency{25000}), 5},
+      {ftVarBytes, 10,
+       {Variant::Null(), bytes(std::string(1, '\0')), bytes(std::string("\0\xff", 2)), bytes("abcdefgh"),
+        bytes("abcdefgh\x01"), bytes("\xff")},
+       bytes("abcdefgh\x01"), 4},
+      {ftDateTime, 0, {Variant::Null(), Variant::FromDate(-1.5), Variant::FromDate(0), Variant::FromDate(45000.5)},
+       Variant(45000.5), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    TOwned<TADMemTable> table(new TADMemTable(nullptr));
+    table->FieldDefs().Add("K", c.type, c.size);
+    table->FieldDefs().Add("N", ftInteger);
+    table->SetIndexFieldNames("K");
+    table->CreateDataSet();
+    const auto count = static_cast<int32_t>(c.sorted.size());
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t n = (i * 5 + 1) % count;  // a scrambled order of adding
+      table->AppendRecord({c.sorted[static_cast<size_t>(n)], Variant(n)});
+    }
+    std::vector<int32_t> expected(static_cast<size_t>(count));
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(expected, Order(*table));
+    ASSERT_TRUE(table->FindKey({c.probe}));
+    EXPECT_EQ(c.found, table->FieldByName("N").AsInteger());
+  }
 }
 
 TEST(TADMemTable, FindKeyFindNearestAndRanges) {
