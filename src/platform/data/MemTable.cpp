@@ -285,11 +285,13 @@ void TADMemTable::Place(Record* record, int32_t position) {
     // comparison with the last record places them.
     TSortPrefix lastPrefix;
     TOrderTree::Item* const last = order_.At(order_.Count() - 1, &lastPrefix);
-    if (last && CompareEntries(lastPrefix, TOrderTree::ItemRef(last), prefix, *record) < 0)
-      return order_.Insert(order_.Count(), *record, prefix);
-    position = order_.CountBefore([&](const TSortPrefix& other, TOrderTree::ItemRef item) {
-      return CompareEntries(other, item, prefix, *record) < 0;
-    });
+    if (last && CompareEntries(lastPrefix, TOrderTree::ItemRef(last), prefix, *record) < 0) {
+      position = order_.Count();
+    } else {
+      position = order_.CountBefore([&](const TSortPrefix& other, TOrderTree::ItemRef item) {
+        return CompareEntries(other, item, prefix, *record) < 0;
+      });
+    }
   }
   order_.Insert(position, *record, prefix);
 }
@@ -300,8 +302,8 @@ void TADMemTable::Reorder() {
   for (TOrderTree::Item* item : order_.Items()) entries.emplace_back(PrefixOf(static_cast<Record&>(*item)), item);
   if (!index_.empty())
     std::sort(entries.begin(), entries.end(), [this](const auto& a, const auto& b) {
-      return CompareEntries(a.first, TOrderTree::ItemRef(a.second), b.first, static_cast<const Record&>(*b.second)) <
-             0;
+      const auto& later = static_cast<const Record&>(*b.second);
+      return CompareEntries(a.first, TOrderTree::ItemRef(a.second), b.first, later) < 0;
     });
   order_.Clear();
   for (const auto& [prefix, item] : entries) order_.Insert(order_.Count(), *item, prefix);

@@ -8,10 +8,10 @@
 // finding a key, and going to a record number or a bookmark all cost
 // O(log n); beside each record the tree keeps its first index field in a
 // typed form, so a search compares those instead of Variants. A range
-// narrows the records shown to those between two keys. With LogChanges on (the default) every added, changed or deleted
-// record is remembered until CommitUpdates forgets the log or CancelUpdates
-// rolls the records back. Closing the table drops its records. A memory
-// table belongs to one thread.
+// narrows the records shown to those between two keys. With LogChanges on
+// (the default) every added, changed or deleted record is remembered until
+// CommitUpdates forgets the log or CancelUpdates rolls the records back.
+// Closing the table drops its records. A memory table belongs to one thread.
 #pragma once
 
 #include <cstdint>

@@ -80,7 +80,6 @@ class TOrderTree {
   // Takes every item out (each is then in no tree).
   void Clear();
 
-
  private:
   struct Inner;
   struct Node {
@@ -145,9 +144,10 @@ class TOrderTree {
   static void Delete(Node* node);
   static void Free(Node* node);
   static void CollectItems(const Node& node, std::vector<Item*>& items);
-  // Asks for the node's header and prefixes at once: a binary search would
-  // otherwise wait for them one cache line after another. An inner node's
-  // counts and children are asked for while its prefixes are searched.
+  // Asks for the node's header and prefixes (which open both kinds of node)
+  // at once: a binary search would otherwise wait for them one cache line
+  // after another. An inner node's counts and children are asked for while
+  // its prefixes are searched.
   static void PrefetchBytes(const void* start, size_t size) {
     const auto* bytes = static_cast<const char*>(start);
     for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
@@ -169,7 +169,7 @@ class TOrderTree {
   // The leaf last reached and the position of its first item: a cursor
   // stepping through the records, and a search followed by a look at what
   // it found, stay in one leaf without descending from the root again.
-  // Forgotten whenever the tree changes shape.
+  // Insert leaves it on the leaf it filled; Remove and Clear forget it.
   mutable const Leaf* finger_ = nullptr;
   mutable int32_t fingerStart_ = 0;
 };
