@@ -123,8 +123,8 @@ void FindKey(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-#define QX_MEMTABLE_BENCHMARK(Operation)                                                         \
-  BENCHMARK_TEMPLATE(Operation, MemTableRows)->Arg(1000000)->Unit(benchmark::kMillisecond);      \
+#define QX_MEMTABLE_BENCHMARK(Operation)                                                    \
+  BENCHMARK_TEMPLATE(Operation, MemTableRows)->Arg(1000000)->Unit(benchmark::kMillisecond); \
   BENCHMARK_TEMPLATE(Operation, MultimapRows)->Arg(1000000)->Unit(benchmark::kMillisecond)
 
 QX_MEMTABLE_BENCHMARK(LoadRandom);

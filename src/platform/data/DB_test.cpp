@@ -303,7 +303,8 @@ TEST(TDataSet, ClosingOnDestructionSendsNoEvents) {
     ds->Open();
     std::vector<std::string> events;
     ds->BeforeClose = [&](TDataSet& d) {
-      events.push_back(d.ComponentState().Contains(csDestroying) ? "BeforeClose while destroying" : "BeforeClose");
+      events.push_back(d.ComponentState().Contains(csDestroying) ? "BeforeClose while destroying"
+                                                                 : "BeforeClose");
     };
     ds->AfterClose = [&](TDataSet&) { events.push_back("AfterClose"); };
     ds->OnDataEvent = [&](TDataSet&, TDataEvent, TField*) { events.push_back("data event"); };

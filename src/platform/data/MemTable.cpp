@@ -136,12 +136,23 @@ int32_t CompareValues(const Variant& a, const Variant& b, bool caseInsensitive) 
 // units), so equal bits leave the comparison to the values. Values of
 // different kinds other than Null, and values of no kind here (opaque), are
 // compared as values.
-enum PrefixKind : uint8_t { pkOpaque, pkNull, pkWhole, pkFloat, pkCurrency, pkBytes, pkFoldedText, pkWideText };
+enum PrefixKind : uint8_t {
+  pkOpaque,
+  pkNull,
+  pkWhole,
+  pkFloat,
+  pkCurrency,
+  pkBytes,
+  pkFoldedText,
+  pkWideText
+};
 
 constexpr int32_t kUndecided = 2;
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
-bool IsExact(uint8_t kind) { return kind == pkNull || kind == pkWhole || kind == pkFloat || kind == pkCurrency; }
+bool IsExact(uint8_t kind) {
+  return kind == pkNull || kind == pkWhole || kind == pkFloat || kind == pkCurrency;
+}
 
 // The first bytes of a text, big-endian, padded with zero bytes: a text
 // that is the start of another orders before it, as in a byte comparison.
@@ -223,7 +234,9 @@ TADMemTable::Record* TADMemTable::RecordAt(int32_t position) const {
   return static_cast<Record*>(order_.At(position));
 }
 
-int32_t TADMemTable::PositionOf(const Record* record) const { return order_.PositionOf(*record); }
+int32_t TADMemTable::PositionOf(const Record* record) const {
+  return order_.PositionOf(*record);
+}
 
 TSortPrefix TADMemTable::KeyPrefixOf(const std::vector<Variant>& keys) const {
   return keys.empty() ? TSortPrefix{} : KeyPrefix(keys.front(), index_.front().caseInsensitive);
@@ -269,8 +282,8 @@ int32_t TADMemTable::CompareRecords(const Record& a, const Record& b) const {
   return Order(a.id, b.id);
 }
 
-int32_t TADMemTable::CompareEntries(const TSortPrefix& aPrefix, TOrderTree::ItemRef a, const TSortPrefix& bPrefix,
-                                    const Record& b) const {
+int32_t TADMemTable::CompareEntries(const TSortPrefix& aPrefix, TOrderTree::ItemRef a,
+                                    const TSortPrefix& bPrefix, const Record& b) const {
   const int32_t order = ComparePrefixes(aPrefix, bPrefix);
   if (order == kUndecided || (order == 0 && index_.size() > 1))
     return CompareRecords(static_cast<const Record&>(a.Get()), b);
@@ -299,7 +312,8 @@ void TADMemTable::Place(Record* record, int32_t position) {
 void TADMemTable::Reorder() {
   std::vector<std::pair<TSortPrefix, TOrderTree::Item*>> entries;
   entries.reserve(static_cast<size_t>(order_.Count()));
-  for (TOrderTree::Item* item : order_.Items()) entries.emplace_back(PrefixOf(static_cast<Record&>(*item)), item);
+  for (TOrderTree::Item* item : order_.Items())
+    entries.emplace_back(PrefixOf(static_cast<Record&>(*item)), item);
   if (!index_.empty())
     std::sort(entries.begin(), entries.end(), [this](const auto& a, const auto& b) {
       const auto& later = static_cast<const Record&>(*b.second);
@@ -420,7 +434,9 @@ void TADMemTable::UpdateWindow() {
   }
 }
 
-void TADMemTable::PointAt(const Record* record) { current_ = PositionOf(record) - lo_; }
+void TADMemTable::PointAt(const Record* record) {
+  current_ = PositionOf(record) - lo_;
+}
 
 // ---------------------------------------------------------------------------
 // Search and ranges

@@ -131,8 +131,8 @@ class TADMemTable : public TDataSet {
   // The prefix of a search key (its first value).
   TSortPrefix KeyPrefixOf(const std::vector<Variant>& keys) const;
   // CompareKey, deciding by the prefixes where they can.
-  int32_t CompareEntryToKey(const TSortPrefix& prefix, TOrderTree::ItemRef record, const TSortPrefix& keyPrefix,
-                            const std::vector<Variant>& keys) const;
+  int32_t CompareEntryToKey(const TSortPrefix& prefix, TOrderTree::ItemRef record,
+                            const TSortPrefix& keyPrefix, const std::vector<Variant>& keys) const;
   // Records ordered before the key (`orEqual`: before or with it).
   int32_t KeyBound(const std::vector<Variant>& keys, bool orEqual) const;
   int32_t CompareRecords(const Record& a, const Record& b) const;

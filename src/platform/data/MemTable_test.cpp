@@ -92,23 +92,35 @@ TEST(TADMemTable, KeysOfEveryKindOrderAsTheirValues) {
     int32_t found;
   };
   const Case cases[] = {
-      {ftWideString, 10,
+      {ftWideString,
+       10,
        {Variant::Null(), Variant(u"Alpha"), Variant(u"alpha"), Variant(u"alphabet"), Variant(u"alphabetz"),
         Variant(u"zeta"), Variant(u"\u0100")},
-       Variant("alphabet"), 3},
-      {ftLargeint, 0,
-       {Variant::Null(), Variant(INT64_MIN), Variant(int64_t{-1}), Variant(int64_t{0}), Variant(int64_t{1} << 53),
-        Variant((int64_t{1} << 53) + 1), Variant(INT64_MAX)},
-       Variant(0), 3},
-      {ftFloat, 0,
-       {Variant::Null(), Variant(-1e300), Variant(-0.5), Variant(0.0), Variant(1e-300), Variant(2.5), Variant(1e300)},
-       Variant(Currency{25000}), 5},
-      {ftVarBytes, 10,
+       Variant("alphabet"),
+       3},
+      {ftLargeint,
+       0,
+       {Variant::Null(), Variant(INT64_MIN), Variant(int64_t{-1}), Variant(int64_t{0}),
+        Variant(int64_t{1} << 53), Variant((int64_t{1} << 53) + 1), Variant(INT64_MAX)},
+       Variant(0),
+       3},
+      {ftFloat,
+       0,
+       {Variant::Null(), Variant(-1e300), Variant(-0.5), Variant(0.0), Variant(1e-300), Variant(2.5),
+        Variant(1e300)},
+       Variant(Currency{25000}),
+       5},
+      {ftVarBytes,
+       10,
        {Variant::Null(), bytes(std::string(1, '\0')), bytes(std::string("\0\xff", 2)), bytes("abcdefgh"),
         bytes("abcdefgh\x01"), bytes("\xff")},
-       bytes("abcdefgh\x01"), 4},
-      {ftDateTime, 0, {Variant::Null(), Variant::FromDate(-1.5), Variant::FromDate(0), Variant::FromDate(45000.5)},
-       Variant(45000.5), 3},
+       bytes("abcdefgh\x01"),
+       4},
+      {ftDateTime,
+       0,
+       {Variant::Null(), Variant::FromDate(-1.5), Variant::FromDate(0), Variant::FromDate(45000.5)},
+       Variant(45000.5),
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));
@@ -274,7 +286,8 @@ TOwned<TADMemTable> ManyRowsTable(const std::vector<Row>& rows, const std::strin
   table->SetIndexFieldNames(indexFieldNames);
   table->CreateDataSet();
   for (const Row& row : rows)
-    table->AppendRecord({Variant(row.k), row.s ? Variant(*row.s) : Variant::Null(), Variant(row.f), Variant(row.n)});
+    table->AppendRecord(
+        {Variant(row.k), row.s ? Variant(*row.s) : Variant::Null(), Variant(row.f), Variant(row.n)});
   return table;
 }
 
@@ -305,20 +318,27 @@ TEST(TADMemTable, ManyRowsFollowTheIndexAndAreFoundByKey) {
     std::vector<Variant> probes;
   };
   const Case cases[] = {
-      {"K", [&](const Row& a, const Row& b) { return sign(a.k, b.k); },
+      {"K",
+       [&](const Row& a, const Row& b) { return sign(a.k, b.k); },
        [&](const Row& r, const Variant& v) { return sign(static_cast<double>(r.k), v.AsFloat()); },
-       {Variant(-250), Variant(0), Variant(249), Variant(250), Variant(7.0), Variant(int64_t{3}), Variant(1.5)}},
-      {"K:D;N", [&](const Row& a, const Row& b) { return sign(b.k, a.k) ? sign(b.k, a.k) : sign(a.n, b.n); },
+       {Variant(-250), Variant(0), Variant(249), Variant(250), Variant(7.0), Variant(int64_t{3}),
+        Variant(1.5)}},
+      {"K:D;N",
+       [&](const Row& a, const Row& b) { return sign(b.k, a.k) ? sign(b.k, a.k) : sign(a.n, b.n); },
        [&](const Row& r, const Variant& v) { return -sign(int64_t{r.k}, v.AsInt64()); },
        {Variant(-250), Variant(17), Variant(-251), Variant(300)}},
-      {"S", [](const Row& a, const Row& b) { return CompareTexts(a.s, b.s, false); },
+      {"S",
+       [](const Row& a, const Row& b) { return CompareTexts(a.s, b.s, false); },
        [&](const Row& r, const Variant& v) { return CompareTexts(r.s, text(v), false); },
        {Variant("abcdefgh"), Variant("ABCDEFGHa"), Variant("abcdefghZ"), Variant(""), Variant::Null(),
         Variant(u"abcdefgh"), Variant("zz")}},
-      {"S:N", [](const Row& a, const Row& b) { return CompareTexts(a.s, b.s, true); },
+      {"S:N",
+       [](const Row& a, const Row& b) { return CompareTexts(a.s, b.s, true); },
        [&](const Row& r, const Variant& v) { return CompareTexts(r.s, text(v), true); },
-       {Variant("ABCDEFGHB"), Variant("abcdefgh"), Variant("abcdefgh_"), Variant(u"Abcdefgha"), Variant("A")}},
-      {"F:D", [&](const Row& a, const Row& b) { return sign(b.f, a.f); },
+       {Variant("ABCDEFGHB"), Variant("abcdefgh"), Variant("abcdefgh_"), Variant(u"Abcdefgha"),
+        Variant("A")}},
+      {"F:D",
+       [&](const Row& a, const Row& b) { return sign(b.f, a.f); },
        [&](const Row& r, const Variant& v) { return sign(v.AsFloat(), r.f); },
        {Variant(0.0), Variant(-0.0), Variant(49.5), Variant(-50), Variant(0.25), Variant(1)}},
   };
@@ -331,10 +351,12 @@ TEST(TADMemTable, ManyRowsFollowTheIndexAndAreFoundByKey) {
     for (const Variant& probe : c.probes) {
       SCOPED_TRACE(VarToStr(probe));
       int32_t first = 0;  // the first row at or after the probe
-      while (first < count && c.keyOrder(rows[static_cast<size_t>(model[static_cast<size_t>(first)])], probe) < 0)
+      while (first < count &&
+             c.keyOrder(rows[static_cast<size_t>(model[static_cast<size_t>(first)])], probe) < 0)
         ++first;
       const bool present =
-          first < count && c.keyOrder(rows[static_cast<size_t>(model[static_cast<size_t>(first)])], probe) == 0;
+          first < count &&
+          c.keyOrder(rows[static_cast<size_t>(model[static_cast<size_t>(first)])], probe) == 0;
       table->SetRecNo(2);
       EXPECT_EQ(present, table->FindKey({probe}));
       EXPECT_EQ(present ? first + 1 : 2, table->RecNo());
@@ -381,7 +403,8 @@ TEST(TADMemTable, ManyRowsStayInOrderThroughEditsDeletesRangesAndCancel) {
   EXPECT_EQ(marked, table->FieldByName("N").AsInteger());
 
   table->SetRange({Variant(-100)}, {Variant(100)});
-  const auto inRange = std::count_if(kept.begin(), kept.end(), [](const Row& r) { return r.k >= -100 && r.k <= 100; });
+  const auto inRange =
+      std::count_if(kept.begin(), kept.end(), [](const Row& r) { return r.k >= -100 && r.k <= 100; });
   EXPECT_EQ(inRange, table->RecordCount());
   table->Last();
   EXPECT_EQ(inRange, table->RecNo());

@@ -13,7 +13,8 @@ constexpr int32_t kMinFill = TOrderTree::kCapacity / 4;
 }  // namespace
 
 int32_t TOrderTree::IndexOf(const Inner& parent, const Node* child) {
-  return static_cast<int32_t>(std::find(parent.children, parent.children + parent.size, child) - parent.children);
+  return static_cast<int32_t>(std::find(parent.children, parent.children + parent.size, child) -
+                              parent.children);
 }
 
 int32_t TOrderTree::SlotOf(const Leaf& leaf, const Item* item) {
@@ -24,7 +25,8 @@ int32_t TOrderTree::SlotOf(const Leaf& leaf, const Item* item) {
 
 TOrderTree::Entry TOrderTree::FirstOf(const Node& node) {
   if (node.size == 0) return {};
-  return node.isLeaf ? static_cast<const Leaf&>(node).entries.Get(0) : static_cast<const Inner&>(node).firsts.Get(0);
+  return node.isLeaf ? static_cast<const Leaf&>(node).entries.Get(0)
+                     : static_cast<const Inner&>(node).firsts.Get(0);
 }
 
 int32_t TOrderTree::CountOf(const Node& node) {

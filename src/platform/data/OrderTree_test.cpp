@@ -14,7 +14,9 @@ struct Number : TOrderTree::Item {
   int32_t value;
 };
 
-TSortPrefix PrefixOf(const Number& number) { return {static_cast<uint64_t>(number.value), 1}; }
+TSortPrefix PrefixOf(const Number& number) {
+  return {static_cast<uint64_t>(number.value), 1};
+}
 
 // The tree beside a plain vector of the same items in the same order.
 class OrderTreeModel : public ::testing::Test {
@@ -82,11 +84,11 @@ TEST_F(OrderTreeModel, CountBeforeFindsTheBoundaryOfSortedItems) {
   ASSERT_TRUE(std::is_sorted(model_.begin(), model_.end(),
                              [](const Number* a, const Number* b) { return a->value < b->value; }));
   for (int32_t key : {-1, 0, 1, 500, 998, 999, 1000}) {
-    const int32_t expected = static_cast<int32_t>(std::count_if(
-        model_.begin(), model_.end(), [&](const Number* n) { return n->value < key; }));
+    const int32_t expected = static_cast<int32_t>(
+        std::count_if(model_.begin(), model_.end(), [&](const Number* n) { return n->value < key; }));
     EXPECT_EQ(expected, tree_.CountBefore([&](const TSortPrefix& prefix, TOrderTree::ItemRef) {
-                return static_cast<int32_t>(prefix.bits) < key;
-              })) << key;
+      return static_cast<int32_t>(prefix.bits) < key;
+    })) << key;
   }
 }
 
