@@ -112,11 +112,9 @@ void TOrderTree::Split(Node*& node, int32_t& slot) {
 }
 
 void TOrderTree::InsertChild(Inner& parent, int32_t slot, Node* child) {
-  for (int32_t i = parent.size; i > slot; --i) {
-    parent.children[i] = parent.children[i - 1];
-    parent.counts[i] = parent.counts[i - 1];
-    parent.firsts.Set(i, parent.firsts.Get(i - 1));
-  }
+  parent.firsts.Open(slot, parent.size);
+  std::copy_backward(parent.counts + slot, parent.counts + parent.size, parent.counts + parent.size + 1);
+  std::copy_backward(parent.children + slot, parent.children + parent.size, parent.children + parent.size + 1);
   parent.children[slot] = child;
   parent.counts[slot] = 0;
   parent.firsts.Set(slot, {});
@@ -138,7 +136,7 @@ void TOrderTree::Insert(int32_t position, Item& item, const TSortPrefix& prefix)
   }
   if (node->size == kCapacity) Split(node, slot);
   auto& leaf = static_cast<Leaf&>(*node);
-  for (int32_t i = leaf.size; i > slot; --i) leaf.entries.Set(i, leaf.entries.Get(i - 1));
+  leaf.entries.Open(slot, leaf.size);
   leaf.entries.Set(slot, {prefix, &item});
   ++leaf.size;
   item.leaf_ = &leaf;
@@ -152,7 +150,7 @@ void TOrderTree::Remove(Item& item) {
   SetFinger(nullptr, 0);
   Leaf& leaf = *item.leaf_;
   const int32_t slot = SlotOf(leaf, &item);
-  for (int32_t i = slot; i + 1 < leaf.size; ++i) leaf.entries.Set(i, leaf.entries.Get(i + 1));
+  leaf.entries.Close(slot, leaf.size);
   --leaf.size;
   item.leaf_ = nullptr;
   --count_;
@@ -162,11 +160,9 @@ void TOrderTree::Remove(Item& item) {
 }
 
 void TOrderTree::RemoveChild(Inner& parent, int32_t slot) {
-  for (int32_t i = slot; i + 1 < parent.size; ++i) {
-    parent.children[i] = parent.children[i + 1];
-    parent.counts[i] = parent.counts[i + 1];
-    parent.firsts.Set(i, parent.firsts.Get(i + 1));
-  }
+  parent.firsts.Close(slot, parent.size);
+  std::copy(parent.counts + slot + 1, parent.counts + parent.size, parent.counts + slot);
+  std::copy(parent.children + slot + 1, parent.children + parent.size, parent.children + slot);
   --parent.size;
   if (slot == 0 && parent.size > 0) RefreshFirst(&parent);
 }

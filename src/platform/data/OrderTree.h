@@ -16,6 +16,7 @@
 // Belongs to one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -105,6 +106,18 @@ class TOrderTree {
       bits[i] = entry.prefix.bits;
       kinds[i] = entry.prefix.kind;
       items[i] = entry.item;
+    }
+    // Makes room at `at` among the first `size` entries.
+    void Open(int32_t at, int32_t size) {
+      std::copy_backward(bits + at, bits + size, bits + size + 1);
+      std::copy_backward(kinds + at, kinds + size, kinds + size + 1);
+      std::copy_backward(items + at, items + size, items + size + 1);
+    }
+    // Closes the gap of the entry at `at` among the first `size`.
+    void Close(int32_t at, int32_t size) {
+      std::copy(bits + at + 1, bits + size, bits + at);
+      std::copy(kinds + at + 1, kinds + size, kinds + at);
+      std::copy(items + at + 1, items + size, items + at);
     }
   };
 
