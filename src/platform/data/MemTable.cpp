@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "SlabPool.h"
 #include "platform/StrUtils.h"
 
 namespace qx {
@@ -22,63 +23,36 @@ struct TADMemTable::Record : TOrderTree::Item {
   std::unique_ptr<std::vector<Variant>> original;  // values before the first logged change
 };
 
-// The records of an open table. They all have the same size, so they are
-// cut out of large blocks and a freed one is reused: adding a row costs no
-// allocation of its own, and the values lie beside the record that a search
-// visits.
+// The records of an open table. They all have the same size, so they come
+// out of a slab pool: adding a row costs no allocation of its own, and the
+// values lie beside the record that a search visits.
 class TADMemTable::RecordStore {
  public:
   explicit RecordStore(size_t fieldCount)
-      : fieldCount_(fieldCount),
-        stride_(RoundUp(kValuesOffset + fieldCount * sizeof(Variant))),
-        perBlock_(std::max<size_t>(1, kBlockBytes / stride_)) {}
-  RecordStore(const RecordStore&) = delete;
-  RecordStore& operator=(const RecordStore&) = delete;
+      : fieldCount_(fieldCount), slots_(kValuesOffset + fieldCount * sizeof(Variant)) {}
 
   size_t FieldCount() const { return fieldCount_; }
 
   // A record whose values are Empty.
   Record* New() {
-    std::byte* slot;
-    if (free_) {
-      slot = free_;
-      std::memcpy(&free_, slot, sizeof free_);
-    } else {
-      if (blocks_.empty() || usedInLast_ == perBlock_) {
-        blocks_.push_back(std::make_unique<Block>(perBlock_ * stride_));
-        usedInLast_ = 0;
-      }
-      slot = blocks_.back()->bytes.get() + usedInLast_++ * stride_;
-    }
+    auto* slot = static_cast<std::byte*>(slots_.Allocate());
     auto* record = new (slot) Record;
-    record->values = new (slot + kValuesOffset) Variant[fieldCount_];
+    record->values = reinterpret_cast<Variant*>(slot + kValuesOffset);
+    std::uninitialized_default_construct_n(record->values, fieldCount_);
     return record;
   }
 
   void Delete(Record* record) {
     std::destroy_n(record->values, fieldCount_);
     record->~Record();
-    auto* slot = reinterpret_cast<std::byte*>(record);
-    std::memcpy(slot, &free_, sizeof free_);
-    free_ = slot;
+    slots_.Release(record);
   }
 
  private:
-  struct Block {
-    explicit Block(size_t size) : bytes(new std::byte[size]) {}
-    std::unique_ptr<std::byte[]> bytes;
-  };
-  static constexpr size_t kAlign = std::max(alignof(Record), alignof(Variant));
-  static constexpr size_t kValuesOffset = (sizeof(Record) + kAlign - 1) / kAlign * kAlign;
-  static constexpr size_t kBlockBytes = 64 * 1024;
-  static size_t RoundUp(size_t size) { return (size + kAlign - 1) / kAlign * kAlign; }
+  static constexpr size_t kValuesOffset = (sizeof(Record) + alignof(Variant) - 1) / alignof(Variant) * alignof(Variant);
 
   size_t fieldCount_;
-  size_t stride_;
-  size_t perBlock_;
-  std::vector<std::unique_ptr<Block>> blocks_;
-  size_t usedInLast_ = 0;
-  std::byte* free_ = nullptr;
+  TSlabPool slots_;
 };
 
 struct TADMemTable::Buffer : TRecordBuffer {

@@ -1,6 +1,7 @@
 #include "OrderTree.h"
 
 #include <algorithm>
+#include <new>
 
 namespace qx {
 
@@ -80,7 +81,7 @@ void TOrderTree::Split(Node*& node, int32_t& slot) {
   Inner* parent = node->parent;
   int32_t index;
   if (!parent) {
-    parent = new Inner;
+    parent = NewInner();
     parent->children[0] = node;
     parent->counts[0] = CountOf(*node);
     parent->firsts.Set(0, FirstOf(*node));
@@ -96,7 +97,7 @@ void TOrderTree::Split(Node*& node, int32_t& slot) {
       parent = static_cast<Inner*>(half);
     }
   }
-  Node* right = node->isLeaf ? static_cast<Node*>(new Leaf) : new Inner;
+  Node* right = node->isLeaf ? static_cast<Node*>(NewLeaf()) : NewInner();
   InsertChild(*parent, index, right);
   // Every count stays exact: what leaves one chain of ancestors joins the
   // other's.
@@ -123,7 +124,7 @@ void TOrderTree::InsertChild(Inner& parent, int32_t slot, Node* child) {
 }
 
 void TOrderTree::Insert(int32_t position, Item& item, const TSortPrefix& prefix) {
-  if (!root_) root_ = new Leaf;
+  if (!root_) root_ = NewLeaf();
   Node* node = root_;
   int32_t slot = position;
   while (!node->isLeaf) {
@@ -249,11 +250,17 @@ std::vector<TOrderTree::Item*> TOrderTree::Items() const {
   return items;
 }
 
+TOrderTree::Leaf* TOrderTree::NewLeaf() { return new (leaves_.Allocate()) Leaf; }
+
+TOrderTree::Inner* TOrderTree::NewInner() { return new (inners_.Allocate()) Inner; }
+
 void TOrderTree::Delete(Node* node) {
   if (node->isLeaf) {
-    delete static_cast<Leaf*>(node);
+    static_cast<Leaf*>(node)->~Leaf();
+    leaves_.Release(node);
   } else {
-    delete static_cast<Inner*>(node);
+    static_cast<Inner*>(node)->~Inner();
+    inners_.Release(node);
   }
 }
 
@@ -273,6 +280,8 @@ void TOrderTree::Clear() {
   if (root_) Free(root_);
   root_ = nullptr;
   count_ = 0;
+  leaves_.Clear();
+  inners_.Clear();
 }
 
 }  // namespace qx

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "SlabPool.h"
+
 namespace qx {
 
 // A stand-in of a sort key that the tree keeps and hands back to the
@@ -153,9 +155,12 @@ class TOrderTree {
   // Merges a node that became small into a neighbour, drops an empty node
   // and shortens the tree when its root has one child.
   void Rebalance(Node* node);
-  // Deletes one node; Free deletes a subtree, taking its items out.
-  static void Delete(Node* node);
-  static void Free(Node* node);
+  // Nodes live in the tree's pools. Delete gives one back; Free a subtree,
+  // taking its items out.
+  Leaf* NewLeaf();
+  Inner* NewInner();
+  void Delete(Node* node);
+  void Free(Node* node);
   static void CollectItems(const Node& node, std::vector<Item*>& items);
   // Asks for the node's header and prefixes (which open both kinds of node)
   // at once: a binary search would otherwise wait for them one cache line
@@ -177,6 +182,8 @@ class TOrderTree {
     fingerStart_ = start;
   }
 
+  TSlabPool leaves_{sizeof(Leaf)};
+  TSlabPool inners_{sizeof(Inner)};
   Node* root_ = nullptr;
   int32_t count_ = 0;
   // The leaf last reached and the position of its first item: a cursor
