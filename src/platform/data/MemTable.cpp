@@ -49,7 +49,8 @@ class TADMemTable::RecordStore {
   }
 
  private:
-  static constexpr size_t kValuesOffset = (sizeof(Record) + alignof(Variant) - 1) / alignof(Variant) * alignof(Variant);
+  static constexpr size_t kValuesOffset =
+      (sizeof(Record) + alignof(Variant) - 1) / alignof(Variant) * alignof(Variant);
 
   size_t fieldCount_;
   TSlabPool slots_;

@@ -115,7 +115,8 @@ void TOrderTree::Split(Node*& node, int32_t& slot) {
 void TOrderTree::InsertChild(Inner& parent, int32_t slot, Node* child) {
   parent.firsts.Open(slot, parent.size);
   std::copy_backward(parent.counts + slot, parent.counts + parent.size, parent.counts + parent.size + 1);
-  std::copy_backward(parent.children + slot, parent.children + parent.size, parent.children + parent.size + 1);
+  std::copy_backward(parent.children + slot, parent.children + parent.size,
+                     parent.children + parent.size + 1);
   parent.children[slot] = child;
   parent.counts[slot] = 0;
   parent.firsts.Set(slot, {});
@@ -250,9 +251,13 @@ std::vector<TOrderTree::Item*> TOrderTree::Items() const {
   return items;
 }
 
-TOrderTree::Leaf* TOrderTree::NewLeaf() { return new (leaves_.Allocate()) Leaf; }
+TOrderTree::Leaf* TOrderTree::NewLeaf() {
+  return new (leaves_.Allocate()) Leaf;
+}
 
-TOrderTree::Inner* TOrderTree::NewInner() { return new (inners_.Allocate()) Inner; }
+TOrderTree::Inner* TOrderTree::NewInner() {
+  return new (inners_.Allocate()) Inner;
+}
 
 void TOrderTree::Delete(Node* node) {
   if (node->isLeaf) {

@@ -30,8 +30,7 @@ TEST(TSlabPool, SlotsAreAlignedApartAndReusedAfterRelease) {
     const size_t count = std::max<size_t>(3, (size_t{12} << 20) / pool.SlotSize());
     std::vector<void*> slots;
     for (size_t i = 0; i < count; ++i) slots.push_back(pool.Allocate());
-    for (void* slot : slots)
-      ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(slot) % alignof(std::max_align_t));
+    for (void* slot : slots) ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(slot) % alignof(std::max_align_t));
     ExpectSlotsApart(slots, size);
 
     pool.Release(slots[1]);
