@@ -11,7 +11,7 @@ namespace qx {
 
 namespace {
 
-constexpr size_t kFirstBlockSize = 16 * 1024;
+constexpr size_t kFirstBlockSize = 4 * 1024;
 constexpr size_t kHugePageSize = 2 * 1024 * 1024;
 
 void* AllocateBlock(size_t size) {
