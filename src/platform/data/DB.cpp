@@ -123,7 +123,7 @@ TDataSet::TDataSet(TComponent* owner) : TComponent(owner), fields_(*this) {}
 void TDataSet::BeforeDestruction() {
   // Closing here, while the descendant is whole, runs its own close; the
   // close events are not sent to a dataset that is going away.
-  destroying_ = true;
+  Destroying();
   Close();
   fields_.Clear();
   TComponent::BeforeDestruction();
@@ -186,7 +186,7 @@ void TDataSet::Open() {
 
 void TDataSet::Close() {
   if (!Active()) return;
-  if (!destroying_) Fire(BeforeClose);
+  if (!BeingDestroyed()) Fire(BeforeClose);
   if (state_ == dsEdit || state_ == dsInsert) InternalCancel();
   SetState(dsInactive);
   ClearBuffers();
@@ -197,7 +197,7 @@ void TDataSet::Close() {
     fields_.Clear();
     defaultFields_ = false;
   }
-  if (!destroying_) Fire(AfterClose);
+  if (!BeingDestroyed()) Fire(AfterClose);
 }
 
 void TDataSet::SetState(TDataSetState state) {
@@ -589,7 +589,7 @@ void TDataSet::DataEvent(TDataEvent event, TField* field) {
     if (calcFieldCount_ > 0 && (state_ == dsEdit || state_ == dsInsert)) GetCalcFields(*active_);
     if (field->OnChange) field->OnChange(*field);
   }
-  if (destroying_) return;
+  if (BeingDestroyed()) return;
   if (!ControlsDisabled()) {
     if (OnDataEvent) OnDataEvent(*this, event, field);
   } else if ((event == deUpdateState && state_ == dsInactive) || event == deLayoutChange) {

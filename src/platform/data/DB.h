@@ -561,6 +561,7 @@ class TDataSet : public TComponent {
   void ClearBuffers();
 
  private:
+  bool BeingDestroyed() const { return ComponentState().Contains(csDestroying); }
   void CheckCanModify() const;
   void CheckRequiredFields() const;
   void SetBofEof(bool bof, bool eof) {
@@ -607,7 +608,6 @@ class TDataSet : public TComponent {
   int32_t disableCount_ = 0;
   TDataSetState disableState_ = dsInactive;
   TDataEvent enableEvent_ = deDataSetChange;
-  bool destroying_ = false;
 };
 
 }  // namespace qx

@@ -294,6 +294,35 @@ TEST(TDataSet, EventOrderOfEditPostAndInsertCancel) {
   EXPECT_EQ(7, ds->FieldByName("ID").AsInteger());
 }
 
+// A dataset being destroyed, by itself or with its owner, closes without
+// the close events or data events; a plain Close sends them.
+TEST(TDataSet, ClosingOnDestructionSendsNoEvents) {
+  for (const bool withOwner : {false, true}) {
+    TOwned<TComponent> owner(new TComponent(nullptr));
+    auto* ds = new TArrayDataSet({{"ID", ftInteger}}, {{Variant(1)}}, withOwner ? owner.get() : nullptr);
+    ds->Open();
+    std::vector<std::string> events;
+    ds->BeforeClose = [&](TDataSet& d) {
+      events.push_back(d.ComponentState().Contains(csDestroying) ? "BeforeClose while destroying"
+                                                                 : "BeforeClose");
+    };
+    ds->AfterClose = [&](TDataSet&) { events.push_back("AfterClose"); };
+    ds->OnDataEvent = [&](TDataSet&, TDataEvent, TField*) { events.push_back("data event"); };
+    if (withOwner) {
+      owner.reset();
+    } else {
+      ds->Free();
+    }
+    EXPECT_TRUE(events.empty()) << events.front();
+  }
+  auto ds = People();
+  ds->Open();
+  int32_t closeEvents = 0;
+  ds->BeforeClose = ds->AfterClose = [&](TDataSet&) { ++closeEvents; };
+  ds->Close();
+  EXPECT_EQ(2, closeEvents);
+}
+
 TEST(TDataSet, ControlsDisabledHoldBackEventsUntilEnabled) {
   std::vector<TDataEvent> events;
   auto ds = MemTableOfIds(3);

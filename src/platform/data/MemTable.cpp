@@ -2,26 +2,58 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "SlabPool.h"
 #include "platform/StrUtils.h"
 
 namespace qx {
 
-// A record is also its node in the order tree.
-struct TADMemTable::Record {
+// A record is also an item of the order tree. Its values (one per field)
+// follow it in the same block of the record store.
+struct TADMemTable::Record : TOrderTree::Item {
   enum Status : uint8_t { unmodified, inserted, modified, deleted, dropped };
 
+  Variant* values = nullptr;
   uint32_t id = 0;
   Status status = unmodified;
-  bool inTree = false;
-  std::vector<Variant> values;
   std::unique_ptr<std::vector<Variant>> original;  // values before the first logged change
-  Record* left = nullptr;
-  Record* right = nullptr;
-  Record* parent = nullptr;
-  uint32_t priority = 0;
-  int32_t size = 1;
+};
+
+// The records of an open table. They all have the same size, so they come
+// out of a slab pool: adding a row costs no allocation of its own, and the
+// values lie beside the record that a search visits.
+class TADMemTable::RecordStore {
+ public:
+  explicit RecordStore(size_t fieldCount)
+      : fieldCount_(fieldCount), slots_(kValuesOffset + fieldCount * sizeof(Variant)) {}
+
+  size_t FieldCount() const { return fieldCount_; }
+
+  // A record whose values are Empty.
+  Record* New() {
+    auto* slot = static_cast<std::byte*>(slots_.Allocate());
+    auto* record = new (slot) Record;
+    record->values = reinterpret_cast<Variant*>(slot + kValuesOffset);
+    std::uninitialized_default_construct_n(record->values, fieldCount_);
+    return record;
+  }
+
+  void Delete(Record* record) {
+    std::destroy_n(record->values, fieldCount_);
+    record->~Record();
+    slots_.Release(record);
+  }
+
+ private:
+  static constexpr size_t kValuesOffset =
+      (sizeof(Record) + alignof(Variant) - 1) / alignof(Variant) * alignof(Variant);
+
+  size_t fieldCount_;
+  TSlabPool slots_;
 };
 
 struct TADMemTable::Buffer : TRecordBuffer {
@@ -72,6 +104,79 @@ int32_t CompareValues(const Variant& a, const Variant& b, bool caseInsensitive) 
   return Order(a.AsFloat(), b.AsFloat());
 }
 
+// A field value's prefix for the order tree: 64 bits whose unsigned order is
+// CompareValues's order among values of the same kind. For numbers, Null
+// and currency the bits are the whole value (exact kinds: equal bits are
+// equal values); texts and bytes keep their first 8 bytes (or 4 UTF-16
+// units), so equal bits leave the comparison to the values. Values of
+// different kinds other than Null, and values of no kind here (opaque), are
+// compared as values.
+enum PrefixKind : uint8_t {
+  pkOpaque,
+  pkNull,
+  pkWhole,
+  pkFloat,
+  pkCurrency,
+  pkBytes,
+  pkFoldedText,
+  pkWideText
+};
+
+constexpr int32_t kUndecided = 2;
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
+bool IsExact(uint8_t kind) {
+  return kind == pkNull || kind == pkWhole || kind == pkFloat || kind == pkCurrency;
+}
+
+// The first bytes of a text, big-endian, padded with zero bytes: a text
+// that is the start of another orders before it, as in a byte comparison.
+uint64_t LeadingBytes(std::string_view text, bool upperCase) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const char c = i < text.size() ? (upperCase ? UpCase(text[i]) : text[i]) : '\0';
+    bits = bits << 8 | static_cast<unsigned char>(c);
+  }
+  return bits;
+}
+
+uint64_t LeadingUnits(const std::u16string& text) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 4; ++i) bits = bits << 16 | (i < text.size() ? text[i] : 0u);
+  return bits;
+}
+
+// Doubles whose unsigned bit order is their numeric order; 0 and -0 are one
+// value. NaN orders as nothing does and stays opaque.
+TSortPrefix FloatPrefix(double value) {
+  if (value != value) return {};
+  if (value == 0) value = 0;
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return {(bits & kSignBit) ? ~bits : bits | kSignBit, pkFloat};
+}
+
+TSortPrefix KeyPrefix(const Variant& value, bool caseInsensitive) {
+  if (value.IsNull() || value.IsEmpty()) return {0, pkNull};
+  const uint16_t type = value.VarType();
+  if (IsWholeNumber(type)) return {static_cast<uint64_t>(value.AsInt64()) ^ kSignBit, pkWhole};
+  if (type == varCurrency) return {static_cast<uint64_t>(value.AsCurrency().scaled) ^ kSignBit, pkCurrency};
+  if (type == varDouble || type == varSingle || type == varDate) return FloatPrefix(value.AsFloat());
+  if (IsText(type) && caseInsensitive) return {LeadingBytes(value.AsString(), true), pkFoldedText};
+  if (type == varString) return {LeadingBytes(value.AsString(), false), pkBytes};
+  if (type == varOleStr) return {LeadingUnits(value.AsWideString()), pkWideText};
+  if (type == (varArray | varByte)) return {LeadingBytes(value.Bytes(), false), pkBytes};
+  return {};
+}
+
+// CompareValues's answer from two prefixes, or kUndecided.
+int32_t ComparePrefixes(const TSortPrefix& a, const TSortPrefix& b) {
+  if (a.kind == pkNull || b.kind == pkNull) return a.kind == b.kind ? 0 : (a.kind == pkNull ? -1 : 1);
+  if (a.kind != b.kind || a.kind == pkOpaque) return kUndecided;
+  if (a.bits != b.bits) return a.bits < b.bits ? -1 : 1;
+  return IsExact(a.kind) ? 0 : kUndecided;
+}
+
 }  // namespace
 
 const TClassInfo& TADMemTable::StaticClassInfo() {
@@ -84,109 +189,51 @@ TADMemTable::TADMemTable(TComponent* owner) : TDataSet(owner), serial_(nextSeria
   SetBookmarkSize(2 * sizeof(uint32_t));
 }
 
+TADMemTable::~TADMemTable() = default;
+
 void TADMemTable::BeforeDestruction() {
   TDataSet::BeforeDestruction();
   FreeRecords();
 }
 
 // ---------------------------------------------------------------------------
-// The order tree
+// The order
 
-int32_t TADMemTable::SizeOf(const Record* node) { return node ? node->size : 0; }
-
-void TADMemTable::Update(Record* node) {
-  node->size = 1 + SizeOf(node->left) + SizeOf(node->right);
-  if (node->left) node->left->parent = node;
-  if (node->right) node->right->parent = node;
+TSortPrefix TADMemTable::PrefixOf(const Record& record) const {
+  if (index_.empty()) return {};
+  const IndexField& first = index_.front();
+  return KeyPrefix(record.values[static_cast<size_t>(first.fieldNo)], first.caseInsensitive);
 }
 
-void TADMemTable::Split(Record* node, int32_t count, Record*& left, Record*& right) {
-  if (!node) {
-    left = right = nullptr;
-    return;
-  }
-  if (SizeOf(node->left) < count) {
-    Split(node->right, count - SizeOf(node->left) - 1, node->right, right);
-    left = node;
-  } else {
-    Split(node->left, count, left, node->left);
-    right = node;
-  }
-  node->parent = nullptr;
-  Update(node);
+TADMemTable::Record* TADMemTable::RecordAt(int32_t position) const {
+  return static_cast<Record*>(order_.At(position));
 }
 
-TADMemTable::Record* TADMemTable::Merge(Record* left, Record* right) {
-  if (!left) return right;
-  if (!right) return left;
-  if (left->priority > right->priority) {
-    left->right = Merge(left->right, right);
-    Update(left);
-    return left;
-  }
-  right->left = Merge(left, right->left);
-  Update(right);
-  return right;
+int32_t TADMemTable::PositionOf(const Record* record) const {
+  return order_.PositionOf(*record);
 }
 
-void TADMemTable::InsertAt(Record* record, int32_t position) {
-  record->left = record->right = record->parent = nullptr;
-  record->size = 1;
-  seed_ ^= seed_ << 13;
-  seed_ ^= seed_ >> 17;
-  seed_ ^= seed_ << 5;
-  record->priority = seed_;
-  Record *left, *right;
-  Split(root_, position, left, right);
-  root_ = Merge(Merge(left, record), right);
-  root_->parent = nullptr;
-  record->inTree = true;
+TSortPrefix TADMemTable::KeyPrefixOf(const std::vector<Variant>& keys) const {
+  return keys.empty() ? TSortPrefix{} : KeyPrefix(keys.front(), index_.front().caseInsensitive);
 }
 
-void TADMemTable::Unlink(Record* record) {
-  Record *left, *rest, *middle, *right;
-  Split(root_, Rank(record), left, rest);
-  Split(rest, 1, middle, right);
-  root_ = Merge(left, right);
-  if (root_) root_->parent = nullptr;
-  record->inTree = false;
-}
-
-TADMemTable::Record* TADMemTable::Select(int32_t position) const {
-  Record* node = root_;
-  while (node) {
-    const int32_t leftSize = SizeOf(node->left);
-    if (position < leftSize) {
-      node = node->left;
-    } else if (position == leftSize) {
-      return node;
-    } else {
-      position -= leftSize + 1;
-      node = node->right;
-    }
-  }
-  return nullptr;
-}
-
-int32_t TADMemTable::Rank(const Record* record) {
-  int32_t rank = SizeOf(record->left);
-  for (const Record* node = record; node->parent; node = node->parent)
-    if (node == node->parent->right) rank += SizeOf(node->parent->left) + 1;
-  return rank;
+int32_t TADMemTable::CompareEntryToKey(const TSortPrefix& prefix, TOrderTree::ItemRef record,
+                                       const TSortPrefix& keyPrefix, const std::vector<Variant>& keys) const {
+  if (keys.empty()) return 0;
+  // Equal exact prefixes settle the comparison when the key or the index
+  // has only the one field.
+  const int32_t order = ComparePrefixes(prefix, keyPrefix);
+  if (order == kUndecided || (order == 0 && keys.size() > 1 && index_.size() > 1))
+    return CompareKey(static_cast<const Record&>(record.Get()), keys);
+  return index_.front().descending ? -order : order;
 }
 
 int32_t TADMemTable::KeyBound(const std::vector<Variant>& keys, bool orEqual) const {
-  int32_t count = 0;
-  for (Record* node = root_; node;) {
-    const int32_t order = CompareKey(*node, keys);
-    if (order < 0 || (orEqual && order == 0)) {
-      count += SizeOf(node->left) + 1;
-      node = node->right;
-    } else {
-      node = node->left;
-    }
-  }
-  return count;
+  const TSortPrefix key = KeyPrefixOf(keys);
+  return order_.CountBefore([&](const TSortPrefix& prefix, TOrderTree::ItemRef record) {
+    const int32_t order = CompareEntryToKey(prefix, record, key, keys);
+    return order < 0 || (orEqual && order == 0);
+  });
 }
 
 int32_t TADMemTable::CompareKey(const Record& record, const std::vector<Variant>& keys) const {
@@ -210,42 +257,45 @@ int32_t TADMemTable::CompareRecords(const Record& a, const Record& b) const {
   return Order(a.id, b.id);
 }
 
-void TADMemTable::Place(Record* record, int32_t position) {
-  if (!index_.empty()) {
-    position = 0;
-    for (Record* node = root_; node;) {
-      if (CompareRecords(*node, *record) < 0) {
-        position += SizeOf(node->left) + 1;
-        node = node->right;
-      } else {
-        node = node->left;
-      }
-    }
-  }
-  InsertAt(record, position);
+int32_t TADMemTable::CompareEntries(const TSortPrefix& aPrefix, TOrderTree::ItemRef a,
+                                    const TSortPrefix& bPrefix, const Record& b) const {
+  const int32_t order = ComparePrefixes(aPrefix, bPrefix);
+  if (order == kUndecided || (order == 0 && index_.size() > 1))
+    return CompareRecords(static_cast<const Record&>(a.Get()), b);
+  if (order == 0) return Order(static_cast<const Record&>(a.Get()).id, b.id);
+  return index_.front().descending ? -order : order;
 }
 
-std::vector<TADMemTable::Record*> TADMemTable::InOrder() const {
-  std::vector<Record*> records;
-  records.reserve(static_cast<size_t>(SizeOf(root_)));
-  std::vector<Record*> stack;
-  for (Record* node = root_; node || !stack.empty();) {
-    for (; node; node = node->left) stack.push_back(node);
-    node = stack.back();
-    stack.pop_back();
-    records.push_back(node);
-    node = node->right;
+void TADMemTable::Place(Record* record, int32_t position) {
+  const TSortPrefix prefix = PrefixOf(*record);
+  if (!index_.empty()) {
+    // Rows often come in key order (a query sorted by the index fields): one
+    // comparison with the last record places them.
+    TSortPrefix lastPrefix;
+    TOrderTree::Item* const last = order_.At(order_.Count() - 1, &lastPrefix);
+    if (last && CompareEntries(lastPrefix, TOrderTree::ItemRef(last), prefix, *record) < 0) {
+      position = order_.Count();
+    } else {
+      position = order_.CountBefore([&](const TSortPrefix& other, TOrderTree::ItemRef item) {
+        return CompareEntries(other, item, prefix, *record) < 0;
+      });
+    }
   }
-  return records;
+  order_.Insert(position, *record, prefix);
 }
 
 void TADMemTable::Reorder() {
-  std::vector<Record*> records = InOrder();
+  std::vector<std::pair<TSortPrefix, TOrderTree::Item*>> entries;
+  entries.reserve(static_cast<size_t>(order_.Count()));
+  for (TOrderTree::Item* item : order_.Items())
+    entries.emplace_back(PrefixOf(static_cast<Record&>(*item)), item);
   if (!index_.empty())
-    std::sort(records.begin(), records.end(),
-              [this](const Record* a, const Record* b) { return CompareRecords(*a, *b) < 0; });
-  root_ = nullptr;
-  for (size_t i = 0; i < records.size(); ++i) InsertAt(records[i], static_cast<int32_t>(i));
+    std::sort(entries.begin(), entries.end(), [this](const auto& a, const auto& b) {
+      const auto& later = static_cast<const Record&>(*b.second);
+      return CompareEntries(a.first, TOrderTree::ItemRef(a.second), b.first, later) < 0;
+    });
+  order_.Clear();
+  for (const auto& [prefix, item] : entries) order_.Insert(order_.Count(), *item, prefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,10 +317,15 @@ void TADMemTable::EmptyDataSet() {
 }
 
 void TADMemTable::FreeRecords() {
-  for (Record* record : byId_) delete record;
+  order_.Clear();
+  if (store_) {
+    for (Record* record : byId_)
+      if (record) store_->Delete(record);
+    // A fresh store gives the blocks back.
+    store_ = std::make_unique<RecordStore>(store_->FieldCount());
+  }
   byId_.clear();
   log_.clear();
-  root_ = nullptr;
   UpdateWindow();
 }
 
@@ -279,6 +334,7 @@ void TADMemTable::InternalOpen() {
                               : ParseIndexFields(indexDefs_.Find(indexName_).Fields,
                                                  indexDefs_.Find(indexName_).Options);
   scratch_ = AllocRecordBuffer();
+  store_ = std::make_unique<RecordStore>(static_cast<size_t>(FieldDefs().Count()));
   cursorOpen_ = true;
   hasRange_ = false;
   current_ = -1;
@@ -287,6 +343,7 @@ void TADMemTable::InternalOpen() {
 
 void TADMemTable::InternalClose() {
   FreeRecords();
+  store_.reset();
   cursorOpen_ = false;
   hasRange_ = false;
 }
@@ -348,11 +405,13 @@ void TADMemTable::UpdateWindow() {
     hi_ = std::max(lo_, KeyBound(rangeEnd_, true));
   } else {
     lo_ = 0;
-    hi_ = SizeOf(root_);
+    hi_ = order_.Count();
   }
 }
 
-void TADMemTable::PointAt(const Record* record) { current_ = Rank(record) - lo_; }
+void TADMemTable::PointAt(const Record* record) {
+  current_ = PositionOf(record) - lo_;
+}
 
 // ---------------------------------------------------------------------------
 // Search and ranges
@@ -361,7 +420,10 @@ bool TADMemTable::FindKey(const std::vector<Variant>& keys) {
   CheckBrowseMode();
   CheckIndex();
   const int32_t position = std::max(KeyBound(keys, false), lo_);
-  if (position >= hi_ || CompareKey(*Select(position), keys) != 0) return false;
+  if (position >= hi_) return false;
+  TSortPrefix prefix;
+  TOrderTree::Item* const found = order_.At(position, &prefix);
+  if (CompareEntryToKey(prefix, TOrderTree::ItemRef(found), KeyPrefixOf(keys), keys) != 0) return false;
   if (BeforeScroll) BeforeScroll(*this);
   current_ = position - lo_;
   Resync({rmExact, rmCenter});
@@ -442,8 +504,8 @@ int32_t TADMemTable::RecordCount() const {
 
 int32_t TADMemTable::RecNo() const {
   const Buffer* buffer = cursorOpen_ ? static_cast<const Buffer*>(ActiveBuffer()) : nullptr;
-  if (!buffer || !buffer->record || !buffer->record->inTree || State() == dsInsert) return -1;
-  const int32_t position = Rank(buffer->record) - lo_;
+  if (!buffer || !buffer->record || !buffer->record->InTree() || State() == dsInsert) return -1;
+  const int32_t position = PositionOf(buffer->record) - lo_;
   if (!Filtered() || !HasFilterHandler()) return position + 1;
   int32_t number = 0;
   for (int32_t i = 0; i <= position; ++i) number += Accepts(VisibleAt(i)) ? 1 : 0;
@@ -466,7 +528,7 @@ void TADMemTable::SetRecNo(int32_t value) {
 
 void TADMemTable::InternalSetToRecord(TRecordBuffer& record) {
   const Record* target = static_cast<Buffer&>(record).record;
-  if (target && target->inTree) PointAt(target);
+  if (target && target->InTree()) PointAt(target);
 }
 
 TBookmark TADMemTable::GetBookmarkData(const TRecordBuffer& record) const {
@@ -482,8 +544,8 @@ TADMemTable::Record* TADMemTable::RecordOf(const TBookmark& bookmark) const {
   std::memcpy(parts, bookmark.data(), sizeof parts);
   if (parts[0] != serial_ || parts[1] == 0 || parts[1] > byId_.size()) return nullptr;
   Record* record = byId_[parts[1] - 1];
-  if (!record || !record->inTree) return nullptr;
-  const int32_t position = Rank(record);
+  if (!record || !record->InTree()) return nullptr;
+  const int32_t position = PositionOf(record);
   return position >= lo_ && position < hi_ ? record : nullptr;
 }
 
@@ -499,14 +561,14 @@ int32_t TADMemTable::CompareBookmarks(const TBookmark& a, const TBookmark& b) co
   if (a.empty() || b.empty()) return TDataSet::CompareBookmarks(a, b);
   const Record* x = RecordOf(a);
   const Record* y = RecordOf(b);
-  if (x && y) return Order(Rank(x), Rank(y));
+  if (x && y) return Order(PositionOf(x), PositionOf(y));
   return Order(a.compare(b), 0);
 }
 
 bool TADMemTable::GetFieldData(const TField& field, Variant& value) const {
   const auto* buffer = static_cast<const Buffer*>(ActiveBuffer());
   if (!buffer || (!buffer->editing && !buffer->record)) return false;
-  const std::vector<Variant>& values = buffer->editing ? buffer->values : buffer->record->values;
+  const Variant* values = buffer->editing ? buffer->values.data() : buffer->record->values;
   value = values[static_cast<size_t>(field.FieldNo() - 1)];
   return !value.IsNull();
 }
@@ -523,7 +585,7 @@ void TADMemTable::InternalInitRecord(TRecordBuffer& record) {
 
 void TADMemTable::InternalEdit() {
   Buffer& buffer = ActiveMemBuffer();
-  buffer.values = buffer.record->values;
+  buffer.values.assign(buffer.record->values, buffer.record->values + store_->FieldCount());
   buffer.editing = true;
 }
 
@@ -534,7 +596,8 @@ void TADMemTable::InternalInsert(bool append) {
 
 void TADMemTable::Log(Record* record) {
   if (record->status != Record::unmodified) return;
-  record->original = std::make_unique<std::vector<Variant>>(record->values);
+  record->original =
+      std::make_unique<std::vector<Variant>>(record->values, record->values + store_->FieldCount());
   record->status = Record::modified;
   log_.push_back(record);
 }
@@ -545,13 +608,13 @@ void TADMemTable::InternalPost() {
   if (State() == dsEdit) {
     if (logChanges_) Log(record);
     const bool keyed = !index_.empty();
-    if (keyed) Unlink(record);
-    record->values = std::move(buffer.values);
+    if (keyed) order_.Remove(*record);
+    std::move(buffer.values.begin(), buffer.values.end(), record->values);
     if (keyed) Place(record, 0);
   } else {
-    record = new Record;
+    record = store_->New();
     record->id = static_cast<uint32_t>(byId_.size() + 1);
-    record->values = std::move(buffer.values);
+    std::move(buffer.values.begin(), buffer.values.end(), record->values);
     byId_.push_back(record);
     if (logChanges_) {
       record->status = Record::inserted;
@@ -571,11 +634,11 @@ void TADMemTable::InternalCancel() {
 
 void TADMemTable::InternalDelete() {
   Record* record = VisibleAt(current_);
-  Unlink(record);
+  order_.Remove(*record);
   UpdateWindow();
   if (!logChanges_) {
     byId_[record->id - 1] = nullptr;
-    delete record;
+    store_->Delete(record);
     return;
   }
   switch (record->status) {
@@ -594,7 +657,7 @@ void TADMemTable::CommitUpdates() {
   for (Record* record : log_) {
     if (record->status == Record::deleted || record->status == Record::dropped) {
       byId_[record->id - 1] = nullptr;
-      delete record;
+      store_->Delete(record);
     } else {
       record->status = Record::unmodified;
       record->original.reset();
@@ -608,17 +671,17 @@ void TADMemTable::CancelUpdates() {
   for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
     Record* record = *it;
     if (record->status == Record::inserted || record->status == Record::dropped) {
-      if (record->inTree) Unlink(record);
+      if (record->InTree()) order_.Remove(*record);
       byId_[record->id - 1] = nullptr;
-      delete record;
+      store_->Delete(record);
       continue;
     }
-    if (record->inTree) Unlink(record);
-    if (record->original) record->values = std::move(*record->original);
+    if (record->InTree()) order_.Remove(*record);
+    if (record->original) std::move(record->original->begin(), record->original->end(), record->values);
     record->original.reset();
     record->status = Record::unmodified;
     // Without an index a returning record goes to the end.
-    Place(record, SizeOf(root_));
+    Place(record, order_.Count());
   }
   log_.clear();
   UpdateWindow();

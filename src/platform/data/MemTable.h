@@ -4,13 +4,14 @@
 //
 // Records are kept in the order of the index fields (IndexFieldNames, or the
 // index definition named by IndexName), else in the order they were added.
-// The order is an order-statistic tree (a treap with subtree sizes), so
-// adding a record, finding a key, and going to a record number or a bookmark
-// all cost O(log n). A range narrows the records shown to those between two
-// keys. With LogChanges on (the default) every added, changed or deleted
-// record is remembered until CommitUpdates forgets the log or CancelUpdates
-// rolls the records back. Closing the table drops its records. A memory
-// table belongs to one thread.
+// The order is an order-statistic B+tree (OrderTree.h), so adding a record,
+// finding a key, and going to a record number or a bookmark all cost
+// O(log n); beside each record the tree keeps its first index field in a
+// typed form, so a search compares those instead of Variants. A range
+// narrows the records shown to those between two keys. With LogChanges on
+// (the default) every added, changed or deleted record is remembered until
+// CommitUpdates forgets the log or CancelUpdates rolls the records back.
+// Closing the table drops its records. A memory table belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "DB.h"
+#include "OrderTree.h"
 
 namespace qx {
 
@@ -29,6 +31,7 @@ class TADMemTable : public TDataSet {
   QX_DECLARE_CLASS()
 
   explicit TADMemTable(TComponent* owner);
+  ~TADMemTable() override;
   TADMemTable(const TADMemTable&) = delete;
   TADMemTable& operator=(const TADMemTable&) = delete;
 
@@ -96,6 +99,7 @@ class TADMemTable : public TDataSet {
 
  protected:
   struct Record;
+  class RecordStore;
   struct Buffer;
   struct IndexField {
     int32_t fieldNo;  // 0-based
@@ -122,30 +126,32 @@ class TADMemTable : public TDataSet {
   void SetFieldData(TField& field, const Variant& value) override;
 
  private:
-  // The order tree.
-  static int32_t SizeOf(const Record* node);
-  static void Update(Record* node);
-  static void Split(Record* node, int32_t count, Record*& left, Record*& right);
-  static Record* Merge(Record* left, Record* right);
-  void InsertAt(Record* record, int32_t position);
-  void Unlink(Record* record);
-  Record* Select(int32_t position) const;
-  static int32_t Rank(const Record* record);
+  // The order of the records.
+  TSortPrefix PrefixOf(const Record& record) const;
+  // The prefix of a search key (its first value).
+  TSortPrefix KeyPrefixOf(const std::vector<Variant>& keys) const;
+  // CompareKey, deciding by the prefixes where they can.
+  int32_t CompareEntryToKey(const TSortPrefix& prefix, TOrderTree::ItemRef record,
+                            const TSortPrefix& keyPrefix, const std::vector<Variant>& keys) const;
   // Records ordered before the key (`orEqual`: before or with it).
   int32_t KeyBound(const std::vector<Variant>& keys, bool orEqual) const;
   int32_t CompareRecords(const Record& a, const Record& b) const;
+  // The same order, deciding by the prefixes where they can.
+  int32_t CompareEntries(const TSortPrefix& aPrefix, TOrderTree::ItemRef a, const TSortPrefix& bPrefix,
+                         const Record& b) const;
   int32_t CompareKey(const Record& record, const std::vector<Variant>& keys) const;
   // Puts a record in its place: by its key, or at `position` without index.
   void Place(Record* record, int32_t position);
   void Reorder();
-  std::vector<Record*> InOrder() const;
+  Record* RecordAt(int32_t position) const;
+  int32_t PositionOf(const Record* record) const;
 
   std::vector<IndexField> ParseIndexFields(const std::string& names, TIndexOptions options) const;
   void ApplyIndex(std::vector<IndexField> index);
   void CheckIndex() const;
   void UpdateWindow();
   int32_t VisibleCount() const { return hi_ - lo_; }
-  Record* VisibleAt(int32_t current) const { return Select(lo_ + current); }
+  Record* VisibleAt(int32_t current) const { return RecordAt(lo_ + current); }
   void PointAt(const Record* record);
   bool Accepts(Record* record) const;
   Record* RecordOf(const TBookmark& bookmark) const;
@@ -161,13 +167,13 @@ class TADMemTable : public TDataSet {
   bool hasRange_ = false;
   std::vector<Variant> rangeStart_, rangeEnd_;
 
-  Record* root_ = nullptr;
+  std::unique_ptr<RecordStore> store_;  // while open
+  TOrderTree order_;
   std::vector<Record*> byId_;  // id - 1 -> record, null once freed
   std::vector<Record*> log_;
   bool logChanges_ = true;
   bool cursorOpen_ = false;
   uint32_t serial_;
-  uint32_t seed_ = 0x9E3779B9u;
   int32_t lo_ = 0, hi_ = 0;  // the positions shown
   int32_t current_ = -1;     // position among those shown
   int32_t insertAt_ = 0;

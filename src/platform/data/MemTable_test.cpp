@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <random>
+
+#include "platform/StrUtils.h"
 #include "platform/testing/Messages.h"
 #include "testing/ArrayDataSet.h"
 
@@ -70,6 +78,68 @@ TEST(TADMemTable, RecordsFollowTheIndexFields) {
   EXPECT_EQ((std::vector<int32_t>{5, 3, 1, 4, 2}), Order(*table));
   EXPECT_EQ("", table->IndexFieldNames());
   EXPECT_EQ("Index 'NONE' not found", MessageOf<EDatabaseError>([&] { table->SetIndexName("NONE"); }));
+}
+
+// Keys of each kind order as their values, also where they share their
+// first bytes or UTF-16 units, and are found by a value of another kind.
+TEST(TADMemTable, KeysOfEveryKindOrderAsTheirValues) {
+  const auto bytes = [](std::string b) { return Variant::ByteArray(std::move(b)); };
+  struct Case {
+    TFieldType type;
+    int32_t size;
+    std::vector<Variant> sorted;
+    Variant probe;  // finds sorted[found]
+    int32_t found;
+  };
+  const Case cases[] = {
+      {ftWideString,
+       10,
+       {Variant::Null(), Variant(u"Alpha"), Variant(u"alpha"), Variant(u"alphabet"), Variant(u"alphabetz"),
+        Variant(u"zeta"), Variant(u"\u0100")},
+       Variant("alphabet"),
+       3},
+      {ftLargeint,
+       0,
+       {Variant::Null(), Variant(INT64_MIN), Variant(int64_t{-1}), Variant(int64_t{0}),
+        Variant(int64_t{1} << 53), Variant((int64_t{1} << 53) + 1), Variant(INT64_MAX)},
+       Variant(0),
+       3},
+      {ftFloat,
+       0,
+       {Variant::Null(), Variant(-1e300), Variant(-0.5), Variant(0.0), Variant(1e-300), Variant(2.5),
+        Variant(1e300)},
+       Variant(Currency{25000}),
+       5},
+      {ftVarBytes,
+       10,
+       {Variant::Null(), bytes(std::string(1, '\0')), bytes(std::string("\0\xff", 2)), bytes("abcdefgh"),
+        bytes("abcdefgh\x01"), bytes("\xff")},
+       bytes("abcdefgh\x01"),
+       4},
+      {ftDateTime,
+       0,
+       {Variant::Null(), Variant::FromDate(-1.5), Variant::FromDate(0), Variant::FromDate(45000.5)},
+       Variant(45000.5),
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    TOwned<TADMemTable> table(new TADMemTable(nullptr));
+    table->FieldDefs().Add("K", c.type, c.size);
+    table->FieldDefs().Add("N", ftInteger);
+    table->SetIndexFieldNames("K");
+    table->CreateDataSet();
+    const auto count = static_cast<int32_t>(c.sorted.size());
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t n = (i * 5 + 1) % count;  // a scrambled order of adding
+      table->AppendRecord({c.sorted[static_cast<size_t>(n)], Variant(n)});
+    }
+    std::vector<int32_t> expected(static_cast<size_t>(count));
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(expected, Order(*table));
+    ASSERT_TRUE(table->FindKey({c.probe}));
+    EXPECT_EQ(c.found, table->FieldByName("N").AsInteger());
+  }
 }
 
 TEST(TADMemTable, FindKeyFindNearestAndRanges) {
@@ -175,6 +245,173 @@ TEST(TADMemTable, PendingChangesAreCommittedOrCancelled) {
   table->SetLogChanges(false);
   table->AppendRecord({Variant(1)});
   EXPECT_EQ(0, table->ChangeCount());
+  table->Delete();  // gone at once without the log; a new record takes its room
+  table->AppendRecord({Variant(2), Variant("again")});
+  EXPECT_EQ(1, table->RecordCount());
+  EXPECT_EQ("again", table->FieldByName("NAME").AsString());
+  EXPECT_TRUE(table->FieldByName("N").IsNull());
+}
+
+// A table large enough for several levels of its order, beside a model: the
+// rows in the order they were added, sorted stably by a plain comparison.
+struct Row {
+  int32_t n;  // the order of adding
+  int32_t k;
+  std::optional<std::string> s;
+  double f;
+};
+
+std::vector<Row> ManyRows() {
+  // Many equal keys, texts that share their first 8 bytes and differ in
+  // case, Null, a negative zero beside zero.
+  static const char* const kTexts[] = {"ABCDEFGHb", "abcdefghA", "abcdefgh", "ABCDEFGH", "abcdefghb",
+                                       "a",         "",          "abcdefgH", "ABCDEFGHa"};
+  std::vector<Row> rows;
+  for (int32_t i = 0; i < 3000; ++i) {
+    std::optional<std::string> s;
+    if (i % 97 != 0) s = kTexts[(i * 7) % std::size(kTexts)];
+    rows.push_back({i, (i * 7919) % 500 - 250, s, i % 50 == 0 ? -0.0 : ((i * 31) % 200 - 100) * 0.5});
+  }
+  std::shuffle(rows.begin(), rows.end(), std::mt19937(5));
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].n = static_cast<int32_t>(i);
+  return rows;
+}
+
+TOwned<TADMemTable> ManyRowsTable(const std::vector<Row>& rows, const std::string& indexFieldNames) {
+  auto table = TOwned<TADMemTable>(new TADMemTable(nullptr));
+  table->FieldDefs().Add("K", ftInteger);
+  table->FieldDefs().Add("S", ftString, 10);
+  table->FieldDefs().Add("F", ftFloat);
+  table->FieldDefs().Add("N", ftInteger);
+  table->SetIndexFieldNames(indexFieldNames);
+  table->CreateDataSet();
+  for (const Row& row : rows)
+    table->AppendRecord(
+        {Variant(row.k), row.s ? Variant(*row.s) : Variant::Null(), Variant(row.f), Variant(row.n)});
+  return table;
+}
+
+// Negative, zero or positive as the index orders the rows (ties excluded).
+using RowOrder = std::function<int(const Row&, const Row&)>;
+
+int CompareTexts(const std::optional<std::string>& a, const std::optional<std::string>& b, bool ignoreCase) {
+  if (!a || !b) return !a && !b ? 0 : (!a ? -1 : 1);
+  return ignoreCase ? CompareText(*a, *b) : a->compare(*b);
+}
+
+std::vector<int32_t> ModelOrder(std::vector<Row> rows, const RowOrder& order) {
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return order(a, b) < 0; });
+  std::vector<int32_t> numbers;
+  for (const Row& row : rows) numbers.push_back(row.n);
+  return numbers;
+}
+
+TEST(TADMemTable, ManyRowsFollowTheIndexAndAreFoundByKey) {
+  const std::vector<Row> rows = ManyRows();
+  const auto sign = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
+  const auto text = [](const Variant& v) { return v.IsNull() ? std::nullopt : std::optional(v.AsString()); };
+  struct Case {
+    const char* index;
+    RowOrder order;
+    // A row's first index field against a search value, in index order.
+    std::function<int(const Row&, const Variant&)> keyOrder;
+    std::vector<Variant> probes;
+  };
+  const Case cases[] = {
+      {"K",
+       [&](const Row& a, const Row& b) { return sign(a.k, b.k); },
+       [&](const Row& r, const Variant& v) { return sign(static_cast<double>(r.k), v.AsFloat()); },
+       {Variant(-250), Variant(0), Variant(249), Variant(250), Variant(7.0), Variant(int64_t{3}),
+        Variant(1.5)}},
+      {"K:D;N",
+       [&](const Row& a, const Row& b) { return sign(b.k, a.k) ? sign(b.k, a.k) : sign(a.n, b.n); },
+       [&](const Row& r, const Variant& v) { return -sign(int64_t{r.k}, v.AsInt64()); },
+       {Variant(-250), Variant(17), Variant(-251), Variant(300)}},
+      {"S",
+       [](const Row& a, const Row& b) { return CompareTexts(a.s, b.s, false); },
+       [&](const Row& r, const Variant& v) { return CompareTexts(r.s, text(v), false); },
+       {Variant("abcdefgh"), Variant("ABCDEFGHa"), Variant("abcdefghZ"), Variant(""), Variant::Null(),
+        Variant(u"abcdefgh"), Variant("zz")}},
+      {"S:N",
+       [](const Row& a, const Row& b) { return CompareTexts(a.s, b.s, true); },
+       [&](const Row& r, const Variant& v) { return CompareTexts(r.s, text(v), true); },
+       {Variant("ABCDEFGHB"), Variant("abcdefgh"), Variant("abcdefgh_"), Variant(u"Abcdefgha"),
+        Variant("A")}},
+      {"F:D",
+       [&](const Row& a, const Row& b) { return sign(b.f, a.f); },
+       [&](const Row& r, const Variant& v) { return sign(v.AsFloat(), r.f); },
+       {Variant(0.0), Variant(-0.0), Variant(49.5), Variant(-50), Variant(0.25), Variant(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    auto table = ManyRowsTable(rows, c.index);
+    const std::vector<int32_t> model = ModelOrder(rows, c.order);
+    ASSERT_EQ(model, Order(*table));
+    const auto count = static_cast<int32_t>(model.size());
+    for (const Variant& probe : c.probes) {
+      SCOPED_TRACE(VarToStr(probe));
+      int32_t first = 0;  // the first row at or after the probe
+      while (first < count &&
+             c.keyOrder(rows[static_cast<size_t>(model[static_cast<size_t>(first)])], probe) < 0)
+        ++first;
+      const bool present =
+          first < count &&
+          c.keyOrder(rows[static_cast<size_t>(model[static_cast<size_t>(first)])], probe) == 0;
+      table->SetRecNo(2);
+      EXPECT_EQ(present, table->FindKey({probe}));
+      EXPECT_EQ(present ? first + 1 : 2, table->RecNo());
+      table->First();
+      table->FindNearest({probe});
+      EXPECT_EQ(std::min(first, count - 1) + 1, table->RecNo());
+      EXPECT_EQ(model[static_cast<size_t>(table->RecNo() - 1)], table->FieldByName("N").AsInteger());
+    }
+  }
+}
+
+TEST(TADMemTable, ManyRowsStayInOrderThroughEditsDeletesRangesAndCancel) {
+  std::vector<Row> rows = ManyRows();
+  auto table = ManyRowsTable(rows, "K");
+  table->CommitUpdates();
+  const auto byKey = [](const Row& a, const Row& b) { return a.k < b.k ? -1 : (b.k < a.k ? 1 : 0); };
+  const std::vector<int32_t> original = ModelOrder(rows, byKey);
+  table->SetRecNo(1500);
+  const TBookmark mark = table->GetBookmark();
+  const int32_t marked = table->FieldByName("N").AsInteger();
+
+  // Records picked at random get a new key or are deleted.
+  std::mt19937 random(9);
+  for (int32_t step = 0; step < 300; ++step) {
+    table->SetRecNo(static_cast<int32_t>(random() % static_cast<uint32_t>(table->RecordCount())) + 1);
+    Row& row = rows[static_cast<size_t>(table->FieldByName("N").AsInteger())];
+    if (step % 3 == 0 && row.n != marked) {
+      table->Delete();
+      row.n = -1;
+    } else {
+      row.k = static_cast<int32_t>(random() % 600) - 300;
+      table->Edit();
+      table->FieldByName("K").SetAsInteger(row.k);
+      table->Post();
+      EXPECT_EQ(row.n, table->FieldByName("N").AsInteger());
+    }
+  }
+  std::vector<Row> kept;
+  std::copy_if(rows.begin(), rows.end(), std::back_inserter(kept), [](const Row& r) { return r.n >= 0; });
+  const std::vector<int32_t> model = ModelOrder(kept, byKey);
+  // Equal keys keep the order of adding, also for an edited record.
+  EXPECT_EQ(model, Order(*table));
+  table->GotoBookmark(mark);
+  EXPECT_EQ(marked, table->FieldByName("N").AsInteger());
+
+  table->SetRange({Variant(-100)}, {Variant(100)});
+  const auto inRange =
+      std::count_if(kept.begin(), kept.end(), [](const Row& r) { return r.k >= -100 && r.k <= 100; });
+  EXPECT_EQ(inRange, table->RecordCount());
+  table->Last();
+  EXPECT_EQ(inRange, table->RecNo());
+  table->CancelRange();
+
+  table->CancelUpdates();
+  EXPECT_EQ(original, Order(*table));
 }
 
 }  // namespace

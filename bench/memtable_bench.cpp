@@ -1,0 +1,175 @@
+// The memory table against std::multimap on the same rows: loading a million
+// rows keyed on one integer field (keys in random order and in key order)
+// and a million searches by key on the loaded rows. The memory table is used
+// as the query loaders use it: Append, field values set through the fields,
+// Post; searches go through FindKey, which also makes the found record the
+// current one. The anchor keeps each row as a plain struct under its key.
+// After the runs the program prints the time of the memory table divided by
+// the time of the multimap, per operation.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <numeric>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/data/MemTable.h"
+
+namespace qx {
+namespace {
+
+struct Row {
+  int32_t id;
+  std::string name;
+  double amount;
+};
+
+std::vector<Row> Rows(int32_t count, bool shuffled) {
+  std::vector<int32_t> ids(static_cast<size_t>(count));
+  std::iota(ids.begin(), ids.end(), 0);
+  if (shuffled) std::shuffle(ids.begin(), ids.end(), std::mt19937(1));
+  std::vector<Row> rows;
+  rows.reserve(ids.size());
+  for (int32_t id : ids) rows.push_back({id, "Item " + std::to_string(id % 100000), id * 0.25});
+  return rows;
+}
+
+// Keys present in the rows, in random order.
+std::vector<int32_t> SearchKeys(int32_t count) {
+  std::vector<int32_t> keys(static_cast<size_t>(count));
+  std::mt19937 random(2);
+  for (int32_t& key : keys) key = static_cast<int32_t>(random() % static_cast<uint32_t>(count));
+  return keys;
+}
+
+class MemTableRows {
+ public:
+  MemTableRows() : table_(new TADMemTable(nullptr)) {
+    table_->FieldDefs().Add("ID", ftInteger);
+    table_->FieldDefs().Add("NAME", ftString, 20);
+    table_->FieldDefs().Add("AMOUNT", ftFloat);
+    table_->SetIndexFieldNames("ID");
+    table_->CreateDataSet();
+    table_->SetLogChanges(false);
+    id_ = &table_->FieldByName("ID");
+    name_ = &table_->FieldByName("NAME");
+    amount_ = &table_->FieldByName("AMOUNT");
+  }
+  void Load(const std::vector<Row>& rows) {
+    table_->DisableControls();
+    for (const Row& row : rows) {
+      table_->Append();
+      id_->SetAsInteger(row.id);
+      name_->SetAsString(row.name);
+      amount_->SetAsFloat(row.amount);
+      table_->Post();
+    }
+    table_->EnableControls();
+  }
+  bool Find(int32_t key) { return table_->FindKey({Variant(key)}); }
+
+ private:
+  TOwned<TADMemTable> table_;
+  TField *id_, *name_, *amount_;
+};
+
+class MultimapRows {
+ public:
+  void Load(const std::vector<Row>& rows) {
+    for (const Row& row : rows) rows_.emplace(row.id, row);
+  }
+  bool Find(int32_t key) { return rows_.find(key) != rows_.end(); }
+
+ private:
+  std::multimap<int32_t, Row> rows_;
+};
+
+template <class Store>
+void Load(benchmark::State& state, bool shuffled) {
+  const std::vector<Row> rows = Rows(static_cast<int32_t>(state.range(0)), shuffled);
+  for (auto _ : state) {
+    Store store;
+    store.Load(rows);
+    state.PauseTiming();  // freeing the rows is not part of the load
+    { Store gone = std::move(store); }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <class Store>
+void LoadRandom(benchmark::State& state) {
+  Load<Store>(state, true);
+}
+
+template <class Store>
+void LoadInOrder(benchmark::State& state) {
+  Load<Store>(state, false);
+}
+
+template <class Store>
+void FindKey(benchmark::State& state) {
+  const auto count = static_cast<int32_t>(state.range(0));
+  Store store;
+  store.Load(Rows(count, true));
+  const std::vector<int32_t> keys = SearchKeys(count);
+  for (auto _ : state) {
+    for (int32_t key : keys) benchmark::DoNotOptimize(store.Find(key));
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+#define QX_MEMTABLE_BENCHMARK(Operation)                                                    \
+  BENCHMARK_TEMPLATE(Operation, MemTableRows)->Arg(1000000)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_TEMPLATE(Operation, MultimapRows)->Arg(1000000)->Unit(benchmark::kMillisecond)
+
+QX_MEMTABLE_BENCHMARK(LoadRandom);
+QX_MEMTABLE_BENCHMARK(LoadInOrder);
+QX_MEMTABLE_BENCHMARK(FindKey);
+
+// The console report, then the table of ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    static const std::regex name(R"((\w+)<(\w+)>/(\d+))");
+    for (const Run& run : runs) {
+      std::smatch m;
+      const std::string full = run.benchmark_name();
+      if (run.error_occurred || !std::regex_match(full, m, name)) continue;
+      Entry& e = entries_[{m[1], std::stol(m[3])}];
+      (m[2] == "MultimapRows" ? e.anchor : e.ours) = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-12s %9s %14s %14s %8s\n", "operation", "rows", "TADMemTable", "multimap", "ratio");
+    for (const auto& [key, e] : entries_) {
+      if (e.ours <= 0 || e.anchor <= 0) continue;
+      std::printf("%-12s %9ld %11.0f ms %11.0f ms %8.2f\n", key.first.c_str(), key.second, e.ours, e.anchor,
+                  e.ours / e.anchor);
+    }
+  }
+
+ private:
+  struct Entry {
+    double ours = 0, anchor = 0;
+  };
+  std::map<std::pair<std::string, long>, Entry> entries_;
+};
+
+}  // namespace
+}  // namespace qx
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qx::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
