@@ -17,8 +17,8 @@
 #include <mutex>
 #include <numeric>
 #include <random>
-#include <regex>
 
+#include "RatioReporter.h"
 #include "foundation/SortColl.h"
 
 namespace qx {
@@ -136,45 +136,9 @@ QX_COLLECTION_BENCHMARK(InsertRandom);
 QX_COLLECTION_BENCHMARK(Search);
 QX_COLLECTION_BENCHMARK(Delete);
 
-// The console report, then the table of ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    static const std::regex name(R"((\w+)<(\w+)>/(\d+))");
-    for (const Run& run : runs) {
-      std::smatch m;
-      const std::string full = run.benchmark_name();
-      if (run.error_occurred || !std::regex_match(full, m, name)) continue;
-      Entry& e = entries_[{m[1], std::stol(m[3])}];
-      (m[2] == "MapStore" ? e.map : e.ours) = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-16s %9s %14s %14s %8s\n", "operation", "items", "TSortColl", "std::map", "ratio");
-    for (const auto& [key, e] : entries_) {
-      if (e.ours <= 0 || e.map <= 0) continue;
-      std::printf("%-16s %9ld %14.0f %14.0f %8.2f\n", key.first.c_str(), key.second, e.ours, e.map,
-                  e.ours / e.map);
-    }
-  }
-
- private:
-  struct Entry {
-    double ours = 0, map = 0;
-  };
-  std::map<std::pair<std::string, long>, Entry> entries_;
-};
-
 }  // namespace
 }  // namespace qx
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  qx::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return qx::RunBenchmarksWithRatios(argc, argv, "MapStore", {"items", "TSortColl", "std::map", ""});
 }

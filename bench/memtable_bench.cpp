@@ -13,10 +13,10 @@
 #include <map>
 #include <numeric>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "platform/data/MemTable.h"
 
 namespace qx {
@@ -131,45 +131,9 @@ QX_MEMTABLE_BENCHMARK(LoadRandom);
 QX_MEMTABLE_BENCHMARK(LoadInOrder);
 QX_MEMTABLE_BENCHMARK(FindKey);
 
-// The console report, then the table of ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    static const std::regex name(R"((\w+)<(\w+)>/(\d+))");
-    for (const Run& run : runs) {
-      std::smatch m;
-      const std::string full = run.benchmark_name();
-      if (run.error_occurred || !std::regex_match(full, m, name)) continue;
-      Entry& e = entries_[{m[1], std::stol(m[3])}];
-      (m[2] == "MultimapRows" ? e.anchor : e.ours) = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-12s %9s %14s %14s %8s\n", "operation", "rows", "TADMemTable", "multimap", "ratio");
-    for (const auto& [key, e] : entries_) {
-      if (e.ours <= 0 || e.anchor <= 0) continue;
-      std::printf("%-12s %9ld %11.0f ms %11.0f ms %8.2f\n", key.first.c_str(), key.second, e.ours, e.anchor,
-                  e.ours / e.anchor);
-    }
-  }
-
- private:
-  struct Entry {
-    double ours = 0, anchor = 0;
-  };
-  std::map<std::pair<std::string, long>, Entry> entries_;
-};
-
 }  // namespace
 }  // namespace qx
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  qx::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return qx::RunBenchmarksWithRatios(argc, argv, "MultimapRows", {"rows", "TADMemTable", "multimap", " ms"});
 }
