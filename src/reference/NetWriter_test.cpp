@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/Assert.h"
 #include "platform/MemoryStreams.h"
 
@@ -219,6 +222,228 @@ TEST(TNetWriter, FailureInsideAPropertyNamesIt) {
   } catch (const eCompRWException& e) {
     EXPECT_STREQ("Property TOddities.Failing writing", e.what());
   }
+}
+
+// ---------------------------------------------------------------------------
+// Collections
+
+class TLine : public TCollectionItem {
+  QX_DECLARE_CLASS()
+  explicit TLine(TCollection* collection) : TCollectionItem(collection) {}
+  std::string text;
+};
+
+const TClassInfo& TLine::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TLine>("TLine", TCollectionItem::StaticClassInfo())
+                                   .Factory<TCollection*>()
+                                   .Field("Text", &TLine::text));
+  return info;
+}
+
+class TDrawing : public TPersistent {
+  QX_DECLARE_CLASS()
+  TDrawing() : lines(new TCollection(TLine::StaticClassInfo())) {}
+  TOwned<TCollection> lines;
+  TCollection* Lines() const { return lines.get(); }
+};
+
+const TClassInfo& TDrawing::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TDrawing>("TDrawing", TPersistent::StaticClassInfo()).Factory<>().Property("Lines", &TDrawing::Lines));
+  return info;
+}
+
+TEST(TNetWriter, CollectionItemsShareOneRunOfNames) {
+  TDrawing drawing;
+  EXPECT_EQ(std::make_pair(N("TDrawing") + N("Lines") + E(2) + E(2) + E(1), std::string("\x0E\x00", 2)),
+            TwoStreams(drawing));
+  static_cast<TLine*>(drawing.lines->Add())->text = "p";
+  static_cast<TLine*>(drawing.lines->Add())->text = "q";
+  EXPECT_EQ(std::make_pair(N("TDrawing") + N("Lines") + E(2) + N("Text") + E(2) + E(1),
+                           "\x0E\x01" + Str("p") + "\x01" + Str("q") + std::string(1, '\0')),
+            TwoStreams(drawing));
+  // An item mask without entries writes no item.
+  EXPECT_EQ(N("TDrawing") + N("Lines") + E(2) + E(2) + E(1), TwoStreams(drawing, "LINES.{}").first);
+}
+
+// An object without published properties.
+class TNote : public TPersistent {
+  QX_DECLARE_CLASS()
+  TNote() = default;
+};
+
+const TClassInfo& TNote::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TNote>("TNote", TPersistent::StaticClassInfo()).Factory<>());
+  return info;
+}
+
+class TRow : public TIntegerID {
+  QX_DECLARE_CLASS()
+  explicit TRow(int32_t ident) : TIntegerID(ident) {}
+  std::string name;
+  TOwned<TSortCollection> sub;
+  TOwned<TNote> note;
+  int32_t tail = 0;
+  TSortCollection* Sub() const { return sub.get(); }
+  TNote* Note() const { return note.get(); }
+};
+
+const TClassInfo& TRow::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TRow>("TRow", TIntegerID::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Field("Name", &TRow::name)
+                                   .Property("Sub", &TRow::Sub)
+                                   .Property("Note", &TRow::Note)
+                                   .Field("Tail", &TRow::tail));
+  return info;
+}
+
+class TOtherRow : public TRow {
+  QX_DECLARE_CLASS()
+  explicit TOtherRow(int32_t ident) : TRow(ident) {}
+};
+
+const TClassInfo& TOtherRow::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TOtherRow>("TOtherRow", TRow::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
+TOwned<TSortCollection> Rows(std::initializer_list<std::pair<int32_t, const char*>> rows) {
+  TOwned<TSortCollection> collection(new TSortCollection);
+  collection->SetItemClass(&TRow::StaticClassInfo());
+  for (const auto& [ident, name] : rows) static_cast<TRow*>(collection->AddNew(ident))->name = name;
+  return collection;
+}
+
+TRow& RowAt(TSortCollection& rows, int32_t index) { return *static_cast<TRow*>(rows.GetItem(index)); }
+
+std::string Ident(int8_t ident) { return std::string{'\x02', static_cast<char>(ident)}; }
+
+TEST(TNetWriter, SortCollectionWritesIdentsAndSharedNames) {
+  auto rows = Rows({{1, "a"}, {2, "b"}});
+  const std::string itemData = "\x01" + Str("a");
+  EXPECT_EQ(std::make_pair(N("TSortCollection") + E(1) + N("Name") + E(1),
+                           "\x0E" + Ident(1) + "\x01" + Str("a") + Ident(2) + "\x01" + Str("b") + std::string(1, '\0')),
+            TwoStreams(*rows, "{NAME}"));
+  // An empty mask: the framing only.
+  EXPECT_EQ(std::make_pair(N("TSortCollection") + E(1) + E(1), std::string("\x0E\x00", 2)), TwoStreams(*rows, ""));
+}
+
+TEST(TNetWriter, LaterItemInsertsNamesOfANestedCollection) {
+  auto rows = Rows({{1, "a"}, {2, "b"}});
+  RowAt(*rows, 0).sub = Rows({});
+  RowAt(*rows, 1).sub = Rows({{7, "x"}});
+  const auto [struc, data] = TwoStreams(*rows, "{NAME,SUB}");
+  EXPECT_EQ(N("TSortCollection") + E(1) + N("Name") + N("Sub") + E(2) + N("Name") + N("Sub") + E(2) + E(1), struc);
+  const std::string end(1, '\0');
+  // The nested rows use the list of TRow built under the outer item mask.
+  EXPECT_EQ("\x0E" + Ident(1) + "\x01" + Str("a") + "\x0E" + end +                                   //
+                Ident(2) + "\x01" + Str("b") + "\x0E" + Ident(7) + "\x01" + Str("x") + "\x0D" + end +  //
+                end,
+            data);
+  // In a single output the names are inserted into the output itself.
+  EXPECT_EQ(Framed(struc, data), SingleOutput(*rows, "{NAME,SUB}"));
+}
+
+TEST(TNetWriter, ItemNamesDifferingFromTheFirstItemsRaise) {
+  // The first row writes "Note" (nil); the second writes nothing for its
+  // empty note, so its "Tail" meets "Note", a name of the same length.
+  auto rows = Rows({{1, "a"}, {2, "b"}});
+  RowAt(*rows, 1).note.reset(new TNote);
+  EXPECT_THROW(TwoStreams(*rows, "{NOTE,TAIL}"), eCompRWException);
+  // Set in the first and nil in the second: "Note" meets "Tail".
+  RowAt(*rows, 0).note.reset(new TNote);
+  RowAt(*rows, 1).note.reset();
+  EXPECT_THROW(TwoStreams(*rows, "{NOTE,TAIL}"), eCompRWException);
+}
+
+TEST(TNetWriter, SortCollectionSlices) {
+  struct Case {
+    int32_t skip, stop;
+    std::vector<int8_t> written;
+  };
+  const Case cases[] = {{0, 0, {1, 2, 3, 4}}, {1, 3, {2, 3}}, {4, 0, {}}, {0, 1, {1}}};
+  for (const Case& c : cases) {
+    auto rows = Rows({{1, ""}, {2, ""}, {3, ""}, {4, ""}});
+    const auto [struc, data] = TwoStreams(*rows, "{TAIL}", [&c](TNetWriter& w) {
+      w.SkipCount = c.skip;
+      w.StopCount = c.stop;
+    });
+    std::string expected = "\x0E";
+    for (int8_t ident : c.written) expected += Ident(ident) + "\x01" + Ident(0);
+    EXPECT_EQ(expected + std::string(1, '\0'), data) << c.skip << " " << c.stop;
+    EXPECT_EQ(N("TSortCollection") + E(1) + (c.written.empty() ? "" : N("Tail")) + E(1), struc);
+  }
+}
+
+// Accepts items whose ident is not `rejected`, noting what it sees.
+class TRecordingFilter : public TInterfacedObject, public INetWriterFilter {
+ public:
+  explicit TRecordingFilter(int32_t rejected, int sleepFromSecond = 0)
+      : rejected_(rejected), sleepMs_(sleepFromSecond) {}
+  void Chain(Ref<INetWriterFilter> previous) override { chained = previous != nullptr; }
+  void Accept(TNetWriter&, TSortCollection* collection, bool& accept, TIdentItem& item) override {
+    if (collection) writersSeen = collection->WritersCount().load();
+    if (sleepMs_ && ++calls > 1) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs_));
+    accept = accept && item.GetIdent() != rejected_;
+  }
+  bool chained = false;
+  int32_t writersSeen = -1;
+  int calls = 0;
+
+ private:
+  int32_t rejected_;
+  int sleepMs_;
+};
+
+TEST(TNetWriter, FilterCountsAndWritersInProgress) {
+  auto rows = Rows({{1, "a"}, {2, "b"}, {3, "c"}});
+  TCustomMemoryStream struc, data;
+  TNetWriter writer(struc, "{NAME}", data);
+  Ref<TRecordingFilter> filter = MakeRef<TRecordingFilter>(2);
+  writer.SetFilter(filter);
+  writer.SkipCount = 1;
+  writer.WriteRootObject(*rows);
+  EXPECT_TRUE(filter->chained);
+  EXPECT_EQ(1, filter->writersSeen);
+  EXPECT_EQ(0, rows->WritersCount().load());
+  // Items 1 and 3 are accepted; the first is skipped.
+  EXPECT_EQ(2, writer.WrittenCount());
+  EXPECT_EQ("\x0E" + Ident(3) + "\x01" + Str("c") + std::string(1, '\0'), Bytes(data));
+}
+
+TEST(TNetWriter, TimeLimitStopsTheSlice) {
+  auto rows = Rows({{1, ""}, {2, ""}, {3, ""}});
+  TCustomMemoryStream struc, data;
+  TNetWriter writer(struc, "{TAIL}", data);
+  writer.SetFilter(MakeRef<TRecordingFilter>(0, 30));
+  writer.TimeLimit = 10;
+  writer.WriteRootObject(*rows);
+  EXPECT_EQ(2, writer.StopCount);
+  EXPECT_EQ(3, writer.WrittenCount());
+  EXPECT_EQ("\x0E" + Ident(1) + "\x01" + Ident(0) + std::string(1, '\0'), Bytes(data));
+}
+
+TEST(TNetWriter, SortCollectionItemsOfAnotherClassRaise) {
+  auto rows = Rows({{1, "a"}});
+  rows->SetItemClass(&TOtherRow::StaticClassInfo());
+  rows->AddNew(2);
+  try {
+    TwoStreams(*rows);
+    FAIL();
+  } catch (const eCompRWException& e) {
+    EXPECT_STREQ("tSortCollection items must be of the same type.", e.what());
+  }
+}
+
+TEST(TNetWriter, IdentItemAlone) {
+  TRow row(9);
+  row.name = "n";
+  EXPECT_EQ(std::make_pair(N("TRow") + E(1) + N("Name") + E(1), "\x0E" + Ident(9) + "\x01" + Str("n") + std::string(1, '\0')),
+            TwoStreams(row, "NAME"));
+  // Rejected by the filter: the framing only.
+  EXPECT_EQ(std::make_pair(N("TRow") + E(1), std::string("\x0E\x00", 2)),
+            TwoStreams(row, "NAME", [](TNetWriter& w) { w.SetFilter(MakeRef<TRecordingFilter>(9)); }));
 }
 
 }  // namespace
