@@ -39,6 +39,20 @@ TPropList AllPublishedProperties(const TClassInfo& classInfo) {
   return TPropList(properties.begin(), properties.end());
 }
 
+// The names of the elements in `bits`, up to the first one beyond the
+// element type (integer element types use all 32 bits).
+std::vector<std::string> SetElementNames(const TTypeInfo& setType, uint32_t bits) {
+  const TTypeInfo& element = *setType.CompType();
+  const int32_t highest = element.Kind() == tkEnumeration ? element.MaxValue() : 31;
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < 32; ++i) {
+    if (!(bits & (1u << i))) continue;
+    if (i > highest) break;
+    names.push_back(GetEnumName(element, i));
+  }
+  return names;
+}
+
 }  // namespace
 
 bool WriteDefaultsDefault() { return writeDefaultsDefault.load(); }
@@ -473,8 +487,13 @@ void TNetWriter::WriteProperty(const TObject& object, const TPropInfo& prop) {
   try {
     if (!WriteDefaults && IsDefault(object, prop)) return;
     switch (prop.PropType->Kind()) {
-      case tkInteger:
       case tkSet:
+        if (selfDescribing_) {
+          WritePropName(prop.Name);
+          return WriteSet(SetElementNames(*prop.PropType, static_cast<uint32_t>(GetOrdValue(object, prop))));
+        }
+        [[fallthrough]];
+      case tkInteger:
       case tkInt64:
         WritePropName(prop.Name);
         return WriteInteger(GetOrdValue(object, prop));
@@ -509,6 +528,8 @@ void TNetWriter::WriteProperty(const TObject& object, const TPropInfo& prop) {
       default:
         return;  // wide characters, arrays, records, interfaces: not streamed
     }
+  } catch (const eEnumException&) {
+    throw;  // a bad enumeration value of the self-describing form names itself
   } catch (const std::exception&) {
     CompRWError(kCompRWPropertyWriting, {object.ClassName(), prop.Name});
     throw;

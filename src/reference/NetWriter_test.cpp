@@ -446,5 +446,167 @@ TEST(TNetWriter, IdentItemAlone) {
             TwoStreams(row, "NAME", [](TNetWriter& w) { w.SetFilter(MakeRef<TRecordingFilter>(9)); }));
 }
 
+// ---------------------------------------------------------------------------
+// Defined properties
+
+class TMemo : public TPersistent {
+  QX_DECLARE_CLASS()
+  TMemo() : lines(new TStringList) {}
+  TOwned<TStringList> lines;
+  std::string blob;
+  TStringList* Lines() const { return lines.get(); }
+  void DefineProperties(TFiler& filer) override {
+    filer.DefineBinaryProperty(
+        "Blob", {}, [this](TStream& stream) { stream.WriteBuffer(blob.data(), static_cast<int32_t>(blob.size())); },
+        !blob.empty());
+  }
+};
+
+const TClassInfo& TMemo::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TMemo>("TMemo", TPersistent::StaticClassInfo()).Factory<>().Property("Lines", &TMemo::Lines));
+  return info;
+}
+
+TEST(TNetWriter, DefinedPropertiesHaveTheirNamesInTheStruc) {
+  TMemo memo;
+  memo.lines->Add("a");
+  memo.lines->Add("b");
+  memo.blob = "xyz";
+  EXPECT_EQ(std::make_pair(N("TMemo") + N("Lines.Strings") + N("Blob") + E(1),
+                           "\x01" + Str("a") + Str("b") + std::string(1, '\0') + "\x0A" + Int32LE(3) + "xyz"),
+            TwoStreams(memo));
+  // Export mode writes the strings as binary values.
+  EXPECT_EQ("\x01\x0A" + Int32LE(1) + "a\x0A" + Int32LE(1) + "b" + std::string(1, '\0'),
+            TwoStreams(memo, "LINES", [](TNetWriter& w) { w.ExportMode = true; }).second);
+  // The mask selects defined properties by name too.
+  EXPECT_EQ(N("TMemo") + N("Blob") + E(1), TwoStreams(memo, "BLOB").first);
+  // Without data they are written only while defaults are.
+  memo.lines->Clear();
+  memo.blob.clear();
+  EXPECT_EQ(N("TMemo") + N("Lines.Strings") + N("Blob") + E(1), TwoStreams(memo).first);
+  EXPECT_EQ(N("TMemo") + E(1), TwoStreams(memo, "*", [](TNetWriter& w) { w.WriteDefaults = false; }).first);
+}
+
+// ---------------------------------------------------------------------------
+// Components
+
+class TBox : public TComponent {
+  QX_DECLARE_CLASS()
+  explicit TBox(TComponent* owner) : TComponent(owner) {}
+  TComponent* peer = nullptr;
+  TComponent* Peer() const { return peer; }
+  void SetPeer(TComponent* value) { peer = value; }
+};
+
+const TClassInfo& TBox::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TBox>("TBox", TComponent::StaticClassInfo())
+                                   .Factory<TComponent*>()
+                                   .Property("Peer", &TBox::Peer, &TBox::SetPeer));
+  return info;
+}
+
+class TPanel : public TPersistent {
+  QX_DECLARE_CLASS()
+  TPanel() = default;
+  TComponent* box = nullptr;
+};
+
+const TClassInfo& TPanel::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TPanel>("TPanel", TPersistent::StaticClassInfo()).Factory<>().Field("Box", &TPanel::box));
+  return info;
+}
+
+TEST(TNetWriter, ComponentTreeRefersToComponentsByName) {
+  TOwned<TBox> root(new TBox(nullptr));
+  root->SetName("Root");
+  auto* kid = new TBox(root.get());
+  kid->SetName("Kid");
+  root->peer = kid;
+  kid->peer = root.get();
+  const auto [struc, data] = TwoStreams(*root, "PEER");
+  EXPECT_EQ(N("TBox") + N("Peer") + E(1) + N("Peer") + E(1), struc);
+  const std::string end(1, '\0');
+  EXPECT_EQ("TPF0" + N("TBox") + N("Root") + "\x07" + N("Kid") +  //
+                N("TBox") + N("Kid") + "\x07" + N("Owner") + end + end,
+            data);
+  EXPECT_FALSE(root->ComponentState().Contains(csWriting));
+}
+
+TEST(TNetWriter, ComponentOutsideATreeIsAnInlineRoot) {
+  TOwned<TBox> box(new TBox(nullptr));
+  box->SetName("B");
+  TPanel panel;
+  panel.box = box.get();
+  const auto [struc, data] = TwoStreams(panel);
+  EXPECT_EQ(N("TPanel") + N("Box") + N("Tag") + N("Peer") + E(1) + E(1), struc);
+  EXPECT_EQ("TPF0\xF4" + N("TBox") + N("B") + Ident(0) + "\x0D" + std::string(1, '\0'), data);
+}
+
+// ---------------------------------------------------------------------------
+// Self-describing form
+
+const TTypeInfo& ShadesType() {
+  static const TTypeInfo info = TTypeInfo::Set("TShades", ShadeType());
+  return info;
+}
+
+class TDescribed : public TPersistent {
+  QX_DECLARE_CLASS()
+  TDescribed() = default;
+  // shDark and two bits beyond the type: the names stop at the first of them.
+  uint32_t shades = 0x2 | 0x8 | 0x10;
+  int32_t shade = 1;
+  bool flag = true;
+  TFont* font = nullptr;
+};
+
+const TClassInfo& TDescribed::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TDescribed>("TDescribed", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Shades", ShadesType(), &TDescribed::shades)
+                                   .Field("Shade", ShadeType(), &TDescribed::shade)
+                                   .Field("Flag", &TDescribed::flag)
+                                   .Field("Font", &TDescribed::font));
+  return info;
+}
+
+class THolder : public TPersistent {
+  QX_DECLARE_CLASS()
+  THolder() = default;
+  TDescribed* inner = nullptr;
+};
+
+const TClassInfo& THolder::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<THolder>("THolder", TPersistent::StaticClassInfo()).Factory<>().Field("Inner", &THolder::inner));
+  return info;
+}
+
+TEST(TNetWriter, SelfDescribingObjectsKeepTheirNamesInTheData) {
+  AddSelfDescribingClass(TDescribed::StaticClassInfo());
+  TFont font;
+  font.name = "F";
+  TDescribed described;
+  described.font = &font;
+  const auto [struc, data] = TwoStreams(described);
+  EXPECT_EQ("", struc);
+  EXPECT_EQ(N("TDescribed") + N("Shades") + "\x0B" + N("shDark") + std::string(1, '\0') + N("Shade") + "\x07" + N("shDark") + N("Flag") + "\x09" + N("Font") + "\x01" +
+                N("Name") + Str("F") + N("Size") + "\x02\x0A" + std::string(2, '\0'),
+            data);
+  // Inside a struc-form object: the name in the struc, the rest in the data.
+  THolder holder;
+  holder.inner = &described;
+  described.font = nullptr;
+  EXPECT_EQ(std::make_pair(N("THolder") + N("Inner") + E(1), "\x01" + N("Shades") + "\x0B" + N("shDark") +
+                                                                 std::string(1, '\0') + N("Shade") + "\x07" + N("shDark") + N("Flag") +
+                                                                 "\x09" + N("Font") + "\x0D" + std::string(1, '\0')),
+            TwoStreams(holder));
+  // A bad enumeration value has no identifier.
+  described.shade = 9;
+  EXPECT_THROW(TwoStreams(described), eEnumException);
+}
+
 }  // namespace
 }  // namespace qx
