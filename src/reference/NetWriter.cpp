@@ -55,8 +55,12 @@ std::vector<std::string> SetElementNames(const TTypeInfo& setType, uint32_t bits
 
 }  // namespace
 
-bool WriteDefaultsDefault() { return writeDefaultsDefault.load(); }
-void SetWriteDefaultsDefault(bool value) { writeDefaultsDefault.store(value); }
+bool WriteDefaultsDefault() {
+  return writeDefaultsDefault.load();
+}
+void SetWriteDefaultsDefault(bool value) {
+  writeDefaultsDefault.store(value);
+}
 
 // ---------------------------------------------------------------------------
 // Scopes of the nesting state
@@ -323,7 +327,8 @@ void TNetWriter::WriteSortCollection(TSortCollection& collection) {
   const int64_t strucPos = strucStream_ ? strucStream_->GetPosition() : -1;
   const int32_t count = SortColProvider ? SortColProvider->GetCount(collection) : collection.Count();
   bool written = false;
-  if (count > 0 && (!mask_ || mask_->Count() > 0)) written = WriteSortCollectionItems(collection, count, strucPos);
+  if (count > 0 && (!mask_ || mask_->Count() > 0))
+    written = WriteSortCollectionItems(collection, count, strucPos);
   if (!written) SkipLevel();
   WriteValue(vaNull);
 }
@@ -358,7 +363,8 @@ bool TNetWriter::WriteSortCollectionItems(TSortCollection& collection, int32_t c
     ++ordinal;
     // Slices apply to the top-level collection only.
     if (depth_ < 2) {
-      if ((SkipCount > 0 && SkipCount >= ordinal) || (StopCount > 0 && StopCount < ordinal) || timeUp) continue;
+      if ((SkipCount > 0 && SkipCount >= ordinal) || (StopCount > 0 && StopCount < ordinal) || timeUp)
+        continue;
       if (TimeLimit > 0 && TickDifference(start, GetTickCount()) > static_cast<uint32_t>(TimeLimit)) {
         StopCount = ordinal;
         timeUp = true;
@@ -413,7 +419,8 @@ bool TNetWriter::AcceptProperty(const TClassInfo& classInfo, const TPropInfo& pr
 
 TPropList TNetWriter::BuildPropList(const TClassInfo& classInfo) {
   TPropList accepted;
-  for (const TPropInfo* prop : PropListCallback ? PropListCallback(classInfo) : AllPublishedProperties(classInfo)) {
+  for (const TPropInfo* prop :
+       PropListCallback ? PropListCallback(classInfo) : AllPublishedProperties(classInfo)) {
     if (!prop) break;
     if (AcceptProperty(classInfo, *prop)) accepted.push_back(prop);
   }
@@ -426,8 +433,10 @@ void TNetWriter::WriteObjectProperties(TObject& object) {
   const TPropList* list = storage_ ? storage_->Get(key) : nullptr;
   if (!list) {
     TPropList built = BuildPropList(object.ClassType());
-    if (storage_) list = &storage_->Add(key, std::move(built));
-    else list = &(unstored = std::move(built));
+    if (storage_)
+      list = &storage_->Add(key, std::move(built));
+    else
+      list = &(unstored = std::move(built));
   }
   for (const TPropInfo* prop : *list) WriteProperty(object, *prop);
   if (auto* persistent = dynamic_cast<TPersistent*>(&object)) {
@@ -636,8 +645,8 @@ void TNetWriter::DefineProperty(const std::string& name, const TReaderProc&, con
   WriteListEnd();
 }
 
-void TNetWriter::DefineBinaryProperty(const std::string& name, const TStreamProc&, const TStreamProc& writeData,
-                                      bool hasData) {
+void TNetWriter::DefineBinaryProperty(const std::string& name, const TStreamProc&,
+                                      const TStreamProc& writeData, bool hasData) {
   if (!MaskAccepts(UpperCase(name), {}) || !(WriteDefaults || hasData) || !writeData) return;
   WriteBinaryProperty(name, writeData);
 }
@@ -655,7 +664,9 @@ void TNetWriter::WriteStringValue(std::string_view value) {
 // ---------------------------------------------------------------------------
 // The struc part
 
-void TNetWriter::WritePropName(std::string_view name) { WriteSchemaName(pathPrefix_ + std::string(name)); }
+void TNetWriter::WritePropName(std::string_view name) {
+  WriteSchemaName(pathPrefix_ + std::string(name));
+}
 
 uint8_t TNetWriter::ReadStrucByte() {
   uint8_t byte = 0;

@@ -74,14 +74,13 @@ class TOddities : public TPersistent {
 };
 
 const TClassInfo& TOddities::StaticClassInfo() {
-  static const TClassInfo info(
-      TClassDef<TOddities>("TOddities", TPersistent::StaticClassInfo())
-          .Factory<>()
-          .Field("When", TypeInfoTDateTime(), &TOddities::when)
-          .Field("Shade", ShadeType(), &TOddities::shade)
-          .Field("Hidden", &TOddities::hidden, {.Stored = TStoredSpec::Never()})
-          .Property("ReadOnly", &TOddities::ReadOnly)
-          .Property("Failing", &TOddities::Failing, &TOddities::SetFailing));
+  static const TClassInfo info(TClassDef<TOddities>("TOddities", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("When", TypeInfoTDateTime(), &TOddities::when)
+                                   .Field("Shade", ShadeType(), &TOddities::shade)
+                                   .Field("Hidden", &TOddities::hidden, {.Stored = TStoredSpec::Never()})
+                                   .Property("ReadOnly", &TOddities::ReadOnly)
+                                   .Property("Failing", &TOddities::Failing, &TOddities::SetFailing));
   return info;
 }
 
@@ -93,15 +92,21 @@ std::string Bytes(TCustomMemoryStream& stream) {
 }
 
 // A length byte and the name, as the struc part keeps names.
-std::string N(std::string_view name) { return std::string(1, static_cast<char>(name.size())) + std::string(name); }
+std::string N(std::string_view name) {
+  return std::string(1, static_cast<char>(name.size())) + std::string(name);
+}
 // The end pair of a level.
-std::string E(int level) { return std::string{'\0', static_cast<char>(level)}; }
+std::string E(int level) {
+  return std::string{'\0', static_cast<char>(level)};
+}
 std::string Int32LE(int32_t value) {
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
   return bytes;
 }
-std::string Str(std::string_view text) { return "\x06" + N(text); }
+std::string Str(std::string_view text) {
+  return "\x06" + N(text);
+}
 
 // The single-output stream of `object`.
 std::string SingleOutput(TObject& object, std::string_view mask = "*",
@@ -146,7 +151,8 @@ struct NetWriterSample : ::testing::Test {
 // Framing and properties
 
 TEST_F(NetWriterSample, SingleOutputPutsNamesBeforeValues) {
-  const std::string struc = N("TSample") + N("Code") + N("Name") + N("Flag") + N("Font.Name") + N("Font.Size") + E(1);
+  const std::string struc =
+      N("TSample") + N("Code") + N("Name") + N("Flag") + N("Font.Name") + N("Font.Size") + E(1);
   const std::string data = std::string("\x02\x05", 2) + Str("ab") + "\x09" + Str("X") + "\x02\x0A";
   EXPECT_EQ(Framed(struc, data), SingleOutput(sample));
   EXPECT_EQ(std::make_pair(struc, data), TwoStreams(sample));
@@ -248,8 +254,9 @@ class TDrawing : public TPersistent {
 };
 
 const TClassInfo& TDrawing::StaticClassInfo() {
-  static const TClassInfo info(
-      TClassDef<TDrawing>("TDrawing", TPersistent::StaticClassInfo()).Factory<>().Property("Lines", &TDrawing::Lines));
+  static const TClassInfo info(TClassDef<TDrawing>("TDrawing", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Property("Lines", &TDrawing::Lines));
   return info;
 }
 
@@ -315,18 +322,24 @@ TOwned<TSortCollection> Rows(std::initializer_list<std::pair<int32_t, const char
   return collection;
 }
 
-TRow& RowAt(TSortCollection& rows, int32_t index) { return *static_cast<TRow*>(rows.GetItem(index)); }
+TRow& RowAt(TSortCollection& rows, int32_t index) {
+  return *static_cast<TRow*>(rows.GetItem(index));
+}
 
-std::string Ident(int8_t ident) { return std::string{'\x02', static_cast<char>(ident)}; }
+std::string Ident(int8_t ident) {
+  return std::string{'\x02', static_cast<char>(ident)};
+}
 
 TEST(TNetWriter, SortCollectionWritesIdentsAndSharedNames) {
   auto rows = Rows({{1, "a"}, {2, "b"}});
   const std::string itemData = "\x01" + Str("a");
-  EXPECT_EQ(std::make_pair(N("TSortCollection") + E(1) + N("Name") + E(1),
-                           "\x0E" + Ident(1) + "\x01" + Str("a") + Ident(2) + "\x01" + Str("b") + std::string(1, '\0')),
+  EXPECT_EQ(std::make_pair(
+                N("TSortCollection") + E(1) + N("Name") + E(1),
+                "\x0E" + Ident(1) + "\x01" + Str("a") + Ident(2) + "\x01" + Str("b") + std::string(1, '\0')),
             TwoStreams(*rows, "{NAME}"));
   // An empty mask: the framing only.
-  EXPECT_EQ(std::make_pair(N("TSortCollection") + E(1) + E(1), std::string("\x0E\x00", 2)), TwoStreams(*rows, ""));
+  EXPECT_EQ(std::make_pair(N("TSortCollection") + E(1) + E(1), std::string("\x0E\x00", 2)),
+            TwoStreams(*rows, ""));
 }
 
 TEST(TNetWriter, LaterItemInsertsNamesOfANestedCollection) {
@@ -334,10 +347,11 @@ TEST(TNetWriter, LaterItemInsertsNamesOfANestedCollection) {
   RowAt(*rows, 0).sub = Rows({});
   RowAt(*rows, 1).sub = Rows({{7, "x"}});
   const auto [struc, data] = TwoStreams(*rows, "{NAME,SUB}");
-  EXPECT_EQ(N("TSortCollection") + E(1) + N("Name") + N("Sub") + E(2) + N("Name") + N("Sub") + E(2) + E(1), struc);
+  EXPECT_EQ(N("TSortCollection") + E(1) + N("Name") + N("Sub") + E(2) + N("Name") + N("Sub") + E(2) + E(1),
+            struc);
   const std::string end(1, '\0');
   // The nested rows use the list of TRow built under the outer item mask.
-  EXPECT_EQ("\x0E" + Ident(1) + "\x01" + Str("a") + "\x0E" + end +                                   //
+  EXPECT_EQ("\x0E" + Ident(1) + "\x01" + Str("a") + "\x0E" + end +                                     //
                 Ident(2) + "\x01" + Str("b") + "\x0E" + Ident(7) + "\x01" + Str("x") + "\x0D" + end +  //
                 end,
             data);
@@ -439,7 +453,8 @@ TEST(TNetWriter, SortCollectionItemsOfAnotherClassRaise) {
 TEST(TNetWriter, IdentItemAlone) {
   TRow row(9);
   row.name = "n";
-  EXPECT_EQ(std::make_pair(N("TRow") + E(1) + N("Name") + E(1), "\x0E" + Ident(9) + "\x01" + Str("n") + std::string(1, '\0')),
+  EXPECT_EQ(std::make_pair(N("TRow") + E(1) + N("Name") + E(1),
+                           "\x0E" + Ident(9) + "\x01" + Str("n") + std::string(1, '\0')),
             TwoStreams(row, "NAME"));
   // Rejected by the filter: the framing only.
   EXPECT_EQ(std::make_pair(N("TRow") + E(1), std::string("\x0E\x00", 2)),
@@ -457,7 +472,8 @@ class TMemo : public TPersistent {
   TStringList* Lines() const { return lines.get(); }
   void DefineProperties(TFiler& filer) override {
     filer.DefineBinaryProperty(
-        "Blob", {}, [this](TStream& stream) { stream.WriteBuffer(blob.data(), static_cast<int32_t>(blob.size())); },
+        "Blob", {},
+        [this](TStream& stream) { stream.WriteBuffer(blob.data(), static_cast<int32_t>(blob.size())); },
         !blob.empty());
   }
 };
@@ -579,8 +595,9 @@ class THolder : public TPersistent {
 };
 
 const TClassInfo& THolder::StaticClassInfo() {
-  static const TClassInfo info(
-      TClassDef<THolder>("THolder", TPersistent::StaticClassInfo()).Factory<>().Field("Inner", &THolder::inner));
+  static const TClassInfo info(TClassDef<THolder>("THolder", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Inner", &THolder::inner));
   return info;
 }
 
@@ -592,16 +609,18 @@ TEST(TNetWriter, SelfDescribingObjectsKeepTheirNamesInTheData) {
   described.font = &font;
   const auto [struc, data] = TwoStreams(described);
   EXPECT_EQ("", struc);
-  EXPECT_EQ(N("TDescribed") + N("Shades") + "\x0B" + N("shDark") + std::string(1, '\0') + N("Shade") + "\x07" + N("shDark") + N("Flag") + "\x09" + N("Font") + "\x01" +
-                N("Name") + Str("F") + N("Size") + "\x02\x0A" + std::string(2, '\0'),
+  EXPECT_EQ(N("TDescribed") + N("Shades") + "\x0B" + N("shDark") + std::string(1, '\0') + N("Shade") +
+                "\x07" + N("shDark") + N("Flag") + "\x09" + N("Font") + "\x01" + N("Name") + Str("F") +
+                N("Size") + "\x02\x0A" + std::string(2, '\0'),
             data);
   // Inside a struc-form object: the name in the struc, the rest in the data.
   THolder holder;
   holder.inner = &described;
   described.font = nullptr;
   EXPECT_EQ(std::make_pair(N("THolder") + N("Inner") + E(1), "\x01" + N("Shades") + "\x0B" + N("shDark") +
-                                                                 std::string(1, '\0') + N("Shade") + "\x07" + N("shDark") + N("Flag") +
-                                                                 "\x09" + N("Font") + "\x0D" + std::string(1, '\0')),
+                                                                 std::string(1, '\0') + N("Shade") + "\x07" +
+                                                                 N("shDark") + N("Flag") + "\x09" +
+                                                                 N("Font") + "\x0D" + std::string(1, '\0')),
             TwoStreams(holder));
   // A bad enumeration value has no identifier.
   described.shade = 9;
