@@ -1,9 +1,12 @@
 #include "NetWriter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "foundation/exttypes.h"
 #include "platform/Assert.h"
+#include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "platform/TickCount.h"
 #include "platform/Utf8.h"
@@ -54,6 +57,19 @@ std::vector<std::string> SetElementNames(const TTypeInfo& setType, uint32_t bits
 }
 
 }  // namespace
+
+std::string IsoDuration(double days) {
+  // Whole milliseconds first, so that an hour stored as 1/24 day is not cut
+  // to 59 minutes 59 seconds; then the seconds are truncated.
+  const int64_t seconds = std::llround(std::fabs(days) * 86400000.0) / 1000;
+  const auto part = [](int64_t value) { return static_cast<int32_t>(value); };
+  const int64_t wholeDays = seconds / 86400;
+  const int32_t hours = part(seconds / 3600 % 24), minutes = part(seconds / 60 % 60),
+                secs = part(seconds % 60);
+  const std::string text = wholeDays == 0 ? Format("PT%dH%dM%dS", {hours, minutes, secs})
+                                          : Format("P%dDT%dH%dM%dS", {part(wholeDays), hours, minutes, secs});
+  return days < 0 ? "-" + text : text;
+}
 
 bool WriteDefaultsDefault() {
   return writeDefaultsDefault.load();
@@ -304,8 +320,16 @@ void TNetWriter::WriteCollection(TCollection* collection) {
   WriteValue(vaNull);
 }
 
-TIdentItem* TNetWriter::GetSortCollectionItem(TSortCollection& collection, int32_t index) {
+int32_t TNetWriter::GetCount(TSortCollection& collection) {
+  return SortColProvider ? SortColProvider->GetCount(collection) : collection.Count();
+}
+
+TIdentItem* TNetWriter::GetItem(TSortCollection& collection, int32_t index) {
   return SortColProvider ? SortColProvider->GetItem(collection, index) : collection.GetItem(index);
+}
+
+TIdentItem* TNetWriter::GetSortCollectionItem(TSortCollection& collection, int32_t index) {
+  return GetItem(collection, index);
 }
 
 bool TNetWriter::FilterAccepts(TSortCollection* collection, TIdentItem& item) {
@@ -325,7 +349,7 @@ void TNetWriter::WriteSortCollection(TSortCollection& collection) {
   WriteLevelEnd();
   const MaskScope items(*this, mask_ ? mask_->ItemMask() : nullptr);
   const int64_t strucPos = strucStream_ ? strucStream_->GetPosition() : -1;
-  const int32_t count = SortColProvider ? SortColProvider->GetCount(collection) : collection.Count();
+  const int32_t count = GetCount(collection);
   bool written = false;
   if (count > 0 && (!mask_ || mask_->Count() > 0))
     written = WriteSortCollectionItems(collection, count, strucPos);
@@ -517,6 +541,7 @@ void TNetWriter::WriteProperty(const TObject& object, const TPropInfo& prop) {
         const double value = GetFloatProp(object, prop);
         if (prop.PropType == &TypeInfoTDateTime() && DateTimeAsMilliseconds())
           return WriteInteger(DateTimeToMilliseconds(value));
+        if (ExportMode && prop.PropType->Name() == "TDTInterval") return WriteStringValue(IsoDuration(value));
         return WriteFloat(value);
       }
       case tkString:
@@ -533,7 +558,7 @@ void TNetWriter::WriteProperty(const TObject& object, const TPropInfo& prop) {
         return WriteMethod(object, prop);
       case tkVariant:
         WritePropName(prop.Name);
-        return WriteVariant(GetVariantProp(object, prop));
+        return WriteVariantValue(GetVariantProp(object, prop));
       default:
         return;  // wide characters, arrays, records, interfaces: not streamed
     }
@@ -543,6 +568,15 @@ void TNetWriter::WriteProperty(const TObject& object, const TPropInfo& prop) {
     CompRWError(kCompRWPropertyWriting, {object.ClassName(), prop.Name});
     throw;
   }
+}
+
+void TNetWriter::WriteVariantValue(const Variant& value) {
+  // Exported text keeps its characters whatever the reader's code page.
+  static constexpr TVarType kTextForms[] = {varString, varShortInt, varWord, varLongWord, varInt64};
+  if (ExportMode &&
+      std::find(std::begin(kTextForms), std::end(kTextForms), value.VarType()) != std::end(kTextForms))
+    return WriteWideString(value.AsWideString());
+  WriteVariant(value);
 }
 
 void TNetWriter::WriteEnumeration(const TObject& object, const TPropInfo& prop) {

@@ -91,7 +91,14 @@ struct NetWriterDataBuffer {
 };
 }  // namespace detail
 
-class TNetWriter : private detail::NetWriterDataBuffer, public TWriter {
+// An interval of days in the ISO 8601 duration form that ExportMode writes:
+// "PT%dH%dM%dS" under a day, "P%dDT%dH%dM%dS" otherwise, "-" in front of a
+// negative one; seconds truncated.
+std::string IsoDuration(double days);
+
+// The writer answers ISortColProvider itself, with the items of the provider
+// it was given or else the collection's own; it counts no references.
+class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public ISortColProvider {
  public:
   // Lists the published properties a class offers for writing.
   using TPropListCallback = std::function<TPropList(const TClassInfo&)>;
@@ -128,6 +135,12 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter {
   int32_t WrittenCount() const { return writtenCount_; }
 
   INetWriterFilter& Filter() const { return *filter_; }
+  // ISortColProvider.
+  int32_t GetCount(TSortCollection& collection) override;
+  TIdentItem* GetItem(TSortCollection& collection, int32_t index) override;
+  int32_t _AddRef() noexcept override { return -1; }
+  int32_t _Release() noexcept override { return -1; }
+
   void SetFilter(Ref<INetWriterFilter> filter);
 
   // Writes a name into the struc part (the data part in the self-describing
@@ -193,6 +206,7 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter {
   void BuildWhenItemNamesMissing(int64_t strucPos);
   bool IsDefault(const TObject& object, const TPropInfo& prop);
   void WriteEnumeration(const TObject& object, const TPropInfo& prop);
+  void WriteVariantValue(const Variant& value);
   void WriteMethod(const TObject& object, const TPropInfo& prop);
   bool FilterAccepts(TSortCollection* collection, TIdentItem& item);
   uint8_t ReadStrucByte();

@@ -627,5 +627,86 @@ TEST(TNetWriter, SelfDescribingObjectsKeepTheirNamesInTheData) {
   EXPECT_THROW(TwoStreams(described), eEnumException);
 }
 
+// ---------------------------------------------------------------------------
+// Export mode
+
+TEST(IsoDuration, DaysHoursMinutesSeconds) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "PT0H0M0S"},
+      {1.0 / 24, "PT1H0M0S"},
+      {2 + (3 * 3600 + 4 * 60 + 5.9) / 86400, "P2DT3H4M5S"},
+      {-0.25, "-PT6H0M0S"},
+  };
+  for (const auto& [days, text] : cases) EXPECT_EQ(text, IsoDuration(days)) << days;
+}
+
+const TTypeInfo& IntervalType() {
+  static const TTypeInfo info = TTypeInfo::Float("TDTInterval", ftDouble);
+  return info;
+}
+
+class TExported : public TPersistent {
+  QX_DECLARE_CLASS()
+  TExported() = default;
+  double span = 0.5;
+  char letter = 'A';
+  std::u16string wide = u"\u0436";
+  Variant text = Variant(std::string("v"));
+};
+
+const TClassInfo& TExported::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TExported>("TExported", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Span", IntervalType(), &TExported::span)
+                                   .Field("Letter", &TExported::letter)
+                                   .Field("Wide", &TExported::wide)
+                                   .Field("Text", &TExported::text));
+  return info;
+}
+
+TEST(TNetWriter, ExportModeForms) {
+  TExported exported;
+  const std::string utf8 = "\xD0\xB6";
+  EXPECT_EQ(std::string("\x05", 1), TwoStreams(exported, "SPAN").second.substr(0, 1));  // a float
+  EXPECT_EQ("\x0A" + Int32LE(9) + "PT12H0M0S" + "\x02\x41" + "\x12" + Int32LE(1) +
+                std::string("\x36\x04", 2) + Str("v"),
+            TwoStreams(exported, "*", [](TNetWriter& w) { w.ExportMode = true; }).second);
+  EXPECT_EQ(Str("A") + Str(utf8) + Str("v"), TwoStreams(exported, "!SPAN").second);
+}
+
+// ---------------------------------------------------------------------------
+// Method properties
+
+void Clicked() {}
+
+class TButton : public TComponent {
+  QX_DECLARE_CLASS()
+  explicit TButton(TComponent* owner) : TComponent(owner) {}
+  TMethod onClick;
+};
+
+const TClassInfo& TButton::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TButton>("TButton", TComponent::StaticClassInfo())
+                                   .Factory<TComponent*>()
+                                   .Method("Clicked", reinterpret_cast<const void*>(&Clicked))
+                                   .Field("OnClick", TypeInfoNotifyEvent(), &TButton::onClick));
+  return info;
+}
+
+TEST(TNetWriter, MethodsAreNamedInTheLookupRootsClass) {
+  TOwned<TButton> button(new TButton(nullptr));
+  button->onClick = {reinterpret_cast<const void*>(&Clicked), button.get()};
+  EXPECT_EQ("TPF0" + N("TButton") + N("") + "\x07" + N("Clicked") + std::string(1, '\0'),
+            TwoStreams(*button, "ONCLICK").second);
+  // A caller's own writer of methods.
+  std::string seen;
+  TwoStreams(*button, "ONCLICK", [&seen](TNetWriter& w) {
+    w.OnWriteMethodProperty = [&seen](TNetWriter&, const TObject&, const TPropInfo& prop, TMethod) {
+      seen = prop.Name;
+    };
+  });
+  EXPECT_EQ("OnClick", seen);
+}
+
 }  // namespace
 }  // namespace qx
