@@ -424,6 +424,10 @@ TEST(TNetWriter, FilterCountsAndWritersInProgress) {
   // Items 1 and 3 are accepted; the first is skipped.
   EXPECT_EQ(2, writer.WrittenCount());
   EXPECT_EQ("\x0E" + Ident(3) + "\x01" + Str("c") + std::string(1, '\0'), Bytes(data));
+  // The writer answers for the collection's items itself.
+  ISortColProvider& provider = writer;
+  EXPECT_EQ(3, provider.GetCount(*rows));
+  EXPECT_EQ(rows->GetItem(1), provider.GetItem(*rows, 1));
 }
 
 TEST(TNetWriter, TimeLimitStopsTheSlice) {
