@@ -75,6 +75,10 @@ void TWriter::DefineProperty(const std::string& name, const TReaderProc&, const 
 void TWriter::DefineBinaryProperty(const std::string& name, const TStreamProc&, const TStreamProc& writeData,
                                    bool hasData) {
   if (!hasData || !writeData) return;
+  WriteBinaryProperty(name, writeData);
+}
+
+void TWriter::WriteBinaryProperty(std::string_view name, const TStreamProc& writeData) {
   // The bytes are collected first, so the output needs no seeking back.
   TCustomMemoryStream data;
   writeData(data);

@@ -120,8 +120,14 @@ class TWriter : public TFiler {
   void WriteListEnd() { WriteValue(vaNull); }
   // A short string without value type: length byte, then at most 255 bytes.
   void WriteStr(std::string_view value);
-  void WritePropName(std::string_view name) { WriteStr(name); }
+  // A property's name before its value; writers that keep names elsewhere
+  // override it.
+  virtual void WritePropName(std::string_view name) { WriteStr(name); }
   void Write(const void* buffer, int32_t count) { Stream().WriteBuffer(buffer, count); }
+
+ protected:
+  // The name, then vaBinary with the bytes that `writeData` produces.
+  void WriteBinaryProperty(std::string_view name, const TStreamProc& writeData);
 };
 
 // Reading raises EReadError "Invalid property value" when a value of another

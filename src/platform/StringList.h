@@ -103,6 +103,10 @@ class TStringList : public TPersistent {
   void Assign(const TPersistent* source) override;
   // "Strings": the strings as a list of string values.
   void DefineProperties(TFiler& filer) override;
+  // Whether the class streams its strings with this class's DefineProperties
+  // (a list of strings): a writer that knows the form may write it itself.
+  // A descendant that defines other properties answers false.
+  virtual bool HasStandardDefineProperties() const { return true; }
 
  private:
   struct Item {
