@@ -142,6 +142,29 @@ class Child {
   std::chrono::steady_clock::time_point start_;
 };
 
+// A probe program held in conversation: each command line sent answers one
+// line holding a number (an errno or a result code). Tests wrap it in the
+// calls of the probe they drive.
+class ProbeConversation {
+ public:
+  explicit ProbeConversation(const std::vector<std::string>& argv) : child_(argv, Conversation()) {}
+
+  // The number the probe answered; -1 when it answered nothing (it ended).
+  int Ask(const std::string& command) {
+    const std::string answer = child_.Ask(command);
+    return answer.empty() ? -1 : std::stoi(answer);
+  }
+
+ private:
+  static ChildOptions Conversation() {
+    ChildOptions options;
+    options.pipeStdin = true;
+    return options;
+  }
+
+  Child child_;
+};
+
 inline ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
   return Child(argv, options).Wait();
 }

@@ -13,26 +13,15 @@ namespace qx::testing {
 
 class FileProbe {
  public:
-  explicit FileProbe(const std::string& path) : child_({FILEENV_PROBE, path}, Conversation()) {}
+  explicit FileProbe(const std::string& path) : probe_({FILEENV_PROBE, path}) {}
 
-  int Open(uint16_t mode) { return Ask("open " + std::to_string(mode)); }
-  int Lock(int64_t offset) { return Ask("lock " + std::to_string(offset)); }
-  int Unlock(int64_t offset) { return Ask("unlock " + std::to_string(offset)); }
-  int Close() { return Ask("close"); }
+  int Open(uint16_t mode) { return probe_.Ask("open " + std::to_string(mode)); }
+  int Lock(int64_t offset) { return probe_.Ask("lock " + std::to_string(offset)); }
+  int Unlock(int64_t offset) { return probe_.Ask("unlock " + std::to_string(offset)); }
+  int Close() { return probe_.Ask("close"); }
 
  private:
-  static ChildOptions Conversation() {
-    ChildOptions options;
-    options.pipeStdin = true;
-    return options;
-  }
-  // -1 when the probe answered nothing (it ended).
-  int Ask(const std::string& command) {
-    const std::string answer = child_.Ask(command);
-    return answer.empty() ? -1 : std::stoi(answer);
-  }
-
-  Child child_;
+  ProbeConversation probe_;
 };
 
 }  // namespace qx::testing

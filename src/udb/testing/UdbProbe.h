@@ -13,26 +13,15 @@ namespace qx::testing {
 
 class UdbProbe {
  public:
-  UdbProbe(const std::string& path, const std::string& password)
-      : child_({UDB_PROBE, path, password}, Conversation()) {}
+  UdbProbe(const std::string& path, const std::string& password) : probe_({UDB_PROBE, path, password}) {}
 
-  int Open(uint16_t mode) { return Ask("open " + std::to_string(mode)); }
-  int Lock(int32_t table) { return Ask("lock " + std::to_string(table)); }
-  int Unlock(int32_t table) { return Ask("unlock " + std::to_string(table)); }
-  int Close() { return Ask("close"); }
+  int Open(uint16_t mode) { return probe_.Ask("open " + std::to_string(mode)); }
+  int Lock(int32_t table) { return probe_.Ask("lock " + std::to_string(table)); }
+  int Unlock(int32_t table) { return probe_.Ask("unlock " + std::to_string(table)); }
+  int Close() { return probe_.Ask("close"); }
 
  private:
-  static ChildOptions Conversation() {
-    ChildOptions options;
-    options.pipeStdin = true;
-    return options;
-  }
-  int Ask(const std::string& command) {
-    const std::string answer = child_.Ask(command);
-    return answer.empty() ? -1 : std::stoi(answer);
-  }
-
-  Child child_;
+  ProbeConversation probe_;
 };
 
 }  // namespace qx::testing
