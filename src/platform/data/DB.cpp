@@ -178,7 +178,7 @@ void TDataSet::Open() {
   SetState(dsBrowse);
   ClearBuffers();
   InternalFirst();
-  GetNextRecord();
+  GetAdjacentRecord(gmNext);
   bof_ = true;
   Fire(AfterOpen);
   if (!IsEmpty()) Fire(AfterScroll);
@@ -246,25 +246,14 @@ void TDataSet::ActivateFetched() {
   cursorOnActive_ = true;
 }
 
-bool TDataSet::GetNextRecord() {
+bool TDataSet::GetAdjacentRecord(TGetMode mode) {
   if (recordCount_ > 0) UpdateCursorPos();
-  if (!FetchInto(*spare_, gmNext)) {
+  if (!FetchInto(*spare_, mode)) {
     CursorPosChanged();
     return false;
   }
   ActivateFetched();
-  eof_ = false;
-  return true;
-}
-
-bool TDataSet::GetPriorRecord() {
-  if (recordCount_ > 0) UpdateCursorPos();
-  if (!FetchInto(*spare_, gmPrior)) {
-    CursorPosChanged();
-    return false;
-  }
-  ActivateFetched();
-  bof_ = false;
+  (mode == gmNext ? eof_ : bof_) = false;
   return true;
 }
 
@@ -341,7 +330,7 @@ void TDataSet::First() {
   Fire(BeforeScroll);
   ClearBuffers();
   InternalFirst();
-  GetNextRecord();
+  GetAdjacentRecord(gmNext);
   bof_ = true;
   DataEvent(deDataSetChange, nullptr);
   Fire(AfterScroll);
@@ -352,7 +341,7 @@ void TDataSet::Last() {
   Fire(BeforeScroll);
   ClearBuffers();
   InternalLast();
-  GetPriorRecord();
+  GetAdjacentRecord(gmPrior);
   eof_ = true;
   DataEvent(deDataSetChange, nullptr);
   Fire(AfterScroll);
@@ -368,12 +357,12 @@ int32_t TDataSet::MoveBy(int32_t distance) {
   if ((distance > 0 && !eof_) || (distance < 0 && !bof_)) {
     SetBofEof(false, false);
     for (; distance > 0; --distance, ++moved)
-      if (!GetNextRecord()) {
+      if (!GetAdjacentRecord(gmNext)) {
         eof_ = true;
         break;
       }
     for (; distance < 0; ++distance, --moved)
-      if (!GetPriorRecord()) {
+      if (!GetAdjacentRecord(gmPrior)) {
         bof_ = true;
         break;
       }

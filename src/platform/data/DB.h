@@ -572,8 +572,9 @@ class TDataSet : public TComponent {
   void Fire(const TDataSetNotifyEvent& event) {
     if (event) event(*this);
   }
-  bool GetNextRecord();
-  bool GetPriorRecord();
+  // Moves to the next (gmNext) or prior (gmPrior) record; false at the end,
+  // where the flags stay as they were.
+  bool GetAdjacentRecord(TGetMode mode);
   bool FetchInto(TRecordBuffer& buffer, TGetMode mode);
   void ActivateFetched();
   void BeginInsertAppend(bool append);
