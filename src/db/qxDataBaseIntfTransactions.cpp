@@ -93,12 +93,15 @@ int32_t TTransactionManager::TransactionDepth() {
 
 void TTransactionManager::Commit() {
   std::lock_guard state(stateLock_);
-  CheckStarted();
+  // After an inner rollback the back end has left the transaction, so the
+  // refusal comes before the state check, which would only report that.
+  CheckOwnLevel();
   if (rolledBack_) {
     throw ETransactionException(
         "%s %s(%s): Internal transaction is rolled back and transaction can not be commited! (%s)",
         {ClassName(), driver_->ClassName(), db_, from_});
   }
+  CheckState(true);
   from_.clear();
   if (depth_ == 1) driver_->InternalCommit(db_);
   EndLevel();
@@ -109,8 +112,7 @@ void TTransactionManager::Rollback() {
   std::lock_guard state(stateLock_);
   // Only the owner may end a level: a rollback from another thread would
   // release a mutex and a lock it does not hold.
-  if (depth_ <= 0) RaiseNotStarted();
-  CheckOtherThread(true);
+  CheckOwnLevel();
   std::exception_ptr backEndFailure;
   if (!rolledBack_) {
     // The back end may have left the transaction by itself (SQLite rolls back
@@ -138,8 +140,9 @@ void TTransactionManager::Rollback() {
 
 void TTransactionManager::CommitAndRestart() {
   std::lock_guard state(stateLock_);
-  CheckStarted();
+  CheckOwnLevel();
   if (rolledBack_ || restarting_) return;
+  CheckState(true);
   restarting_ = true;
   try {
     driver_->InternalCommit(db_);
@@ -192,10 +195,9 @@ void TTransactionManager::CheckState(bool expected) {
        static_cast<int32_t>(owner_), driver_->ClassName(), BoolText(backEndState), whileText});
 }
 
-void TTransactionManager::CheckStarted() {
+void TTransactionManager::CheckOwnLevel() {
   if (depth_ <= 0) RaiseNotStarted();
   CheckOtherThread(true);
-  CheckState(true);
 }
 
 void TTransactionManager::RaiseNotStarted() {

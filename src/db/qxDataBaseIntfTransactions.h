@@ -53,9 +53,9 @@ class TTransactionManager : public TInterfacedObject, public ITransactionManager
   // Raises when the manager's and the back end's "in transaction" are not
   // both `expected`. REQUIRES: the state lock is held.
   void CheckState(bool expected);
-  // Raises unless the calling thread holds a level that the back end agrees
-  // with. REQUIRES: the state lock is held.
-  void CheckStarted();
+  // Raises unless a level is open and the calling thread owns it: only the
+  // owner may end a level. REQUIRES: the state lock is held.
+  void CheckOwnLevel();
   [[noreturn]] void RaiseNotStarted();
   // Ends the owner's innermost level. REQUIRES: the state lock is held by the
   // owner.
