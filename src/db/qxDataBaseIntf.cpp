@@ -45,7 +45,9 @@ void InitDataBaseIntf() {
   AddIgnoreStackExceptionClassName("EQXDBIntfUnsupportedDbFormat");
 }
 
-void FiniDataBaseIntf() { state.reset(); }
+void FiniDataBaseIntf() {
+  state.reset();
+}
 
 }  // namespace
 
@@ -109,7 +111,9 @@ void TQXDBIntf::openQXDataBase(const std::string&, const Ref<IQXDatabaseConfig>&
   Abstract("openQXDataBase");
 }
 
-void TQXDBIntf::closeQXDataBase(const std::string&) const { Abstract("closeQXDataBase"); }
+void TQXDBIntf::closeQXDataBase(const std::string&) const {
+  Abstract("closeQXDataBase");
+}
 
 Ref<ITransactionManager> TQXDBIntf::createTransactionManager(const std::string& db) const {
   Ref<ITransactionManager> manager = MakeRef<TTransactionManager>(this, db);
@@ -130,18 +134,32 @@ bool TQXDBIntf::fileStartsWith(const std::string& fileName, const std::string& s
   return head == signature;
 }
 
-void TQXDBIntf::InternalStartTransaction(const std::string&) const { Abstract("InternalStartTransaction"); }
-void TQXDBIntf::InternalCommit(const std::string&) const { Abstract("InternalCommit"); }
-void TQXDBIntf::InternalRollback(const std::string&) const { Abstract("InternalRollback"); }
-bool TQXDBIntf::InternalIsInTransaction(const std::string&) const { Abstract("InternalIsInTransaction"); }
+void TQXDBIntf::InternalStartTransaction(const std::string&) const {
+  Abstract("InternalStartTransaction");
+}
+void TQXDBIntf::InternalCommit(const std::string&) const {
+  Abstract("InternalCommit");
+}
+void TQXDBIntf::InternalRollback(const std::string&) const {
+  Abstract("InternalRollback");
+}
+bool TQXDBIntf::InternalIsInTransaction(const std::string&) const {
+  Abstract("InternalIsInTransaction");
+}
 
-Ref<IQXDatabaseConfig> TQXDBIntf::getDataBaseConfig(const std::string&) const { return nullptr; }
+Ref<IQXDatabaseConfig> TQXDBIntf::getDataBaseConfig(const std::string&) const {
+  return nullptr;
+}
 
 void TQXDBIntf::setDataBaseConfig(const std::string&, const Ref<IInterface>&) const {}
 
-bool TQXDBIntf::isDataBaseFile(const std::string&) const { Abstract("isDataBaseFile"); }
+bool TQXDBIntf::isDataBaseFile(const std::string&) const {
+  Abstract("isDataBaseFile");
+}
 
-void TQXDBIntf::createDataBase(const std::string&, const std::string&) const { Abstract("createDataBase"); }
+void TQXDBIntf::createDataBase(const std::string&, const std::string&) const {
+  Abstract("createDataBase");
+}
 
 void TQXDBIntf::createTable(const std::string&, const std::string&, const TFieldDefs&) const {
   Abstract("createTable");
@@ -151,7 +169,9 @@ void TQXDBIntf::setTableIndexFields(const std::string&, TDataSet*, const TString
   Abstract("setTableIndexFields");
 }
 
-void TQXDBIntf::getTableIndex(const std::string&, TDataSet*, TStringList&) const { Abstract("getTableIndex"); }
+void TQXDBIntf::getTableIndex(const std::string&, TDataSet*, TStringList&) const {
+  Abstract("getTableIndex");
+}
 
 int32_t TQXDBIntf::checkDataBase(const Ref<IQXDatabaseConfig>&, const std::string&) const {
   Abstract("checkDataBase");
@@ -166,12 +186,17 @@ Ref<IQXDBVersionManager> TQXDBIntf::getVersionManager(const std::string&) const 
 }
 
 void TQXDBIntf::backupDataBase(const std::string& db, const std::string& fileName) const {
-  throw EQXDBIntfError("%S.backupDataBase('%s', '%s'): unable to backup database", {ClassName(), db, fileName});
+  throw EQXDBIntfError("%S.backupDataBase('%s', '%s'): unable to backup database",
+                       {ClassName(), db, fileName});
 }
 
-Ref<IQXDBTransactionInfo> TQXDBIntf::getTransactionInfo(const std::string&) const { return nullptr; }
+Ref<IQXDBTransactionInfo> TQXDBIntf::getTransactionInfo(const std::string&) const {
+  return nullptr;
+}
 
-Ref<IQXDBCheck> TQXDBIntf::getDataBaseCheck(const std::string&) const { return nullptr; }
+Ref<IQXDBCheck> TQXDBIntf::getDataBaseCheck(const std::string&) const {
+  return nullptr;
+}
 
 Ref<IDataSetLink> TQXDBIntf::executeQuery(const std::string&, const TStringList&, ArrayOfConst) const {
   Abstract("executeQuery");
@@ -197,7 +222,9 @@ void TQXDBIntf::getTableList(const std::string&, const std::string&, TStringList
   Abstract("getTableList");
 }
 
-Ref<IDataSetLink> TQXDBIntf::openTable(const std::string&, const std::string&) const { Abstract("openTable"); }
+Ref<IDataSetLink> TQXDBIntf::openTable(const std::string&, const std::string&) const {
+  Abstract("openTable");
+}
 
 bool TQXDBIntf::findKey(const std::string&, TDataSet*, std::span<const int32_t>) const {
   QX_ASSERT(false, "TQXDBIntf.findKey: not implemented");
@@ -211,7 +238,9 @@ bool TQXDBIntf::isKindOf(const std::string&, const TQXDBIntf* driver) const {
   return false;
 }
 
-void TQXDBIntf::setNotifier(const std::string&, const Ref<IInterface>&) const { Abstract("setNotifier"); }
+void TQXDBIntf::setNotifier(const std::string&, const Ref<IInterface>&) const {
+  Abstract("setNotifier");
+}
 
 void TQXDBIntf::setReadOnly(const std::string&, bool readOnly) const {
   QX_ASSERT(!readOnly, "ReadOnly mode don't supported");

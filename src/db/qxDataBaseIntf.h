@@ -188,8 +188,10 @@ class TQXDBIntf {
                                          ArrayOfConst args) const;
   virtual Ref<IQXQueryResult> executeQueryData(const std::string& db, const TStringList& lines,
                                                ArrayOfConst args) const;
-  virtual int32_t executeQueryDirect(const std::string& db, const TStringList& lines, ArrayOfConst args) const;
-  virtual void attachDataBase(const std::string& db, const std::string& fileName, const std::string& alias) const;
+  virtual int32_t executeQueryDirect(const std::string& db, const TStringList& lines,
+                                     ArrayOfConst args) const;
+  virtual void attachDataBase(const std::string& db, const std::string& fileName,
+                              const std::string& alias) const;
   virtual void attachDataBaseChecked(const std::string& db, const std::string& fileName,
                                      const std::string& alias) const;
   virtual void getTableList(const std::string& db, const std::string& schema, TStringList& names) const;

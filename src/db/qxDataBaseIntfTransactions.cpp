@@ -11,9 +11,13 @@ namespace qx {
 
 namespace {
 
-const char* BoolText(bool value) { return value ? "True" : "False"; }
+const char* BoolText(bool value) {
+  return value ? "True" : "False";
+}
 
-bool Acquired(uint32_t waitResult) { return waitResult == kWaitObject0 || waitResult == kWaitAbandoned0; }
+bool Acquired(uint32_t waitResult) {
+  return waitResult == kWaitObject0 || waitResult == kWaitAbandoned0;
+}
 
 // The class name and message of the exception the caller is handling, when
 // the operation runs inside a handler of one of the platform's exceptions:
@@ -40,7 +44,9 @@ std::optional<HandledException> CurrentlyHandled() {
 TTransactionManager::TTransactionManager(const TQXDBIntf* driver, std::string db)
     : driver_(driver), db_(std::move(db)), mutex_(CreateMutex(false)) {}
 
-TTransactionManager::~TTransactionManager() { CloseHandle(mutex_); }
+TTransactionManager::~TTransactionManager() {
+  CloseHandle(mutex_);
+}
 
 void TTransactionManager::StartTransaction(bool allowNested, const std::string& from, bool waitForOther) {
   AcquireMutex(waitForOther);
@@ -129,8 +135,9 @@ void TTransactionManager::Rollback() {
   if (backEndFailure) std::rethrow_exception(backEndFailure);
   if (depth_ > 0) {
     if (handled) {
-      throw ETransactionException("%s %s(%s): Rollback on %s(%s). %s", {ClassName(), driver_->ClassName(), db_,
-                                                                        handled->className, handled->message, from_});
+      throw ETransactionException(
+          "%s %s(%s): Rollback on %s(%s). %s",
+          {ClassName(), driver_->ClassName(), db_, handled->className, handled->message, from_});
     }
     throw ETransactionException("%s %s(%s): Internal transaction rollback. %s",
                                 {ClassName(), driver_->ClassName(), db_, from_});
@@ -202,8 +209,9 @@ void TTransactionManager::CheckOwnLevel() {
 
 void TTransactionManager::RaiseNotStarted() {
   if (const std::optional<HandledException> handled = CurrentlyHandled()) {
-    throw ETransactionException("%s %s(%s): No transaction started, while %s(%s)",
-                                {ClassName(), driver_->ClassName(), db_, handled->className, handled->message});
+    throw ETransactionException(
+        "%s %s(%s): No transaction started, while %s(%s)",
+        {ClassName(), driver_->ClassName(), db_, handled->className, handled->message});
   }
   throw ETransactionException("%s %s(%s): No transaction started", {ClassName(), driver_->ClassName(), db_});
 }

@@ -79,9 +79,11 @@ TEST_F(TransactionManagerTest, NestedLevelsReachTheBackEndOnlyAtTheOutermost) {
 
 TEST_F(TransactionManagerTest, APlainStartInsideALevelReportsTheStatesAndKeepsTheLevel) {
   manager_->StartTransaction(false, "outer", false);
-  EXPECT_EQ(MessageOf<ETransactionException>([&] { manager_->StartTransaction(false, "again", false); }),
-            Head() + "InTransaction state differs. Need False, TTransactionManager True (last started from thread " +
-                Thread() + "h), TFakeDriver True");
+  EXPECT_EQ(
+      MessageOf<ETransactionException>([&] { manager_->StartTransaction(false, "again", false); }),
+      Head() +
+          "InTransaction state differs. Need False, TTransactionManager True (last started from thread " +
+          Thread() + "h), TFakeDriver True");
   EXPECT_EQ(manager_->TransactionDepth(), 1);
   manager_->Commit();
   // Every level and mutex acquisition was given back: another thread starts.
@@ -138,9 +140,10 @@ TEST_F(TransactionManagerTest, InsideAHandlerTheMessagesNameTheHandledError) {
 TEST_F(TransactionManagerTest, ABackEndThatLeftItsTransactionStillLetsTheLevelEnd) {
   manager_->StartTransaction(false, "outer", false);
   driver_.inTransaction = false;  // rolled back by the back end on its own
-  EXPECT_EQ(MessageOf<ETransactionException>([&] { manager_->Commit(); }),
-            Head() + "InTransaction state differs. Need True, TTransactionManager True (last started from thread " +
-                Thread() + "h), TFakeDriver False");
+  EXPECT_EQ(
+      MessageOf<ETransactionException>([&] { manager_->Commit(); }),
+      Head() + "InTransaction state differs. Need True, TTransactionManager True (last started from thread " +
+          Thread() + "h), TFakeDriver False");
   manager_->Rollback();
   EXPECT_EQ(manager_->TransactionDepth(), 0);
   EXPECT_EQ(driver_.rollbacks, 0);
@@ -197,10 +200,11 @@ TEST_F(TransactionManagerTest, AnotherThreadWaitsAboutTwoSecondsThenNamesTheLock
   const auto begin = std::chrono::steady_clock::now();
   const std::string message = OnOtherThread([&] { manager_->StartTransaction(false, "second", true); });
   const auto waited = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(message, Head() +
-                         "transaction in manager is not started, but transaction mutex locked by other thread. "
-                         "Call from " +
-                         owner + "h for outer");
+  EXPECT_EQ(message,
+            Head() +
+                "transaction in manager is not started, but transaction mutex locked by other thread. "
+                "Call from " +
+                owner + "h for outer");
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
   EXPECT_LT(waited, std::chrono::milliseconds(5000));
   manager_->Commit();

@@ -19,8 +19,8 @@ namespace qx {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::MessageOf;
+using ::testing::StartsWith;
 
 TEST(qxDataBaseIntf, StartUpLoadsTheErrorLibraryAndRegistersTheFormatException) {
   static const UnitEntry units[] = {errorsUnit, qxDataBaseIntfUnit};
@@ -35,7 +35,9 @@ class SignatureDriver : public TQXDBIntf {
   SignatureDriver(const char* name, std::string signature) : name_(name), signature_(std::move(signature)) {}
   const char* ClassName() const override { return name_; }
   const TQXDBIntf* ClassParent() const override { return TQXDBIntf::Class(); }
-  bool isDataBaseFile(const std::string& fileName) const override { return fileStartsWith(fileName, signature_); }
+  bool isDataBaseFile(const std::string& fileName) const override {
+    return fileStartsWith(fileName, signature_);
+  }
 
  private:
   const char* name_;
@@ -83,13 +85,13 @@ TEST_F(RegisteredDriversTest, AFileGoesToTheFirstRegisteredDriverThatAcceptsIt) 
     const TQXDBIntf* driver;  // null: no driver accepts the file
   };
   const Case cases[] = {
-      {"LONGSIG", LongDriver()},               // exactly the signature
-      {"LONGSIG and more", LongDriver()},      // also accepted by the later short driver
-      {"LONGSI", ShortDriver()},               // one byte too short for the first
-      {"LONG", ShortDriver()},                 // exactly the second signature
-      {"LON", nullptr},                        // shorter than every signature
+      {"LONGSIG", LongDriver()},           // exactly the signature
+      {"LONGSIG and more", LongDriver()},  // also accepted by the later short driver
+      {"LONGSI", ShortDriver()},           // one byte too short for the first
+      {"LONG", ShortDriver()},             // exactly the second signature
+      {"LON", nullptr},                    // shorter than every signature
       {"", nullptr},
-      {"longsig", nullptr},                    // compared byte for byte
+      {"longsig", nullptr},                                  // compared byte for byte
       {std::string("\x69\xC3\x00\xAF", 4), BinaryDriver()},  // a zero byte inside
       {std::string("\x69\xC3\x01\xAF", 4), nullptr},
   };
