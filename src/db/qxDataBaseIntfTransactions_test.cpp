@@ -16,7 +16,7 @@ namespace {
 using testing::MessageOf;
 
 // A back end that keeps one "in transaction" flag and counts its calls.
-class FakeDriver : public TQXDBIntf {
+class FakeDriver final : public TQXDBIntf {
  public:
   const char* ClassName() const override { return "TFakeDriver"; }
   const TQXDBIntf* ClassParent() const override { return TQXDBIntf::Class(); }
@@ -30,6 +30,7 @@ class FakeDriver : public TQXDBIntf {
     ++commits;
   }
   void InternalRollback(const std::string&) const override {
+    if (failRollback) throw EQXDBIntfError("cannot roll back");
     inTransaction = false;
     ++rollbacks;
   }
@@ -37,6 +38,7 @@ class FakeDriver : public TQXDBIntf {
 
   mutable std::atomic<bool> inTransaction = false;
   mutable std::atomic<bool> failStart = false;
+  mutable std::atomic<bool> failRollback = false;
   mutable std::atomic<int> starts = 0;
   mutable std::atomic<int> commits = 0;
   mutable std::atomic<int> rollbacks = 0;
@@ -152,6 +154,17 @@ TEST_F(TransactionManagerTest, ABackEndThatLeftItsTransactionStillLetsTheLevelEn
               manager_->Commit();
             }),
             "no error");
+}
+
+TEST_F(TransactionManagerTest, AFailedBackEndRollbackStillEndsTheLevel) {
+  manager_->StartTransaction(false, "outer", false);
+  driver_.failRollback = true;
+  EXPECT_EQ(MessageOf<EQXDBIntfError>([&] { manager_->Rollback(); }), "cannot roll back");
+  EXPECT_EQ(manager_->TransactionDepth(), 0);
+  driver_.failRollback = false;
+  driver_.inTransaction = false;
+  manager_->StartTransaction(false, "next", false);
+  manager_->Commit();
 }
 
 TEST_F(TransactionManagerTest, AFailedBackEndStartLeavesNoLevelBehind) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/Assert.h"
 #include "platform/StringList.h"
 #include "platform/TypInfo.h"
+#include "platform/data/DB.h"
 #include "platform/testing/Messages.h"
 #include "platform/testing/TempDir.h"
 #include "standins/halvex32/Halvex32Control.h"
@@ -30,7 +32,7 @@ TEST(qxDataBaseIntf, StartUpLoadsTheErrorLibraryAndRegistersTheFormatException) 
 }
 
 // A driver that knows its files by a signature at their start.
-class SignatureDriver : public TQXDBIntf {
+class SignatureDriver final : public TQXDBIntf {
  public:
   SignatureDriver(const char* name, std::string signature) : name_(name), signature_(std::move(signature)) {}
   const char* ClassName() const override { return name_; }
@@ -130,6 +132,26 @@ TEST_F(DataBaseIntfTest, CopiersAreKeyedByTheClassNamesOfTheirPairWithoutDuplica
   EXPECT_EQ(copiers[0].second, &copier);
 }
 
+TEST_F(DataBaseIntfTest, DriversMayRegisterWhileOthersReadTheRegistry) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::unique_ptr<SignatureDriver>> drivers;
+  for (int i = 0; i < kThreads * kPerThread; ++i)
+    drivers.push_back(std::make_unique<SignatureDriver>("TMany", "x"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drivers, first = t * kPerThread] {
+      for (int i = first; i < first + kPerThread; ++i) {
+        registerDriver("many", drivers[static_cast<size_t>(i)].get());
+        registerDriver("many", drivers[static_cast<size_t>(first)].get());
+        RegisteredDrivers();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(RegisteredDrivers().size(), drivers.size());
+}
+
 TEST_F(DataBaseIntfTest, TheRegistriesAreFreedAtShutDown) {
   registerDriver("long", LongDriver());
   runner_.Finalize();
@@ -140,7 +162,7 @@ TEST_F(DataBaseIntfTest, TheRegistriesAreFreedAtShutDown) {
 
 // A driver whose open is scripted by the test: it records the configuration
 // it is given, may keep one of its own, and may fail.
-class OpenDriver : public TQXDBIntf {
+class OpenDriver final : public TQXDBIntf {
  public:
   const char* ClassName() const override { return "TOpenDriver"; }
   const TQXDBIntf* ClassParent() const override { return TQXDBIntf::Class(); }
@@ -254,6 +276,7 @@ TEST(qxDataBaseIntfBase, IsKindOfFollowsTheClassParents) {
 TEST(qxDataBaseIntfBase, RefusesWhatItGivesNoBodyFor) {
   const TQXDBIntf* base = LongDriver();
   TStringList lines;
+  const TFieldDefs fieldDefs;
   const std::string db = "Main";
   struct Case {
     const char* operation;
@@ -270,6 +293,7 @@ TEST(qxDataBaseIntfBase, RefusesWhatItGivesNoBodyFor) {
       {"InternalIsInTransaction", [&] { base->InternalIsInTransaction(db); }},
       {"isDataBaseFile", [&] { TQXDBIntf::Class()->isDataBaseFile("a.db"); }},
       {"createDataBase", [&] { base->createDataBase("a.db", ""); }},
+      {"createTable", [&] { base->createTable(db, "T", fieldDefs); }},
       {"setTableIndexFields", [&] { base->setTableIndexFields(db, nullptr, lines); }},
       {"getTableIndex", [&] { base->getTableIndex(db, nullptr, lines); }},
       {"checkDataBase", [&] { base->checkDataBase(nullptr, db); }},
