@@ -1,13 +1,257 @@
 // The database-abstraction interface: the abstract driver, the driver and
-// copier registries and the layer's exceptions. For now it holds the unit's
-// start-up, which makes the error library record no call stack for the
-// exception of a file in no registered format; as this loads the error
-// library, a program that cannot load it stops at start-up.
+// copier registries, the routines that find a file's driver and open or close
+// a database through it, the configuration handed to a driver on open and the
+// layer's exceptions.
+//
+// Drivers and copiers are never instantiated: each driver class is one
+// immutable singleton, a "driver class" is a pointer to it, and the driver's
+// operations are virtual const methods called through it. A driver names each
+// open database by a database name ("db"), an alias chosen by the caller.
+//
+// Start-up creates the registries and the map of transaction managers and
+// makes the error library record no call stack for the exception of a file in
+// no registered format; as this loads the error library, a program that
+// cannot load it stops at start-up. Driver units register their classes in
+// their own start-up, after this unit's.
+//
+// Thread-safety: the registries and the manager map are locked inside, so
+// they may be used from any thread once the unit has started. A driver class
+// has no state of its own.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/dbutils.h"
+#include "platform/Exceptions.h"
+#include "platform/Interfaced.h"
+#include "platform/SyncObjects.h"
 #include "platform/Units.h"
+#include "platform/VarRec.h"
 
 namespace qx {
+
+class TDataSet;
+class TFieldDefs;
+class TStringList;
+class TQXDBIntf;
+
+QX_DECLARE_EXCEPTION(EQXDBIntfError, Exception);
+QX_DECLARE_EXCEPTION(ETransactionException, EQXDBIntfError);
+QX_DECLARE_EXCEPTION(EOtherTransactionExists, ETransactionException);
+QX_DECLARE_EXCEPTION(EQXDBIntfUnsupportedDbFormat, EQXDBIntfError);
+QX_DECLARE_EXCEPTION(EQXDBIntfCannotOpenDbFile, EQXDBIntfError);
+
+// What a driver is given when a database is opened. Immutable.
+class IQXDatabaseConfig : public virtual IInterface {
+ public:
+  virtual std::string FileName() const = 0;
+  virtual std::string Password() const = 0;
+  virtual int32_t IntValue() const = 0;
+  virtual std::string StrValue() const = 0;
+};
+
+class TQXDatabaseConfig : public TInterfacedObject, public IQXDatabaseConfig {
+ public:
+  TQXDatabaseConfig(std::string fileName, std::string password, int32_t intValue, std::string strValue)
+      : fileName_(std::move(fileName)),
+        password_(std::move(password)),
+        intValue_(intValue),
+        strValue_(std::move(strValue)) {}
+
+  std::string FileName() const override { return fileName_; }
+  std::string Password() const override { return password_; }
+  int32_t IntValue() const override { return intValue_; }
+  std::string StrValue() const override { return strValue_; }
+
+ private:
+  const std::string fileName_;
+  const std::string password_;
+  const int32_t intValue_;
+  const std::string strValue_;
+};
+
+Ref<IQXDatabaseConfig> CreateDatabaseConfig(std::string fileName, std::string password, int32_t intValue,
+                                            std::string strValue);
+
+// The version of a references database file, as the version manager reads
+// and writes it.
+struct TQXDBVersion {
+  int32_t number = 0;
+  int32_t minCompatible = 0;
+  int32_t crc = 0;
+};
+
+// A driver's per-database versioning; each driver that offers one documents
+// its behaviour.
+class IQXDBVersionManager : public virtual IInterface {
+ public:
+  virtual void getRefsDataBaseFileVersion(const std::string& db, TQXDBVersion& version) = 0;
+  virtual void setRefsDataBaseFileVersion(const std::string& db, const TQXDBVersion& version) = 0;
+  virtual int64_t getDataVersion(const std::string& db) = 0;
+  virtual void getTransactionGUID(const std::string& db, std::string& guid) = 0;
+  virtual void setTransactionIdent(const std::string& db, int64_t ident) = 0;
+  virtual void setDriver(const TQXDBIntf* driver, const std::string& db) = 0;
+  virtual const TQXDBIntf* getDriver() = 0;
+};
+
+// Interfaces whose operations belong to the drivers and query routines that
+// hand them out; the base driver only answers nil for them.
+class IQXDBNotify : public virtual IInterface {};
+class IQXDBTransactionInfo : public virtual IInterface {};
+class IQXDBCheck : public virtual IInterface {};
+class IQXQueryResult : public virtual IInterface {};
+
+// Serialises the transactions of all threads on one database and lets the
+// owning thread nest levels; the back-end transaction is started, committed
+// and rolled back only at the outermost level. Safe from any thread.
+class ITransactionManager : public virtual IInterface {
+ public:
+  // Opens a level. A plain start (neither flag) requires that no transaction
+  // runs, in the manager or in the back end. Another thread's transaction
+  // raises EOtherTransactionExists at once, unless `waitForOther`: then the
+  // start waits up to 2000 ms for it to end.
+  virtual void StartTransaction(bool allowNested, const std::string& from, bool waitForOther) = 0;
+  virtual int32_t TransactionDepth() = 0;
+  // Ends the calling thread's level; the back end commits at the outermost
+  // one. Refused, with the level kept, after an inner rollback.
+  virtual void Commit() = 0;
+  // Ends the calling thread's level; the first rollback of a nest rolls the
+  // back end back. While outer levels remain it raises, so that the enclosing
+  // level fails too.
+  virtual void Rollback() = 0;
+  // Commits the back-end transaction and starts it again, keeping the levels.
+  virtual void CommitAndRestart() = 0;
+  // Whether a thread other than the caller runs a transaction; raises
+  // EOtherTransactionExists for it when `raiseIfOther`.
+  virtual bool CheckOtherThread(bool raiseIfOther) = 0;
+  // Raises ETransactionException unless `driver` created the manager.
+  virtual void CheckDriver(const TQXDBIntf* driver) = 0;
+  virtual THandle GetMutex() = 0;
+  // The running transaction ("TqxdbUDB(Main) from <caller>") or
+  // "<no transaction>".
+  virtual std::string Describe() = 0;
+  virtual bool InTransactionHere() = 0;
+};
+
+// The abstract driver. Operations the base gives no body raise EAbstractError;
+// the others refuse or answer nil as their comments say.
+class TQXDBIntf {
+ public:
+  TQXDBIntf(const TQXDBIntf&) = delete;
+  TQXDBIntf& operator=(const TQXDBIntf&) = delete;
+
+  // The base driver class itself.
+  static const TQXDBIntf* Class();
+
+  // The Delphi class name ("TqxdbUDB"), used in messages and copier keys.
+  virtual const char* ClassName() const { return "TQXDBIntf"; }
+  // The class this one derives from; null for the base.
+  virtual const TQXDBIntf* ClassParent() const { return nullptr; }
+
+  virtual int32_t internalExecuteQueryText(const std::string& db, const TStringList& lines,
+                                           ArrayOfConst args) const;
+  virtual int32_t internalListdbQueryParam(const std::string& db, const TStringList& lines,
+                                           TStringList& names) const;
+  virtual void openQXDataBase(const std::string& db, const Ref<IQXDatabaseConfig>& config) const;
+  virtual void closeQXDataBase(const std::string& db) const;
+  // A new manager for (this class, db), stored in the manager map in place
+  // of any earlier one.
+  virtual Ref<ITransactionManager> createTransactionManager(const std::string& db) const;
+  // Whether the file is at least as long as `signature` and starts with it
+  // byte for byte. A file that cannot be opened raises EFOpenError.
+  virtual bool fileStartsWith(const std::string& fileName, const std::string& signature) const;
+  virtual void InternalStartTransaction(const std::string& db) const;
+  virtual void InternalCommit(const std::string& db) const;
+  virtual void InternalRollback(const std::string& db) const;
+  virtual bool InternalIsInTransaction(const std::string& db) const;
+  // Nil: the base keeps no configuration.
+  virtual Ref<IQXDatabaseConfig> getDataBaseConfig(const std::string& db) const;
+  virtual void setDataBaseConfig(const std::string& db, const Ref<IInterface>& config) const;
+  virtual bool isDataBaseFile(const std::string& fileName) const;
+  virtual void createDataBase(const std::string& fileName, const std::string& password) const;
+  virtual void createTable(const std::string& db, const std::string& tableName,
+                           const TFieldDefs& fieldDefs) const;
+  virtual void setTableIndexFields(const std::string& db, TDataSet* dataSet, const TStringList& fields) const;
+  virtual void getTableIndex(const std::string& db, TDataSet* dataSet, TStringList& fields) const;
+  // 0 when the database is sound.
+  virtual int32_t checkDataBase(const Ref<IQXDatabaseConfig>& config, const std::string& db) const;
+  virtual void qxDataBaseInfo(const std::string& db, TStringList& info) const;
+  virtual Ref<IQXDBVersionManager> getVersionManager(const std::string& db) const;
+  virtual void backupDataBase(const std::string& db, const std::string& fileName) const;
+  virtual Ref<IQXDBTransactionInfo> getTransactionInfo(const std::string& db) const;
+  virtual Ref<IQXDBCheck> getDataBaseCheck(const std::string& db) const;
+  virtual Ref<IDataSetLink> executeQuery(const std::string& db, const TStringList& lines,
+                                         ArrayOfConst args) const;
+  virtual Ref<IQXQueryResult> executeQueryData(const std::string& db, const TStringList& lines,
+                                               ArrayOfConst args) const;
+  virtual int32_t executeQueryDirect(const std::string& db, const TStringList& lines,
+                                     ArrayOfConst args) const;
+  virtual void attachDataBase(const std::string& db, const std::string& fileName,
+                              const std::string& alias) const;
+  virtual void attachDataBaseChecked(const std::string& db, const std::string& fileName,
+                                     const std::string& alias) const;
+  virtual void getTableList(const std::string& db, const std::string& schema, TStringList& names) const;
+  virtual Ref<IDataSetLink> openTable(const std::string& db, const std::string& tableName) const;
+  virtual bool findKey(const std::string& db, TDataSet* dataSet, std::span<const int32_t> keyValues) const;
+  // Whether this class is `driver` or derives from it; the base ignores `db`.
+  virtual bool isKindOf(const std::string& db, const TQXDBIntf* driver) const;
+  virtual void setNotifier(const std::string& db, const Ref<IInterface>& notifier) const;
+  // Only leaving read-only mode (False) is accepted by the base.
+  virtual void setReadOnly(const std::string& db, bool readOnly) const;
+  virtual void ClearTable(const std::string& db, const std::string& tableName) const;
+
+  // The first registered driver whose isDataBaseFile accepts the file;
+  // EQXDBIntfUnsupportedDbFormat when none does. A driver's test that raises
+  // ends the search with its exception.
+  static const TQXDBIntf* findQXDBFormat(const std::string& fileName);
+  // Opens the file under `db` with a fresh transaction manager; the driver's
+  // own configuration for db, when it keeps one, wins over the file name and
+  // password. A driver's failure becomes EQXDBIntfCannotOpenDbFile with its
+  // message; the manager stays registered then.
+  void openDataBase(const std::string& fileName, const std::string& password, const std::string& db) const;
+  // Forgets db's transaction manager, then closes the database.
+  void closeDataBase(const std::string& db) const;
+  // db's manager, checked to belong to this driver class; EQXDBIntfError
+  // when db has none.
+  Ref<ITransactionManager> getTransactionManager(const std::string& db) const;
+  static void removeTransactionManager(const std::string& db);
+
+ protected:
+  TQXDBIntf() = default;
+  ~TQXDBIntf() = default;
+
+  // Raises the platform's abstract-operation error for `operation`.
+  [[noreturn]] void Abstract(const char* operation) const;
+};
+
+// The abstract copier of tables between two databases; its operation comes
+// with the copier framework.
+class TQXDBCopier {
+ public:
+  TQXDBCopier(const TQXDBCopier&) = delete;
+  TQXDBCopier& operator=(const TQXDBCopier&) = delete;
+
+  virtual const char* ClassName() const { return "TQXDBCopier"; }
+
+ protected:
+  TQXDBCopier() = default;
+  ~TQXDBCopier() = default;
+};
+
+// Appends the driver under `name` unless the class is registered already,
+// under any name. The order of registration is the order findQXDBFormat
+// tries the drivers in.
+void registerDriver(const std::string& name, const TQXDBIntf* driver);
+// Appends the copier under "<source class>-><destination class>".
+void registerCopier(const TQXDBIntf* source, const TQXDBIntf* destination, const TQXDBCopier* copier);
+
+// Copies of the registries, in registration order.
+std::vector<std::pair<std::string, const TQXDBIntf*>> RegisteredDrivers();
+std::vector<std::pair<std::string, const TQXDBCopier*>> RegisteredCopiers();
 
 extern const UnitEntry qxDataBaseIntfUnit;
 
