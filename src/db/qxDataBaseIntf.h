@@ -312,7 +312,8 @@ Ref<IQXQueryResult> createVarRecStorage(const std::vector<std::string>& columnNa
 // from their start, and when their sizes agree they end at their end.
 bool StreamsEqual(TStream* a, TStream* b);
 // The bytes of pairs of hexadecimal digits (either case, first digit high),
-// up to the first pair that is not one; an odd last digit is dropped.
+// half as many as the digits (an odd last digit is dropped). A pair that is
+// not hexadecimal ends the conversion; the bytes from there on are zero.
 std::string HexToBinText(std::string_view hexText);
 
 extern const UnitEntry qxDataBaseIntfUnit;

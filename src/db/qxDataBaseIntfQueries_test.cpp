@@ -154,20 +154,21 @@ class PlainInterface final : public TInterfacedObject {};
 
 class QueryParamsTest : public ::testing::Test {
  protected:
-  // One parameter per argument, empty and of `type`.
+  // Exactly one parameter per argument, empty and of `type`.
   TParams& ParamsFor(size_t count, TFieldType type = ftUnknown) {
-    for (size_t i = 0; i < count; ++i) params_.CreateParam(type, "P" + std::to_string(i));
-    return params_;
+    params_->Clear();
+    for (size_t i = 0; i < count; ++i) params_->CreateParam(type, "P" + std::to_string(i));
+    return *params_;
   }
   // One parameter per argument, each holding "old".
   TParams& OldParamsFor(size_t count) {
     ParamsFor(count);
-    for (int32_t i = 0; i < params_.Count(); ++i) Param(i).SetAsString("old");
-    return params_;
+    for (int32_t i = 0; i < params_->Count(); ++i) Param(i).SetAsString("old");
+    return *params_;
   }
-  TParam& Param(int32_t i) { return *params_.Items(i); }
+  TParam& Param(int32_t i) { return *params_->Items(i); }
 
-  TParams params_;
+  TOwned<TParams> params_{new TParams()};
 };
 
 struct ParamCase {
@@ -201,7 +202,6 @@ TEST_F(QueryParamsTest, EachValueClassSetsItsKindOfParameter) {
   };
   for (const ParamCase& c : cases) {
     SCOPED_TRACE(c.name);
-    params_.Clear();
     TQXDBIntf::queryParamToParamsCollection({c.argument}, ParamsFor(1));
     EXPECT_EQ(Param(0).DataType(), c.dataType);
     EXPECT_EQ(Param(0).Value().VarType(), c.varType);
@@ -235,7 +235,6 @@ TEST_F(QueryParamsTest, ArgumentsThatAreNoQueryValueAreRefused) {
                 TQXDBIntf::queryParamToParamsCollection({5, &marker}, ParamsFor(2));
               }),
               StartsWith("TQXDBIntf.queryParamToParamsCollection: pointer params must be null ("));
-  params_.Clear();
   EXPECT_EQ(MessageOf<Exception>([&] {
               TQXDBIntf::queryParamToParamsCollection({1, 2, plain.get()}, ParamsFor(3));
             }),
@@ -243,11 +242,12 @@ TEST_F(QueryParamsTest, ArgumentsThatAreNoQueryValueAreRefused) {
   const struct {
     TVarRec argument;
     const char* valueClass;
-  } unsupported[] = {
-      {true, "0"}, {'c', "0"}, {&TParam::StaticClassInfo(), "5"}, {static_cast<TObject*>(&params_), "6"}};
+  } unsupported[] = {{true, "0"},
+                     {'c', "0"},
+                     {&TParam::StaticClassInfo(), "5"},
+                     {static_cast<TObject*>(params_.get()), "6"}};
   for (const auto& c : unsupported) {
     SCOPED_TRACE(c.valueClass);
-    params_.Clear();
     EXPECT_EQ(
         MessageOf<EQXDBIntfError>(
             [&] { TQXDBIntf::queryParamToParamsCollection({c.argument}, ParamsFor(1)); }),
@@ -258,7 +258,6 @@ TEST_F(QueryParamsTest, ArgumentsThatAreNoQueryValueAreRefused) {
 TEST_F(QueryParamsTest, ACountMismatchFailsBeforeAnyParameterIsSet) {
   for (size_t count : {0u, 2u}) {
     SCOPED_TRACE(count);
-    params_.Clear();
     EXPECT_THAT(MessageOf<EAssertionFailed>(
                     [&] { TQXDBIntf::queryParamToParamsCollection({9}, OldParamsFor(count)); }),
                 StartsWith("TQXDBIntf.queryParamToParamsCollection: params count mistmatch ("));
