@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "foundation/VarRecUt.h"
 #include "foundation/dbutils.h"
 #include "platform/Exceptions.h"
 #include "platform/Interfaced.h"
@@ -36,6 +38,8 @@ namespace qx {
 
 class TDataSet;
 class TFieldDefs;
+class TParams;
+class TStream;
 class TStringList;
 class TQXDBIntf;
 
@@ -103,7 +107,39 @@ class IQXDBVersionManager : public virtual IInterface {
 class IQXDBNotify : public virtual IInterface {};
 class IQXDBTransactionInfo : public virtual IInterface {};
 class IQXDBCheck : public virtual IInterface {};
-class IQXQueryResult : public virtual IInterface {};
+
+// A query's result as rows of typed values under column names. Column names
+// are kept upper-cased (ASCII); every row holds one value per column.
+class IQXQueryResult : public virtual IInterface {
+ public:
+  // The stored name; empty for an index outside the columns.
+  virtual std::string ColumnName(int32_t index) = 0;
+  // The first column whose stored name equals `name` upper-cased; -1 when
+  // none does.
+  virtual int32_t ColumnIndex(const std::string& name) = 0;
+  // The stored row itself, valid until the next AddRow.
+  // REQUIRES: 0 <= index < RowCount().
+  virtual const TArrayOfConst& GetRow(int32_t index) = 0;
+  virtual int32_t RowCount() = 0;
+  // Appends a row of empty values and returns its index.
+  virtual int32_t AddRow() = 0;
+  // Never implemented; always an assertion failure "not implemented".
+  virtual void SetRowRange(int32_t first, int32_t last) = 0;
+  // Replaces the value at (row, column) by an owned copy of the one value of
+  // `value`. REQUIRES: both indexes in range.
+  virtual void SetRowValue(int32_t row, int32_t column, ArrayOfConst value) = 0;
+};
+
+// The row store under its own name; the same operations.
+class IVarRecStorage : public IQXQueryResult {};
+
+// What a caller passes as a query argument to mean "binary value". The
+// layer implements none; callers supply it.
+class IQXBlobData : public virtual IInterface {
+ public:
+  virtual const void* Data() = 0;
+  virtual int32_t Size() = 0;
+};
 
 // Serialises the transactions of all threads on one database and lets the
 // owning thread nest levels; the back-end transaction is started, committed
@@ -220,6 +256,22 @@ class TQXDBIntf {
   Ref<ITransactionManager> getTransactionManager(const std::string& db) const;
   static void removeTransactionManager(const std::string& db);
 
+  // Runs a script of batches separated by lines that equal "GO" (ASCII case
+  // ignored, no trimming) through internalExecuteQueryText, each with the
+  // same `args`, after checking that no other thread runs a transaction on
+  // db. Returns the last batch's result, -1 when no batch held a line. The
+  // first failing batch ends the script with its exception.
+  int32_t executeQueryText(const std::string& db, const TStringList& lines, ArrayOfConst args) const;
+  // executeQuery of `queryText` split into lines at CR, LF or CR LF.
+  Ref<IDataSetLink> openQueryText(const std::string& db, const std::string& queryText,
+                                  ArrayOfConst args) const;
+  // Sets parameter i from argument i by its value class: text, wide text
+  // (converted to the parameter's wide value), 64-bit integer, float, an
+  // IQXBlobData's bytes as text (a nil interface leaves the parameter as it
+  // is) or null for a nil pointer. REQUIRES: as many parameters as
+  // arguments. Other value classes raise EQXDBIntfError.
+  static void queryParamToParamsCollection(ArrayOfConst args, TParams& params);
+
  protected:
   TQXDBIntf() = default;
   ~TQXDBIntf() = default;
@@ -252,6 +304,17 @@ void registerCopier(const TQXDBIntf* source, const TQXDBIntf* destination, const
 // Copies of the registries, in registration order.
 std::vector<std::pair<std::string, const TQXDBIntf*>> RegisteredDrivers();
 std::vector<std::pair<std::string, const TQXDBCopier*>> RegisteredCopiers();
+
+// A new, empty row store for the columns, names upper-cased.
+Ref<IQXQueryResult> createVarRecStorage(const std::vector<std::string>& columnNames);
+
+// Whether both streams are given and hold the same bytes; both are read
+// from their start, and when their sizes agree they end at their end.
+bool StreamsEqual(TStream* a, TStream* b);
+// The bytes of pairs of hexadecimal digits (either case, first digit high),
+// half as many as the digits (an odd last digit is dropped). A pair that is
+// not hexadecimal ends the conversion; the bytes from there on are zero.
+std::string HexToBinText(std::string_view hexText);
 
 extern const UnitEntry qxDataBaseIntfUnit;
 
