@@ -1,0 +1,310 @@
+#include "NetReader.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/Assert.h"
+#include "platform/MemoryStreams.h"
+#include "reference/NetWriter.h"
+
+namespace qx {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fixture classes
+
+class TFont : public TPersistent {
+  QX_DECLARE_CLASS()
+  TFont() = default;
+  std::string name;
+  int32_t size = 10;
+};
+
+const TClassInfo& TFont::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TFont>("TFont", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Name", &TFont::name)
+                                   .Field("Size", &TFont::size));
+  return info;
+}
+
+const TTypeInfo& ShadeType() {
+  static const TTypeInfo info = TTypeInfo::Enumeration("TShade", {"shLight", "shDark", "shDeep"});
+  return info;
+}
+
+const TTypeInfo& ShadesType() {
+  static const TTypeInfo info = TTypeInfo::Set("TShades", ShadeType());
+  return info;
+}
+
+// One property of each kind the struc form carries.
+class TKinds : public TPersistent {
+  QX_DECLARE_CLASS()
+  TKinds() = default;
+  int32_t count = 0;
+  int32_t shade = 0;
+  bool flag = false;
+  char letter = ' ';
+  std::string text;
+  std::u16string wide;
+  double ratio = 0;
+  double when = 0;
+  int64_t big = 0;
+  int32_t shades = 0;
+  Variant any;
+  TFont fontStorage;
+  TFont* font = &fontStorage;
+};
+
+const TClassInfo& TKinds::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TKinds>("TKinds", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Count", &TKinds::count)
+                                   .Field("Shade", ShadeType(), &TKinds::shade)
+                                   .Field("Flag", &TKinds::flag)
+                                   .Field("Letter", &TKinds::letter)
+                                   .Field("Text", &TKinds::text)
+                                   .Field("Wide", &TKinds::wide)
+                                   .Field("Ratio", &TKinds::ratio)
+                                   .Field("When", TypeInfoTDateTime(), &TKinds::when)
+                                   .Field("Big", &TKinds::big)
+                                   .Field("Shades", ShadesType(), &TKinds::shades)
+                                   .Field("Any", &TKinds::any)
+                                   .Field("Font", &TKinds::font));
+  return info;
+}
+
+// Keeps a string list and a defined property.
+class TMemo : public TPersistent {
+  QX_DECLARE_CLASS()
+  TMemo() : lines(new TStringList) {}
+  TOwned<TStringList> lines;
+  std::string note;
+  TStringList* Lines() const { return lines.get(); }
+  void DefineProperties(TFiler& filer) override {
+    filer.DefineProperty(
+        "Note", [this](TReader& reader) { note = reader.ReadString(); },
+        [this](TWriter& writer) { writer.WriteString(note); }, !note.empty());
+  }
+};
+
+const TClassInfo& TMemo::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TMemo>("TMemo", TPersistent::StaticClassInfo()).Factory<>().Property("Lines", &TMemo::Lines));
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string Bytes(TCustomMemoryStream& stream) {
+  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
+}
+std::string N(std::string_view name) {
+  return std::string(1, static_cast<char>(name.size())) + std::string(name);
+}
+std::string E(int level) {
+  return std::string{'\0', static_cast<char>(level)};
+}
+std::string Int32LE(int32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+std::string Str(std::string_view text) {
+  return "\x06" + N(text);
+}
+std::string Framed(const std::string& struc, const std::string& data) {
+  return Int32LE(static_cast<int32_t>(struc.size())) + struc + data;
+}
+
+std::string Written(TObject& object) {
+  TCustomMemoryStream output;
+  TNetWriter writer(output, "*");
+  writer.WriteRootObject(object);
+  writer.Finish();
+  return Bytes(output);
+}
+
+// Reads a single-output stream into `object`; false when it holds none.
+bool ReadInto(const std::string& bytes, TPersistent& object) {
+  TStringStream input(bytes);
+  TNetReader reader(input);
+  return reader.ReadRootObject(object);
+}
+
+// A stream with the names of TKinds given and their values.
+std::string KindsStream(const std::string& names, const std::string& values) {
+  return Framed(N("TKinds") + names + E(1), values);
+}
+
+// ---------------------------------------------------------------------------
+// Framing and properties
+
+TEST(TNetReader, ReadsBackEveryKindTheWriterWrites) {
+  TKinds source;
+  source.count = -70000;
+  source.shade = 2;
+  source.flag = true;
+  source.letter = 'q';
+  source.text = std::string(300, 'x');
+  source.wide = u"\u00e4\u4e2d";
+  source.ratio = 2.25;
+  source.when = 45000.5;
+  source.big = int64_t{1} << 40;
+  source.shades = 5;
+  source.any = Variant(std::string("v"));
+  source.font->name = "Mono";
+  source.font->size = 12;
+
+  TKinds target;
+  ASSERT_TRUE(ReadInto(Written(source), target));
+  EXPECT_EQ(source.count, target.count);
+  EXPECT_EQ(source.shade, target.shade);
+  EXPECT_TRUE(target.flag);
+  EXPECT_EQ('q', target.letter);
+  EXPECT_EQ(source.text, target.text);
+  EXPECT_EQ(source.wide, target.wide);
+  EXPECT_EQ(2.25, target.ratio);
+  EXPECT_EQ(45000.5, target.when);
+  EXPECT_EQ(source.big, target.big);
+  EXPECT_EQ(5, target.shades);
+  EXPECT_EQ("v", target.any.AsString());
+  EXPECT_EQ("Mono", target.font->name);
+  EXPECT_EQ(12, target.font->size);
+}
+
+TEST(TNetReader, DateTimeMillisecondsOnlyForTDateTime) {
+  TKinds target;
+  const std::string ms = "\x04" + Int32LE(129600000);
+  ASSERT_TRUE(ReadInto(KindsStream(N("When") + N("Ratio"), ms + ms), target));
+  EXPECT_EQ(1.5, target.when);
+  EXPECT_EQ(129600000.0, target.ratio);
+}
+
+TEST(TNetReader, UnknownNamesAreSkipped) {
+  TKinds target;
+  const std::string names = N("Missing.Size") + N("Font.Size") + N("Gone") + N("Count.Size") + N("Count");
+  const std::string values = std::string("\x02\x07", 2) + "\x02\x0C" + "\x01" + Str("a") + std::string(1, '\0') +
+                             "\x02\x01" + "\x02\x09";
+  ASSERT_TRUE(ReadInto(KindsStream(names, values), target));
+  EXPECT_EQ(12, target.font->size);
+  EXPECT_EQ(9, target.count);
+}
+
+TEST(TNetReader, AlternativeValueForms) {
+  TKinds target;
+  const std::string names = N("Shade") + N("Flag") + N("Letter") + N("Shades") + N("Any") + N("Font");
+  const std::string values = "\x07" + N("shDark") + "\x02\x01" + "\x02\x41" + "\x0B" + N("shLight") +
+                             N("shDeep") + std::string(1, '\0') + "\x02\xFB" + "\x0D";
+  ASSERT_TRUE(ReadInto(KindsStream(names, values), target));
+  EXPECT_EQ(1, target.shade);
+  EXPECT_TRUE(target.flag);
+  EXPECT_EQ('A', target.letter);
+  EXPECT_EQ(5, target.shades);
+  EXPECT_EQ(varByte, target.any.VarType());
+  EXPECT_EQ(251, target.any.AsInteger());
+  EXPECT_EQ(nullptr, target.font);
+}
+
+TEST(TNetReader, DefinedPropertiesAreClaimedByName) {
+  TMemo source;
+  source.lines->Add("a");
+  source.lines->Add("b");
+  source.note = "n";
+  TMemo target;
+  target.lines->Add("old");
+  ASSERT_TRUE(ReadInto(Written(source), target));
+  EXPECT_EQ(2, target.lines->Count());
+  EXPECT_EQ("b", target.lines->Strings(1));
+  EXPECT_EQ("n", target.note);
+}
+
+TEST(TNetReader, ListValueIsASelfDescribingObject) {
+  TKinds target;
+  const std::string object = "\x01" + N("Name") + Str("S") + N("Nope") + "\x02\x01" + N("Size") + "\x02\x0E" +
+                             std::string(1, '\0');
+  ASSERT_TRUE(ReadInto(KindsStream(N("Font") + N("Count"), object + "\x02\x04"), target));
+  EXPECT_EQ("S", target.font->name);
+  EXPECT_EQ(14, target.font->size);
+  EXPECT_EQ(4, target.count);
+}
+
+TEST(TNetReader, VariantEmptyAndNull) {
+  TKinds target;
+  target.any = Variant(1);
+  ASSERT_TRUE(ReadInto(KindsStream(N("Any"), "\x0D"), target));
+  EXPECT_TRUE(target.any.IsEmpty());
+  ASSERT_TRUE(ReadInto(KindsStream(N("Any"), std::string(1, '\0')), target));
+  EXPECT_TRUE(target.any.IsNull());
+}
+
+TEST(TNetReader, BadValuesNameTheProperty) {
+  struct Case {
+    std::string name, value, message;
+  };
+  const Case cases[] = {
+      {"Shade", "\x07" + N("shPale"), R"(Error reading property "Shade" of TKinds: "Invalid enum value shPale")"},
+      {"Count", "\x07" + N("clRed"), R"(Error reading property "Count" of TKinds: "Invalid integer ident clRed")"},
+      {"Any", "\x0A" + Int32LE(0), R"(Error reading property "Any" of TKinds: "Stream read error")"},
+      {"Font.Size", Str("x"), R"(Error reading property "Size" of TFont: "Invalid property value")"},
+  };
+  for (const Case& c : cases) {
+    TKinds target;
+    try {
+      ReadInto(KindsStream(N(c.name), c.value), target);
+      ADD_FAILURE() << c.name;
+    } catch (const eCompRWException& e) {
+      EXPECT_EQ(c.message, e.Message());
+    }
+  }
+}
+
+TEST(TNetReader, StrucSizeZeroHoldsNoObject) {
+  TKinds target;
+  EXPECT_FALSE(ReadInto(Int32LE(0) + N("TKinds") + E(1) + "\x02\x05", target));
+  EXPECT_EQ(0, target.count);
+  TStringStream input(Int32LE(-3));
+  EXPECT_FALSE(TNetReader(input).HoldsObject());
+}
+
+TEST(TNetReader, ClassNameAndTwoStreams) {
+  TStringStream struc(N("TKinds") + N("Count") + E(1)), data("\x02\x03");
+  TNetReader reader(struc, data);
+  EXPECT_EQ("TKinds", reader.ReadClassName());
+  TKinds target;
+  reader.ReadProperties(&target);
+  EXPECT_EQ(3, target.count);
+}
+
+TEST(TNetReader, SignatureMustBeTPF0) {
+  TStringStream good("TPF0"), bad("TPF1");
+  EXPECT_NO_THROW(TNetReader(good, good).ReadSignature());
+  try {
+    TNetReader(bad, bad).ReadSignature();
+    ADD_FAILURE();
+  } catch (const EReadError& e) {
+    EXPECT_EQ("Invalid stream format", e.Message());
+  }
+}
+
+TEST(TNetReader, CorruptStreamsRaise) {
+  const std::string deepLists(100000, '\x01');
+  const std::string cases[] = {
+      Int32LE(50) + N("TKinds"),                      // StrucSize beyond the stream
+      KindsStream(N("Count"), "\x04\x01"),            // value cut short
+      KindsStream(N("Text"), "\x0C" + Int32LE(1 << 30)),  // length beyond the stream
+      Framed(N("TKinds") + std::string(1, '\x40'), ""),   // name beyond the struc part
+      KindsStream(N("Gone"), deepLists),              // lists nested without end
+  };
+  for (const std::string& bytes : cases) {
+    TKinds target;
+    EXPECT_THROW(ReadInto(bytes, target), Exception) << testing::PrintToString(bytes);
+  }
+  // A property list ending on another level is a broken stream.
+  TKinds target;
+  EXPECT_THROW(ReadInto(Framed(N("TKinds") + N("Count") + E(2), "\x02\x01"), target), EAssertionFailed);
+}
+
+}  // namespace
+}  // namespace qx
