@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Assert.h"
+#include "foundation/SortColl.h"
 #include "platform/MemoryStreams.h"
 #include "reference/NetWriter.h"
 
@@ -299,11 +300,178 @@ TEST(TNetReader, CorruptStreamsRaise) {
   };
   for (const std::string& bytes : cases) {
     TKinds target;
-    EXPECT_THROW(ReadInto(bytes, target), Exception) << testing::PrintToString(bytes);
+    // Read errors inside a known property arrive wrapped with its name.
+    try {
+      ReadInto(bytes, target);
+      ADD_FAILURE() << testing::PrintToString(bytes);
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string::npos, e.Message().find("Stream read error")) << e.Message();
+    }
   }
   // A property list ending on another level is a broken stream.
   TKinds target;
   EXPECT_THROW(ReadInto(Framed(N("TKinds") + N("Count") + E(2), "\x02\x01"), target), EAssertionFailed);
+}
+
+// A stream whose unknown property "Gone" holds `depth` collections, each the
+// one item of the one around it, followed by Count 5.
+std::string NestedCollections(int depth) {
+  std::string struc, data;
+  for (int level = depth + 1; level >= 2; --level) {
+    const bool innermost = level == depth + 1;
+    struc = E(level) + (innermost ? "" : N("X") + struc) + E(level);
+    data = "\x0E" + (innermost ? "" : "\x01" + data) + std::string(1, '\0');
+  }
+  return KindsStream(N("Gone") + struc + N("Count"), data + "\x02\x05");
+}
+
+TEST(TNetReader, NestingEndsAtLevel255) {
+  TKinds target;
+  ASSERT_TRUE(ReadInto(NestedCollections(254), target));
+  EXPECT_EQ(5, target.count);
+  EXPECT_THROW(ReadInto(NestedCollections(255), target), EReadError);
+}
+
+// ---------------------------------------------------------------------------
+// Collections
+
+class TLine : public TCollectionItem {
+  QX_DECLARE_CLASS()
+  explicit TLine(TCollection* collection) : TCollectionItem(collection) {}
+  std::string text;
+  int32_t width = 0;
+};
+
+const TClassInfo& TLine::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TLine>("TLine", TCollectionItem::StaticClassInfo())
+                                   .Factory<TCollection*>()
+                                   .Field("Text", &TLine::text)
+                                   .Field("Width", &TLine::width));
+  return info;
+}
+
+class TRow : public TIntegerID {
+  QX_DECLARE_CLASS()
+  explicit TRow(int32_t ident) : TIntegerID(ident) {}
+  std::string name;
+  TOwned<TSortCollection> sub;
+  TSortCollection* Sub() const { return sub.get(); }
+};
+
+const TClassInfo& TRow::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TRow>("TRow", TIntegerID::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Field("Name", &TRow::name)
+                                   .Property("Sub", &TRow::Sub));
+  return info;
+}
+
+TOwned<TSortCollection> NewRows() {
+  TOwned<TSortCollection> rows(new TSortCollection);
+  rows->SetItemClass(&TRow::StaticClassInfo());
+  return rows;
+}
+
+// A collection, a sort collection and a value after them.
+class TShelf : public TPersistent {
+  QX_DECLARE_CLASS()
+  TShelf() : lines(new TCollection(TLine::StaticClassInfo())), rows(NewRows()) {}
+  TOwned<TCollection> lines;
+  TOwned<TSortCollection> rows;
+  int32_t tail = 0;
+  TCollection* Lines() const { return lines.get(); }
+  TSortCollection* Rows() const { return rows.get(); }
+  TLine& Line(int32_t index) const { return *static_cast<TLine*>(lines->Items(index)); }
+};
+
+const TClassInfo& TShelf::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TShelf>("TShelf", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Property("Lines", &TShelf::Lines)
+                                   .Property("Rows", &TShelf::Rows)
+                                   .Field("Tail", &TShelf::tail));
+  return info;
+}
+
+// Knows only the value after the collections.
+class TTailOnly : public TPersistent {
+  QX_DECLARE_CLASS()
+  TTailOnly() = default;
+  int32_t tail = 0;
+};
+
+const TClassInfo& TTailOnly::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TTailOnly>("TTailOnly", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Tail", &TTailOnly::tail));
+  return info;
+}
+
+void AddLine(TShelf& shelf, const char* text, int32_t width) {
+  auto* line = static_cast<TLine*>(shelf.lines->Add());
+  line->text = text;
+  line->width = width;
+}
+
+// Rows 1 (with an empty nested collection) and 2 (with a filled one): the
+// second row's nested names sit in the middle of the struc part.
+void AddRows(TShelf& shelf) {
+  auto* first = static_cast<TRow*>(shelf.rows->AddNew(1));
+  first->name = "a";
+  first->sub = NewRows();
+  auto* second = static_cast<TRow*>(shelf.rows->AddNew(2));
+  second->name = "b";
+  second->sub = NewRows();
+  static_cast<TRow*>(second->sub->AddNew(7))->name = "c";
+}
+
+TEST(TNetReader, CollectionItemsReplaceTheOldOnes) {
+  TShelf source;
+  AddLine(source, "p", 1);
+  AddLine(source, "q", 2);
+  source.tail = 3;
+  TShelf target;
+  AddLine(target, "old", 9);
+  AddLine(target, "old", 9);
+  AddLine(target, "old", 9);
+  ASSERT_TRUE(ReadInto(Written(source), target));
+  ASSERT_EQ(2, target.lines->Count());
+  EXPECT_EQ("p", target.Line(0).text);
+  EXPECT_EQ(2, target.Line(1).width);
+  EXPECT_EQ(3, target.tail);
+}
+
+TEST(TNetReader, EmptyCollectionConsumesItsItemLevel) {
+  TShelf source;
+  source.tail = 4;
+  TShelf target;
+  AddLine(target, "old", 9);
+  ASSERT_TRUE(ReadInto(Written(source), target));
+  EXPECT_EQ(0, target.lines->Count());
+  EXPECT_EQ(4, target.tail);
+}
+
+TEST(TNetReader, SkippedCollectionsKeepTheStrucInStep) {
+  struct Case {
+    const char* name;
+    bool lines, rows;
+  };
+  const Case cases[] = {{"empty", false, false}, {"lines", true, false}, {"rows", false, true}, {"both", true, true}};
+  for (const Case& c : cases) {
+    TShelf source;
+    if (c.lines) AddLine(source, "p", 1), AddLine(source, "q", 2);
+    if (c.rows) AddRows(source);
+    source.tail = 5;
+    const std::string bytes = Written(source);
+    TTailOnly unknowing;
+    ASSERT_TRUE(ReadInto(bytes, unknowing)) << c.name;
+    EXPECT_EQ(5, unknowing.tail) << c.name;
+    // The sort collection is passed over by a reader that knows it too.
+    TShelf knowing;
+    ASSERT_TRUE(ReadInto(bytes, knowing)) << c.name;
+    EXPECT_EQ(5, knowing.tail) << c.name;
+    EXPECT_EQ(c.lines ? 2 : 0, knowing.lines->Count()) << c.name;
+  }
 }
 
 }  // namespace
