@@ -5,6 +5,7 @@
 
 #include "platform/Assert.h"
 #include "platform/Format.h"
+#include "platform/StrUtils.h"
 #include "reference/comprw.h"
 
 namespace qx {
@@ -211,6 +212,23 @@ void TNetReader::DefineProperty(const std::string& name, const TReaderProc& read
                                 const TWriterProc& writeData, bool hasData) {
   const LevelScope inner(*this);
   TReader::DefineProperty(name, readData, writeData, hasData);
+}
+
+void TNetReader::DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
+                                      const TStreamProc& writeData, bool hasData) {
+  if (readData && SameText(name, PropName())) {
+    if (NextValue() != vaBinary) {
+      SkipDataValue();
+      throw EReadError("Invalid property value");
+    }
+    TStream& data = Stream();
+    const int64_t start = data.GetPosition();
+    data.Seek(1, TSeekOrigin::soCurrent);
+    const int32_t size = ReadLE<int32_t>(data);
+    if (size < 0 || size > data.GetSize() - data.GetPosition()) throw EReadError("Stream read error");
+    data.SetPosition(start);
+  }
+  TReader::DefineBinaryProperty(name, readData, writeData, hasData);
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,11 @@ class TNetReader : public TReader {
   void DefineProperty(const std::string& name, const TReaderProc& readData, const TWriterProc& writeData,
                       bool hasData) override;
 
+  // Reads a binary defined property when the stream is at it; its size is
+  // checked against the bytes left before the handler sees the stream.
+  void DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
+                            const TStreamProc& writeData, bool hasData) override;
+
   uint8_t Level() const { return level_; }
 
  protected:

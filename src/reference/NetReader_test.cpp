@@ -81,11 +81,20 @@ class TMemo : public TPersistent {
   TMemo() : lines(new TStringList) {}
   TOwned<TStringList> lines;
   std::string note;
+  std::string blob;
   TStringList* Lines() const { return lines.get(); }
   void DefineProperties(TFiler& filer) override {
     filer.DefineProperty(
         "Note", [this](TReader& reader) { note = reader.ReadString(); },
         [this](TWriter& writer) { writer.WriteString(note); }, !note.empty());
+    filer.DefineBinaryProperty(
+        "Blob",
+        [this](TStream& stream) {
+          blob.resize(static_cast<size_t>(stream.GetSize() - stream.GetPosition()));
+          stream.Read(blob.data(), static_cast<int32_t>(blob.size()));
+        },
+        [this](TStream& stream) { stream.WriteBuffer(blob.data(), static_cast<int32_t>(blob.size())); },
+        !blob.empty());
   }
 };
 
@@ -213,12 +222,18 @@ TEST(TNetReader, DefinedPropertiesAreClaimedByName) {
   source.lines->Add("a");
   source.lines->Add("b");
   source.note = "n";
+  source.blob = "xyz";
   TMemo target;
   target.lines->Add("old");
   ASSERT_TRUE(ReadInto(Written(source), target));
   EXPECT_EQ(2, target.lines->Count());
   EXPECT_EQ("b", target.lines->Strings(1));
   EXPECT_EQ("n", target.note);
+  EXPECT_EQ("xyz", target.blob);
+  // A binary value must be one, and must fit in the stream.
+  const std::string memo = N("TMemo") + N("Blob") + E(1);
+  EXPECT_THROW(ReadInto(Framed(memo, Str("x")), target), EReadError);
+  EXPECT_THROW(ReadInto(Framed(memo, "\x0A" + Int32LE(100) + "xyz"), target), EReadError);
 }
 
 TEST(TNetReader, ListValueIsASelfDescribingObject) {
