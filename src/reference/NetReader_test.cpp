@@ -489,5 +489,33 @@ TEST(TNetReader, SkippedCollectionsKeepTheStrucInStep) {
   }
 }
 
+// Every truncation and many single-byte changes of a real stream end in one
+// of the reader's errors or read through; none may crash or throw another
+// kind of exception.
+TEST(TNetReader, DamagedStreamsEndInReadErrors) {
+  TShelf source;
+  AddLine(source, "p", 1);
+  AddRows(source);
+  source.tail = 5;
+  const std::string bytes = Written(source);
+  const auto readDamaged = [](const std::string& damaged) {
+    TShelf target;
+    try {
+      ReadInto(damaged, target);
+    } catch (const EReadError&) {
+    } catch (const eCompRWException&) {
+    } catch (const EAssertionFailed&) {
+    }
+  };
+  for (size_t length = 0; length < bytes.size(); ++length) readDamaged(bytes.substr(0, length));
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    for (const char value : {'\x00', '\x01', '\x0E', '\x7F', '\xFF'}) {
+      std::string damaged = bytes;
+      damaged[at] = value;
+      readDamaged(damaged);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx
