@@ -183,7 +183,8 @@ const TPropInfo* TNetReader::ReadProperty(TObject& object, const TPropInfo* cach
     size_t start = 0;
     for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', start)) {
       const TPropInfo* step = target->ClassType().FindProperty(std::string_view(name).substr(start, dot - start));
-      TObject* inner = step && step->PropType->Kind() == tkClass ? GetObjectProp(*target, *step) : nullptr;
+      const bool readable = step && step->PropType->Kind() == tkClass && step->HasGetter();
+      TObject* inner = readable ? GetObjectProp(*target, *step) : nullptr;
       if (!dynamic_cast<TPersistent*>(inner)) {
         SkipDataValue();
         return nullptr;
