@@ -308,9 +308,8 @@ void TNetReader::ReadMethodValue(TObject& object, const TPropInfo& prop) {
 }
 
 Variant TNetReader::ReadVariantValue() {
-  // A vaInt8 is a byte here, whatever its sign, as the original readers
-  // read it.
-  if (NextValue() == vaInt8) return Variant(static_cast<uint8_t>(ReadInt64()));
+  // The platform's reading: a negative vaInt8 stays negative (a small
+  // integer), so small negative values survive a round trip.
   return ReadVariant();
 }
 

@@ -212,8 +212,8 @@ TEST(TNetReader, AlternativeValueForms) {
   EXPECT_TRUE(target.flag);
   EXPECT_EQ('A', target.letter);
   EXPECT_EQ(5, target.shades);
-  EXPECT_EQ(varByte, target.any.VarType());
-  EXPECT_EQ(251, target.any.AsInteger());
+  EXPECT_EQ(varSmallint, target.any.VarType());
+  EXPECT_EQ(-5, target.any.AsInteger());
   EXPECT_EQ(nullptr, target.font);
 }
 
