@@ -5,10 +5,13 @@
 #include "platform/Assert.h"
 #include "foundation/SortColl.h"
 #include "platform/MemoryStreams.h"
+#include "reference/testing/StreamBytes.h"
 #include "reference/NetWriter.h"
 
 namespace qx {
 namespace {
+
+using namespace qx::testing;
 
 // ---------------------------------------------------------------------------
 // Fixture classes
@@ -107,35 +110,6 @@ const TClassInfo& TMemo::StaticClassInfo() {
 // ---------------------------------------------------------------------------
 // Helpers
 
-std::string Bytes(TCustomMemoryStream& stream) {
-  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
-}
-std::string N(std::string_view name) {
-  return std::string(1, static_cast<char>(name.size())) + std::string(name);
-}
-std::string E(int level) {
-  return std::string{'\0', static_cast<char>(level)};
-}
-std::string Int32LE(int32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
-  return bytes;
-}
-std::string Str(std::string_view text) {
-  return "\x06" + N(text);
-}
-std::string Framed(const std::string& struc, const std::string& data) {
-  return Int32LE(static_cast<int32_t>(struc.size())) + struc + data;
-}
-
-std::string Written(TObject& object) {
-  TCustomMemoryStream output;
-  TNetWriter writer(output, "*");
-  writer.WriteRootObject(object);
-  writer.Finish();
-  return Bytes(output);
-}
-
 // Reads a single-output stream into `object`; false when it holds none.
 bool ReadInto(const std::string& bytes, TPersistent& object) {
   TStringStream input(bytes);
@@ -168,7 +142,7 @@ TEST(TNetReader, ReadsBackEveryKindTheWriterWrites) {
   source.font->size = 12;
 
   TKinds target;
-  ASSERT_TRUE(ReadInto(Written(source), target));
+  ASSERT_TRUE(ReadInto(SingleOutput(source), target));
   EXPECT_EQ(source.count, target.count);
   EXPECT_EQ(source.shade, target.shade);
   EXPECT_TRUE(target.flag);
@@ -225,7 +199,7 @@ TEST(TNetReader, DefinedPropertiesAreClaimedByName) {
   source.blob = "xyz";
   TMemo target;
   target.lines->Add("old");
-  ASSERT_TRUE(ReadInto(Written(source), target));
+  ASSERT_TRUE(ReadInto(SingleOutput(source), target));
   EXPECT_EQ(2, target.lines->Count());
   EXPECT_EQ("b", target.lines->Strings(1));
   EXPECT_EQ("n", target.note);
@@ -318,7 +292,7 @@ TEST(TNetReader, CorruptStreamsRaise) {
     // Read errors inside a known property arrive wrapped with its name.
     try {
       ReadInto(bytes, target);
-      ADD_FAILURE() << testing::PrintToString(bytes);
+      ADD_FAILURE() << ::testing::PrintToString(bytes);
     } catch (const Exception& e) {
       EXPECT_NE(std::string::npos, e.Message().find("Stream read error")) << e.Message();
     }
@@ -449,7 +423,7 @@ TEST(TNetReader, CollectionItemsReplaceTheOldOnes) {
   AddLine(target, "old", 9);
   AddLine(target, "old", 9);
   AddLine(target, "old", 9);
-  ASSERT_TRUE(ReadInto(Written(source), target));
+  ASSERT_TRUE(ReadInto(SingleOutput(source), target));
   ASSERT_EQ(2, target.lines->Count());
   EXPECT_EQ("p", target.Line(0).text);
   EXPECT_EQ(2, target.Line(1).width);
@@ -461,7 +435,7 @@ TEST(TNetReader, EmptyCollectionConsumesItsItemLevel) {
   source.tail = 4;
   TShelf target;
   AddLine(target, "old", 9);
-  ASSERT_TRUE(ReadInto(Written(source), target));
+  ASSERT_TRUE(ReadInto(SingleOutput(source), target));
   EXPECT_EQ(0, target.lines->Count());
   EXPECT_EQ(4, target.tail);
 }
@@ -477,7 +451,7 @@ TEST(TNetReader, SkippedCollectionsKeepTheStrucInStep) {
     if (c.lines) AddLine(source, "p", 1), AddLine(source, "q", 2);
     if (c.rows) AddRows(source);
     source.tail = 5;
-    const std::string bytes = Written(source);
+    const std::string bytes = SingleOutput(source);
     TTailOnly unknowing;
     ASSERT_TRUE(ReadInto(bytes, unknowing)) << c.name;
     EXPECT_EQ(5, unknowing.tail) << c.name;
@@ -497,7 +471,7 @@ TEST(TNetReader, DamagedStreamsEndInReadErrors) {
   AddLine(source, "p", 1);
   AddRows(source);
   source.tail = 5;
-  const std::string bytes = Written(source);
+  const std::string bytes = SingleOutput(source);
   const auto readDamaged = [](const std::string& damaged) {
     TShelf target;
     try {

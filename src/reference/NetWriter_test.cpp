@@ -7,9 +7,12 @@
 
 #include "platform/Assert.h"
 #include "platform/MemoryStreams.h"
+#include "reference/testing/StreamBytes.h"
 
 namespace qx {
 namespace {
+
+using namespace qx::testing;
 
 // ---------------------------------------------------------------------------
 // Fixture classes
@@ -87,38 +90,6 @@ const TClassInfo& TOddities::StaticClassInfo() {
 // ---------------------------------------------------------------------------
 // Helpers
 
-std::string Bytes(TCustomMemoryStream& stream) {
-  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
-}
-
-// A length byte and the name, as the struc part keeps names.
-std::string N(std::string_view name) {
-  return std::string(1, static_cast<char>(name.size())) + std::string(name);
-}
-// The end pair of a level.
-std::string E(int level) {
-  return std::string{'\0', static_cast<char>(level)};
-}
-std::string Int32LE(int32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
-  return bytes;
-}
-std::string Str(std::string_view text) {
-  return "\x06" + N(text);
-}
-
-// The single-output stream of `object`.
-std::string SingleOutput(TObject& object, std::string_view mask = "*",
-                         const std::function<void(TNetWriter&)>& configure = {}) {
-  TCustomMemoryStream output;
-  TNetWriter writer(output, mask);
-  if (configure) configure(writer);
-  writer.WriteRootObject(object);
-  writer.Finish();
-  return Bytes(output);
-}
-
 // The struc part and the data part of a two-stream write.
 std::pair<std::string, std::string> TwoStreams(TObject& object, std::string_view mask = "*",
                                                const std::function<void(TNetWriter&)>& configure = {}) {
@@ -129,10 +100,6 @@ std::pair<std::string, std::string> TwoStreams(TObject& object, std::string_view
     writer.WriteRootObject(object);
   }
   return {Bytes(struc), Bytes(data)};
-}
-
-std::string Framed(const std::string& struc, const std::string& data) {
-  return Int32LE(static_cast<int32_t>(struc.size())) + struc + data;
 }
 
 struct NetWriterSample : ::testing::Test {
