@@ -282,18 +282,9 @@ void TDataSet::Resync(TResyncMode mode) {
 
 bool TDataSet::FilterRecord(TRecordBuffer& buffer) {
   if (!filtered_ || !onFilterRecord_) return true;
-  const TDataSetState saved = SetTempState(dsFilter);
-  TRecordBuffer* const savedBuffer = std::exchange(filterBuffer_, &buffer);
+  const TempBufferScope scope(*this, dsFilter, filterBuffer_, buffer);
   bool accept = true;
-  try {
-    onFilterRecord_(*this, accept);
-  } catch (...) {
-    filterBuffer_ = savedBuffer;
-    RestoreState(saved);
-    throw;
-  }
-  filterBuffer_ = savedBuffer;
-  RestoreState(saved);
+  onFilterRecord_(*this, accept);
   return accept;
 }
 
@@ -301,17 +292,8 @@ void TDataSet::GetCalcFields(TRecordBuffer& buffer) {
   if (calcFieldCount_ == 0) return;
   buffer.CalcValues.assign(static_cast<size_t>(fields_.Count()), Variant::Null());
   if (!OnCalcFields) return;
-  const TDataSetState saved = SetTempState(dsCalcFields);
-  TRecordBuffer* const savedBuffer = std::exchange(calcBuffer_, &buffer);
-  try {
-    OnCalcFields(*this);
-  } catch (...) {
-    calcBuffer_ = savedBuffer;
-    RestoreState(saved);
-    throw;
-  }
-  calcBuffer_ = savedBuffer;
-  RestoreState(saved);
+  const TempBufferScope scope(*this, dsCalcFields, calcBuffer_, buffer);
+  OnCalcFields(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -626,23 +608,14 @@ std::vector<TField*> TDataSet::KeyFields(std::string_view keyFields) const {
 bool TDataSet::FindMatch(const std::vector<TField*>& fields, const Variant& keyValues, TLocateOptions options,
                          const std::function<void()>& onFound) {
   CursorPosChanged();
-  const TDataSetState saved = SetTempState(dsFilter);
-  TRecordBuffer* const savedBuffer = std::exchange(filterBuffer_, spare_.get());
+  const TempBufferScope scope(*this, dsFilter, filterBuffer_, *spare_);
   bool found = false;
-  try {
-    InternalFirst();
-    while (!found && GetRecord(*spare_, gmNext, true) == grOK) {
-      GetCalcFields(*spare_);
-      found = RecordMatches(fields, keyValues, options);
-    }
-    if (found && onFound) onFound();
-  } catch (...) {
-    filterBuffer_ = savedBuffer;
-    RestoreState(saved);
-    throw;
+  InternalFirst();
+  while (!found && GetRecord(*spare_, gmNext, true) == grOK) {
+    GetCalcFields(*spare_);
+    found = RecordMatches(fields, keyValues, options);
   }
-  filterBuffer_ = savedBuffer;
-  RestoreState(saved);
+  if (found && onFound) onFound();
   return found;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Classes.h"
@@ -553,6 +554,29 @@ class TDataSet : public TComponent {
   // Sets a temporary state for reading another buffer; returns the old one.
   TDataSetState SetTempState(TDataSetState state);
   void RestoreState(TDataSetState state) { state_ = state; }
+  // For its life, the dataset reads `buffer` in a temporary state (filter or
+  // calculated fields) through `slot`; the state and the buffer it replaced
+  // come back at its end, also when an exception ends it.
+  class TempBufferScope {
+   public:
+    TempBufferScope(TDataSet& dataSet, TDataSetState state, TRecordBuffer*& slot, TRecordBuffer& buffer)
+        : dataSet_(dataSet),
+          savedState_(dataSet.SetTempState(state)),
+          slot_(slot),
+          savedBuffer_(std::exchange(slot, &buffer)) {}
+    ~TempBufferScope() {
+      slot_ = savedBuffer_;
+      dataSet_.RestoreState(savedState_);
+    }
+    TempBufferScope(const TempBufferScope&) = delete;
+    TempBufferScope& operator=(const TempBufferScope&) = delete;
+
+   private:
+    TDataSet& dataSet_;
+    const TDataSetState savedState_;
+    TRecordBuffer*& slot_;
+    TRecordBuffer* const savedBuffer_;
+  };
 
   void CheckActive() const;
   // Puts the cursor back on the active record when it moved.
