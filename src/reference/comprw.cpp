@@ -4,7 +4,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "foundation/SortColl.h"
+#include "platform/Classes.h"
+#include "platform/MemoryStreams.h"
 #include "platform/Parser.h"
+#include "reference/NetReader.h"
+#include "reference/NetWriter.h"
 #include "platform/StrUtils.h"
 
 namespace qx {
@@ -215,6 +220,80 @@ bool IsSelfDescribingClass(const TClassInfo& classInfo) {
   std::lock_guard guard(SelfDescribingLock());
   const auto& classes = SelfDescribingClasses();
   return std::find(classes.begin(), classes.end(), &classInfo) != classes.end();
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+namespace {
+
+// Clears the next-write mask when a write ends, also by an exception: a mask
+// meant for one write must never shape a later one.
+class NextWriteMaskScope {
+ public:
+  NextWriteMaskScope() = default;
+  NextWriteMaskScope(const NextWriteMaskScope&) = delete;
+  NextWriteMaskScope& operator=(const NextWriteMaskScope&) = delete;
+  ~NextWriteMaskScope() { ClearNextWriteMask(); }
+};
+
+// The reader has no form yet for component trees, sort collections and
+// single ident items: refusing them by name beats misreading their streams.
+bool ReaderReadsClass(const TClassInfo& classInfo) {
+  return !classInfo.InheritsFrom(TComponent::StaticClassInfo()) &&
+         !classInfo.InheritsFrom(TSortCollection::StaticClassInfo()) &&
+         !classInfo.InheritsFrom(TIdentItem::StaticClassInfo());
+}
+
+// The object to read into: `object`. A new object would be made only of the
+// classes above, so with no object every class is refused for now.
+TObject& ReadTarget(TObject* object, const std::string& className) {
+  if (!object) CompRWError(kCompRWCannotCreateObject, {className});
+  if (!ReaderReadsClass(object->ClassType())) CompRWError(kCompRWCannotCreateObject, {object->ClassName()});
+  return *object;
+}
+
+TObject* ReadObject(TNetReader& reader, TObject* object) {
+  if (!reader.HoldsObject()) return nullptr;
+  TObject& target = ReadTarget(object, reader.ReadClassName());
+  reader.ReadProperties(&target);
+  return &target;
+}
+
+}  // namespace
+
+void NetWriteObject(TObject& object, TStream* strucStream, TStream& dataStream, std::string_view maskText) {
+  const NextWriteMaskScope clearMask;
+  const std::string mask(maskText == "*" && !NextWriteMask().empty() ? std::string_view(NextWriteMask()) : maskText);
+  if (strucStream) {
+    TNetWriter(*strucStream, mask, dataStream).WriteRootObject(object);
+    return;
+  }
+  TNetWriter writer(dataStream, mask);
+  writer.WriteRootObject(object);
+  writer.Finish();
+}
+
+std::string NetObjectToString(TObject& object) {
+  // A string stream would cut its text at StrucSize when the writer goes
+  // back to fill it in.
+  TCustomMemoryStream stream;
+  NetWriteObject(object, nullptr, stream, "*");
+  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
+}
+
+TObject* NetReadObject(TObject* object, TStream* strucStream, TStream& dataStream) {
+  if (strucStream) {
+    TNetReader reader(*strucStream, dataStream);
+    return ReadObject(reader, object);
+  }
+  TNetReader reader(dataStream);
+  return ReadObject(reader, object);
+}
+
+TObject* NetObjectFromString(TObject* object, std::string text) {
+  TStringStream stream(std::move(text));
+  return NetReadObject(object, nullptr, stream);
 }
 
 namespace {

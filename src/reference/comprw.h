@@ -21,6 +21,7 @@
 
 #include "foundation/exttypes.h"
 #include "platform/Exceptions.h"
+#include "platform/Streams.h"
 #include "platform/TypInfo.h"
 #include "platform/Units.h"
 #include "platform/VarRec.h"
@@ -111,6 +112,28 @@ std::unique_ptr<TMask> WriterMask(std::string_view maskText);
 void SetNextWriteMask(std::string maskText);
 const std::string& NextWriteMask();
 void ClearNextWriteMask();
+
+// Writes `object` as the top object of a component stream: with
+// `strucStream`, the names there and the values in `dataStream`; without,
+// the single output (StrucSize, names, values) appended to `dataStream`,
+// which must be positioned at its end. A `maskText` of "*" gives way to the
+// next-write mask when one is set; the next-write mask is cleared when the
+// call ends either way.
+void NetWriteObject(TObject& object, TStream* strucStream, TStream& dataStream, std::string_view maskText);
+// The single output of `object` written with the mask "*".
+std::string NetObjectToString(TObject& object);
+
+// Reads the top object of a component stream into `object`, or, with no
+// object, into a new object of the stream's class (the caller owns it). The
+// stream's class name is not compared with `object`'s class. Without
+// `strucStream` the single output is read from `dataStream`: a StrucSize
+// below 1 holds no object and the result is null. Raises eCompRWException
+// (335) when a new object's class is not registered or not one the reader
+// creates. Components, sort collections and ident items are not read by
+// the reader yet: they raise 335 too, given or not.
+TObject* NetReadObject(TObject* object, TStream* strucStream, TStream& dataStream);
+// NetReadObject of the single output in `text`.
+TObject* NetObjectFromString(TObject* object, std::string text);
 
 // Whether TDateTime properties are streamed as whole milliseconds (true at
 // start).

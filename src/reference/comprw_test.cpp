@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "foundation/SortColl.h"
 #include "platform/Classes.h"
+#include "platform/MemoryStreams.h"
+#include "reference/testing/StreamBytes.h"
 
 namespace qx {
 namespace {
@@ -168,6 +171,158 @@ TEST(CompRWSettings, ShutDownEmptiesTheSelfDescribingClassesAndTheMask) {
   }
   EXPECT_FALSE(IsSelfDescribingClass(TCollection::StaticClassInfo()));
   EXPECT_EQ("", NextWriteMask());
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+class TPen : public TPersistent {
+  QX_DECLARE_CLASS()
+  TPen() = default;
+  std::string name;
+  int32_t width = 0;
+};
+
+const TClassInfo& TPen::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TPen>("TPen", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Name", &TPen::name)
+                                   .Field("Width", &TPen::width));
+  return info;
+}
+
+class TStroke : public TCollectionItem {
+  QX_DECLARE_CLASS()
+  explicit TStroke(TCollection* collection) : TCollectionItem(collection) {}
+  int32_t length = 0;
+};
+
+const TClassInfo& TStroke::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TStroke>("TStroke", TCollectionItem::StaticClassInfo())
+                                   .Factory<TCollection*>()
+                                   .Field("Length", &TStroke::length));
+  return info;
+}
+
+// A plain value, a nested object and a collection.
+class TSketch : public TPersistent {
+  QX_DECLARE_CLASS()
+  TSketch() : strokes(new TCollection(TStroke::StaticClassInfo())) {}
+  std::string name;
+  TPen penStorage;
+  TPen* pen = &penStorage;
+  TOwned<TCollection> strokes;
+  TCollection* Strokes() const { return strokes.get(); }
+
+  void AddStroke(int32_t length) { static_cast<TStroke*>(strokes->Add())->length = length; }
+  int32_t Stroke(int32_t index) const { return static_cast<TStroke*>(strokes->Items(index))->length; }
+};
+
+const TClassInfo& TSketch::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TSketch>("TSketch", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Name", &TSketch::name)
+                                   .Field("Pen", &TSketch::pen)
+                                   .Property("Strokes", &TSketch::Strokes));
+  return info;
+}
+
+TOwned<TSketch> FilledSketch() {
+  TOwned<TSketch> sketch(new TSketch);
+  sketch->name = "tree";
+  sketch->pen->name = "ink";
+  sketch->pen->width = 3;
+  sketch->AddStroke(5);
+  sketch->AddStroke(8);
+  return sketch;
+}
+
+void ExpectFilled(const TSketch& sketch) {
+  EXPECT_EQ("tree", sketch.name);
+  EXPECT_EQ("ink", sketch.pen->name);
+  EXPECT_EQ(3, sketch.pen->width);
+  ASSERT_EQ(2, sketch.strokes->Count());
+  EXPECT_EQ(5, sketch.Stroke(0));
+  EXPECT_EQ(8, sketch.Stroke(1));
+}
+
+TEST(CompRWEntryPoints, RoundTripThroughAString) {
+  const TOwned<TSketch> source = FilledSketch();
+  const std::string text = NetObjectToString(*source);
+  EXPECT_EQ(testing::SingleOutput(*source), text);
+  TSketch target;
+  target.AddStroke(99);
+  EXPECT_EQ(&target, NetObjectFromString(&target, text));
+  ExpectFilled(target);
+}
+
+TEST(CompRWEntryPoints, RoundTripThroughTwoStreams) {
+  const TOwned<TSketch> source = FilledSketch();
+  TStringStream struc, data;
+  NetWriteObject(*source, &struc, data, "*");
+  EXPECT_EQ(0u, struc.DataString().rfind(testing::N("TSketch"), 0)) << "no StrucSize before the names";
+  struc.SetPosition(0);
+  data.SetPosition(0);
+  TSketch target;
+  EXPECT_EQ(&target, NetReadObject(&target, &struc, data));
+  ExpectFilled(target);
+}
+
+TEST(CompRWEntryPoints, NextWriteMaskServesOneStarWrite) {
+  const TOwned<TSketch> source = FilledSketch();
+  SetNextWriteMask("NAME");
+  TSketch masked;
+  NetObjectFromString(&masked, NetObjectToString(*source));
+  EXPECT_EQ("tree", masked.name);
+  EXPECT_EQ("", masked.pen->name);
+  EXPECT_EQ(0, masked.strokes->Count());
+  EXPECT_EQ("", NextWriteMask());
+  TSketch whole;
+  NetObjectFromString(&whole, NetObjectToString(*source));
+  ExpectFilled(whole);
+
+  // An explicit mask wins over the next-write mask, which is dropped anyway.
+  SetNextWriteMask("NAME");
+  TCustomMemoryStream stream;
+  NetWriteObject(*source, nullptr, stream, "PEN.WIDTH");
+  EXPECT_EQ("", NextWriteMask());
+  TSketch penOnly;
+  NetObjectFromString(&penOnly, testing::Bytes(stream));
+  EXPECT_EQ("", penOnly.name);
+  EXPECT_EQ(3, penOnly.pen->width);
+
+  // A write that fails drops it too.
+  SetNextWriteMask("PEN.");
+  EXPECT_THROW(NetObjectToString(*source), eCompRWException);
+  EXPECT_EQ("", NextWriteMask());
+}
+
+TEST(CompRWEntryPoints, StrucSizeBelowOneReadsNothing) {
+  for (const int32_t strucSize : {0, -1}) {
+    const std::string text = testing::Int32LE(strucSize) + testing::N("TSketch") + "junk";
+    TSketch target;
+    EXPECT_EQ(nullptr, NetObjectFromString(&target, text));
+    EXPECT_EQ("", target.name);
+    EXPECT_EQ(nullptr, NetObjectFromString(nullptr, text));
+  }
+}
+
+TEST(CompRWEntryPoints, ClassesTheReaderCannotMakeRaise335) {
+  const std::string stream = NetObjectToString(*FilledSketch());
+  auto messageOf = [&stream](TObject* object) {
+    try {
+      NetObjectFromString(object, stream);
+    } catch (const eCompRWException& e) {
+      return e.Message();
+    }
+    return std::string("no exception");
+  };
+  RegisterClass(TSketch::StaticClassInfo());
+  EXPECT_EQ("Can not create object of type TSketch", messageOf(nullptr));
+  UnRegisterClass(TSketch::StaticClassInfo());
+  EXPECT_EQ("Can not create object of type TSketch", messageOf(nullptr));
+  TSortCollection collection;
+  EXPECT_EQ("Can not create object of type TSortCollection", messageOf(&collection));
 }
 
 }  // namespace
