@@ -1,0 +1,161 @@
+// Fuzz target: component streams from other stations. Any bytes read into a
+// fixture object through the entry point, or through a reader on two
+// streams, must end in success or in one of the reader's own exceptions
+// (EReadError, eCompRWException, EAssertionFailed); anything else, or a
+// sanitizer report, is a fault.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/SortColl.h"
+#include "platform/Assert.h"
+#include "platform/Classes.h"
+#include "platform/MemoryStreams.h"
+#include "platform/Variant.h"
+#include "reference/NetReader.h"
+#include "reference/comprw.h"
+
+namespace qx {
+namespace {
+
+class TFuzzFont : public TPersistent {
+  QX_DECLARE_CLASS()
+  TFuzzFont() = default;
+  std::string name;
+  int32_t size = 0;
+};
+
+const TClassInfo& TFuzzFont::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TFuzzFont>("TFuzzFont", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Name", &TFuzzFont::name)
+                                   .Field("Size", &TFuzzFont::size));
+  return info;
+}
+
+class TFuzzLine : public TCollectionItem {
+  QX_DECLARE_CLASS()
+  explicit TFuzzLine(TCollection* collection) : TCollectionItem(collection) {}
+  std::string text;
+};
+
+const TClassInfo& TFuzzLine::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TFuzzLine>("TFuzzLine", TCollectionItem::StaticClassInfo())
+                                   .Factory<TCollection*>()
+                                   .Field("Text", &TFuzzLine::text));
+  return info;
+}
+
+class TFuzzRow : public TIntegerID {
+  QX_DECLARE_CLASS()
+  explicit TFuzzRow(int32_t ident) : TIntegerID(ident) {}
+  std::string name;
+};
+
+const TClassInfo& TFuzzRow::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TFuzzRow>("TFuzzRow", TIntegerID::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Field("Name", &TFuzzRow::name));
+  return info;
+}
+
+const TTypeInfo& FuzzShadeType() {
+  static const TTypeInfo info = TTypeInfo::Enumeration("TFuzzShade", {"fsLight", "fsDark"});
+  return info;
+}
+
+const TTypeInfo& FuzzShadesType() {
+  static const TTypeInfo info = TTypeInfo::Set("TFuzzShades", FuzzShadeType());
+  return info;
+}
+
+TOwned<TSortCollection> NewFuzzRows() {
+  TOwned<TSortCollection> rows(new TSortCollection);
+  rows->SetItemClass(&TFuzzRow::StaticClassInfo());
+  return rows;
+}
+
+// One property of each kind a stream can address, a nested object, a
+// platform collection, a sort collection and a string list.
+class TFuzzTarget : public TPersistent {
+  QX_DECLARE_CLASS()
+  TFuzzTarget()
+      : lines(new TCollection(TFuzzLine::StaticClassInfo())), rows(NewFuzzRows()), strings(new TStringList) {}
+  int32_t count = 0;
+  int32_t shade = 0;
+  int32_t shades = 0;
+  bool flag = false;
+  char letter = ' ';
+  std::string text;
+  std::u16string wide;
+  double ratio = 0;
+  double when = 0;
+  int64_t big = 0;
+  Variant any;
+  TFuzzFont fontStorage;
+  TFuzzFont* font = &fontStorage;
+  TOwned<TCollection> lines;
+  TOwned<TSortCollection> rows;
+  TOwned<TStringList> strings;
+  TCollection* Lines() const { return lines.get(); }
+  TSortCollection* Rows() const { return rows.get(); }
+  TStringList* Strings() const { return strings.get(); }
+};
+
+const TClassInfo& TFuzzTarget::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TFuzzTarget>("TFuzzTarget", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Count", &TFuzzTarget::count)
+                                   .Field("Shade", FuzzShadeType(), &TFuzzTarget::shade)
+                                   .Field("Shades", FuzzShadesType(), &TFuzzTarget::shades)
+                                   .Field("Flag", &TFuzzTarget::flag)
+                                   .Field("Letter", &TFuzzTarget::letter)
+                                   .Field("Text", &TFuzzTarget::text)
+                                   .Field("Wide", &TFuzzTarget::wide)
+                                   .Field("Ratio", &TFuzzTarget::ratio)
+                                   .Field("When", TypeInfoTDateTime(), &TFuzzTarget::when)
+                                   .Field("Big", &TFuzzTarget::big)
+                                   .Field("Any", &TFuzzTarget::any)
+                                   .Field("Font", &TFuzzTarget::font)
+                                   .Property("Lines", &TFuzzTarget::Lines)
+                                   .Property("Rows", &TFuzzTarget::Rows)
+                                   .Property("Strings", &TFuzzTarget::Strings));
+  return info;
+}
+
+// Runs one read; the exceptions that corrupt input may raise are the
+// expected outcome, anything else escapes and stops the target.
+template <class Read>
+void Expecting(const Read& read) {
+  try {
+    read();
+  } catch (const EReadError&) {
+  } catch (const eCompRWException&) {
+  } catch (const EAssertionFailed&) {
+  }
+}
+
+}  // namespace
+}  // namespace qx
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qx;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+
+  Expecting([&input] {
+    TFuzzTarget target;
+    NetObjectFromString(&target, input);
+  });
+  // With no object the class named by the stream decides.
+  Expecting([&input] { FreeObject(NetObjectFromString(nullptr, input)); });
+  // Two streams: the first byte says where the struc part ends.
+  if (size > 0) {
+    const size_t split = 1 + data[0] % size;
+    Expecting([&input, split] {
+      TStringStream struc(input.substr(1, split - 1)), values(input.substr(split));
+      TFuzzTarget target;
+      NetReadObject(&target, &struc, values);
+    });
+  }
+  return 0;
+}
