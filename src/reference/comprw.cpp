@@ -8,9 +8,9 @@
 #include "platform/Classes.h"
 #include "platform/MemoryStreams.h"
 #include "platform/Parser.h"
+#include "platform/StrUtils.h"
 #include "reference/NetReader.h"
 #include "reference/NetWriter.h"
-#include "platform/StrUtils.h"
 
 namespace qx {
 
