@@ -10,6 +10,7 @@
 
 #include "FileSharing.h"
 #include "Files.h"
+#include "testing/CrashingFileEnv.h"
 #include "testing/FileProbe.h"
 #include "testing/TempDir.h"
 
@@ -220,6 +221,38 @@ TEST(FileEnv, ByteLocksSurviveOtherDescriptorsClosing) {
   testing::FileProbe probe(dir / "f");
   ASSERT_EQ(0, probe.Open(kShare));
   EXPECT_EQ(EAGAIN, probe.Lock(kDatabaseByte));
+}
+
+// The crash simulator counts writes across handles, lands the ones before the
+// armed write, tears or drops that one, and loses every later one while
+// still reporting success.
+TEST(FileEnv, CrashingEnvLandsWritesBeforeTheCrashOnly) {
+  const testing::ScopedTempDir dir;
+  struct Case {
+    testing::CrashingFileEnv::Fault fault;
+    size_t torn_bytes;
+    const char* expected;
+  };
+  for (const Case& c : {Case{testing::CrashingFileEnv::Fault::kDrop, 0, "ab...."},
+                        Case{testing::CrashingFileEnv::Fault::kTear, 1, "abc..."},
+                        Case{testing::CrashingFileEnv::Fault::kTear, 9, "abcd.."}}) {
+    dir.WriteFile("f", "......");
+    testing::CrashingFileEnv env;
+    env.CrashAt(2, c.fault, c.torn_bytes);
+    std::unique_ptr<FileHandle> first;
+    std::unique_ptr<FileHandle> second;
+    ASSERT_EQ(0, env.Open(dir / "f", kShare, &first).error);
+    ASSERT_EQ(0, env.Open(dir / "f", kShare, &second).error);
+    EXPECT_EQ(1, first->WriteAt(0, "a", 1).value);
+    EXPECT_EQ(1, second->WriteAt(1, "b", 1).value);
+    EXPECT_FALSE(env.crashed());
+    EXPECT_EQ(2, first->WriteAt(2, "cd", 2).value);  // the armed write
+    EXPECT_EQ(2, second->WriteAt(4, "ef", 2).value);
+    EXPECT_EQ(0, first->Truncate(1).error);
+    EXPECT_TRUE(env.crashed());
+    EXPECT_EQ(5, env.writes());
+    EXPECT_EQ(c.expected, ReadString(*first, 0, 16));
+  }
 }
 
 }  // namespace
