@@ -262,6 +262,65 @@ void TCollectionItem::BeforeDestruction() {
 }
 
 // ---------------------------------------------------------------------------
+// Process-wide component names
+
+namespace {
+
+std::mutex& GlobalFindersLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<TFindGlobalComponent>& GlobalFinders() {
+  static std::vector<TFindGlobalComponent> finders;
+  return finders;
+}
+
+}  // namespace
+
+void RegisterFindGlobalComponent(TFindGlobalComponent finder) {
+  const std::lock_guard guard(GlobalFindersLock());
+  GlobalFinders().push_back(finder);
+}
+
+void UnRegisterFindGlobalComponent(TFindGlobalComponent finder) {
+  const std::lock_guard guard(GlobalFindersLock());
+  std::erase(GlobalFinders(), finder);
+}
+
+TComponent* FindGlobalComponent(std::string_view name) {
+  std::vector<TFindGlobalComponent> finders;
+  {
+    const std::lock_guard guard(GlobalFindersLock());
+    finders = GlobalFinders();
+  }
+  // Finders run unlocked: one may look a name up through another.
+  for (const TFindGlobalComponent finder : finders)
+    if (TComponent* found = finder(name)) return found;
+  return nullptr;
+}
+
+TComponent* FindNestedComponent(TComponent* root, std::string_view path) {
+  if (!root || path.empty()) return nullptr;
+  TComponent* current = root;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t dot = std::min(path.find('.', start), path.size());
+    const std::string_view segment = path.substr(start, dot - start);
+    TComponent* found = current->FindComponent(segment);
+    if (!found && SameText(segment, "Owner")) found = current;
+    if (!found) return nullptr;
+    current = found;
+    start = dot + 1;
+  }
+  return current;
+}
+
+std::recursive_mutex& GlobalNameSpace() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+// ---------------------------------------------------------------------------
 // TCollection
 
 const TClassInfo& TCollection::StaticClassInfo() {
@@ -295,6 +354,12 @@ void TCollection::Assign(const TPersistent* source) {
   Clear();
   for (const TCollectionItem* item : other->items_) Add()->Assign(item);
 }
+
+void TCollection::EndUpdate() {
+  if (updateCount_ > 0 && --updateCount_ == 0) Update(nullptr);
+}
+
+void TCollection::Update(TCollectionItem*) {}
 
 void TCollection::BeforeDestruction() {
   Clear();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +169,24 @@ class TComponent : public TPersistent {
   std::vector<TComponent*> freeNotifies_;
 };
 
+// Components known to the whole process by name (the forms and data modules
+// of a program). A component stream reader keeps the names it gives unique
+// against them. No finder is registered at start, so none is known.
+using TFindGlobalComponent = TComponent* (*)(std::string_view name);
+void RegisterFindGlobalComponent(TFindGlobalComponent finder);
+void UnRegisterFindGlobalComponent(TFindGlobalComponent finder);
+// The component that a registered finder knows by `name`, or null.
+TComponent* FindGlobalComponent(std::string_view name);
+
+// The component a dotted path names from `root`: each segment is an own
+// component of the one before; a segment "Owner" that names none stands for
+// the one before itself. Null when a segment names nothing.
+TComponent* FindNestedComponent(TComponent* root, std::string_view path);
+
+// Held while component names may change process-wide (a stream reader
+// naming the components it reads).
+std::recursive_mutex& GlobalNameSpace();
+
 class TCollection;
 
 // An item of a TCollection. Item classes register a factory taking the
@@ -217,8 +236,16 @@ class TCollection : public TPersistent {
   // item and assigns the source item to it.
   void Assign(const TPersistent* source) override;
 
+  // Brackets a run of changes (a stream reader filling the collection):
+  // Update runs once, when the outermost EndUpdate closes the run.
+  void BeginUpdate() { ++updateCount_; }
+  void EndUpdate();
+  int32_t UpdateCount() const { return updateCount_; }
+
  protected:
   void BeforeDestruction() override;
+  // The collection changed (null: as a whole). The base does nothing.
+  virtual void Update(TCollectionItem* item);
 
  private:
   friend class TCollectionItem;
@@ -227,6 +254,7 @@ class TCollection : public TPersistent {
 
   const TClassInfo* itemClass_;
   std::vector<TCollectionItem*> items_;
+  int32_t updateCount_ = 0;
   int32_t nextId_ = 0;
 };
 

@@ -171,6 +171,9 @@ class TReader : public TFiler {
   // Passes over one value of any type; bit 7 of the type byte is ignored.
   void SkipValue();
   std::string ReadIdent();
+  // Consumes a value type byte, raising "Invalid property value" when it is
+  // not `expected`.
+  void CheckValue(TValueType expected);
   void ReadListBegin() { CheckValue(vaList); }
   void ReadListEnd() { CheckValue(vaNull); }
   std::string ReadStr();
@@ -187,7 +190,6 @@ class TReader : public TFiler {
   void SkipBytes(int64_t count);
 
  private:
-  void CheckValue(TValueType expected);
   std::string ReadBytes(int32_t count);
   std::string ReadLongBytes();
   [[noreturn]] static void InvalidValue();

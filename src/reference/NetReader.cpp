@@ -1,11 +1,16 @@
 #include "NetReader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <mutex>
 
 #include "platform/Assert.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
+#include "reference/NetWriter.h"
 #include "reference/comprw.h"
 
 namespace qx {
@@ -89,8 +94,20 @@ class TNetReader::SelfDescribingScope {
 // ---------------------------------------------------------------------------
 // Framing
 
+namespace {
+
+int64_t BytesLeft(TStream& stream) { return stream.GetSize() - stream.GetPosition(); }
+
+// Skipping passes over an end pair of another level only where the writer
+// left an empty nested level; a written stream needs far fewer than this.
+constexpr int64_t kEndPairsPerByte = 64;
+
+}  // namespace
+
 TNetReader::TNetReader(TStream& strucStream, TStream& dataStream)
-    : TReader(dataStream), strucStream_(&strucStream) {}
+    : TReader(dataStream),
+      strucStream_(&strucStream),
+      endPairBudget_(kEndPairsPerByte * (BytesLeft(strucStream) + BytesLeft(dataStream))) {}
 
 TNetReader::TNetReader(TStream& stream) : TReader(stream) {
   const int32_t strucSize = ReadLE<int32_t>(stream);
@@ -105,6 +122,7 @@ TNetReader::TNetReader(TStream& stream) : TReader(stream) {
   stream.ReadBuffer(struc.data(), strucSize);
   ownStruc_->WriteBuffer(struc.data(), strucSize);
   ownStruc_->SetPosition(0);
+  endPairBudget_ = kEndPairsPerByte * (strucSize + BytesLeft(stream));
 }
 
 std::string TNetReader::ReadClassName() { return ReadStrucName(); }
@@ -315,6 +333,10 @@ Variant TNetReader::ReadVariantValue() {
 
 void TNetReader::ReadClassValue(TObject& object, const TPropInfo& prop) {
   TObject* current = GetObjectProp(object, prop);
+  uint8_t first = 0;
+  Read(&first, 1);
+  Stream().Seek(-1, TSeekOrigin::soCurrent);
+  if (first == 'T' && !root_) return ReadNestedRootComponent(object, prop);
   switch (NextValue()) {
     case vaList: {
       const NestingScope depth(*this);
@@ -330,11 +352,15 @@ void TNetReader::ReadClassValue(TObject& object, const TPropInfo& prop) {
         const LevelScope inner(*this);
         return ReadCollection(*collection);
       }
+      if (auto* collection = dynamic_cast<TSortCollection*>(current)) {
+        ReadValue();
+        const LevelScope inner(*this);
+        return ReadSortCollection(*collection);
+      }
       return SkipDataValue();
     default:
-      // Component references and nested root components come with the
-      // component reading; until then such a value is refused.
-      throw EReadError("Invalid property value");
+      if (root_) return ReadComponentReference(object, prop);
+      return ReadNestedRootComponent(object, prop);
   }
 }
 
@@ -349,6 +375,13 @@ void TNetReader::ReadCollection(TCollection& collection) {
     itemNames = strucStream_->GetPosition();
   }
   TPropCache cache;
+  struct UpdateScope {
+    TCollection& collection;
+    explicit UpdateScope(TCollection& c) : collection(c) { collection.BeginUpdate(); }
+    ~UpdateScope() { collection.EndUpdate(); }
+    UpdateScope(const UpdateScope&) = delete;
+    UpdateScope& operator=(const UpdateScope&) = delete;
+  } const update(collection);
   collection.Clear();
   bool anyItem = false;
   while (!EndOfList()) {
@@ -397,8 +430,14 @@ void TNetReader::SkipProperties() {
       SkipDataValue();
     } else if (ReadStrucByte() == level_) {
       return;
+    } else {
+      PassOverEndPair();
     }
   }
+}
+
+void TNetReader::PassOverEndPair() {
+  if (--endPairBudget_ < 0) throw EReadError("Stream read error");
 }
 
 void TNetReader::SkipItemLevel() {
@@ -406,6 +445,7 @@ void TNetReader::SkipItemLevel() {
     const uint8_t length = ReadStrucByte();
     if (length != 0) SkipStrucBytes(length);
     else if (ReadStrucByte() == level_) return;
+    else PassOverEndPair();
   }
 }
 
@@ -426,6 +466,357 @@ void TNetReader::SkipCollection() {
   }
   ReadListEnd();
   if (!anyItem && !selfDescribing_) SkipItemLevel();
+}
+
+// ---------------------------------------------------------------------------
+// Sorted collections and ident items
+
+namespace {
+
+// The reading flag of a collection, cleared and reported through EndRead
+// however the read ends.
+class SortCollectionReadScope {
+ public:
+  SortCollectionReadScope(TSortCollection& collection, TReader& reader) : collection_(collection), reader_(reader) {
+    collection.SetReading(true);
+  }
+  ~SortCollectionReadScope() noexcept(false) {
+    collection_.SetReading(false);
+    // A failure of the read itself wins over one of EndRead.
+    if (std::uncaught_exceptions() > exceptions_) {
+      try {
+        collection_.EndRead(&reader_, deleted);
+      } catch (...) {
+      }
+      return;
+    }
+    collection_.EndRead(&reader_, deleted);
+  }
+  SortCollectionReadScope(const SortCollectionReadScope&) = delete;
+  SortCollectionReadScope& operator=(const SortCollectionReadScope&) = delete;
+
+  int32_t deleted = 0;
+
+ private:
+  TSortCollection& collection_;
+  TReader& reader_;
+  const int exceptions_ = std::uncaught_exceptions();
+};
+
+// The data part an item writes now, for telling whether reading changed it.
+std::string ItemImage(TIdentItem& item) {
+  TCustomMemoryStream struc;
+  TCustomMemoryStream data;
+  TNetWriter(struc, "*", data).WriteRootObject(item);
+  return std::string(static_cast<const char*>(data.Memory()), static_cast<size_t>(data.GetSize()));
+}
+
+}  // namespace
+
+void TNetReader::ReadSortCollection(TSortCollection& collection) {
+  TPropCache cache;
+  SortCollectionReadScope reading(collection, *this);
+  const bool merge = collection.Duplicates() != dupAccept;
+  // The idents present before the read, in collection order (ascending),
+  // with the ones the stream has not named yet.
+  std::vector<int32_t> present;
+  std::vector<bool> unseen;
+  if (merge) {
+    collection.Lock();
+    try {
+      present.reserve(static_cast<size_t>(collection.Count()));
+      for (int32_t i = 0; i < collection.Count(); ++i) present.push_back(collection.GetItem(i)->GetIdent());
+    } catch (...) {
+      collection.Unlock();
+      throw;
+    }
+    collection.Unlock();
+    unseen.assign(present.size(), true);
+  } else {
+    collection.FreeAll();
+  }
+  ReadStrucProperties(&collection, nullptr);
+  const int64_t itemNames = selfDescribing_ ? 0 : strucStream_->GetPosition();
+  bool anyItem = false;
+  while (!EndOfList()) {
+    if (!selfDescribing_) strucStream_->SetPosition(itemNames);
+    const int32_t ident = ReadInteger();
+    bool isNew = true;
+    TIdentItem* item = nullptr;
+    try {
+      item = merge ? MergeTarget(collection, ident, present, unseen, isNew) : collection.AddNew(ident);
+    } catch (const Exception& e) {
+      CompRWError(kCompRWCannotCreateItem, {ident, collection.GetCollectionName(), e.Message()});
+      throw;
+    }
+    ReadListBegin();
+    ReadItem(&collection, item, isNew, selfDescribing_ ? nullptr : &cache);
+    anyItem = true;
+  }
+  ReadListEnd();
+  if (!anyItem && !selfDescribing_) SkipItemLevel();
+  for (size_t i = unseen.size(); i-- > 0;) {
+    if (!unseen[i]) continue;
+    collection.DeleteIdent(present[i]);
+    ++reading.deleted;
+  }
+}
+
+TIdentItem* TNetReader::MergeTarget(TSortCollection& collection, int32_t ident, std::vector<int32_t>& present,
+                                    std::vector<bool>& unseen, bool& isNew) {
+  const auto found = std::lower_bound(present.begin(), present.end(), ident);
+  if (found != present.end() && *found == ident) {
+    unseen[static_cast<size_t>(found - present.begin())] = false;
+    if (TIdentItem* item = collection.ItemByIdent(ident)) {
+      isNew = false;
+      return item;
+    }
+  }
+  isNew = true;
+  return collection.AddNew(ident);
+}
+
+void TNetReader::ReadItem(TSortCollection* collection, TIdentItem* item, bool isNew, TPropCache* cache) {
+  if (collection && (!item || !collection->LoadingCanModify(item, false))) return SkipProperties();
+  if (!item) return SkipProperties();
+  const int64_t strucStart = strucStream_->GetPosition();
+  const int64_t dataStart = Stream().GetPosition();
+  try {
+    const bool checkChanges = collection && !isNew && collection->CheckChangesOnLoad(this);
+    const std::string before = checkChanges ? ItemImage(*item) : std::string();
+    ReadStrucProperties(item, cache);
+    if (collection) collection->ItemLoaded(item, !checkChanges || ItemImage(*item) != before, isNew);
+  } catch (const Exception&) {
+    bool reRaise = true;
+    if (collection) collection->LoadingException(item, isNew, reRaise);
+    if (reRaise) throw;
+    // The failure may have stopped inside a value: pass over the whole item
+    // again from its start.
+    strucStream_->SetPosition(strucStart);
+    Stream().SetPosition(dataStart);
+    SkipProperties();
+  }
+}
+
+TIdentItem* TNetReader::ReadIdentItem(TIdentItem* item, const TClassInfo* itemClass) {
+  if (ReadValue() != vaCollection) throw EReadError("Invalid property value");
+  SkipProperties();
+  if (EndOfList()) {
+    // The writer's filter refused the item: nothing but the frame.
+    ReadListEnd();
+    return item;
+  }
+  const int32_t ident = ReadInteger();
+  const bool isNew = item == nullptr;
+  TIdentItem* target = item;
+  if (!target) {
+    if (!itemClass || !itemClass->InheritsFrom(TIdentItem::StaticClassInfo()) || !itemClass->CanCreate<int32_t>())
+      throw EReadError("Invalid property value");
+    target = static_cast<TIdentItem*>(itemClass->Create<int32_t>(ident));
+  }
+  try {
+    ReadListBegin();
+    ReadItem(target->GetOwnerCollection(), target, isNew, nullptr);
+    ReadListEnd();
+  } catch (...) {
+    if (isNew) target->Free();
+    throw;
+  }
+  return target;
+}
+
+// ---------------------------------------------------------------------------
+// Components
+
+namespace {
+
+constexpr uint8_t kPrefixMark = 0xF0;
+constexpr uint8_t kInherited = 1;
+constexpr uint8_t kChildPos = 2;
+constexpr uint8_t kInline = 4;
+
+void SetStates(TComponent& component, std::initializer_list<TComponentState> states, bool on) {
+  for (const TComponentState state : states) component.SetComponentState(state, on);
+}
+
+// `name`, or the first of "name_1", "name_2", ... that no component known
+// to the whole process other than `component` bears.
+std::string UniqueComponentName(const std::string& name, const TComponent& component) {
+  const auto taken = [&component](const std::string& candidate) {
+    const TComponent* global = FindGlobalComponent(candidate);
+    return global && global != &component;
+  };
+  if (name.empty() || !taken(name)) return name;
+  for (int32_t suffix = 1;; ++suffix) {
+    std::string candidate = Format("%s_%d", {name, suffix});
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+TNetReader::ComponentPrefix TNetReader::ReadPrefix() {
+  ComponentPrefix prefix;
+  uint8_t byte = 0;
+  Read(&byte, 1);
+  if ((byte & 0xF0) != kPrefixMark) {
+    Stream().Seek(-1, TSeekOrigin::soCurrent);
+    return prefix;
+  }
+  prefix.flags = byte & 0x0F;
+  if (prefix.flags & kChildPos) prefix.childPos = ReadInteger();
+  return prefix;
+}
+
+const TClassInfo& TNetReader::ComponentClass(const std::string& className) {
+  const TClassInfo* classInfo = GetClass(className);
+  if (!classInfo && OnFindClass) classInfo = OnFindClass(className);
+  if (!classInfo || !classInfo->InheritsFrom(TComponent::StaticClassInfo()) ||
+      !classInfo->CanCreate<TComponent*>())
+    throw EClassNotFound("Class %s not found", {className});
+  return *classInfo;
+}
+
+TComponent* TNetReader::ReadRootComponent(TComponent* component) {
+  const std::lock_guard nameSpace(GlobalNameSpace());
+  ReadSignature();
+  ReadPrefix();  // a root's flags mean nothing to a reader without ancestors
+  const std::string className = ReadStr();
+  TComponent* const given = component;
+  if (!given) component = static_cast<TComponent*>(ComponentClass(className).Create<TComponent*>(nullptr));
+  TComponent* const outerRoot = root_;
+  TComponent* const outerOwner = owner_;
+  TComponent* const outerLookupRoot = lookupRoot_;
+  std::vector<TComponent*> outerLoaded = std::move(loaded_);
+  loaded_.clear();
+  try {
+    if (given && given->ComponentState().Contains(csDesigning)) {
+      ReadStr();
+    } else {
+      SetStates(*component, {csLoading, csReading}, true);
+      const std::string name = ReadStr();
+      component->SetName(given ? UniqueComponentName(name, *component) : name);
+    }
+    root_ = component;
+    owner_ = component;
+    lookupRoot_ = component;
+    loaded_.push_back(component);
+    component->SetComponentState(csReading, true);
+    ReadComponentBody(*component);
+    ResolveFixups(*component);
+    component->SetComponentState(csReading, false);
+    for (TComponent* loaded : loaded_) loaded->Loaded();
+  } catch (...) {
+    std::erase_if(fixups_, [component](const TPropFixup& fixup) { return fixup.root == component; });
+    root_ = outerRoot;
+    owner_ = outerOwner;
+    lookupRoot_ = outerLookupRoot;
+    loaded_ = std::move(outerLoaded);
+    if (!given) component->Free();
+    else SetStates(*component, {csLoading, csReading}, false);
+    throw;
+  }
+  root_ = outerRoot;
+  owner_ = outerOwner;
+  lookupRoot_ = outerLookupRoot;
+  loaded_ = std::move(outerLoaded);
+  return component;
+}
+
+void TNetReader::ReadComponentBody(TComponent& component) {
+  const NestingScope depth(*this);
+  ReadStrucProperties(&component, nullptr);
+  while (!EndOfList()) ReadChildComponent();
+  ReadListEnd();
+}
+
+void TNetReader::SkipComponentBody() {
+  const NestingScope depth(*this);
+  SkipProperties();
+  while (!EndOfList()) {
+    ReadPrefix();
+    ReadStr();
+    ReadStr();
+    SkipComponentBody();
+  }
+  ReadListEnd();
+}
+
+void TNetReader::ReadChildComponent() {
+  const ComponentPrefix prefix = ReadPrefix();
+  const std::string className = ReadStr();
+  const std::string name = ReadStr();
+  TComponent* child = nullptr;
+  try {
+    if (prefix.flags & kInherited) {
+      child = FindAncestorComponent(name, className);
+    } else {
+      const TClassInfo& classInfo = ComponentClass(className);
+      if (OnCreateComponent) child = OnCreateComponent(classInfo);
+      if (!child) child = static_cast<TComponent*>(classInfo.Create<TComponent*>(owner_));
+      try {
+        if (prefix.flags & kInline) SetStates(*child, {csLoading, csInline}, true);
+        child->SetName(name);
+        if (FindGlobalComponent(name) == child) child->SetComponentState(csInline, true);
+      } catch (...) {
+        child->Free();
+        throw;
+      }
+    }
+  } catch (const Exception& e) {
+    SkipComponentBody();
+    if (!Error(e.Message())) throw;
+    return;
+  }
+  SetStates(*child, {csLoading, csReading}, true);
+  ReadComponentBody(*child);
+  child->SetComponentState(csReading, false);
+  // The child order of a parent control has no counterpart here: the
+  // position is read and left.
+  if (std::find(loaded_.begin(), loaded_.end(), child) == loaded_.end()) loaded_.push_back(child);
+}
+
+TComponent* TNetReader::FindAncestorComponent(const std::string& name, const std::string& className) {
+  TComponent* found = lookupRoot_ ? lookupRoot_->FindComponent(name) : nullptr;
+  if (!found && OnAncestorNotFound) found = OnAncestorNotFound(name, className);
+  if (!found) throw EReadError(Format("Ancestor for '%s' not found", {name}));
+  return found;
+}
+
+bool TNetReader::Error(const std::string& message) { return OnError && OnError(message); }
+
+void TNetReader::ReadComponentReference(TObject& object, const TPropInfo& prop) {
+  fixups_.push_back({&object, root_, &prop, ReadIdent()});
+}
+
+void TNetReader::ReadNestedRootComponent(TObject& object, const TPropInfo& prop) {
+  auto* current = dynamic_cast<TComponent*>(GetObjectProp(object, prop));
+  TComponent* const component = ReadRootComponent(current);
+  try {
+    if (component != current) SetObjectProp(object, prop, component);
+  } catch (...) {
+    component->Free();
+    throw;
+  }
+  // A nested root leaves the reader as it found it: no root, no owner.
+  root_ = nullptr;
+  owner_ = nullptr;
+  lookupRoot_ = nullptr;
+}
+
+void TNetReader::ResolveFixups(TComponent& root) {
+  std::vector<TPropFixup> mine;
+  std::erase_if(fixups_, [&](TPropFixup& fixup) {
+    if (fixup.root != &root) return false;
+    mine.push_back(std::move(fixup));
+    return true;
+  });
+  for (const TPropFixup& fixup : mine) {
+    TComponent* found = FindNestedComponent(&root, ReferenceName(fixup.name));
+    const TClassInfo* wanted = fixup.prop->PropType->ClassType();
+    if (found && wanted && !found->ClassType().InheritsFrom(*wanted)) found = nullptr;
+    if (fixup.prop->HasSetter()) SetObjectProp(*fixup.instance, *fixup.prop, found);
+  }
 }
 
 }  // namespace qx

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/SortColl.h"
 #include "platform/Classes.h"
 #include "platform/Filer.h"
 #include "platform/MemoryStreams.h"
@@ -50,6 +52,36 @@ class TNetReader : public TReader {
 
   // Reads one property list into `object` (null: skips it).
   void ReadProperties(TObject* object) { ReadStrucProperties(object, nullptr); }
+  // Reads a sorted collection's own properties and merges its items into
+  // `collection`, from after its vaCollection on. Unless the collection
+  // accepts duplicate idents, items are matched by ident: present ones are
+  // updated, missing ones created, and those the stream no longer holds
+  // deleted (DeleteIdent); otherwise the collection is emptied first. The
+  // collection's hooks (LoadingCanModify, CheckChangesOnLoad, ItemLoaded,
+  // LoadingException, EndRead) see every step.
+  void ReadSortCollection(TSortCollection& collection);
+  // Reads an ident item written alone into `item`, or into a new item of
+  // `itemClass` (a registered class) with the stream's ident, which the
+  // caller then owns. Null when the stream holds no item (the writer's filter
+  // refused it) and none was given.
+  TIdentItem* ReadIdentItem(TIdentItem* item, const TClassInfo* itemClass);
+  // Reads a root component ("TPF0", prefix, class and name, properties,
+  // child components, then the component references) into `component`, or
+  // into a new component of the registered class the stream names, which the
+  // caller then owns. Runs under the global name-space lock.
+  TComponent* ReadRootComponent(TComponent* component);
+
+  // Hooks of the component reading; the registry and the reader's own rules
+  // apply where a hook is unset or answers null.
+  // A component class by name, when the registry has none.
+  std::function<const TClassInfo*(const std::string& className)> OnFindClass;
+  // Creates a child component of `classInfo` in place of its factory.
+  std::function<TComponent*(const TClassInfo& classInfo)> OnCreateComponent;
+  // The inherited child `name` that the lookup component does not own.
+  std::function<TComponent*(const std::string& name, const std::string& className)> OnAncestorNotFound;
+  // Offered the message of a child component that could not be made; true
+  // when handled (the child is left out and reading goes on).
+  std::function<bool(const std::string& message)> OnError;
   // Passes over one value of any type, with collections in the struc form.
   void SkipDataValue();
 
@@ -77,6 +109,13 @@ class TNetReader : public TReader {
   virtual void ReadPropValue(TObject& object, const TPropInfo& prop);
 
   void ReadStrucProperties(TObject* object, TPropCache* cache);
+  // The inherited child `name`: an own component of the lookup component,
+  // else OnAncestorNotFound's, else EReadError "Ancestor for '%s' not found".
+  virtual TComponent* FindAncestorComponent(const std::string& name, const std::string& className);
+  // A failure to make a child component; true when handled.
+  virtual bool Error(const std::string& message);
+  // The component name a reference value stands for.
+  virtual std::string ReferenceName(const std::string& name) { return name; }
   // A platform collection, from its vaCollection on.
   void ReadCollection(TCollection& collection);
   // The rest of a property list, up to its end.
@@ -91,6 +130,45 @@ class TNetReader : public TReader {
   class LevelScope;
   class NestingScope;
   class SelfDescribingScope;
+
+  // A component reference met while a root component is read, resolved
+  // once the whole tree is in place.
+  struct TPropFixup {
+    TObject* instance;
+    TComponent* root;
+    const TPropInfo* prop;
+    std::string name;
+  };
+  // A component record's prefix: its flags and, with the child-position
+  // flag, the position.
+  struct ComponentPrefix {
+    uint8_t flags = 0;
+    int32_t childPos = -1;
+  };
+
+  // One item of a sorted collection (or an ident item alone, `collection`
+  // its owner or null), from after its vaList.
+  void ReadItem(TSortCollection* collection, TIdentItem* item, bool isNew, TPropCache* cache);
+  // The item that ident `ident` of the stream goes to; `isNew` tells
+  // whether it was made here.
+  TIdentItem* MergeTarget(TSortCollection& collection, int32_t ident, std::vector<int32_t>& present,
+                          std::vector<bool>& unseen, bool& isNew);
+
+  ComponentPrefix ReadPrefix();
+  // A component class by name: the registry (the allow-list), then
+  // OnFindClass; anything else raises EClassNotFound.
+  const TClassInfo& ComponentClass(const std::string& className);
+  void ReadChildComponent();
+  // A child component record's properties and its own children.
+  void ReadComponentBody(TComponent& component);
+  // Passes over the rest of a component record after its name.
+  void SkipComponentBody();
+  void ReadComponentReference(TObject& object, const TPropInfo& prop);
+  void ReadNestedRootComponent(TObject& object, const TPropInfo& prop);
+  void ResolveFixups(TComponent& root);
+  // Counts an end pair of another level passed over while skipping, so a
+  // crafted struc part cannot make skipping quadratic.
+  void PassOverEndPair();
 
   // Reads one property, resolving its name unless `cached` is given.
   // Returns the property information read, or null when the name led into
@@ -118,8 +196,16 @@ class TNetReader : public TReader {
   bool selfDescribing_ = false;
   uint8_t level_ = 1;
   int nesting_ = 0;
-  // The component whose published methods method-pointer values name.
+  // The root component being read, the owner of the children made, and the
+  // component whose published methods method-pointer values name.
+  TComponent* root_ = nullptr;
+  TComponent* owner_ = nullptr;
   TComponent* lookupRoot_ = nullptr;
+  std::vector<TPropFixup> fixups_;
+  std::vector<TComponent*> loaded_;
+  // End pairs of other levels that skipping may still pass over: a multiple
+  // of the stream's size, far above what any written stream needs.
+  int64_t endPairBudget_ = 0;
 };
 
 }  // namespace qx

@@ -237,27 +237,44 @@ class NextWriteMaskScope {
   ~NextWriteMaskScope() { ClearNextWriteMask(); }
 };
 
-// The reader has no form yet for component trees, sort collections and
-// single ident items: refusing them by name beats misreading their streams.
-bool ReaderReadsClass(const TClassInfo& classInfo) {
-  return !classInfo.InheritsFrom(TComponent::StaticClassInfo()) &&
-         !classInfo.InheritsFrom(TSortCollection::StaticClassInfo()) &&
-         !classInfo.InheritsFrom(TIdentItem::StaticClassInfo());
-}
-
-// The object to read into: `object`. A new object would be made only of the
-// classes above, so with no object every class is refused for now.
-TObject& ReadTarget(TObject* object, const std::string& className) {
-  if (!object) CompRWError(kCompRWCannotCreateObject, {className});
-  if (!ReaderReadsClass(object->ClassType())) CompRWError(kCompRWCannotCreateObject, {object->ClassName()});
-  return *object;
+// Reads into a new object of the registered class the stream names. The
+// registry is the allow-list: streams come from other stations, and only
+// the kinds a stream can describe are made.
+TObject* ReadNewObject(TNetReader& reader, const std::string& className) {
+  const TClassInfo* classInfo = GetClass(className);
+  if (!classInfo) CompRWError(kCompRWCannotCreateObject, {className});
+  if (classInfo->InheritsFrom(TComponent::StaticClassInfo())) return reader.ReadRootComponent(nullptr);
+  if (classInfo->InheritsFrom(TIdentItem::StaticClassInfo()) && classInfo->CanCreate<int32_t>())
+    return reader.ReadIdentItem(nullptr, classInfo);
+  if (!classInfo->InheritsFrom(TSortCollection::StaticClassInfo()) || !classInfo->CanCreate<>())
+    CompRWError(kCompRWCannotCreateObject, {className});
+  auto* collection = static_cast<TSortCollection*>(classInfo->Create<>());
+  try {
+    reader.CheckValue(vaCollection);
+    reader.ReadSortCollection(*collection);
+  } catch (...) {
+    collection->Free();
+    throw;
+  }
+  return collection;
 }
 
 TObject* ReadObject(TNetReader& reader, TObject* object) {
   if (!reader.HoldsObject()) return nullptr;
-  TObject& target = ReadTarget(object, reader.ReadClassName());
-  reader.ReadProperties(&target);
-  return &target;
+  const std::string className = reader.ReadClassName();
+  if (!object) return ReadNewObject(reader, className);
+  if (auto* component = dynamic_cast<TComponent*>(object)) {
+    component->DestroyComponents();
+    reader.ReadRootComponent(component);
+  } else if (auto* collection = dynamic_cast<TSortCollection*>(object)) {
+    reader.CheckValue(vaCollection);
+    reader.ReadSortCollection(*collection);
+  } else if (auto* item = dynamic_cast<TIdentItem*>(object)) {
+    reader.ReadIdentItem(item, nullptr);
+  } else {
+    reader.ReadProperties(object);
+  }
+  return object;
 }
 
 }  // namespace

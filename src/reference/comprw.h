@@ -125,12 +125,12 @@ std::string NetObjectToString(TObject& object);
 
 // Reads the top object of a component stream into `object`, or, with no
 // object, into a new object of the stream's class (the caller owns it). The
-// stream's class name is not compared with `object`'s class. Without
-// `strucStream` the single output is read from `dataStream`: a StrucSize
-// below 1 holds no object and the result is null. Raises eCompRWException
-// (335) when a new object's class is not registered or not one the reader
-// creates. Components, sort collections and ident items are not read by
-// the reader yet: they raise 335 too, given or not.
+// stream's class name is not compared with `object`'s class; a given
+// component first frees the components it owns. Without `strucStream` the
+// single output is read from `dataStream`: a StrucSize below 1 holds no
+// object and the result is null. Raises eCompRWException (335) when a new
+// object's class is not registered, or is not a component, a sorted
+// collection or an ident item.
 TObject* NetReadObject(TObject* object, TStream* strucStream, TStream& dataStream);
 // NetReadObject of the single output in `text`.
 TObject* NetObjectFromString(TObject* object, std::string text);

@@ -307,7 +307,7 @@ TEST(CompRWEntryPoints, StrucSizeBelowOneReadsNothing) {
   }
 }
 
-TEST(CompRWEntryPoints, ClassesTheReaderCannotMakeRaise335) {
+TEST(CompRWEntryPoints, ClassesTheReaderDoesNotMakeRaise335) {
   const std::string stream = NetObjectToString(*FilledSketch());
   auto messageOf = [&stream](TObject* object) {
     try {
@@ -321,8 +321,6 @@ TEST(CompRWEntryPoints, ClassesTheReaderCannotMakeRaise335) {
   EXPECT_EQ("Can not create object of type TSketch", messageOf(nullptr));
   UnRegisterClass(TSketch::StaticClassInfo());
   EXPECT_EQ("Can not create object of type TSketch", messageOf(nullptr));
-  TSortCollection collection;
-  EXPECT_EQ("Can not create object of type TSortCollection", messageOf(&collection));
 }
 
 }  // namespace
