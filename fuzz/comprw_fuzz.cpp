@@ -123,8 +123,63 @@ const TClassInfo& TFuzzTarget::StaticClassInfo() {
   return info;
 }
 
+// A sorted collection class the stream may name.
+class TFuzzRows : public TSortCollection {
+  QX_DECLARE_CLASS()
+  TFuzzRows() { SetItemClass(&TFuzzRow::StaticClassInfo()); }
+};
+
+const TClassInfo& TFuzzRows::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TFuzzRows>("TFuzzRows", TSortCollection::StaticClassInfo()).Factory<>());
+  return info;
+}
+
+// A component with a reference to another, a nested root it owns and rows.
+class TFuzzBox : public TComponent {
+  QX_DECLARE_CLASS()
+  explicit TFuzzBox(TComponent* owner) : TComponent(owner), rows(new TFuzzRows) {}
+  int32_t size = 0;
+  TComponent* link = nullptr;
+  TOwned<TComponent> inner;
+  TOwned<TFuzzRows> rows;
+  TComponent* Inner() const { return inner.get(); }
+  void SetInner(TComponent* box) {
+    if (box != inner.get()) inner.reset(box);
+  }
+  TFuzzRows* Rows() const { return rows.get(); }
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override {
+    if (operation == opRemove && component == link) link = nullptr;
+    TComponent::Notification(component, operation);
+  }
+};
+
+const TClassInfo& TFuzzBox::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TFuzzBox>("TFuzzBox", TComponent::StaticClassInfo())
+                                   .Factory<TComponent*>()
+                                   .Field("Size", &TFuzzBox::size)
+                                   .Field("Link", &TFuzzBox::link)
+                                   .Property("Inner", &TFuzzBox::Inner, &TFuzzBox::SetInner)
+                                   .Property("Rows", &TFuzzBox::Rows));
+  return info;
+}
+
+// The classes a stream may ask the entry point to make.
+void RegisterFuzzClasses() {
+  static const bool registered = [] {
+    RegisterClass(TFuzzBox::StaticClassInfo());
+    RegisterClass(TFuzzRows::StaticClassInfo());
+    RegisterClass(TFuzzRow::StaticClassInfo());
+    return true;
+  }();
+  (void)registered;
+}
+
 // Runs one read; the exceptions that corrupt input may raise are the
-// expected outcome, anything else escapes and stops the target.
+// expected outcome, anything else escapes and stops the target. Component
+// trees add the platform's own refusals: an unknown class and a bad or
+// taken component name.
 template <class Read>
 void Expecting(const Read& read) {
   try {
@@ -132,6 +187,8 @@ void Expecting(const Read& read) {
   } catch (const EReadError&) {
   } catch (const eCompRWException&) {
   } catch (const EAssertionFailed&) {
+  } catch (const EClassNotFound&) {
+  } catch (const EComponentError&) {
   }
 }
 
@@ -141,6 +198,7 @@ void Expecting(const Read& read) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qx;
   const std::string input(reinterpret_cast<const char*>(data), size);
+  RegisterFuzzClasses();
 
   Expecting([&input] {
     TFuzzTarget target;
@@ -148,6 +206,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   // With no object the class named by the stream decides.
   Expecting([&input] { FreeObject(NetObjectFromString(nullptr, input)); });
+  // A given component and a given sorted collection holding rows.
+  Expecting([&input] {
+    TOwned<TFuzzBox> box(new TFuzzBox(nullptr));
+    new TFuzzBox(box.get());
+    NetObjectFromString(box.get(), input);
+  });
+  Expecting([&input] {
+    TOwned<TFuzzRows> rows(new TFuzzRows);
+    for (const int32_t ident : {1, 2, 3}) rows->AddNew(ident);
+    rows->SetDuplicates(dupIgnore);
+    NetObjectFromString(rows.get(), input);
+  });
   // Two streams: the first byte says where the struc part ends.
   if (size > 0) {
     const size_t split = 1 + data[0] % size;

@@ -346,7 +346,9 @@ void TNetReader::ReadClassValue(TObject& object, const TPropInfo& prop) {
     }
     case vaNil:
       ReadValue();
-      return SetObjectProp(object, prop, nullptr);
+      // A property without a setter has nothing to clear.
+      if (prop.HasSetter()) SetObjectProp(object, prop, nullptr);
+      return;
     case vaCollection:
       if (auto* collection = dynamic_cast<TCollection*>(current)) {
         const LevelScope inner(*this);

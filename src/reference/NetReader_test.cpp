@@ -7,6 +7,7 @@
 #include "platform/MemoryStreams.h"
 #include "reference/testing/StreamBytes.h"
 #include "reference/NetWriter.h"
+#include "reference/comprw.h"
 
 namespace qx {
 namespace {
@@ -489,6 +490,224 @@ TEST(TNetReader, DamagedStreamsEndInReadErrors) {
       readDamaged(damaged);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Sorted collections
+
+// Rows that record what the reader tells them.
+class TWatchedRows : public TSortCollection {
+  QX_DECLARE_CLASS()
+  TWatchedRows() { SetItemClass(&TRow::StaticClassInfo()); }
+  bool checkChanges = false;
+  bool swallowFailures = false;
+  std::vector<int32_t> deleted;
+  std::vector<std::string> loaded;  // "<ident> new|old changed|same"
+  std::vector<int32_t> failed;
+  int32_t endReadCount = -1;
+  bool readingSeen = false;
+
+  void DeleteIdent(int32_t ident) override {
+    deleted.push_back(ident);
+    TSortCollection::DeleteIdent(ident);
+  }
+  bool CheckChangesOnLoad(TReader*) override { return checkChanges; }
+  void ItemLoaded(TIdentItem* item, bool changed, bool isNew) override {
+    readingSeen = Reading();
+    loaded.push_back(std::to_string(item->GetIdent()) + (isNew ? " new" : " old") + (changed ? " changed" : " same"));
+  }
+  void LoadingException(TIdentItem* item, bool, bool& reRaise) override {
+    failed.push_back(item->GetIdent());
+    reRaise = !swallowFailures;
+  }
+  void EndRead(TReader* reader, int32_t deletedCount) override {
+    endReadCount = deletedCount;
+    TSortCollection::EndRead(reader, deletedCount);
+  }
+};
+
+const TClassInfo& TWatchedRows::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TWatchedRows>("TWatchedRows", TSortCollection::StaticClassInfo()).Factory<>());
+  return info;
+}
+
+TRow& RowOf(const TSortCollection& rows, int32_t index) { return *static_cast<TRow*>(rows.GetItem(index)); }
+
+void AddNamedRows(TSortCollection& rows, std::initializer_list<std::pair<int32_t, const char*>> entries) {
+  for (const auto& [ident, name] : entries) static_cast<TRow*>(rows.AddNew(ident))->name = name;
+}
+
+std::vector<int32_t> IdentsOf(const TSortCollection& rows) {
+  std::vector<int32_t> idents;
+  for (int32_t i = 0; i < rows.Count(); ++i) idents.push_back(rows.GetItem(i)->GetIdent());
+  return idents;
+}
+
+// Rows 1, 3 and 5 of a written collection.
+std::string RowsOneThreeFive() {
+  TOwned<TSortCollection> source = NewRows();
+  AddNamedRows(*source, {{1, "one"}, {3, "three"}, {5, "five"}});
+  return SingleOutput(*source);
+}
+
+TEST(TNetReader, SortCollectionMergesByIdent) {
+  TOwned<TWatchedRows> rows(new TWatchedRows);
+  rows->SetDuplicates(dupIgnore);
+  AddNamedRows(*rows, {{1, "a"}, {2, "b"}, {3, "c"}});
+  TRow* const first = &RowOf(*rows, 0);
+  NetObjectFromString(rows.get(), RowsOneThreeFive());
+  EXPECT_EQ((std::vector<int32_t>{1, 3, 5}), IdentsOf(*rows));
+  EXPECT_EQ(first, &RowOf(*rows, 0));  // updated in place
+  EXPECT_EQ("one", RowOf(*rows, 0).name);
+  EXPECT_EQ("three", RowOf(*rows, 1).name);
+  EXPECT_EQ("five", RowOf(*rows, 2).name);
+  EXPECT_EQ(std::vector<int32_t>{2}, rows->deleted);
+  EXPECT_EQ(1, rows->endReadCount);
+  EXPECT_EQ((std::vector<std::string>{"1 old changed", "3 old changed", "5 new changed"}), rows->loaded);
+  EXPECT_TRUE(rows->readingSeen);
+  EXPECT_FALSE(rows->Reading());
+}
+
+TEST(TNetReader, SortCollectionAcceptingDuplicatesIsEmptiedFirst) {
+  TOwned<TWatchedRows> rows(new TWatchedRows);
+  AddNamedRows(*rows, {{1, "a"}, {1, "b"}, {2, "c"}});
+  NetObjectFromString(rows.get(), RowsOneThreeFive());
+  EXPECT_EQ((std::vector<int32_t>{1, 3, 5}), IdentsOf(*rows));
+  EXPECT_TRUE(rows->deleted.empty());
+  EXPECT_EQ(0, rows->endReadCount);
+}
+
+TEST(TNetReader, ChangeCheckTellsUnchangedItems) {
+  TOwned<TWatchedRows> rows(new TWatchedRows);
+  rows->SetDuplicates(dupIgnore);
+  rows->checkChanges = true;
+  AddNamedRows(*rows, {{1, "one"}, {3, "old"}});
+  NetObjectFromString(rows.get(), RowsOneThreeFive());
+  EXPECT_EQ((std::vector<std::string>{"1 old same", "3 old changed", "5 new changed"}), rows->loaded);
+}
+
+// A row whose name setter refuses one value.
+class TPickyRow : public TRow {
+  QX_DECLARE_CLASS()
+  explicit TPickyRow(int32_t ident) : TRow(ident) {}
+  std::string Name() const { return name; }
+  void SetName(const std::string& value) {
+    if (value == "three") throw Exception("no threes");
+    name = value;
+  }
+};
+
+const TClassInfo& TPickyRow::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TPickyRow>("TPickyRow", TRow::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Property("Name", &TPickyRow::Name, &TPickyRow::SetName));
+  return info;
+}
+
+TEST(TNetReader, FailingItemIsTheCollectionsToDecide) {
+  for (const bool swallow : {true, false}) {
+    TOwned<TWatchedRows> rows(new TWatchedRows);
+    rows->SetItemClass(&TPickyRow::StaticClassInfo());
+    rows->swallowFailures = swallow;
+    if (swallow) {
+      NetObjectFromString(rows.get(), RowsOneThreeFive());
+      EXPECT_EQ((std::vector<int32_t>{1, 3, 5}), IdentsOf(*rows));
+      EXPECT_EQ("five", RowOf(*rows, 2).name);  // reading went on after the failure
+    } else {
+      EXPECT_THROW(NetObjectFromString(rows.get(), RowsOneThreeFive()), eCompRWException);
+    }
+    EXPECT_EQ(std::vector<int32_t>{3}, rows->failed);
+    EXPECT_FALSE(rows->Reading());
+    EXPECT_EQ(0, rows->endReadCount);  // also after a failure
+  }
+}
+
+TEST(TNetReader, ItemThatCannotBeMadeRaisesItsOwnError) {
+  // Mode error refuses the second item 1 of the stream.
+  TOwned<TSortCollection> source = NewRows();
+  AddNamedRows(*source, {{1, "a"}, {1, "b"}});
+  TOwned<TSortCollection> rows = NewRows();
+  rows->SetDuplicates(dupError);
+  try {
+    NetObjectFromString(rows.get(), SingleOutput(*source));
+    ADD_FAILURE() << "no exception";
+  } catch (const EListError& e) {
+    // Record 337 is silent: the caller sees the failure itself.
+    EXPECT_NE(std::string::npos, e.Message().find("already exists")) << e.Message();
+  }
+}
+
+TEST(TNetReader, IdentItemAlone) {
+  TRow source(7);
+  source.name = "seven";
+  const std::string stream = SingleOutput(source);
+  TRow given(1);
+  NetObjectFromString(&given, stream);
+  EXPECT_EQ("seven", given.name);
+  EXPECT_EQ(1, given.GetIdent());  // a given item keeps its ident
+
+  RegisterClass(TRow::StaticClassInfo());
+  TOwned<TObject> made(NetObjectFromString(nullptr, stream));
+  UnRegisterClass(TRow::StaticClassInfo());
+  auto* row = dynamic_cast<TRow*>(made.get());
+  ASSERT_NE(nullptr, row);
+  EXPECT_EQ(7, row->GetIdent());
+  EXPECT_EQ("seven", row->name);
+}
+
+// The writer's filter refused the item: only its frame is in the stream.
+TEST(TNetReader, IdentItemRefusedByTheFilterReadsAsNothing) {
+  const std::string stream = Framed(N("TRow") + E(1), std::string("\x0E\x00", 2));
+  TRow given(1);
+  given.name = "kept";
+  EXPECT_EQ(&given, NetObjectFromString(&given, stream));
+  EXPECT_EQ("kept", given.name);
+  RegisterClass(TRow::StaticClassInfo());
+  EXPECT_EQ(nullptr, NetObjectFromString(nullptr, stream));
+  UnRegisterClass(TRow::StaticClassInfo());
+}
+
+TEST(TNetReader, NewSortCollectionFromTheRegistry) {
+  RegisterClass(TWatchedRows::StaticClassInfo());
+  TOwned<TWatchedRows> source(new TWatchedRows);
+  AddNamedRows(*source, {{4, "four"}, {9, "nine"}});
+  TOwned<TObject> made(NetObjectFromString(nullptr, SingleOutput(*source)));
+  UnRegisterClass(TWatchedRows::StaticClassInfo());
+  auto* rows = dynamic_cast<TWatchedRows*>(made.get());
+  ASSERT_NE(nullptr, rows);
+  EXPECT_EQ((std::vector<int32_t>{4, 9}), IdentsOf(*rows));
+  EXPECT_EQ("nine", RowOf(*rows, 1).name);
+}
+
+TEST(TNetReader, NestedSortCollectionsRoundTrip) {
+  TShelf source;
+  AddRows(source);
+  source.tail = 6;
+  TShelf target;
+  target.rows->SetDuplicates(dupIgnore);
+  AddNamedRows(*target.rows, {{2, "old"}, {8, "gone"}});
+  ASSERT_TRUE(ReadInto(SingleOutput(source), target));
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), IdentsOf(*target.rows));
+  EXPECT_EQ("b", RowOf(*target.rows, 1).name);
+  EXPECT_EQ(0, RowOf(*target.rows, 0).sub->Count());
+  ASSERT_EQ(1, RowOf(*target.rows, 1).sub->Count());
+  EXPECT_EQ("c", RowOf(*RowOf(*target.rows, 1).sub, 0).name);
+  EXPECT_EQ(6, target.tail);
+  EXPECT_EQ(SingleOutput(source), SingleOutput(target));
+}
+
+// A crafted struc part of many end pairs of another level, re-walked by
+// many items: skipping stays bounded by the stream's size.
+TEST(TNetReader, EndPairsOfOtherLevelsCannotMakeSkippingQuadratic) {
+  std::string pairs;
+  for (int i = 0; i < 20000; ++i) pairs += E(3);
+  std::string items;
+  for (int i = 0; i < 20000; ++i) items += std::string("\x02\x01\x01", 3);
+  const std::string stream = Framed(N("TShelf") + N("Gone") + E(2) + pairs + E(2) + E(1),
+                                    std::string("\x0E", 1) + items + std::string(1, '\0'));
+  TTailOnly target;
+  EXPECT_THROW(ReadInto(stream, target), EReadError);
 }
 
 }  // namespace
