@@ -342,7 +342,8 @@ const TClassInfo& TLine::StaticClassInfo() {
 
 class TRow : public TIntegerID {
   QX_DECLARE_CLASS()
-  explicit TRow(int32_t ident) : TIntegerID(ident) {}
+  // Every row has a nested collection of rows, empty at first.
+  explicit TRow(int32_t ident) : TIntegerID(ident), sub(new TSortCollection) { sub->SetItemClass(&StaticClassInfo()); }
   std::string name;
   TOwned<TSortCollection> sub;
   TSortCollection* Sub() const { return sub.get(); }
