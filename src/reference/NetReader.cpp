@@ -725,23 +725,30 @@ TComponent* TNetReader::ReadRootComponent(TComponent* component) {
   return component;
 }
 
+bool TNetReader::MoreChildren() {
+  // A child record may begin with a prefix byte, which is no value type.
+  uint8_t next = 0;
+  Read(&next, 1);
+  if (next == vaNull) return false;
+  Stream().Seek(-1, TSeekOrigin::soCurrent);
+  return true;
+}
+
 void TNetReader::ReadComponentBody(TComponent& component) {
   const NestingScope depth(*this);
   ReadStrucProperties(&component, nullptr);
-  while (!EndOfList()) ReadChildComponent();
-  ReadListEnd();
+  while (MoreChildren()) ReadChildComponent();
 }
 
 void TNetReader::SkipComponentBody() {
   const NestingScope depth(*this);
   SkipProperties();
-  while (!EndOfList()) {
+  while (MoreChildren()) {
     ReadPrefix();
     ReadStr();
     ReadStr();
     SkipComponentBody();
   }
-  ReadListEnd();
 }
 
 void TNetReader::ReadChildComponent() {

@@ -159,6 +159,9 @@ class TNetReader : public TReader {
   // OnFindClass; anything else raises EClassNotFound.
   const TClassInfo& ComponentClass(const std::string& className);
   void ReadChildComponent();
+  // Whether another child record follows; consumes the vaNull that ends
+  // the children.
+  bool MoreChildren();
   // A child component record's properties and its own children.
   void ReadComponentBody(TComponent& component);
   // Passes over the rest of a component record after its name.
