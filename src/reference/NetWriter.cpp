@@ -374,7 +374,8 @@ bool TNetWriter::WriteSortCollectionItems(TSortCollection& collection, int32_t c
     explicit WriterCount(std::atomic<int32_t>& c) : count(c) { ++count; }
     ~WriterCount() { --count; }
   } const inProgress(collection.WritersCount());
-  const uint32_t start = GetTickCount();
+  const auto now = [this] { return TickSource ? TickSource() : GetTickCount(); };
+  const uint32_t start = now();
   int32_t ordinal = 0;
   const TClassInfo* itemClass = nullptr;
   bool written = false;
@@ -389,7 +390,7 @@ bool TNetWriter::WriteSortCollectionItems(TSortCollection& collection, int32_t c
     if (depth_ < 2) {
       if ((SkipCount > 0 && SkipCount >= ordinal) || (StopCount > 0 && StopCount < ordinal) || timeUp)
         continue;
-      if (TimeLimit > 0 && TickDifference(start, GetTickCount()) > static_cast<uint32_t>(TimeLimit)) {
+      if (TimeLimit > 0 && TickDifference(start, now()) > static_cast<uint32_t>(TimeLimit)) {
         StopCount = ordinal;
         timeUp = true;
         continue;

@@ -129,6 +129,8 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public I
   bool ExportMode = false;
   bool WriteDefaults = true;
   Ref<ISortColProvider> SortColProvider;
+  // The millisecond clock of TimeLimit (null: GetTickCount).
+  std::function<uint32_t()> TickSource;
   TWriteMethodEvent OnWriteMethodProperty;
   TPropListCallback PropListCallback;
   // How many accepted items the last sort collection written has.

@@ -409,6 +409,21 @@ TEST(TNetWriter, TimeLimitStopsTheSlice) {
   EXPECT_EQ("\x0E" + Ident(1) + "\x01" + Ident(0) + std::string(1, '\0'), Bytes(data));
 }
 
+// The clock advances 4 ms at every look: the third accepted item is the
+// first past the 10 ms limit, and it and every later one are left out.
+TEST(TNetWriter, TimeLimitOnAFakeClock) {
+  auto rows = Rows({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}});
+  TCustomMemoryStream struc, data;
+  TNetWriter writer(struc, "{NAME}", data);
+  uint32_t clock = 0xFFFFFFF0;  // across the wrap of the count
+  writer.TickSource = [&clock] { return clock += 4; };
+  writer.TimeLimit = 10;
+  writer.WriteRootObject(*rows);
+  EXPECT_EQ(3, writer.StopCount);
+  EXPECT_EQ(4, writer.WrittenCount());
+  EXPECT_EQ("\x0E" + Ident(1) + "\x01" + Str("a") + Ident(2) + "\x01" + Str("b") + std::string(1, '\0'), Bytes(data));
+}
+
 TEST(TNetWriter, SortCollectionItemsOfAnotherClassRaise) {
   auto rows = Rows({{1, "a"}});
   rows->SetItemClass(&TOtherRow::StaticClassInfo());

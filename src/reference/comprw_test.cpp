@@ -7,6 +7,8 @@
 #include "foundation/SortColl.h"
 #include "platform/Classes.h"
 #include "platform/MemoryStreams.h"
+#include "platform/Variant.h"
+#include "reference/NetWriter.h"
 #include "reference/testing/StreamBytes.h"
 
 namespace qx {
@@ -321,6 +323,209 @@ TEST(CompRWEntryPoints, ClassesTheReaderDoesNotMakeRaise335) {
   EXPECT_EQ("Can not create object of type TSketch", messageOf(nullptr));
   UnRegisterClass(TSketch::StaticClassInfo());
   EXPECT_EQ("Can not create object of type TSketch", messageOf(nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// A stream of every kind, worked out byte by byte
+
+using namespace qx::testing;
+
+void Pressed() {}
+
+const TTypeInfo& ToneType() {
+  static const TTypeInfo info = TTypeInfo::Enumeration("TTone", {"tnLight", "tnDark", "tnDeep"});
+  return info;
+}
+
+const TTypeInfo& TonesType() {
+  static const TTypeInfo info = TTypeInfo::Set("TTones", ToneType());
+  return info;
+}
+
+class TTypeface : public TPersistent {
+  QX_DECLARE_CLASS()
+  TTypeface() = default;
+  std::string name;
+  int32_t size = 0;
+};
+
+const TClassInfo& TTypeface::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TTypeface>("TTypeface", TPersistent::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Name", &TTypeface::name)
+                                   .Field("Size", &TTypeface::size));
+  return info;
+}
+
+class TEntry : public TIntegerID {
+  QX_DECLARE_CLASS()
+  explicit TEntry(int32_t ident) : TIntegerID(ident) {}
+  std::string name;
+};
+
+const TClassInfo& TEntry::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TEntry>("TEntry", TIntegerID::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Field("Name", &TEntry::name));
+  return info;
+}
+
+// A component (so that its method has a class to be named in) with one
+// property of every kind the stream carries.
+class TEverything : public TComponent {
+  QX_DECLARE_CLASS()
+  explicit TEverything(TComponent* owner)
+      : TComponent(owner), strings(new TStringList), values(new TIntValuesList(1)), entries(new TSortCollection) {
+    entries->SetItemClass(&TEntry::StaticClassInfo());
+  }
+  int32_t count = 0;
+  int32_t tone = 0;
+  bool flag = false;
+  char letter = ' ';
+  std::string shortText;
+  std::string longText;
+  std::u16string wide;
+  double ratio = 0;
+  double when = 0;
+  int64_t big = 0;
+  int32_t tones = 0;
+  Variant any;
+  TMethod onPress;
+  TTypeface typefaceStorage;
+  TTypeface* typeface = &typefaceStorage;
+  TOwned<TStringList> strings;
+  TOwned<TIntValuesList> values;
+  TOwned<TSortCollection> entries;
+  TStringList* Strings() const { return strings.get(); }
+  TIntValuesList* Values() const { return values.get(); }
+  TSortCollection* Entries() const { return entries.get(); }
+};
+
+const TClassInfo& TEverything::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TEverything>("TEverything", TComponent::StaticClassInfo())
+                                   .Factory<TComponent*>()
+                                   .Method("Pressed", reinterpret_cast<const void*>(&Pressed))
+                                   .Field("Count", &TEverything::count)
+                                   .Field("Tone", ToneType(), &TEverything::tone)
+                                   .Field("Flag", &TEverything::flag)
+                                   .Field("Letter", &TEverything::letter)
+                                   .Field("Short", &TEverything::shortText)
+                                   .Field("Long", &TEverything::longText)
+                                   .Field("Wide", &TEverything::wide)
+                                   .Field("Ratio", &TEverything::ratio)
+                                   .Field("When", TypeInfoTDateTime(), &TEverything::when)
+                                   .Field("Big", &TEverything::big)
+                                   .Field("Tones", TonesType(), &TEverything::tones)
+                                   .Field("Any", &TEverything::any)
+                                   .Field("OnPress", TypeInfoNotifyEvent(), &TEverything::onPress)
+                                   .Field("Font", &TEverything::typeface)
+                                   .Property("Strings", &TEverything::Strings)
+                                   .Property("Data", &TEverything::Values)
+                                   .Property("Entries", &TEverything::Entries));
+  return info;
+}
+
+TOwned<TEverything> FilledEverything() {
+  TOwned<TEverything> all(new TEverything(nullptr));
+  all->SetName("All");
+  all->count = -70000;
+  all->tone = 2;
+  all->flag = true;
+  all->letter = 'Q';
+  all->shortText = std::string(255, 'a');
+  all->longText = std::string(300, 'b');
+  all->wide = u"wide";
+  all->ratio = 0.5;
+  all->when = 1.5;
+  all->big = 0x123456789;
+  all->tones = 0b101;
+  all->any = Variant(int32_t{300});
+  all->onPress = {reinterpret_cast<const void*>(&Pressed), all.get()};
+  all->typeface->name = "X";
+  all->typeface->size = 12;
+  all->strings->Add("l1");
+  all->strings->Add("l2");
+  all->values->AddValues({3});
+  all->values->AddValues({1});
+  static_cast<TEntry*>(all->entries->AddNew(1))->name = "a";
+  static_cast<TEntry*>(all->entries->AddNew(2))->name = "b";
+  return all;
+}
+
+std::string Everything() {
+  const std::string struc = N("TEverything") + N("Tag") + N("Count") + N("Tone") + N("Flag") + N("Letter") +
+                            N("Short") + N("Long") + N("Wide") + N("Ratio") + N("When") + N("Big") + N("Tones") +
+                            N("Any") + N("OnPress") + N("Font.Name") + N("Font.Size") + N("Strings.Strings") +
+                            N("Data.Data") + N("Entries") + E(2) + N("Name") + E(2) + E(1);
+  const std::string z(1, '\0');
+  const std::string data =
+      "TPF0" + N("TEverything") + N("All") +     // record head
+      "\x02" + z +                               // Tag 0
+      "\x04\x90\xEE\xFE\xFF" +                   // Count -70000, vaInt32
+      "\x02\x02" +                               // Tone: the ordinal of tnDeep
+      "\x09" +                                   // Flag: vaTrue
+      "\x06\x01Q" +                              // Letter: a one-character string
+      "\x06\xFF" + std::string(255, 'a') +       // Short: vaString up to 255 bytes
+      "\x0C\x2C\x01" + z + z + std::string(300, 'b') +  // Long: vaLString
+      "\x06\x04wide" +                           // Wide: as an ANSI string
+      "\x05" + z + z + z + z + z + z + z + "\x80\xFE\x3F" +  // Ratio 0.5: 80-bit extended
+      "\x04" + z + "\x8A\xB9\x07" +              // When 1.5 days: 129 600 000 ms
+      "\x13\x89\x67\x45\x23\x01" + z + z + z +   // Big: vaInt64
+      "\x02\x05" +                               // Tones {tnLight, tnDeep}: bits 0 and 2
+      "\x03\x2C\x01" +                           // Any 300: vaInt16
+      "\x07\x07Pressed" +                        // OnPress: the method's name in the root's class
+      "\x06\x01X" + "\x02\x0C" +                 // Font.Name, Font.Size
+      "\x01\x06\x02l1\x06\x02l2" + z +           // Strings: a list of strings
+      "\x06\x08\x01" + z + z + z + "\x03" + z + z + z +  // Data: the tuples 1 and 3 as one string
+      "\x0E" +                                   // Entries: no own values,
+      "\x02\x01\x01\x06\x01" + "a" +             //   ident 1, vaList, Name
+      "\x02\x02\x01\x06\x01" + "b" + z +         //   ident 2, vaList, Name; end of the items
+      z;                                         // no child components
+  return Framed(struc, data);
+}
+
+TEST(CompRWGolden, EveryKindRoundTripsByteForByte) {
+  const TOwned<TEverything> source = FilledEverything();
+  const std::string golden = Everything();
+  ASSERT_EQ(golden, NetObjectToString(*source));
+
+  TOwned<TEverything> target(new TEverything(nullptr));
+  NetObjectFromString(target.get(), golden);
+  EXPECT_EQ(-70000, target->count);
+  EXPECT_EQ(2, target->tone);
+  EXPECT_EQ(std::string(300, 'b'), target->longText);
+  EXPECT_EQ(u"wide", target->wide);
+  EXPECT_EQ(1.5, target->when);
+  EXPECT_EQ(0x123456789, target->big);
+  EXPECT_EQ(reinterpret_cast<const void*>(&Pressed), target->onPress.Code);
+  EXPECT_EQ(target.get(), target->onPress.Data);
+  EXPECT_EQ(12, target->typeface->size);
+  EXPECT_EQ(2, target->strings->Count());
+  EXPECT_TRUE(target->values->HasValues({3}));
+  ASSERT_EQ(2, target->entries->Count());
+  EXPECT_EQ(golden, NetObjectToString(*target));
+}
+
+TEST(CompRWGolden, WriteDefaultsOffLeavesDefaultsOutOfALoneItem) {
+  TOwned<TSortCollection> entries(new TSortCollection);
+  entries->SetItemClass(&TEntry::StaticClassInfo());
+  entries->AddNew(1);
+  const auto written = [&entries] {
+    TCustomMemoryStream output;
+    TNetWriter writer(output, "*");
+    writer.WriteDefaults = false;
+    writer.WriteRootObject(*entries);
+    writer.Finish();
+    return Bytes(output);
+  };
+  // The empty name is a default: left out of the one item ...
+  const std::string z(1, '\0');
+  EXPECT_EQ(Framed(N("TSortCollection") + E(1) + E(1), "\x0E\x02\x01\x01" + z), written());
+  // ... but written when the items are several, so that they share names.
+  entries->AddNew(2);
+  EXPECT_EQ(Framed(N("TSortCollection") + E(1) + N("Name") + E(1),
+                   "\x0E\x02\x01\x01\x06" + z + "\x02\x02\x01\x06" + z + z),
+            written());
 }
 
 }  // namespace
