@@ -16,6 +16,7 @@ packages=(
   libbenchmark-dev
   clang
   libclang-rt-14-dev
+  libcereal-dev
 )
 
 missing=()
