@@ -504,6 +504,7 @@ TEST(TIntValuesList, DataStringAndItsStreamForm) {
   TStringStream stream;
   TWriter writer(stream);
   list->DefineProperties(writer);
+  writer.FlushBuffer();
   EXPECT_EQ("\x04" "Data\x06\x10" + data, stream.DataString());
   stream.SetPosition(5);
   TReader reader(stream);
@@ -516,6 +517,7 @@ TEST(TIntValuesList, DataStringAndItsStreamForm) {
   TStringStream emptyStream;
   TWriter emptyWriter(emptyStream);
   empty->DefineProperties(emptyWriter);  // always written
+  emptyWriter.FlushBuffer();
   EXPECT_EQ(std::string("\x04" "Data\x06\x00", 7), emptyStream.DataString());
 }
 

@@ -282,6 +282,7 @@ TEST(TFiler, ValueEncoding) {
     TStringStream stream;
     TWriter writer(stream);
     c.write(writer);
+    writer.FlushBuffer();
     EXPECT_EQ(c.bytes, stream.DataString());
   }
 }
@@ -291,6 +292,7 @@ TEST(TFiler, BinaryPropertiesRoundTrip) {
   TWriter writer(stream);
   writer.DefineBinaryProperty("Bin", nullptr, [](TStream& out) { out.WriteBuffer("abc", 3); }, true);
   writer.DefineBinaryProperty("None", nullptr, [](TStream& out) { out.WriteBuffer("x", 1); }, false);
+  writer.FlushBuffer();
   EXPECT_EQ(std::string("\x03" "Bin\x0A\x03\x00\x00\x00" "abc", 12), stream.DataString());
 
   stream.SetPosition(4);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include "CodePages.h"
 #include "Extended80.h"
@@ -64,6 +65,30 @@ TDateTime MillisecondsToDateTime(int64_t milliseconds) {
 
 // ---------------------------------------------------------------------------
 // TWriter
+
+TWriter::~TWriter() {
+  try {
+    FlushBuffer();
+  } catch (...) {
+    // A destructor cannot report; callers that care flushed before.
+  }
+}
+
+void TWriter::FlushBuffer() {
+  if (buffered_ == 0) return;
+  const int32_t count = std::exchange(buffered_, 0);
+  Stream().WriteBuffer(buffer_, count);
+}
+
+void TWriter::WriteThrough(const void* buffer, int32_t count) {
+  FlushBuffer();
+  if (count >= 0 && count < kBufferSize) {
+    std::memcpy(buffer_, buffer, static_cast<size_t>(count));
+    buffered_ = count;
+    return;
+  }
+  Stream().WriteBuffer(buffer, count);
+}
 
 void TWriter::DefineProperty(const std::string& name, const TReaderProc&, const TWriterProc& writeData,
                              bool hasData) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -82,9 +83,15 @@ class TFiler {
   TStream& stream_;
 };
 
+// Values collect in the writer's buffer and reach the stream when the buffer
+// fills, at FlushBuffer, and when the writer is freed; until then the
+// stream's content and position lag behind the writer.
 class TWriter : public TFiler {
  public:
   explicit TWriter(TStream& stream) : TFiler(stream) {}
+  // Writes what is still buffered; a failure then is lost, so callers that
+  // care call FlushBuffer first.
+  ~TWriter() override;
 
   // When hasData and there is a writer: the name, then the value(s).
   void DefineProperty(const std::string& name, const TReaderProc& readData, const TWriterProc& writeData,
@@ -123,11 +130,31 @@ class TWriter : public TFiler {
   // A property's name before its value; writers that keep names elsewhere
   // override it.
   virtual void WritePropName(std::string_view name) { WriteStr(name); }
-  void Write(const void* buffer, int32_t count) { Stream().WriteBuffer(buffer, count); }
+  void Write(const void* buffer, int32_t count) {
+    if (count >= 0 && count <= kBufferSize - buffered_) {
+      std::memcpy(buffer_ + buffered_, buffer, static_cast<size_t>(count));
+      buffered_ += count;
+      return;
+    }
+    WriteThrough(buffer, count);
+  }
+  // Moves the buffered bytes to the stream; raises EWriteError "Stream
+  // write error" when the stream takes fewer.
+  virtual void FlushBuffer();
 
  protected:
   // The name, then vaBinary with the bytes that `writeData` produces.
   void WriteBinaryProperty(std::string_view name, const TStreamProc& writeData);
+
+ private:
+  static constexpr int32_t kBufferSize = 4096;
+
+  // Flushes, then buffers `buffer` or, when it would fill the buffer anyway,
+  // writes it straight to the stream.
+  void WriteThrough(const void* buffer, int32_t count);
+
+  int32_t buffered_ = 0;
+  char buffer_[kBufferSize];
 };
 
 // Reading raises EReadError "Invalid property value" when a value of another

@@ -23,6 +23,7 @@ std::string Written(Write write) {
   TStringStream stream;
   TWriter writer(stream);
   write(writer);
+  writer.FlushBuffer();
   return stream.DataString();
 }
 

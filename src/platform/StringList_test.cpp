@@ -116,6 +116,7 @@ TEST(TStringList, StreamsItsStringsAsADefinedProperty) {
   list.SetText("one\r\ntwo\r\n");
   TWriter writer(stream);
   list.DefineProperties(writer);
+  writer.FlushBuffer();
   EXPECT_EQ(std::string("\x07Strings\x01\x06\x03one\x06\x03two\x00", 20), stream.DataString());
 
   stream.SetPosition(8);

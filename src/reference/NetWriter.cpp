@@ -177,6 +177,7 @@ TNetWriter::~TNetWriter() {
 
 void TNetWriter::Finish() {
   if (!output_ || !dataBuffer) return;
+  FlushBuffer();
   const std::unique_ptr<tHeapMemStream> data = std::move(dataBuffer);
   const int64_t dataSize = data->GetSize();
   if (dataSize == 0) return;
@@ -212,6 +213,8 @@ void TNetWriter::WriteRootObject(TObject& object) {
     throw;
   }
   storage_.reset();
+  // The values are in the data stream when the write returns.
+  FlushBuffer();
 }
 
 void TNetWriter::WriteObject(TObject& object) {
