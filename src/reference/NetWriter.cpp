@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "foundation/exttypes.h"
 #include "platform/Assert.h"
@@ -149,6 +150,7 @@ TNetWriter::TNetWriter(TStream& stream, std::string_view maskText)
   QX_ASSERT(stream.GetPosition() == stream.GetSize(), "TNetWriter must start at the end of its stream");
   output_ = &stream;
   strucStream_ = &stream;
+  strucMemory_ = dynamic_cast<TCustomMemoryStream*>(&stream);
   strucSizePos_ = stream.GetPosition();
   const int32_t placeholder = 0;
   stream.WriteBuffer(&placeholder, 4);
@@ -161,6 +163,7 @@ TNetWriter::TNetWriter(TStream& stream, std::string_view maskText)
 TNetWriter::TNetWriter(TStream& strucStream, std::string_view maskText, TStream& dataStream)
     : TWriter(dataStream) {
   strucStream_ = &strucStream;
+  strucMemory_ = dynamic_cast<TCustomMemoryStream*>(&strucStream);
   filter_ = MakeRef<TTransferNetWriterFilterClass>();
   rootMask_ = WriterMask(maskText);
   mask_ = rootMask_.get();
@@ -703,6 +706,7 @@ void TNetWriter::WriteStringValue(std::string_view value) {
 // The struc part
 
 void TNetWriter::WritePropName(std::string_view name) {
+  if (pathPrefix_.empty()) return WriteSchemaName(name);
   WriteSchemaName(pathPrefix_ + std::string(name));
 }
 
@@ -723,7 +727,18 @@ void TNetWriter::WriteSchemaName(std::string_view name) {
     return;
   }
   // Checking against the names of the first item: a name that differs would
-  // put this item's value under another property.
+  // put this item's value under another property. Every item of a large
+  // collection comes here once per property, so a struc part in memory is
+  // compared in place.
+  if (strucMemory_) {
+    const int64_t position = strucMemory_->Position();
+    const char* at = static_cast<const char*>(strucMemory_->Memory()) + position;
+    if (position >= 0 && position + 1 + length <= strucMemory_->GetSize() &&
+        static_cast<uint8_t>(at[0]) == length && std::memcmp(at + 1, name.data(), length) == 0) {
+      strucMemory_->Seek(1 + length, TSeekOrigin::soCurrent);
+      return;
+    }
+  }
   const uint8_t stored = ReadStrucByte();
   std::string storedName(stored, '\0');
   if (stored > 0) strucStream_->ReadBuffer(storedName.data(), stored);

@@ -24,6 +24,7 @@
 #include "platform/Classes.h"
 #include "platform/Filer.h"
 #include "platform/Interfaced.h"
+#include "platform/MemoryStreams.h"
 #include "reference/comprw.h"
 
 namespace qx {
@@ -229,6 +230,9 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public I
   Ref<IPropListStorage> storage_;
   bool building_ = true;
   TStream* strucStream_ = nullptr;
+  // The struc stream when it keeps its bytes in memory, for checking names
+  // in place.
+  TCustomMemoryStream* strucMemory_ = nullptr;
   uint8_t level_ = 0;
   int32_t writtenCount_ = 0;
   uint8_t depth_ = 0;
