@@ -588,7 +588,14 @@ void TNetWriter::WriteVariantValue(const Variant& value) {
 
 void TNetWriter::WriteEnumeration(const TObject& object, const TPropInfo& prop) {
   const auto value = static_cast<int32_t>(GetOrdValue(object, prop));
-  const std::string name = GetEnumNameChecked(*prop.PropType, value, selfDescribing_);
+  const TTypeInfo& type = *prop.PropType;
+  const std::vector<std::string>& names = type.NameList();
+  // A value in range names itself without a copy of its name; the checked
+  // lookup builds the texts of the others.
+  const bool inRange = value >= type.MinValue() && value <= type.MaxValue() && value >= 0 &&
+                       static_cast<size_t>(value) < names.size();
+  const std::string checked = inRange ? std::string() : GetEnumNameChecked(type, value, selfDescribing_);
+  const std::string& name = inRange ? names[static_cast<size_t>(value)] : checked;
   WritePropName(prop.Name);
   if (name == "True" || name == "False") return WriteBoolean(name == "True");
   if (selfDescribing_) return WriteIdent(name);
