@@ -265,7 +265,8 @@ TValueType TReader::ReadValue() {
 
 TValueType TReader::NextValue() {
   const TValueType value = ReadValue();
-  Stream().Seek(-1, TSeekOrigin::soCurrent);
+  if (view_.data) --*view_.position;
+  else Stream().Seek(-1, TSeekOrigin::soCurrent);
   return value;
 }
 
@@ -461,8 +462,8 @@ std::string TReader::ReadBytes(int32_t count) {
   if (count < 0) InvalidValue();
   // A length read from the stream is checked against what the stream holds
   // before anything is allocated for it.
-  TStream& in = Stream();
-  if (count > in.GetSize() - in.GetPosition()) StreamReadError();
+  const int64_t left = view_.data ? view_.size - *view_.position : Stream().GetSize() - Stream().GetPosition();
+  if (count > left) StreamReadError();
   std::string bytes(static_cast<size_t>(count), '\0');
   Read(bytes.data(), count);
   return bytes;

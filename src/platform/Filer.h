@@ -160,9 +160,13 @@ class TWriter : public TFiler {
 // Reading raises EReadError "Invalid property value" when a value of another
 // type stands where one was asked for, and "Stream read error" at the end of
 // the stream.
+//
+// The reader reads exactly the bytes of the values it reads, so the stream is
+// left right after the last of them. A stream in memory is read through its
+// memory view (it must not be written while the reader reads it).
 class TReader : public TFiler {
  public:
-  explicit TReader(TStream& stream) : TFiler(stream) {}
+  explicit TReader(TStream& stream) : TFiler(stream), view_(stream.MemoryView()) {}
 
   // The name of the property being read; DefineProperty reads the property
   // of that name (ASCII case ignored) and clears it.
@@ -204,7 +208,17 @@ class TReader : public TFiler {
   void ReadListBegin() { CheckValue(vaList); }
   void ReadListEnd() { CheckValue(vaNull); }
   std::string ReadStr();
-  void Read(void* buffer, int32_t count) { Stream().ReadBuffer(buffer, count); }
+  void Read(void* buffer, int32_t count) {
+    if (view_.data && count >= 0) {
+      const int64_t position = *view_.position;
+      if (position >= 0 && count <= view_.size - position) {
+        std::memcpy(buffer, view_.data + position, static_cast<size_t>(count));
+        *view_.position = position + count;
+        return;
+      }
+    }
+    Stream().ReadBuffer(buffer, count);
+  }
 
  protected:
   // The content of a vaCollection after its type byte, up to and including
@@ -222,6 +236,7 @@ class TReader : public TFiler {
   [[noreturn]] static void InvalidValue();
 
   std::string propName_;
+  TStream::TMemoryView view_;
 };
 
 }  // namespace qx

@@ -40,6 +40,7 @@ class TCustomMemoryStream : public TStream {
   void Clear();
 
   void* Memory() const { return memory_; }
+  TMemoryView MemoryView() override { return {static_cast<const char*>(memory_), size_, &position_}; }
   int64_t Capacity() const { return capacity_; }
   int64_t Position() const { return position_; }
 
@@ -81,6 +82,7 @@ class TStringStream : public TStream {
   void WriteString(std::string_view text) { Write(text.data(), static_cast<int32_t>(text.size())); }
 
   const std::string& DataString() const { return data_; }
+  TMemoryView MemoryView() override { return {data_.data(), static_cast<int64_t>(data_.size()), &position_}; }
 
  protected:
   std::string& Data() { return data_; }

@@ -39,6 +39,19 @@ class TStream {
   // Copies `count` bytes from `source` (all of it from its start when 0);
   // returns the number copied.
   int64_t CopyFrom(TStream& source, int64_t count);
+
+  // The bytes of a stream that keeps them in one block of memory, lent to
+  // readers of many small values so that they take each without a call.
+  // The position stays the stream's own: a reader moves it through
+  // `position`, within 0..size. The view is valid until the stream is
+  // written, resized or freed. Streams of other kinds lend nothing (null
+  // data).
+  struct TMemoryView {
+    const char* data = nullptr;
+    int64_t size = 0;
+    int64_t* position = nullptr;
+  };
+  virtual TMemoryView MemoryView() { return {}; }
 };
 
 // A file opened or created by name. Creation failures raise EFCreateError
