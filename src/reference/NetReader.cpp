@@ -107,6 +107,7 @@ constexpr int64_t kEndPairsPerByte = 64;
 TNetReader::TNetReader(TStream& strucStream, TStream& dataStream)
     : TReader(dataStream),
       strucStream_(&strucStream),
+      strucView_(strucStream.MemoryView()),
       endPairBudget_(kEndPairsPerByte * (BytesLeft(strucStream) + BytesLeft(dataStream))) {}
 
 TNetReader::TNetReader(TStream& stream) : TReader(stream) {
@@ -122,6 +123,7 @@ TNetReader::TNetReader(TStream& stream) : TReader(stream) {
   stream.ReadBuffer(struc.data(), strucSize);
   ownStruc_->WriteBuffer(struc.data(), strucSize);
   ownStruc_->SetPosition(0);
+  strucView_ = ownStruc_->MemoryView();
   endPairBudget_ = kEndPairsPerByte * (strucSize + BytesLeft(stream));
 }
 
@@ -143,22 +145,44 @@ void TNetReader::ReadSignature() {
 // ---------------------------------------------------------------------------
 // The struc part
 
+// Every item of a collection walks the item names again, so a struc part in
+// memory is walked through its view.
+
+int64_t TNetReader::StrucPosition() {
+  return strucView_.data ? *strucView_.position : StrucPosition();
+}
+
+void TNetReader::SetStrucPosition(int64_t position) {
+  if (strucView_.data) *strucView_.position = position;
+  else SetStrucPosition(position);
+}
+
+int64_t TNetReader::StrucBytesLeft() {
+  return strucView_.data ? strucView_.size - *strucView_.position : BytesLeft(*strucStream_);
+}
+
 uint8_t TNetReader::ReadStrucByte() {
+  if (strucView_.data && StrucBytesLeft() > 0) return static_cast<uint8_t>(strucView_.data[(*strucView_.position)++]);
   uint8_t byte = 0;
   strucStream_->ReadBuffer(&byte, 1);
   return byte;
 }
 
 void TNetReader::SkipStrucBytes(int64_t count) {
-  if (count > strucStream_->GetSize() - strucStream_->GetPosition()) throw EReadError("Stream read error");
-  strucStream_->Seek(count, TSeekOrigin::soCurrent);
+  if (count > StrucBytesLeft()) throw EReadError("Stream read error");
+  SetStrucPosition(StrucPosition() + count);
 }
 
 std::string TNetReader::ReadPropName() { return selfDescribing_ ? ReadStr() : ReadStrucName(); }
 
 std::string TNetReader::ReadStrucName() {
   const uint8_t length = ReadStrucByte();
-  if (length > strucStream_->GetSize() - strucStream_->GetPosition()) throw EReadError("Stream read error");
+  if (length > StrucBytesLeft()) throw EReadError("Stream read error");
+  if (strucView_.data) {
+    std::string name(strucView_.data + *strucView_.position, length);
+    *strucView_.position += length;
+    return name;
+  }
   std::string name(length, '\0');
   strucStream_->ReadBuffer(name.data(), length);
   return name;
@@ -183,7 +207,7 @@ void TNetReader::ReadStrucProperties(TObject* object, TPropCache* cache) {
     if (length == 0) break;
     const TPropInfo* cached = cache && index < cache->size() ? (*cache)[index] : nullptr;
     if (cached) SkipStrucBytes(length);
-    else strucStream_->Seek(-1, TSeekOrigin::soCurrent);
+    else SetStrucPosition(StrucPosition() - 1);
     const TPropInfo* used = ReadProperty(*object, cached);
     if (!cache) continue;
     if (cache->size() == index) cache->push_back(used);
@@ -374,7 +398,7 @@ void TNetReader::ReadCollection(TCollection& collection) {
   int64_t itemNames = 0;
   if (!selfDescribing_) {
     SkipProperties();
-    itemNames = strucStream_->GetPosition();
+    itemNames = StrucPosition();
   }
   TPropCache cache;
   struct UpdateScope {
@@ -387,7 +411,7 @@ void TNetReader::ReadCollection(TCollection& collection) {
   collection.Clear();
   bool anyItem = false;
   while (!EndOfList()) {
-    if (!selfDescribing_) strucStream_->SetPosition(itemNames);
+    if (!selfDescribing_) SetStrucPosition(itemNames);
     ReadListBegin();
     ReadStrucProperties(collection.Add(), selfDescribing_ ? nullptr : &cache);
     anyItem = true;
@@ -456,10 +480,10 @@ void TNetReader::SkipCollection() {
   const TValueType first = NextValue();
   const bool ownProperties = !selfDescribing_ || (first != vaNull && first != vaList);
   if (ownProperties) SkipProperties();
-  const int64_t itemNames = selfDescribing_ ? 0 : strucStream_->GetPosition();
+  const int64_t itemNames = selfDescribing_ ? 0 : StrucPosition();
   bool anyItem = false;
   while (!EndOfList()) {
-    if (!selfDescribing_) strucStream_->SetPosition(itemNames);
+    if (!selfDescribing_) SetStrucPosition(itemNames);
     const TValueType next = NextValue();
     if (next == vaInt8 || next == vaInt16 || next == vaInt32) SkipValue();
     ReadListBegin();
@@ -538,10 +562,10 @@ void TNetReader::ReadSortCollection(TSortCollection& collection) {
     collection.FreeAll();
   }
   ReadStrucProperties(&collection, nullptr);
-  const int64_t itemNames = selfDescribing_ ? 0 : strucStream_->GetPosition();
+  const int64_t itemNames = selfDescribing_ ? 0 : StrucPosition();
   bool anyItem = false;
   while (!EndOfList()) {
-    if (!selfDescribing_) strucStream_->SetPosition(itemNames);
+    if (!selfDescribing_) SetStrucPosition(itemNames);
     const int32_t ident = ReadInteger();
     bool isNew = true;
     TIdentItem* item = nullptr;
@@ -581,7 +605,7 @@ TIdentItem* TNetReader::MergeTarget(TSortCollection& collection, int32_t ident, 
 void TNetReader::ReadItem(TSortCollection* collection, TIdentItem* item, bool isNew, TPropCache* cache) {
   if (collection && (!item || !collection->LoadingCanModify(item, false))) return SkipProperties();
   if (!item) return SkipProperties();
-  const int64_t strucStart = strucStream_->GetPosition();
+  const int64_t strucStart = StrucPosition();
   const int64_t dataStart = Stream().GetPosition();
   try {
     const bool checkChanges = collection && !isNew && collection->CheckChangesOnLoad(this);
@@ -594,7 +618,7 @@ void TNetReader::ReadItem(TSortCollection* collection, TIdentItem* item, bool is
     if (reRaise) throw;
     // The failure may have stopped inside a value: pass over the whole item
     // again from its start.
-    strucStream_->SetPosition(strucStart);
+    SetStrucPosition(strucStart);
     Stream().SetPosition(dataStart);
     SkipProperties();
   }

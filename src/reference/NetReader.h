@@ -190,11 +190,15 @@ class TNetReader : public TReader {
 
   std::string ReadStrucName();
   uint8_t ReadStrucByte();
+  int64_t StrucPosition();
+  void SetStrucPosition(int64_t position);
+  int64_t StrucBytesLeft();
   void SkipStrucBytes(int64_t count);
   void ExpectLevelEnd();
 
   std::unique_ptr<TCustomMemoryStream> ownStruc_;  // the single output's struc part
   TStream* strucStream_ = nullptr;
+  TStream::TMemoryView strucView_;
   bool holdsObject_ = true;
   bool selfDescribing_ = false;
   uint8_t level_ = 1;
