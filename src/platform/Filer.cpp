@@ -464,6 +464,11 @@ std::string TReader::ReadBytes(int32_t count) {
   // before anything is allocated for it.
   const int64_t left = view_.data ? view_.size - *view_.position : Stream().GetSize() - Stream().GetPosition();
   if (count > left) StreamReadError();
+  if (view_.data && *view_.position >= 0) {
+    std::string bytes(view_.data + *view_.position, static_cast<size_t>(count));
+    *view_.position += count;
+    return bytes;
+  }
   std::string bytes(static_cast<size_t>(count), '\0');
   Read(bytes.data(), count);
   return bytes;

@@ -219,8 +219,12 @@ std::string GetStrProp(const TObject& object, const TPropInfo& prop) {
 }
 
 void SetStrProp(TObject& object, const TPropInfo& prop, const std::string& value) {
+  SetStrProp(object, prop, std::string(value));
+}
+
+void SetStrProp(TObject& object, const TPropInfo& prop, std::string&& value) {
   if (prop.PropType->Kind() == tkWString) return Set(object, prop, AnsiToWide(value));
-  Set(object, prop, value);
+  Set(object, prop, std::move(value));
 }
 
 std::u16string GetWideStrProp(const TObject& object, const TPropInfo& prop) {

@@ -304,6 +304,7 @@ void SetFloatProp(TObject& object, const TPropInfo& prop, double value);
 // Short, long and wide strings; wide strings are converted.
 std::string GetStrProp(const TObject& object, const TPropInfo& prop);
 void SetStrProp(TObject& object, const TPropInfo& prop, const std::string& value);
+void SetStrProp(TObject& object, const TPropInfo& prop, std::string&& value);
 // Wide strings; short and long strings are converted.
 std::u16string GetWideStrProp(const TObject& object, const TPropInfo& prop);
 void SetWideStrProp(TObject& object, const TPropInfo& prop, const std::u16string& value);
