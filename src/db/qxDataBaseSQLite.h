@@ -146,7 +146,7 @@ class TqxdbSQLite : public TQXDBIntf {
 
  protected:
   TqxdbSQLite() = default;
-  ~TqxdbSQLite() = default;
+  virtual ~TqxdbSQLite() = default;
 
  private:
   void CheckThreadSafeMode() const;

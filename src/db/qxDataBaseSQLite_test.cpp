@@ -8,6 +8,7 @@
 #include "db/testing/SQLiteTestDrivers.h"
 #include "platform/testing/Messages.h"
 #include "platform/testing/TempDir.h"
+#include "standins/halvex32/Halvex32Control.h"
 
 namespace qx {
 namespace {
@@ -134,6 +135,25 @@ TYPED_TEST(SQLiteCoreTest, ASecondNotifierIsHandedTheFirst) {
   EXPECT_TRUE(first->changes.empty());
   EXPECT_EQ(1u, second->changes.size());
   this->driver()->setNotifier("unknown", Ref<IInterface>(first.get()));  // nothing
+}
+
+// Fails every report.
+class FailingNotifier final : public TInterfacedObject, public IQXDBNotify {
+ public:
+  void Chain(const Ref<IQXDBNotify>&) override {}
+  void RowChange(const std::string& table, uint8_t, const std::vector<std::string>&, ArrayOfConst) override {
+    throw Exception("cannot take the change of " + table);
+  }
+};
+
+TYPED_TEST(SQLiteCoreTest, ANotifierThatFailsLeavesTheChangeStandingAndIsLogged) {
+  this->Open("db", "a.db");
+  Execute("db", "create table t (a)");
+  this->driver()->setNotifier("db", Ref<IInterface>(MakeRef<FailingNotifier>().get()));
+  Execute("db", "insert into t values (1)");
+  EXPECT_EQ("1", QueryValue("db", "select count(*) from t"));
+  EXPECT_NE(std::string::npos,
+            testing::Halvex32Control().Log().find("TqxdbSQLite update hook: cannot take the change of t"));
 }
 
 TYPED_TEST(SQLiteCoreTest, ReopeningANameReplacesItsEntryAndKeepsTheConfiguration) {

@@ -2,11 +2,13 @@
 // point. Its own executable: a library stays loaded once bound.
 #include <gtest/gtest.h>
 
+#include "foundation/errors.h"
 #include "platform/Exceptions.h"
 #include "platform/testing/Messages.h"
 #include "sqlite/CSQLite3.h"
 #include "sqlite/CSQLite3Wrap.h"
 #include "sqlite/SQLite3.h"
+#include "standins/halvex32/Halvex32Control.h"
 
 namespace qx {
 namespace {
@@ -14,10 +16,14 @@ namespace {
 using testing::MessageOf;
 
 TEST(SQLite3Load, AMissingLibraryFailsEveryCallUntilOneLoads) {
+  LoadErrorsLibrary();
   SetSQLite3LibraryName("libsqlite3_missing.so.0");
   EXPECT_EQ("Library libsqlite3_missing.so.0 not loaded. Windows error 126.",
             MessageOf<Exception>([] { SQLite3().sqlite3_libversion(); }));
   EXPECT_FALSE(SQLite3().Loaded());
+  // The loader's own words go to the log.
+  EXPECT_NE(std::string::npos,
+            testing::Halvex32Control().Log().find("libsqlite3_missing.so.0: libsqlite3_missing.so.0: cannot open"));
   // A failed load leaves nothing behind: the next call tries again.
   SetSQLite3LibraryName(FAKE_SQLITE3_FILE);
   EXPECT_EQ("3.30.1", std::string(SQLite3().sqlite3_libversion()));
