@@ -198,8 +198,8 @@ Ref<IQXDBCheck> TqxdbSQLite::getDataBaseCheck(const std::string& db) const {
 }
 
 void TqxdbSQLite::setNotifier(const std::string& db, const Ref<IInterface>& notifier) const {
-  if (!FindDataBaseInfo(db, false)) return;
-  FindDataBaseInfo(db, true)->SetNotifier(Ref<IQXDBNotify>(dynamic_cast<IQXDBNotify*>(notifier.get())));
+  if (Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, false))
+    entry->SetNotifier(Ref<IQXDBNotify>(dynamic_cast<IQXDBNotify*>(notifier.get())));
 }
 
 void TqxdbSQLite::setReadOnly(const std::string& db, bool readOnly) const {
