@@ -18,7 +18,7 @@ namespace {
 using qx::testing::MessageOf;
 
 // Also searched for in everything this executable prints (CMake's
-// csqlite3_key_never_printed test).
+// csqlite3_test_prints_no_key test).
 constexpr const char* kTestKey = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 constexpr const char* kOtherKey = "ffffffffffffffffffffffffffffffff";
 
