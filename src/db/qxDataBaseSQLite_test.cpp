@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -35,6 +36,18 @@ void Execute(const std::string& db, const std::string& sql) {
   Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, true);
   std::lock_guard guard(entry->BaseLock());
   entry->dbObject().Execute(sql);
+}
+
+// How many of the process's descriptors are open on `path`: one per open
+// connection to it.
+int DescriptorsOpenOn(const std::string& path) {
+  const std::filesystem::path target = std::filesystem::canonical(path);
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) == target) ++count;
+  }
+  return count;
 }
 
 template <class Driver>
@@ -165,6 +178,10 @@ TYPED_TEST(SQLiteCoreTest, ReopeningANameReplacesItsEntryAndKeepsTheConfiguratio
   this->Open("main", "b.db");
   Ref<ISQLiteBaseInfo> second = FindDataBaseInfo("Main", true);
   EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(1, DescriptorsOpenOn(this->dir / "a.db")) << "the replaced entry keeps its connection while held";
+  first.reset();
+  EXPECT_EQ(0, DescriptorsOpenOn(this->dir / "a.db")) << "its last reference closed it";
+  EXPECT_EQ(1, DescriptorsOpenOn(this->dir / "b.db"));
   EXPECT_EQ(config.get(), this->driver()->getDataBaseConfig("main").get());
   EXPECT_FALSE(second->GetReadOnly()) << "a reopened database starts writable";
   EXPECT_EQ(nullptr, second->Notifier().get());
