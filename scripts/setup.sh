@@ -34,3 +34,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The SQLite libraries: Debian's plain one, and the cipher library built once
+# per machine.
+bash "$(dirname "${BASH_SOURCE[0]}")/sqlcipher.sh"

@@ -102,9 +102,20 @@ class IQXDBVersionManager : public virtual IInterface {
   virtual const TQXDBIntf* getDriver() = 0;
 };
 
+// What a caller hands to a driver's setNotifier to hear of row changes.
+// Drivers call it on the thread that made the change.
+class IQXDBNotify : public virtual IInterface {
+ public:
+  // Receives the notifier this one replaces, so that it can pass changes on.
+  virtual void Chain(const Ref<IQXDBNotify>& previous) = 0;
+  // A row of `table` changed: kind 1 insert, 2 update, 3 delete, 0 other;
+  // the row is named by its key fields and their values.
+  virtual void RowChange(const std::string& table, uint8_t kind, const std::vector<std::string>& keyNames,
+                         ArrayOfConst keyValues) = 0;
+};
+
 // Interfaces whose operations belong to the drivers and query routines that
 // hand them out; the base driver only answers nil for them.
-class IQXDBNotify : public virtual IInterface {};
 class IQXDBTransactionInfo : public virtual IInterface {};
 class IQXDBCheck : public virtual IInterface {};
 

@@ -1,0 +1,211 @@
+#include "db/qxDataBaseSQLite.h"
+
+#include <map>
+
+#include "db/qxDataBaseSQLiteHooks.h"
+#include "platform/Assert.h"
+#include "platform/Format.h"
+#include "platform/StrUtils.h"
+
+namespace qx {
+
+namespace {
+
+// Read-write, created when missing, full mutex.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+static_assert(kOpenFlags == 0x10006);
+constexpr int32_t kBusyTimeoutMs = 5000;
+
+struct NameLess {
+  bool operator()(const std::string& a, const std::string& b) const { return CompareText(a, b) < 0; }
+};
+
+struct TRegistry {
+  std::mutex lock;
+  std::map<std::string, Ref<ISQLiteBaseInfo>, NameLess> entries;
+};
+
+std::unique_ptr<TRegistry> registry;
+
+TRegistry& Registry() {
+  QX_ASSERT(registry != nullptr, "qxDataBaseSQLite is not started");
+  return *registry;
+}
+
+void InitDataBaseSQLite() {
+  registry = std::make_unique<TRegistry>();
+}
+
+void FiniDataBaseSQLite() {
+  registry.reset();
+}
+
+// Runs `sql` on db's connection under its BaseLock.
+void ExecuteOnEntry(ISQLiteBaseInfo& entry, const std::string& sql) {
+  std::lock_guard guard(entry.BaseLock());
+  entry.dbObject().Execute(sql);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TSQLiteBaseInfo
+
+TSQLiteBaseInfo::TSQLiteBaseInfo(const TqxdbSQLite* driver, std::unique_ptr<TSQLite3Connection> connection,
+                                 std::string name)
+    : driver_(driver), name_(std::move(name)), connection_(std::move(connection)) {}
+
+TSQLiteBaseInfo::~TSQLiteBaseInfo() {
+  CloseConnection();
+}
+
+TSQLite3Connection& TSQLiteBaseInfo::dbObject() {
+  std::lock_guard guard(baseLock_);
+  if (!connection_) throw EqxdbIOintf("SQLite3 error: database is not connected.");
+  return *connection_;
+}
+
+void TSQLiteBaseInfo::CloseConnection() {
+  // The lock outlives the connection: a thread that waits on it now finds
+  // the entry closed when it gets it.
+  std::lock_guard guard(baseLock_);
+  connection_.reset();
+}
+
+void TSQLiteBaseInfo::SetNotifier(const Ref<IQXDBNotify>& notifier) {
+  std::lock_guard guard(baseLock_);
+  if (notifier_ && notifier) notifier->Chain(notifier_);
+  notifier_ = notifier;
+}
+
+Ref<IQXDBNotify> TSQLiteBaseInfo::Notifier() {
+  std::lock_guard guard(baseLock_);
+  return notifier_;
+}
+
+Ref<IInterface> TSQLiteBaseInfo::GetConfig() {
+  std::lock_guard guard(baseLock_);
+  return config_;
+}
+
+void TSQLiteBaseInfo::SetConfig(const Ref<IInterface>& config) {
+  std::lock_guard guard(baseLock_);
+  config_ = config;
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+Ref<ISQLiteBaseInfo> FindDataBaseInfo(const std::string& db, bool required) {
+  TRegistry& r = Registry();
+  {
+    std::lock_guard guard(r.lock);
+    if (auto found = r.entries.find(db); found != r.entries.end()) return found->second;
+  }
+  if (required) throw EqxdbIOintf("Unable to find data base with name '%S'", {db});
+  return nullptr;
+}
+
+Ref<ISQLiteBaseInfo> RegisterDataBaseInfo(const TqxdbSQLite* driver, const std::string& db,
+                                          std::unique_ptr<TSQLite3Connection> connection) {
+  TRegistry& r = Registry();
+  Ref<ISQLiteBaseInfo> entry(new TSQLiteBaseInfo(driver, std::move(connection), db));
+  Ref<ISQLiteBaseInfo> replaced;  // let go outside the registry's lock: its close may wait
+  std::lock_guard guard(r.lock);
+  auto found = r.entries.find(db);
+  if (found != r.entries.end()) {
+    entry->SetConfig(found->second->GetConfig());
+    replaced = std::move(found->second);
+    r.entries.erase(found);  // the new entry is kept under the new spelling
+  }
+  r.entries.emplace(db, entry);
+  return entry;
+}
+
+bool CloseDataBaseInfo(const std::string& db) {
+  Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, false);
+  if (entry) entry->CloseConnection();
+  return entry != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// TqxdbSQLite
+
+void TqxdbSQLite::CheckThreadSafeMode() const {
+  const int mode = Library().sqlite3_threadsafe();
+  if (mode == 0)
+    throw Exception(std::string("Invalid version ") + LibraryLabel() + " (%s): multi-threading not supported",
+                    {Library().sqlite3_libversion()});
+  if (mode != 1 && mode != 2)
+    throw Exception(std::string("Unknown threadsafe mode ") + LibraryLabel() + " " + IntToStr(mode));
+}
+
+void TqxdbSQLite::openQXDataBase(const std::string& db, const Ref<IQXDatabaseConfig>& config) const {
+  QX_ASSERT(config != nullptr, "an SQLite database is opened without configuration");
+  std::unique_ptr<TSQLite3Connection> connection = NewConnection();
+  try {
+    CheckThreadSafeMode();
+    connection->OpenV2(config->FileName(), kOpenFlags);
+    RegisterSQLFunctions(*connection);
+    TSQLite3Connection& opened = *connection;
+    Ref<ISQLiteBaseInfo> entry = RegisterDataBaseInfo(this, db, std::move(connection));
+    InstallUpdateHook(opened, static_cast<TSQLiteBaseInfo*>(entry.get()));
+    ExecuteOnEntry(*entry, "PRAGMA synchronous=OFF;");
+    ExecuteOnEntry(*entry, "PRAGMA journal_mode=MEMORY;");
+    ExecuteOnEntry(*entry, Format("PRAGMA busy_timeout=%d;", {kBusyTimeoutMs}));
+  } catch (...) {
+    CloseDataBaseInfo(db);
+    throw;
+  }
+}
+
+void TqxdbSQLite::closeQXDataBase(const std::string& db) const {
+  CloseDataBaseInfo(db);
+}
+
+Ref<IQXDatabaseConfig> TqxdbSQLite::getDataBaseConfig(const std::string& db) const {
+  Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, false);
+  if (!entry) return nullptr;
+  return Ref<IQXDatabaseConfig>(dynamic_cast<IQXDatabaseConfig*>(entry->GetConfig().get()));
+}
+
+void TqxdbSQLite::setDataBaseConfig(const std::string& db, const Ref<IInterface>& config) const {
+  Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, false);
+  if (!entry) entry = RegisterDataBaseInfo(this, db, nullptr);
+  entry->SetConfig(config);
+}
+
+void TqxdbSQLite::createTable(const std::string&, const std::string&, const TFieldDefs&) const {}
+
+void TqxdbSQLite::setTableIndexFields(const std::string&, TDataSet*, const TStringList&) const {}
+
+void TqxdbSQLite::getTableIndex(const std::string&, TDataSet*, TStringList&) const {}
+
+Ref<IQXDBVersionManager> TqxdbSQLite::getVersionManager(const std::string& db) const {
+  Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, true);
+  return Ref<IQXDBVersionManager>(dynamic_cast<IQXDBVersionManager*>(entry.get()));
+}
+
+Ref<IQXDBTransactionInfo> TqxdbSQLite::getTransactionInfo(const std::string& db) const {
+  Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, true);
+  if (entry->GetReadOnly()) return nullptr;
+  return Ref<IQXDBTransactionInfo>(dynamic_cast<IQXDBTransactionInfo*>(entry.get()));
+}
+
+Ref<IQXDBCheck> TqxdbSQLite::getDataBaseCheck(const std::string& db) const {
+  Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, true);
+  return Ref<IQXDBCheck>(dynamic_cast<IQXDBCheck*>(entry.get()));
+}
+
+void TqxdbSQLite::setNotifier(const std::string& db, const Ref<IInterface>& notifier) const {
+  if (Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, false))
+    entry->SetNotifier(Ref<IQXDBNotify>(dynamic_cast<IQXDBNotify*>(notifier.get())));
+}
+
+void TqxdbSQLite::setReadOnly(const std::string& db, bool readOnly) const {
+  FindDataBaseInfo(db, true)->SetReadOnly(readOnly);
+}
+
+const UnitEntry qxDataBaseSQLiteUnit = {"qxDataBaseSQLite", InitDataBaseSQLite, FiniDataBaseSQLite};
+
+}  // namespace qx
