@@ -352,10 +352,10 @@ TEST_F(BlobFileTest, PendingBlobLeftOpenIsDeletedAtTheNextOpen) {
   {
     TBlobFile file;
     file.CreateNew(path_, 64, 1);
-    closed = WriteBlob(file, Pattern(150), /*pending=*/true);
     open = file.BlobCreate(/*pending=*/true);
     file.BlobWrite(open, Pattern(150).data(), 150);
     EXPECT_THAT(file.Header().pending, ::testing::Contains(open));
+    closed = WriteBlob(file, Pattern(150), /*pending=*/true);
   }
   TBlobFile file;
   file.OpenExisting(path_);
