@@ -268,11 +268,12 @@ void TBlobFile::RepairLastBlock() {
   if (oldHead == m) return;
   for (int32_t first = 1; first <= m; ++first) {
     if (ReadBlockField(first, 4) < 0) continue;
-    if (!CutChainBefore(first, m)) continue;
-    // A blob that can not be deleted keeps its cut chain.
+    // A chain that runs in a circle, or a blob that can not be deleted, is
+    // left as it is: using it fails later, the rest of the file opens.
     try {
-      DeleteBlob(first);
-    } catch (const EBlobException&) {
+      if (CutChainBefore(first, m)) DeleteBlob(first);
+    } catch (const EBlobException& e) {
+      if (e.Code() != blobBadBlockNumber && e.Code() != blobInvalidField) throw;
     }
   }
 }

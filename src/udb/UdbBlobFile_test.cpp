@@ -418,17 +418,26 @@ TEST_F(BlobFileTest, CorruptChainsFailInsteadOfLooping) {
     id = WriteBlob(file, Pattern(3 * 56));  // blocks 1 to 4, 4 empty
   }
   PatchBlockField(path_, 64, 4, 0, id);  // the chain's end points back at its start
+  {
+    TBlobFile file;
+    file.OpenExisting(path_);
+    EXPECT_THAT(ExpectBlobError(blobBadBlockNumber, [&] { file.BlobDelete(id); }), HasSubstr("longer than the file"));
+    ASSERT_EQ(3 * 56, file.BlobOpen(id));
+    ExpectBlobError(blobBadBlockNumber, [&] { file.BlobTruncate(id); });
+    // Neither call changed anything.
+    EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), file.Header().pending);
+    // A read stays within the blob's size, whatever the chain does after it.
+    Bytes value(3 * 56);
+    EXPECT_EQ(3 * 56, file.BlobRead(id, value.data(), 3 * 56));
+    EXPECT_EQ(Pattern(3 * 56), value);
+  }
+  // The repair of a partial last block walks every chain: the circle does
+  // not keep the file from opening.
+  std::filesystem::resize_file(path_, kBlobHeaderSize + 64 * 7 + 10);
   TBlobFile file;
   file.OpenExisting(path_);
-  EXPECT_THAT(ExpectBlobError(blobBadBlockNumber, [&] { file.BlobDelete(id); }), HasSubstr("longer than the file"));
-  ASSERT_EQ(3 * 56, file.BlobOpen(id));
-  ExpectBlobError(blobBadBlockNumber, [&] { file.BlobTruncate(id); });
-  // Neither call changed anything.
-  EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), file.Header().pending);
-  // A read stays within the blob's size, whatever the chain does after it.
-  Bytes value(3 * 56);
-  EXPECT_EQ(3 * 56, file.BlobRead(id, value.data(), 3 * 56));
-  EXPECT_EQ(Pattern(3 * 56), value);
+  EXPECT_EQ(TBlobFileOpened::kRepaired, file.Opened());
+  ExpectBlobError(blobBadBlockNumber, [&] { file.BlobDelete(id); });
 }
 
 TEST_F(BlobFileTest, SizesAndNumbersFromTheFileAreChecked) {
