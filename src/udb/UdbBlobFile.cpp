@@ -130,7 +130,8 @@ constexpr const char* kOpenOutOfRange = "BlobOpen: invalid block number %d (out 
 constexpr const char* kOpenNegativeSize = "BlobOpen: invalid block number %d (negative field size %d)";
 constexpr const char* kNextOutOfRange = "GetNextBlockNum: invalid block number %d (out of range [%d - %d])";
 // A chain that visits more blocks than the file has runs in a circle.
-constexpr const char* kChainTooLong = "GetNextBlockNum: chain of block %d is longer than the file (%d blocks)";
+constexpr const char* kChainTooLong =
+    "GetNextBlockNum: chain of block %d is longer than the file (%d blocks)";
 constexpr const char* kFieldLocked = "Field was locked";
 constexpr const char* kBlobNotOpened = "Blob was not opened";
 constexpr const char* kBadSeek = "Invalid seek parameter";
@@ -187,7 +188,8 @@ void TBlobFile::CreateNew(std::string_view name, int32_t blockSize, int32_t init
     fileName_ = std::string(name.substr(0, kMaxFileName));
     const std::string path = ToSystemPath(fileName_);
     if (FileExists(path)) Raise(blobFileExists, kFileExists);
-    if (blockSize < kBlobMinBlockSize || blockSize > kBlobMaxBlockSize) Raise(blobBadBlockSize, kBadBlockSize);
+    if (blockSize < kBlobMinBlockSize || blockSize > kBlobMaxBlockSize)
+      Raise(blobBadBlockSize, kBadBlockSize);
     std::unique_ptr<FileHandle> created;
     if (!env_->Open(path, fmCreate, &created).ok()) Raise(blobIoError, kErrorCreate);
     file_ = std::move(created);
@@ -211,7 +213,8 @@ void TBlobFile::OpenExisting(std::string_view name) {
     QX_ASSERT(!IsOpen(), "TBlobFile.OpenExisting: the file is open");
     fileName_ = std::string(name.substr(0, kMaxFileName));
     std::unique_ptr<FileHandle> opened;
-    const FileResult result = env_->Open(ToSystemPath(fileName_), fmOpenReadWrite | fmShareExclusive, &opened);
+    const FileResult result =
+        env_->Open(ToSystemPath(fileName_), fmOpenReadWrite | fmShareExclusive, &opened);
     if (result.error == ENOENT) Raise(blobFileNotFound, kFileNotFound);
     if (!result.ok()) Raise(blobIoError, kErrorOpen);
     file_ = std::move(opened);
@@ -232,7 +235,8 @@ void TBlobFile::OpenFile() {
   const FileResult read = file_->ReadAt(0, bytes.data(), bytes.size());
   if (!read.ok() || read.value != kBlobHeaderSize) Raise(blobIoError, kErrorReadHeader);
   const TBlobFileHeader header = DecodeHeader(bytes);
-  if (header.magic != kBlobMagic || header.blockSize < kBlobMinBlockSize || header.blockSize > kBlobMaxBlockSize)
+  if (header.magic != kBlobMagic || header.blockSize < kBlobMinBlockSize ||
+      header.blockSize > kBlobMaxBlockSize)
     Raise(blobBadFileFormat, kBadFormat);
   // Checked before anything is written: a damaged header is refused with the
   // file as it was, never "repaired" on the strength of its own values.
@@ -333,7 +337,8 @@ void TBlobFile::WriteBlockBytes(int32_t block, int32_t at, const void* bytes, in
   const auto* plain = static_cast<const uint8_t*>(bytes);
   std::vector<uint8_t> stored(plain, plain + count);
   ScrambleBlockBytes(block, at, stored.data(), stored.size());
-  if (!file_->WriteAt(BlockOffset(block) + at, stored.data(), stored.size()).ok()) Raise(blobIoError, kErrorWriting);
+  if (!file_->WriteAt(BlockOffset(block) + at, stored.data(), stored.size()).ok())
+    Raise(blobIoError, kErrorWriting);
 }
 
 int32_t TBlobFile::ReadBlockField(int32_t block, int32_t at) {
@@ -439,7 +444,8 @@ void TBlobFile::MoveTo(OpenBlob& blob, int32_t index, bool attach) {
     }
     blob.current = next;
     // A chain holds each block once, so no chain index reaches the count.
-    if (++blob.index >= blockCount_) Raise(blobBadBlockNumber, Format(kChainTooLong, {blob.first, blockCount_}));
+    if (++blob.index >= blockCount_)
+      Raise(blobBadBlockNumber, Format(kChainTooLong, {blob.first, blockCount_}));
   }
 }
 

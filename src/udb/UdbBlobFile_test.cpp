@@ -20,8 +20,8 @@ namespace qx {
 namespace {
 
 using testing::FileBytes;
-using testing::PutFileBytes;
 using ::testing::HasSubstr;
+using testing::PutFileBytes;
 using Bytes = std::vector<uint8_t>;
 
 // `size` bytes that differ from blob to blob and from block to block.
@@ -53,7 +53,8 @@ int32_t WriteBlob(TBlobFile& file, const Bytes& value, bool pending = false) {
 
 Bytes ReadBlob(TBlobFile& file, int32_t id) {
   Bytes value(static_cast<size_t>(file.BlobOpen(id)));
-  EXPECT_EQ(static_cast<int32_t>(value.size()), file.BlobRead(id, value.data(), static_cast<int32_t>(value.size())));
+  EXPECT_EQ(static_cast<int32_t>(value.size()),
+            file.BlobRead(id, value.data(), static_cast<int32_t>(value.size())));
   file.BlobClose(id);
   return value;
 }
@@ -71,7 +72,8 @@ void PatchBlockField(const std::string& path, int32_t blockSize, int32_t block, 
   std::array<uint8_t, 4> field;
   PutUdbI32(field, 0, value);
   blob_format::ScrambleBlockBytes(block, at, field.data(), field.size());
-  std::copy(field.begin(), field.end(), bytes.begin() + kBlobHeaderSize + int64_t{block - 1} * blockSize + at);
+  std::copy(field.begin(), field.end(),
+            bytes.begin() + kBlobHeaderSize + int64_t{block - 1} * blockSize + at);
   PutFileBytes(path, bytes);
 }
 
@@ -97,8 +99,8 @@ TEST(BlobFormatTest, ConstantsAreFrozen) {
   const std::vector<int> blockBytes = {blob_format::BlockByte(1), blob_format::BlockByte(2),
                                        blob_format::BlockByte(1000), blob_format::BlockByte(0x7FFFFFFF)};
   EXPECT_EQ((std::vector<int>{89, 178, 56, 166}), blockBytes);
-  const std::vector<int> table = {blob_format::TableByte(0), blob_format::TableByte(1), blob_format::TableByte(255),
-                                  blob_format::TableByte(256)};
+  const std::vector<int> table = {blob_format::TableByte(0), blob_format::TableByte(1),
+                                  blob_format::TableByte(255), blob_format::TableByte(256)};
   EXPECT_EQ((std::vector<int>{27, 90, 250, 27}), table);
   EXPECT_EQ(0x5B1D1C3E, blob_format::CheckValue(4096, 0));
   EXPECT_EQ(0x5B1D0C33, blob_format::CheckValue(10, 7));
@@ -120,8 +122,9 @@ TEST_F(BlobFileTest, NewFileBytesAreFrozen) {
   PutUdbI32(header, 12, blob_format::CheckValue(16, 0));
   EXPECT_EQ(header, Bytes(bytes.begin(), bytes.begin() + kBlobHeaderSize));
   Bytes block(bytes.begin() + kBlobHeaderSize, bytes.end());
-  EXPECT_EQ((Bytes{0x42, 0x03, 0xCB, 0x09, 0x36, 0x02, 0x12, 0x73, 0xA9, 0xCE, 0xCD, 0xED, 0x35, 0xAE, 0xBE, 0x74}),
-            block);
+  EXPECT_EQ(
+      (Bytes{0x42, 0x03, 0xCB, 0x09, 0x36, 0x02, 0x12, 0x73, 0xA9, 0xCE, 0xCD, 0xED, 0x35, 0xAE, 0xBE, 0x74}),
+      block);
   // Unscrambled: next 0, size 3, "abc", then the noise a new block is filled
   // with.
   blob_format::ScrambleBlockBytes(1, 0, block.data(), block.size());
@@ -156,8 +159,7 @@ TEST_F(BlobFileTest, BlockSizeLimits) {
 
 TEST_F(BlobFileTest, OpenRefusesWhatIsNoSideFile) {
   TBlobFile file;
-  EXPECT_EQ("File not found " + path_,
-            ExpectBlobError(blobFileNotFound, [&] { file.OpenExisting(path_); }));
+  EXPECT_EQ("File not found " + path_, ExpectBlobError(blobFileNotFound, [&] { file.OpenExisting(path_); }));
   dir_.WriteFile("table.bls", std::string(kBlobHeaderSize - 1, '\0'));
   ExpectBlobError(blobBadFileFormat, [&] { file.OpenExisting(path_); });
   dir_.WriteFile("table.bls", std::string(kBlobHeaderSize + 20, '\0'));
@@ -171,7 +173,8 @@ TEST_F(BlobFileTest, OpenRefusesWhatIsNoSideFile) {
   }
   PatchHeaderField(path_, 4, 9);  // block size below 10
   ExpectBlobError(blobBadFileFormat, [&] { file.OpenExisting(path_); });
-  EXPECT_EQ("File alredy exists " + path_, ExpectBlobError(blobFileExists, [&] { file.CreateNew(path_, 64, 1); }));
+  EXPECT_EQ("File alredy exists " + path_,
+            ExpectBlobError(blobFileExists, [&] { file.CreateNew(path_, 64, 1); }));
 }
 
 TEST_F(BlobFileTest, TheFileIsOpenedWithoutSharing) {
@@ -275,7 +278,8 @@ TEST_F(BlobFileTest, DeleteGivesTheWholeChainToTheFreeList) {
   EXPECT_EQ(id, file.Header().freeHead);
   for (size_t i = 1; i < chain.size(); ++i) EXPECT_EQ(chain[i], file.GetNextBlockNum(chain[i - 1]));
   EXPECT_EQ(oldHead, file.GetNextBlockNum(chain.back()));
-  EXPECT_THAT(ExpectBlobError(blobBadBlockNumber, [&] { file.BlobOpen(id); }), HasSubstr("negative field size -2"));
+  EXPECT_THAT(ExpectBlobError(blobBadBlockNumber, [&] { file.BlobOpen(id); }),
+              HasSubstr("negative field size -2"));
   // The next blob reuses the first block.
   EXPECT_EQ(id, WriteBlob(file, Pattern(3)));
 }
@@ -294,7 +298,8 @@ TEST_F(BlobFileTest, CallerErrorsRaiseTheirCodes) {
     const char* text;
   } cases[] = {
       {"blob not open", blobNotOpen, [&] { file.BlobRead(id, &byte, 1); }, "Blob was not opened"},
-      {"block 0", blobBadBlockNumber, [&] { file.BlobOpen(0); }, "BlobOpen: invalid block number 0 (out of range [1 - 2])"},
+      {"block 0", blobBadBlockNumber, [&] { file.BlobOpen(0); },
+       "BlobOpen: invalid block number 0 (out of range [1 - 2])"},
       {"past the file", blobBadBlockNumber, [&] { file.GetNextBlockNum(3); },
        "GetNextBlockNum: invalid block number 3 (out of range [1 - 2])"},
       {"freed block", blobBadBlockNumber, [&] { file.BlobOpen(2); },
@@ -359,7 +364,8 @@ TEST_F(BlobFileTest, PendingBlobLeftOpenIsDeletedAtTheNextOpen) {
   }
   TBlobFile file;
   file.OpenExisting(path_);
-  EXPECT_THAT(ExpectBlobError(blobBadBlockNumber, [&] { file.BlobOpen(open); }), HasSubstr("negative field size"));
+  EXPECT_THAT(ExpectBlobError(blobBadBlockNumber, [&] { file.BlobOpen(open); }),
+              HasSubstr("negative field size"));
   EXPECT_EQ(open, file.Header().freeHead);
   EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), file.Header().pending);
   // A pending blob that was closed is whole: its slot was emptied on disk.
@@ -378,7 +384,8 @@ TEST_F(BlobFileTest, WrongCheckValueRefusesAndChangesNothing) {
     PatchHeaderField(path_, 12, blob_format::CheckValue(64, 2) ^ 1);
     const Bytes before = FileBytes(path_);
     TBlobFile file;
-    EXPECT_EQ("Check Sum error " + path_, ExpectBlobError(blobCheckSumError, [&] { file.OpenExisting(path_); }));
+    EXPECT_EQ("Check Sum error " + path_,
+              ExpectBlobError(blobCheckSumError, [&] { file.OpenExisting(path_); }));
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(before, FileBytes(path_));
   }
@@ -389,8 +396,8 @@ TEST_F(BlobFileTest, PartialLastBlockIsRepaired) {
   {
     TBlobFile file;
     file.CreateNew(path_, 64, 1);
-    kept = WriteBlob(file, Pattern(40));   // block 1
-    cut = WriteBlob(file, Pattern(130));   // blocks 2, 3, 4
+    kept = WriteBlob(file, Pattern(40));  // block 1
+    cut = WriteBlob(file, Pattern(130));  // blocks 2, 3, 4
     ASSERT_EQ(2, cut);
   }
   // The file now ends in the middle of block 3.
@@ -421,7 +428,8 @@ TEST_F(BlobFileTest, CorruptChainsFailInsteadOfLooping) {
   {
     TBlobFile file;
     file.OpenExisting(path_);
-    EXPECT_THAT(ExpectBlobError(blobBadBlockNumber, [&] { file.BlobDelete(id); }), HasSubstr("longer than the file"));
+    EXPECT_THAT(ExpectBlobError(blobBadBlockNumber, [&] { file.BlobDelete(id); }),
+                HasSubstr("longer than the file"));
     ASSERT_EQ(3 * 56, file.BlobOpen(id));
     ExpectBlobError(blobBadBlockNumber, [&] { file.BlobTruncate(id); });
     // Neither call changed anything.
@@ -473,7 +481,8 @@ TEST_F(BlobFileTest, FilesDependOnlyOnTheirOwnCalls) {
   left.join();
   right.join();
   const Bytes alone = FileBytes(dir_ / "alone.bls");
-  for (const char* name : {"after.bls", "left.bls", "right.bls"}) EXPECT_EQ(alone, FileBytes(dir_ / name)) << name;
+  for (const char* name : {"after.bls", "left.bls", "right.bls"})
+    EXPECT_EQ(alone, FileBytes(dir_ / name)) << name;
 }
 
 // Records where each write of the handles it opens lands.
@@ -545,7 +554,8 @@ class BlobFileCrashTest : public BlobFileTest {
       EXPECT_TRUE(seen.insert(block).second) << "block " << block << " used twice";
       return seen.size() <= size_t(file.BlockCount());
     };
-    for (int32_t block = file.Header().freeHead; block != 0 && visit(block);) block = file.GetNextBlockNum(block);
+    for (int32_t block = file.Header().freeHead; block != 0 && visit(block);)
+      block = file.GetNextBlockNum(block);
     for (const int32_t first : blobs)
       for (int32_t block = first; block != 0 && visit(block);) block = file.GetNextBlockNum(block);
   }
@@ -608,12 +618,13 @@ TEST_F(BlobFileCrashTest, EveryCrashLeavesOldOrNewValues) {
     for (int64_t s = (w.offset / kSector + 1) * kSector; s < w.offset + int64_t(w.count); s += kSector)
       tears.push_back(size_t(s - w.offset));
     for (const std::optional<size_t>& torn : tears) {
-      SCOPED_TRACE(::testing::Message() << "crash at write " << k << " of " << writes.size() << " (offset "
-                                        << w.offset << ", " << w.count << " bytes), torn after "
-                                        << (torn ? int64_t(*torn) : -1));
+      SCOPED_TRACE(::testing::Message()
+                   << "crash at write " << k << " of " << writes.size() << " (offset " << w.offset << ", "
+                   << w.count << " bytes), torn after " << (torn ? int64_t(*torn) : -1));
       std::filesystem::copy_file(base_, work_, std::filesystem::copy_options::overwrite_existing);
       testing::CrashingFileEnv crashing;
-      crashing.CrashAt(int64_t(k), torn ? testing::CrashingFileEnv::Fault::kTear : testing::CrashingFileEnv::Fault::kDrop,
+      crashing.CrashAt(int64_t(k),
+                       torn ? testing::CrashingFileEnv::Fault::kTear : testing::CrashingFileEnv::Fault::kDrop,
                        torn.value_or(0));
       try {
         Replace(&crashing);
