@@ -22,7 +22,12 @@
 // multiples of 8 each block's 8-byte head lies within one sector too. A
 // blob is replaced safely by writing the new value to a blob created with the
 // pending flag and closing it before the old one is deleted; a write over a
-// blob in place is not atomic.
+// blob in place is not atomic. The order holds for a process that dies (its
+// writes reach the system in order); after a power loss only what `Flush`
+// made durable is sure to be there. The delete of a blob is recorded in a
+// pending slot while it runs; with all 32 slots taken it runs unrecorded and
+// a crash in its middle can leave the blob's chain running into the free
+// list.
 //
 // Every failure raises `EBlobException` with its code; `LastError()` tells the
 // code of the last call (0 after one that succeeded). Files are reached only
