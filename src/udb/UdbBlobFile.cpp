@@ -155,6 +155,10 @@ auto TBlobFile::Call(Operation&& operation) {
     return operation();
   } catch (const EBlobException& e) {
     lastError_ = e.Code();
+    // A call that failed on the way leaves the header as the file has it:
+    // changes it had made only in memory (a block taken, a head moved) are
+    // forgotten, so the object goes on from what the disk says.
+    header_ = writtenHeader_;
     throw;
   }
 }
@@ -246,6 +250,7 @@ void TBlobFile::OpenFile() {
   if (wholeBlocks >= std::numeric_limits<int32_t>::max()) Raise(blobBadFileFormat, kBadFormat);
 
   header_ = header;
+  writtenHeader_ = header;
   payload_ = header.blockSize - kBlobBlockHeadSize;
   blockCount_ = static_cast<int32_t>(wholeBlocks);
   opened_ = TBlobFileOpened::kOpened;
@@ -365,6 +370,7 @@ void TBlobFile::WriteHeader() {
   header_.checkValue = CheckValue(header_.blockSize, header_.freeHead);
   const auto bytes = EncodeHeader(header_);
   if (!file_->WriteAt(0, bytes.data(), bytes.size()).ok()) Raise(blobIoError, kErrorWriting);
+  writtenHeader_ = header_;
   if (headerHook_) headerHook_(*this);
 }
 

@@ -242,6 +242,8 @@ class TBlobFile {
   std::unique_ptr<FileHandle> file_;
   std::string fileName_;
   TBlobFileHeader header_;
+  // The header as last written to the file.
+  TBlobFileHeader writtenHeader_;
   int32_t payload_ = 0;
   HeaderHook headerHook_;
   TBlobFileOpened opened_ = TBlobFileOpened::kOpened;

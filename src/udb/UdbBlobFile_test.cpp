@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -348,6 +349,59 @@ TEST_F(BlobFileTest, StoredBytesDifferFromThePayload) {
   blob_format::ScrambleBlockBytes(id, 0, block.data(), block.size());
   EXPECT_EQ(500, GetUdbI32(block, 4));
   EXPECT_EQ(Bytes(120, 'A'), Bytes(block.begin() + 8, block.end()));
+}
+
+// Fails every read or write of the handles it opens while the switch for it
+// is on, as a full or failing disk does.
+class FailingDisk final : public FileEnvWrapper {
+ public:
+  FailingDisk() : FileEnvWrapper(FileEnv::Default()) {}
+  bool failWrites = false;
+  bool failReads = false;
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    std::unique_ptr<FileHandle> inner;
+    const FileResult opened = FileEnvWrapper::Open(path, mode, &inner);
+    if (opened.ok()) *result = std::make_unique<Handle>(std::move(inner), this);
+    return opened;
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, FailingDisk* disk)
+        : FileHandleWrapper(std::move(target)), disk_(disk) {}
+    FileResult WriteAt(int64_t offset, const void* buffer, size_t count) override {
+      return disk_->failWrites ? FileResult::Failure(ENOSPC)
+                               : FileHandleWrapper::WriteAt(offset, buffer, count);
+    }
+    FileResult ReadAt(int64_t offset, void* buffer, size_t count) override {
+      return disk_->failReads ? FileResult::Failure(EIO) : FileHandleWrapper::ReadAt(offset, buffer, count);
+    }
+
+   private:
+    FailingDisk* disk_;
+  };
+};
+
+TEST_F(BlobFileTest, DiskErrorsRaiseCode4AndKeepTheHeaderAsWritten) {
+  FailingDisk disk;
+  TBlobFile file(&disk);
+  file.CreateNew(path_, 64, 2);
+  disk.failWrites = true;
+  EXPECT_EQ("Error writing file " + path_, ExpectBlobError(blobIoError, [&] { file.BlobCreate(true); }));
+  EXPECT_EQ(blobIoError, file.LastError());
+  // The failed create took nothing: the header still names block 1 first.
+  EXPECT_EQ(1, file.Header().freeHead);
+  EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), file.Header().pending);
+  disk.failWrites = false;
+  const int32_t id = WriteBlob(file, Pattern(100));
+  EXPECT_EQ(1, id);
+
+  disk.failReads = true;
+  EXPECT_EQ("Error reading file " + path_, ExpectBlobError(blobIoError, [&] { file.BlobOpen(id); }));
+  disk.failReads = false;
+  EXPECT_EQ(Pattern(100), ReadBlob(file, id));
 }
 
 // ---- Damage, crashes and repair ----
