@@ -595,8 +595,8 @@ class BlobFileCrashTest : public BlobFileTest {
   int32_t Replace(FileEnv* env) {
     TBlobFile file(env);
     file.OpenExisting(work_);
-    int32_t id = 0;
-    id = WriteBlob(file, newValue_, /*pending=*/true);  // needs more blocks than are free
+    // The new value needs more blocks than are free: the file grows too.
+    const int32_t id = WriteBlob(file, newValue_, /*pending=*/true);
     file.BlobDelete(old_);
     return id;
   }
