@@ -130,6 +130,11 @@ class TBlobFile {
   // REQUIRES: the object is closed.
   void OpenExisting(std::string_view name);
   // Flushes what was written to stable storage; 4 when that fails.
+  //
+  // Every call on blobs raises 5 when the file is not open and 10 when the
+  // identifier is not an open blob (BlobDelete and BlobCopy's source aside).
+  // A call that fails on a disk error (4) leaves the header as it was last
+  // written.
   void Flush();
 
   // A new empty blob, opened at position 0. With `pending` its identifier
@@ -155,7 +160,9 @@ class TBlobFile {
   // Cuts the blob at its current position and frees the blocks after it.
   void BlobTruncate(int32_t id);
   // Frees all the blob's blocks; opens it first when it is not open, and
-  // closes it.
+  // closes it. While it runs the blob sits in a pending slot, so that an
+  // open after a crash finishes it. A chain that is longer than the file
+  // (a circle) raises 8 with nothing changed.
   void BlobDelete(int32_t id);
   // Appends the content of `source` (which must not be open) to the open
   // blob `target` at its position.
