@@ -63,7 +63,10 @@ class TODatabase {
   // Set-up. Each answers 6 while the database is open and changes nothing.
   // The name is cut to 255 characters, the password to 128.
   int32_t SetFileName(std::string_view name);
-  // Stores the password and keys the coder with it.
+  // Stores the password and keys the coder with it. Long values kept in a
+  // blob side file (UdbBlobFile.h) are not covered: that file is scrambled
+  // with constants of its format only, so they are as good as stored in the
+  // clear whatever the password.
   int32_t SetPassword(std::string_view password);
   // Frees the current coder and owns `coder`, which is moved from only on
   // success.
