@@ -131,7 +131,8 @@ class TWriter : public TFiler {
   // override it.
   virtual void WritePropName(std::string_view name) { WriteStr(name); }
   void Write(const void* buffer, int32_t count) {
-    if (count >= 0 && count <= kBufferSize - buffered_) {
+    if (count == 0) return;  // an empty block may come without memory
+    if (count > 0 && count <= kBufferSize - buffered_) {
       std::memcpy(buffer_ + buffered_, buffer, static_cast<size_t>(count));
       buffered_ += count;
       return;
