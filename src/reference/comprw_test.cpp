@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/SortColl.h"
+#include "platform/Assert.h"
 #include "platform/Classes.h"
 #include "platform/MemoryStreams.h"
 #include "platform/Variant.h"
@@ -504,6 +505,22 @@ TEST(CompRWGolden, EveryKindRoundTripsByteForByte) {
   EXPECT_TRUE(target->values->HasValues({3}));
   ASSERT_EQ(2, target->entries->Count());
   EXPECT_EQ(golden, NetObjectToString(*target));
+}
+
+// Every cut of the golden stream ends in one of the reader's own errors.
+TEST(CompRWGolden, EveryCutOfTheGoldenStreamRaisesCleanly) {
+  const std::string golden = Everything();
+  for (size_t length = 0; length < golden.size(); ++length) {
+    TOwned<TEverything> target(new TEverything(nullptr));
+    try {
+      NetObjectFromString(target.get(), golden.substr(0, length));
+      // Only a cut inside StrucSize's placeholder can read as "no object".
+      EXPECT_LT(length, 4u);
+    } catch (const EReadError&) {
+    } catch (const eCompRWException&) {
+    } catch (const EAssertionFailed&) {
+    }
+  }
 }
 
 TEST(CompRWGolden, WriteDefaultsOffLeavesDefaultsOutOfALoneItem) {
