@@ -163,6 +163,13 @@ TComponent* TComponent::FindComponent(std::string_view name) const {
   return nullptr;
 }
 
+void TComponent::GetChildren(const std::function<void(TComponent*)>& proc, TComponent* root) {
+  if (this != root) return;
+  // A copy: a callback may add or free components of this owner.
+  const std::vector<TComponent*> children = components_;
+  for (TComponent* child : children) proc(child);
+}
+
 void TComponent::DestroyComponents() {
   while (!components_.empty()) {
     TComponent* component = components_.back();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -130,6 +131,11 @@ class TComponent : public TPersistent {
   TComponent* FindComponent(std::string_view name) const;
   // Frees every own component, the last first.
   void DestroyComponents();
+  // Hands `proc` the components a stream writes as this one's children
+  // while `root` is written. A component that is the root lists the
+  // components it owns, as a data module does; others list none. A
+  // container that streams other children overrides it.
+  virtual void GetChildren(const std::function<void(TComponent*)>& proc, TComponent* root);
 
   // `component` will be told (Notification with opRemove) when this one is
   // freed; the link holds both ways, so this one hears of `component` going

@@ -248,17 +248,15 @@ void TNetWriter::WriteComponent(TComponent& component) {
     WriteStr(component.Name());
     WriteObjectProperties(component);
     WriteLevelEnd();
-    // The children of a root are the components it owns, as a data module
-    // lists them.
-    if (&component == root_) {
-      TComponent* const root = root_;
-      TComponent* const lookupRoot = lookupRoot_;
-      for (int32_t i = 0; i < component.ComponentCount(); ++i) {
-        WriteComponent(*component.Components(i));
-        root_ = root;
-        lookupRoot_ = lookupRoot;
-      }
-    }
+    TComponent* const root = root_;
+    TComponent* const lookupRoot = lookupRoot_;
+    component.GetChildren(
+        [&](TComponent* child) {
+          WriteComponent(*child);
+          root_ = root;
+          lookupRoot_ = lookupRoot;
+        },
+        root_);
     WriteValue(vaNull);
   } catch (...) {
     component.SetComponentState(csWriting, wasWriting);
