@@ -46,6 +46,18 @@ enum : uint16_t {
   udbModeExclusive = 18,  // read/write, exclusive: no byte is ever locked
 };
 
+// What a completed operation survives. Every setting keeps a file sound
+// when the process dies at any point: the operating system still holds the
+// writes made so far. Against power loss (writes reaching the disk in
+// another order than they were made, or not at all), only kPowerLoss holds:
+// it flushes the file after the scratch-page write, after the control-page
+// write that names it and after the write in place, so that each lands
+// before the next starts. It costs three flushes per page written.
+enum class TUdbDurability : uint8_t {
+  kProcessCrash,  // the default: the file is flushed only after a page-list block
+  kPowerLoss,
+};
+
 inline constexpr size_t kUdbMaxPassword = 128;
 inline constexpr size_t kUdbMaxFileName = 255;
 
@@ -82,6 +94,9 @@ class TODatabase {
   int32_t AddField(int32_t table, std::string_view name, uint8_t type, uint16_t size);
   int32_t SetTapePath(std::string_view path);
   std::string GetTapePath() const;
+  // May be changed at any time; kProcessCrash until set.
+  void SetDurability(TUdbDurability durability) { durability_ = durability; }
+  TUdbDurability Durability() const { return durability_; }
   // Called at the start of every close of an open database; may be empty.
   void SetBeforeClose(std::function<void()> hook) { beforeClose_ = std::move(hook); }
 
@@ -144,6 +159,9 @@ class TODatabase {
   // 0 or 17; nothing at depth 0.
   int32_t UnlockDatabase();
   int32_t DatabaseLockDepth() const { return databaseLockDepth_; }
+  // Where the fixed pages of the open file end: data pages and page-list
+  // blocks lie at or past this offset.
+  int64_t DataStart() const { return dataStart_; }
   // Locks one byte, waiting 1 ms between tries while another handle holds
   // it: 0 or 50. Releases one byte: 0 or 17. In mode 18 both do nothing.
   int32_t LockByte(int32_t byte);
@@ -181,6 +199,8 @@ class TODatabase {
   std::vector<std::unique_ptr<TOTable>> tables_;
   int32_t databaseLockDepth_ = 0;
   std::function<void()> beforeClose_;
+  TUdbDurability durability_ = TUdbDurability::kProcessCrash;
+  int64_t dataStart_ = 0;
 };
 
 }  // namespace qx
