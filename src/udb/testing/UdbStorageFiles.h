@@ -1,0 +1,111 @@
+// Test support for the table storage: a two-table file whose first table
+// has small pages (five 100-byte records a page, so a few records span many
+// pages) and a blob field, records built from an id and a fill byte, and a
+// look at a whole table. Header-only; used by tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "UdbTestFiles.h"
+#include "UdbTestTables.h"
+#include "platform/testing/TempDir.h"
+#include "udb/UdbBytes.h"
+#include "udb/UdbDatabase.h"
+
+namespace qx::testing {
+
+using Record = std::vector<uint8_t>;
+
+// Table 0 "RECS" (page 512, keyed by ID): ID, BLOB (length, heap position),
+// PAD of 88 bytes; 100 bytes a record, 5 records a page. Table 1 "OTHER"
+// (page 512, no key): ID and 28 bytes, 15 records a page.
+inline std::vector<TUdbTableDescriptor> StorageTables() {
+  return {
+      {"RECS", 1, 512, {Field("ID", udbFtLongInt), Field("BLOB", udbFtBlob), Field("PAD", udbFtBinary, 88)}},
+      {"OTHER", 0, 512, {Field("ID", udbFtLongInt), Field("PAD", udbFtBinary, 28)}},
+  };
+}
+inline constexpr size_t kBlobFieldAt = 4;
+
+// A record of `table` with `id` in its first field and every other byte
+// `fill` (the blob field of RECS empty).
+inline Record MakeRecord(const TOTable& table, int32_t id, uint8_t fill) {
+  Record record(table.RecordSize(), fill);
+  PutUdbI32(record, 0, id);
+  if (table.Description().fields.size() > 1 && table.Description().fields[1].type == udbFtBlob) {
+    PutUdbI32(record, kBlobFieldAt, 0);
+    PutUdbI32(record, kBlobFieldAt + 4, 0);
+  }
+  return record;
+}
+
+inline int32_t RecordId(const Record& record) {
+  return GetUdbI32(record, 0);
+}
+
+// Records `ids` (fill byte: the id's low byte), as one byte run.
+inline std::vector<uint8_t> RecordRun(const TOTable& table, const std::vector<int32_t>& ids) {
+  std::vector<uint8_t> run;
+  for (const int32_t id : ids) {
+    const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
+    run.insert(run.end(), record.begin(), record.end());
+  }
+  return run;
+}
+
+// Every record of the table, read through the page cache; an assertion
+// fails when one can not be read.
+inline std::vector<Record> AllRecords(TODatabase& database, int32_t index) {
+  TOTable& table = *database.Table(index);
+  int32_t count = 0;
+  EXPECT_EQ(udbOk, database.GetRecordCount(index, count));
+  std::vector<Record> records;
+  for (int32_t r = 0; r < count; ++r) {
+    Record record(table.RecordSize());
+    EXPECT_EQ(udbOk, table.ReadRecord(r, record)) << "record " << r;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// A folder with the storage file "db.udb" written by Create.
+class UdbStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    DescribeTables(creator, StorageTables());
+    ASSERT_EQ(udbOk, creator.Create());
+  }
+
+  // Opens `database` on the file through `env`; the code of Open.
+  int32_t Open(TODatabase& database, uint16_t mode = udbModeShare) {
+    EXPECT_EQ(udbOk, database.SetFileName(path_));
+    EXPECT_EQ(udbOk, database.SetMode(mode));
+    return database.Open();
+  }
+
+  // Appends records `ids` to table `index` of a database opened here.
+  void Append(int32_t index, const std::vector<int32_t>& ids) {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(index);
+    ASSERT_EQ(udbOk, table.InsertRange(table.RecordCount(), RecordRun(table, ids)));
+  }
+
+  const ScopedTempDir dir_;
+  const std::string path_ = dir_ / "db.udb";
+};
+
+// Ids from `first` on, `step` apart.
+inline std::vector<int32_t> Ids(int32_t first, int32_t count, int32_t step = 1) {
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < count; ++i) ids.push_back(first + i * step);
+  return ids;
+}
+
+}  // namespace qx::testing
