@@ -1,0 +1,181 @@
+// Test support: proves that a table operation survives a crash at every one
+// of its writes. The operation runs once to count its writes and learn the
+// state it leaves; then, for every write k and every fault (the write lost,
+// or torn after a few bytes), it runs again on a fresh copy of the file with
+// the crash armed at k, and a fresh open of what the crash left must give 0,
+// leave no pending flag, hold the records (with their blob values) of the
+// state before or of the state after the whole operation, keep the keys
+// sorted, and leave the header and every other table byte for byte as they
+// were. Header-only; used by the tests and the randomized crash program.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/CrashingFileEnv.h"
+#include "udb/UdbBytes.h"
+#include "udb/UdbDatabase.h"
+#include "UdbTestFiles.h"
+
+namespace qx::testing {
+
+// What a table holds: its records and, per record, the blob value its blob
+// field names (empty for none). `failure` tells what could not be read.
+struct UdbTableState {
+  std::vector<std::vector<uint8_t>> records;
+  std::vector<std::vector<uint8_t>> blobs;
+  std::string failure;
+  bool operator==(const UdbTableState&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const UdbTableState& state) {
+  out << state.records.size() << " records";
+  if (!state.failure.empty()) out << " (" << state.failure << ")";
+  out << ", ids";
+  for (const auto& record : state.records) out << ' ' << GetUdbI32(record, 0);
+  return out;
+}
+
+// The state of table `index`; `blobAt` is the offset of a blob field in
+// the record, or a negative value when the table has none.
+inline UdbTableState ReadTableState(TODatabase& database, int32_t index, int blobAt) {
+  UdbTableState state;
+  TOTable& table = *database.Table(index);
+  int32_t count = 0;
+  if (database.GetRecordCount(index, count) != udbOk) {
+    state.failure = "record count";
+    return state;
+  }
+  for (int32_t r = 0; r < count; ++r) {
+    std::vector<uint8_t> record(table.RecordSize());
+    if (table.ReadRecord(r, record) != udbOk) {
+      state.failure = "record " + std::to_string(r);
+      return state;
+    }
+    std::vector<uint8_t> blob;
+    if (blobAt >= 0) {
+      const int32_t length = GetUdbI32(record, static_cast<size_t>(blobAt));
+      if (length > 0 && length < (1 << 20)) {
+        blob.resize(static_cast<size_t>(length));
+        if (table.ReadHeap(GetUdbI32(record, static_cast<size_t>(blobAt) + 4), 0, blob) != udbOk) {
+          state.failure = "blob of record " + std::to_string(r);
+          return state;
+        }
+      }
+    }
+    state.records.push_back(std::move(record));
+    state.blobs.push_back(std::move(blob));
+  }
+  return state;
+}
+
+struct UdbCrashSweep {
+  std::string path;
+  int32_t table = 0;  // the table the operation changes
+  int blobAt = -1;    // its blob field's offset in the record, if any
+  // Runs the operation on a database open on `path`.
+  std::function<void(TODatabase&)> operation;
+  // Byte ranges {offset, length} that no crash may change.
+  std::vector<std::pair<int64_t, int64_t>> untouched;
+};
+
+struct UdbSweepOutcome {
+  int64_t writes = 0;  // writes of one whole run of the operation
+  int64_t crashes = 0;
+  int64_t before = 0;  // crashes that left the state before the operation
+  int64_t after = 0;
+};
+
+inline UdbTableState OpenAndRead(const std::string& path, int32_t table, int blobAt, int32_t& opened,
+                                 uint8_t& flags) {
+  TODatabase database;
+  (void)database.SetFileName(path);
+  opened = database.Open();
+  if (opened != udbOk) return {};
+  UdbTableState state = ReadTableState(database, table, blobAt);
+  flags = database.Table(table)->Control().Pending().flags;
+  return state;
+}
+
+inline std::vector<uint8_t> Ranges(const std::vector<uint8_t>& bytes,
+                                   const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  std::vector<uint8_t> picked;
+  for (const auto& [offset, length] : ranges) {
+    const auto from = std::min<size_t>(bytes.size(), static_cast<size_t>(offset));
+    const auto to = std::min<size_t>(bytes.size(), static_cast<size_t>(offset + length));
+    picked.insert(picked.end(), bytes.begin() + static_cast<ptrdiff_t>(from),
+                  bytes.begin() + static_cast<ptrdiff_t>(to));
+  }
+  return picked;
+}
+
+// The faults tried at every write: lost whole, torn after its first two
+// bytes (inside the checksum), torn half way through a 512-byte page.
+struct UdbFault {
+  CrashingFileEnv::Fault fault;
+  size_t tornBytes;
+};
+inline const std::vector<UdbFault>& UdbSweepFaults() {
+  static const std::vector<UdbFault> faults = {
+      {CrashingFileEnv::Fault::kDrop, 0}, {CrashingFileEnv::Fault::kTear, 2}, {CrashingFileEnv::Fault::kTear, 256}};
+  return faults;
+}
+
+// Runs the sweep; every broken promise is a test failure naming the write
+// and the fault.
+inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
+  UdbSweepOutcome outcome;
+  const std::vector<uint8_t> base = FileBytes(sweep.path);
+  int32_t opened = 0;
+  uint8_t flags = 0;
+  const UdbTableState before = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
+  EXPECT_TRUE(before.failure.empty()) << before;
+  const std::vector<uint8_t> kept = Ranges(base, sweep.untouched);
+
+  CrashingFileEnv env;
+  {
+    TODatabase database(&env);
+    (void)database.SetFileName(sweep.path);
+    EXPECT_EQ(udbOk, database.Open());
+    env.Reset();
+    sweep.operation(database);
+    outcome.writes = env.writes();
+  }
+  const UdbTableState after = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
+  EXPECT_NE(before, after) << "the operation changes nothing";
+
+  for (int64_t k = 0; k < outcome.writes; ++k) {
+    for (const UdbFault& fault : UdbSweepFaults()) {
+      PutFileBytes(sweep.path, base);
+      {
+        TODatabase database(&env);
+        (void)database.SetFileName(sweep.path);
+        EXPECT_EQ(udbOk, database.Open());
+        env.Reset();
+        env.CrashAt(k, fault.fault, fault.tornBytes);
+        sweep.operation(database);
+      }
+      ++outcome.crashes;
+      const std::string where = "crash at write " + std::to_string(k) + " of " +
+                                std::to_string(outcome.writes) + ", torn bytes " +
+                                std::to_string(fault.tornBytes);
+      const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
+      EXPECT_EQ(udbOk, opened) << where;
+      EXPECT_EQ(0, flags) << where;
+      EXPECT_TRUE(state == before || state == after) << where << ": " << state;
+      outcome.before += state == before;
+      outcome.after += state == after;
+      std::vector<int32_t> ids;
+      for (const auto& record : state.records) ids.push_back(GetUdbI32(record, 0));
+      EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << where;
+      EXPECT_EQ(kept, Ranges(FileBytes(sweep.path), sweep.untouched)) << where;
+      if (::testing::Test::HasFailure()) return outcome;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace qx::testing
