@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
+
+#include "UdbPages.h"
+#include "platform/FileEnv.h"
+#include "platform/testing/CrashingFileEnv.h"
 
 #include "UdbTable.h"
 #include "testing/UdbCrashSweep.h"
@@ -114,6 +119,311 @@ TEST_F(UdbCrashSweepTest, MultiPageBlobWrite) {
     (void)table.WriteRecord(4, record);
   });
   EXPECT_GT(outcome.writes, 3 * 5);  // three heap pages or more, each safe-written
+}
+
+// Table 0 of a file with a given number of records (ids 10, 20, ...),
+// damaged or left mid-operation by hand.
+class UdbRecoveryTest : public testing::UdbStorageTest {
+ public:
+  int64_t PageAt(int32_t page) {
+    TODatabase database;
+    EXPECT_EQ(udbOk, Open(database));
+    int32_t offset = 0;
+    EXPECT_EQ(udbOk, database.Table(0)->PageOffset(0, page, offset));
+    return offset;
+  }
+
+  void Damage(int64_t offset) {
+    std::vector<uint8_t> bytes = testing::FileBytes(path_);
+    bytes.at(static_cast<size_t>(offset)) ^= 0x10;
+    testing::PutFileBytes(path_, bytes);
+  }
+
+  // Leaves the pending state `pending` in table 0's control page.
+  void LeavePending(const TUdbPendingState& pending) {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    database.Table(0)->Control().SetPending(pending);
+    ASSERT_EQ(udbOk, database.Table(0)->WriteControlPage());
+  }
+
+  // Ids of table 0, read under its lock; `firstCode` is the first failing
+  // code of a read of every record (0 when none failed), read before the
+  // ids.
+  std::vector<int32_t> ReadIds(TODatabase& database, int32_t* firstCode = nullptr) {
+    TOTable& table = *database.Table(0);
+    EXPECT_EQ(udbOk, table.Lock());
+    int32_t count = 0;
+    EXPECT_EQ(udbOk, database.GetRecordCount(0, count));
+    Record record(table.RecordSize());
+    int32_t code = udbOk;
+    for (int32_t r = 0; r < count && code == udbOk; ++r) code = table.ReadRecord(r, record);
+    if (firstCode) *firstCode = code;
+    std::vector<int32_t> ids;
+    const testing::UdbTableState state = testing::ReadTableState(database, 0, -1);
+    EXPECT_TRUE(state.failure.empty()) << state;
+    for (const Record& r : state.records) ids.push_back(testing::RecordId(r));
+    EXPECT_EQ(udbOk, table.Unlock());
+    return ids;
+  }
+
+  int64_t Scratch() const { return UdbScratchPageOffset(testing::StorageTables(), 0); }
+  int64_t Backup() const { return UdbBackupControlPageOffset(testing::StorageTables(), 0); }
+};
+
+std::vector<int32_t> Without(std::vector<int32_t> ids, size_t first, size_t count) {
+  ids.erase(ids.begin() + static_cast<ptrdiff_t>(first),
+            ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), first + count)));
+  return ids;
+}
+
+// Damage of each kind gives its events and loses exactly what they record.
+TEST_F(UdbRecoveryTest, CorruptionTable) {
+  struct Case {
+    const char* name;
+    int32_t records;
+    std::function<void(UdbRecoveryTest&)> damage;
+    int32_t firstCode;              // of reading every record after the open
+    std::vector<uint16_t> events;   // oldest first
+    TUdbPendingState newestEvent;   // the fields of the newest event (a target of -1: any)
+    std::function<std::vector<int32_t>(std::vector<int32_t>)> expected;  // from the ids before
+  };
+  const auto same = [](std::vector<int32_t> ids) { return ids; };
+  const std::vector<Case> cases = {
+      {"primary control page", 12, [](UdbRecoveryTest& t) { t.Damage(UdbControlPageOffset(0) + 40); }, udbOk,
+       {kUdbEventControlRestored}, {0, 0, 0, 0, 1, -1}, same},
+      {"backup control page", 12, [](UdbRecoveryTest& t) { t.Damage(t.Backup() + 40); }, udbOk,
+       {kUdbEventControlRestored}, {0, 0, 0, 0, 2, -1}, same},
+      {"both control pages", 12,
+       [](UdbRecoveryTest& t) {
+         t.Damage(UdbControlPageOffset(0) + 40);
+         t.Damage(t.Backup() + 40);
+       },
+       udbOk, {kUdbEventControlRestored}, {0, 0, 0, 0, 3, 0}, [](std::vector<int32_t>) { return std::vector<int32_t>{}; }},
+      // With the page-list block the page after the damaged one is known:
+      // only the damaged page is cut out.
+      {"chain page with its block", 45, [](UdbRecoveryTest& t) { t.Damage(t.PageAt(4) + 100); }, udbPageCorrupted,
+       {kUdbEventPageCutOut}, {0, 0, 4, 20, 5, 45}, [](std::vector<int32_t> ids) { return Without(ids, 20, 5); }},
+      // Without it the chain can not be followed past the damaged page.
+      {"chain page without its block", 45,
+       [](UdbRecoveryTest& t) {
+         TODatabase database;
+         ASSERT_EQ(udbOk, t.Open(database));
+         const int32_t block = database.Table(0)->Control().Get(TUdbControlField::PageListOffset);
+         ASSERT_NE(0, block);
+         database.Close();
+         t.Damage(block + 100);
+         t.Damage(t.PageAt(4) + 100);
+       },
+       udbPageCorrupted, {kUdbEventPageCutOut}, {0, 0, 4, 20, 25, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 20, 25); }},
+      // The crash came before the scratch image was whole: the target page
+      // was never touched and stays as it was.
+      {"scratch page under flag 1", 12,
+       [](UdbRecoveryTest& t) {
+         t.LeavePending({kUdbPendingPageWrite, 0, 1, 0, 0, int32_t(t.PageAt(1))});
+         t.Damage(t.Scratch() + 100);
+       },
+       udbOk, {kUdbEventReplayed, kUdbEventBadScratchPage}, {kUdbPendingPageWrite, 0, 1, 0, 0, -1}, same},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Append(0, Ids(10, c.records, 10));
+    c.damage(*this);
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    int32_t firstCode = -1;
+    const std::vector<int32_t> ids = ReadIds(database, &firstCode);
+    EXPECT_EQ(c.firstCode, firstCode);
+    EXPECT_EQ(c.expected(Ids(10, c.records, 10)), ids);
+    const TUdbControlPage& control = database.Table(0)->Control();
+    EXPECT_EQ(0, control.Pending().flags);
+    ASSERT_EQ(c.events.size(), control.EventCount());
+    for (size_t e = 0; e < c.events.size(); ++e)
+      EXPECT_EQ(c.events[e], control.Event((control.NewestEvent() + 21 - (c.events.size() - 1 - e)) % 21).code);
+    TUdbPendingState newest = control.Event(control.NewestEvent()).state;
+    if (c.newestEvent.target < 0) newest.target = c.newestEvent.target;
+    EXPECT_EQ(c.newestEvent, newest);
+    // What the repair left is what the next open finds, without new events.
+    database.Close();
+    TODatabase again;
+    ASSERT_EQ(udbOk, Open(again));
+    EXPECT_EQ(ids, ReadIds(again));
+    EXPECT_EQ(c.events.size(), again.Table(0)->Control().EventCount());
+  }
+}
+
+// A process that died after the scratch image and the control page were
+// written but before the write in place: the next open writes the image.
+TEST_F(UdbRecoveryTest, GoodScratchPageIsWrittenToItsTarget) {
+  Append(0, Ids(10, 12, 10));
+  {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    ASSERT_EQ(udbOk, table.ReadPageIntoSlot(0, 1, 0));
+    std::vector<uint8_t> image(table.SlotBytes(0).begin(), table.SlotBytes(0).end());
+    PutUdbI32(image, 6, 55);  // record 5, the first of page 1
+    SealUdbPage(image, database.Coder());
+    ASSERT_EQ(udbOk, database.Write(Scratch(), image));
+  }
+  LeavePending({kUdbPendingPageWrite, 0, 1, 0, 0, int32_t(PageAt(1))});
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  std::vector<int32_t> expected = Ids(10, 12, 10);
+  expected[5] = 55;
+  EXPECT_EQ(expected, ReadIds(database));
+  const TUdbControlPage& control = database.Table(0)->Control();
+  EXPECT_EQ(0, control.Pending().flags);
+  EXPECT_EQ(kUdbEventReplayed, control.Event(control.NewestEvent()).code);
+}
+
+// A flag-1 target that is no data page is never written: a damaged or
+// crafted control page can not make the replay overwrite the header or a
+// control page.
+TEST_F(UdbRecoveryTest, ReplayRefusesATargetOutsideTheDataPages) {
+  Append(0, Ids(10, 12, 10));
+  for (const int32_t target : {0, 0x4000, int32_t(UdbControlPageOffset(1)), int32_t(PageAt(1)) + 6}) {
+    SCOPED_TRACE(target);
+    const std::vector<uint8_t> before = testing::FileBytes(path_);
+    LeavePending({kUdbPendingPageWrite, 0, 1, 0, 0, target});
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    EXPECT_EQ(Ids(10, 12, 10), ReadIds(database));
+    const TUdbControlPage& control = database.Table(0)->Control();
+    EXPECT_EQ(0, control.Pending().flags);
+    EXPECT_EQ(kUdbEventBadScratchPage, control.Event(control.NewestEvent()).code);
+    database.Close();
+    const std::vector<uint8_t> after = testing::FileBytes(path_);
+    // Only table 0's control page and its backup changed.
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + UdbControlPageOffset(0), after.begin()));
+    EXPECT_TRUE(std::equal(before.begin() + UdbControlPageOffset(1), before.begin() + Backup(),
+                           after.begin() + UdbControlPageOffset(1)));
+    EXPECT_TRUE(std::equal(before.begin() + Backup() + 512, before.end(), after.begin() + Backup() + 512));
+  }
+}
+
+// A repair in the middle of a range delete records its loss in its event
+// only: the delete's own fields survive, and its replay finishes the
+// delete that was asked for.
+TEST_F(UdbRecoveryTest, RepairDuringADeleteKeepsTheDeleteFields) {
+  Append(0, Ids(10, 30, 10));
+  Damage(PageAt(3) + 100);
+  {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    // Deleting records 3 and 4 moves records down page by page; page 2's
+    // step reads page 3, which is cut out (records 15 to 29 are lost).
+    EXPECT_EQ(udbPageCorrupted, table.DeleteRange(3, 2));
+    const TUdbPendingState pending = table.Control().Pending();
+    EXPECT_EQ(kUdbPendingDelete, pending.flags & kUdbPendingDelete);
+    EXPECT_EQ(3, pending.firstRecord);
+    EXPECT_EQ(2, pending.count);
+    EXPECT_EQ(1, pending.page);  // pages 0 and 1 are done
+    const TUdbEvent event = table.Control().Event(table.Control().NewestEvent());
+    EXPECT_EQ(kUdbEventPageCutOut, event.code);
+    EXPECT_EQ(15, event.state.firstRecord);
+    EXPECT_EQ(15, event.state.count);
+  }
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(Without(Ids(10, 15, 10), 3, 2), ReadIds(database));
+  EXPECT_EQ(0, database.Table(0)->Control().Pending().flags);
+}
+
+// A restored control page keeps the count of a pending range delete: the
+// restore's mark goes to its event only.
+TEST_F(UdbRecoveryTest, RestoreKeepsThePendingRangeCount) {
+  Append(0, Ids(10, 12, 10));
+  LeavePending({kUdbPendingDelete, 0, -1, 2, 3, 0});
+  Damage(UdbControlPageOffset(0) + 40);
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(Without(Ids(10, 12, 10), 2, 3), ReadIds(database));
+}
+
+// A process that stays open replays what another left behind as soon as
+// its next outermost lock loads the flags, before it reads anything.
+TEST_F(UdbRecoveryTest, OpenProcessReplaysWhatADeadOneLeft) {
+  Append(0, Ids(10, 30, 10));
+  TODatabase survivor;
+  ASSERT_EQ(udbOk, Open(survivor));
+  ASSERT_EQ(Ids(10, 30, 10), ReadIds(survivor));
+  {
+    // The other process dies in the middle of a delete over five pages.
+    testing::CrashingFileEnv env;
+    TODatabase dying(&env);
+    ASSERT_EQ(udbOk, dying.SetFileName(path_));
+    ASSERT_EQ(udbOk, dying.Open());
+    env.CrashAt(10);
+    (void)dying.Table(0)->DeleteRange(3, 9);
+    ASSERT_TRUE(env.crashed());
+  }
+  EXPECT_EQ(Without(Ids(10, 30, 10), 3, 9), ReadIds(survivor));
+  EXPECT_EQ(0, survivor.Table(0)->Control().Pending().flags);
+}
+
+// After another process cut a page out, the offsets we knew past the cut
+// are dropped: reading on does not take the cut page for the next one.
+TEST_F(UdbRecoveryTest, RepairByAnotherProcessDropsOurPageList) {
+  Append(0, Ids(10, 30, 10));
+  TODatabase reader;
+  ASSERT_EQ(udbOk, Open(reader));
+  ASSERT_EQ(Ids(10, 30, 10), ReadIds(reader));  // knows all six pages
+  {
+    TODatabase repairer;
+    ASSERT_EQ(udbOk, Open(repairer));
+    ASSERT_EQ(Ids(10, 30, 10), ReadIds(repairer));
+    Damage(PageAt(2) + 100);
+    EXPECT_EQ(udbPageCorrupted, repairer.Table(0)->ReadPageIntoSlot(0, 2, 0));
+  }
+  EXPECT_EQ(Without(Ids(10, 30, 10), 10, 5), ReadIds(reader));
+  EXPECT_EQ(1, reader.Table(0)->Control().EventCount());  // one cut, not two
+}
+
+// Counts the flushes of the handles it opens.
+class FlushCountingEnv final : public FileEnvWrapper {
+ public:
+  FlushCountingEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  int flushes = 0;
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    std::unique_ptr<FileHandle> inner;
+    const FileResult opened = FileEnvWrapper::Open(path, mode, &inner);
+    if (opened.ok()) *result = std::make_unique<Handle>(std::move(inner), this);
+    return opened;
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, FlushCountingEnv* env)
+        : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult Flush() override {
+      ++env_->flushes;
+      return FileHandleWrapper::Flush();
+    }
+
+   private:
+    FlushCountingEnv* env_;
+  };
+};
+
+TEST_F(UdbRecoveryTest, PowerLossDurabilityFlushesEachStepOfASafeWrite) {
+  Append(0, Ids(10, 12, 10));
+  for (const auto& [durability, flushes] :
+       {std::pair{TUdbDurability::kProcessCrash, 0}, std::pair{TUdbDurability::kPowerLoss, 3}}) {
+    FlushCountingEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, database.SetFileName(path_));
+    ASSERT_EQ(udbOk, database.Open());
+    database.SetDurability(durability);
+    TOTable& table = *database.Table(0);
+    ASSERT_EQ(udbOk, table.WriteRecord(3, MakeRecord(table, 40, 1)));
+    EXPECT_EQ(flushes, env.flushes);
+  }
 }
 
 }  // namespace

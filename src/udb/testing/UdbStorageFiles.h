@@ -74,7 +74,7 @@ inline std::vector<Record> AllRecords(TODatabase& database, int32_t index) {
 
 // A folder with the storage file "db.udb" written by Create.
 class UdbStorageTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     TODatabase creator;
     ASSERT_EQ(udbOk, creator.SetFileName(path_));
