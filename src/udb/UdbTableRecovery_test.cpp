@@ -5,6 +5,7 @@
 
 #include "UdbPages.h"
 #include "platform/FileEnv.h"
+#include "platform/testing/ChildProcess.h"
 #include "platform/testing/CrashingFileEnv.h"
 
 #include "UdbTable.h"
@@ -381,6 +382,48 @@ TEST_F(UdbRecoveryTest, RepairByAnotherProcessDropsOurPageList) {
   }
   EXPECT_EQ(Without(Ids(10, 30, 10), 10, 5), ReadIds(reader));
   EXPECT_EQ(1, reader.Table(0)->Control().EventCount());  // one cut, not two
+}
+
+// Two processes append to one table; one is killed in the middle of its
+// run. The survivor replays what the killed one left half done, and the
+// table holds every record either of them completed, each once.
+TEST_F(UdbRecoveryTest, ProcessKilledWhileAppending) {
+  constexpr int32_t kTable = 1;  // no key: records stay in append order
+  constexpr int32_t kSurvivorFirst = 1000000;
+  constexpr int32_t kKilledFirst = 2000000;
+  constexpr int32_t kCount = 300;
+  constexpr int32_t kBeforeKill = 40;
+  testing::ChildOptions conversation;
+  conversation.pipeStdin = true;
+  testing::Child survivor({UDB_PROBE, path_}, conversation);
+  testing::Child killed({UDB_PROBE, path_}, conversation);
+  ASSERT_EQ("0", survivor.Ask("open 66"));
+  ASSERT_EQ("0", killed.Ask("open 66"));
+  survivor.Send("append 1 " + std::to_string(kSurvivorFirst) + " " + std::to_string(kCount));
+  killed.Send("append 1 " + std::to_string(kKilledFirst) + " " + std::to_string(kCount));
+  for (int32_t i = 0; i < kBeforeKill; ++i) ASSERT_EQ("0", killed.ReadLine()) << i;
+  ASSERT_EQ(0, kill(killed.pid(), SIGKILL));
+  for (int32_t i = 0; i < kCount; ++i) ASSERT_EQ("0", survivor.ReadLine()) << i;
+  ASSERT_EQ(0, survivor.Wait().exitCode);
+
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(0, database.Table(kTable)->Control().Pending().flags);
+  const testing::UdbTableState state = testing::ReadTableState(database, kTable, -1);
+  ASSERT_TRUE(state.failure.empty()) << state;
+  std::vector<int32_t> survivors;
+  std::vector<int32_t> killedOnes;
+  for (const Record& record : state.records) {
+    const int32_t id = testing::RecordId(record);
+    EXPECT_EQ(MakeRecord(*database.Table(kTable), id, uint8_t(id)), record);
+    (id >= kKilledFirst ? killedOnes : survivors).push_back(id);
+  }
+  EXPECT_EQ(Ids(kSurvivorFirst, kCount), survivors);
+  // The killed process's records are the first ones it appended, at least
+  // those it reported, and never one twice.
+  ASSERT_GE(killedOnes.size(), size_t{kBeforeKill});
+  ASSERT_LT(killedOnes.size(), size_t{kCount});
+  EXPECT_EQ(Ids(kKilledFirst, int32_t(killedOnes.size())), killedOnes);
 }
 
 // Counts the flushes of the handles it opens.
