@@ -30,24 +30,9 @@ class UdbCrashSweepTest : public testing::UdbStorageTest {
     Append(1, Ids(1, 20));
   }
 
-  // The header, table 1's fixed pages and its data pages.
-  std::vector<std::pair<int64_t, int64_t>> Untouched() {
-    const auto tables = testing::StorageTables();
-    std::vector<std::pair<int64_t, int64_t>> ranges = {
-        {0, 0x8000}, {UdbControlPageOffset(1), 512}, {UdbScratchPageOffset(tables, 1), 1024}};
-    TODatabase database;
-    EXPECT_EQ(udbOk, Open(database));
-    TOTable& other = *database.Table(1);
-    for (int32_t p = 0; p < other.PageCount(0); ++p) {
-      int32_t offset = 0;
-      EXPECT_EQ(udbOk, other.PageOffset(0, p, offset));
-      ranges.push_back({offset, 512});
-    }
-    return ranges;
-  }
-
   testing::UdbSweepOutcome Sweep(std::function<void(TODatabase&)> operation) {
-    const testing::UdbCrashSweep sweep{path_, 0, int(testing::kBlobFieldAt), std::move(operation), Untouched()};
+    const testing::UdbCrashSweep sweep{path_, 0, int(testing::kBlobFieldAt), std::move(operation),
+                                         testing::StorageUntouched(path_)};
     return testing::RunUdbCrashSweep(sweep);
   }
 };

@@ -124,17 +124,26 @@ inline const std::vector<UdbFault>& UdbSweepFaults() {
   return faults;
 }
 
-// Runs the sweep; every broken promise is a test failure naming the write
-// and the fault.
-inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
-  UdbSweepOutcome outcome;
-  const std::vector<uint8_t> base = FileBytes(sweep.path);
+// What every crash of one operation is checked against: the file before
+// it, the states before and after the whole operation, the bytes no crash
+// may change, and the writes of one whole run.
+struct UdbCrashBaseline {
+  std::vector<uint8_t> file;
+  UdbTableState before;
+  UdbTableState after;
+  std::vector<uint8_t> kept;
+  int64_t writes = 0;
+};
+
+// Runs the operation once, whole, and leaves the file as it left it.
+inline UdbCrashBaseline RunUdbOperationWhole(const UdbCrashSweep& sweep) {
+  UdbCrashBaseline baseline;
+  baseline.file = FileBytes(sweep.path);
   int32_t opened = 0;
   uint8_t flags = 0;
-  const UdbTableState before = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
-  EXPECT_TRUE(before.failure.empty()) << before;
-  const std::vector<uint8_t> kept = Ranges(base, sweep.untouched);
-
+  baseline.before = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
+  EXPECT_TRUE(baseline.before.failure.empty()) << baseline.before;
+  baseline.kept = Ranges(baseline.file, sweep.untouched);
   CrashingFileEnv env;
   {
     TODatabase database(&env);
@@ -142,36 +151,57 @@ inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
     EXPECT_EQ(udbOk, database.Open());
     env.Reset();
     sweep.operation(database);
-    outcome.writes = env.writes();
+    baseline.writes = env.writes();
   }
-  const UdbTableState after = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
-  EXPECT_NE(before, after) << "the operation changes nothing";
+  baseline.after = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
+  EXPECT_TRUE(baseline.after.failure.empty()) << baseline.after;
+  return baseline;
+}
 
-  for (int64_t k = 0; k < outcome.writes; ++k) {
+// Runs the operation on the file as it was before, crashing at write
+// `write` with `fault`, and checks what a fresh open finds. Every broken
+// promise is a test failure naming the write and the fault.
+inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline, int64_t write,
+                          const UdbFault& fault, UdbSweepOutcome& outcome) {
+  PutFileBytes(sweep.path, baseline.file);
+  CrashingFileEnv env;
+  {
+    TODatabase database(&env);
+    (void)database.SetFileName(sweep.path);
+    EXPECT_EQ(udbOk, database.Open());
+    env.Reset();
+    env.CrashAt(write, fault.fault, fault.tornBytes);
+    sweep.operation(database);
+  }
+  ++outcome.crashes;
+  const std::string where = "crash at write " + std::to_string(write) + " of " + std::to_string(baseline.writes) +
+                            (fault.fault == CrashingFileEnv::Fault::kDrop
+                                 ? std::string(", dropped")
+                                 : ", torn after " + std::to_string(fault.tornBytes) + " bytes");
+  int32_t opened = 0;
+  uint8_t flags = 0;
+  const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
+  EXPECT_EQ(udbOk, opened) << where;
+  EXPECT_EQ(0, flags) << where;
+  EXPECT_TRUE(state == baseline.before || state == baseline.after) << where << ": " << state;
+  outcome.before += state == baseline.before;
+  outcome.after += state == baseline.after;
+  std::vector<int32_t> ids;
+  for (const auto& record : state.records) ids.push_back(GetUdbI32(record, 0));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << where;
+  EXPECT_EQ(baseline.kept, Ranges(FileBytes(sweep.path), sweep.untouched)) << where;
+}
+
+// The whole sweep: every write, every fault; stops at the first crash that
+// breaks a promise.
+inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
+  UdbSweepOutcome outcome;
+  const UdbCrashBaseline baseline = RunUdbOperationWhole(sweep);
+  EXPECT_NE(baseline.before, baseline.after) << "the operation changes nothing";
+  outcome.writes = baseline.writes;
+  for (int64_t k = 0; k < baseline.writes; ++k) {
     for (const UdbFault& fault : UdbSweepFaults()) {
-      PutFileBytes(sweep.path, base);
-      {
-        TODatabase database(&env);
-        (void)database.SetFileName(sweep.path);
-        EXPECT_EQ(udbOk, database.Open());
-        env.Reset();
-        env.CrashAt(k, fault.fault, fault.tornBytes);
-        sweep.operation(database);
-      }
-      ++outcome.crashes;
-      const std::string where = "crash at write " + std::to_string(k) + " of " +
-                                std::to_string(outcome.writes) + ", torn bytes " +
-                                std::to_string(fault.tornBytes);
-      const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
-      EXPECT_EQ(udbOk, opened) << where;
-      EXPECT_EQ(0, flags) << where;
-      EXPECT_TRUE(state == before || state == after) << where << ": " << state;
-      outcome.before += state == before;
-      outcome.after += state == after;
-      std::vector<int32_t> ids;
-      for (const auto& record : state.records) ids.push_back(GetUdbI32(record, 0));
-      EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << where;
-      EXPECT_EQ(kept, Ranges(FileBytes(sweep.path), sweep.untouched)) << where;
+      CheckUdbCrash(sweep, baseline, k, fault, outcome);
       if (::testing::Test::HasFailure()) return outcome;
     }
   }

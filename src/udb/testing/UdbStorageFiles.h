@@ -72,30 +72,55 @@ inline std::vector<Record> AllRecords(TODatabase& database, int32_t index) {
   return records;
 }
 
+// Writes a new storage file at `path`.
+inline void CreateStorageFile(const std::string& path) {
+  TODatabase creator;
+  ASSERT_EQ(udbOk, creator.SetFileName(path));
+  DescribeTables(creator, StorageTables());
+  ASSERT_EQ(udbOk, creator.Create());
+}
+
+// Appends records `ids` to table `index` of the file at `path`.
+inline void AppendToStorageFile(const std::string& path, int32_t index, const std::vector<int32_t>& ids) {
+  TODatabase database;
+  ASSERT_EQ(udbOk, database.SetFileName(path));
+  ASSERT_EQ(udbOk, database.Open());
+  TOTable& table = *database.Table(index);
+  ASSERT_EQ(udbOk, table.InsertRange(table.RecordCount(), RecordRun(table, ids)));
+}
+
+// What no operation on table 0 may change: the header, table 1's fixed
+// pages and its data pages.
+inline std::vector<std::pair<int64_t, int64_t>> StorageUntouched(const std::string& path) {
+  const auto tables = StorageTables();
+  std::vector<std::pair<int64_t, int64_t>> ranges = {
+      {0, 0x8000}, {UdbControlPageOffset(1), 512}, {UdbScratchPageOffset(tables, 1), 1024}};
+  TODatabase database;
+  EXPECT_EQ(udbOk, database.SetFileName(path));
+  EXPECT_EQ(udbOk, database.Open());
+  TOTable& other = *database.Table(1);
+  for (int32_t p = 0; p < other.PageCount(0); ++p) {
+    int32_t offset = 0;
+    EXPECT_EQ(udbOk, other.PageOffset(0, p, offset));
+    ranges.push_back({offset, 512});
+  }
+  return ranges;
+}
+
 // A folder with the storage file "db.udb" written by Create.
 class UdbStorageTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    TODatabase creator;
-    ASSERT_EQ(udbOk, creator.SetFileName(path_));
-    DescribeTables(creator, StorageTables());
-    ASSERT_EQ(udbOk, creator.Create());
-  }
+  void SetUp() override { CreateStorageFile(path_); }
 
-  // Opens `database` on the file through `env`; the code of Open.
+  // Opens `database` on the file; the code of Open.
   int32_t Open(TODatabase& database, uint16_t mode = udbModeShare) {
     EXPECT_EQ(udbOk, database.SetFileName(path_));
     EXPECT_EQ(udbOk, database.SetMode(mode));
     return database.Open();
   }
 
-  // Appends records `ids` to table `index` of a database opened here.
-  void Append(int32_t index, const std::vector<int32_t>& ids) {
-    TODatabase database;
-    ASSERT_EQ(udbOk, Open(database));
-    TOTable& table = *database.Table(index);
-    ASSERT_EQ(udbOk, table.InsertRange(table.RecordCount(), RecordRun(table, ids)));
-  }
+  // Appends records `ids` to table `index`.
+  void Append(int32_t index, const std::vector<int32_t>& ids) { AppendToStorageFile(path_, index, ids); }
 
   const ScopedTempDir dir_;
   const std::string path_ = dir_ / "db.udb";
