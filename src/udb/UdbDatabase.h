@@ -46,15 +46,23 @@ enum : uint16_t {
   udbModeExclusive = 18,  // read/write, exclusive: no byte is ever locked
 };
 
-// What a completed operation survives. Every setting keeps a file sound
-// when the process dies at any point: the operating system still holds the
-// writes made so far. Against power loss (writes reaching the disk in
-// another order than they were made, or not at all), only kPowerLoss holds:
-// it flushes the file after the scratch-page write, after the control-page
-// write that names it and after the write in place, so that each lands
-// before the next starts. It costs three flushes per page written.
+// What the crash safety of a file holds against.
+//
+// kProcessCrash (the default): a process may die at any point, the file
+// stays sound and holds the state before or after each whole operation,
+// because the operating system keeps every write made so far and in order.
+// The file is flushed only after a page-list block is written. A power loss
+// or a system crash may reorder or lose writes that were not flushed yet,
+// and then nothing is promised beyond what the disk happened to keep.
+//
+// kPowerLoss: the same promise holds against a power loss. The file is
+// flushed after every write the recovery depends on: after the scratch
+// page, after each of the two control-page copies, after the write in place
+// and after appended pages, so that each lands before the next is made, one
+// control copy is always whole, and an operation that returned is on disk.
+// It costs six flushes for a page written on its own.
 enum class TUdbDurability : uint8_t {
-  kProcessCrash,  // the default: the file is flushed only after a page-list block
+  kProcessCrash,
   kPowerLoss,
 };
 

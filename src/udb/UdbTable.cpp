@@ -176,7 +176,7 @@ int32_t TOTable::ReadControlCopies() {
   control_.LogEvent(kUdbEventControlRestored, marked);
   // A handle that may not write keeps the restored page in memory; the next
   // writer restores the file.
-  (void)WriteControlPage();
+  (void)WriteControlCopies();
   return result;
 }
 
@@ -209,8 +209,12 @@ int32_t TOTable::WriteControlPage() {
 int32_t TOTable::WriteControlCopies() {
   backup_ = control_;
   const auto image = backup_.SealedImage(database_.Coder());
+  // Against power loss each copy lands before the other is touched, so that
+  // one of them is always whole.
   if (const int32_t written = database_.Write(ControlOffset(), image); written != udbOk) return written;
-  return database_.Write(BackupOffset(), image);
+  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+  if (const int32_t written = database_.Write(BackupOffset(), image); written != udbOk) return written;
+  return Barrier();
 }
 
 int32_t TOTable::GetChangeCounter(int32_t& counter) {

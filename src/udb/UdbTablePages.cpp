@@ -122,7 +122,6 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
       pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
       control_.SetPending(pending);
       if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-      if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     }
     if (const int32_t written = database_.Write(scratchOffset_, source.bytes); written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
@@ -132,7 +131,6 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
     pending.target = target;
     control_.SetPending(pending);
     if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-    if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     if (const int32_t written = database_.Write(target, source.bytes); written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     source.chain = chain;
@@ -173,6 +171,8 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
       list.push_back(at);
       at += PageSize();
     }
+    // The new pages must be on disk before a control page counts them.
+    if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     if (oldCount == 0) {
       control_.Set(PageCountField(chain), count);
       control_.Set(FirstPageField(chain), first);

@@ -411,11 +411,11 @@ TEST_F(UdbRecoveryTest, ProcessKilledWhileAppending) {
   EXPECT_EQ(Ids(kKilledFirst, int32_t(killedOnes.size())), killedOnes);
 }
 
-// Counts the flushes of the handles it opens.
-class FlushCountingEnv final : public FileEnvWrapper {
+// Records the writes ('W') and flushes ('F') of the handles it opens.
+class WriteOrderEnv final : public FileEnvWrapper {
  public:
-  FlushCountingEnv() : FileEnvWrapper(FileEnv::Default()) {}
-  int flushes = 0;
+  WriteOrderEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  std::string calls;
 
   FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
     std::unique_ptr<FileHandle> inner;
@@ -427,30 +427,45 @@ class FlushCountingEnv final : public FileEnvWrapper {
  private:
   class Handle final : public FileHandleWrapper {
    public:
-    Handle(std::unique_ptr<FileHandle> target, FlushCountingEnv* env)
+    Handle(std::unique_ptr<FileHandle> target, WriteOrderEnv* env)
         : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult WriteAt(int64_t offset, const void* buffer, size_t count) override {
+      env_->calls += 'W';
+      return FileHandleWrapper::WriteAt(offset, buffer, count);
+    }
     FileResult Flush() override {
-      ++env_->flushes;
+      env_->calls += 'F';
       return FileHandleWrapper::Flush();
     }
 
    private:
-    FlushCountingEnv* env_;
+    WriteOrderEnv* env_;
   };
 };
 
-TEST_F(UdbRecoveryTest, PowerLossDurabilityFlushesEachStepOfASafeWrite) {
-  Append(0, Ids(10, 12, 10));
-  for (const auto& [durability, flushes] :
-       {std::pair{TUdbDurability::kProcessCrash, 0}, std::pair{TUdbDurability::kPowerLoss, 3}}) {
-    FlushCountingEnv env;
+// Under kPowerLoss every write of an operation is flushed before the next
+// one is made (the scratch page, each control copy, the write in place,
+// appended pages); by default nothing is flushed but a new page-list block.
+TEST_F(UdbRecoveryTest, PowerLossDurabilityFlushesBetweenWrites) {
+  Append(0, Ids(10, 8, 10));
+  const auto operations = [](TOTable& table) {
+    ASSERT_EQ(udbOk, table.WriteRecord(3, MakeRecord(table, 40, 1)));
+    ASSERT_EQ(udbOk, table.InsertRange(4, testing::RecordRun(table, {41, 42, 43})));
+    ASSERT_EQ(udbOk, table.DeleteRange(2, 4));
+  };
+  for (const TUdbDurability durability : {TUdbDurability::kProcessCrash, TUdbDurability::kPowerLoss}) {
+    WriteOrderEnv env;
     TODatabase database(&env);
     ASSERT_EQ(udbOk, database.SetFileName(path_));
     ASSERT_EQ(udbOk, database.Open());
     database.SetDurability(durability);
-    TOTable& table = *database.Table(0);
-    ASSERT_EQ(udbOk, table.WriteRecord(3, MakeRecord(table, 40, 1)));
-    EXPECT_EQ(flushes, env.flushes);
+    operations(*database.Table(0));
+    if (durability == TUdbDurability::kPowerLoss) {
+      EXPECT_EQ(std::string::npos, env.calls.find("WW")) << env.calls;
+      EXPECT_EQ('F', env.calls.back());
+    } else {
+      EXPECT_EQ(std::string::npos, env.calls.find('F')) << env.calls;
+    }
   }
 }
 
