@@ -65,7 +65,10 @@ class TOTable {
 
   // Takes one level of the table lock. The outermost level takes the lock
   // byte (waiting while another handle holds it) and loads the control page;
-  // when that load fails the byte is released and nothing is held.
+  // when the page carries pending flags, the interrupted operation is
+  // replayed before the lock is granted. When the load or the replay fails
+  // the byte is released, nothing is held and the flags stay for the next
+  // outermost lock.
   int32_t Lock();
   // Releases one level; the outermost releases the lock byte (0 or 17).
   // Nothing at depth 0.
@@ -80,7 +83,8 @@ class TOTable {
   // The control page as last loaded, unscrambled.
   TUdbControlPage& Control() { return control_; }
   // Writes both copies of the control page, the primary first; the backup
-  // only when the primary was written. 0 or 16.
+  // only when the primary was written. 0 or 16. A table with more than 8
+  // known chain-0 pages and no page-list block gets one first.
   int32_t WriteControlPage();
 
   // Reads `block.size()` bytes at `offset` and unscrambles them. 0 when the
@@ -97,7 +101,10 @@ class TOTable {
   int32_t EmptyTable();
 
   // --- Page storage (UdbTablePages.cpp) ---
+  // The operations below run under the table lock (they take a level of it
+  // where they need one); pages found in the cache are used without it.
   static constexpr int kCacheSlots = 8;
+  // Pages of chain 0 (records) or 1 (blob heap), from the loaded control page.
   int32_t PageCount(uint8_t chain) const;
   int32_t RecordCount() const { return control_.Get(TUdbControlField::RecordCount); }
   // The file offset of page `page` of `chain` in `offset`: 0x7FFFFFFF for a
