@@ -1,8 +1,9 @@
 // The longer, randomized crash run of the UDB table storage. Not a timed
 // benchmark: it runs random operations on random tables, crashes each at a
 // random write with a random fault (the write lost, or torn after a random
-// number of bytes), and checks what a fresh open finds, as the crash sweep
-// of the tests does for fixed cases. Built with everything else, never run
+// number of bytes), for half of them crashes the recovering open as well,
+// and checks what a fresh open finds, as the crash sweep of the tests does
+// for fixed cases. Built with everything else, never run
 // by the tests.
 //
 //   build/bench/udb_crash_random [SECONDS [SEED]]    (defaults: 60, the time)
@@ -111,8 +112,11 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
       const bool torn = random() % 2 == 1;
       const t::UdbFault fault{torn ? t::CrashingFileEnv::Fault::kTear : t::CrashingFileEnv::Fault::kDrop,
                               torn ? size_t(random() % 600) : 0};
+      // Half of the crashes are followed by a crash of the open that
+      // recovers from them.
+      const int64_t recoveryWrite = random() % 2 == 1 ? static_cast<int64_t>(random() % 12) : -1;
       SCOPED_TRACE(name + " on " + std::to_string(records) + " records");
-      t::CheckUdbCrash(sweep, baseline, write, fault, outcome);
+      t::CheckUdbCrash(sweep, baseline, write, fault, outcome, recoveryWrite);
       if (::testing::Test::HasFailure()) break;
     }
   }

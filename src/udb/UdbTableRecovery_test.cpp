@@ -63,6 +63,29 @@ TEST_F(UdbCrashSweepTest, DeleteOverFivePages) {
   EXPECT_GT(outcome.after, 0);
 }
 
+// The open that replays an interrupted range operation may crash too: the
+// replay is repeatable from whatever it left.
+TEST_F(UdbCrashSweepTest, ReplayThatCrashesIsReplayedAgain) {
+  Prepare(30);
+  const std::vector<std::function<void(TODatabase&)>> operations = {
+      [](TODatabase& database) { (void)database.Table(0)->DeleteRange(3, 9); },
+      [](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        (void)table.InsertRange(1, RecordRun(table, Ids(11, 4)));
+      },
+  };
+  for (const auto& operation : operations) {
+    const testing::UdbCrashSweep sweep{path_, 0, int(testing::kBlobFieldAt), operation,
+                                       testing::StorageUntouched(path_)};
+    const testing::UdbCrashBaseline baseline = testing::RunUdbOperationWhole(sweep);
+    testing::UdbSweepOutcome outcome;
+    for (int64_t k = 0; k < baseline.writes; ++k)
+      for (int64_t recovery = 0; recovery < 12 && !HasFailure(); ++recovery)
+        testing::CheckUdbCrash(sweep, baseline, k, testing::UdbSweepFaults()[0], outcome, recovery);
+    testing::PutFileBytes(path_, baseline.file);
+  }
+}
+
 TEST_F(UdbCrashSweepTest, GrowthPastEightPages) {
   Prepare(40);  // eight full pages
   const auto outcome = Sweep([](TODatabase& database) {

@@ -159,10 +159,12 @@ inline UdbCrashBaseline RunUdbOperationWhole(const UdbCrashSweep& sweep) {
 }
 
 // Runs the operation on the file as it was before, crashing at write
-// `write` with `fault`, and checks what a fresh open finds. Every broken
-// promise is a test failure naming the write and the fault.
+// `write` with `fault`, and checks what a fresh open finds. With a
+// `recoveryWrite` of 0 or more, the first open after the crash, which
+// replays, crashes too at that write of its own, dropped. Every broken
+// promise is a test failure naming the writes and the fault.
 inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline, int64_t write,
-                          const UdbFault& fault, UdbSweepOutcome& outcome) {
+                          const UdbFault& fault, UdbSweepOutcome& outcome, int64_t recoveryWrite = -1) {
   PutFileBytes(sweep.path, baseline.file);
   CrashingFileEnv env;
   {
@@ -173,11 +175,20 @@ inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& ba
     env.CrashAt(write, fault.fault, fault.tornBytes);
     sweep.operation(database);
   }
+  if (recoveryWrite >= 0) {
+    env.Reset();
+    env.CrashAt(recoveryWrite);
+    TODatabase recovering(&env);
+    (void)recovering.SetFileName(sweep.path);
+    (void)recovering.Open();
+  }
   ++outcome.crashes;
   const std::string where = "crash at write " + std::to_string(write) + " of " + std::to_string(baseline.writes) +
                             (fault.fault == CrashingFileEnv::Fault::kDrop
                                  ? std::string(", dropped")
-                                 : ", torn after " + std::to_string(fault.tornBytes) + " bytes");
+                                 : ", torn after " + std::to_string(fault.tornBytes) + " bytes") +
+                            (recoveryWrite >= 0 ? ", recovery crashed at write " + std::to_string(recoveryWrite)
+                                                : std::string());
   int32_t opened = 0;
   uint8_t flags = 0;
   const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
