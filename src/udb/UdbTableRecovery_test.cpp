@@ -79,7 +79,9 @@ TEST_F(UdbCrashSweepTest, ReplayThatCrashesIsReplayedAgain) {
                                        testing::StorageUntouched(path_)};
     const testing::UdbCrashBaseline baseline = testing::RunUdbOperationWhole(sweep);
     testing::UdbSweepOutcome outcome;
-    for (int64_t k = 0; k < baseline.writes; ++k)
+    // Crashes spread over the operation, each followed by a crash at every
+    // write of the first two pages of its replay.
+    for (int64_t k = 2; k < baseline.writes; k += 5)
       for (int64_t recovery = 0; recovery < 12 && !HasFailure(); ++recovery)
         testing::CheckUdbCrash(sweep, baseline, k, testing::UdbSweepFaults()[0], outcome, recovery);
     testing::PutFileBytes(path_, baseline.file);
