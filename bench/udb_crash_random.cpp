@@ -35,7 +35,9 @@ namespace t = qx::testing;
 // A random operation on table 0 of a table holding `records` records with
 // ids 100, 200, ...; every operation keeps the ids sorted.
 std::function<void(TODatabase&)> RandomOperation(std::mt19937& random, int32_t records, std::string& name) {
-  const auto below = [&random](int32_t n) { return n <= 0 ? 0 : static_cast<int32_t>(random() % unsigned(n)); };
+  const auto below = [&random](int32_t n) {
+    return n <= 0 ? 0 : static_cast<int32_t>(random() % unsigned(n));
+  };
   switch (below(records == 0 ? 1 : 5)) {
     case 0: {
       const int32_t at = below(records + 1);
@@ -130,6 +132,7 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) gSeconds = std::atoi(argv[1]);
-  gSeed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : static_cast<unsigned>(std::time(nullptr));
+  gSeed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10))
+                   : static_cast<unsigned>(std::time(nullptr));
   return RUN_ALL_TESTS();
 }

@@ -23,7 +23,6 @@ constexpr int32_t kRestoredPrimary = 1;
 constexpr int32_t kRestoredBackup = 2;
 constexpr int32_t kResetBoth = 3;
 
-
 }  // namespace
 
 TOTable::TOTable(TODatabase& database, int32_t index, std::string_view name, uint8_t keyFieldCount,
@@ -199,7 +198,7 @@ int32_t TOTable::ReadBlock(int64_t offset, std::span<uint8_t> block) {
 }
 
 int32_t TOTable::WriteControlPage() {
-  if (control_.Get(TUdbControlField::PageListOffset) == 0 && pageLists_[0].size() > kCacheSlots) {
+  if (control_.Get(TUdbControlField::PageListOffset) == 0 && pageLists_[0].size() > kPagesWithoutList) {
     // A long table gets its page list so that other processes need no walk.
     if (WritePageList() == udbOk) (void)database_.Flush();
   }

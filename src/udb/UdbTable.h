@@ -24,9 +24,9 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "UdbLow.h"
 #include "UdbPages.h"
@@ -104,6 +104,9 @@ class TOTable {
   // The operations below run under the table lock (they take a level of it
   // where they need one); pages found in the cache are used without it.
   static constexpr int kCacheSlots = 8;
+  // A chain of more pages than this has a page-list block, so that a process
+  // opening the table learns every page offset in one read.
+  static constexpr size_t kPagesWithoutList = 8;
   // Pages of chain 0 (records) or 1 (blob heap), from the loaded control page.
   int32_t PageCount(uint8_t chain) const;
   int32_t RecordCount() const { return control_.Get(TUdbControlField::RecordCount); }

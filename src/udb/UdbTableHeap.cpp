@@ -25,7 +25,8 @@ int32_t TOTable::AllocateInHeap(int32_t length, int32_t& position) {
     int64_t at = used;
     if (at % pageSize < kUdbPageHeaderSize) at += kUdbPageHeaderSize - at % pageSize;
     // A value that fits one page is not split across two.
-    if (length <= payload && pageSize < length + at % pageSize) at = (at / pageSize + 1) * pageSize + kUdbPageHeaderSize;
+    if (length <= payload && pageSize < length + at % pageSize)
+      at = (at / pageSize + 1) * pageSize + kUdbPageHeaderSize;
     position = static_cast<int32_t>(at);
     int32_t left = 0;
     control_.Set(TUdbControlField::HeapEnd, AdvanceHeapPosition(position, length, length, left));

@@ -123,7 +123,8 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
       control_.SetPending(pending);
       if (const int32_t written = WriteControlPage(); written != udbOk) return written;
     }
-    if (const int32_t written = database_.Write(scratchOffset_, source.bytes); written != udbOk) return written;
+    if (const int32_t written = database_.Write(scratchOffset_, source.bytes); written != udbOk)
+      return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     pending.flags |= kUdbPendingPageWrite;
     pending.chain = chain;
@@ -157,7 +158,8 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
     // The walk fills the list up to the last page, so that the new offsets
     // follow it.
     if (oldCount > 0)
-      if (const int32_t located = PageOffset(chain, oldCount - 1, lastOffset); located != udbOk) return located;
+      if (const int32_t located = PageOffset(chain, oldCount - 1, lastOffset); located != udbOk)
+        return located;
     if (static_cast<int32_t>(list.size()) > oldCount) list.resize(static_cast<size_t>(oldCount));
     const int64_t size = database_.FileSize();
     if (size < 0) return udbFileReadError;
@@ -182,7 +184,7 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
     if (const int32_t located = LocatePage(chain, oldCount - 1, slot); located != udbOk) return located;
     control_.Set(PageCountField(chain), oldCount + count);
     if (const int32_t written = SafeWrite(chain, oldCount - 1, slot, true); written != udbOk) return written;
-    if (chain == 0 && list.size() > static_cast<size_t>(kCacheSlots)) (void)WritePageList();
+    if (chain == 0 && list.size() > kPagesWithoutList) (void)WritePageList();
     return WriteControlPage();
   };
   const int32_t result = grow();
@@ -202,8 +204,8 @@ int32_t TOTable::Reserve(int32_t records) {
 int32_t TOTable::WritePageList() {
   const size_t known = std::min(pageLists_[0].size(), static_cast<size_t>(PageCount(0)));
   if (known == 0) return udbOk;
-  const std::vector<uint8_t> block =
-      EncodeUdbPageList(static_cast<uint16_t>(index_), std::span(pageLists_[0]).first(known), database_.Coder());
+  const std::vector<uint8_t> block = EncodeUdbPageList(
+      static_cast<uint16_t>(index_), std::span(pageLists_[0]).first(known), database_.Coder());
   if (const int32_t at = control_.Get(TUdbControlField::PageListOffset); at != 0) {
     const int32_t written = database_.Write(at, block);
     if (written != udbOk) control_.Set(TUdbControlField::PageListOffset, 0);

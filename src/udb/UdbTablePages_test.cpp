@@ -35,7 +35,8 @@ class ChangingReadsEnv final : public FileEnvWrapper {
         : FileHandleWrapper(std::move(target)), env_(env) {}
     FileResult ReadAt(int64_t offset, void* buffer, size_t count) override {
       const FileResult read = FileHandleWrapper::ReadAt(offset, buffer, count);
-      if (read.ok() && offset <= env_->offset_ && env_->offset_ < offset + read.value && env_->reads_++ % 2 == 1)
+      if (read.ok() && offset <= env_->offset_ && env_->offset_ < offset + read.value &&
+          env_->reads_++ % 2 == 1)
         static_cast<uint8_t*>(buffer)[env_->offset_ - offset] ^= 0x01;
       return read;
     }
@@ -158,7 +159,8 @@ TEST_F(UdbTablePagesTest, BlobValuesArePlacedAndReadAcrossPages) {
   // 406 payload bytes fill page 1; 506 fill page 2; byte 912 sits at offset 6 of page 3.
   EXPECT_EQ(3 * 512 + 6, table.AdvanceHeapPosition(position, 912, 1000, left));
   EXPECT_EQ(506, left);
-  EXPECT_EQ(table.Control().Get(TUdbControlField::HeapEnd), table.AdvanceHeapPosition(position, 1200, 0, left));
+  EXPECT_EQ(table.Control().Get(TUdbControlField::HeapEnd),
+            table.AdvanceHeapPosition(position, 1200, 0, left));
 
   TODatabase other;
   ASSERT_EQ(udbOk, Open(other));

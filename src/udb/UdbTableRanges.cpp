@@ -124,8 +124,8 @@ int32_t TOTable::ContinueDelete() {
     return WriteControlPage();
   }
   const RecordLayout layout{perPage, RecordSize()};
-  for (int32_t page = std::max(pending.page, layout.Page(first) - 1) + 1; page <= layout.Page(records - count - 1);
-       ++page)
+  for (int32_t page = std::max(pending.page, layout.Page(first) - 1) + 1;
+       page <= layout.Page(records - count - 1); ++page)
     if (const int32_t stepped = DeleteStep(page, first, count); stepped != udbOk) return stepped;
   TUdbPendingState done = control_.Pending();
   done.flags &= static_cast<uint8_t>(~(kUdbPendingDelete | kUdbPendingPageWrite));
@@ -170,7 +170,8 @@ int32_t TOTable::WriteRecord(int32_t record, std::span<const uint8_t> bytes) {
     if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
     const RecordLayout layout{RecordsPerPage(), RecordSize()};
     if (slot != 0) std::copy(SlotBytes(slot).begin(), SlotBytes(slot).end(), SlotBytes(0).begin());
-    std::copy_n(bytes.begin(), std::min(bytes.size(), layout.recordSize), SlotBytes(0).begin() + layout.At(record));
+    std::copy_n(bytes.begin(), std::min(bytes.size(), layout.recordSize),
+                SlotBytes(0).begin() + layout.At(record));
     TUdbPendingState pending = control_.Pending();
     pending.firstRecord = record;
     pending.count = 1;

@@ -10,7 +10,6 @@
 namespace qx {
 namespace {
 
-
 void ClearFlags(TUdbControlPage& control, uint8_t flags) {
   TUdbPendingState pending = control.Pending();
   pending.flags &= static_cast<uint8_t>(~flags);
@@ -158,7 +157,7 @@ int32_t TOTable::RepairRecordPage(int32_t page, TUdbPendingState& loss) {
   if (first < records) {
     loss.firstRecord = static_cast<int32_t>(first);
     loss.count = records <= perPage * (page + 1) ? static_cast<int32_t>(records - first)
-                                                  : static_cast<int32_t>(removed * perPage);
+                                                 : static_cast<int32_t>(removed * perPage);
     control_.Set(TUdbControlField::RecordCount, records - loss.count);
   }
   loss.page = good + 1;  // where the removed pages began

@@ -32,7 +32,7 @@ class UdbCrashSweepTest : public testing::UdbStorageTest {
 
   testing::UdbSweepOutcome Sweep(std::function<void(TODatabase&)> operation) {
     const testing::UdbCrashSweep sweep{path_, 0, int(testing::kBlobFieldAt), std::move(operation),
-                                         testing::StorageUntouched(path_)};
+                                       testing::StorageUntouched(path_)};
     return testing::RunUdbCrashSweep(sweep);
   }
 };
@@ -194,29 +194,49 @@ TEST_F(UdbRecoveryTest, CorruptionTable) {
     const char* name;
     int32_t records;
     std::function<void(UdbRecoveryTest&)> damage;
-    int32_t firstCode;              // of reading every record after the open
-    std::vector<uint16_t> events;   // oldest first
-    TUdbPendingState newestEvent;   // the fields of the newest event (a target of -1: any)
+    int32_t firstCode;             // of reading every record after the open
+    std::vector<uint16_t> events;  // oldest first
+    TUdbPendingState newestEvent;  // the fields of the newest event (a target of -1: any)
     std::function<std::vector<int32_t>(std::vector<int32_t>)> expected;  // from the ids before
   };
   const auto same = [](std::vector<int32_t> ids) { return ids; };
   const std::vector<Case> cases = {
-      {"primary control page", 12, [](UdbRecoveryTest& t) { t.Damage(UdbControlPageOffset(0) + 40); }, udbOk,
-       {kUdbEventControlRestored}, {0, 0, 0, 0, 1, -1}, same},
-      {"backup control page", 12, [](UdbRecoveryTest& t) { t.Damage(t.Backup() + 40); }, udbOk,
-       {kUdbEventControlRestored}, {0, 0, 0, 0, 2, -1}, same},
-      {"both control pages", 12,
+      {"primary control page",
+       12,
+       [](UdbRecoveryTest& t) { t.Damage(UdbControlPageOffset(0) + 40); },
+       udbOk,
+       {kUdbEventControlRestored},
+       {0, 0, 0, 0, 1, -1},
+       same},
+      {"backup control page",
+       12,
+       [](UdbRecoveryTest& t) { t.Damage(t.Backup() + 40); },
+       udbOk,
+       {kUdbEventControlRestored},
+       {0, 0, 0, 0, 2, -1},
+       same},
+      {"both control pages",
+       12,
        [](UdbRecoveryTest& t) {
          t.Damage(UdbControlPageOffset(0) + 40);
          t.Damage(t.Backup() + 40);
        },
-       udbOk, {kUdbEventControlRestored}, {0, 0, 0, 0, 3, 0}, [](std::vector<int32_t>) { return std::vector<int32_t>{}; }},
+       udbOk,
+       {kUdbEventControlRestored},
+       {0, 0, 0, 0, 3, 0},
+       [](std::vector<int32_t>) { return std::vector<int32_t>{}; }},
       // With the page-list block the page after the damaged one is known:
       // only the damaged page is cut out.
-      {"chain page with its block", 45, [](UdbRecoveryTest& t) { t.Damage(t.PageAt(4) + 100); }, udbPageCorrupted,
-       {kUdbEventPageCutOut}, {0, 0, 4, 20, 5, 45}, [](std::vector<int32_t> ids) { return Without(ids, 20, 5); }},
+      {"chain page with its block",
+       45,
+       [](UdbRecoveryTest& t) { t.Damage(t.PageAt(4) + 100); },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 4, 20, 5, 45},
+       [](std::vector<int32_t> ids) { return Without(ids, 20, 5); }},
       // Without it the chain can not be followed past the damaged page.
-      {"chain page without its block", 45,
+      {"chain page without its block",
+       45,
        [](UdbRecoveryTest& t) {
          TODatabase database;
          ASSERT_EQ(udbOk, t.Open(database));
@@ -226,16 +246,22 @@ TEST_F(UdbRecoveryTest, CorruptionTable) {
          t.Damage(block + 100);
          t.Damage(t.PageAt(4) + 100);
        },
-       udbPageCorrupted, {kUdbEventPageCutOut}, {0, 0, 4, 20, 25, 0},
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 4, 20, 25, 0},
        [](std::vector<int32_t> ids) { return Without(ids, 20, 25); }},
       // The crash came before the scratch image was whole: the target page
       // was never touched and stays as it was.
-      {"scratch page under flag 1", 12,
+      {"scratch page under flag 1",
+       12,
        [](UdbRecoveryTest& t) {
          t.LeavePending({kUdbPendingPageWrite, 0, 1, 0, 0, int32_t(t.PageAt(1))});
          t.Damage(t.Scratch() + 100);
        },
-       udbOk, {kUdbEventReplayed, kUdbEventBadScratchPage}, {kUdbPendingPageWrite, 0, 1, 0, 0, -1}, same},
+       udbOk,
+       {kUdbEventReplayed, kUdbEventBadScratchPage},
+       {kUdbPendingPageWrite, 0, 1, 0, 0, -1},
+       same},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +278,8 @@ TEST_F(UdbRecoveryTest, CorruptionTable) {
     EXPECT_EQ(0, control.Pending().flags);
     ASSERT_EQ(c.events.size(), control.EventCount());
     for (size_t e = 0; e < c.events.size(); ++e)
-      EXPECT_EQ(c.events[e], control.Event((control.NewestEvent() + 21 - (c.events.size() - 1 - e)) % 21).code);
+      EXPECT_EQ(c.events[e],
+                control.Event((control.NewestEvent() + 21 - (c.events.size() - 1 - e)) % 21).code);
     TUdbPendingState newest = control.Event(control.NewestEvent()).state;
     if (c.newestEvent.target < 0) newest.target = c.newestEvent.target;
     EXPECT_EQ(c.newestEvent, newest);

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "UdbTestFiles.h"
 #include "platform/testing/CrashingFileEnv.h"
 #include "udb/UdbBytes.h"
 #include "udb/UdbDatabase.h"
-#include "UdbTestFiles.h"
 
 namespace qx::testing {
 
@@ -119,8 +119,9 @@ struct UdbFault {
   size_t tornBytes;
 };
 inline const std::vector<UdbFault>& UdbSweepFaults() {
-  static const std::vector<UdbFault> faults = {
-      {CrashingFileEnv::Fault::kDrop, 0}, {CrashingFileEnv::Fault::kTear, 2}, {CrashingFileEnv::Fault::kTear, 256}};
+  static const std::vector<UdbFault> faults = {{CrashingFileEnv::Fault::kDrop, 0},
+                                               {CrashingFileEnv::Fault::kTear, 2},
+                                               {CrashingFileEnv::Fault::kTear, 256}};
   return faults;
 }
 
@@ -183,12 +184,12 @@ inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& ba
     (void)recovering.Open();
   }
   ++outcome.crashes;
-  const std::string where = "crash at write " + std::to_string(write) + " of " + std::to_string(baseline.writes) +
-                            (fault.fault == CrashingFileEnv::Fault::kDrop
-                                 ? std::string(", dropped")
-                                 : ", torn after " + std::to_string(fault.tornBytes) + " bytes") +
-                            (recoveryWrite >= 0 ? ", recovery crashed at write " + std::to_string(recoveryWrite)
-                                                : std::string());
+  const std::string where =
+      "crash at write " + std::to_string(write) + " of " + std::to_string(baseline.writes) +
+      (fault.fault == CrashingFileEnv::Fault::kDrop
+           ? std::string(", dropped")
+           : ", torn after " + std::to_string(fault.tornBytes) + " bytes") +
+      (recoveryWrite >= 0 ? ", recovery crashed at write " + std::to_string(recoveryWrite) : std::string());
   int32_t opened = 0;
   uint8_t flags = 0;
   const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
