@@ -41,8 +41,9 @@ int32_t TOTable::PageOffset(uint8_t chain, int32_t page, int32_t& offset) {
   if (page < 0 || page >= PageCount(chain)) return udbOk;
   std::vector<int32_t>& list = pageLists_[chain];
   if (list.empty()) list.push_back(control_.Get(FirstPageField(chain)));
-  std::vector<uint8_t> buffer(PageSize());
+  std::vector<uint8_t> buffer;  // only a walk needs it
   while (static_cast<int32_t>(list.size()) <= page) {
+    buffer.resize(PageSize());
     const int32_t last = static_cast<int32_t>(list.size()) - 1;
     int32_t read = IsDataPageOffset(list.back()) ? ReadBlock(list.back(), buffer) : int32_t{udbPageCorrupted};
     // A next-page field that names no data page is as damaged as a page

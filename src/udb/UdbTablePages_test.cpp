@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include "UdbBytes.h"
@@ -102,6 +104,30 @@ TEST_F(UdbTablePagesTest, CacheHoldsEightPagesAndRefillsTheOldest) {
   ASSERT_EQ(udbOk, table.LocatePage(0, 9, slot));
   EXPECT_EQ(2, slot);
   EXPECT_EQ(460, GetUdbI32(table.SlotBytes(2), 6));  // page 9 starts with record 45
+}
+
+// A cached page is as fresh as the last lock and is read without one; a
+// page that must be read from the file waits for the table lock.
+TEST_F(UdbTablePagesTest, OnlyUncachedPagesWaitForTheLock) {
+  Append(0, Ids(10, 12, 10));
+  TODatabase reader;
+  ASSERT_EQ(udbOk, Open(reader));
+  TOTable& table = *reader.Table(0);
+  Record record(table.RecordSize());
+  ASSERT_EQ(udbOk, table.ReadRecord(5, record));  // page 1 is cached
+  TODatabase holder;
+  ASSERT_EQ(udbOk, Open(holder));
+  ASSERT_EQ(udbOk, holder.Table(0)->Lock());
+  auto cached = std::async(std::launch::async, [&] { return table.ReadRecord(6, record); });
+  const bool cachedReady = cached.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto uncached = std::async(std::launch::async, [&] { return table.ReadRecord(10, record); });
+  const bool uncachedReady = uncached.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+  ASSERT_EQ(udbOk, holder.Table(0)->Unlock());
+  EXPECT_TRUE(cachedReady);
+  EXPECT_FALSE(uncachedReady);
+  EXPECT_EQ(udbOk, cached.get());
+  EXPECT_EQ(udbOk, uncached.get());
+  EXPECT_EQ(110, testing::RecordId(record));
 }
 
 TEST_F(UdbTablePagesTest, GrowthLinksPagesAndListsLongChains) {
