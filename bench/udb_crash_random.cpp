@@ -105,8 +105,12 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
     if (records > 0) t::AppendToStorageFile(path, 0, t::Ids(100, records, 100));
     t::AppendToStorageFile(path, 1, t::Ids(1, 1 + static_cast<int32_t>(random() % 40)));
     std::string name;
-    const t::UdbCrashSweep sweep{path, 0, int(t::kBlobFieldAt), RandomOperation(random, records, name),
-                                 t::StorageUntouched(path)};
+    const t::UdbCrashSweep sweep{path,
+                                 0,
+                                 int(t::kBlobFieldAt),
+                                 RandomOperation(random, records, name),
+                                 t::StorageUntouched(path),
+                                 std::nullopt};
     const t::UdbCrashBaseline baseline = t::RunUdbOperationWhole(sweep);
     ++operations;
     for (int crash = 0; crash < 8 && baseline.writes > 0; ++crash) {

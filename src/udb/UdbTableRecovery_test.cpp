@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "UdbPages.h"
@@ -20,45 +21,109 @@ using testing::MakeRecord;
 using testing::Record;
 using testing::RecordRun;
 
+// A model of table 0: records as MakeRecord builds them, with blob values.
+struct TableModel {
+  const TOTable* table;
+  testing::UdbTableState state;
+
+  TableModel(const TOTable& t, const std::vector<int32_t>& ids) : table(&t) {
+    for (const int32_t id : ids) {
+      state.records.push_back(MakeRecord(t, id, uint8_t(id)));
+      state.blobs.emplace_back();
+    }
+  }
+  void Insert(int32_t at, const std::vector<int32_t>& ids) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      state.records.insert(state.records.begin() + at + ptrdiff_t(i),
+                           MakeRecord(*table, ids[i], uint8_t(ids[i])));
+      state.blobs.insert(state.blobs.begin() + at + ptrdiff_t(i), std::vector<uint8_t>());
+    }
+  }
+  void Erase(int32_t at, int32_t count) {
+    state.records.erase(state.records.begin() + at, state.records.begin() + at + count);
+    state.blobs.erase(state.blobs.begin() + at, state.blobs.begin() + at + count);
+  }
+  void Set(int32_t at, Record record, std::vector<uint8_t> blob = {}) {
+    state.records[size_t(at)] = std::move(record);
+    state.blobs[size_t(at)] = std::move(blob);
+  }
+};
+
+// A record whose blob field names `value` at heap position `position`.
+Record WithBlob(const TOTable& table, int32_t id, int32_t position, const std::vector<uint8_t>& value) {
+  Record record = MakeRecord(table, id, uint8_t(id));
+  PutUdbI32(record, testing::kBlobFieldAt, static_cast<int32_t>(value.size()));
+  PutUdbI32(record, testing::kBlobFieldAt + 4, position);
+  return record;
+}
+
 // A crash at any write of each operation leaves the state before or after
-// it (see UdbCrashSweep.h). Table 0 holds `records` records with ids 10,
-// 20, ...; table 1 holds 20 records that must not change.
+// it (see UdbCrashSweep.h), and those are the states a model of the table
+// gives. Table 0 holds `records` records with ids 10, 20, ...; table 1
+// holds 20 records that must not change.
 class UdbCrashSweepTest : public testing::UdbStorageTest {
  protected:
   void Prepare(int32_t records) {
     Append(0, Ids(10, records, 10));
     Append(1, Ids(1, 20));
+    database_.emplace();
+    ASSERT_EQ(udbOk, Open(*database_));
   }
 
-  testing::UdbSweepOutcome Sweep(std::function<void(TODatabase&)> operation) {
-    const testing::UdbCrashSweep sweep{path_, 0, int(testing::kBlobFieldAt), std::move(operation),
-                                       testing::StorageUntouched(path_)};
+  // The table as the model sees it before the operation.
+  TableModel Model(const std::vector<int32_t>& ids) { return TableModel(*database_->Table(0), ids); }
+
+  testing::UdbSweepOutcome Sweep(std::function<void(TODatabase&)> operation, const TableModel& before,
+                                 const TableModel& after) {
+    database_.reset();
+    const testing::UdbCrashSweep sweep{path_,
+                                       0,
+                                       int(testing::kBlobFieldAt),
+                                       std::move(operation),
+                                       testing::StorageUntouched(path_),
+                                       std::pair{before.state, after.state}};
     return testing::RunUdbCrashSweep(sweep);
   }
+
+  std::optional<TODatabase> database_;  // open while the models are built
 };
 
 TEST_F(UdbCrashSweepTest, EditInPlace) {
   Prepare(12);
-  const auto outcome = Sweep([](TODatabase& database) {
-    TOTable& table = *database.Table(0);
-    (void)table.WriteRecord(7, MakeRecord(table, 75, 0xAB));
-  });
+  TableModel before = Model(Ids(10, 12, 10));
+  TableModel after = before;
+  after.Set(7, MakeRecord(*before.table, 75, 0xAB));
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        (void)table.WriteRecord(7, MakeRecord(table, 75, 0xAB));
+      },
+      before, after);
   EXPECT_GT(outcome.after, 0);
   EXPECT_GT(outcome.before, 0);
 }
 
 TEST_F(UdbCrashSweepTest, InsertShiftingFivePages) {
   Prepare(18);
-  const auto outcome = Sweep([](TODatabase& database) {
-    TOTable& table = *database.Table(0);
-    (void)table.InsertRange(1, RecordRun(table, Ids(11, 4)));
-  });
+  const TableModel before = Model(Ids(10, 18, 10));
+  TableModel after = before;
+  after.Insert(1, Ids(11, 4));
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        (void)table.InsertRange(1, RecordRun(table, Ids(11, 4)));
+      },
+      before, after);
   EXPECT_GT(outcome.writes, 5 * 4);  // at least four writes a page for five pages
 }
 
 TEST_F(UdbCrashSweepTest, DeleteOverFivePages) {
   Prepare(30);
-  const auto outcome = Sweep([](TODatabase& database) { (void)database.Table(0)->DeleteRange(3, 9); });
+  const TableModel before = Model(Ids(10, 30, 10));
+  TableModel after = before;
+  after.Erase(3, 9);
+  const auto outcome =
+      Sweep([](TODatabase& database) { (void)database.Table(0)->DeleteRange(3, 9); }, before, after);
   EXPECT_GT(outcome.writes, 5 * 4);
   EXPECT_GT(outcome.after, 0);
 }
@@ -67,6 +132,7 @@ TEST_F(UdbCrashSweepTest, DeleteOverFivePages) {
 // replay is repeatable from whatever it left.
 TEST_F(UdbCrashSweepTest, ReplayThatCrashesIsReplayedAgain) {
   Prepare(30);
+  database_.reset();
   const std::vector<std::function<void(TODatabase&)>> operations = {
       [](TODatabase& database) { (void)database.Table(0)->DeleteRange(3, 9); },
       [](TODatabase& database) {
@@ -75,8 +141,8 @@ TEST_F(UdbCrashSweepTest, ReplayThatCrashesIsReplayedAgain) {
       },
   };
   for (const auto& operation : operations) {
-    const testing::UdbCrashSweep sweep{path_, 0, int(testing::kBlobFieldAt), operation,
-                                       testing::StorageUntouched(path_)};
+    const testing::UdbCrashSweep sweep{
+        path_, 0, int(testing::kBlobFieldAt), operation, testing::StorageUntouched(path_), std::nullopt};
     const testing::UdbCrashBaseline baseline = testing::RunUdbOperationWhole(sweep);
     testing::UdbSweepOutcome outcome;
     // Crashes spread over the operation, each followed by a crash at every
@@ -90,10 +156,15 @@ TEST_F(UdbCrashSweepTest, ReplayThatCrashesIsReplayedAgain) {
 
 TEST_F(UdbCrashSweepTest, GrowthPastEightPages) {
   Prepare(40);  // eight full pages
-  const auto outcome = Sweep([](TODatabase& database) {
-    TOTable& table = *database.Table(0);
-    (void)table.InsertRange(40, RecordRun(table, Ids(410, 6, 10)));
-  });
+  const TableModel before = Model(Ids(10, 40, 10));
+  TableModel after = before;
+  after.Insert(40, Ids(410, 6, 10));
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        (void)table.InsertRange(40, RecordRun(table, Ids(410, 6, 10)));
+      },
+      before, after);
   EXPECT_GT(outcome.after, 0);
   TODatabase database;
   ASSERT_EQ(udbOk, Open(database));
@@ -103,32 +174,32 @@ TEST_F(UdbCrashSweepTest, GrowthPastEightPages) {
 
 TEST_F(UdbCrashSweepTest, MultiPageBlobWrite) {
   Prepare(12);
-  // Record 2 already has a value in the heap, sharing its last page with the
-  // one to be written.
+  // Record 2 already has a value in the heap (at its start, position 6),
+  // sharing its last page with the one to be written, which is longer than
+  // a page and so starts right after it.
+  const std::vector<uint8_t> old(300, 0x5A);
+  std::vector<uint8_t> value(1300);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
   {
-    TODatabase database;
-    ASSERT_EQ(udbOk, Open(database));
-    TOTable& table = *database.Table(0);
+    TOTable& table = *database_->Table(0);
     int32_t position = 0;
     ASSERT_EQ(udbOk, table.AllocateInHeap(300, position));
-    ASSERT_EQ(udbOk, table.WriteHeap(position, 0, std::vector<uint8_t>(300, 0x5A)));
-    Record record = MakeRecord(table, 30, 30);
-    PutUdbI32(record, testing::kBlobFieldAt, 300);
-    PutUdbI32(record, testing::kBlobFieldAt + 4, position);
-    ASSERT_EQ(udbOk, table.WriteRecord(2, record));
+    ASSERT_EQ(udbOk, table.WriteHeap(position, 0, old));
+    ASSERT_EQ(udbOk, table.WriteRecord(2, WithBlob(table, 30, position, old)));
   }
-  const auto outcome = Sweep([](TODatabase& database) {
-    TOTable& table = *database.Table(0);
-    std::vector<uint8_t> value(1300);
-    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
-    int32_t position = 0;
-    (void)table.AllocateInHeap(static_cast<int32_t>(value.size()), position);
-    (void)table.WriteHeap(position, 0, value);
-    Record record = MakeRecord(table, 50, 50);
-    PutUdbI32(record, testing::kBlobFieldAt, static_cast<int32_t>(value.size()));
-    PutUdbI32(record, testing::kBlobFieldAt + 4, position);
-    (void)table.WriteRecord(4, record);
-  });
+  TableModel before = Model(Ids(10, 12, 10));
+  before.Set(2, WithBlob(*before.table, 30, 6, old), old);
+  TableModel after = before;
+  after.Set(4, WithBlob(*before.table, 50, 306, value), value);
+  const auto outcome = Sweep(
+      [value](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        int32_t position = 0;
+        (void)table.AllocateInHeap(static_cast<int32_t>(value.size()), position);
+        (void)table.WriteHeap(position, 0, value);
+        (void)table.WriteRecord(4, WithBlob(table, 50, position, value));
+      },
+      before, after);
   EXPECT_GT(outcome.writes, 3 * 5);  // three heap pages or more, each safe-written
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ struct UdbCrashSweep {
   std::function<void(TODatabase&)> operation;
   // Byte ranges {offset, length} that no crash may change.
   std::vector<std::pair<int64_t, int64_t>> untouched;
+  // What a model of the table says it holds before and after the
+  // operation; when given, the engine's own states must equal them.
+  std::optional<std::pair<UdbTableState, UdbTableState>> model;
 };
 
 struct UdbSweepOutcome {
@@ -156,6 +160,10 @@ inline UdbCrashBaseline RunUdbOperationWhole(const UdbCrashSweep& sweep) {
   }
   baseline.after = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
   EXPECT_TRUE(baseline.after.failure.empty()) << baseline.after;
+  if (sweep.model) {
+    EXPECT_EQ(sweep.model->first, baseline.before) << "the state before differs from the model";
+    EXPECT_EQ(sweep.model->second, baseline.after) << "the state after differs from the model";
+  }
   return baseline;
 }
 
