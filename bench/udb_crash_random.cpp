@@ -2,8 +2,8 @@
 // benchmark: it runs random operations on random tables, crashes each at a
 // random write with a random fault (the write lost, or torn after a random
 // number of bytes), for half of them crashes the recovering open as well,
-// and checks what a fresh open finds, as the crash sweep of the tests does
-// for fixed cases. Built with everything else, never run
+// and checks what a fresh open finds against a model of the table, as the
+// crash sweep of the tests does for fixed cases. Built with everything else, never run
 // by the tests.
 //
 //   build/bench/udb_crash_random [SECONDS [SEED]]    (defaults: 60, the time)
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,60 +34,72 @@ using qx::TOTable;
 namespace t = qx::testing;
 
 // A random operation on table 0 of a table holding `records` records with
-// ids 100, 200, ...; every operation keeps the ids sorted.
-std::function<void(TODatabase&)> RandomOperation(std::mt19937& random, int32_t records, std::string& name) {
+// ids 100, 200, ... and an empty heap, with what it does to a model of the
+// table; every operation keeps the ids sorted.
+struct RandomOperation {
+  std::string name;
+  std::function<void(TODatabase&)> run;
+  std::function<void(t::TableModel&)> model;
+};
+
+RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
   const auto below = [&random](int32_t n) {
     return n <= 0 ? 0 : static_cast<int32_t>(random() % unsigned(n));
   };
   switch (below(records == 0 ? 1 : 5)) {
     case 0: {
       const int32_t at = below(records + 1);
-      const int32_t count = 1 + below(17);
-      name = "insert " + std::to_string(count) + " at " + std::to_string(at);
-      return [at, count](TODatabase& database) {
-        TOTable& table = *database.Table(0);
-        (void)table.InsertRange(at, t::RecordRun(table, t::Ids(at * 100 + 1, count)));
-      };
+      const std::vector<int32_t> ids = t::Ids(at * 100 + 1, 1 + below(17));
+      return {"insert " + std::to_string(ids.size()) + " at " + std::to_string(at),
+              [at, ids](TODatabase& database) {
+                TOTable& table = *database.Table(0);
+                (void)table.InsertRange(at, t::RecordRun(table, ids));
+              },
+              [at, ids](t::TableModel& model) { model.Insert(at, ids); }};
     }
     case 1: {
       const int32_t at = below(records);
       const int32_t count = 1 + below(20);
-      name = "delete " + std::to_string(count) + " at " + std::to_string(at);
-      return [at, count](TODatabase& database) { (void)database.Table(0)->DeleteRange(at, count); };
+      return {"delete " + std::to_string(count) + " at " + std::to_string(at),
+              [at, count](TODatabase& database) { (void)database.Table(0)->DeleteRange(at, count); },
+              [at, count, records](t::TableModel& model) { model.Erase(at, std::min(count, records - at)); }};
     }
     case 2: {
       const int32_t at = below(records);
-      name = "edit " + std::to_string(at);
-      return [at](TODatabase& database) {
-        TOTable& table = *database.Table(0);
-        (void)table.WriteRecord(at, t::MakeRecord(table, (at + 1) * 100, 0xEE));
-      };
+      return {
+          "edit " + std::to_string(at),
+          [at](TODatabase& database) {
+            TOTable& table = *database.Table(0);
+            (void)table.WriteRecord(at, t::MakeRecord(table, (at + 1) * 100, 0xEE));
+          },
+          [at](t::TableModel& model) { model.Set(at, t::MakeRecord(*model.table, (at + 1) * 100, 0xEE)); }};
     }
     case 3: {
       const int32_t count = 1 + below(60);
-      name = "reserve " + std::to_string(count);
       // Growth alone changes no record: an insert at the end follows it.
-      return [count, records](TODatabase& database) {
-        TOTable& table = *database.Table(0);
-        (void)table.Reserve(count);
-        (void)table.InsertRange(records, t::RecordRun(table, {records * 100 + 100}));
-      };
+      return {"reserve " + std::to_string(count),
+              [count, records](TODatabase& database) {
+                TOTable& table = *database.Table(0);
+                (void)table.Reserve(count);
+                (void)table.InsertRange(records, t::RecordRun(table, {records * 100 + 100}));
+              },
+              [records](t::TableModel& model) { model.Insert(records, {records * 100 + 100}); }};
     }
     default: {
       const int32_t at = below(records);
-      const int32_t length = 1 + below(3000);
-      const uint8_t fill = static_cast<uint8_t>(random());
-      name = "blob of " + std::to_string(length) + " for " + std::to_string(at);
-      return [at, length, fill](TODatabase& database) {
-        TOTable& table = *database.Table(0);
-        int32_t position = 0;
-        (void)table.AllocateInHeap(length, position);
-        (void)table.WriteHeap(position, 0, std::vector<uint8_t>(size_t(length), fill));
-        t::Record record = t::MakeRecord(table, (at + 1) * 100, 0x77);
-        qx::PutUdbI32(record, t::kBlobFieldAt, length);
-        qx::PutUdbI32(record, t::kBlobFieldAt + 4, position);
-        (void)table.WriteRecord(at, record);
-      };
+      const std::vector<uint8_t> value(size_t(1 + below(3000)), static_cast<uint8_t>(random()));
+      // The heap is empty: the value starts at offset 6 of its first page.
+      return {"blob of " + std::to_string(value.size()) + " for " + std::to_string(at),
+              [at, value](TODatabase& database) {
+                TOTable& table = *database.Table(0);
+                int32_t position = 0;
+                (void)table.AllocateInHeap(static_cast<int32_t>(value.size()), position);
+                (void)table.WriteHeap(position, 0, value);
+                (void)table.WriteRecord(at, t::WithBlob(table, (at + 1) * 100, position, value));
+              },
+              [at, value](t::TableModel& model) {
+                model.Set(at, t::WithBlob(*model.table, (at + 1) * 100, 6, value), value);
+              }};
     }
   }
 }
@@ -104,13 +117,21 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
     const int32_t records = static_cast<int32_t>(random() % 70);
     if (records > 0) t::AppendToStorageFile(path, 0, t::Ids(100, records, 100));
     t::AppendToStorageFile(path, 1, t::Ids(1, 1 + static_cast<int32_t>(random() % 40)));
-    std::string name;
-    const t::UdbCrashSweep sweep{path,
-                                 0,
-                                 int(t::kBlobFieldAt),
-                                 RandomOperation(random, records, name),
-                                 t::StorageUntouched(path),
-                                 std::nullopt};
+    const RandomOperation operation = MakeRandomOperation(random, records);
+    std::optional<std::pair<t::UdbTableState, t::UdbTableState>> model;
+    {
+      TODatabase database;
+      (void)database.SetFileName(path);
+      (void)database.Open();
+      t::TableModel before(*database.Table(0),
+                           records > 0 ? t::Ids(100, records, 100) : std::vector<int32_t>{});
+      t::TableModel after = before;
+      operation.model(after);
+      model = {before.state, after.state};
+    }
+    const std::string name = operation.name;
+    const t::UdbCrashSweep sweep{path, 0, int(t::kBlobFieldAt), operation.run, t::StorageUntouched(path),
+                                 model};
     const t::UdbCrashBaseline baseline = t::RunUdbOperationWhole(sweep);
     ++operations;
     for (int crash = 0; crash < 8 && baseline.writes > 0; ++crash) {

@@ -20,42 +20,8 @@ using testing::Ids;
 using testing::MakeRecord;
 using testing::Record;
 using testing::RecordRun;
-
-// A model of table 0: records as MakeRecord builds them, with blob values.
-struct TableModel {
-  const TOTable* table;
-  testing::UdbTableState state;
-
-  TableModel(const TOTable& t, const std::vector<int32_t>& ids) : table(&t) {
-    for (const int32_t id : ids) {
-      state.records.push_back(MakeRecord(t, id, uint8_t(id)));
-      state.blobs.emplace_back();
-    }
-  }
-  void Insert(int32_t at, const std::vector<int32_t>& ids) {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      state.records.insert(state.records.begin() + at + ptrdiff_t(i),
-                           MakeRecord(*table, ids[i], uint8_t(ids[i])));
-      state.blobs.insert(state.blobs.begin() + at + ptrdiff_t(i), std::vector<uint8_t>());
-    }
-  }
-  void Erase(int32_t at, int32_t count) {
-    state.records.erase(state.records.begin() + at, state.records.begin() + at + count);
-    state.blobs.erase(state.blobs.begin() + at, state.blobs.begin() + at + count);
-  }
-  void Set(int32_t at, Record record, std::vector<uint8_t> blob = {}) {
-    state.records[size_t(at)] = std::move(record);
-    state.blobs[size_t(at)] = std::move(blob);
-  }
-};
-
-// A record whose blob field names `value` at heap position `position`.
-Record WithBlob(const TOTable& table, int32_t id, int32_t position, const std::vector<uint8_t>& value) {
-  Record record = MakeRecord(table, id, uint8_t(id));
-  PutUdbI32(record, testing::kBlobFieldAt, static_cast<int32_t>(value.size()));
-  PutUdbI32(record, testing::kBlobFieldAt + 4, position);
-  return record;
-}
+using testing::TableModel;
+using testing::WithBlob;
 
 // A crash at any write of each operation leaves the state before or after
 // it (see UdbCrashSweep.h), and those are the states a model of the table

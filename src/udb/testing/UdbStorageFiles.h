@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "UdbCrashSweep.h"
 #include "UdbTestFiles.h"
 #include "UdbTestTables.h"
 #include "platform/testing/TempDir.h"
@@ -70,6 +71,44 @@ inline std::vector<Record> AllRecords(TODatabase& database, int32_t index) {
     records.push_back(std::move(record));
   }
   return records;
+}
+
+// A model of a table: records as MakeRecord builds them, with their blob
+// values.
+struct TableModel {
+  const TOTable* table;
+  UdbTableState state;
+
+  TableModel(const TOTable& t, const std::vector<int32_t>& ids) : table(&t) {
+    for (const int32_t id : ids) {
+      state.records.push_back(MakeRecord(t, id, uint8_t(id)));
+      state.blobs.emplace_back();
+    }
+  }
+  void Insert(int32_t at, const std::vector<int32_t>& ids) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      state.records.insert(state.records.begin() + at + ptrdiff_t(i),
+                           MakeRecord(*table, ids[i], uint8_t(ids[i])));
+      state.blobs.insert(state.blobs.begin() + at + ptrdiff_t(i), std::vector<uint8_t>());
+    }
+  }
+  void Erase(int32_t at, int32_t count) {
+    state.records.erase(state.records.begin() + at, state.records.begin() + at + count);
+    state.blobs.erase(state.blobs.begin() + at, state.blobs.begin() + at + count);
+  }
+  void Set(int32_t at, Record record, std::vector<uint8_t> blob = {}) {
+    state.records[size_t(at)] = std::move(record);
+    state.blobs[size_t(at)] = std::move(blob);
+  }
+};
+
+// A record whose blob field names `value` at heap position `position`.
+inline Record WithBlob(const TOTable& table, int32_t id, int32_t position,
+                       const std::vector<uint8_t>& value) {
+  Record record = MakeRecord(table, id, uint8_t(id));
+  PutUdbI32(record, kBlobFieldAt, static_cast<int32_t>(value.size()));
+  PutUdbI32(record, kBlobFieldAt + 4, position);
+  return record;
 }
 
 // Writes a new storage file at `path`.
