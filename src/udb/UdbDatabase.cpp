@@ -122,14 +122,17 @@ int32_t TODatabase::Open() {
 
   handle_ = std::move(file);
   version_ = header.version;
+  dataStart_ = UdbNewFileSize(header.tables);
   open_ = true;
   dirty_ = false;
   tables_.clear();
   for (size_t i = 0; i < header.tables.size(); ++i) {
     const int32_t scratch = UdbScratchPageOffset(header.tables, i);
     tables_.push_back(std::make_unique<TOTable>(*this, static_cast<int32_t>(i), header.tables[i], scratch));
-    // The first lock loads the control page. A table that can not be loaded
-    // now does not fail the open: each of its operations reports it.
+    // The first lock loads the control page and finishes or undoes an
+    // operation a crash interrupted. A table that can not be loaded or
+    // replayed now does not fail the open: its flags stay on disk, and each
+    // of its operations tries again and reports it.
     TOTable& table = *tables_.back();
     if (table.Lock() == udbOk) (void)table.Unlock();
   }

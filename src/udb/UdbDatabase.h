@@ -46,6 +46,26 @@ enum : uint16_t {
   udbModeExclusive = 18,  // read/write, exclusive: no byte is ever locked
 };
 
+// What the crash safety of a file holds against.
+//
+// kProcessCrash (the default): a process may die at any point, the file
+// stays sound and holds the state before or after each whole operation,
+// because the operating system keeps every write made so far and in order.
+// The file is flushed only after a page-list block is written. A power loss
+// or a system crash may reorder or lose writes that were not flushed yet,
+// and then nothing is promised beyond what the disk happened to keep.
+//
+// kPowerLoss: the same promise holds against a power loss. The file is
+// flushed after every write the recovery depends on: after the scratch
+// page, after each of the two control-page copies, after the write in place
+// and after appended pages, so that each lands before the next is made, one
+// control copy is always whole, and an operation that returned is on disk.
+// It costs six flushes for a page written on its own.
+enum class TUdbDurability : uint8_t {
+  kProcessCrash,
+  kPowerLoss,
+};
+
 inline constexpr size_t kUdbMaxPassword = 128;
 inline constexpr size_t kUdbMaxFileName = 255;
 
@@ -82,6 +102,9 @@ class TODatabase {
   int32_t AddField(int32_t table, std::string_view name, uint8_t type, uint16_t size);
   int32_t SetTapePath(std::string_view path);
   std::string GetTapePath() const;
+  // May be changed at any time; kProcessCrash until set.
+  void SetDurability(TUdbDurability durability) { durability_ = durability; }
+  TUdbDurability Durability() const { return durability_; }
   // Called at the start of every close of an open database; may be empty.
   void SetBeforeClose(std::function<void()> hook) { beforeClose_ = std::move(hook); }
 
@@ -144,6 +167,9 @@ class TODatabase {
   // 0 or 17; nothing at depth 0.
   int32_t UnlockDatabase();
   int32_t DatabaseLockDepth() const { return databaseLockDepth_; }
+  // Where the fixed pages of the open file end: data pages and page-list
+  // blocks lie at or past this offset.
+  int64_t DataStart() const { return dataStart_; }
   // Locks one byte, waiting 1 ms between tries while another handle holds
   // it: 0 or 50. Releases one byte: 0 or 17. In mode 18 both do nothing.
   int32_t LockByte(int32_t byte);
@@ -181,6 +207,8 @@ class TODatabase {
   std::vector<std::unique_ptr<TOTable>> tables_;
   int32_t databaseLockDepth_ = 0;
   std::function<void()> beforeClose_;
+  TUdbDurability durability_ = TUdbDurability::kProcessCrash;
+  int64_t dataStart_ = 0;
 };
 
 }  // namespace qx

@@ -8,14 +8,39 @@
 //   lock TABLE    takes one level of the table's lock
 //   unlock TABLE  releases one level
 //   close         closes the database
+//   append TABLE FIRST COUNT
+//                 appends COUNT records to the table, one at a time under
+//                 its lock, the first field of record i holding FIRST + i
+//                 and every other byte the low byte of it; answers one line
+//                 per record
 //
 // It ends at the end of its input.
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "UdbBytes.h"
 #include "UdbDatabase.h"
 
 namespace {
+
+void Append(qx::TODatabase& database, int32_t index, int32_t first, int32_t count) {
+  qx::TOTable* table = database.Table(index);
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t code = qx::udbTableNotFound;
+    if (table) {
+      std::vector<uint8_t> record(table->RecordSize(), static_cast<uint8_t>(first + i));
+      qx::PutUdbI32(record, 0, first + i);
+      code = table->Lock();
+      if (code == qx::udbOk) {
+        code = table->InsertRange(table->RecordCount(), record);
+        const int32_t unlocked = table->Unlock();
+        if (code == qx::udbOk) code = unlocked;
+      }
+    }
+    std::cout << code << std::endl;
+  }
+}
 
 int32_t Run(qx::TODatabase& database, const std::string& command, int32_t argument) {
   if (command == "open") {
@@ -47,6 +72,13 @@ int main(int argc, char** argv) {
   int32_t argument = 0;
   while (std::cin >> command) {
     if (command != "close") std::cin >> argument;
+    if (command == "append") {
+      int32_t first = 0;
+      int32_t count = 0;
+      std::cin >> first >> count;
+      Append(database, argument, first, count);
+      continue;
+    }
     std::cout << Run(database, command, argument) << std::endl;
   }
   return 0;

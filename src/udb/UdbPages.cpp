@@ -115,6 +115,13 @@ void TUdbControlPage::LogEvent(uint16_t code) {
   std::copy_n(bytes_.begin() + kPendingAt, kPendingSize, bytes_.begin() + static_cast<ptrdiff_t>(at + 2));
 }
 
+void TUdbControlPage::LogEvent(uint16_t code, const TUdbPendingState& state) {
+  const TUdbPendingState pending = Pending();
+  SetPending(state);
+  LogEvent(code);
+  SetPending(pending);
+}
+
 uint8_t TUdbControlPage::EventCount() const {
   return bytes_[kEventCountAt];
 }

@@ -95,6 +95,13 @@ class TUdbControlPage {
   int32_t Get(TUdbControlField field) const;
   void Set(TUdbControlField field, int32_t value);
 
+  // Marks a completed change for other processes. The counter only has to
+  // differ from what they saw: it wraps instead of overflowing.
+  void RaiseChangeCounter() {
+    Set(TUdbControlField::ChangeCounter,
+        static_cast<int32_t>(static_cast<uint32_t>(Get(TUdbControlField::ChangeCounter)) + 1));
+  }
+
   TUdbPendingState Pending() const;
   void SetPending(const TUdbPendingState& state);
 
@@ -102,6 +109,9 @@ class TUdbControlPage {
   // rises up to 21 and the newest index advances, wrapping from 20 to 0,
   // so a new table's first event lands in entry 1.
   void LogEvent(uint16_t code);
+  // Records `code` with `state` in place of the pending state, which stays
+  // as it is: an event that must not disturb a pending operation.
+  void LogEvent(uint16_t code, const TUdbPendingState& state);
   uint8_t EventCount() const;
   uint8_t NewestEvent() const;
   // REQUIRES: index < 21.

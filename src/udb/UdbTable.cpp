@@ -1,6 +1,7 @@
 #include "UdbTable.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "UdbBytes.h"
@@ -21,12 +22,6 @@ std::string Cut(std::string_view name, size_t length) {
 constexpr int32_t kRestoredPrimary = 1;
 constexpr int32_t kRestoredBackup = 2;
 constexpr int32_t kResetBoth = 3;
-
-// The change counter only has to differ from what other processes saw: it
-// wraps instead of overflowing.
-int32_t NextChange(int32_t counter) {
-  return static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
-}
 
 }  // namespace
 
@@ -84,6 +79,18 @@ int32_t TOTable::Lock() {
     }
   }
   ++lockDepth_;
+  // Flags seen by an outermost lock belong to an operation that no longer
+  // runs: another process died in it, or one of ours failed. Nothing may
+  // read the table before it is finished or undone.
+  if (lockDepth_ == 1 && control_.Pending().flags != 0 && !replaying_) {
+    replaying_ = true;
+    const int32_t replayed = ReplayPending();
+    replaying_ = false;
+    if (replayed != udbOk) {
+      (void)Unlock();
+      return replayed;
+    }
+  }
   return udbOk;
 }
 
@@ -91,14 +98,6 @@ int32_t TOTable::Unlock() {
   if (lockDepth_ == 0) return udbOk;
   if (--lockDepth_ > 0) return udbOk;
   return database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
-}
-
-template <class Operation>
-int32_t TOTable::UnderLock(Operation&& operation) {
-  if (const int32_t locked = Lock(); locked != udbOk) return locked;
-  const int32_t result = operation();
-  const int32_t released = Unlock();
-  return result != udbOk ? result : released;
 }
 
 int32_t TOTable::EnsureLoaded() {
@@ -110,9 +109,47 @@ int32_t TOTable::LoadControlPage() {
   // Without writers beside this handle the page in memory stays current.
   const uint16_t mode = database_.Mode();
   if ((mode == udbModeDenyWrite || mode == udbModeExclusive) && controlLoaded_) return udbOk;
-  if (const int32_t read = ReadControlCopies(); read != udbOk) return read;
+  MakeBuffers();
+  const int32_t counter = control_.Get(TUdbControlField::ChangeCounter);
+  const std::array<int32_t, 2> pageCounts = {PageCount(0), PageCount(1)};
+  if (const int32_t read = ReadControlCopies(); read != udbOk) {
+    // A reset page starts the table over: nothing known of it stays.
+    if (read == udbTableHeadCorrupted) {
+      pageLists_ = {};
+      EmptyCache();
+    }
+    return read;
+  }
+  const bool moved = !controlLoaded_ || counter != control_.Get(TUdbControlField::ChangeCounter);
+  if (moved) EmptyCache();
+  // A chain that lost pages was repaired by another process: the offsets we
+  // know past the cut no longer name its pages.
+  for (uint8_t chain = 0; chain < 2; ++chain)
+    if (controlLoaded_ && PageCount(chain) < pageCounts[chain]) pageLists_[chain].clear();
+  if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved) LoadPageList();
   controlLoaded_ = true;
   return udbOk;
+}
+
+void TOTable::MakeBuffers() {
+  if (buffersReady_) return;
+  for (CacheSlot& slot : cache_) slot.bytes.assign(PageSize(), 0);
+  buffersReady_ = true;
+}
+
+void TOTable::LoadPageList() {
+  std::vector<uint8_t> block(kUdbPageListSize);
+  std::optional<std::vector<int32_t>> offsets;
+  if (ReadBlock(control_.Get(TUdbControlField::PageListOffset), block) == udbOk)
+    offsets = DecodeUdbPageList(block, database_.Coder(), static_cast<uint16_t>(index_), PageCount(0),
+                                control_.Get(TUdbControlField::FirstPage0));
+  // A block not to be trusted is forgotten; the next control-page write
+  // places a new one.
+  if (!offsets) {
+    control_.Set(TUdbControlField::PageListOffset, 0);
+    return;
+  }
+  if (pageLists_[0].size() < offsets->size()) pageLists_[0] = std::move(*offsets);
 }
 
 int32_t TOTable::ReadControlCopies() {
@@ -133,16 +170,12 @@ int32_t TOTable::ReadControlCopies() {
   }
   // The mark is kept in the logged event only, so that the count of a
   // pending range operation survives for its replay.
-  TUdbPendingState pending = control_.Pending();
-  const int32_t pendingCount = pending.count;
-  pending.count = mark;
-  control_.SetPending(pending);
-  control_.LogEvent(kUdbEventControlRestored);
-  pending.count = pendingCount;
-  control_.SetPending(pending);
+  TUdbPendingState marked = control_.Pending();
+  marked.count = mark;
+  control_.LogEvent(kUdbEventControlRestored, marked);
   // A handle that may not write keeps the restored page in memory; the next
   // writer restores the file.
-  (void)WriteControlPage();
+  (void)WriteControlCopies();
   return result;
 }
 
@@ -165,10 +198,22 @@ int32_t TOTable::ReadBlock(int64_t offset, std::span<uint8_t> block) {
 }
 
 int32_t TOTable::WriteControlPage() {
+  if (control_.Get(TUdbControlField::PageListOffset) == 0 && pageLists_[0].size() > kPagesWithoutList) {
+    // A long table gets its page list so that other processes need no walk.
+    if (WritePageList() == udbOk) (void)database_.Flush();
+  }
+  return WriteControlCopies();
+}
+
+int32_t TOTable::WriteControlCopies() {
   backup_ = control_;
   const auto image = backup_.SealedImage(database_.Coder());
+  // Against power loss each copy lands before the other is touched, so that
+  // one of them is always whole.
   if (const int32_t written = database_.Write(ControlOffset(), image); written != udbOk) return written;
-  return database_.Write(BackupOffset(), image);
+  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+  if (const int32_t written = database_.Write(BackupOffset(), image); written != udbOk) return written;
+  return Barrier();
 }
 
 int32_t TOTable::GetChangeCounter(int32_t& counter) {
@@ -189,7 +234,7 @@ int32_t TOTable::EmptyTable() {
   return UnderLock([&] {
     control_.Set(TUdbControlField::HeapEnd, 0);
     control_.Set(TUdbControlField::RecordCount, 0);
-    control_.Set(TUdbControlField::ChangeCounter, NextChange(control_.Get(TUdbControlField::ChangeCounter)));
+    control_.RaiseChangeCounter();
     return WriteControlPage();
   });
 }

@@ -1,5 +1,6 @@
-// One table of a UDB database: its description, its nested byte lock and its
-// control page.
+// One table of a UDB database: its description, its nested byte lock, its
+// control page, and the storage of its two page chains (records in chain 0,
+// the blob heap in chain 1).
 //
 // A `TOTable` is owned by its `TODatabase`. It is either described before
 // the file is created (`AddField` builds its field list) or built from the
@@ -7,13 +8,25 @@
 // table's lock byte (0x7C00 + index) and loads the control page from the
 // file; every table operation runs under that lock.
 //
+// Crash safety: a page is never written in place before its image sits in
+// the table's scratch page and the control page names it (flag 1); a record
+// range is inserted or deleted page by page under flag 4 or 2 with a
+// progress counter. Whenever the outermost lock loads a control page that
+// still carries such flags (another process died mid-operation, or one of
+// ours failed), the operation is finished or undone before anything else:
+// after a crash at any write the table holds the state before or after each
+// whole operation. A page whose checksum fails is cut out of its chain
+// (repair) and the loss is logged in the control page's event ring.
+//
 // Used by one thread at a time, like its database.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "UdbLow.h"
 #include "UdbPages.h"
@@ -52,7 +65,10 @@ class TOTable {
 
   // Takes one level of the table lock. The outermost level takes the lock
   // byte (waiting while another handle holds it) and loads the control page;
-  // when that load fails the byte is released and nothing is held.
+  // when the page carries pending flags, the interrupted operation is
+  // replayed before the lock is granted. When the load or the replay fails
+  // the byte is released, nothing is held and the flags stay for the next
+  // outermost lock.
   int32_t Lock();
   // Releases one level; the outermost releases the lock byte (0 or 17).
   // Nothing at depth 0.
@@ -67,7 +83,8 @@ class TOTable {
   // The control page as last loaded, unscrambled.
   TUdbControlPage& Control() { return control_; }
   // Writes both copies of the control page, the primary first; the backup
-  // only when the primary was written. 0 or 16.
+  // only when the primary was written. 0 or 16. A table with more than 8
+  // known chain-0 pages and no page-list block gets one first.
   int32_t WriteControlPage();
 
   // Reads `block.size()` bytes at `offset` and unscrambles them. 0 when the
@@ -83,7 +100,109 @@ class TOTable {
   // Under the table lock: no records and an empty blob heap; the pages stay.
   int32_t EmptyTable();
 
+  // --- Page storage (UdbTablePages.cpp) ---
+  // The operations below run under the table lock (they take a level of it
+  // where they need one); pages found in the cache are used without it.
+  static constexpr int kCacheSlots = 8;
+  // A chain of more pages than this has a page-list block, so that a process
+  // opening the table learns every page offset in one read.
+  static constexpr size_t kPagesWithoutList = 8;
+  // Pages of chain 0 (records) or 1 (blob heap), from the loaded control page.
+  int32_t PageCount(uint8_t chain) const;
+  int32_t RecordCount() const { return control_.Get(TUdbControlField::RecordCount); }
+  // The file offset of page `page` of `chain` in `offset`: 0x7FFFFFFF for a
+  // page outside the chain's page count. Walks the chain from the last
+  // known page when needed; a page found corrupted on the way is repaired
+  // and 20 returned.
+  int32_t PageOffset(uint8_t chain, int32_t page, int32_t& offset);
+  // The offsets of `chain`'s pages known so far, page 0 first.
+  const std::vector<int32_t>& KnownPages(uint8_t chain) const { return pageLists_[chain]; }
+  // Reads page `page` of `chain` into cache slot `slot`: 0, 15 for a page
+  // outside the chain, 17, or 20 (the page was repaired). On failure the
+  // slot is left empty.
+  int32_t ReadPageIntoSlot(uint8_t chain, int32_t page, int slot);
+  // The cache slot holding the page, read under the lock when absent. A
+  // cached page is used without locking: it is as fresh as the last lock.
+  int32_t LocatePage(uint8_t chain, int32_t page, int& slot);
+  // The slot holding record `record`'s page: 15 outside the records.
+  int32_t LocateRecord(int32_t record, int& slot);
+  // The plain bytes of cache slot `slot`.
+  std::span<uint8_t> SlotBytes(int slot) { return cache_[static_cast<size_t>(slot)].bytes; }
+  // Marks every cache slot empty.
+  void EmptyCache();
+  // The crash-safe write of page `page` of `chain` from slot `slot`: the
+  // image goes to the scratch page, the control page names it (flag 1),
+  // then it is written in place. With `clear` flag 1 is turned off and the
+  // change counter raised afterwards; without it flag 1 stays until the
+  // multi-page operation's last control write. A page outside the chain is
+  // not written (0).
+  int32_t SafeWrite(uint8_t chain, int32_t page, int slot, bool clear);
+  // Appends `count` pages to `chain` (under the database lock).
+  int32_t GrowChain(uint8_t chain, int32_t count);
+  // Grows chain 0 so that `records` more records fit.
+  int32_t Reserve(int32_t records);
+  // Writes the page-list block of chain 0 (in place when the control page
+  // names one, else appended).
+  int32_t WritePageList();
+
+  // --- Recovery (UdbTableRecovery.cpp) ---
+  // Finishes or undoes the operation the control page's flags name.
+  int32_t ReplayPending();
+  // Cuts the corrupted page `page` out of `chain` (or replaces it, for a
+  // heap page whose successor is known); the loss goes to event 20.
+  int32_t Repair(uint8_t chain, int32_t page);
+
+  // --- Record ranges (UdbTableRanges.cpp) ---
+  // Inserts the records in `records` (whole records) at `at`, moving
+  // records at..count-1 up. Nothing for at < 0, at > count or no records.
+  int32_t InsertRange(int32_t at, std::span<const uint8_t> records);
+  // Deletes `count` records from `first` (cut to the table's end).
+  int32_t DeleteRange(int32_t first, int32_t count);
+  // Rewrites record `record` in place with `bytes` (one record).
+  int32_t WriteRecord(int32_t record, std::span<const uint8_t> bytes);
+  // Copies record `record` into `bytes` (one record).
+  int32_t ReadRecord(int32_t record, std::span<uint8_t> bytes);
+
+  // --- Blob heap (UdbTableHeap.cpp) ---
+  // Places a new value of `length` bytes at the used end of the heap.
+  int32_t AllocateInHeap(int32_t length, int32_t& position);
+  // The heap position of byte `offset` of the value at `position`, and in
+  // `left` the bytes usable from there to the end of its page, at most
+  // `limit`.
+  int32_t AdvanceHeapPosition(int32_t position, int32_t offset, int32_t limit, int32_t& left) const;
+  // Writes `bytes` at byte `offset` of the value at `position`, each
+  // touched heap page safe-written on its own.
+  int32_t WriteHeap(int32_t position, int32_t offset, std::span<const uint8_t> bytes);
+  int32_t ReadHeap(int32_t position, int32_t offset, std::span<uint8_t> bytes);
+
  private:
+  struct CacheSlot {
+    uint8_t chain = 0;
+    int32_t page = -1;  // -1: empty
+    std::vector<uint8_t> bytes;
+  };
+
+  uint16_t PageSize() const { return description_.pageSize; }
+  // Where the fixed pages end and data pages may start.
+  int64_t DataStart() const;
+  bool IsDataPageOffset(int64_t offset) const;
+  TUdbControlField PageCountField(uint8_t chain) const;
+  TUdbControlField FirstPageField(uint8_t chain) const;
+  void MakeBuffers();
+  void LoadPageList();
+  // Both copies, without the page-list step of WriteControlPage.
+  int32_t WriteControlCopies();
+  // Flushes the file when the database asks for durability against power
+  // loss.
+  int32_t Barrier();
+  // Finds the slot a page should be read into.
+  int ChooseSlot() const;
+  int32_t ReplayPageWrite();
+  int32_t ContinueDelete();
+  int32_t RepairHeapPage(int32_t page, TUdbPendingState& loss);
+  int32_t RepairRecordPage(int32_t page, TUdbPendingState& loss);
+  int32_t DeleteStep(int32_t page, int32_t first, int32_t count);
+
   int64_t ControlOffset() const { return UdbControlPageOffset(static_cast<size_t>(index_)); }
   int64_t BackupOffset() const { return int64_t{scratchOffset_} + description_.pageSize; }
 
@@ -103,6 +222,19 @@ class TOTable {
   TUdbControlPage backup_;  // work buffer for the second copy
   int32_t lockDepth_ = 0;
   bool controlLoaded_ = false;
+  bool buffersReady_ = false;
+  bool replaying_ = false;
+  std::array<std::vector<int32_t>, 2> pageLists_;
+  std::array<CacheSlot, kCacheSlots> cache_;
+  int lastSlot_ = 0;
 };
+
+template <class Operation>
+int32_t TOTable::UnderLock(Operation&& operation) {
+  if (const int32_t locked = Lock(); locked != 0) return locked;
+  const int32_t result = operation();
+  const int32_t released = Unlock();
+  return result != 0 ? result : released;
+}
 
 }  // namespace qx

@@ -1,0 +1,163 @@
+// The longer, randomized crash run of the UDB table storage. Not a timed
+// benchmark: it runs random operations on random tables, crashes each at a
+// random write with a random fault (the write lost, or torn after a random
+// number of bytes), for half of them crashes the recovering open as well,
+// and checks what a fresh open finds against a model of the table, as the
+// crash sweep of the tests does for fixed cases. Built with everything else, never run
+// by the tests.
+//
+//   build/bench/udb_crash_random [SECONDS [SEED]]    (defaults: 60, the time)
+//
+// Prints the seed first, so that a failing run can be repeated.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/testing/TempDir.h"
+#include "udb/testing/UdbCrashSweep.h"
+#include "udb/testing/UdbStorageFiles.h"
+
+namespace {
+
+int gSeconds = 60;
+unsigned gSeed = 0;
+
+using qx::TODatabase;
+using qx::TOTable;
+namespace t = qx::testing;
+
+// A random operation on table 0 of a table holding `records` records with
+// ids 100, 200, ... and an empty heap, with what it does to a model of the
+// table; every operation keeps the ids sorted.
+struct RandomOperation {
+  std::string name;
+  std::function<void(TODatabase&)> run;
+  std::function<void(t::TableModel&)> model;
+};
+
+RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
+  const auto below = [&random](int32_t n) {
+    return n <= 0 ? 0 : static_cast<int32_t>(random() % unsigned(n));
+  };
+  switch (below(records == 0 ? 1 : 5)) {
+    case 0: {
+      const int32_t at = below(records + 1);
+      const std::vector<int32_t> ids = t::Ids(at * 100 + 1, 1 + below(17));
+      return {"insert " + std::to_string(ids.size()) + " at " + std::to_string(at),
+              [at, ids](TODatabase& database) {
+                TOTable& table = *database.Table(0);
+                (void)table.InsertRange(at, t::RecordRun(table, ids));
+              },
+              [at, ids](t::TableModel& model) { model.Insert(at, ids); }};
+    }
+    case 1: {
+      const int32_t at = below(records);
+      const int32_t count = 1 + below(20);
+      return {"delete " + std::to_string(count) + " at " + std::to_string(at),
+              [at, count](TODatabase& database) { (void)database.Table(0)->DeleteRange(at, count); },
+              [at, count, records](t::TableModel& model) { model.Erase(at, std::min(count, records - at)); }};
+    }
+    case 2: {
+      const int32_t at = below(records);
+      return {
+          "edit " + std::to_string(at),
+          [at](TODatabase& database) {
+            TOTable& table = *database.Table(0);
+            (void)table.WriteRecord(at, t::MakeRecord(table, (at + 1) * 100, 0xEE));
+          },
+          [at](t::TableModel& model) { model.Set(at, t::MakeRecord(*model.table, (at + 1) * 100, 0xEE)); }};
+    }
+    case 3: {
+      const int32_t count = 1 + below(60);
+      // Growth alone changes no record: an insert at the end follows it.
+      return {"reserve " + std::to_string(count),
+              [count, records](TODatabase& database) {
+                TOTable& table = *database.Table(0);
+                (void)table.Reserve(count);
+                (void)table.InsertRange(records, t::RecordRun(table, {records * 100 + 100}));
+              },
+              [records](t::TableModel& model) { model.Insert(records, {records * 100 + 100}); }};
+    }
+    default: {
+      const int32_t at = below(records);
+      const std::vector<uint8_t> value(size_t(1 + below(3000)), static_cast<uint8_t>(random()));
+      // The heap is empty: the value starts at offset 6 of its first page.
+      return {"blob of " + std::to_string(value.size()) + " for " + std::to_string(at),
+              [at, value](TODatabase& database) {
+                TOTable& table = *database.Table(0);
+                int32_t position = 0;
+                (void)table.AllocateInHeap(static_cast<int32_t>(value.size()), position);
+                (void)table.WriteHeap(position, 0, value);
+                (void)table.WriteRecord(at, t::WithBlob(table, (at + 1) * 100, position, value));
+              },
+              [at, value](t::TableModel& model) {
+                model.Set(at, t::WithBlob(*model.table, (at + 1) * 100, 6, value), value);
+              }};
+    }
+  }
+}
+
+TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
+  std::printf("seed %u, %d seconds\n", gSeed, gSeconds);
+  std::mt19937 random(gSeed);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(gSeconds);
+  const t::ScopedTempDir dir;
+  const std::string path = dir / "db.udb";
+  qx::testing::UdbSweepOutcome outcome;
+  int64_t operations = 0;
+  while (std::chrono::steady_clock::now() < end && !::testing::Test::HasFailure()) {
+    t::CreateStorageFile(path);
+    const int32_t records = static_cast<int32_t>(random() % 70);
+    if (records > 0) t::AppendToStorageFile(path, 0, t::Ids(100, records, 100));
+    t::AppendToStorageFile(path, 1, t::Ids(1, 1 + static_cast<int32_t>(random() % 40)));
+    const RandomOperation operation = MakeRandomOperation(random, records);
+    std::optional<std::pair<t::UdbTableState, t::UdbTableState>> model;
+    {
+      TODatabase database;
+      (void)database.SetFileName(path);
+      (void)database.Open();
+      t::TableModel before(*database.Table(0),
+                           records > 0 ? t::Ids(100, records, 100) : std::vector<int32_t>{});
+      t::TableModel after = before;
+      operation.model(after);
+      model = {before.state, after.state};
+    }
+    const std::string name = operation.name;
+    const t::UdbCrashSweep sweep{path, 0, int(t::kBlobFieldAt), operation.run, t::StorageUntouched(path),
+                                 model};
+    const t::UdbCrashBaseline baseline = t::RunUdbOperationWhole(sweep);
+    ++operations;
+    for (int crash = 0; crash < 8 && baseline.writes > 0; ++crash) {
+      const int64_t write = static_cast<int64_t>(random() % uint64_t(baseline.writes));
+      const bool torn = random() % 2 == 1;
+      const t::UdbFault fault{torn ? t::CrashingFileEnv::Fault::kTear : t::CrashingFileEnv::Fault::kDrop,
+                              torn ? size_t(random() % 600) : 0};
+      // Half of the crashes are followed by a crash of the open that
+      // recovers from them.
+      const int64_t recoveryWrite = random() % 2 == 1 ? static_cast<int64_t>(random() % 12) : -1;
+      SCOPED_TRACE(name + " on " + std::to_string(records) + " records");
+      t::CheckUdbCrash(sweep, baseline, write, fault, outcome, recoveryWrite);
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  std::printf("%lld operations, %lld crashes: %lld left the state before, %lld the state after\n",
+              static_cast<long long>(operations), static_cast<long long>(outcome.crashes),
+              static_cast<long long>(outcome.before), static_cast<long long>(outcome.after));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) gSeconds = std::atoi(argv[1]);
+  gSeed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10))
+                   : static_cast<unsigned>(std::time(nullptr));
+  return RUN_ALL_TESTS();
+}

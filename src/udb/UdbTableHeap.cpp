@@ -1,0 +1,80 @@
+// The blob heap of a table: the payload bytes of chain 1's pages taken as
+// one byte stream. A heap position is page index x P + offset in the page
+// (6 or more); values are only appended at the used end, and space comes
+// back only when the table becomes empty.
+#include <algorithm>
+#include <cstring>
+
+#include "UdbCodes.h"
+#include "UdbDatabase.h"
+#include "UdbTable.h"
+
+namespace qx {
+
+int32_t TOTable::AllocateInHeap(int32_t length, int32_t& position) {
+  return UnderLock([&]() -> int32_t {
+    const int64_t pageSize = PageSize();
+    const int64_t payload = pageSize - kUdbPageHeaderSize;
+    const int64_t used = control_.Get(TUdbControlField::HeapEnd);
+    int64_t free = std::max<int64_t>(0, PageCount(1) * pageSize - used);
+    free -= kUdbPageHeaderSize * (free / pageSize);  // each whole page keeps its header
+    if (free < length) {
+      const int64_t pages = (length - free - 1) / payload + 1;
+      if (const int32_t grown = GrowChain(1, static_cast<int32_t>(pages)); grown != udbOk) return grown;
+    }
+    int64_t at = used;
+    if (at % pageSize < kUdbPageHeaderSize) at += kUdbPageHeaderSize - at % pageSize;
+    // A value that fits one page is not split across two.
+    if (length <= payload && pageSize < length + at % pageSize)
+      at = (at / pageSize + 1) * pageSize + kUdbPageHeaderSize;
+    position = static_cast<int32_t>(at);
+    int32_t left = 0;
+    control_.Set(TUdbControlField::HeapEnd, AdvanceHeapPosition(position, length, length, left));
+    return WriteControlPage();
+  });
+}
+
+int32_t TOTable::AdvanceHeapPosition(int32_t position, int32_t offset, int32_t limit, int32_t& left) const {
+  const int64_t pageSize = PageSize();
+  int64_t at = position;
+  int64_t inPayload = at % pageSize - kUdbPageHeaderSize;
+  if (inPayload < 0) {
+    at -= at % pageSize - kUdbPageHeaderSize;
+    inPayload = 0;
+  }
+  const int64_t result =
+      at + offset + kUdbPageHeaderSize * ((offset + inPayload) / (pageSize - kUdbPageHeaderSize));
+  left = static_cast<int32_t>(std::min<int64_t>(pageSize - result % pageSize, limit));
+  return static_cast<int32_t>(result);
+}
+
+int32_t TOTable::WriteHeap(int32_t position, int32_t offset, std::span<const uint8_t> bytes) {
+  return UnderLock([&]() -> int32_t {
+    for (size_t done = 0; done < bytes.size();) {
+      int32_t chunk = 0;
+      const int32_t at = AdvanceHeapPosition(position, offset + static_cast<int32_t>(done),
+                                             static_cast<int32_t>(bytes.size() - done), chunk);
+      int slot = 0;
+      if (const int32_t located = LocatePage(1, at / PageSize(), slot); located != udbOk) return located;
+      std::memcpy(SlotBytes(slot).data() + at % PageSize(), bytes.data() + done, static_cast<size_t>(chunk));
+      if (const int32_t written = SafeWrite(1, at / PageSize(), slot, true); written != udbOk) return written;
+      done += static_cast<size_t>(chunk);
+    }
+    return int32_t{udbOk};
+  });
+}
+
+int32_t TOTable::ReadHeap(int32_t position, int32_t offset, std::span<uint8_t> bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    int32_t chunk = 0;
+    const int32_t at = AdvanceHeapPosition(position, offset + static_cast<int32_t>(done),
+                                           static_cast<int32_t>(bytes.size() - done), chunk);
+    int slot = 0;
+    if (const int32_t located = LocatePage(1, at / PageSize(), slot); located != udbOk) return located;
+    std::memcpy(bytes.data() + done, SlotBytes(slot).data() + at % PageSize(), static_cast<size_t>(chunk));
+    done += static_cast<size_t>(chunk);
+  }
+  return udbOk;
+}
+
+}  // namespace qx

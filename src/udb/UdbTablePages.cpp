@@ -1,0 +1,227 @@
+// The page storage of a table: page offsets and the page list, the page
+// cache, the crash-safe page write and chain growth.
+#include <algorithm>
+
+#include "UdbBytes.h"
+#include "UdbCodes.h"
+#include "UdbDatabase.h"
+#include "UdbTable.h"
+
+namespace qx {
+TUdbControlField TOTable::PageCountField(uint8_t chain) const {
+  return chain == 0 ? TUdbControlField::PageCount0 : TUdbControlField::PageCount1;
+}
+
+TUdbControlField TOTable::FirstPageField(uint8_t chain) const {
+  return chain == 0 ? TUdbControlField::FirstPage0 : TUdbControlField::FirstPage1;
+}
+
+int32_t TOTable::PageCount(uint8_t chain) const {
+  return std::max(0, control_.Get(PageCountField(chain)));
+}
+
+int64_t TOTable::DataStart() const {
+  return database_.DataStart();
+}
+
+bool TOTable::IsDataPageOffset(int64_t offset) const {
+  return offset >= DataStart() && offset % kUdbPageUnit == 0 && offset + PageSize() < kUdbNoNextPage;
+}
+
+void TOTable::EmptyCache() {
+  for (CacheSlot& slot : cache_) slot.page = -1;
+}
+
+int32_t TOTable::Barrier() {
+  return database_.Durability() == TUdbDurability::kPowerLoss ? database_.Flush() : int32_t{udbOk};
+}
+
+int32_t TOTable::PageOffset(uint8_t chain, int32_t page, int32_t& offset) {
+  offset = kUdbNoNextPage;
+  if (page < 0 || page >= PageCount(chain)) return udbOk;
+  std::vector<int32_t>& list = pageLists_[chain];
+  if (list.empty()) list.push_back(control_.Get(FirstPageField(chain)));
+  std::vector<uint8_t> buffer;  // only a walk needs it
+  while (static_cast<int32_t>(list.size()) <= page) {
+    buffer.resize(PageSize());
+    const int32_t last = static_cast<int32_t>(list.size()) - 1;
+    int32_t read = IsDataPageOffset(list.back()) ? ReadBlock(list.back(), buffer) : int32_t{udbPageCorrupted};
+    // A next-page field that names no data page is as damaged as a page
+    // whose checksum fails.
+    if (read == udbOk && !IsDataPageOffset(UdbNextPage(buffer))) read = udbPageCorrupted;
+    if (read == udbPageCorrupted) (void)Repair(chain, last);
+    if (read != udbOk) return read;
+    list.push_back(UdbNextPage(buffer));
+  }
+  offset = list[static_cast<size_t>(page)];
+  return udbOk;
+}
+
+int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
+  MakeBuffers();
+  CacheSlot& target = cache_[static_cast<size_t>(slot)];
+  target.page = -1;
+  if (page < 0 || page >= PageCount(chain)) return udbRecordNotFound;
+  int32_t offset = 0;
+  if (const int32_t located = PageOffset(chain, page, offset); located != udbOk) return located;
+  const int32_t read = IsDataPageOffset(offset) ? ReadBlock(offset, target.bytes) : int32_t{udbPageCorrupted};
+  if (read == udbPageCorrupted) (void)Repair(chain, page);
+  if (read != udbOk) return read;
+  target.chain = chain;
+  target.page = page;
+  lastSlot_ = slot;
+  return udbOk;
+}
+
+int TOTable::ChooseSlot() const {
+  for (int slot = kCacheSlots - 1; slot >= 0; --slot)
+    if (cache_[static_cast<size_t>(slot)].page < 0) return slot;
+  return (lastSlot_ + 1) % kCacheSlots;
+}
+
+int32_t TOTable::LocatePage(uint8_t chain, int32_t page, int& slot) {
+  if (const int32_t loaded = EnsureLoaded(); loaded != udbOk) return loaded;
+  for (int s = 0; s < kCacheSlots; ++s) {
+    const CacheSlot& cached = cache_[static_cast<size_t>(s)];
+    if (cached.page == page && cached.chain == chain) {
+      slot = s;
+      return udbOk;
+    }
+  }
+  const int chosen = ChooseSlot();
+  const int32_t read = UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
+  if (read == udbOk) slot = chosen;
+  return read;
+}
+
+int32_t TOTable::LocateRecord(int32_t record, int& slot) {
+  if (const int32_t loaded = EnsureLoaded(); loaded != udbOk) return loaded;
+  const int32_t perPage = RecordsPerPage();
+  if (record < 0 || record >= RecordCount() || perPage <= 0) return udbRecordNotFound;
+  return LocatePage(0, record / perPage, slot);
+}
+
+int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
+  if (page < 0 || page >= PageCount(chain)) return udbOk;
+  CacheSlot& source = cache_[static_cast<size_t>(slot)];
+  int32_t target = 0;
+  int32_t next = 0;
+  if (const int32_t located = PageOffset(chain, page, target); located != udbOk) return located;
+  if (const int32_t located = PageOffset(chain, page + 1, next); located != udbOk) return located;
+  if (!IsDataPageOffset(target)) return udbPageCorrupted;
+  const UdbCoder& coder = database_.Coder();
+  SetUdbNextPage(source.bytes, next);
+  SealUdbPage(source.bytes, coder);
+
+  const auto write = [&]() -> int32_t {
+    TUdbPendingState pending = control_.Pending();
+    // Flag 1 must never name a page whose image is no longer the scratch
+    // page's: an earlier page of this operation is done, so its flag goes
+    // before the scratch page is overwritten. The page field stays: it is
+    // the progress of a range operation.
+    if (pending.flags & kUdbPendingPageWrite) {
+      pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
+      control_.SetPending(pending);
+      if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    }
+    if (const int32_t written = database_.Write(scratchOffset_, source.bytes); written != udbOk)
+      return written;
+    if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+    pending.flags |= kUdbPendingPageWrite;
+    pending.chain = chain;
+    pending.page = page;
+    pending.target = target;
+    control_.SetPending(pending);
+    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    if (const int32_t written = database_.Write(target, source.bytes); written != udbOk) return written;
+    if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+    source.chain = chain;
+    source.page = page;
+    if (!clear) return udbOk;
+    pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
+    control_.SetPending(pending);
+    control_.RaiseChangeCounter();
+    return WriteControlPage();
+  };
+  const int32_t result = write();
+  coder.Unscramble(source.bytes, 0);  // the cache keeps plain pages
+  if (result != udbOk) source.page = -1;
+  return result;
+}
+
+int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
+  if (count <= 0) return udbOk;
+  if (const int32_t locked = database_.LockDatabase(); locked != udbOk) return locked;
+  const auto grow = [&]() -> int32_t {
+    const int32_t oldCount = PageCount(chain);
+    std::vector<int32_t>& list = pageLists_[chain];
+    int32_t lastOffset = 0;
+    // The walk fills the list up to the last page, so that the new offsets
+    // follow it.
+    if (oldCount > 0)
+      if (const int32_t located = PageOffset(chain, oldCount - 1, lastOffset); located != udbOk)
+        return located;
+    if (static_cast<int32_t>(list.size()) > oldCount) list.resize(static_cast<size_t>(oldCount));
+    const int64_t size = database_.FileSize();
+    if (size < 0) return udbFileReadError;
+    int32_t at = UdbAppendOffset(std::max(size, DataStart()));
+    const int32_t first = at;
+    cache_[0].page = -1;  // slot 0 is the work buffer of growth
+    for (int32_t i = 0; i < count; ++i) {
+      if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
+      const std::vector<uint8_t> page = NewUdbDataPage(PageSize(), at, database_.Coder());
+      if (const int32_t written = database_.Write(at, page); written != udbOk) return written;
+      list.push_back(at);
+      at += PageSize();
+    }
+    // The new pages must be on disk before a control page counts them.
+    if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+    if (oldCount == 0) {
+      control_.Set(PageCountField(chain), count);
+      control_.Set(FirstPageField(chain), first);
+      return WriteControlPage();
+    }
+    int slot = 0;
+    if (const int32_t located = LocatePage(chain, oldCount - 1, slot); located != udbOk) return located;
+    control_.Set(PageCountField(chain), oldCount + count);
+    if (const int32_t written = SafeWrite(chain, oldCount - 1, slot, true); written != udbOk) return written;
+    if (chain == 0 && list.size() > kPagesWithoutList) (void)WritePageList();
+    return WriteControlPage();
+  };
+  const int32_t result = grow();
+  const int32_t unlocked = database_.UnlockDatabase();
+  return result != udbOk ? result : unlocked;
+}
+
+int32_t TOTable::Reserve(int32_t records) {
+  return UnderLock([&]() -> int32_t {
+    const int32_t perPage = RecordsPerPage();
+    if (perPage <= 0 || records <= 0) return udbOk;
+    const int64_t needed = (int64_t{perPage} + records + RecordCount() - 1) / perPage - PageCount(0);
+    return needed > 0 ? GrowChain(0, static_cast<int32_t>(needed)) : int32_t{udbOk};
+  });
+}
+
+int32_t TOTable::WritePageList() {
+  const size_t known = std::min(pageLists_[0].size(), static_cast<size_t>(PageCount(0)));
+  if (known == 0) return udbOk;
+  const std::vector<uint8_t> block = EncodeUdbPageList(
+      static_cast<uint16_t>(index_), std::span(pageLists_[0]).first(known), database_.Coder());
+  if (const int32_t at = control_.Get(TUdbControlField::PageListOffset); at != 0) {
+    const int32_t written = database_.Write(at, block);
+    if (written != udbOk) control_.Set(TUdbControlField::PageListOffset, 0);
+    return written;
+  }
+  if (const int32_t locked = database_.LockDatabase(); locked != udbOk) return locked;
+  const int64_t size = database_.FileSize();
+  int32_t written = udbFileReadError;
+  if (size >= 0) {
+    const int32_t at = UdbAppendOffset(std::max(size, DataStart()));
+    written = database_.Write(at, block);
+    if (written == udbOk) control_.Set(TUdbControlField::PageListOffset, at);
+  }
+  const int32_t unlocked = database_.UnlockDatabase();
+  return written != udbOk ? written : unlocked;
+}
+
+}  // namespace qx

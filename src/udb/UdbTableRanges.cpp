@@ -1,0 +1,193 @@
+// Record ranges of a table: inserting and deleting runs of records page by
+// page so that an interruption can be replayed, and rewriting one record in
+// place.
+//
+// Both range operations keep their page progress in the control page's
+// page field, which the crash-safe write of each page sets to that page:
+// on disk the field always names the last page whose write completed (or
+// is completed by replaying flag 1). An insert works from the top page down
+// and is undone by a replay; a delete works from the bottom page up and is
+// finished by a replay.
+#include <algorithm>
+#include <cstring>
+
+#include "UdbCodes.h"
+#include "UdbDatabase.h"
+#include "UdbNotify.h"
+#include "UdbTable.h"
+
+namespace qx {
+namespace {
+
+// Record arithmetic of a table with `perPage` records a page. Page of a
+// negative record is the floor of the division, so that page(-1) is -1.
+struct RecordLayout {
+  int32_t perPage;
+  size_t recordSize;
+
+  int32_t Page(int32_t record) const { return record >= 0 ? record / perPage : (record + 1) / perPage - 1; }
+  int32_t Slot(int32_t record) const { return record - Page(record) * perPage; }
+  size_t At(int32_t record) const {
+    return kUdbPageHeaderSize + static_cast<size_t>(Slot(record)) * recordSize;
+  }
+};
+
+}  // namespace
+
+int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
+  const size_t recordSize = RecordSize();
+  const int32_t count = static_cast<int32_t>(records.size() / recordSize);
+  return UnderLock([&]() -> int32_t {
+    const int32_t oldCount = RecordCount();
+    if (at < 0 || at > oldCount || count <= 0) return udbOk;
+    if (const int32_t reserved = Reserve(count); reserved != udbOk) return reserved;
+    const RecordLayout layout{RecordsPerPage(), recordSize};
+    const int32_t newCount = oldCount + count;
+    TUdbPendingState pending = control_.Pending();
+    pending.flags |= kUdbPendingInsert;
+    pending.firstRecord = at;
+    pending.count = count;
+    pending.page = layout.Page(newCount - 1) + 1;
+    control_.SetPending(pending);
+    control_.Set(TUdbControlField::RecordCount, newCount);
+    control_.RaiseChangeCounter();
+    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+
+    // Targets from the top page down to `at`'s page, each built in slot 0
+    // from the old records (read into slot 1) and the new ones.
+    int32_t sourcePage = -1;
+    for (int32_t page = layout.Page(newCount - 1); page >= layout.Page(at); --page) {
+      const int32_t low = std::max(at, page * layout.perPage);
+      const int32_t high = std::min(newCount, (page + 1) * layout.perPage);
+      std::span<uint8_t> target = SlotBytes(0);
+      if (low > page * layout.perPage) {
+        // The records before `at` in its page stay where they are.
+        if (sourcePage == page) {
+          std::copy(SlotBytes(1).begin(), SlotBytes(1).end(), target.begin());
+        } else if (const int32_t read = ReadPageIntoSlot(0, page, 0); read != udbOk) {
+          return read;
+        }
+      }
+      for (int32_t record = high - 1; record >= low; --record) {
+        const uint8_t* from = nullptr;
+        if (record >= at + count) {
+          const int32_t old = record - count;
+          if (layout.Page(old) != sourcePage) {
+            if (const int32_t read = ReadPageIntoSlot(0, layout.Page(old), 1); read != udbOk) return read;
+            sourcePage = layout.Page(old);
+          }
+          from = SlotBytes(1).data() + layout.At(old);
+        } else {
+          from = records.data() + static_cast<size_t>(record - at) * recordSize;
+        }
+        std::memcpy(target.data() + layout.At(record), from, recordSize);
+      }
+      EmptyCache();
+      if (const int32_t written = SafeWrite(0, page, 0, false); written != udbOk) return written;
+    }
+    pending = control_.Pending();
+    pending.flags &= static_cast<uint8_t>(~(kUdbPendingInsert | kUdbPendingPageWrite));
+    control_.SetPending(pending);
+    return WriteControlPage();
+  });
+}
+
+int32_t TOTable::DeleteRange(int32_t first, int32_t count) {
+  return UnderLock([&]() -> int32_t {
+    const int32_t records = RecordCount();
+    if (first < 0 || first >= records || count <= 0) return udbOk;
+    count = std::min(count, records - first);
+    TUDBNotify::BeforeDelete(database_, index_, first, count);
+    const RecordLayout layout{RecordsPerPage(), RecordSize()};
+    TUdbPendingState pending = control_.Pending();
+    pending.flags |= kUdbPendingDelete;
+    pending.firstRecord = first;
+    pending.count = count;
+    pending.page = layout.Page(first) - 1;
+    control_.SetPending(pending);
+    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    return ContinueDelete();
+  });
+}
+
+int32_t TOTable::ContinueDelete() {
+  const TUdbPendingState pending = control_.Pending();
+  const int32_t first = pending.firstRecord;
+  const int32_t count = pending.count;
+  const int32_t records = RecordCount();
+  const int32_t perPage = RecordsPerPage();
+  // Fields that no delete of this table can have are not acted upon.
+  if (first < 0 || count <= 0 || perPage <= 0 || first + int64_t{count} > records) {
+    TUdbPendingState cleared = pending;
+    cleared.flags &= static_cast<uint8_t>(~(kUdbPendingDelete | kUdbPendingPageWrite));
+    control_.SetPending(cleared);
+    return WriteControlPage();
+  }
+  const RecordLayout layout{perPage, RecordSize()};
+  for (int32_t page = std::max(pending.page, layout.Page(first) - 1) + 1;
+       page <= layout.Page(records - count - 1); ++page)
+    if (const int32_t stepped = DeleteStep(page, first, count); stepped != udbOk) return stepped;
+  TUdbPendingState done = control_.Pending();
+  done.flags &= static_cast<uint8_t>(~(kUdbPendingDelete | kUdbPendingPageWrite));
+  control_.SetPending(done);
+  control_.Set(TUdbControlField::RecordCount, records - count);
+  if (records == count) control_.Set(TUdbControlField::HeapEnd, 0);  // the heap starts over
+  control_.RaiseChangeCounter();
+  return WriteControlPage();
+}
+
+// Fills page `page` with the records that follow the deleted range, moved
+// down by `count`.
+int32_t TOTable::DeleteStep(int32_t page, int32_t first, int32_t count) {
+  const RecordLayout layout{RecordsPerPage(), RecordSize()};
+  const int32_t records = RecordCount();
+  const int32_t to = page == layout.Page(first) ? first : page * layout.perPage;
+  const int32_t from = to + count;
+  if (const int32_t read = ReadPageIntoSlot(0, page, 0); read != udbOk) return read;
+  std::span<uint8_t> target = SlotBytes(0);
+  // Old records past the table's end are stale: nothing is moved from there.
+  for (int32_t moved = 0; to + moved < (page + 1) * layout.perPage && from + moved < records;) {
+    const int32_t source = from + moved;
+    std::span<const uint8_t> sourceBytes = target;
+    if (layout.Page(source) != page) {
+      if (const int32_t read = ReadPageIntoSlot(0, layout.Page(source), 1); read != udbOk) return read;
+      sourceBytes = SlotBytes(1);
+    }
+    // A block of records that lie in one source page moves in one copy.
+    const int32_t run = std::min({(page + 1) * layout.perPage - (to + moved),
+                                  (layout.Page(source) + 1) * layout.perPage - source, records - source});
+    std::memmove(target.data() + layout.At(to + moved), sourceBytes.data() + layout.At(source),
+                 static_cast<size_t>(run) * layout.recordSize);
+    moved += run;
+  }
+  EmptyCache();
+  return SafeWrite(0, page, 0, false);
+}
+
+int32_t TOTable::WriteRecord(int32_t record, std::span<const uint8_t> bytes) {
+  return UnderLock([&]() -> int32_t {
+    int slot = 0;
+    if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
+    const RecordLayout layout{RecordsPerPage(), RecordSize()};
+    if (slot != 0) std::copy(SlotBytes(slot).begin(), SlotBytes(slot).end(), SlotBytes(0).begin());
+    std::copy_n(bytes.begin(), std::min(bytes.size(), layout.recordSize),
+                SlotBytes(0).begin() + layout.At(record));
+    TUdbPendingState pending = control_.Pending();
+    pending.firstRecord = record;
+    pending.count = 1;
+    control_.SetPending(pending);
+    EmptyCache();
+    return SafeWrite(0, layout.Page(record), 0, true);
+  });
+}
+
+int32_t TOTable::ReadRecord(int32_t record, std::span<uint8_t> bytes) {
+  int slot = 0;
+  if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
+  const RecordLayout layout{RecordsPerPage(), RecordSize()};
+  const auto page = SlotBytes(slot).subspan(layout.At(record), layout.recordSize);
+  std::copy_n(page.begin(), std::min(bytes.size(), page.size()), bytes.begin());
+  return udbOk;
+}
+
+}  // namespace qx
