@@ -268,13 +268,28 @@ int64_t CheckedSize(const TColumnSpec& column, int64_t size, int64_t maximum) {
   return size;
 }
 
+bool IsXmlNameChar(char c, bool first) {
+  const auto u = static_cast<unsigned char>(c);
+  if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' || u >= 0x80) return true;
+  return !first && (IsDigit(c) || c == '-' || c == '.');
+}
+
+// Column names become attribute names of the records: a name that cannot be
+// one would make a file that no longer reads.
+bool IsXmlName(std::string_view name) {
+  if (name.empty() || !IsXmlNameChar(name[0], true)) return false;
+  for (char c : name.substr(1))
+    if (!IsXmlNameChar(c, false)) return false;
+  return true;
+}
+
 // Closes the table and opens it empty with these columns.
 void CreateTable(TADMemTable& table, const std::vector<TColumnSpec>& columns) {
   table.Close();
   table.FieldDefs().Clear();
   std::set<std::string> names;
   for (const TColumnSpec& column : columns) {
-    if (column.name.empty() || !names.insert(UpperCase(column.name)).second)
+    if (!IsXmlName(column.name) || !names.insert(UpperCase(column.name)).second)
       throw EClientDataBaseException(Format("Bad column name \"%s\"", {column.name}));
     TFieldDef& def = table.FieldDefs().Add(column.name, column.type->fieldType, static_cast<int32_t>(column.size));
     def.Precision = static_cast<int32_t>(column.precision);
@@ -369,6 +384,8 @@ Ref<IXmlDocument> MemTableToXml(TDataSet& table) {
   for (int32_t i = 0; i < table.FieldCount(); ++i) {
     const TField& field = table.Fields()[i];
     const TMemTableType* type = TypeOfField(field.DataType());
+    if (!IsXmlName(field.FieldName()))
+      throw EClientDataBaseException(Format("Bad column name \"%s\"", {field.FieldName()}));
     if (!type)
       throw EClientDataBaseException(Format("Field \"%s\" of type %d cannot be written as XML",
                                             {field.FieldName(), static_cast<int32_t>(field.DataType())}));

@@ -75,7 +75,8 @@
 namespace qx {
 
 // The table's fields and records in the memory-table form; the current
-// record stays.
+// record stays. A field name that is not an XML name or a field type outside
+// the table above raises EClientDataBaseException.
 Ref<IXmlDocument> MemTableToXml(TDataSet& table);
 // Makes the table again with the columns of `document` and fills it with its
 // rows, with no change pending.
