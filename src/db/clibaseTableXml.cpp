@@ -268,10 +268,11 @@ int64_t CheckedSize(const TColumnSpec& column, int64_t size, int64_t maximum) {
   return size;
 }
 
+// The characters the XML library's parser reads in a name: ASCII letters,
+// digits and "_", and after the first also "-", ".", ":" and "&".
 bool IsXmlNameChar(char c, bool first) {
-  const auto u = static_cast<unsigned char>(c);
-  if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' || u >= 0x80) return true;
-  return !first && (IsDigit(c) || c == '-' || c == '.');
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_') return true;
+  return !first && (c == '-' || c == '.' || c == ':' || c == '&');
 }
 
 // Column names become attribute names of the records: a name that cannot be

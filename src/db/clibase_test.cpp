@@ -294,6 +294,7 @@ TEST_F(ClientDataBaseTest, HostileFilesFailWithAClearText) {
       {adbs("<Column Name='C' DataType='Int32'/><Column Name='c' DataType='Int16'/>", ""), "Bad column name \"c\""},
       {adbs("<Column Name='a b' DataType='Int32'/>", ""), "Bad column name \"a b\""},
       {adbs("<Column Name='' DataType='Int32'/>", ""), "Bad column name \"\""},
+      {adbs("<Column Name='J\xC3\xA9' DataType='Int32'/>", ""), "Bad column name \"J\xC3\xA9\""},
       {adbs("<Column Name='C' DataType='Int32'/>", "C='x'"), "Bad value \"x\" in column \"C\""},
       {adbs("<Column Name='C' DataType='Date'/>", "C='20121304'"), "Bad value \"20121304\" in column \"C\""},
       {adbs("<Column Name='C' DataType='Blob'/>", "C='0g'"), "Bad value \"0g\" in column \"C\""},
