@@ -133,13 +133,14 @@ constexpr std::string_view kClientDataSetElement = "DATAPACKET";
 constexpr std::string_view kMemTableElement = "ADBS";
 
 // A file read whole. A text in which no element could be read is not a
-// container file at all; errors after its root element pass on as they are.
+// container file at all; a text that breaks off or goes wrong after its root
+// element is a damaged one.
 Ref<IXmlDocument> ReadContainerDocument(TStream& stream) {
   Ref<IXmlDocument> document = NewXmlDocument("", "", "", nullptr);
   try {
     document->LoadFromStream(stream);
-  } catch (const XmlLibException&) {
-    if (document->GetDocumentElement()) throw;
+  } catch (const XmlLibException& e) {
+    if (document->GetDocumentElement()) throw EClientDataBaseException(Format("Malformed XML data: %s", {e.Message()}));
   }
   if (!document->GetDocumentElement()) throw EClientDataBaseException("Unknown stream format");
   return document;

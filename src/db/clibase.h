@@ -152,7 +152,8 @@ class TClientBaseBuilder {
   // their records only when `loadData`. A failure leaves the tables read
   // before it. Raises EClientDataBaseException "Unknown stream format" for a
   // text without a root element and "Incompatible XML data" for another
-  // root; the XML library's parse errors pass on.
+  // root, and "Malformed XML data: " with the parser's text for a text that
+  // goes wrong after its root element.
   virtual void LoadFromStream(TClientDataBase& container, TStream& stream, const TStringList* filter = nullptr,
                               bool loadData = true) const;
   // kJson: SaveToJSON; otherwise SaveToXML with no filter and no flags.

@@ -287,6 +287,7 @@ TEST_F(ClientDataBaseTest, HostileFilesFailWithAClearText) {
       {"<?xml version=\"1.0\"?>", "Unknown stream format"},
       {"<<<", "Unknown stream format"},
       {"<QX7DataBaseX/>", "Incompatible XML data"},
+      {"<QX7DataBase><ADBS Name=", "Malformed XML data: Attribute value expected"},
       {adbs("<Column Name='C' DataType='Money'/>", ""), "Unsupported TADMemTable data type \"Money\""},
       {adbs("<Column Name='C' DataType='AnsiString' Size='2000000000'/>", ""), "Bad size 2000000000 of column \"C\""},
       {adbs("<Column Name='C' DataType='AnsiString' Size='-1'/>", ""), "Bad size -1 of column \"C\""},
