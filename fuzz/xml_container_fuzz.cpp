@@ -23,8 +23,8 @@ const qx::UnitEntry kUnits[] = {qx::errorsUnit, qx::XmlLibUnit};
 
 std::string ContainerText(std::string_view input) {
   if (input.empty() || (input[0] & 1) == 0) return std::string(input);
-  return "<QX7DataBase><ADBS Name=\"T\"><Manager><TableList><Table><ColumnList>" + std::string(input.substr(1)) +
-         "</TableList></Manager></ADBS></QX7DataBase>";
+  return "<QX7DataBase><ADBS Name=\"T\"><Manager><TableList><Table><ColumnList>" +
+         std::string(input.substr(1)) + "</TableList></Manager></ADBS></QX7DataBase>";
 }
 
 // The container read from `text`, written back in the memory-table form;

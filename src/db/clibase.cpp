@@ -25,7 +25,9 @@ void LoadMidasLibrary() {
   (void)LoadLibrary(MidasLibraryName);
 }
 
-bool MidasLibraryLoadTried() { return midasLoadTried; }
+bool MidasLibraryLoadTried() {
+  return midasLoadTried;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -62,9 +64,13 @@ TADMemTable* TMirrorDataSet::DataSet() {
   return dataset_;
 }
 
-std::string TMirrorDataSet::Name() const { return dataset_ ? dataset_->Name() : std::string(); }
+std::string TMirrorDataSet::Name() const {
+  return dataset_ ? dataset_->Name() : std::string();
+}
 
-void TMirrorDataSet::SetName(const std::string& name) { DataSet()->SetName(name); }
+void TMirrorDataSet::SetName(const std::string& name) {
+  DataSet()->SetName(name);
+}
 
 std::string TMirrorDataSet::IndexFieldNames() const {
   return dataset_ ? dataset_->IndexFieldNames() : std::string();
@@ -117,7 +123,9 @@ TClientDataBase::TClientDataBase() {
   if (DefaultTableKind == kClientDataSetTable) LoadMidasLibrary();
 }
 
-TMirrorDataSet* TClientDataBase::Mirror(int32_t index) const { return static_cast<TMirrorDataSet*>(Objects(index)); }
+TMirrorDataSet* TClientDataBase::Mirror(int32_t index) const {
+  return static_cast<TMirrorDataSet*>(Objects(index));
+}
 
 void TClientDataBase::BeforeDestruction() {
   freeObjectsAndClear(this);
@@ -140,7 +148,8 @@ Ref<IXmlDocument> ReadContainerDocument(TStream& stream) {
   try {
     document->LoadFromStream(stream);
   } catch (const XmlLibException& e) {
-    if (document->GetDocumentElement()) throw EClientDataBaseException(Format("Malformed XML data: %s", {e.Message()}));
+    if (document->GetDocumentElement())
+      throw EClientDataBaseException(Format("Malformed XML data: %s", {e.Message()}));
   }
   if (!document->GetDocumentElement()) throw EClientDataBaseException("Unknown stream format");
   return document;
@@ -178,7 +187,9 @@ Ref<IXmlDocument> TableDocument(TMirrorDataSet& mirror, TStringStream& buffer) {
 
 // Whether the line's table is written at all: made, open and, by default,
 // holding records.
-bool HasOpenDataSet(TMirrorDataSet& mirror) { return mirror.HasDataSet() && mirror.DataSet()->Active(); }
+bool HasOpenDataSet(TMirrorDataSet& mirror) {
+  return mirror.HasDataSet() && mirror.DataSet()->Active();
+}
 
 }  // namespace
 
@@ -212,7 +223,8 @@ TMirrorDataSet* TClientBaseBuilder::CreateMirror(const std::string& tableName, c
   TFieldDefs& defs = mirror->DataSet()->FieldDefs();
   for (int32_t i = 0; i < fieldDefs.Count(); ++i) {
     const TFieldDef& source = fieldDefs.Items(i);
-    const bool keepsSize = source.DataType == ftString || source.DataType == ftWideString || source.DataType == ftBCD;
+    const bool keepsSize =
+        source.DataType == ftString || source.DataType == ftWideString || source.DataType == ftBCD;
     TFieldDef& def = defs.Add(source.Name, source.DataType == ftBytes ? ftBlob : source.DataType,
                               keepsSize ? source.Size : 0, false);
     if (source.DataType == ftBCD) def.Precision = source.Precision;
@@ -230,13 +242,14 @@ TMirrorDataSet* TClientBaseBuilder::AddTable(TClientDataBase& container, const s
   return mirror.release();
 }
 
-TMirrorDataSet* TClientBaseBuilder::FindTable(const TClientDataBase& container, const std::string& tableName) const {
+TMirrorDataSet* TClientBaseBuilder::FindTable(const TClientDataBase& container,
+                                              const std::string& tableName) const {
   const int32_t index = container.IndexOf(tableName);
   return index < 0 ? nullptr : container.Mirror(index);
 }
 
-void TClientBaseBuilder::LoadFromStream(TClientDataBase& container, TStream& stream, const TStringList* filter,
-                                        bool loadData) const {
+void TClientBaseBuilder::LoadFromStream(TClientDataBase& container, TStream& stream,
+                                        const TStringList* filter, bool loadData) const {
   Ref<IXmlDocument> document = ReadContainerDocument(stream);
   Ref<IXmlElement> root = document->GetDocumentElement();
   if (!SameText(root->GetNodeName(), kRootName)) throw EClientDataBaseException("Incompatible XML data");

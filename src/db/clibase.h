@@ -138,8 +138,9 @@ class TClientBaseBuilder {
   // A new table with those fields (not required; sizes kept for string,
   // wide-string and BCD fields only; bytes fields become blobs), open and
   // empty.
-  virtual TMirrorDataSet* CreateMirror(const std::string& tableName, const TFieldDefs& fieldDefs, uint8_t kind,
-                                       const std::string& indexFieldNames, const TIndexDefs* indexDefs) const;
+  virtual TMirrorDataSet* CreateMirror(const std::string& tableName, const TFieldDefs& fieldDefs,
+                                       uint8_t kind, const std::string& indexFieldNames,
+                                       const TIndexDefs* indexDefs) const;
   // CreateMirror, appended to the container; an existing name is not checked.
   virtual TMirrorDataSet* AddTable(TClientDataBase& container, const std::string& tableName, uint8_t kind,
                                    const std::string& indexFieldNames, const TIndexDefs* indexDefs,
@@ -154,8 +155,8 @@ class TClientBaseBuilder {
   // text without a root element and "Incompatible XML data" for another
   // root, and "Malformed XML data: " with the parser's text for a text that
   // goes wrong after its root element.
-  virtual void LoadFromStream(TClientDataBase& container, TStream& stream, const TStringList* filter = nullptr,
-                              bool loadData = true) const;
+  virtual void LoadFromStream(TClientDataBase& container, TStream& stream,
+                              const TStringList* filter = nullptr, bool loadData = true) const;
   // kJson: SaveToJSON; otherwise SaveToXML with no filter and no flags.
   virtual void SaveToStream(TClientDataBase& container, TStream& stream, uint8_t format) const;
   // Writes the container file: every open table (those whose names `filter`
@@ -163,8 +164,8 @@ class TClientBaseBuilder {
   // after merging its changes, in the client-dataset form (format 0) or the
   // memory-table form (format 1; a client dataset raises
   // EClientDataBaseException). Nothing is written when a table fails.
-  virtual void SaveToXML(TClientDataBase& container, TStream& stream, uint8_t format, const TStringList* filter,
-                         uint32_t flags) const;
+  virtual void SaveToXML(TClientDataBase& container, TStream& stream, uint8_t format,
+                         const TStringList* filter, uint32_t flags) const;
   // Writes {"dataVersion":..., "dataPacket":[{"name":..., "rowData":[...]}]}
   // for every open memory table with records, compactly, in UTF-8 with
   // non-ASCII characters escaped. A client dataset fails an assertion.

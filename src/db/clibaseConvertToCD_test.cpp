@@ -19,9 +19,9 @@ TEST(TDateTimeDataConverter, ConvertsOnlyTheCompactDateTimeForm) {
     const char* converted;
   } cases[] = {
       {"20120304T050607123", "20120304T05:06:07"},
-      {"20120304T050607", "20120304T05:06:07"},          // 15 characters: the shortest converted
-      {"20120304T05060", "20120304T05060"},              // 14 characters stay
-      {"2012-03-04T05:06:07", "2012-03-04T05:06:07"},    // ninth character not "T"
+      {"20120304T050607", "20120304T05:06:07"},        // 15 characters: the shortest converted
+      {"20120304T05060", "20120304T05060"},            // 14 characters stay
+      {"2012-03-04T05:06:07", "2012-03-04T05:06:07"},  // ninth character not "T"
       {"20120304X050607123", "20120304X050607123"},
       {"", ""},
   };
@@ -87,26 +87,27 @@ class AdMemTableConverterTest : public ::testing::Test {
 
 TEST_F(AdMemTableConverterTest, EveryDataTypeGivesTheDataPacket) {
   Ref<IXmlDocument> packet = TAdMemTableConverter::ToDataPacket(*Parse(kEveryType));
-  EXPECT_EQ(CompactXml(*packet),
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-            "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
-            "<FIELD attrname=\"I8\" fieldtype=\"i8\"/>"
-            "<FIELD attrname=\"I4\" fieldtype=\"i4\"/>"
-            "<FIELD attrname=\"I2\" fieldtype=\"i2\"/>"
-            "<FIELD attrname=\"S\" fieldtype=\"string\" WIDTH=\"20\"/>"
-            "<FIELD attrname=\"DT\" fieldtype=\"dateTime\"/>"
-            "<FIELD attrname=\"D\" fieldtype=\"date\"/>"
-            "<FIELD attrname=\"B\" fieldtype=\"fixed\" DECIMALS=\"2\" WIDTH=\"32\"/>"
-            "<FIELD attrname=\"B4\" fieldtype=\"fixed\" DECIMALS=\"4\" WIDTH=\"32\"/>"
-            "<FIELD attrname=\"F\" fieldtype=\"r8\"/>"
-            "<FIELD attrname=\"BL\" fieldtype=\"bin.hex\" SUBTYPE=\"Binary\"/>"
-            "<FIELD attrname=\"A\" fieldtype=\"string\"/>"
-            "</FIELDS><PARAMS/></METADATA><ROWDATA>"
-            "<ROW I8=\"-9000000000\" I4=\"7\" I2=\"-3\" S=\"x&amp;y\" DT=\"20120304T05:06:07\" D=\"20120304\" "
-            "B=\"1.25\" B4=\"2\" F=\"0.5\" BL=\"Cv8=\" A=\"\"/>"
-            "<ROW I4=\"8\" S=\"text\" DT=\"20000101T00:00:00\" EXTRA=\"kept\" A=\"\"/>"
-            "<ROW A=\"\" S=\"\"/>"
-            "</ROWDATA></DATAPACKET>");
+  EXPECT_EQ(
+      CompactXml(*packet),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+      "<FIELD attrname=\"I8\" fieldtype=\"i8\"/>"
+      "<FIELD attrname=\"I4\" fieldtype=\"i4\"/>"
+      "<FIELD attrname=\"I2\" fieldtype=\"i2\"/>"
+      "<FIELD attrname=\"S\" fieldtype=\"string\" WIDTH=\"20\"/>"
+      "<FIELD attrname=\"DT\" fieldtype=\"dateTime\"/>"
+      "<FIELD attrname=\"D\" fieldtype=\"date\"/>"
+      "<FIELD attrname=\"B\" fieldtype=\"fixed\" DECIMALS=\"2\" WIDTH=\"32\"/>"
+      "<FIELD attrname=\"B4\" fieldtype=\"fixed\" DECIMALS=\"4\" WIDTH=\"32\"/>"
+      "<FIELD attrname=\"F\" fieldtype=\"r8\"/>"
+      "<FIELD attrname=\"BL\" fieldtype=\"bin.hex\" SUBTYPE=\"Binary\"/>"
+      "<FIELD attrname=\"A\" fieldtype=\"string\"/>"
+      "</FIELDS><PARAMS/></METADATA><ROWDATA>"
+      "<ROW I8=\"-9000000000\" I4=\"7\" I2=\"-3\" S=\"x&amp;y\" DT=\"20120304T05:06:07\" D=\"20120304\" "
+      "B=\"1.25\" B4=\"2\" F=\"0.5\" BL=\"Cv8=\" A=\"\"/>"
+      "<ROW I4=\"8\" S=\"text\" DT=\"20000101T00:00:00\" EXTRA=\"kept\" A=\"\"/>"
+      "<ROW A=\"\" S=\"\"/>"
+      "</ROWDATA></DATAPACKET>");
 }
 
 TEST_F(AdMemTableConverterTest, EveryDataTypeGivesTheJsonRows) {
@@ -133,15 +134,16 @@ TEST_F(AdMemTableConverterTest, BrokenSourcesFailWithTheirReason) {
   } cases[] = {
       {R"(<Column Name="C" DataType="Currency"/>)", "Unsupported TADMemTable data type \"Currency\""},
       {R"(<Column Name="C" DataType="int32"/>)", "Unsupported TADMemTable data type \"int32\""},
-      {R"(<Column DataType="Int32"/>)", "OrvelERR(3485):Attribute \"ADBS/Manager/TableList/Table/ColumnList/Column/@Name\" is not found"},
+      {R"(<Column DataType="Int32"/>)",
+       "OrvelERR(3485):Attribute \"ADBS/Manager/TableList/Table/ColumnList/Column/@Name\" is not found"},
       {R"(<Column Name="C" DataType="Int32" Size="big"/>)", "no error"},  // a size is read only for strings
       {"", "OrvelERR(3486):Error: child element \"Table\" not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.columns);
-    const std::string table = *c.columns ? std::string("<Table><ColumnList>") + c.columns +
-                                               "</ColumnList><TableRowList/></Table>"
-                                         : "";
+    const std::string table =
+        *c.columns ? std::string("<Table><ColumnList>") + c.columns + "</ColumnList><TableRowList/></Table>"
+                   : "";
     Ref<IXmlDocument> source = Parse("<ADBS><Manager><TableList>" + table + "</TableList></Manager></ADBS>");
     EXPECT_EQ(MessageOf<Exception>([&] { TAdMemTableConverter::ToDataPacket(*source); }), c.message);
     EXPECT_EQ(MessageOf<Exception>([&] { TAdMemTableConverter::ToJsonRows(*source); }), c.message);

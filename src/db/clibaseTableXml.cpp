@@ -64,8 +64,8 @@ struct TPacketType {
 };
 
 constexpr TPacketType kPacketTypes[] = {
-    {"i8", ftLargeint}, {"i4", ftInteger},   {"i2", ftSmallint}, {"string", ftString}, {"dateTime", ftDateTime},
-    {"date", ftDate},   {"fixed", ftBCD},    {"r8", ftFloat},    {"bin.hex", ftBlob},
+    {"i8", ftLargeint}, {"i4", ftInteger}, {"i2", ftSmallint}, {"string", ftString}, {"dateTime", ftDateTime},
+    {"date", ftDate},   {"fixed", ftBCD},  {"r8", ftFloat},    {"bin.hex", ftBlob},
 };
 
 // Bounds that keep a hostile file from asking for absurd fields.
@@ -98,7 +98,8 @@ const TMemTableType& TypeOfPacketField(const std::string& fieldType) {
 
 std::string CurrencyText(Currency value) {
   const bool negative = value.scaled < 0;
-  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value.scaled) : static_cast<uint64_t>(value.scaled);
+  const uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(value.scaled) : static_cast<uint64_t>(value.scaled);
   std::string text = (negative ? "-" : "") + std::to_string(magnitude / kCurrencyScale);
   uint64_t fraction = magnitude % kCurrencyScale;
   if (fraction == 0) return text;
@@ -107,7 +108,9 @@ std::string CurrencyText(Currency value) {
   return text + "." + digits;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A decimal text with at most four decimals, exactly.
 std::optional<Currency> ParseCurrency(std::string_view text) {
@@ -141,7 +144,8 @@ std::optional<int> Digits(std::string_view text, size_t from, size_t count) {
 std::optional<TDateTime> ParseTime(std::string_view text, size_t from) {
   const size_t length = text.size() - from;
   if (length != 6 && length != 9) return std::nullopt;
-  const auto hour = Digits(text, from, 2), minute = Digits(text, from + 2, 2), second = Digits(text, from + 4, 2);
+  const auto hour = Digits(text, from, 2), minute = Digits(text, from + 2, 2),
+             second = Digits(text, from + 4, 2);
   const auto millisecond = length == 9 ? Digits(text, from + 6, 3) : std::optional<int>(0);
   if (!hour || !minute || !second || !millisecond) return std::nullopt;
   return TryEncodeTime(*hour, *minute, *second, *millisecond);
@@ -157,8 +161,8 @@ std::optional<TDateTime> ParseDateTime(std::string_view text) {
   const std::optional<TDateTime> time = ParseTime(text, 9);
   if (!time) return std::nullopt;
   const TDateTimeParts timeParts = DecodeDateTime(*time);
-  return EncodeDateTime({*year, *month, *day, timeParts.hour, timeParts.minute, timeParts.second,
-                         timeParts.millisecond});
+  return EncodeDateTime(
+      {*year, *month, *day, timeParts.hour, timeParts.minute, timeParts.second, timeParts.millisecond});
 }
 
 // The text without the separators a date or time text may carry.
@@ -292,7 +296,8 @@ void CreateTable(TADMemTable& table, const std::vector<TColumnSpec>& columns) {
   for (const TColumnSpec& column : columns) {
     if (!IsXmlName(column.name) || !names.insert(UpperCase(column.name)).second)
       throw EClientDataBaseException(Format("Bad column name \"%s\"", {column.name}));
-    TFieldDef& def = table.FieldDefs().Add(column.name, column.type->fieldType, static_cast<int32_t>(column.size));
+    TFieldDef& def =
+        table.FieldDefs().Add(column.name, column.type->fieldType, static_cast<int32_t>(column.size));
     def.Precision = static_cast<int32_t>(column.precision);
   }
   table.CreateDataSet();
@@ -317,7 +322,8 @@ void AppendRecord(TADMemTable& table, IXmlNode& values, TBytesForm bytesForm) {
   Ref<IXmlNodeList> children = values.GetChildNodes();
   for (int32_t i = 0; i < children->GetCount(); ++i) {
     Ref<IXmlNode> child = children->GetItem(i);
-    if (child->GetNodeType() == ELEMENT_NODE) SetValue(table, child->GetNodeName(), child->GetText(), bytesForm);
+    if (child->GetNodeType() == ELEMENT_NODE)
+      SetValue(table, child->GetNodeName(), child->GetText(), bytesForm);
   }
   table.Post();
 }
@@ -377,8 +383,10 @@ void LoadRows(TADMemTable& table, IXmlNodeList& rows, TBytesForm bytesForm, Valu
 
 Ref<IXmlDocument> MemTableToXml(TDataSet& table) {
   Ref<IXmlDocument> document = NewXmlDocument("ADBS", "1.0", "utf-8", nullptr);
-  Ref<IXmlNode> target =
-      document->GetDocumentElement()->AppendElement("Manager")->AppendElement("TableList")->AppendElement("Table");
+  Ref<IXmlNode> target = document->GetDocumentElement()
+                             ->AppendElement("Manager")
+                             ->AppendElement("TableList")
+                             ->AppendElement("Table");
   target->SetAttr("Name", table.Name());
   Ref<IXmlNode> columns = target->AppendElement("ColumnList");
   std::vector<const TMemTableType*> types;
@@ -408,7 +416,8 @@ Ref<IXmlDocument> MemTableToXml(TDataSet& table) {
     Ref<IXmlElement> values = rows->AppendElement("Row")->AppendElement("Original");
     for (int32_t i = 0; i < table.FieldCount(); ++i) {
       const TField& field = table.Fields()[i];
-      if (!field.IsNull()) values->SetAttr(field.FieldName(), ValueText(types[static_cast<size_t>(i)]->kind, field));
+      if (!field.IsNull())
+        values->SetAttr(field.FieldName(), ValueText(types[static_cast<size_t>(i)]->kind, field));
     }
   }
   if (!current.empty()) table.GotoBookmark(current);
@@ -420,7 +429,8 @@ void MemTableFromXml(TADMemTable& table, IXmlDocument& document) {
   Ref<IXmlNode> source = NeedRoot(document)->NeedChild("Manager")->NeedChild("TableList")->NeedChild("Table");
   Ref<IXmlNodeList> columnNodes = source->NeedChild("ColumnList")->SelectNodes("Column");
   std::vector<TColumnSpec> columns;
-  for (int32_t i = 0; i < columnNodes->GetCount(); ++i) columns.push_back(MemTableColumn(*columnNodes->GetItem(i)));
+  for (int32_t i = 0; i < columnNodes->GetCount(); ++i)
+    columns.push_back(MemTableColumn(*columnNodes->GetItem(i)));
   Ref<IXmlNodeList> rows = source->NeedChild("TableRowList")->SelectNodes("Row");
   CreateTable(table, columns);
   LoadRows(table, *rows, TBytesForm::kHex, [](IXmlNode& row) { return row.SelectSingleNode("Original"); });
@@ -430,7 +440,8 @@ void MemTableFromDataPacket(TADMemTable& table, IXmlDocument& document) {
   Ref<IXmlElement> root = NeedRoot(document);
   Ref<IXmlNodeList> fieldNodes = root->NeedChild("METADATA")->NeedChild("FIELDS")->SelectNodes("FIELD");
   std::vector<TColumnSpec> columns;
-  for (int32_t i = 0; i < fieldNodes->GetCount(); ++i) columns.push_back(PacketColumn(*fieldNodes->GetItem(i)));
+  for (int32_t i = 0; i < fieldNodes->GetCount(); ++i)
+    columns.push_back(PacketColumn(*fieldNodes->GetItem(i)));
   Ref<IXmlNodeList> rows = root->NeedChild("ROWDATA")->SelectNodes("ROW");
   CreateTable(table, columns);
   LoadRows(table, *rows, TBytesForm::kBase64, [](IXmlNode& row) { return Ref<IXmlNode>(&row); });

@@ -17,8 +17,8 @@
 namespace qx {
 namespace {
 
-using ::testing::StartsWith;
 using testing::MessageOf;
+using ::testing::StartsWith;
 
 class ClientDataBaseTest : public ::testing::Test {
  protected:
@@ -105,8 +105,10 @@ class EveryTypeTest : public ClientDataBaseTest {
     defs.Add("B", ftBCD, 2).Precision = 10;
     defs.Add("F", ftFloat);
     defs.Add("BL", ftBytes, 4);  // kept as a blob
-    TADMemTable& table = *builder_.AddTable(container_, "Every", kMemTableTable, "", nullptr, defs)->DataSet();
-    table.AppendRecord({int64_t{-9000000000}, 7, int16_t{-3}, "a<b\xC3\xA9", Variant::FromDate(EncodeDate(2012, 3, 4) + EncodeTime(5, 6, 7, 123)),
+    TADMemTable& table =
+        *builder_.AddTable(container_, "Every", kMemTableTable, "", nullptr, defs)->DataSet();
+    table.AppendRecord({int64_t{-9000000000}, 7, int16_t{-3}, "a<b\xC3\xA9",
+                        Variant::FromDate(EncodeDate(2012, 3, 4) + EncodeTime(5, 6, 7, 123)),
                         Variant::FromDate(EncodeDate(1999, 12, 31)), Currency{-12500}, 0.5,
                         Variant::ByteArray(std::string("\x0a\xff", 2))});
     table.AppendRecord({Variant::Null(), 1});
@@ -130,17 +132,19 @@ TEST_F(EveryTypeTest, TheClientDataSetFormIsTheGoldenDataPacket) {
             "<FIELD attrname=\"F\" fieldtype=\"r8\"/>"
             "<FIELD attrname=\"BL\" fieldtype=\"bin.hex\" SUBTYPE=\"Binary\"/>"
             "</FIELDS><PARAMS/></METADATA><ROWDATA>"
-            "<ROW I8=\"-9000000000\" I4=\"7\" I2=\"-3\" S=\"a&lt;b\xC3\xA9\" DT=\"20120304T05:06:07\" D=\"19991231\" "
+            "<ROW I8=\"-9000000000\" I4=\"7\" I2=\"-3\" S=\"a&lt;b\xC3\xA9\" DT=\"20120304T05:06:07\" "
+            "D=\"19991231\" "
             "B=\"-1.25\" F=\"0.5\" BL=\"Cv8=\"/>"
             "<ROW I4=\"1\" S=\"\"/>"
             "</ROWDATA></DATAPACKET></QX7DataBase>");
 }
 
 TEST_F(EveryTypeTest, TheJsonFormIsTheGoldenRows) {
-  EXPECT_EQ(Save(container_, kJson),
-            R"({"dataVersion":"","dataPacket":[{"name":"Every","rowData":[)"
-            R"({"I8":"-9000000000","I4":"7","I2":"-3","S":"a<b\u00e9","DT":"20120304T05:06:07","D":"19991231",)"
-            R"("B":"-1.25","F":"0.5","BL":"Cv8="},{"I4":"1","S":""}]}]})");
+  EXPECT_EQ(
+      Save(container_, kJson),
+      R"({"dataVersion":"","dataPacket":[{"name":"Every","rowData":[)"
+      R"({"I8":"-9000000000","I4":"7","I2":"-3","S":"a<b\u00e9","DT":"20120304T05:06:07","D":"19991231",)"
+      R"("B":"-1.25","F":"0.5","BL":"Cv8="},{"I4":"1","S":""}]}]})");
 }
 
 TEST_F(EveryTypeTest, TheMemoryTableFormReadsBackTheSameRecords) {
@@ -161,7 +165,8 @@ TEST_F(EveryTypeTest, TheClientDataSetFormReadsBackAsAClientDataSet) {
   EXPECT_EQ(Save(copy, kClientDataSetXml), Save(container_, kClientDataSetXml));
   EXPECT_EQ(MessageOf<EClientDataBaseException>([&] { Save(copy, kMemTableXml); }),
             "Conversion to TADMemTable format is not supported.");
-  EXPECT_THAT(MessageOf<EAssertionFailed>([&] { Save(copy, kJson); }), StartsWith("TClientDataSet is used! ("));
+  EXPECT_THAT(MessageOf<EAssertionFailed>([&] { Save(copy, kJson); }),
+              StartsWith("TClientDataSet is used! ("));
 }
 
 TEST_F(ClientDataBaseTest, TypesBeyondTheDataPacketSurviveTheMemoryTableForm) {
@@ -174,8 +179,8 @@ TEST_F(ClientDataBaseTest, TypesBeyondTheDataPacketSurviveTheMemoryTableForm) {
   defs.Add("M", ftMemo);
   TClientDataBase& container = NewContainer();
   TADMemTable& table = *builder_.AddTable(container, "More", kMemTableTable, "", nullptr, defs)->DataSet();
-  table.AppendRecord({uint16_t{65535}, true, Variant::FromDate(EncodeTime(23, 59, 58, 7)), 2.5, u"\u00e9t\u00e9",
-                      "line\r\nbreak"});
+  table.AppendRecord({uint16_t{65535}, true, Variant::FromDate(EncodeTime(23, 59, 58, 7)), 2.5,
+                      u"\u00e9t\u00e9", "line\r\nbreak"});
   const std::string text = Save(container, kMemTableXml);
   TADMemTable& copy = *Load(text).Mirror(0)->DataSet();
   for (int32_t i = 0; i < table.FieldCount(); ++i) {
@@ -240,13 +245,13 @@ TEST_F(ClientDataBaseTest, LoadingKeepsOnlyFilteredTablesAndDataWhenAsked) {
 }
 
 TEST_F(ClientDataBaseTest, TheRootIsFoundRegardlessOfCaseAndTableElementsExactly) {
-  TClientDataBase& container =
-      Load("<qx7database version='2' dataSource='s' dataVersion='d' unrestricted='1'>"
-           "<datapacket Name='Lower'/><Other Name='Other'/>"
-           "<ADBS Name='T' IndexFieldNames='ID'><Manager><TableList><Table><ColumnList>"
-           "<Column Name='ID' DataType='Int32'/></ColumnList><TableRowList>"
-           "<Row><Original ID='2'/></Row><Row><Original ID='1'/></Row>"
-           "</TableRowList></Table></TableList></Manager></ADBS></qx7database>");
+  TClientDataBase& container = Load(
+      "<qx7database version='2' dataSource='s' dataVersion='d' unrestricted='1'>"
+      "<datapacket Name='Lower'/><Other Name='Other'/>"
+      "<ADBS Name='T' IndexFieldNames='ID'><Manager><TableList><Table><ColumnList>"
+      "<Column Name='ID' DataType='Int32'/></ColumnList><TableRowList>"
+      "<Row><Original ID='2'/></Row><Row><Original ID='1'/></Row>"
+      "</TableRowList></Table></TableList></Manager></ADBS></qx7database>");
   EXPECT_EQ(container.Version, "2");
   EXPECT_EQ(container.DataSource, "s");
   EXPECT_EQ(container.DataVersion, "d");
@@ -262,12 +267,12 @@ TEST_F(ClientDataBaseTest, TheRootIsFoundRegardlessOfCaseAndTableElementsExactly
 // Values kept as the text of an element below "Original" are values too:
 // emptying every text node on load lost them.
 TEST_F(ClientDataBaseTest, ValuesKeptAsElementTextSurviveLoading) {
-  TClientDataBase& container =
-      Load("<?xml version=\"1.0\"?>\r\n<QX7DataBase>\r\n\t<ADBS Name=\"T\">\r\n\t\t<Manager><TableList><Table>"
-           "<ColumnList><Column Name=\"S\" DataType=\"AnsiString\" Size=\"9\"/>"
-           "<Column Name=\"BL\" DataType=\"Blob\"/></ColumnList>\r\n"
-           "<TableRowList><Row><Original>\r\n\t<S>in text</S>\r\n\t<BL>0aff</BL></Original></Row></TableRowList>"
-           "</Table></TableList></Manager></ADBS></QX7DataBase>");
+  TClientDataBase& container = Load(
+      "<?xml version=\"1.0\"?>\r\n<QX7DataBase>\r\n\t<ADBS Name=\"T\">\r\n\t\t<Manager><TableList><Table>"
+      "<ColumnList><Column Name=\"S\" DataType=\"AnsiString\" Size=\"9\"/>"
+      "<Column Name=\"BL\" DataType=\"Blob\"/></ColumnList>\r\n"
+      "<TableRowList><Row><Original>\r\n\t<S>in text</S>\r\n\t<BL>0aff</BL></Original></Row></TableRowList>"
+      "</Table></TableList></Manager></ADBS></QX7DataBase>");
   TADMemTable& table = *container.Mirror(0)->DataSet();
   EXPECT_EQ(table.FieldByName("S").AsString(), "in text");
   EXPECT_EQ(table.FieldByName("BL").AsString(), std::string("\x0a\xff", 2));
@@ -289,10 +294,12 @@ TEST_F(ClientDataBaseTest, HostileFilesFailWithAClearText) {
       {"<QX7DataBaseX/>", "Incompatible XML data"},
       {"<QX7DataBase><ADBS Name=", "Malformed XML data: Attribute value expected"},
       {adbs("<Column Name='C' DataType='Money'/>", ""), "Unsupported TADMemTable data type \"Money\""},
-      {adbs("<Column Name='C' DataType='AnsiString' Size='2000000000'/>", ""), "Bad size 2000000000 of column \"C\""},
+      {adbs("<Column Name='C' DataType='AnsiString' Size='2000000000'/>", ""),
+       "Bad size 2000000000 of column \"C\""},
       {adbs("<Column Name='C' DataType='AnsiString' Size='-1'/>", ""), "Bad size -1 of column \"C\""},
       {adbs("<Column Name='C' DataType='BCD' Scale='99'/>", ""), "Bad size 99 of column \"C\""},
-      {adbs("<Column Name='C' DataType='Int32'/><Column Name='c' DataType='Int16'/>", ""), "Bad column name \"c\""},
+      {adbs("<Column Name='C' DataType='Int32'/><Column Name='c' DataType='Int16'/>", ""),
+       "Bad column name \"c\""},
       {adbs("<Column Name='a b' DataType='Int32'/>", ""), "Bad column name \"a b\""},
       {adbs("<Column Name='' DataType='Int32'/>", ""), "Bad column name \"\""},
       {adbs("<Column Name='J\xC3\xA9' DataType='Int32'/>", ""), "Bad column name \"J\xC3\xA9\""},
@@ -303,7 +310,8 @@ TEST_F(ClientDataBaseTest, HostileFilesFailWithAClearText) {
       {adbs("<Column DataType='Int32'/>", ""),
        "OrvelERR(3485):Attribute \"ADBS/Manager/TableList/Table/ColumnList/Column/@Name\" is not found"},
       {"<QX7DataBase><ADBS/></QX7DataBase>", "OrvelERR(3486):Error: child element \"Manager\" not found"},
-      {"<QX7DataBase><ADBS dataVersion='x'/></QX7DataBase>", "Bad integer attribute dataVersion value: \"x\""},
+      {"<QX7DataBase><ADBS dataVersion='x'/></QX7DataBase>",
+       "Bad integer attribute dataVersion value: \"x\""},
       {"<QX7DataBase><ADBS dataVersion='4294967296'/></QX7DataBase>", "Bad table data version 4294967296"},
       {"<QX7DataBase><ADBS Name='1st'/></QX7DataBase>", "'1st' is not a valid component name"},
   };
@@ -354,7 +362,8 @@ TEST_F(ClientDataBaseTest, MirrorsMakeTheirTablesFromTheGivenFields) {
     const char* name;
     TFieldType type;
     int32_t size;
-  } fields[] = {{"S", ftString, 12}, {"W", ftWideString, 3}, {"B", ftBCD, 2}, {"Y", ftBlob, 0}, {"I", ftInteger, 0}};
+  } fields[] = {
+      {"S", ftString, 12}, {"W", ftWideString, 3}, {"B", ftBCD, 2}, {"Y", ftBlob, 0}, {"I", ftInteger, 0}};
   for (const auto& f : fields) {
     SCOPED_TRACE(f.name);
     const TField& field = table.FieldByName(f.name);

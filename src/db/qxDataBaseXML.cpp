@@ -36,7 +36,9 @@ void StartUnit() {
 
 // Containers still open are left alone: their tables may be held by callers
 // that outlive the unit.
-void FinishUnit() { FreeAndNil(registry); }
+void FinishUnit() {
+  FreeAndNil(registry);
+}
 
 }  // namespace
 
@@ -102,7 +104,8 @@ void TqxdbXML::createDataBase(const std::string& fileName, const std::string&) c
   TClientBaseBuilder::Class()->SaveToStream(*container, file, DefaultTableKind);
 }
 
-void TqxdbXML::createTable(const std::string& db, const std::string& tableName, const TFieldDefs& fieldDefs) const {
+void TqxdbXML::createTable(const std::string& db, const std::string& tableName,
+                           const TFieldDefs& fieldDefs) const {
   TClientBaseBuilder::Class()->AddTable(Container(db), tableName, DefaultTableKind, "", nullptr, fieldDefs);
 }
 

@@ -41,7 +41,8 @@ class TqxdbXML final : public TQXDBIntf {
   void createDataBase(const std::string& fileName, const std::string& password) const override;
   void createTable(const std::string& db, const std::string& tableName,
                    const TFieldDefs& fieldDefs) const override;
-  void setTableIndexFields(const std::string& db, TDataSet* dataSet, const TStringList& fields) const override;
+  void setTableIndexFields(const std::string& db, TDataSet* dataSet,
+                           const TStringList& fields) const override;
   void getTableIndex(const std::string& db, TDataSet* dataSet, TStringList& fields) const override;
   // Appends the table names in order; the schema is ignored.
   void getTableList(const std::string& db, const std::string& schema, TStringList& names) const override;

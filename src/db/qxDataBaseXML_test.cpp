@@ -18,11 +18,12 @@ namespace qx {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::MessageOf;
+using ::testing::StartsWith;
 
 constexpr const char* kEmptyContainer =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<QX7DataBase version=\"2\" dataSource=\"\" dataVersion=\"\"/>";
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<QX7DataBase version=\"2\" dataSource=\"\" "
+    "dataVersion=\"\"/>";
 
 std::vector<std::string> Lines(const TStringList& list) {
   std::vector<std::string> lines;
@@ -64,9 +65,7 @@ TEST_F(XmlDriverTest, RecognisesFilesLongerThanTheXmlDeclarationStart) {
   } cases[] = {
       {"<?xml version=\"1.0\"", false},  // exactly the 19 bytes
       {"<?xml version=\"1.0\"?", true},  // 20 bytes
-      {"<?xml version=\"1.1\"?>", false},
-      {"<?XML version=\"1.0\"?>", false},
-      {"", false},
+      {"<?xml version=\"1.1\"?>", false}, {"<?XML version=\"1.0\"?>", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -84,7 +83,8 @@ TEST_F(XmlDriverTest, CreatesTheEmptyContainerFile) {
 }
 
 TEST_F(XmlDriverTest, TheRoadThroughTheRegistry) {
-  ASSERT_THAT(RegisteredDrivers(), ::testing::Contains(std::pair<std::string, const TQXDBIntf*>("xml", &driver_)));
+  ASSERT_THAT(RegisteredDrivers(),
+              ::testing::Contains(std::pair<std::string, const TQXDBIntf*>("xml", &driver_)));
   const std::string file = PartsFile();
   const TQXDBIntf* format = TQXDBIntf::findQXDBFormat(file);
   ASSERT_EQ(format, &driver_);
