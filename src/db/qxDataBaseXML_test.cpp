@@ -165,6 +165,32 @@ TEST_F(XmlDriverTest, IndexFieldsOnlyForClientDataSets) {
               StartsWith("Assertion failure ("));
 }
 
+TEST_F(XmlDriverTest, TheDefaultTableKindDecidesWhatTheDriverCreates) {
+  struct KindGuard {
+    ~KindGuard() { DefaultTableKind = kMemTableTable; }
+  } guard;
+  DefaultTableKind = kClientDataSetTable;
+  const std::string file = dir_ / "client.xml";
+  driver_.createDataBase(file, "");
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kEmptyContainer);
+
+  driver_.openDataBase(file, "", "client");
+  TFieldDefs defs;
+  defs.Add("CODE", ftString, 4);
+  driver_.createTable("client", "C", defs);
+  Ref<IDataSetLink> table = driver_.openTable("client", "C");
+  ASSERT_TRUE(table->DataSet()->InheritsFrom(TClientDataSet::StaticClassInfo()));
+  TStringList fields;
+  fields.Add("CODE");
+  driver_.setTableIndexFields("client", table->DataSet(), fields);
+  fields.Clear();
+  driver_.getTableIndex("client", table->DataSet(), fields);
+  EXPECT_THAT(Lines(fields), ElementsAre("CODE"));
+  table = nullptr;
+  driver_.closeDataBase("client");
+}
+
 TEST_F(XmlDriverTest, QueriesAreNotSupported) {
   TStringList lines;
   lines.Add("SELECT 1");
