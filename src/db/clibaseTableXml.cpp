@@ -180,6 +180,14 @@ std::optional<std::string> ParseHex(std::string_view text) {
   return HexToBinText(text);
 }
 
+std::optional<Variant> ParseBase64(std::string_view text) {
+  try {
+    return Variant::ByteArray(Base64ToBinary(text));
+  } catch (const XmlLibException&) {
+    return std::nullopt;
+  }
+}
+
 std::string HexText(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -225,7 +233,7 @@ std::optional<Variant> ParseValue(TValueKind kind, const std::string& text, TByt
     case TValueKind::kText:
       return Variant(text);
     case TValueKind::kBytes:
-      if (bytesForm == TBytesForm::kBase64) return Variant::ByteArray(Base64ToBinary(text));
+      if (bytesForm == TBytesForm::kBase64) return ParseBase64(text);
       if (const auto bytes = ParseHex(text)) return Variant::ByteArray(*bytes);
       return std::nullopt;
   }

@@ -307,6 +307,13 @@ TEST_F(ClientDataBaseTest, HostileFilesFailWithAClearText) {
       {adbs("<Column Name='C' DataType='Date'/>", "C='20121304'"), "Bad value \"20121304\" in column \"C\""},
       {adbs("<Column Name='C' DataType='Blob'/>", "C='0g'"), "Bad value \"0g\" in column \"C\""},
       {adbs("<Column Name='C' DataType='BCD'/>", "C='1.23456'"), "Bad value \"1.23456\" in column \"C\""},
+      {"<QX7DataBase><DATAPACKET><METADATA><FIELDS><FIELD attrname='C' "
+       "fieldtype='bin.hex'/></FIELDS></METADATA>"
+       "<ROWDATA><ROW C='Cv8'/></ROWDATA></DATAPACKET></QX7DataBase>",
+       "Bad value \"Cv8\" in column \"C\""},
+      {"<QX7DataBase><DATAPACKET><METADATA><FIELDS><FIELD attrname='C' fieldtype='boolean'/></FIELDS>"
+       "</METADATA><ROWDATA/></DATAPACKET></QX7DataBase>",
+       "Unsupported DATAPACKET field type \"boolean\""},
       {adbs("<Column DataType='Int32'/>", ""),
        "OrvelERR(3485):Attribute \"ADBS/Manager/TableList/Table/ColumnList/Column/@Name\" is not found"},
       {"<QX7DataBase><ADBS/></QX7DataBase>", "OrvelERR(3486):Error: child element \"Manager\" not found"},
