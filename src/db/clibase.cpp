@@ -20,8 +20,8 @@ bool midasLoadTried = false;
 void LoadMidasLibrary() {
   if (midasLoadTried) return;
   midasLoadTried = true;
-  // Loaded only for the engine's side effects, as the original did; the
-  // module stays loaded for the life of the process.
+  // Loaded only for what loading the engine does by itself; the module
+  // stays loaded for the life of the process.
   (void)LoadLibrary(MidasLibraryName);
 }
 
@@ -43,8 +43,8 @@ void TClientDataSet::MergeChangeLog() {
 }
 
 // ---------------------------------------------------------------------------
-// The mirror. The original paired CoInitialize and CoUninitialize around a
-// memory table's life for its COM-based storage; nothing here needs COM.
+// The mirror. On Windows a memory table needed COM initialised in the thread
+// that made and freed it; the memory table here needs nothing of the kind.
 
 TMirrorDataSet::TMirrorDataSet(const TClassInfo& datasetClass) : datasetClass_(&datasetClass) {
   if (IsClientDataSet()) LoadMidasLibrary();

@@ -45,7 +45,9 @@
 //   Blob        Blob, Bytes, VarBytes, Graphic,   hexadecimal digits, two per byte
 //               TypedBinary
 //
-// A type listed twice is read back as the first. Precision is written only
+// Index definitions are not part of the form: the container keeps the
+// table's index field names beside it. A type listed twice is read back as
+// the first. Precision is written only
 // when above 0 and Scale always, for the converter's default of 4 decimals
 // never to apply to a table written here.
 //
