@@ -161,13 +161,21 @@ bool IsBlank(std::string_view text) {
   return true;
 }
 
-// Empties the text nodes at or below `node` that hold only blanks: the
-// layout of a file written with indentation. Texts with anything else are
-// values (a memory table may keep a value as an element's text) and stay.
+// Empties the blank texts between elements at or below `node`: the layout
+// of a file written with indentation. The text of an element without child
+// elements stays, blank or not: it is a value (a memory table may keep one
+// as an element's text).
 void DropLayoutText(IXmlNode& node) {
-  if (SameText(node.GetNodeName(), "#text") && IsBlank(node.GetText())) node.SetText("");
   Ref<IXmlNodeList> children = node.GetChildNodes();
-  for (int32_t i = 0; i < children->GetCount(); ++i) DropLayoutText(*children->GetItem(i));
+  bool holdsElements = false;
+  for (int32_t i = 0; i < children->GetCount() && !holdsElements; ++i)
+    holdsElements = children->GetItem(i)->GetNodeType() == ELEMENT_NODE;
+  if (!holdsElements) return;
+  for (int32_t i = 0; i < children->GetCount(); ++i) {
+    Ref<IXmlNode> child = children->GetItem(i);
+    if (SameText(child->GetNodeName(), "#text") && IsBlank(child->GetText())) child->SetText("");
+    DropLayoutText(*child);
+  }
 }
 
 int32_t DataVersionOf(IXmlNode& table) {
