@@ -367,22 +367,33 @@ TColumnSpec PacketColumn(IXmlNode& node) {
   return column;
 }
 
-// Fills the table from `rows`; the records go in unlogged.
+// Keeps a table's controls disabled for its life.
+class TControlsDisabled {
+ public:
+  explicit TControlsDisabled(TDataSet& table) : table_(table) { table_.DisableControls(); }
+  ~TControlsDisabled() { table_.EnableControls(); }
+  TControlsDisabled(const TControlsDisabled&) = delete;
+  TControlsDisabled& operator=(const TControlsDisabled&) = delete;
+
+ private:
+  TDataSet& table_;
+};
+
+// Fills the table from `rows`, with no change pending afterwards, also when
+// a row fails (the rows before it stay).
 template <class ValuesOf>
 void LoadRows(TADMemTable& table, IXmlNodeList& rows, TBytesForm bytesForm, ValuesOf valuesOf) {
-  table.DisableControls();
+  const TControlsDisabled quiet(table);
   try {
     for (int32_t i = 0; i < rows.GetCount(); ++i)
       if (Ref<IXmlNode> values = valuesOf(*rows.GetItem(i))) AppendRecord(table, *values, bytesForm);
   } catch (...) {
     table.Cancel();
     table.CommitUpdates();
-    table.EnableControls();
     throw;
   }
   table.CommitUpdates();
   table.First();
-  table.EnableControls();
 }
 
 }  // namespace
@@ -418,8 +429,8 @@ Ref<IXmlDocument> MemTableToXml(TDataSet& table) {
   }
   Ref<IXmlNode> rows = target->AppendElement("TableRowList");
   if (!table.Active()) return document;
+  const TControlsDisabled quiet(table);
   const TBookmark current = table.GetBookmark();
-  table.DisableControls();
   for (table.First(); !table.Eof(); table.Next()) {
     Ref<IXmlElement> values = rows->AppendElement("Row")->AppendElement("Original");
     for (int32_t i = 0; i < table.FieldCount(); ++i) {
@@ -429,7 +440,6 @@ Ref<IXmlDocument> MemTableToXml(TDataSet& table) {
     }
   }
   if (!current.empty()) table.GotoBookmark(current);
-  table.EnableControls();
   return document;
 }
 
