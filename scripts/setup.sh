@@ -13,6 +13,7 @@ packages=(
   libgmock-dev
   libpugixml-dev
   libxml2-dev
+  nlohmann-json3-dev
   libbenchmark-dev
   clang
   libclang-rt-14-dev

@@ -16,7 +16,7 @@ if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
   fuzz="${build}-fuzz"
   cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQX_FUZZ=ON -DQX_WERROR=ON >/dev/null
-  targets=(xml_parser_fuzz xml_binary_fuzz dictionary_fuzz udb_header_fuzz comprw_fuzz udb_blobfile_fuzz)
+  targets=(xml_parser_fuzz xml_binary_fuzz dictionary_fuzz udb_header_fuzz comprw_fuzz udb_blobfile_fuzz xml_container_fuzz)
   cmake --build "$fuzz" --target "${targets[@]}"
   findings="$(mktemp -d)"
   for target in "${targets[@]}"; do

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "db/qxDataBaseIntf.h"
+#include "db/qxDataBaseXML.h"
 #include "foundation/dbutils.h"
 #include "foundation/Tasks.h"
 #include "foundation/errors.h"
@@ -34,6 +35,7 @@ const qx::UnitEntry kUnits[] = {
     qx::XmlLibUnit,
     qx::dbutilsUnit,
     qx::qxDataBaseIntfUnit,
+    qx::qxDataBaseXMLUnit,
     qx::LocalizeUnit,
     qx::DataLangUnit,
     qx::TasksUnit,
