@@ -18,6 +18,9 @@ packages=(
   clang
   libclang-rt-14-dev
   libcereal-dev
+  libsqlite3-0
+  libsqlite3-dev
+  libssl-dev
 )
 
 missing=()

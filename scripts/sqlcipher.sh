@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Builds the cipher library, libsqlcipher.so.0, once per machine, and installs
-# what the SQLite bindings need from Debian (the plain library, its headers,
-# and the crypto library the cipher library links).
+# Builds the cipher library, libsqlcipher.so.0, once per machine. setup.sh
+# installs what it needs first (Debian's crypto library and SQLite headers).
 #
 # The source is the SQLCipher amalgamation in the npm package named in
 # sqlcipher.version, fetched with `npm pack` and checked against the checksum
@@ -12,22 +11,6 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 read -r package version checksum <"$here/sqlcipher.version"
-
-packages=(libsqlite3-0 libsqlite3-dev libssl-dev)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
 
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/qx/sqlcipher-$checksum"
 library="$cache/libsqlcipher.so.0"

@@ -160,4 +160,16 @@ class FileEnvWrapper : public FileEnv {
   FileEnv* target_;
 };
 
+// Opens `path` through `target` and hands back the handle wrapped in a
+// `Handle` made from it and `args`: the Open of an environment (a test's,
+// mostly) that breaks or watches the calls of the handles it gives out.
+template <class Handle, class... Args>
+FileResult OpenWrapped(FileEnv& target, const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result,
+                       Args&&... args) {
+  std::unique_ptr<FileHandle> inner;
+  const FileResult opened = target.Open(path, mode, &inner);
+  if (opened.ok()) *result = std::make_unique<Handle>(std::move(inner), std::forward<Args>(args)...);
+  return opened;
+}
+
 }  // namespace qx

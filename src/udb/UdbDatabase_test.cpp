@@ -495,10 +495,7 @@ class CountingEnv : public FileEnvWrapper {
   int flushes = 0;
 
   FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
-    std::unique_ptr<FileHandle> opened;
-    const FileResult r = FileEnvWrapper::Open(path, mode, &opened);
-    if (r.ok()) *result = std::make_unique<Handle>(std::move(opened), flushes);
-    return r;
+    return OpenWrapped<Handle>(*target(), path, mode, result, flushes);
   }
 
  private:

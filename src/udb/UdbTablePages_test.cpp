@@ -24,10 +24,7 @@ class ChangingReadsEnv final : public FileEnvWrapper {
   explicit ChangingReadsEnv(int64_t offset) : FileEnvWrapper(FileEnv::Default()), offset_(offset) {}
 
   FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
-    std::unique_ptr<FileHandle> inner;
-    const FileResult opened = FileEnvWrapper::Open(path, mode, &inner);
-    if (opened.ok()) *result = std::make_unique<Handle>(std::move(inner), this);
-    return opened;
+    return OpenWrapped<Handle>(*target(), path, mode, result, this);
   }
 
  private:
