@@ -444,15 +444,17 @@ PropFormOf<V> ToForm(const V& v) {
   else return static_cast<PropFormOf<V>>(v);
 }
 
+// Takes the value form by value, so that strings and variants move into
+// the property instead of being copied.
 template <class V>
-V FromForm(const PropFormOf<V>& v) {
+V FromForm(PropFormOf<V> v) {
   if constexpr (IsTSet<V>::value) return V::FromBits(static_cast<uint32_t>(v));
   else if constexpr (std::is_same_v<V, Currency>) return Currency{std::llround(v * 10000.0)};
   else if constexpr (std::is_pointer_v<V>) {
     V typed = dynamic_cast<V>(v);
     if (v && !typed) throw EPropertyConvertError("Invalid property value");
     return typed;
-  } else return static_cast<V>(v);
+  } else return static_cast<V>(std::move(v));
 }
 
 }  // namespace detail
@@ -496,7 +498,7 @@ class TClassDef {
       return detail::ToForm<Value>((static_cast<const T&>(o).*getter)());
     };
     if constexpr (!std::is_null_pointer_v<S>) {
-      access.set = [setter](TObject& o, Form v) { (static_cast<T&>(o).*setter)(detail::FromForm<Value>(v)); };
+      access.set = [setter](TObject& o, Form v) { (static_cast<T&>(o).*setter)(detail::FromForm<Value>(std::move(v))); };
     }
     spec_.properties.emplace_back(std::move(name), type, std::move(access), std::move(options));
     return std::move(*this);
@@ -513,7 +515,7 @@ class TClassDef {
     using Form = detail::PropFormOf<V>;
     TPropAccessor<Form> access;
     access.get = [field](const TObject& o) { return detail::ToForm<V>(static_cast<const T&>(o).*field); };
-    access.set = [field](TObject& o, Form v) { static_cast<T&>(o).*field = detail::FromForm<V>(v); };
+    access.set = [field](TObject& o, Form v) { static_cast<T&>(o).*field = detail::FromForm<V>(std::move(v)); };
     spec_.properties.emplace_back(std::move(name), type, std::move(access), std::move(options));
     return std::move(*this);
   }

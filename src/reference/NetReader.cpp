@@ -318,6 +318,15 @@ void TNetReader::ReadCharValue(TObject& object, const TPropInfo& prop) {
 void TNetReader::ReadEnumerationValue(TObject& object, const TPropInfo& prop) {
   const TValueType next = NextValue();
   if (next != vaIdent && next != vaFalse && next != vaTrue) return SetOrdProp(object, prop, ReadInteger());
+  if (next != vaIdent) {
+    // A Boolean type names False and True at ordinals 0 and 1: no search.
+    const size_t ordinal = next == vaTrue ? 1 : 0;
+    const std::vector<std::string>& names = prop.PropType->NameList();
+    if (ordinal < names.size() && SameText(names[ordinal], next == vaTrue ? "True" : "False")) {
+      ReadValue();
+      return SetOrdProp(object, prop, static_cast<int64_t>(ordinal));
+    }
+  }
   const std::string name = ReadIdent();
   const int32_t value = GetEnumValue(*prop.PropType, name);
   if (value < 0) throw EReadError(Format("Invalid enum value %s", {name}));
