@@ -9,6 +9,18 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 jobs="$(nproc)"
 
+# Every fuzz target, each run for a few seconds below. A parser's target that
+# is not listed here would never run, so the list must name every
+# fuzz/*_fuzz.cpp.
+targets=(xml_parser_fuzz xml_binary_fuzz dictionary_fuzz udb_header_fuzz comprw_fuzz udb_blobfile_fuzz xml_container_fuzz)
+for source in "$root"/fuzz/*_fuzz.cpp; do
+  name="$(basename "$source" .cpp)"
+  if [[ " ${targets[*]} " != *" $name "* ]]; then
+    echo "test: fuzz target $name is missing from the list in scripts/test.sh" >&2
+    exit 1
+  fi
+done
+
 bash "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
@@ -16,7 +28,6 @@ if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
   fuzz="${build}-fuzz"
   cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQX_FUZZ=ON -DQX_WERROR=ON >/dev/null
-  targets=(xml_parser_fuzz xml_binary_fuzz dictionary_fuzz udb_header_fuzz comprw_fuzz udb_blobfile_fuzz xml_container_fuzz)
   cmake --build "$fuzz" --target "${targets[@]}"
   findings="$(mktemp -d)"
   for target in "${targets[@]}"; do

@@ -3,14 +3,7 @@
 // converter's exit code (1 after an error, 2 when the parent has gone).
 #include <new>
 
-#include "db/qxDataBaseIntf.h"
-#include "db/qxDataBaseXML.h"
-#include "foundation/dbutils.h"
-#include "foundation/Tasks.h"
-#include "foundation/errors.h"
-#include "foundation/localisation/DataLang.h"
-#include "foundation/localisation/Localize.h"
-#include "foundation/xml/XmlLib.h"
+#include "ProgramUnits.h"
 #include "lumbrixMainCode.h"
 #include "platform/CommandLine.h"
 #include "platform/Console.h"
@@ -21,27 +14,10 @@
 #include "smplLogs.h"
 #include "suicideOrphan.h"
 #include "TestMode.h"
-#include "udb/UdbCoder.h"
 
 QX_FILE_VERSION(QX_VERSION_MAJOR, QX_VERSION_MINOR, QX_VERSION_PATCH, QX_VERSION_TWEAK);
 
 namespace {
-
-// Every unit with start-up or shut-down work, dependencies first. The
-// database interface's start-up loads the error library: without it the
-// program stops with run-time error 217 before its main block.
-const qx::UnitEntry kUnits[] = {
-    qx::errorsUnit,
-    qx::XmlLibUnit,
-    qx::dbutilsUnit,
-    qx::qxDataBaseIntfUnit,
-    qx::qxDataBaseXMLUnit,
-    qx::LocalizeUnit,
-    qx::DataLangUnit,
-    qx::TasksUnit,
-    qx::UdbCoderUnit,
-    qx::smplLogsUnit,
-};
 
 constexpr int32_t kOrphanExitCode = 2;
 constexpr int kErrorExitCode = 1;
@@ -71,7 +47,7 @@ int main(int argc, char** argv) {
   qx::PrepareStandardHandles();
   qx::RestoreChildSignalDefault();
   qx::InitCommandLine(argc, argv);
-  qx::UnitRunner& units = qx::StartUnitsOrHalt(kUnits);
+  qx::UnitRunner& units = qx::StartUnitsOrHalt(qx::ProgramUnits());
   const int exitCode = RunMainBlock();
   units.Finalize();
   return exitCode;

@@ -1,0 +1,61 @@
+// The program's unit table, started and stopped in a probe program that links
+// the same table as the launcher.
+#include "ProgramUnits.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/StrUtils.h"
+#include "platform/testing/ChildProcess.h"
+
+namespace qx {
+namespace {
+
+std::vector<std::string> UnitNames() {
+  const auto run = testing::RunChild({PROGRAM_UNITS_PROBE, "names"});
+  EXPECT_EQ(0, run.exitCode);
+  std::vector<std::string> names;
+  for (size_t start = 0; start < run.output.size();) {
+    const size_t end = run.output.find('\n', start);
+    names.push_back(run.output.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+TEST(ProgramUnits, TheProbeListsTheLaunchersTable) {
+  std::vector<std::string> names;
+  for (const UnitEntry& unit : ProgramUnits()) names.push_back(unit.name);
+  EXPECT_EQ(names, UnitNames());
+}
+
+// Every unit starts and finishes without a word on standard output; the
+// driver units' registrations are seen; nothing but the main thread is left.
+TEST(ProgramUnits, StartAndStop) {
+  const auto run = testing::RunChild({PROGRAM_UNITS_PROBE, "start"});
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_TRUE(std::regex_match(run.output, std::regex("started\n(driver [a-z0-9]+\n)*(copier [^\n]+\n)*finished\nthreads 1\n")))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("driver xml\n")) << run.output;
+}
+
+// A start-up that fails at unit K finishes units K-1 down to 0, each once,
+// then ends the process with run-time error 217.
+TEST(ProgramUnits, FailureAtEveryPositionFinishesTheUnitsBefore) {
+  const std::vector<std::string> names = UnitNames();
+  ASSERT_FALSE(names.empty());
+  for (size_t k = 0; k < names.size(); ++k) {
+    const auto run = testing::RunChild({PROGRAM_UNITS_PROBE, "fail", std::to_string(k)});
+    EXPECT_EQ(217, run.exitCode) << k;
+    std::string finished;
+    for (size_t i = k; i-- > 0;) finished += "fini " + names[i] + "\n";
+    EXPECT_TRUE(std::regex_match(run.output, std::regex(finished + "Runtime error 217 at [0-9A-F]{8}\n")))
+        << k << ":\n" << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace qx
