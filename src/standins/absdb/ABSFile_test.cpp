@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -72,6 +75,39 @@ TEST_F(ABSFile, ARolledBackTransactionLeavesTheFileAsItWas) {
   database->Close();
   EXPECT_EQ(ReadAll(FileName()), before);
   EXPECT_FALSE(std::ifstream(FileName() + "-journal").good());
+}
+
+TEST_F(ABSFile, AProcessDyingInATransactionLeavesAJournalThatRollsItBack) {
+  Exec("CREATE TABLE T (A INTEGER, B BLOB)");
+  Exec("INSERT INTO T (A) VALUES (1)");
+  database->Close();
+  const std::string before = ReadAll(FileName());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A cache of a few pages spills the transaction into the file itself.
+    TOwned<TABSDatabase> dying = Connect("Dying");
+    dying->Connection().Run("PRAGMA cache_size = 2");
+    dying->StartTransaction();
+    dying->Connection().Run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO T SELECT i, randomblob(2000) FROM n");
+    dying->Connection().Run("UPDATE T SET A = 99 WHERE A = 1");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(std::ifstream(FileName() + "-journal").good());
+  EXPECT_NE(ReadAll(FileName()), before);
+
+  database->Open();
+  TOwned<TABSTable> table = Table("T");
+  table->Open();
+  EXPECT_EQ(ABSTest::Rows(*table), std::vector<std::string>{"1,"});
+  std::unique_ptr<TSQLite3Statement> check(database->Connection().Prepare("PRAGMA integrity_check"));
+  ASSERT_TRUE(database->Connection().StepRow(*check));
+  EXPECT_EQ(check->ColumnText(0), "ok");
 }
 
 TEST(ABSFileUri, SpecialCharactersOfPathsAreEscaped) {
