@@ -169,6 +169,39 @@ TEST_F(ABSDatabase, TableNamesListTheTablesInCreationOrder) {
   EXPECT_EQ(database->TableNames(), (std::vector<std::string>{"Zeta", "Alpha", "UPDATEVERSIONS"}));
 }
 
+TEST_F(ABSDatabase, ASessionOfItsOwnReachesTheSameFile) {
+  Exec("CREATE TABLE UPDATEVERSIONS (TableName VARCHAR (255), TableVers INTEGER)");
+  TOwned<TABSTable> versions = Table("UPDATEVERSIONS");
+  versions->Open();
+  EXPECT_TRUE(versions->IsEmpty());
+
+  TOwned<TABSSession> cache(new TABSSession(nullptr));
+  cache->SetAutoSessionName(true);
+  TOwned<TABSDatabase> cached(new TABSDatabase(nullptr));
+  cached->SetSessionName(cache->SessionName());
+  cached->SetDatabaseName(std::string("ABSMemoryCache") + kDatabaseName);
+  cached->SetDatabaseFileName(DefaultSession().FindDatabase(kDatabaseName)->DatabaseFileName());
+  cached->SetPassword(database->Password());
+  cached->SetSilentMode(true);
+  cached->SetMultiUser(true);
+  cached->Open();
+  TOwned<TABSQuery> query(new TABSQuery(nullptr));
+  query->SetSessionName(cache->SessionName());
+  query->SetDatabaseName(cached->DatabaseName());
+  query->SetSQL("INSERT INTO UPDATEVERSIONS (TABLENAME, TABLEVERS) VALUES (:TABLENAME, :TABLEVERS)");
+  query->ParamByName("TABLENAME").SetValue(Variant("Items"));
+  query->ParamByName("TABLEVERS").SetValue(Variant(7));
+  query->ExecSQL();
+  EXPECT_EQ(query->RowsAffected(), 1);
+  // The default session's table reads the row the other session wrote.
+  ASSERT_TRUE(versions->Locate("TableName", Variant("ITEMS"), TLocateOptions{loCaseInsensitive}));
+  EXPECT_EQ(versions->FieldByName("TableVers").AsInteger(), 7);
+  // The default session has no database of the cache's name.
+  query->SetSessionName("");
+  EXPECT_EQ(MessageOf<EABSException>([&] { query->ExecSQL(); }),
+            "Database 'ABSMemoryCache" + std::string(kDatabaseName) + "' not found");
+}
+
 TEST(ABSDatabaseOpen, AMissingFileIsNotCreated) {
   testing::ScopedTempDir dir;
   TOwned<TABSDatabase> database(new TABSDatabase(nullptr));

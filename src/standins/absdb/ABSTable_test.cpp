@@ -135,7 +135,7 @@ TEST_F(ABSTable, ASearchSeesChangesMadeSinceTheTableOpened) {
   writer->FieldByName("NAME").SetAsString("changed");
   writer->Post();
   // The current row stays current across the re-read.
-  EXPECT_TRUE(table->Locate("NAME", Variant("q"), {}));
+  EXPECT_TRUE(table->Locate("NAME", Variant("Q"), TLocateOptions{loCaseInsensitive}));
   table->Refresh();
   EXPECT_EQ(table->FieldByName("NAME").AsString(), "q");
   ASSERT_TRUE(table->FindKey({1}));
@@ -147,6 +147,46 @@ TEST_F(ABSTable, ASearchSeesChangesMadeSinceTheTableOpened) {
   const TBookmark before = table->GetBookmark();
   ASSERT_TRUE(table->FindKey({1}));
   EXPECT_EQ(table->GetBookmark(), before);
+}
+
+TEST_F(ABSTable, ARefusedPostChangesNothingAndCanBeCancelled) {
+  TOwned<TABSTable> table = KeyedTable("T", {{1, 1, "a"}, {2, 2, "b"}});
+  table->AddIndex("OneName", "NAME", TIndexOptions{ixUnique});
+  table->Append();
+  table->FieldByName("NAME").SetAsString("a");
+  EXPECT_NE(MessageOf<EABSException>([&] { table->Post(); }).find("UNIQUE constraint failed"),
+            std::string::npos);
+  EXPECT_EQ(table->State(), dsInsert);
+  table->Cancel();
+  ASSERT_TRUE(table->FindKey({2, 2}));
+  table->Edit();
+  table->FieldByName("NAME").SetAsString("a");
+  EXPECT_THROW(table->Post(), EABSException);
+  table->Cancel();
+  EXPECT_EQ(ABSTest::Rows(*table), (std::vector<std::string>{"1,1,a", "2,2,b"}));
+  TOwned<TABSTable> again = Table("T");
+  again->SetIndexName("UDBSortIndex");
+  again->Open();
+  EXPECT_EQ(ABSTest::Rows(*again), (std::vector<std::string>{"1,1,a", "2,2,b"}));
+}
+
+TEST_F(ABSTable, BlobStreamsWriteThroughPost) {
+  TOwned<TABSTable> table = Table("B");
+  table->FieldDefs().Add("ID", ftInteger);
+  table->FieldDefs().Add("DATA", ftBlob);
+  table->CreateTable();
+  table->Open();
+  table->Append();
+  table->FieldByName("ID").SetAsInteger(1);
+  {
+    std::unique_ptr<TStream> stream = table->CreateBlobStream(table->FieldByName("DATA"), bmWrite);
+    stream->WriteBuffer(std::string(70000, 'x').data(), 70000);
+  }
+  table->Post();
+  TOwned<TABSTable> again = Table("B");
+  again->Open();
+  std::unique_ptr<TStream> stream = again->CreateBlobStream(again->FieldByName("DATA"), bmRead);
+  EXPECT_EQ(stream->GetSize(), 70000);
 }
 
 TEST_F(ABSTable, NamesThatReachSQLAreQuoted) {
