@@ -103,6 +103,7 @@ void TABSBatchMove::Copy() {
   TDataSet& source = *source_;
   if (!source.Active()) source.Open();
   destination.Close();
+  destination.SetIndexName("");
   destination.AdvFieldDefs().clear();
   destination.FieldDefs().Clear();
   for (int32_t i = 0; i < source.FieldCount(); ++i) {

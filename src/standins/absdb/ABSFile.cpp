@@ -1,9 +1,10 @@
 #include "standins/absdb/ABSFile.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "platform/Exceptions.h"
@@ -219,9 +220,12 @@ std::string ABSFileUri(std::string_view fileName) {
 }
 
 bool HasABSSignature(const std::string& fileName) {
-  std::ifstream file(ToSystemPath(fileName), std::ios::binary);
-  char head[kABSSignature.size()] = {};
-  return file.read(head, sizeof head) && std::string_view(head, sizeof head) == kABSSignature;
+  const int file = ::open(ToSystemPath(fileName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char head[kABSSignature.size()];
+  const ssize_t got = ::pread(file, head, sizeof head, 0);
+  ::close(file);
+  return got == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kABSSignature;
 }
 
 }  // namespace qx::absdb

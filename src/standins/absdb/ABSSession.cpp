@@ -268,7 +268,13 @@ void TABSDatabase::ReadSettings(TABSConnection& connection, TABSDatabaseSettings
   settings.Password = password_;
 }
 
+bool TABSDatabase::Connected() const {
+  std::lock_guard guard(connectionLock_);
+  return connection_ && connection_->Handle();
+}
+
 void TABSDatabase::Open() {
+  std::lock_guard guard(connectionLock_);
   if (Connected()) return;
   if (!FileExists(fileName_)) throw EABSException(Format("Database file '%s' not found", {fileName_}));
   if (!HasABSSignature(fileName_))
@@ -291,6 +297,7 @@ void TABSDatabase::Open() {
 }
 
 void TABSDatabase::Close() {
+  std::lock_guard guard(connectionLock_);
   if (!connection_) return;
   connection_->Close();
   connection_.reset();
@@ -339,8 +346,14 @@ bool TABSDatabase::ChangeDatabaseSettings(const TABSDatabaseSettings& settings, 
 }
 
 TABSConnection& TABSDatabase::Connection() {
+  std::lock_guard guard(connectionLock_);
   Open();
   return *connection_;
+}
+
+bool TABSDatabase::InTransaction() const {
+  std::lock_guard guard(connectionLock_);
+  return connection_ && connection_->InTransaction();
 }
 
 void TABSDatabase::StartTransaction() {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,7 +152,7 @@ class TABSDatabase : public TComponent {
   int32_t MaxConnections() const { return settings_.MaxConnections; }
   void SetMaxConnections(int32_t value) { settings_.MaxConnections = value; }
 
-  bool Connected() const { return connection_ && connection_->Handle(); }
+  bool Connected() const;
   void SetConnected(bool value) { value ? Open() : Close(); }
   // Connects the file. Raises EABSException "Database file '%s' not found",
   // "File '%s' is not a database file", "Invalid password", or SQLite's
@@ -178,7 +179,7 @@ class TABSDatabase : public TComponent {
   // commits always do).
   void Commit(bool flushBuffers = true);
   void Rollback();
-  bool InTransaction() const { return connection_ && connection_->InTransaction(); }
+  bool InTransaction() const;
 
   // The names of the file's tables, in creation order (connects first).
   std::vector<std::string> TableNames();
@@ -210,6 +211,8 @@ class TABSDatabase : public TComponent {
   bool silentMode_ = false;
   bool multiUser_ = false;
   TABSDatabaseSettings settings_;
+  // Guards connecting and disconnecting, which any thread may ask for.
+  mutable std::recursive_mutex connectionLock_;
   std::unique_ptr<TABSConnection> connection_;
   std::atomic<uint64_t> changeCount_{0};
 };

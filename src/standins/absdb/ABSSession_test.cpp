@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "testing/ABSFixture.h"
 
@@ -200,6 +202,43 @@ TEST_F(ABSDatabase, ASessionOfItsOwnReachesTheSameFile) {
   query->SetSessionName("");
   EXPECT_EQ(MessageOf<EABSException>([&] { query->ExecSQL(); }),
             "Database 'ABSMemoryCache" + std::string(kDatabaseName) + "' not found");
+}
+
+TEST_F(ABSDatabase, AWriterThreadInItsOwnSessionAndAReaderShareTheFile) {
+  TOwned<TABSTable> table = KeyedTable("T", {{1, 0, "start"}});
+  std::atomic<bool> failed{false};
+  std::thread writer([this, &failed] {
+    try {
+      TOwned<TABSSession> session(new TABSSession(nullptr));
+      session->SetAutoSessionName(true);
+      TOwned<TABSDatabase> own(new TABSDatabase(nullptr));
+      own->SetSessionName(session->SessionName());
+      own->SetDatabaseName("Writer");
+      own->SetDatabaseFileName(FileName());
+      own->SetMultiUser(true);
+      TOwned<TABSQuery> query(new TABSQuery(nullptr));
+      query->SetSessionName(session->SessionName());
+      query->SetDatabaseName("Writer");
+      query->SetSQL("UPDATE T SET K = :K WHERE G = 1");
+      for (int32_t k = 1; k <= 50; ++k) {
+        own->StartTransaction();
+        query->ParamByName("K").SetValue(Variant(k));
+        query->ExecSQL();
+        own->Commit(true);
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+      failed = true;
+    }
+  });
+  int32_t last = 0;
+  while (last < 50 && !failed) {
+    ASSERT_TRUE(table->FindKey({1}));
+    const int32_t k = table->FieldByName("K").AsInteger();
+    EXPECT_GE(k, last);
+    last = k;
+  }
+  writer.join();
 }
 
 TEST(ABSDatabaseOpen, AMissingFileIsNotCreated) {
