@@ -121,13 +121,7 @@ TABSQuery::TABSQuery(TComponent* owner) : TABSDataSet(owner), params_(new TParam
 void TABSQuery::SetSQL(std::string text) {
   if (Active()) DatabaseError("Cannot perform this operation on an open dataset", this);
   sql_ = std::move(text);
-  TOwned<TParams> parsed(new TParams(this));
-  parsed->ParseSQL(sql_, true);
-  params_->Clear();
-  for (int32_t i = 0; i < parsed->Count(); ++i) {
-    const std::string& name = parsed->Items(i)->Name();
-    if (!params_->FindParam(name)) params_->CreateParam(ftUnknown, name);
-  }
+  params_->ParseSQL(sql_, true);
 }
 
 std::string TABSQuery::Translate(TABSConnection& connection, const std::string& statement) {

@@ -32,8 +32,9 @@ class TABSQuery : public TABSDataSet {
   explicit TABSQuery(TComponent* owner);
 
   const std::string& SQL() const { return sql_; }
-  // Sets the text and makes its parameters, one per name, untyped and
-  // empty. REQUIRES: closed.
+  // Sets the text and makes its parameters: one per placeholder, in text
+  // order, untyped and empty; placeholders of one name share their value
+  // (DBParams.h). REQUIRES: closed.
   void SetSQL(std::string text);
   TParams& Params() { return *params_; }
   // Raises EDatabaseError "Parameter '%s' not found".
