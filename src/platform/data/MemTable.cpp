@@ -533,8 +533,11 @@ void TADMemTable::InternalSetToRecord(TRecordBuffer& record) {
 
 TBookmark TADMemTable::GetBookmarkData(const TRecordBuffer& record) const {
   const Record* target = static_cast<const Buffer&>(record).record;
-  if (!target) return {};
-  const uint32_t parts[2] = {serial_, target->id};
+  return target ? BookmarkOf(*target) : TBookmark();
+}
+
+TBookmark TADMemTable::BookmarkOf(const Record& record) const {
+  const uint32_t parts[2] = {serial_, record.id};
   return TBookmark(reinterpret_cast<const char*>(parts), sizeof parts);
 }
 
@@ -626,6 +629,17 @@ void TADMemTable::InternalPost() {
   buffer.record = record;
   UpdateWindow();
   PointAt(record);
+}
+
+TBookmark TADMemTable::AddStoredRecord(std::vector<Variant> values) {
+  values.resize(store_->FieldCount(), Variant::Null());
+  Record* record = store_->New();
+  record->id = static_cast<uint32_t>(byId_.size() + 1);
+  std::move(values.begin(), values.end(), record->values);
+  byId_.push_back(record);
+  Place(record, order_.Count());
+  UpdateWindow();
+  return BookmarkOf(*record);
 }
 
 void TADMemTable::InternalCancel() {

@@ -37,6 +37,7 @@ class TADMemTable : public TDataSet {
 
   // --- Structure
   TIndexDefs& IndexDefs() { return indexDefs_; }
+  const TIndexDefs& IndexDefs() const { return indexDefs_; }
   // Closes the table and opens it empty with the field definitions.
   void CreateDataSet();
   // Drops every record and the change log.
@@ -125,6 +126,14 @@ class TADMemTable : public TDataSet {
   void InternalDelete() override;
   void SetFieldData(TField& field, const Variant& value) override;
 
+  // For a descendant that keeps its records in a store of its own and shows
+  // them through this table: adds a record with these values (one per field
+  // definition) in its place, outside the change log and the dataset's
+  // states, and returns its bookmark. REQUIRES: the cursor is open, and no
+  // record is current (the table is opening or was just emptied; First or
+  // GotoBookmark afterwards).
+  TBookmark AddStoredRecord(std::vector<Variant> values);
+
  private:
   // The order of the records.
   TSortPrefix PrefixOf(const Record& record) const;
@@ -155,6 +164,7 @@ class TADMemTable : public TDataSet {
   void PointAt(const Record* record);
   bool Accepts(Record* record) const;
   Record* RecordOf(const TBookmark& bookmark) const;
+  TBookmark BookmarkOf(const Record& record) const;
   void FreeRecords();
   void Log(Record* record);
   Buffer& ActiveMemBuffer() const;
