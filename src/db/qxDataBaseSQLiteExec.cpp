@@ -7,6 +7,7 @@
 #include "db/qxDataBaseSQLiteNames.h"
 #include "foundation/VarRecUt.h"
 #include "platform/Format.h"
+#include "platform/StrUtils.h"
 #include "platform/StringList.h"
 
 namespace qx {
@@ -55,7 +56,7 @@ void TqxdbSQLite::SaveStatementParam(TSQLite3Statement& statement, ArrayOfConst 
           statement.BindText(index, VarRecToStr(argument));
         break;
       case vkWideString:
-        statement.BindText(index, VarRecToStr(argument));
+        statement.BindText(index, WideToAnsi(VarRecToWideStr(argument)));
         break;
       case vkInteger:
         if (argument.VType == vtInt64)
