@@ -204,7 +204,8 @@ void StoreRowValue(const TqxdbSQLite& driver, IQXQueryResult& rows, int32_t row,
       break;
     }
     case ftWideString: {
-      const std::u16string text = isNull ? std::u16string() : ColumnWideText(statement, column, storageClass);
+      // As a Variant: the row store keeps no wide texts of their own.
+      const Variant text(isNull ? std::u16string() : ColumnWideText(statement, column, storageClass));
       rows.SetRowValue(row, column, {text});
       break;
     }
