@@ -84,7 +84,11 @@ int32_t LoadTransactions(const TqxdbSQLite* driver, const std::string& db) {
       auto record = std::make_unique<TSQliteTranInfo>();
       record->TranSIFR = number ? number->AsInteger() : 0;
       record->TranGUID = guid.AsString();
-      record->TranTill = DBTextToDateTime(till.AsString());
+      // The schema may declare the column as text (as written) or as a date.
+      const TFieldType tillType = till.DataType();
+      record->TranTill = tillType == ftDate || tillType == ftTime || tillType == ftDateTime
+                             ? till.AsDateTime()
+                             : DBTextToDateTime(till.AsString());
       records.push_back(std::move(record));
     }
   }
