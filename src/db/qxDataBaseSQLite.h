@@ -219,9 +219,10 @@ int32_t LoadTransactions(const TqxdbSQLite* driver, const std::string& db);
 
 // The journal's clock; null restores the system's. For tests.
 void SetSQLiteJournalClock(std::function<TDateTime()> now);
-// The backup's step and pause; null members restore the library's step and
-// a real sleep. For tests.
+// The backup's start, step and pause; null members restore the library's
+// calls and a real sleep. For tests.
 struct TSQLiteBackupSeams {
+  std::function<sqlite3_backup*(sqlite3* destination, sqlite3* source)> init;
   std::function<int(sqlite3_backup* backup, int pages)> step;
   std::function<void(uint32_t milliseconds)> sleep;
 };

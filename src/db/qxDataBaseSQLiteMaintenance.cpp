@@ -88,7 +88,9 @@ void TqxdbSQLite::backupDataBase(const std::string& db, const std::string& fileN
   TSQLite3Connection& source = entry->dbObject();
   destination = NewConnection();
   destination->Open(fileName);
-  backup = library.sqlite3_backup_init(destination->Handle(), "main", source.Handle(), "main");
+  const TSQLiteBackupSeams& seams = BackupSeams();
+  backup = seams.init ? seams.init(destination->Handle(), source.Handle())
+                      : library.sqlite3_backup_init(destination->Handle(), "main", source.Handle(), "main");
   if (!backup) {
     const char* message = library.sqlite3_errmsg(destination->Handle());
     RaiseDriverError(Format("%s.backupDataBase: sqlite3_backup_init error %d, %s",
