@@ -51,7 +51,14 @@ void ExecuteOnEntry(ISQLiteBaseInfo& entry, const std::string& sql) {
 }  // namespace
 
 bool TSQLiteNameLess::operator()(const std::string& a, const std::string& b) const {
-  return CompareText(a, b) < 0;
+  // CompareText's order, inline: names are looked up on every statement.
+  const auto fold = [](char c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char ca = fold(a[i]), cb = fold(b[i]);
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
 }
 
 void TSQliteTranInfo::AddTouchedTable(const std::string& table) {

@@ -26,6 +26,20 @@ TCachedStatement StatementFor(ISQLiteBaseInfo& entry, const std::string& text) {
   return {entry.dbObject().Prepare(text), false};
 }
 
+// The script's text (each line followed by CR LF) in a buffer of the thread
+// that is reused, so that finding a cached statement allocates nothing.
+// Valid until the thread's next call: a statement run from inside a step
+// (by a notifier) makes its own.
+const std::string& ScriptTextForLookup(const TStringList& lines) {
+  thread_local std::string text;
+  text.clear();
+  for (int32_t i = 0; i < lines.Count(); ++i) {
+    text += lines.Strings(i);
+    text += "\r\n";
+  }
+  return text;
+}
+
 // Resets the statement whatever happens to the run.
 class TResetOnExit {
  public:
@@ -89,8 +103,12 @@ int32_t TqxdbSQLite::internalExecuteQueryText(const std::string& db, const TStri
   Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, true);
   std::lock_guard guard(entry->BaseLock());
   TSQLite3Connection& connection = entry->dbObject();
-  const std::string text = lines.Text();
-  const TCachedStatement found = StatementFor(*entry, text);
+  TCachedStatement found{entry->FindStatement(ScriptTextForLookup(lines)), true};
+  std::string text;  // kept for a new statement only; a failure makes it again
+  if (!found.statement) {
+    text = lines.Text();
+    found = {connection.Prepare(text), false};
+  }
   int32_t changes;
   {
     TResetOnExit reset(*found.statement);
@@ -99,13 +117,13 @@ int32_t TqxdbSQLite::internalExecuteQueryText(const std::string& db, const TStri
     if (!IsStepSuccess(result)) {
       std::string className, message;
       try {
-        connection.Check(result, text);
+        connection.Check(result, lines.Text());
       } catch (const Exception& e) {
         className = e.ClassName();
         message = e.Message();
       }
       throw EqxdbIOintf("Unable (%d, %s: %s) to execute queries on DB %s:\r\n%s\r\n%s",
-                        {result, className, message, db, text, ArrayOfConstToStr(args)});
+                        {result, className, message, db, lines.Text(), ArrayOfConstToStr(args)});
     }
     changes = connection.Library().sqlite3_changes(connection.Handle());
   }
