@@ -19,7 +19,7 @@ constexpr size_t kHugePageSize = 2 * 1024 * 1024;
 // Huge blocks given back by pools, kept for the next pool: a fresh block
 // costs the kernel a cleared 2 MB page, which would dominate loading a
 // query's rows into a new table. At most kSpareHugeBlocks are kept.
-constexpr size_t kSpareHugeBlocks = 16;
+constexpr size_t kSpareHugeBlocks = 32;
 
 struct TSpareBlocks {
   std::mutex lock;
