@@ -82,6 +82,16 @@ TYPED_TEST(SQLiteJournalTest, APeriodThatTouchedOnlyTheJournalIsReusedAfterAnyTi
   EXPECT_EQ(first, this->CurrentGUID());
 }
 
+TYPED_TEST(SQLiteJournalTest, ChangesOfAttachedDatabasesAndTheTableCodesAreNoChangePeriod) {
+  const std::string first = this->CurrentGUID();
+  this->driver()->attachDataBase("db", this->dir / "other.db", "other");
+  this->Run("create table other.u (a)");
+  this->Run("insert into other.u values (1)");
+  this->Run("insert into TRANDBSTRUCT values (0, 99, 'x')");
+  this->now += 3600 * kSecond;
+  EXPECT_EQ(first, this->CurrentGUID());
+}
+
 TYPED_TEST(SQLiteJournalTest, RecordsMarkedDeletedAreNotLoaded) {
   this->Run("insert into TRANSACTIONS values (1, 'one', '2024-01-01', 0, NULL)");
   this->Run("insert into TRANSACTIONS values (2, 'two', '2024-01-01', 0, 0)");
