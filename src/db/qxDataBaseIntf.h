@@ -114,10 +114,22 @@ class IQXDBNotify : public virtual IInterface {
                          ArrayOfConst keyValues) = 0;
 };
 
-// Interfaces whose operations belong to the drivers and query routines that
-// hand them out; the base driver only answers nil for them.
-class IQXDBTransactionInfo : public virtual IInterface {};
-class IQXDBCheck : public virtual IInterface {};
+// A driver's journal of change periods; the base driver answers nil.
+class IQXDBTransactionInfo : public virtual IInterface {
+ public:
+  // The GUID of the database's current change period.
+  virtual void CurrentTransactionGUID(std::string& guid) = 0;
+};
+
+// A driver's external database check; the base driver answers nil.
+class IQXDBCheck : public virtual IInterface {
+ public:
+  // 0 when the database passed or no check is asked for; `message` says why.
+  virtual int32_t RunExternalCheck(std::string& message) = 0;
+  virtual void ReserveCheck(ArrayOfConst args) = 0;
+  // Asks for the check on the next RunExternalCheck.
+  virtual void SetCheckNeeded() = 0;
+};
 
 // A query's result as rows of typed values under column names. Column names
 // are kept upper-cased (ASCII); every row holds one value per column.

@@ -35,6 +35,13 @@ void SetBlobParam(IInterface* argument, int32_t index, TParam& param) {
 
 int32_t TQXDBIntf::executeQueryText(const std::string& db, const TStringList& lines,
                                     ArrayOfConst args) const {
+  // A script of one batch runs as it is, without a copy of its lines.
+  bool oneBatch = lines.Count() > 0;
+  for (int32_t i = 0; i < lines.Count() && oneBatch; ++i) oneBatch = !IsBatchSeparator(lines.Strings(i));
+  if (oneBatch) {
+    getTransactionManager(db)->CheckOtherThread(true);
+    return internalExecuteQueryText(db, lines, args);
+  }
   int32_t result = -1;
   TStringList batch;
   auto runBatch = [&] {

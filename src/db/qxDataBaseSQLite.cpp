@@ -1,8 +1,9 @@
 #include "db/qxDataBaseSQLite.h"
 
-#include <map>
+#include <algorithm>
 
 #include "db/qxDataBaseSQLiteHooks.h"
+#include "platform/StringList.h"
 #include "platform/Assert.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
@@ -15,14 +16,15 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 0x10006);
 constexpr int32_t kBusyTimeoutMs = 5000;
+// Statements kept prepared per database.
+constexpr size_t kStatementCacheLimit = 10;
 
-struct NameLess {
-  bool operator()(const std::string& a, const std::string& b) const { return CompareText(a, b) < 0; }
-};
+constexpr const char* kCreateLockList =
+    "CREATE TEMP TABLE [TRANLOCKLIST] ([DBJOB] CHARACTER(38) PRIMARY KEY, [TASKS] INT32);";
 
 struct TRegistry {
   std::mutex lock;
-  std::map<std::string, Ref<ISQLiteBaseInfo>, NameLess> entries;
+  std::map<std::string, Ref<ISQLiteBaseInfo>, TSQLiteNameLess> entries;
 };
 
 std::unique_ptr<TRegistry> registry;
@@ -48,6 +50,22 @@ void ExecuteOnEntry(ISQLiteBaseInfo& entry, const std::string& sql) {
 
 }  // namespace
 
+bool TSQLiteNameLess::operator()(const std::string& a, const std::string& b) const {
+  // CompareText's order, inline: names are looked up on every statement.
+  const auto fold = [](char c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char ca = fold(a[i]), cb = fold(b[i]);
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+void TSQliteTranInfo::AddTouchedTable(const std::string& table) {
+  if (!touched_) touched_ = std::make_unique<TSQLiteNameSet>();
+  touched_->insert(table);
+}
+
 // ---------------------------------------------------------------------------
 // TSQLiteBaseInfo
 
@@ -65,11 +83,66 @@ TSQLite3Connection& TSQLiteBaseInfo::dbObject() {
   return *connection_;
 }
 
+bool TSQLiteBaseInfo::HasConnection() {
+  std::lock_guard guard(baseLock_);
+  return connection_ != nullptr;
+}
+
 void TSQLiteBaseInfo::CloseConnection() {
   // The lock outlives the connection: a thread that waits on it now finds
   // the entry closed when it gets it.
   std::lock_guard guard(baseLock_);
+  ClearStatementCache();  // the connection frees the statements themselves
   connection_.reset();
+}
+
+const TqxdbSQLite* TSQLiteBaseInfo::Driver() {
+  std::lock_guard guard(identityLock_);
+  return driver_;
+}
+
+std::string TSQLiteBaseInfo::DataBaseName() {
+  std::lock_guard guard(identityLock_);
+  return name_;
+}
+
+void TSQLiteBaseInfo::setDriver(const TQXDBIntf* driver, const std::string& db) {
+  const auto* sqliteDriver = dynamic_cast<const TqxdbSQLite*>(driver);
+  QX_ASSERT(sqliteDriver != nullptr, "TSQLiteBaseInfo.setDriver: not an SQLite driver");
+  std::lock_guard guard(identityLock_);
+  driver_ = sqliteDriver;
+  name_ = db;
+}
+
+const TQXDBIntf* TSQLiteBaseInfo::getDriver() {
+  return Driver();
+}
+
+TSQLite3Statement* TSQLiteBaseInfo::FindStatement(const std::string& text) {
+  const auto found = statements_.find(text);
+  return found == statements_.end() ? nullptr : found->second;
+}
+
+void TSQLiteBaseInfo::setLastStatement(const std::string& text, TSQLite3Statement* statement) {
+  QX_ASSERT(statements_.emplace(text, statement).second, "TBaseInfo.setLastStatement: fail");
+  statementOrder_.push_back(text);
+  if (statements_.size() <= kStatementCacheLimit) return;
+  const auto oldest = statements_.find(statementOrder_.front());
+  statementOrder_.erase(statementOrder_.begin());
+  delete oldest->second;  // finalises it and leaves the connection's list
+  statements_.erase(oldest);
+}
+
+void TSQLiteBaseInfo::ClearStatementCache() {
+  statements_.clear();
+  statementOrder_.clear();
+}
+
+void TSQLiteBaseInfo::addTouchedTable(std::string_view database, std::string_view table) {
+  if (!SameText(database, "main") || GetReadOnly()) return;
+  if (SameText(table, "TRANDBTABLES") || SameText(table, "TRANDBSTRUCT")) return;
+  std::lock_guard guard(baseLock_);
+  if (current_) current_->AddTouchedTable(std::string(table));
 }
 
 void TSQLiteBaseInfo::SetNotifier(const Ref<IQXDBNotify>& notifier) {
@@ -131,6 +204,25 @@ bool CloseDataBaseInfo(const std::string& db) {
 // ---------------------------------------------------------------------------
 // TqxdbSQLite
 
+namespace {
+
+// The class reference of the abstract driver: it names the class and has
+// no library of its own.
+class TAbstractSQLiteDriver final : public TqxdbSQLite {
+ public:
+  const char* LibraryLabel() const override { return ""; }
+  const TSQLite3Binding& Library() const override { Abstract("Library"); }
+  std::unique_ptr<TSQLite3Connection> NewConnection() const override { Abstract("NewConnection"); }
+  [[noreturn]] void RaiseDriverError(std::string message) const override { throw Exception(std::move(message)); }
+};
+
+}  // namespace
+
+const TqxdbSQLite* TqxdbSQLite::Class() {
+  static const TAbstractSQLiteDriver driver;
+  return &driver;
+}
+
 void TqxdbSQLite::CheckThreadSafeMode() const {
   const int mode = Library().sqlite3_threadsafe();
   if (mode == 0)
@@ -141,6 +233,14 @@ void TqxdbSQLite::CheckThreadSafeMode() const {
 }
 
 void TqxdbSQLite::openQXDataBase(const std::string& db, const Ref<IQXDatabaseConfig>& config) const {
+  OpenConnection(db, config);
+  TStringList lockList;
+  lockList.Add(kCreateLockList);
+  internalExecuteQueryText(db, lockList, {});
+  LoadTransactions(this, db);
+}
+
+void TqxdbSQLite::OpenConnection(const std::string& db, const Ref<IQXDatabaseConfig>& config) const {
   QX_ASSERT(config != nullptr, "an SQLite database is opened without configuration");
   std::unique_ptr<TSQLite3Connection> connection = NewConnection();
   try {

@@ -147,7 +147,9 @@ void ReportRowChange(TSQLiteBaseInfo& entry, int operation, const char* database
 
 void UpdateHook(void* user, int operation, const char* database, const char* table, sqlite3_int64 rowid) {
   try {
-    ReportRowChange(*static_cast<TSQLiteBaseInfo*>(user), operation, database, table, rowid);
+    auto& entry = *static_cast<TSQLiteBaseInfo*>(user);
+    entry.addTouchedTable(database ? database : "", table ? table : "");
+    ReportRowChange(entry, operation, database, table, rowid);
   } catch (...) {
     // SQLite's step cannot carry an exception: the change stands, the
     // failure to report it goes to the log.

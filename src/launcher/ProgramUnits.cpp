@@ -1,6 +1,9 @@
 #include "ProgramUnits.h"
 
 #include "db/qxDataBaseIntf.h"
+#include "db/qxDataBaseSQLite.h"
+#include "db/qxDataBaseSQLiteCMN.h"
+#include "db/qxDataBaseSQLiteOrvel.h"
 #include "db/qxDataBaseXML.h"
 #include "foundation/Tasks.h"
 #include "foundation/dbutils.h"
@@ -9,6 +12,7 @@
 #include "foundation/localisation/Localize.h"
 #include "foundation/xml/XmlLib.h"
 #include "smplLogs.h"
+#include "sqlite/CSQLite3Wrap.h"
 #include "udb/UdbCoder.h"
 
 namespace qx {
@@ -24,10 +28,15 @@ const UnitEntry kUnits[] = {
     errorsUnit,
     dbutilsUnit,
     qxDataBaseIntfUnit,
+    qxDataBaseSQLiteUnit,
     XmlLibUnit,
     LocalizeUnit,
     DataLangUnit,
     UdbCoderUnit,
+    // The cipher wrapper's shut-down, after the drivers', clears the key.
+    CSQLite3Wrap::CSQLite3WrapUnit,
+    qxDataBaseSQLiteCMN::qxDataBaseSQLiteCMNUnit,
+    qxDataBaseSQLiteOrvel::qxDataBaseSQLiteOrvelUnit,
     qxDataBaseXMLUnit,
     TasksUnit,
     smplLogsUnit,

@@ -111,6 +111,7 @@ std::string LowerCase(std::string_view text) {
 int CompareText(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;  // the common case, without folding
     const auto ca = static_cast<unsigned char>(UpCase(a[i]));
     const auto cb = static_cast<unsigned char>(UpCase(b[i]));
     if (ca != cb) return ca < cb ? -1 : 1;

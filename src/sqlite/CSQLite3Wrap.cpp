@@ -107,6 +107,12 @@ void TSQLite3Database::RaiseError(std::string message) const {
 }
 
 void TSQLite3Database::AfterOpen(bool newFile) {
+  Key();
+  if (newFile) Execute("PRAGMA cipher_salt = \"" + NewSaltLiteral() + "\";");
+}
+
+void TSQLite3Database::Key() {
+  CheckConnected();
   std::string key = CurrentKey();
   if (key.empty()) RaiseError("SQLite3 error: no database key is set.");
   // The key was checked when it was set: it cannot end the quoted text.
@@ -117,7 +123,6 @@ void TSQLite3Database::AfterOpen(bool newFile) {
                                             static_cast<char**>(nullptr));
   Wipe(statement);
   Check(result, "Autorization error");
-  if (newFile) Execute("PRAGMA cipher_salt = \"" + NewSaltLiteral() + "\";");
 }
 
 const UnitEntry CSQLite3WrapUnit = {"CSQLite3Wrap", nullptr, ClearDatabaseKey};

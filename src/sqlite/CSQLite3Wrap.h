@@ -52,6 +52,10 @@ class TSQLite3Database final : public TSQLite3Connection {
 
   // Rollback never checks the thread.
   void Rollback() { TSQLite3Connection::Rollback(false); }
+  // Runs "pragma key" with the database key on the open connection, checked
+  // with the text "Autorization error" (as every open does); without a key
+  // set, raises ESQLite3Error "SQLite3 error: no database key is set."
+  void Key();
 
   [[noreturn]] void RaiseError(std::string message) const override;
 

@@ -162,35 +162,56 @@ TSQLite3Statement::~TSQLite3Statement() {
   database_.library_.sqlite3_finalize(handle_);
 }
 
+// A bind's result goes through Check; the description is made only for a
+// failure, as binding is on every statement's hot path.
+namespace {
+
+template <class Describe>
+void CheckBind(const TSQLite3Connection& database, int result, Describe describe) {
+  if (result != SQLITE_OK) [[unlikely]]
+    database.Check(result, describe());
+}
+
+}  // namespace
+
 void TSQLite3Statement::BindBlob(int index, const void* data, int size) {
-  database_.Check(database_.library_.sqlite3_bind_blob(handle_, index, data, size, SQLITE_TRANSIENT),
-                  Format("BindBlob %d (%d b)", {index, size}));
+  CheckBind(database_, database_.library_.sqlite3_bind_blob(handle_, index, data, size, SQLITE_TRANSIENT),
+            [&] { return Format("BindBlob %d (%d b)", {index, size}); });
 }
 
 void TSQLite3Statement::BindDouble(int index, double value) {
-  database_.Check(database_.library_.sqlite3_bind_double(handle_, index, value),
-                  Format("BindDouble %d (%g)", {index, value}));
+  CheckBind(database_, database_.library_.sqlite3_bind_double(handle_, index, value),
+            [&] { return Format("BindDouble %d (%g)", {index, value}); });
 }
 
 void TSQLite3Statement::BindInt(int index, int32_t value) {
-  database_.Check(database_.library_.sqlite3_bind_int(handle_, index, value),
-                  Format("BindInt %d (%d)", {index, value}));
+  CheckBind(database_, database_.library_.sqlite3_bind_int(handle_, index, value),
+            [&] { return Format("BindInt %d (%d)", {index, value}); });
 }
 
 void TSQLite3Statement::BindInt64(int index, int64_t value) {
-  database_.Check(database_.library_.sqlite3_bind_int64(handle_, index, static_cast<sqlite3_int64>(value)),
-                  Format("BindInt64 %d (%d)", {index, value}));
+  CheckBind(database_,
+            database_.library_.sqlite3_bind_int64(handle_, index, static_cast<sqlite3_int64>(value)),
+            [&] { return Format("BindInt64 %d (%d)", {index, value}); });
 }
 
 void TSQLite3Statement::BindNull(int index) {
-  database_.Check(database_.library_.sqlite3_bind_null(handle_, index), Format("BindNull %d", {index}));
+  CheckBind(database_, database_.library_.sqlite3_bind_null(handle_, index),
+            [&] { return Format("BindNull %d", {index}); });
 }
 
 void TSQLite3Statement::BindText(int index, std::string_view text) {
-  const std::string utf8 = UTF8FromAnsi(text);
-  database_.Check(database_.library_.sqlite3_bind_text(handle_, index, utf8.data(), static_cast<int>(utf8.size()),
-                                                       SQLITE_TRANSIENT),
-                  Format("BindText %d (%s)", {index, utf8}));
+  // A UTF-8 code page's text is bound as it is (SQLite copies it).
+  std::string converted;
+  std::string_view utf8 = text;
+  if (!AnsiIsUTF8()) {
+    converted = UTF8FromAnsi(text);
+    utf8 = converted;
+  }
+  CheckBind(database_,
+            database_.library_.sqlite3_bind_text(handle_, index, utf8.data(), static_cast<int>(utf8.size()),
+                                                 SQLITE_TRANSIENT),
+            [&] { return Format("BindText %d (%s)", {index, std::string(utf8)}); });
 }
 
 int TSQLite3Statement::ColumnCount() const {

@@ -52,6 +52,10 @@ std::u16string WideFromUTF8(const char* bytes, int length) {
   return Utf8DecodeLenient(BytesOf(bytes, length));
 }
 
+bool AnsiIsUTF8() {
+  return AnsiCodePage() == kUtf8CodePage;
+}
+
 std::string UTF8FromAnsi(std::string_view text) {
   if (AnsiCodePage() == kUtf8CodePage) return std::string(text);
   return Utf8Encode(AnsiToWide(text));

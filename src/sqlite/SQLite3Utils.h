@@ -18,6 +18,8 @@ std::u16string WideFromUTF8(const char* bytes, int length);
 
 // The same for the ANSI texts the drivers pass (the process's code page).
 std::string UTF8FromAnsi(std::string_view text);
+// Whether the ANSI code page is UTF-8, so that texts need no conversion.
+bool AnsiIsUTF8();
 std::string AnsiFromUTF8(const char* bytes, int length);
 
 // Compares two dotted versions of up to four numeric parts, missing parts

@@ -1,11 +1,12 @@
-// Test support: the SQLite driver core over each library, as the two
-// registered drivers will use it, and a scope that starts the units the core
-// needs.
+// Test support: the two SQLite drivers under the names the tests use, and a
+// scope that starts the units the drivers need.
 #pragma once
 
 #include <memory>
 
 #include "db/qxDataBaseSQLite.h"
+#include "db/qxDataBaseSQLiteCMN.h"
+#include "db/qxDataBaseSQLiteOrvel.h"
 #include "foundation/errors.h"
 #include "platform/Units.h"
 #include "sqlite/CSQLite3.h"
@@ -15,35 +16,12 @@
 
 namespace qx::testing {
 
-class PlainSQLiteDriver final : public TqxdbSQLite {
- public:
-  static const PlainSQLiteDriver* Class() {
-    static const PlainSQLiteDriver driver;
-    return &driver;
-  }
-  const char* ClassName() const override { return "TPlainSQLiteDriver"; }
-  const char* LibraryLabel() const override { return "sqlite3.dll"; }
-  const TSQLite3Binding& Library() const override { return SQLite3(); }
-  std::unique_ptr<TSQLite3Connection> NewConnection() const override {
-    return std::make_unique<SQLite3Wrap::TSQLite3Database>();
-  }
-};
+using PlainSQLiteDriver = qxDataBaseSQLiteCMN::TqxdbSQLiteCMN;
+using CipherSQLiteDriver = qxDataBaseSQLiteOrvel::TqxdbSQLiteOrvel;
 
-class CipherSQLiteDriver final : public TqxdbSQLite {
- public:
-  static const CipherSQLiteDriver* Class() {
-    static const CipherSQLiteDriver driver;
-    return &driver;
-  }
-  const char* ClassName() const override { return "TCipherSQLiteDriver"; }
-  const char* LibraryLabel() const override { return "sqlcipher.dll"; }
-  const TSQLite3Binding& Library() const override { return CSQLite3(); }
-  std::unique_ptr<TSQLite3Connection> NewConnection() const override {
-    return std::make_unique<CSQLite3Wrap::TSQLite3Database>();
-  }
-};
-
-// The units the core needs, started for one test.
+// The units the drivers need, started for one test. The drivers themselves
+// are not registered: a test that needs the registry starts
+// SQLiteDriverUnits.
 class SQLiteCoreUnits {
  public:
   SQLiteCoreUnits() : runner_(Units()) {}
@@ -52,6 +30,24 @@ class SQLiteCoreUnits {
   static std::span<const UnitEntry> Units() {
     static const UnitEntry units[] = {errorsUnit, qxDataBaseIntfUnit, CSQLite3Wrap::CSQLite3WrapUnit,
                                       qxDataBaseSQLiteUnit};
+    return units;
+  }
+  UnitRunner runner_;
+};
+
+// The units as the program starts them, with both drivers registered.
+class SQLiteDriverUnits {
+ public:
+  SQLiteDriverUnits() : runner_(Units()) {}
+
+ private:
+  static std::span<const UnitEntry> Units() {
+    static const UnitEntry units[] = {errorsUnit,
+                                      qxDataBaseIntfUnit,
+                                      qxDataBaseSQLiteUnit,
+                                      CSQLite3Wrap::CSQLite3WrapUnit,
+                                      qxDataBaseSQLiteCMN::qxDataBaseSQLiteCMNUnit,
+                                      qxDataBaseSQLiteOrvel::qxDataBaseSQLiteOrvelUnit};
     return units;
   }
   UnitRunner runner_;

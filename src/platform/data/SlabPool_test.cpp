@@ -45,5 +45,19 @@ TEST(TSlabPool, SlotsAreAlignedApartAndReusedAfterRelease) {
   }
 }
 
+// A kept block comes back as it was given back; a fresh one would be the
+// kernel's cleared pages.
+TEST(TSlabPool, HugeBlocksGivenBackServeTheNextPoolUncleared) {
+  constexpr size_t kSlot = 1 << 20;  // two slots a huge block
+  {
+    TSlabPool pool(kSlot);
+    for (int i = 0; i < 16; ++i) std::memset(pool.Allocate(), 0xAB, kSlot);
+  }
+  TSlabPool next(kSlot);
+  size_t kept = 0;
+  for (int i = 0; i < 16; ++i) kept += static_cast<const unsigned char*>(next.Allocate())[kSlot / 2] == 0xAB;
+  EXPECT_GT(kept, 0u);
+}
+
 }  // namespace
 }  // namespace qx
