@@ -260,6 +260,10 @@ void TaskTrace(int32_t channel, std::string_view format, ArrayOfConst args) {
 
 int32_t CopyToBuffer(std::string_view text, char* buffer, int32_t size) {
   if (size <= 0 || !buffer) return 0;
+  if (text.empty()) {
+    buffer[0] = '\0';
+    return 0;
+  }
   const int32_t count = std::min(static_cast<int32_t>(text.size()), size);
   std::memcpy(buffer, text.data(), static_cast<size_t>(count));
   if (count >= size) return count;

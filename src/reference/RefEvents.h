@@ -123,7 +123,8 @@ std::string StationText(const std::string& station);
 // 24), the text formatted from `format` and `args`.
 void TaskTrace(int32_t channel, std::string_view format, ArrayOfConst args);
 // Copies min(length, size) characters of `text` and, when that is below
-// `size`, a terminating zero (counted). Returns the count.
+// `size`, a terminating zero (counted). Returns the count; an empty text
+// writes only the zero and counts 0.
 int32_t CopyToBuffer(std::string_view text, char* buffer, int32_t size);
 
 // Passes changes of source collections on to the collections whose generated
