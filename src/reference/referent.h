@@ -318,6 +318,8 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TStringList& RPCList() { return *rpcList_; }
   TStringList& EditList() { return *editList_; }
   int32_t LockedItems() const { return lockedItems_.load(); }
+  // The last ident given out or loaded: where the next search starts.
+  int32_t LastIdent() const { return lastIdent_; }
   TReferentItem* ItemByIdentRef(int32_t ident) const;
 
   // Notification procedures: list 0 before, 1 after, 2 asynchronous.
