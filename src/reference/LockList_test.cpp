@@ -55,10 +55,18 @@ class LockListTest : public ::testing::Test {
     const int32_t ident = static_cast<int32_t>(random() % 3) + 1;
     bool acquired = false;
     switch (random() % 4) {
-      case 0: station.AddWeakLock(ident); break;
-      case 1: station.AddRecordLock(ident, acquired); break;
-      case 2: station.UnlockWeak(ident); break;
-      default: station.UnlockRecord(ident); break;
+      case 0:
+        station.AddWeakLock(ident);
+        break;
+      case 1:
+        station.AddRecordLock(ident, acquired);
+        break;
+      case 2:
+        station.UnlockWeak(ident);
+        break;
+      default:
+        station.UnlockRecord(ident);
+        break;
     }
   }
 
@@ -80,16 +88,32 @@ TEST_F(LockListTest, StepsOfSharedAndRecordLocks) {
     std::vector<Step> steps;
   } cases[] = {
       {"a record lock waits for the other station's weak lock",
-       {{0, Weak, true, 1}, {1, Weak, true, 2}, {0, Record, false, 2}, {1, UnlockW, true, 1},
-        {0, Record, true, 1, true}, {1, Weak, false, 1}}},
+       {{0, Weak, true, 1},
+        {1, Weak, true, 2},
+        {0, Record, false, 2},
+        {1, UnlockW, true, 1},
+        {0, Record, true, 1, true},
+        {1, Weak, false, 1}}},
       {"weak locks inside a station's own record lock",
-       {{0, Record, true, 0, true}, {0, Weak, true, 1}, {0, Record, true, 1, false}, {0, UnlockR, true, 1},
-        {0, UnlockR, false, 1}, {0, UnlockW, true, -1}, {0, UnlockW, false, -1}}},
+       {{0, Record, true, 0, true},
+        {0, Weak, true, 1},
+        {0, Record, true, 1, false},
+        {0, UnlockR, true, 1},
+        {0, UnlockR, false, 1},
+        {0, UnlockW, true, -1},
+        {0, UnlockW, false, -1}}},
       {"a weak lock is refused beside another station's record lock",
-       {{0, Record, true, 0, true}, {1, Weak, false, 0}, {1, Record, false, 0}, {1, UnlockR, false, 0},
+       {{0, Record, true, 0, true},
+        {1, Weak, false, 0},
+        {1, Record, false, 0},
+        {1, UnlockR, false, 0},
         {0, UnlockR, true, -1}}},
       {"freeing a list releases its share",
-       {{0, Weak, true, 1}, {0, Weak, true, 2}, {1, Weak, true, 3}, {0, FreeList, true, 1}, {1, UnlockW, true, -1}}},
+       {{0, Weak, true, 1},
+        {0, Weak, true, 2},
+        {1, Weak, true, 3},
+        {0, FreeList, true, 1},
+        {1, UnlockW, true, -1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,16 +125,24 @@ TEST_F(LockListTest, StepsOfSharedAndRecordLocks) {
       TLockList& station = Station(step.station);
       bool acquired = false;
       switch (step.op) {
-        case Weak: EXPECT_EQ(step.result, station.AddWeakLock(7)); break;
+        case Weak:
+          EXPECT_EQ(step.result, station.AddWeakLock(7));
+          break;
         case Record:
           EXPECT_EQ(step.result, station.AddRecordLock(7, acquired));
           if (step.result) {
             EXPECT_EQ(step.acquired, acquired);
           }
           break;
-        case UnlockW: EXPECT_EQ(step.result, station.UnlockWeak(7)); break;
-        case UnlockR: EXPECT_EQ(step.result, station.UnlockRecord(7)); break;
-        case FreeList: stations_[static_cast<size_t>(step.station)].reset(new TLockList(*master_)); break;
+        case UnlockW:
+          EXPECT_EQ(step.result, station.UnlockWeak(7));
+          break;
+        case UnlockR:
+          EXPECT_EQ(step.result, station.UnlockRecord(7));
+          break;
+        case FreeList:
+          stations_[static_cast<size_t>(step.station)].reset(new TLockList(*master_));
+          break;
       }
       EXPECT_EQ(step.masterCount, MasterCount(7));
       ExpectInvariants();

@@ -18,12 +18,17 @@ namespace {
 
 constexpr int32_t kMaxNameLength = 255;
 
-TErrorDescriptor itemsDeletedOnLoading = {359, false, false, false, false, {0},
-                                          "Collection %s: %d items deleted on loading", 0};
-TErrorDescriptor versionsDiffer = {
-    719, true, false, false, false, {0},
-    "UseBothIntfAndProvider: Data version is different for %s in Intf(DataVersion %d) and Provider(DataVersion %d).",
-    0};
+TErrorDescriptor itemsDeletedOnLoading = {
+    359, false, false, false, false, {0}, "Collection %s: %d items deleted on loading", 0};
+TErrorDescriptor versionsDiffer = {719,
+                                   true,
+                                   false,
+                                   false,
+                                   false,
+                                   {0},
+                                   "UseBothIntfAndProvider: Data version is different for %s in "
+                                   "Intf(DataVersion %d) and Provider(DataVersion %d).",
+                                   0};
 
 }  // namespace
 
@@ -94,9 +99,12 @@ void TReferentCollection::SetSourceMode(uint8_t mode) {
   const bool remote = mode != smLocal;
   if (remote != (sourceMode_ != smLocal)) {
     if (remote) {
-      if (!synchronizer_) synchronizer_ = static_cast<TRefSynchronizer*>(SynchronizerClass()->Create<TReferentCollection*>(this));
+      if (!synchronizer_)
+        synchronizer_ =
+            static_cast<TRefSynchronizer*>(SynchronizerClass()->Create<TReferentCollection*>(this));
       if (Count() > 0)
-        ProcessFormatError(429, "Can not set RemoteSource for collection %s, items exist.", {GetCollectionName()});
+        ProcessFormatError(429, "Can not set RemoteSource for collection %s, items exist.",
+                           {GetCollectionName()});
       readOnly_ = true;
       SetLoaded(false);
     } else {
@@ -136,21 +144,21 @@ void TReferentCollection::RemoveNotifyProcs(void* owner) {
   }
 }
 
-void TReferentCollection::RunNotifyProcs(int32_t list, int32_t ident, TReferentItem* item, int32_t a, int32_t b,
-                                         int32_t origin, int32_t kind) {
+void TReferentCollection::RunNotifyProcs(int32_t list, int32_t ident, TReferentItem* item, int32_t a,
+                                         int32_t b, int32_t origin, int32_t kind) {
   for (int32_t i = 0; i < notifyCounts_[list]; ++i) {
     const NotifyEntry entry = notifyLists_[list][i];
     entry.proc(*this, ident, item, a, b, origin, kind, entry.owner);
   }
 }
 
-void TReferentCollection::NotifyBefore(int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin,
-                                       int32_t kind) {
+void TReferentCollection::NotifyBefore(int32_t ident, TReferentItem* item, int32_t a, int32_t b,
+                                       int32_t origin, int32_t kind) {
   RunNotifyProcs(0, ident, item, a, b, origin, kind);
 }
 
-void TReferentCollection::NotifyAfter(int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin,
-                                      int32_t kind) {
+void TReferentCollection::NotifyAfter(int32_t ident, TReferentItem* item, int32_t a, int32_t b,
+                                      int32_t origin, int32_t kind) {
   RunNotifyProcs(1, ident, item, a, b, origin, kind);
 }
 
@@ -164,7 +172,8 @@ void TReferentCollection::Assign(const TPersistent* source) {
 
 void TReferentCollection::AtInsert(int32_t index, void* item) {
   TFieldedSortCollection::AtInsert(index, item);
-  if (auto* referent = dynamic_cast<TReferentItem*>(static_cast<TObject*>(item))) referent->SetCollection(this);
+  if (auto* referent = dynamic_cast<TReferentItem*>(static_cast<TObject*>(item)))
+    referent->SetCollection(this);
 }
 
 TIdentItem* TReferentCollection::AddNew(int32_t ident) {
@@ -316,7 +325,8 @@ void TReferentCollection::EndLoading(uint8_t) {}
 void TReferentCollection::CheckSecondaryOrders() {}
 void TReferentCollection::SetProviderActive(uint8_t) {}
 void TReferentCollection::CheckReferences(TReferentItem&) {}
-void TReferentCollection::CheckDelete(TReferentItem&, int32_t, bool, TRefDataVersion, bool, const std::string&) {}
+void TReferentCollection::CheckDelete(TReferentItem&, int32_t, bool, TRefDataVersion, bool,
+                                      const std::string&) {}
 void TReferentCollection::ItemPosted(TReferentItem&) {}
 void TReferentCollection::CheckExclusiveMode() {}
 void TReferentCollection::InternalLoadFromProvider(bool) {}

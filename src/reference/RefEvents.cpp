@@ -28,7 +28,8 @@ std::string Cut(std::string text) {
 template <class T>
 void WriteLE(TStream& stream, T value) {
   uint8_t bytes[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
   stream.WriteBuffer(bytes, sizeof(T));
 }
 
@@ -66,8 +67,8 @@ bool KindAccepted(const TPropInfo& prop, TTypeKinds kinds) {
 }
 
 // The first of `props` named `name`, refused for a kind outside `kinds`.
-const TPropInfo* FirstNamed(const std::vector<const TPropInfo*>& props, const std::string& name, TTypeKinds kinds,
-                            bool& found) {
+const TPropInfo* FirstNamed(const std::vector<const TPropInfo*>& props, const std::string& name,
+                            TTypeKinds kinds, bool& found) {
   found = false;
   for (const TPropInfo* prop : props) {
     if (!prop || !SameText(prop->Name, name)) continue;
@@ -95,8 +96,8 @@ TRefEventUserInfo::TRefEventUserInfo(TReferentCollection* collection) {
   DataVersion = collection->GetDataVersion();
 }
 
-TRefEventUserInfo::TRefEventUserInfo(TReferentCollection* collection, uint8_t eventType, std::string senderName,
-                                     int32_t itemIdent, int32_t childIdent)
+TRefEventUserInfo::TRefEventUserInfo(TReferentCollection* collection, uint8_t eventType,
+                                     std::string senderName, int32_t itemIdent, int32_t childIdent)
     : TRefEventUserInfo(collection) {
   SenderName = Cut(std::move(senderName));
   EventType = eventType;
@@ -109,12 +110,11 @@ TRefEventUserInfo* TRefEventUserInfo::Create(const TClassInfo& eventClass, TRefe
 }
 
 TRefEventUserInfo* TRefEventUserInfo::Create(const TClassInfo& eventClass, TReferentCollection* collection,
-                                             uint8_t eventType, const std::string& senderName, int32_t itemIdent,
-                                             int32_t childIdent) {
+                                             uint8_t eventType, const std::string& senderName,
+                                             int32_t itemIdent, int32_t childIdent) {
   return static_cast<TRefEventUserInfo*>(
-      eventClass.Create<TReferentCollection*, uint8_t, std::string, int32_t, int32_t>(collection, eventType,
-                                                                                   senderName, itemIdent,
-                                                                                   childIdent));
+      eventClass.Create<TReferentCollection*, uint8_t, std::string, int32_t, int32_t>(
+          collection, eventType, senderName, itemIdent, childIdent));
 }
 
 TRefEventUserInfo* TRefEventUserInfo::CreateBlobModified(const TClassInfo& eventClass,
@@ -129,9 +129,10 @@ TRefEventUserInfo* TRefEventUserInfo::CreateBlobModified(const TClassInfo& event
   return event;
 }
 
-TRefEventUserInfo* TRefEventUserInfo::CreateRunProc(const TClassInfo& eventClass, TReferentCollection* collection,
-                                                    int16_t procNumber, const std::string& senderName,
-                                                    int32_t itemIdent, const void* data, int32_t size) {
+TRefEventUserInfo* TRefEventUserInfo::CreateRunProc(const TClassInfo& eventClass,
+                                                    TReferentCollection* collection, int16_t procNumber,
+                                                    const std::string& senderName, int32_t itemIdent,
+                                                    const void* data, int32_t size) {
   TRefEventUserInfo* event = Create(eventClass, collection, seCollectionRunProc, senderName, itemIdent, 0);
   event->ProcNumber = procNumber;
   event->SetPayload(data, size);
@@ -143,7 +144,8 @@ void TRefEventUserInfo::WriteItemPayload(TObject& item, TStream& stream) {
 }
 
 bool EventCarriesChildIdent(uint8_t eventType) {
-  return eventType == seItemChildAdded || eventType == seItemChildDeleted || eventType == sePriorityOrderChanged;
+  return eventType == seItemChildAdded || eventType == seItemChildDeleted ||
+         eventType == sePriorityOrderChanged;
 }
 
 void TRefEventUserInfo::ReadFromStream(TStream& stream) {
@@ -217,8 +219,8 @@ const TPropInfo* FindPropertyByName(const TClassInfo* classInfo, const std::stri
   return result;
 }
 
-const TPropInfo* FindItemProperty(const TObject* item, const std::string& name, TTypeKinds kinds, int32_t option1,
-                                  int32_t option2) {
+const TPropInfo* FindItemProperty(const TObject* item, const std::string& name, TTypeKinds kinds,
+                                  int32_t option1, int32_t option2) {
   return item ? FindPropertyByName(&item->ClassType(), name, kinds, option1, option2) : nullptr;
 }
 
@@ -337,8 +339,9 @@ std::vector<int32_t> TGeneratedPropsNotifier::Dependents(const TIntValuesList& l
   return dependents;
 }
 
-void TGeneratedPropsNotifier::Handler(TReferentCollection& collection, int32_t /*ident*/, TReferentItem* /*item*/,
-                                      int32_t /*a*/, int32_t /*b*/, int32_t origin, int32_t kind, void* owner) {
+void TGeneratedPropsNotifier::Handler(TReferentCollection& collection, int32_t /*ident*/,
+                                      TReferentItem* /*item*/, int32_t /*a*/, int32_t /*b*/, int32_t origin,
+                                      int32_t kind, void* owner) {
   if (origin >= 2) return;
   if (kind != nkItemInserted && kind != nkItemModified && kind != nkItemDeleted && kind != nkCollectionLoaded)
     return;

@@ -43,21 +43,22 @@ class TRefEventUserInfo : public TObject {
   // The collection's name (cut to 255) and data version; no collection
   // leaves both empty.
   explicit TRefEventUserInfo(TReferentCollection* collection);
-  TRefEventUserInfo(TReferentCollection* collection, uint8_t eventType, std::string senderName, int32_t itemIdent,
-                    int32_t childIdent);
+  TRefEventUserInfo(TReferentCollection* collection, uint8_t eventType, std::string senderName,
+                    int32_t itemIdent, int32_t childIdent);
 
   // An event of `eventClass` through its constructors.
   static TRefEventUserInfo* Create(const TClassInfo& eventClass, TReferentCollection* collection);
-  static TRefEventUserInfo* Create(const TClassInfo& eventClass, TReferentCollection* collection, uint8_t eventType,
-                                   const std::string& senderName, int32_t itemIdent, int32_t childIdent);
+  static TRefEventUserInfo* Create(const TClassInfo& eventClass, TReferentCollection* collection,
+                                   uint8_t eventType, const std::string& senderName, int32_t itemIdent,
+                                   int32_t childIdent);
   // seItemBlobModified carrying `text`.
   static TRefEventUserInfo* CreateBlobModified(const TClassInfo& eventClass, TReferentCollection* collection,
                                                const std::string& senderName, int32_t itemIdent,
                                                const std::string& text);
   // seCollectionRunProc with the procedure's data.
   static TRefEventUserInfo* CreateRunProc(const TClassInfo& eventClass, TReferentCollection* collection,
-                                          int16_t procNumber, const std::string& senderName, int32_t itemIdent,
-                                          const void* data, int32_t size);
+                                          int16_t procNumber, const std::string& senderName,
+                                          int32_t itemIdent, const void* data, int32_t size);
 
   // Slots, in order.
   // The item in the single-output component stream form with the mask "*".
@@ -147,8 +148,8 @@ class TGeneratedPropsNotifier {
   bool HasDependency(int32_t kind, int32_t source, int32_t dependent) const;
 
  private:
-  static void Handler(TReferentCollection& collection, int32_t ident, TReferentItem* item, int32_t a, int32_t b,
-                      int32_t origin, int32_t kind, void* owner);
+  static void Handler(TReferentCollection& collection, int32_t ident, TReferentItem* item, int32_t a,
+                      int32_t b, int32_t origin, int32_t kind, void* owner);
   void Listen(TReferentCollection& collection);
   // The dependents of `source` in a list, in sorted order.
   std::vector<int32_t> Dependents(const TIntValuesList& list, int32_t source) const;

@@ -48,8 +48,8 @@ TEST(RefEventUserInfoTest, ByteFormOfEachShape) {
   TOwned<TRefEventUserInfo> runProc = Event(seCollectionRunProc);
   TOwned<TRefEventUserInfo> childZero = Event(seItemChildAdded, 0);
   TOwned<TRefEventUserInfo> childSeven = Event(seItemChildDeleted, 7);
-  TOwned<TRefEventUserInfo> blob(TRefEventUserInfo::CreateBlobModified(TRefEventUserInfo::StaticClassInfo(), nullptr,
-                                                                       "st", 5, "photo.jpg"));
+  TOwned<TRefEventUserInfo> blob(TRefEventUserInfo::CreateBlobModified(TRefEventUserInfo::StaticClassInfo(),
+                                                                       nullptr, "st", 5, "photo.jpg"));
   blob->DataVersion = 9;
   const struct {
     const TRefEventUserInfo* event;
@@ -146,7 +146,8 @@ class TPlain : public TPersistent {
   int32_t Value = 0;
 };
 const TClassInfo& TPlain::StaticClassInfo() {
-  static const TClassInfo info(TClassDef<TPlain>("TPlain", TPersistent::StaticClassInfo()).Field("Value", &TPlain::Value));
+  static const TClassInfo info(
+      TClassDef<TPlain>("TPlain", TPersistent::StaticClassInfo()).Field("Value", &TPlain::Value));
   return info;
 }
 
@@ -156,17 +157,19 @@ class TFooCustomProps : public TCustPropsEnumerator {
   void Enumerate(const TClassInfo&, int32_t, int32_t, int32_t, std::vector<const TPropInfo*>& list) override {
     for (const char* name : {"Extra", "Value"}) {
       list.push_back(&TCustPropsEnums::Instance().AddGenerated(
-          TPropInfo(name, TypeInfoOf<std::string>(), TPropAccessor<std::string>{[](const TObject&) { return "x"; }, {}})));
+          TPropInfo(name, TypeInfoOf<std::string>(),
+                    TPropAccessor<std::string>{[](const TObject&) { return "x"; }, {}})));
     }
   }
 };
 
 TEST_F(RefEventsTest, FindPropertyByNameFallsBackToCustomPropertiesForReferenceItems) {
-  TCustPropsEnums::Instance().Register(TFoo::StaticClassInfo(),
-                                       [] { return std::unique_ptr<TCustPropsEnumerator>(new TFooCustomProps()); });
+  TCustPropsEnums::Instance().Register(
+      TFoo::StaticClassInfo(), [] { return std::unique_ptr<TCustPropsEnumerator>(new TFooCustomProps()); });
   const TTypeKinds strings = {tkLString};
   // Published, any kind or the right kind.
-  EXPECT_EQ(TFoo::StaticClassInfo().FindProperty("Value"), FindPropertyByName(&TFoo::StaticClassInfo(), "value", {}));
+  EXPECT_EQ(TFoo::StaticClassInfo().FindProperty("Value"),
+            FindPropertyByName(&TFoo::StaticClassInfo(), "value", {}));
   EXPECT_EQ(TPlain::StaticClassInfo().FindProperty("Value"),
             FindPropertyByName(&TPlain::StaticClassInfo(), "Value", {tkInteger}));
   // The published integer is refused: nothing more for a plain class...
@@ -191,7 +194,8 @@ TEST_F(RefEventsTest, CaptionsAndStationTexts) {
   EXPECT_EQ("", CollectionCaption(nullptr));
   EXPECT_EQ("unknown", StationText("A"));
   SetCollectionCaptionHook([](const TClassInfo&) { return std::string("Foo items"); });
-  SetStationTextHook([](const std::string& station) { return station == "A" ? std::string("Station A") : ""; });
+  SetStationTextHook(
+      [](const std::string& station) { return station == "A" ? std::string("Station A") : ""; });
   EXPECT_EQ("Foo items", CollectionCaption(&TFoo::StaticClassInfo()));
   EXPECT_EQ("Station A", StationText("A"));
   EXPECT_EQ("unknown", StationText("B"));
@@ -241,9 +245,11 @@ TEST_F(RefEventsTest, NotifierPassesSourceChangesToDependents) {
   ASSERT_EQ(3, dependents.Number());
   static std::vector<std::pair<int32_t, int32_t>> heard;  // (origin, kind)
   heard.clear();
-  dependents.AddNotifyProc(1, [](TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t origin,
-                                 int32_t kind, void*) { heard.emplace_back(origin, kind); },
-                           nullptr);
+  dependents.AddNotifyProc(
+      1,
+      [](TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t origin, int32_t kind,
+         void*) { heard.emplace_back(origin, kind); },
+      nullptr);
 
   TGeneratedPropsNotifier& notifier = TGeneratedPropsNotifier::Instance();
   notifier.AddDependency(3, 1, 2);

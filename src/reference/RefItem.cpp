@@ -27,7 +27,8 @@ std::map<const TClassInfo*, TRefPropTypes>& RefPropTypesRegistry() {
 // Holds a flag for a scope and puts back its former state.
 class FlagScope {
  public:
-  FlagScope(TReferentItem& item, TReferentItemFlag flag) : item_(item), flag_(flag), was_(item.HasFlag(flag)) {
+  FlagScope(TReferentItem& item, TReferentItemFlag flag)
+      : item_(item), flag_(flag), was_(item.HasFlag(flag)) {
     item_.SetFlag(flag_, true);
   }
   ~FlagScope() { item_.SetFlag(flag_, was_); }
@@ -47,8 +48,10 @@ bool GuardedGetter(const char* format, const std::string& name, bool withName, B
   try {
     return body();
   } catch (const Exception& e) {
-    if (withName) ProcessFormatError(33, format, {name, e.ClassName(), e.Message()});
-    else ProcessFormatError(33, format, {e.ClassName(), e.Message()});
+    if (withName)
+      ProcessFormatError(33, format, {name, e.ClassName(), e.Message()});
+    else
+      ProcessFormatError(33, format, {e.ClassName(), e.Message()});
   }
   return false;
 }
@@ -60,7 +63,8 @@ const TClassInfo& TReferentItem::StaticClassInfo() {
       TClassDef<TReferentItem>("TReferentItem", TIntegerID::StaticClassInfo())
           .Factory<int32_t>()
           .Property("ItemIdent", &TReferentItem::GetIdent)
-          .Property("SourceIdent", &TReferentItem::SourceIdentProperty, &TReferentItem::SetSourceIdentProperty,
+          .Property("SourceIdent", &TReferentItem::SourceIdentProperty,
+                    &TReferentItem::SetSourceIdentProperty,
                     {.Stored = TStoredSpec::By([](const TObject& o) {
                        return static_cast<const TReferentItem&>(o).SourceIdentStored();
                      })})
@@ -89,8 +93,10 @@ void TReferentItem::BeforeDestruction() {
 }
 
 void TReferentItem::SetFlag(TReferentItemFlag flag, bool on) {
-  if (on) flags_.fetch_or(flag);
-  else flags_.fetch_and(static_cast<uint16_t>(~flag));
+  if (on)
+    flags_.fetch_or(flag);
+  else
+    flags_.fetch_and(static_cast<uint16_t>(~flag));
 }
 
 bool TReferentItem::IsClass(const std::string& className) {
@@ -242,7 +248,8 @@ std::string TReferentItem::GetBlobPart(const std::string&, bool& more, int32_t, 
   more = false;
   return {};
 }
-void TReferentItem::ServerPutBLOBPart(const std::string&, const std::string&, int32_t, uint8_t, const std::string&) {}
+void TReferentItem::ServerPutBLOBPart(const std::string&, const std::string&, int32_t, uint8_t,
+                                      const std::string&) {}
 void TReferentItem::WriteBLOBPartToTable(const std::string&, const std::string&, int32_t, uint8_t) {}
 int32_t TReferentItem::GetBlobSize(const std::string&) {
   return 0;
@@ -283,7 +290,8 @@ void TReferentItem::AssignRefProps(const TReferentItem& source) {
     try {
       AssignProperty(source, *prop);
     } catch (const Exception& e) {
-      ProcessFormatError(360, "Server %s daemon raised error %s(%s)", {"AssignRefProps", e.ClassName(), e.Message()});
+      ProcessFormatError(360, "Server %s daemon raised error %s(%s)",
+                         {"AssignRefProps", e.ClassName(), e.Message()});
     }
   }
 }
@@ -327,8 +335,9 @@ std::string TReferentItem::GetClassCaption() const {
 
 std::string TReferentItem::GetSecondaryKey(int32_t orderType) const {
   if (orderType < 0) return {};
-  throw EBaseReferentException(Format("Secondary order type %d for collection %s not implemented.",
-                                      {orderType, collection_ ? collection_->GetCollectionName() : std::string()}));
+  throw EBaseReferentException(
+      Format("Secondary order type %d for collection %s not implemented.",
+             {orderType, collection_ ? collection_->GetCollectionName() : std::string()}));
 }
 
 std::string TReferentItem::GetTextKindName(int32_t kind) const {

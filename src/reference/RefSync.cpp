@@ -63,9 +63,10 @@ void TRefSynchronizer::SetReceiving(bool enable) {
 
 void TRefSynchronizer::SendEvent(TRefEventUserInfo& event, const std::string& receivers, bool /*flag*/) {
   if (!NeedProcessForCode(kTraceChannel) || event.CollectionName == "ACTIVITY") return;
-  ProcessFormatError(kTraceChannel, "%s.SendEvent(%s, %s, %d, ChildIdent %d, TargetServer \"%s\", DataVersion %d)",
-                     {ClassName(), SynchroEventTypeName(event.EventType), event.CollectionName, event.ItemIdent,
-                      event.ChildIdent, receivers, static_cast<int32_t>(event.DataVersion)});
+  ProcessFormatError(kTraceChannel,
+                     "%s.SendEvent(%s, %s, %d, ChildIdent %d, TargetServer \"%s\", DataVersion %d)",
+                     {ClassName(), SynchroEventTypeName(event.EventType), event.CollectionName,
+                      event.ItemIdent, event.ChildIdent, receivers, static_cast<int32_t>(event.DataVersion)});
 }
 
 bool TRefSynchronizer::RefReadRecord(int32_t, const std::string&, int32_t, int32_t, int32_t) {
@@ -254,10 +255,12 @@ bool TRefTransactionManager::Record(TReferentItem& item, uint8_t operation) {
 
 void TRefTransactionManager::RemoveActions(TReferentItem& item, const std::string& collectionName,
                                            uint8_t operation) {
-  if (TRefTransactionManager* manager = GetTransactionManager()) manager->Remove(item, collectionName, operation);
+  if (TRefTransactionManager* manager = GetTransactionManager())
+    manager->Remove(item, collectionName, operation);
 }
 
-void TRefTransactionManager::Remove(TReferentItem& item, const std::string& collectionName, uint8_t operation) {
+void TRefTransactionManager::Remove(TReferentItem& item, const std::string& collectionName,
+                                    uint8_t operation) {
   if (KeepsEarlierActions()) return;
   for (int32_t i = actions_->Count(); i-- > 0;) {
     TActionItem* action = ActionAt(*actions_, i);

@@ -53,11 +53,12 @@ class TRefSynchronizer : public TObject {
   virtual bool RefDeleteRecord(TReferentItem& /*item*/, bool& /*done*/) { return false; }
   virtual void StopSync() {}
   // `newVersion` 0, code 370.
-  virtual void ReceiveCollectionData(TRefDataVersion localVersion, bool ownStation, uint8_t full, bool blobMirror,
-                                     bool wantFull, const std::string& lockedIdents, TRefDataVersion& newVersion,
-                                     std::string& data, bool& keepLocks, bool& readOnly);
-  virtual void SendRunProc(const std::string& /*name*/, int16_t /*procNumber*/, int32_t /*a*/, const void* /*data*/,
-                           int32_t /*size*/) {}
+  virtual void ReceiveCollectionData(TRefDataVersion localVersion, bool ownStation, uint8_t full,
+                                     bool blobMirror, bool wantFull, const std::string& lockedIdents,
+                                     TRefDataVersion& newVersion, std::string& data, bool& keepLocks,
+                                     bool& readOnly);
+  virtual void SendRunProc(const std::string& /*name*/, int16_t /*procNumber*/, int32_t /*a*/,
+                           const void* /*data*/, int32_t /*size*/) {}
   // Events of changed items carry the item (seItemModifiedWithProps).
   virtual bool WantsItemProps(TReferentItem& /*item*/) { return true; }
   virtual void VersionChanged(TRefDataVersion version) { lastVersion_ = version; }
@@ -71,8 +72,8 @@ class TRefSynchronizer : public TObject {
   // A remote station deleted an item; built with the collections' deletion.
   virtual void LocalDeleteItem(int32_t ident, const std::string& station, bool unlock);
   // The server writes a record for a station; built with posting.
-  virtual TReferentItem* RefWriteRecord(int32_t ident, const std::string& station, bool& unlocked, bool checkLock,
-                                        int32_t extra);
+  virtual TReferentItem* RefWriteRecord(int32_t ident, const std::string& station, bool& unlocked,
+                                        bool checkLock, int32_t extra);
   virtual void InternalRefWriteRecord(TReferentItem& item, const std::string& station);
   // Loads a deferred collection from its store item; built with loading.
   virtual void ActualizeFromStore(TReferentItem& storeItem, bool force);

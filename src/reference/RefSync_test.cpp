@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/errorsLib.h"
+#include "platform/Assert.h"
+#include "platform/MemoryStreams.h"
 #include "reference/testing/ReferenceDoubles.h"
+#include "reference/testing/StreamBytes.h"
 
 namespace qx {
 namespace {
@@ -40,7 +43,9 @@ class RefSyncTest : public ReferenceTest {
       numbers.push_back(transactions_->Actions().GetItem(i)->GetIdent());
     return numbers;
   }
-  TActionItem& Action(int32_t index) { return *static_cast<TActionItem*>(transactions_->Actions().GetItem(index)); }
+  TActionItem& Action(int32_t index) {
+    return *static_cast<TActionItem*>(transactions_->Actions().GetItem(index));
+  }
 
   TOwned<TRefTransactionManager> transactions_;
 };
@@ -154,9 +159,8 @@ TEST_F(RefSyncTest, SendEventTracesExceptForActivity) {
   const auto reports = Reports();
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ(21, reports[0].code);
-  EXPECT_NE(std::string::npos,
-            reports[0].text.find(
-                "TRefSynchronizer.SendEvent(seItemChildAdded, Foos, 3, ChildIdent 8, TargetServer \"srv\", DataVersion 0)"))
+  EXPECT_NE(std::string::npos, reports[0].text.find("TRefSynchronizer.SendEvent(seItemChildAdded, Foos, 3, "
+                                                    "ChildIdent 8, TargetServer \"srv\", DataVersion 0)"))
       << reports[0].text;
 }
 
@@ -186,6 +190,47 @@ TEST_F(RefSyncTest, TheBaseSynchronizerAnswersWithFixedValues) {
   synchronizer.VersionChanged(12);
   EXPECT_EQ(12u, synchronizer.LastVersion());
   EXPECT_EQ(&TRefEventUserInfo::StaticClassInfo(), &synchronizer.GetEventClass());
+}
+
+TEST_F(RefSyncTest, AnActionFindsItsItem) {
+  Lib().Run([&] {
+    TReferentCollection& foos = AddCollection("Foos");
+    TFoo& item = RemoteItem(foos, 4, "four");
+    ASSERT_TRUE(TRefTransactionManager::RecordAction(&item, otRefWriteRecord));
+    TActionItem& action = Action(0);
+    EXPECT_EQ(&item, action.GetItem(&foos));
+    EXPECT_EQ(&item, action.GetItem(nullptr));  // found by the action's collection name
+    EXPECT_THROW(action.GetItem(&AddCollection("Other")), EAssertionFailed);
+    action.ItemIdent = 5;
+    EXPECT_EQ(nullptr, action.GetItem(&foos));
+  });
+}
+
+// Refuses the property "Value".
+class TNoValues : public IRollbackInfoTarget {
+ public:
+  void IsStored(const TObject&, const std::string& propertyName, bool& stored) override {
+    if (propertyName == "Value") stored = false;
+  }
+};
+
+TEST_F(RefSyncTest, TheRollbackWriterLetsItsTargetDecideWhatIsStored) {
+  TOwned<TFoo> item(new TFoo(3));
+  item->Name = "three";
+  item->Value = 33;
+  TNoValues target;
+  TCustomMemoryStream output;
+  {
+    TActionRollbackInfoWriter writer(target, output);
+    writer.WriteRootObject(*item);
+    writer.Finish();
+  }
+  const std::string written = testing::Bytes(output);
+  TOwned<TFoo> back(new TFoo(3));
+  NetObjectFromString(back.get(), written);
+  EXPECT_EQ("three", back->Name);
+  EXPECT_EQ(0, back->Value);
+  EXPECT_NE(written, NetObjectToString(*item));
 }
 
 TEST_F(RefSyncTest, ServerTransactionsHoldValidationInTheirTaskOnly) {

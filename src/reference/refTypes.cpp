@@ -8,16 +8,21 @@ namespace qx {
 namespace {
 
 constexpr std::array<const char*, kSynchroEventTypeCount> kEventTypeNames = {
-    "seCollectionLoaded",     "seCollectionDestroied", "seCollectionRunProc",    "seCollectionModified",
-    "seCollectionReserved0",  "seCollectionReserved1", "seCollectionReserved2",  "seItemModifiedWithProps",
-    "seItemModified",         "seItemDeleted",         "seItemChildAdded",       "seItemChildDeleted",
-    "seItemChildsChanged",    "seItemBlobModified",    "seItemOtherModified",    "sePriorityOrderChanged",
-    "seUserEvent",            "seNOP",
+    "seCollectionLoaded",    "seCollectionDestroied",
+    "seCollectionRunProc",   "seCollectionModified",
+    "seCollectionReserved0", "seCollectionReserved1",
+    "seCollectionReserved2", "seItemModifiedWithProps",
+    "seItemModified",        "seItemDeleted",
+    "seItemChildAdded",      "seItemChildDeleted",
+    "seItemChildsChanged",   "seItemBlobModified",
+    "seItemOtherModified",   "sePriorityOrderChanged",
+    "seUserEvent",           "seNOP",
 };
 
 constexpr std::array<const char*, otXMLImportItem + 1> kOperationNames = {
-    "otAny",     "otNone",     "otRefWriteRecord",         "otRefDeleteRecord",  "otReserved1",
-    "otReserved2", "otMoveBeforePriorityItem", "otRefLocalDeleteRecord", "otXMLImportItem",
+    "otAny",           "otNone",      "otRefWriteRecord",         "otRefDeleteRecord",
+    "otReserved1",     "otReserved2", "otMoveBeforePriorityItem", "otRefLocalDeleteRecord",
+    "otXMLImportItem",
 };
 
 template <size_t N>

@@ -219,8 +219,8 @@ TReferentCollection* FindReferentCollection(const std::string& name, bool waitLo
     if (task != tasklib::kNoTask && collection->UnloadedBy() == task)
       AssertFailed(Format("Loading task %d \"%s\" waiting for loaded", {task, GetTaskName(task)}),
                    "standart\\referent", __LINE__);
-    if (firstPass && collection->IsRemoteSource() && !collection->DataProvider() && !collection->SaveLoadIntf() &&
-        !collection->Synchronizer()->IsConnected()) {
+    if (firstPass && collection->IsRemoteSource() && !collection->DataProvider() &&
+        !collection->SaveLoadIntf() && !collection->Synchronizer()->IsConnected()) {
       SavedErrorState disconnected;
       ProcessFormatError(426, "Collection %s was not loaded, server disconnected.", {name});
     }
@@ -237,7 +237,8 @@ TReferentCollection* CollectionByNumber(int32_t number) {
   if (!manager) return nullptr;
   if (number < 0 || number >= kWellKnownCount) {
     for (int32_t i = 0; i < manager->Count(); ++i)
-      if (TReferentCollection* collection = manager->Collection(i); collection && collection->Number() == number)
+      if (TReferentCollection* collection = manager->Collection(i);
+          collection && collection->Number() == number)
         return collection;
     return nullptr;
   }

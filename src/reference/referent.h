@@ -237,8 +237,8 @@ class TReferentItem : public TIntegerID, public IReferentItem {
 
 // The generated reference properties of an item class appended to `list`
 // from `startIndex` on; returns how many.
-int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropInfo*>& list, int32_t startIndex,
-                          bool skipFlagged, bool useFilter);
+int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropInfo*>& list,
+                          int32_t startIndex, bool skipFlagged, bool useFilter);
 
 // ---------------------------------------------------------------------------
 // Collections
@@ -258,8 +258,8 @@ class IReferentCollection : public virtual IInterface {
 
 // A notification procedure: collection, ident, item, three values, origin
 // and kind as NotifyBefore and NotifyAfter pass them, and its owner.
-using TRefNotifyProc = void (*)(TReferentCollection& collection, int32_t ident, TReferentItem* item, int32_t a,
-                                int32_t b, int32_t origin, int32_t kind, void* owner);
+using TRefNotifyProc = void (*)(TReferentCollection& collection, int32_t ident, TReferentItem* item,
+                                int32_t a, int32_t b, int32_t origin, int32_t kind, void* owner);
 
 class TReferentCollection : public TFieldedSortCollection, public IReferentCollection {
   QX_DECLARE_CLASS()
@@ -347,8 +347,8 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   virtual void SetProviderActive(uint8_t state);
   virtual void CheckReferences(TReferentItem& item);
   virtual std::string GetExportMask(int32_t kind) const;
-  virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version, bool localOnly,
-                           const std::string& station);
+  virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
+                           bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
   virtual int32_t GetRight(uint8_t kind) const;
   virtual void CheckEdit(uint8_t kind, TReferentItem* item);
@@ -358,8 +358,8 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   virtual void InternalLoadFromServer(bool& received, uint8_t full);
   virtual void LoadFromStream(TStream& stream, bool throughProvider);
   virtual void ActualizeDeferred(bool force);
-  virtual void SecondaryOrderDuplicate(const std::string& orderName, const std::string& key, TReferentItem& item,
-                                       TReferentItem& other);
+  virtual void SecondaryOrderDuplicate(const std::string& orderName, const std::string& key,
+                                       TReferentItem& item, TReferentItem& other);
   virtual void OpenDataProvider(TDataProvider* provider);
   virtual void ZapTable(uint8_t notifyKind);
   virtual void CheckDataProvider();
@@ -380,8 +380,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   virtual void ServerApplyAction(TObject& action, const std::string& station);
   virtual void ServerCheckAction(TObject& action, const std::string& station);
   virtual std::string GetName() const { return name_; }
-  virtual void NotifyBefore(int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin, int32_t kind);
-  virtual void NotifyAfter(int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin, int32_t kind);
+  virtual void NotifyBefore(int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin,
+                            int32_t kind);
+  virtual void NotifyAfter(int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin,
+                           int32_t kind);
   virtual bool AcceptsDependent(TReferentCollection& /*dependent*/) const { return true; }
   virtual bool IsIdentFree(int32_t ident) const;
   virtual int32_t GenerateIdent(int32_t value);

@@ -2,7 +2,9 @@
 // the busy mark of blob calls, and the collection base class.
 #include "reference/refprov.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "foundation/errors.h"
 #include "platform/Assert.h"
@@ -13,15 +15,21 @@ namespace qx {
 namespace {
 
 // "Item ignored": a stream that names an ident twice leaves the first item.
-TErrorDescriptor duplicateWhileReading = {381,   false, false, false, false,
-                                          {100}, "%s: Item with id %d already exists. Item ignored in %s.", 0};
+TErrorDescriptor duplicateWhileReading = {
+    381, false, false, false, false, {100}, "%s: Item with id %d already exists. Item ignored in %s.", 0};
 
 TItemKeysRoutine itemKeysRoutine = DefaultItemKeys;
+
+std::mutex providersLock;
+std::vector<TDataProvider*> processProviders;
+TDataProvider* processProvider = nullptr;
 
 // Sets the provider's busy bit for the duration of a blob call.
 class BusyScope {
  public:
-  explicit BusyScope(TDataProvider& provider) : provider_(provider) { provider_.State |= TDataProvider::kBusy; }
+  explicit BusyScope(TDataProvider& provider) : provider_(provider) {
+    provider_.State |= TDataProvider::kBusy;
+  }
   ~BusyScope() { provider_.State &= static_cast<uint8_t>(~TDataProvider::kBusy); }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
@@ -44,6 +52,27 @@ void InitRefProv() {
   ExceptErrors({4123});
 }
 
+void FinalizeRefProv() {
+  std::vector<TDataProvider*> providers;
+  TDataProvider* provider = nullptr;
+  {
+    std::lock_guard lock(providersLock);
+    providers.swap(processProviders);
+    provider = std::exchange(processProvider, nullptr);
+  }
+  for (size_t i = providers.size(); i-- > 0;) {
+    // A provider that fails to close must not keep the others open.
+    try {
+      providers[i]->Free();
+    } catch (...) {
+    }
+  }
+  try {
+    FreeObject(provider);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -51,7 +80,8 @@ void InitRefProv() {
 
 const TClassInfo& TFieldedSortCollection::StaticClassInfo() {
   static const TClassInfo info(
-      TClassDef<TFieldedSortCollection>("TFieldedSortCollection", TSortCollection::StaticClassInfo()).Factory<>());
+      TClassDef<TFieldedSortCollection>("TFieldedSortCollection", TSortCollection::StaticClassInfo())
+          .Factory<>());
   return info;
 }
 
@@ -177,6 +207,21 @@ TItemKeysRoutine ItemKeysRoutine() {
   return itemKeysRoutine;
 }
 
-const UnitEntry refprovUnit = {"refprov", InitRefProv, nullptr};
+void AddProcessProvider(TDataProvider* provider) {
+  std::lock_guard lock(providersLock);
+  processProviders.push_back(provider);
+}
+
+void SetProcessProvider(TDataProvider* provider) {
+  std::lock_guard lock(providersLock);
+  processProvider = provider;
+}
+
+int32_t ProcessProviderCount() {
+  std::lock_guard lock(providersLock);
+  return static_cast<int32_t>(processProviders.size());
+}
+
+const UnitEntry refprovUnit = {"refprov", InitRefProv, FinalizeRefProv};
 
 }  // namespace qx

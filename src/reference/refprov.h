@@ -60,8 +60,8 @@ class TProviderNode : public TObject {
 
   // Opens the node for `itemClass`; a node that can serve the class fills
   // FieldMap.
-  virtual void Open(const TClassInfo* itemClass, TDataProvider& provider, int32_t flags, TProviderCallback callback,
-                    void* callbackData);
+  virtual void Open(const TClassInfo* itemClass, TDataProvider& provider, int32_t flags,
+                    TProviderCallback callback, void* callbackData);
   virtual void ReadItem(TReferentItem& item) = 0;
   virtual void WriteItem(TReferentItem& item) = 0;
   // Lets go of the provider's tables (the provider is being closed).
@@ -162,7 +162,15 @@ void DefaultItemKeys(void* context, TReferentItem& item, TItemKeys& keys);
 void SetItemKeysRoutine(TItemKeysRoutine routine);
 TItemKeysRoutine ItemKeysRoutine();
 
-// Unit `refprov`: the default key routine and code 4123 raising.
+// Providers a host keeps for the whole process (nothing in this system
+// adds one); shut-down frees the list's providers from the last to the
+// first, then the process provider.
+void AddProcessProvider(TDataProvider* provider);
+void SetProcessProvider(TDataProvider* provider);
+int32_t ProcessProviderCount();
+
+// Unit `refprov`: the default key routine and code 4123 raising; shut-down
+// frees the process's providers.
 extern const UnitEntry refprovUnit;
 
 }  // namespace qx

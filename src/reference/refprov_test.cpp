@@ -95,6 +95,38 @@ TEST(RefProvTest, DefaultItemKeysAskTheItem) {
   EXPECT_EQ((TItemKeys{5, 99}), keys);
 }
 
+// Tells the order in which providers are freed; the one named "bad" fails.
+class TLoggedProvider : public TProviderDouble {
+ public:
+  TLoggedProvider(std::string name, std::vector<std::string>& log)
+      : TProviderDouble(false), name_(std::move(name)), log_(log) {}
+
+ protected:
+  void BeforeDestruction() override {
+    log_.push_back(name_);
+    if (name_ == "bad") throw Exception("cannot close");
+    TProviderDouble::BeforeDestruction();
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+TEST(RefProvTest, ShutDownFreesTheProcessProvidersLastFirst) {
+  std::vector<std::string> log;
+  {
+    const UnitEntry units[] = {refprovUnit};
+    UnitRunner runner(units);
+    AddProcessProvider(new TLoggedProvider("first", log));
+    AddProcessProvider(new TLoggedProvider("bad", log));
+    AddProcessProvider(new TLoggedProvider("last", log));
+    SetProcessProvider(new TLoggedProvider("process", log));
+  }
+  EXPECT_EQ((std::vector<std::string>{"last", "bad", "first", "process"}), log);
+  EXPECT_EQ(0, ProcessProviderCount());
+}
+
 class FieldedSortCollectionTest : public ReferenceTest {};
 
 TEST_F(FieldedSortCollectionTest, ADuplicateInAStreamIsReportedAndIgnored) {
@@ -116,9 +148,10 @@ TEST_F(FieldedSortCollectionTest, ADuplicateInAStreamIsReportedAndIgnored) {
   const auto reports = Reports();
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ(381, reports[0].code);
-  EXPECT_NE(std::string::npos,
-            reports[0].text.find(
-                "TFieldedSortCollection.DuplicateError: Item with id 3 already exists. Item ignored in Foos(#0, "))
+  EXPECT_NE(
+      std::string::npos,
+      reports[0].text.find(
+          "TFieldedSortCollection.DuplicateError: Item with id 3 already exists. Item ignored in Foos(#0, "))
       << reports[0].text;
 
   // Outside a read the duplicate raises.

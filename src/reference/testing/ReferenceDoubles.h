@@ -38,7 +38,9 @@ class TFoo : public TReferentItem {
   std::string Name;
   int32_t Value = 0;
 
-  std::string GetTextOfKind(int32_t kind) const override { return kind == 0 ? Name : TReferentItem::GetTextOfKind(kind); }
+  std::string GetTextOfKind(int32_t kind) const override {
+    return kind == 0 ? Name : TReferentItem::GetTextOfKind(kind);
+  }
 };
 
 inline const TClassInfo& TFoo::StaticClassInfo() {
@@ -144,7 +146,9 @@ class TProviderDouble : public TDataProvider {
   }
   bool Next() override { return ++current < records.size(); }
   bool StepRepeatedKey() override { return !Next(); }
-  TItemKeys KeyValues() override { return current < records.size() ? TItemKeys{records[current]} : TItemKeys{}; }
+  TItemKeys KeyValues() override {
+    return current < records.size() ? TItemKeys{records[current]} : TItemKeys{};
+  }
   bool ReadStream(std::string& data) override {
     data = stream;
     return !stream.empty();
@@ -155,8 +159,8 @@ class TProviderDouble : public TDataProvider {
   std::string Name() override { return "Double"; }
 
   // Blob calls record whether the busy bit was set and fail when asked.
-  bool ReadBlob(TReferentCollection&, const TItemKeys&, const std::string&, int32_t, int32_t, std::string& data,
-                bool& more, int32_t) override {
+  bool ReadBlob(TReferentCollection&, const TItemKeys&, const std::string&, int32_t, int32_t,
+                std::string& data, bool& more, int32_t) override {
     BlobCall();
     data = "blob";
     more = false;
@@ -302,7 +306,7 @@ class FakeTicks {
 
 // The framework's seven units in their start-up order.
 inline const UnitEntry kReferenceUnits[] = {refprovUnit,  custpropUnit,  comprwUnit,  guidfuncUnit,
-                                             refValidUnit, BlobCacheUnit, referentUnit};
+                                            refValidUnit, BlobCacheUnit, referentUnit};
 
 // The task library and the error library as TaskLibraryTest gives them, the
 // framework's units started, a reference manager installed and the settings
