@@ -50,6 +50,13 @@ const TClassInfo& TReferentCollection::StaticClassInfo() {
 
 TReferentCollection::TReferentCollection()
     : masterLocks_(NewMasterLockTable()), rpcList_(new TStringList()), editList_(new TStringList()) {
+  InitTCS(exclusive_);
+  InitTCS(providerSection_);
+  if (ReferentSettings().serverRole) {
+    ownerLockLists_.reset(new TStringList());
+    ownerLockLists_->SetCaseSensitive(false);
+    ownerLockLists_->SetSorted(true);
+  }
   if (const TClassInfo* synchronizerClass = SynchronizerClass())
     synchronizer_ = static_cast<TRefSynchronizer*>(synchronizerClass->Create<TReferentCollection*>(this));
 }
@@ -61,11 +68,18 @@ void TReferentCollection::BeforeDestruction() {
   NotifyBefore(kNoIdent, nullptr, 0, 0, noLocal, nkCollectionDestroyed);
   SetName({});
   saveLoadIntf_.reset();
+  DoneTCS(providerSection_, false);
   ForgetCollectionNumber(this);
-  if (provider_ && providerOwned_) provider_->Free();
-  provider_ = nullptr;
+  SetDataProvider(nullptr, false);
   FreeAndNil(synchronizer_);
   TFieldedSortCollection::BeforeDestruction();
+  // Freeing a station's lock list releases its share of the master table,
+  // which is freed after them.
+  if (ownerLockLists_) {
+    for (int32_t i = 0; i < ownerLockLists_->Count(); ++i) FreeObject(ownerLockLists_->Objects(i));
+    ownerLockLists_.reset();
+  }
+  DoneTCS(exclusive_, false);
 }
 
 int32_t TReferentCollection::_AddRef() noexcept {
@@ -118,9 +132,53 @@ void TReferentCollection::SetSourceMode(uint8_t mode) {
 }
 
 void TReferentCollection::SetDataProvider(TDataProvider* provider, bool owned) {
-  if (provider_ && providerOwned_ && provider_ != provider) provider_->Free();
+  if (provider_ && provider_ != provider) {
+    // An owned provider goes; a foreign one gets its callback back.
+    if (providerOwned_) {
+      provider_->Free();
+    } else {
+      provider_->Callback = savedProviderCallback_;
+      provider_->CallbackData = savedProviderCallbackData_;
+    }
+  }
+  if (provider && provider != provider_) {
+    savedProviderCallback_ = provider->Callback;
+    savedProviderCallbackData_ = provider->CallbackData;
+    providerName_ = provider->Name();
+  }
   provider_ = provider;
   providerOwned_ = owned;
+}
+
+TStringList& TReferentCollection::BlobNames() {
+  if (!blobNames_) {
+    blobNames_.reset(new TStringList());
+    blobNames_->SetCaseSensitive(false);
+    blobNames_->SetSorted(true);
+    blobNames_->SetDuplicates(dupIgnore);
+  }
+  return *blobNames_;
+}
+
+IReferentItem* TReferentCollection::ItemIntfAt(int32_t index) {
+  Lock();
+  TReferentItem* item = index >= 0 && index < Count() ? static_cast<TReferentItem*>(GetItem(index)) : nullptr;
+  Unlock();
+  return item;
+}
+
+IReferentItem* TReferentCollection::ItemIntfByIdentWait(int32_t ident, bool /*wait*/) {
+  return ItemByIdentRef(ident);
+}
+
+IReferentItem* TReferentCollection::ItemIntfBySecondaryKey(const std::string&, int32_t, int32_t) {
+  return nullptr;
+}
+
+int32_t TReferentCollection::CopyServerName(char* buffer, int32_t size) {
+  std::string server;
+  if (synchronizer_) synchronizer_->GetServerName(server);
+  return CopyToBuffer(UpperCase(server), buffer, size);
 }
 
 TReferentItem* TReferentCollection::ItemByIdentRef(int32_t ident) const {

@@ -1,6 +1,7 @@
 // Reference items: identity (ident, GUID, use count), flags, texts and the
 // property access by name. Editing, blobs and locks belong to the units
 // that build them; their slots give neutral answers here.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -162,6 +163,30 @@ bool TReferentItem::iGetDoubleProperty(const std::string& name, double& value) {
     value = GetFloatProp(*this, *prop);
     return true;
   });
+}
+
+int32_t TReferentItem::ReadBlobPartTo(const std::string& blobName, bool& more, int32_t offset, int32_t count,
+                                      char* target) {
+  const std::string part = GetBlobPart(blobName, more, offset, count);
+  const int32_t length = std::min(static_cast<int32_t>(part.size()), std::max(count, 0));
+  if (target && length > 0) std::memcpy(target, part.data(), static_cast<size_t>(length));
+  return length;
+}
+
+int32_t TReferentItem::TextToBuffer(char* buffer, int32_t size) {
+  return CopyToBuffer(GetText(), buffer, size);
+}
+
+IReferentCollection* TReferentItem::CollectionIntf() {
+  return collection_;
+}
+
+int32_t TReferentItem::NameToBuffer(char* buffer, int32_t size) {
+  return CopyToBuffer(GetTextOfKind(0), buffer, size);
+}
+
+int32_t TReferentItem::AltNameToBuffer(char* buffer, int32_t size) {
+  return CopyToBuffer(GetTextOfKind(1), buffer, size);
 }
 
 // ---------------------------------------------------------------------------

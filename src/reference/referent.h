@@ -105,10 +105,23 @@ using TRefLinkItems = std::vector<std::pair<int32_t, int32_t>>;
 
 // The item interface {C86C3ADC-C752-4595-8532-D9877C9C78DF}, counted by the
 // item's use count.
+class IReferentCollection;
+
 class IReferentItem : public virtual IInterface {
  public:
   virtual int32_t ItemIdent() = 0;
+  // The blob part copied to `target` (at most `count` bytes); its length.
+  virtual int32_t ReadBlobPartTo(const std::string& blobName, bool& more, int32_t offset, int32_t count,
+                                 char* target) = 0;
+  // Texts copied as CopyToBuffer copies them; the count copied.
+  virtual int32_t TextToBuffer(char* buffer, int32_t size) = 0;
+  virtual IReferentCollection* CollectionIntf() = 0;
+  virtual int32_t NameToBuffer(char* buffer, int32_t size) = 0;
+  virtual int32_t AltNameToBuffer(char* buffer, int32_t size) = 0;
+  virtual int32_t DisplayIdent() = 0;
+  virtual int32_t BlobSize(const std::string& blobName) = 0;
   virtual TReferentItem* ItemObject() = 0;
+  virtual std::string SecondaryKey(int32_t orderType) = 0;
   virtual bool IsClass(const std::string& className) = 0;
   virtual bool iGetOrdProperty(const std::string& name, int32_t& value) = 0;
   virtual bool iGetInt64Property(const std::string& name, int64_t& value) = 0;
@@ -133,7 +146,16 @@ class TReferentItem : public TIntegerID, public IReferentItem {
 
   // IReferentItem.
   int32_t ItemIdent() override { return GetIdent(); }
+  int32_t ReadBlobPartTo(const std::string& blobName, bool& more, int32_t offset, int32_t count,
+                         char* target) override;
+  int32_t TextToBuffer(char* buffer, int32_t size) override;
+  IReferentCollection* CollectionIntf() override;
+  int32_t NameToBuffer(char* buffer, int32_t size) override;
+  int32_t AltNameToBuffer(char* buffer, int32_t size) override;
+  int32_t DisplayIdent() override { return GetDisplayIdent(); }
+  int32_t BlobSize(const std::string& blobName) override { return GetBlobSize(blobName); }
   TReferentItem* ItemObject() override { return this; }
+  std::string SecondaryKey(int32_t orderType) override { return GetSecondaryKey(orderType); }
   bool IsClass(const std::string& className) override;
   bool iGetOrdProperty(const std::string& name, int32_t& value) override;
   bool iGetInt64Property(const std::string& name, int64_t& value) override;
@@ -251,6 +273,15 @@ class IReferentCollection : public virtual IInterface {
   virtual TRefDataVersion CollectionDataVersion() = 0;
   virtual int32_t CollectionNumber() = 0;
   virtual int32_t CopyName(char* buffer, int32_t size) = 0;
+  // Null outside 0..Count-1.
+  virtual IReferentItem* ItemIntfAt(int32_t index) = 0;
+  virtual int32_t SecondaryOrderCount() = 0;
+  virtual IReferentItem* ItemIntfByIdent(int32_t ident) = 0;
+  virtual IReferentItem* ItemIntfByIdentWait(int32_t ident, bool wait) = 0;
+  virtual IReferentItem* ItemIntfBySecondaryKey(const std::string& key, int32_t orderType,
+                                                int32_t skipIdent) = 0;
+  // The server name in upper case.
+  virtual int32_t CopyServerName(char* buffer, int32_t size) = 0;
 
  protected:
   ~IReferentCollection() override = default;
@@ -277,6 +308,13 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TRefDataVersion CollectionDataVersion() override { return GetDataVersion(); }
   int32_t CollectionNumber() override { return number_; }
   int32_t CopyName(char* buffer, int32_t size) override;
+  IReferentItem* ItemIntfAt(int32_t index) override;
+  int32_t SecondaryOrderCount() override { return static_cast<int32_t>(secondaryOrders_.size()); }
+  IReferentItem* ItemIntfByIdent(int32_t ident) override { return ItemByIdentRef(ident); }
+  IReferentItem* ItemIntfByIdentWait(int32_t ident, bool wait) override;
+  IReferentItem* ItemIntfBySecondaryKey(const std::string& key, int32_t orderType,
+                                        int32_t skipIdent) override;
+  int32_t CopyServerName(char* buffer, int32_t size) override;
 
   // Fields.
   const std::string& Name() const { return name_; }
@@ -320,6 +358,21 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   int32_t LockedItems() const { return lockedItems_.load(); }
   // The last ident given out or loaded: where the next search starts.
   int32_t LastIdent() const { return lastIdent_; }
+  TRefDataVersion LastBroadcastVersion() const { return lastBroadcastVersion_; }
+  // The collection whose item keeps this one's data (deferred), or null.
+  TReferentCollection* DeferredStore() const { return deferredStore_; }
+  bool LoadingFromProvider() const { return loadingFromProvider_; }
+  const std::string& ProviderName() const { return providerName_; }
+  const std::string& ExclusiveOwnerText() const { return exclusiveOwnerText_; }
+  // Held while the collection is (re)loaded, and around the items' access
+  // to the provider's tables.
+  TTaskCriticalSection& ExclusiveSection() { return exclusive_; }
+  TTaskCriticalSection& ProviderSection() { return providerSection_; }
+  // One lock list per owner station (server role only), upper-case keys.
+  TStringList* OwnerLockLists() const { return ownerLockLists_.get(); }
+  // The blob field names of the items, made on first use.
+  TStringList& BlobNames();
+  const std::vector<TReferentCollection*>& Dependents() const { return dependents_; }
   TReferentItem* ItemByIdentRef(int32_t ident) const;
 
   // Notification procedures: list 0 before, 1 after, 2 asynchronous.
@@ -403,6 +456,15 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     TRefNotifyProc proc = nullptr;
     void* owner = nullptr;
   };
+  // A task waiting in WaitDataVersion.
+  struct VersionWaiter {
+    int32_t task = 0;
+    TRefDataVersion version = 0;
+    bool reached = false;
+    bool failed = false;
+  };
+  class TSecondaryOrder;
+
   std::atomic<int32_t> refCount_{0};
   NotifyEntry notifyLists_[3][kNotifyListSize];
   int32_t notifyCounts_[3] = {};
@@ -424,6 +486,20 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TRefDataVersion dataVersion_ = 0;
   int32_t lastIdent_ = 0;
   std::atomic<int32_t> lockedItems_ = 0;
+  std::vector<VersionWaiter> versionWaiters_;
+  std::vector<TSecondaryOrder*> secondaryOrders_;
+  TTaskCriticalSection exclusive_;
+  std::string exclusiveOwnerText_;
+  TReferentCollection* deferredStore_ = nullptr;
+  TProviderCallback savedProviderCallback_ = nullptr;
+  void* savedProviderCallbackData_ = nullptr;
+  TTaskCriticalSection providerSection_;
+  bool loadingFromProvider_ = false;
+  std::string providerName_;
+  TOwned<TStringList> ownerLockLists_;
+  TRefDataVersion lastBroadcastVersion_ = 0;
+  TOwned<TStringList> blobNames_;
+  std::vector<TReferentCollection*> dependents_;
 };
 
 // ---------------------------------------------------------------------------

@@ -117,6 +117,45 @@ TEST_F(ReferentLookupTest, ADisconnectedRemoteCollectionWithoutStorageReports426
   EXPECT_EQ((std::vector<int32_t>{426, 440}), Codes());
 }
 
+TEST_F(ReferentLookupTest, TheCollectionInterfaceReachesItsItems) {
+  SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+  TReferentCollection& foos = AddCollection("Foos");
+  static_cast<TRecordingSynchronizer*>(foos.Synchronizer())->serverName = "central";
+  auto* item = static_cast<TFoo*>(foos.AddNew(4));
+  item->Name = "four";
+  IReferentCollection& intf = foos;
+  char buffer[8] = {};
+  EXPECT_EQ(5, intf.CopyName(buffer, 8));
+  EXPECT_STREQ("Foos", buffer);
+  EXPECT_EQ(8, intf.CopyServerName(buffer, 8));
+  EXPECT_EQ(std::string("CENTRAL\0", 8), std::string(buffer, 8));
+  EXPECT_EQ(item, intf.ItemIntfAt(0));
+  EXPECT_EQ(nullptr, intf.ItemIntfAt(1));
+  EXPECT_EQ(nullptr, intf.ItemIntfAt(-1));
+  EXPECT_EQ(item, intf.ItemIntfByIdent(4));
+  IReferentItem& itemIntf = *item;
+  EXPECT_EQ(&intf, itemIntf.CollectionIntf());
+  EXPECT_EQ(5, itemIntf.NameToBuffer(buffer, 8));
+  EXPECT_STREQ("four", buffer);
+  EXPECT_EQ(7, itemIntf.AltNameToBuffer(buffer, 8));
+  EXPECT_STREQ("Item 4", buffer);
+}
+
+TEST_F(ReferentLookupTest, AForeignProviderGetsItsCallbackBack) {
+  TReferentCollection& foos = AddCollection("Foos");
+  TOwned<testing::TProviderDouble> foreign(new testing::TProviderDouble(true));
+  int marker = 0;
+  const TProviderCallback callback = [](void*, int32_t, TObject*) {};
+  foreign->Callback = callback;
+  foreign->CallbackData = &marker;
+  foos.SetDataProvider(foreign.get(), false);
+  EXPECT_EQ("Double", foos.ProviderName());
+  foreign->Callback = nullptr;  // replaced while attached
+  foos.SetDataProvider(nullptr, false);
+  EXPECT_EQ(callback, foreign->Callback);
+  EXPECT_EQ(&marker, foreign->CallbackData);
+}
+
 // The framework's units over the error library and the task library.
 class ReferenceUnitsTest : public TaskLibraryTest {};
 
