@@ -95,7 +95,7 @@ TEST(RefProvTest, DefaultItemKeysAskTheItem) {
   EXPECT_EQ((TItemKeys{5, 99}), keys);
 }
 
-// Tells the order in which providers are freed; the one named "bad" fails.
+// Tells the order in which providers are freed; one may fail its first free.
 class TLoggedProvider : public TProviderDouble {
  public:
   TLoggedProvider(std::string name, std::vector<std::string>& log)
@@ -104,27 +104,34 @@ class TLoggedProvider : public TProviderDouble {
  protected:
   void BeforeDestruction() override {
     log_.push_back(name_);
-    if (name_ == "bad") throw Exception("cannot close");
+    if (std::exchange(failsOnce_, false)) throw Exception("cannot close");
     TProviderDouble::BeforeDestruction();
   }
 
  private:
   std::string name_;
   std::vector<std::string>& log_;
+
+ public:
+  bool failsOnce_ = false;
 };
 
 TEST(RefProvTest, ShutDownFreesTheProcessProvidersLastFirst) {
   std::vector<std::string> log;
+  TLoggedProvider* bad = nullptr;
   {
     const UnitEntry units[] = {refprovUnit};
     UnitRunner runner(units);
     AddProcessProvider(new TLoggedProvider("first", log));
-    AddProcessProvider(new TLoggedProvider("bad", log));
+    bad = new TLoggedProvider("bad", log);
+    bad->failsOnce_ = true;
+    AddProcessProvider(bad);
     AddProcessProvider(new TLoggedProvider("last", log));
     SetProcessProvider(new TLoggedProvider("process", log));
   }
   EXPECT_EQ((std::vector<std::string>{"last", "bad", "first", "process"}), log);
   EXPECT_EQ(0, ProcessProviderCount());
+  bad->Free();  // its failed free left it whole
 }
 
 class FieldedSortCollectionTest : public ReferenceTest {};
