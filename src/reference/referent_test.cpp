@@ -156,6 +156,63 @@ TEST_F(ReferentLookupTest, AForeignProviderGetsItsCallbackBack) {
   EXPECT_EQ(&marker, foreign->CallbackData);
 }
 
+TEST_F(ReferentLookupTest, AnItemFreedWhileInUseLivesUntilItsLastRelease) {
+  TReferentCollection& foos = AddCollection("Foos");
+  Ref<IReferentItem> held(static_cast<TFoo*>(foos.AddNew(3)));
+  foos.DeleteIdent(3);
+  EXPECT_EQ(0, foos.Count());
+  TReferentItem* item = held->ItemObject();
+  EXPECT_TRUE(item->HasFlag(rifFreePending));
+  EXPECT_EQ(nullptr, item->Collection());
+  EXPECT_EQ(3, held->ItemIdent());
+  held.reset();  // destroys it (the sanitizer build sees a leak otherwise)
+
+  TOwned<TFoo> loose(new TFoo(4));
+  loose->_AddRef();
+  try {
+    loose->Free();
+    ADD_FAILURE() << "freed while in use";
+  } catch (const EBaseReferentException& e) {
+    EXPECT_EQ("Attempt to destroy referent item in use.", e.Message());
+  }
+  loose->_Release();
+}
+
+TEST_F(ReferentLookupTest, IdentChangesOfItems) {
+  TReferentCollection& foos = AddCollection("Foos");
+  auto* three = static_cast<TFoo*>(foos.AddNew(3));
+  foos.AddNew(5);
+  three->SetIdent(5);
+  EXPECT_EQ(413, Codes().back());
+  EXPECT_EQ(3, three->GetIdent());
+  EXPECT_THROW(three->SetIdent(6), EBaseReferentException);  // "Not implemented."
+  three->SetFlag(rifNew, true);
+  three->SetIdent(7);
+  EXPECT_EQ(three, foos.ItemByIdent(7));
+  EXPECT_EQ(nullptr, foos.ItemByIdent(3));
+  TOwned<TFoo> loose(new TFoo(1));
+  loose->SetIdent(2);
+  EXPECT_EQ(2, loose->GetIdent());
+}
+
+TEST_F(ReferentLookupTest, GUIDsAreSetOnlyWhileAllowedAndHiddenForNewItemsOfLoadedCollections) {
+  TReferentCollection& foos = AddCollection("Foos");
+  auto* item = static_cast<TFoo*>(foos.AddNew(0));
+  item->WriteGUIDString("{abc}");
+  EXPECT_EQ("", item->ReadGUIDString());
+  item->SetFlag(rifGUIDSettable, true);
+  item->WriteGUIDString("{abc}");
+  item->SetFlag(rifGUIDSettable, false);
+  EXPECT_EQ("{ABC}", item->ReadGUIDString());
+  foos.SetLoaded(true);
+  EXPECT_EQ("", item->ReadGUIDString());  // ident 0 in a loaded collection
+  auto* other = static_cast<TFoo*>(foos.AddNew(8));
+  other->SetFlag(rifGUIDSettable, true);
+  other->WriteGUIDString("{def}");
+  other->SetFlag(rifGUIDSettable, false);
+  EXPECT_EQ("{DEF}", other->ReadGUIDString());
+}
+
 // The framework's units over the error library and the task library.
 class ReferenceUnitsTest : public TaskLibraryTest {};
 
