@@ -30,6 +30,15 @@ TErrorDescriptor versionsDiffer = {719,
                                    "Intf(DataVersion %d) and Provider(DataVersion %d).",
                                    0};
 
+// Wakes the tasks waiting in a section that tasks used; a section nobody
+// entered needs nothing, not even the task library.
+void DoneSectionIfUsed(TTaskCriticalSection& section) {
+  section.guard.lock();
+  const bool used = section.queueLength > 0 || section.mutex.load() != nullptr;
+  section.guard.unlock();
+  if (used) DoneTCS(section, false);
+}
+
 }  // namespace
 
 const TClassInfo& TReferentCollection::StaticClassInfo() {
@@ -68,7 +77,7 @@ void TReferentCollection::BeforeDestruction() {
   NotifyBefore(kNoIdent, nullptr, 0, 0, noLocal, nkCollectionDestroyed);
   SetName({});
   saveLoadIntf_.reset();
-  DoneTCS(providerSection_, false);
+  DoneSectionIfUsed(providerSection_);
   ForgetCollectionNumber(this);
   SetDataProvider(nullptr, false);
   FreeAndNil(synchronizer_);
@@ -79,7 +88,7 @@ void TReferentCollection::BeforeDestruction() {
     for (int32_t i = 0; i < ownerLockLists_->Count(); ++i) FreeObject(ownerLockLists_->Objects(i));
     ownerLockLists_.reset();
   }
-  DoneTCS(exclusive_, false);
+  DoneSectionIfUsed(exclusive_);
 }
 
 int32_t TReferentCollection::_AddRef() noexcept {
