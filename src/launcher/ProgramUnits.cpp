@@ -11,6 +11,13 @@
 #include "foundation/localisation/DataLang.h"
 #include "foundation/localisation/Localize.h"
 #include "foundation/xml/XmlLib.h"
+#include "reference/BlobCache.h"
+#include "reference/comprw.h"
+#include "reference/custprop.h"
+#include "reference/guidfunc.h"
+#include "reference/refValid.h"
+#include "reference/referent.h"
+#include "reference/refprov.h"
 #include "smplLogs.h"
 #include "sqlite/CSQLite3Wrap.h"
 #include "udb/UdbCoder.h"
@@ -23,7 +30,8 @@ namespace {
 // it the program stops with run-time error 217 before its main block. The
 // XML library registers its exception class there, so it comes after.
 // Driver units follow the units they use, in the order udb, abs, sql, qx7,
-// xml; the log file closes last.
+// xml; the reference framework follows the task unit; the log file closes
+// last.
 const UnitEntry kUnits[] = {
     errorsUnit,
     dbutilsUnit,
@@ -39,6 +47,14 @@ const UnitEntry kUnits[] = {
     qxDataBaseSQLiteOrvel::qxDataBaseSQLiteOrvelUnit,
     qxDataBaseXMLUnit,
     TasksUnit,
+    // The reference framework, its own units in their dependency order.
+    refprovUnit,
+    custpropUnit,
+    comprwUnit,
+    guidfuncUnit,
+    refValidUnit,
+    BlobCacheUnit,
+    referentUnit,
     smplLogsUnit,
 };
 

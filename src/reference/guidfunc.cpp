@@ -12,4 +12,6 @@ std::string GuidToText(const TGUID& guid) {
                 {static_cast<int64_t>(guid.D1), guid.D2, guid.D3, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]}));
 }
 
+const UnitEntry guidfuncUnit = {"guidfunc", nullptr, nullptr};
+
 }  // namespace qx

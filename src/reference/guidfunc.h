@@ -5,11 +5,16 @@
 #include <string>
 
 #include "platform/Guid.h"
+#include "platform/Units.h"
 
 namespace qx {
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}": 38 characters, lower-case
 // digits, the three leading fields as numbers, then the eight bytes in order.
 std::string GuidToText(const TGUID& guid);
+
+// The unit has no start-up or shut-down work; its entry keeps its place in
+// the start-up order.
+extern const UnitEntry guidfuncUnit;
 
 }  // namespace qx

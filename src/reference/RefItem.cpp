@@ -1,0 +1,416 @@
+// Reference items: identity (ident, GUID, use count), flags, texts and the
+// property access by name. Editing, blobs and locks belong to the units
+// that build them; their slots give neutral answers here.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "foundation/errors.h"
+#include "platform/Format.h"
+#include "platform/StrUtils.h"
+#include "reference/RefEvents.h"
+#include "reference/custprop.h"
+#include "reference/refValid.h"
+#include "reference/referent.h"
+
+namespace qx {
+
+namespace {
+
+std::mutex refPropTypesLock;
+std::map<const TClassInfo*, TRefPropTypes>& RefPropTypesRegistry() {
+  static std::map<const TClassInfo*, TRefPropTypes> registry;
+  return registry;
+}
+
+// Holds a flag for a scope and puts back its former state.
+class FlagScope {
+ public:
+  FlagScope(TReferentItem& item, TReferentItemFlag flag)
+      : item_(item), flag_(flag), was_(item.HasFlag(flag)) {
+    item_.SetFlag(flag_, true);
+  }
+  ~FlagScope() { item_.SetFlag(flag_, was_); }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  TReferentItem& item_;
+  TReferentItemFlag flag_;
+  bool was_;
+};
+
+// Runs a property getter; any failure is logged on channel 33 and answers
+// false.
+template <class Body>
+bool GuardedGetter(const char* format, const std::string& name, bool withName, Body body) {
+  try {
+    return body();
+  } catch (const Exception& e) {
+    if (withName)
+      ProcessFormatError(33, format, {name, e.ClassName(), e.Message()});
+    else
+      ProcessFormatError(33, format, {e.ClassName(), e.Message()});
+  }
+  return false;
+}
+
+}  // namespace
+
+const TClassInfo& TReferentItem::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TReferentItem>("TReferentItem", TIntegerID::StaticClassInfo())
+          .Factory<int32_t>()
+          .Property("ItemIdent", &TReferentItem::GetIdent)
+          .Property("SourceIdent", &TReferentItem::SourceIdentProperty,
+                    &TReferentItem::SetSourceIdentProperty,
+                    {.Stored = TStoredSpec::By([](const TObject& o) {
+                       return static_cast<const TReferentItem&>(o).SourceIdentStored();
+                     })})
+          .Property("GUIDString", &TReferentItem::GUIDProperty, &TReferentItem::SetGUIDProperty));
+  return info;
+}
+
+TReferentItem::TReferentItem(int32_t ident) : TIntegerID(ident) {}
+
+int32_t TReferentItem::_AddRef() noexcept {
+  return useCount_.fetch_add(1) + 1;
+}
+
+int32_t TReferentItem::_Release() noexcept {
+  const int32_t left = useCount_.fetch_sub(1) - 1;
+  if (left == 0 && HasFlag(rifFreePending)) {
+    SetFlag(rifFreePending, false);
+    Free();
+  }
+  return left;
+}
+
+void TReferentItem::BeforeDestruction() {
+  if (useCount_.load() != 0) throw EBaseReferentException("Attempt to destroy referent item in use.");
+  TIntegerID::BeforeDestruction();
+}
+
+void TReferentItem::SetFlag(TReferentItemFlag flag, bool on) {
+  if (on)
+    flags_.fetch_or(flag);
+  else
+    flags_.fetch_and(static_cast<uint16_t>(~flag));
+}
+
+bool TReferentItem::IsClass(const std::string& className) {
+  return SameText(ClassName(), className);
+}
+
+// ---------------------------------------------------------------------------
+// Property access by name
+
+bool TReferentItem::iGetOrdProperty(const std::string& name, int32_t& value) {
+  value = 0;
+  return GuardedGetter("TReferentItem.iGetOrdProperty %s(%s)", name, false, [&] {
+    const TPropInfo* prop = FindItemProperty(this, name, {});
+    if (!prop || !(prop->PropType->IsOrdinal() || prop->PropType->Kind() == tkInt64)) return false;
+    value = static_cast<int32_t>(GetOrdProp(*this, *prop));
+    return true;
+  });
+}
+
+bool TReferentItem::iGetInt64Property(const std::string& name, int64_t& value) {
+  value = 0;
+  return GuardedGetter("TReferentItem.iGetInt64Property %s(%s)", name, false, [&] {
+    const TPropInfo* prop = FindItemProperty(this, name, {});
+    if (!prop) return false;
+    if (prop->PropType == &TypeInfoTDateTime()) {
+      value = std::llround(GetFloatProp(*this, *prop) * 86400000.0);
+      return true;
+    }
+    if (prop->PropType->Kind() != tkInt64 && prop->PropType->Kind() != tkInteger) return false;
+    value = GetOrdProp(*this, *prop);
+    return true;
+  });
+}
+
+bool TReferentItem::iGetStrProperty(const std::string& name, char* buffer, int32_t& size) {
+  const int32_t room = size;
+  size = 0;
+  if (buffer && room > 0) buffer[0] = '\0';
+  return GuardedGetter("TReferentItem.iGetStrProperty %s %s(%s)", name, true, [&] {
+    std::string text;
+    if (SameText(name, "*ClassName")) {
+      text = ClassName();
+    } else {
+      const TPropInfo* prop = FindItemProperty(this, name, {tkString, tkLString, tkWString});
+      if (!prop) return false;
+      text = GetStrProp(*this, *prop);
+    }
+    if (buffer && room > 0) {
+      const int32_t count = std::min(static_cast<int32_t>(text.size()), room);
+      std::memcpy(buffer, text.data(), static_cast<size_t>(count));
+      if (count < room) buffer[count] = '\0';
+    }
+    size = static_cast<int32_t>(text.size());
+    return true;
+  });
+}
+
+bool TReferentItem::iGetDoubleProperty(const std::string& name, double& value) {
+  value = 0;
+  return GuardedGetter("TReferentItem.iGetDoubleProperty %s %s(%s)", name, true, [&] {
+    const TPropInfo* prop = FindItemProperty(this, name, {tkFloat});
+    if (!prop) return false;
+    value = GetFloatProp(*this, *prop);
+    return true;
+  });
+}
+
+int32_t TReferentItem::ReadBlobPartTo(const std::string& blobName, bool& more, int32_t offset, int32_t count,
+                                      char* target) {
+  const std::string part = GetBlobPart(blobName, more, offset, count);
+  const int32_t length = std::min(static_cast<int32_t>(part.size()), std::max(count, 0));
+  if (target && length > 0) std::memcpy(target, part.data(), static_cast<size_t>(length));
+  return length;
+}
+
+int32_t TReferentItem::TextToBuffer(char* buffer, int32_t size) {
+  return CopyToBuffer(GetText(), buffer, size);
+}
+
+IReferentCollection* TReferentItem::CollectionIntf() {
+  return collection_;
+}
+
+int32_t TReferentItem::NameToBuffer(char* buffer, int32_t size) {
+  return CopyToBuffer(GetTextOfKind(0), buffer, size);
+}
+
+int32_t TReferentItem::AltNameToBuffer(char* buffer, int32_t size) {
+  return CopyToBuffer(GetTextOfKind(1), buffer, size);
+}
+
+// ---------------------------------------------------------------------------
+// Identity
+
+std::string TReferentItem::ReadGUIDString() const {
+  return HidesGUID() && GetIdent() == 0 ? std::string() : guid_;
+}
+
+void TReferentItem::WriteGUIDString(const std::string& guid) {
+  if (HasFlag(rifGUIDSettable)) guid_ = UpperCase(guid);
+}
+
+bool TReferentItem::HidesGUID() const {
+  return collection_ && collection_->Loaded() && !HasFlag(rifGUIDSettable);
+}
+
+void TReferentItem::Assign(const TPersistent* source) {
+  TIntegerID::Assign(source);
+  if (const auto* item = dynamic_cast<const TReferentItem*>(source)) {
+    WriteSourceIdent(item->GetIdent());
+    AssignRefProps(*item);
+  }
+}
+
+void TReferentItem::AssignProperty(const TPersistent& source, const TPropInfo& prop) {
+  if (!collection_ || collection_->IsPropertyAssignable(prop)) TIntegerID::AssignProperty(source, prop);
+}
+
+TSortCollection* TReferentItem::GetOwnerCollection() const {
+  return collection_;
+}
+
+void TReferentItem::RemoveFromCollection() {
+  // Held so that a pending free cannot run in the middle.
+  useCount_.fetch_add(1);
+  try {
+    if (collection_ && collection_->Clearing()) {
+      SetCollection(nullptr);
+      TIntegerID::RemoveFromCollection();
+    } else {
+      TIntegerID::RemoveFromCollection();
+      SetCollection(nullptr);
+    }
+  } catch (...) {
+    useCount_.fetch_sub(1);
+    throw;
+  }
+  useCount_.fetch_sub(1);
+}
+
+bool TReferentItem::CanBeTransfered(TSortCollection* /*collection*/, TWriter* /*writer*/) const {
+  return true;
+}
+
+void TReferentItem::SetIdent(int32_t ident) {
+  if (ident == GetIdent()) return;
+  if (std::string children; HasChildren(children)) {
+    ProcessFormatError(422, "Error changing ident of %s(%s) to %d, childs exist in collection %s.",
+                       {GetText(), GetIdent(), ident, children});
+    return;
+  }
+  if (!collection_) return TIntegerID::SetIdent(ident);
+  if (collection_->ItemByIdent(ident)) {
+    ProcessFormatError(413, "Can not change ident to %d, item with the same ident already exists.", {ident});
+    return;
+  }
+  if (IsNew()) return TIntegerID::SetIdent(ident);
+  throw EBaseReferentException("Not implemented.");
+}
+
+// ---------------------------------------------------------------------------
+// Slots whose behaviour the editing, blob and lock units give
+
+void TReferentItem::SetEditing(bool editing) {
+  SetFlag(rifEditing, editing);
+}
+int32_t TReferentItem::ReadBlobPart(const std::string&, bool& more, int32_t, int32_t, std::string& part) {
+  more = false;
+  part.clear();
+  return 0;
+}
+std::string TReferentItem::GetBlobPart(const std::string&, bool& more, int32_t, int32_t) {
+  more = false;
+  return {};
+}
+void TReferentItem::ServerPutBLOBPart(const std::string&, const std::string&, int32_t, uint8_t,
+                                      const std::string&) {}
+void TReferentItem::WriteBLOBPartToTable(const std::string&, const std::string&, int32_t, uint8_t) {}
+int32_t TReferentItem::GetBlobSize(const std::string&) {
+  return 0;
+}
+std::string TReferentItem::ReadBlobFromTable(const std::string&) {
+  return {};
+}
+void TReferentItem::OtherModified(const std::string&) {}
+bool TReferentItem::LocateRecord(bool, bool) {
+  return false;
+}
+void TReferentItem::LockForEdit() {}
+void TReferentItem::Post() {}
+void TReferentItem::RereadFromMem() {}
+void TReferentItem::RereadInternal() {}
+void TReferentItem::Edit(int32_t) {}
+void TReferentItem::DeleteFromStorage() {}
+void TReferentItem::AfterLoad() {}
+void TReferentItem::AssignFromItem(TReferentItem&) {}
+void TReferentItem::WriteBlobToStream(const std::string&, TStream&) {}
+void TReferentItem::Reread() {}
+void TReferentItem::SaveToStorage() {}
+
+void TReferentItem::ReadFromProvider() {
+  if (collection_ && collection_->DataProvider()) ReadItemFromProvider(*collection_->DataProvider(), this);
+}
+
+void TReferentItem::WriteToProvider() {
+  if (collection_ && collection_->DataProvider()) WriteItemToProvider(*collection_->DataProvider(), this);
+}
+
+void TReferentItem::AssignRefProps(const TReferentItem& source) {
+  std::vector<const TPropInfo*> props;
+  GetGeneratedProps(source.ClassType(), props, 0, false, true);
+  enumClassTypeProps(&source.ClassType(), static_cast<int32_t>(props.size()), props, 0, 0);
+  for (const TPropInfo* prop : props) {
+    if (!prop || prop->NameIndex == 0) continue;
+    try {
+      AssignProperty(source, *prop);
+    } catch (const Exception& e) {
+      ProcessFormatError(360, "Server %s daemon raised error %s(%s)",
+                         {"AssignRefProps", e.ClassName(), e.Message()});
+    }
+  }
+}
+
+void TReferentItem::AssignKeepGUID(const TPersistent* source, bool /*post*/) {
+  FlagScope settable(*this, rifGUIDSettable);
+  const std::string guid = guid_;
+  Assign(source);
+  guid_ = guid;
+}
+
+void TReferentItem::Validate() {
+  if (collection_) collection_->CheckSecondaryOrderDuplicates(*this);
+  ValidateItem(*this, ClassType(), StaticClassInfo());
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string TReferentItem::GetText() const {
+  std::string text = GetTextOfKind(0);
+  return text.empty() ? GetTextOfKind(1) : text;
+}
+
+std::string TReferentItem::GetTextOfKind(int32_t /*kind*/) const {
+  return "Item " + IntToStr(GetIdent());
+}
+
+bool TReferentItem::HasChildren(std::string& childCollectionText) const {
+  childCollectionText.clear();
+  return false;
+}
+
+std::string TReferentItem::GetFullText() const {
+  return GetClassCaption() + ": " + GetText();
+}
+
+std::string TReferentItem::GetClassCaption() const {
+  return ClassCaption(&ClassType());
+}
+
+std::string TReferentItem::GetSecondaryKey(int32_t orderType) const {
+  if (orderType < 0) return {};
+  throw EBaseReferentException(
+      Format("Secondary order type %d for collection %s not implemented.",
+             {orderType, collection_ ? collection_->GetCollectionName() : std::string()}));
+}
+
+std::string TReferentItem::GetTextKindName(int32_t kind) const {
+  return kind == 0 ? "Name" : kind == 1 ? "AltName" : "";
+}
+
+std::string TReferentItem::GetTextByKind(int32_t kind) const {
+  return kind == 0 || kind == 1 ? GetTextOfKind(kind) : std::string();
+}
+
+std::string TReferentItem::GetGeneratedPropName(const TRefPropType& record) const {
+  return (collection_ ? collection_->Name() : std::string()) + "^" + IntToStr(GetIdent()) + record.nameSuffix;
+}
+
+bool TReferentItem::CheckHook1(int32_t a, int32_t b) const {
+  const TItemHook hook = ItemHook(1);
+  return hook && collection_ && hook(collection_->Number(), a, b) > 0;
+}
+
+bool TReferentItem::CheckHook2(int32_t a, int32_t b) const {
+  const TItemHook hook = ItemHook(2);
+  return hook && collection_ && hook(collection_->Number(), a, b) > 0;
+}
+
+int32_t TReferentItem::GetLinks(TRefLinkItems& links) const {
+  links.clear();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Class-level records
+
+void TReferentItem::RegisterRefPropTypes(const TClassInfo& itemClass, TRefPropTypes records) {
+  std::lock_guard lock(refPropTypesLock);
+  RefPropTypesRegistry()[&itemClass] = std::move(records);
+}
+
+const TRefPropTypes* TReferentItem::RefPropTypes(const TClassInfo& itemClass) {
+  std::lock_guard lock(refPropTypesLock);
+  const auto found = RefPropTypesRegistry().find(&itemClass);
+  return found == RefPropTypesRegistry().end() ? nullptr : &found->second;
+}
+
+int32_t GetGeneratedProps(const TClassInfo& /*itemClass*/, std::vector<const TPropInfo*>& /*list*/,
+                          int32_t /*startIndex*/, bool /*skipFlagged*/, bool /*useFilter*/) {
+  // The generated reference properties are built with the items' reference
+  // records; until then a class has none.
+  return 0;
+}
+
+}  // namespace qx

@@ -1,0 +1,582 @@
+// Reference collections and their items: named, thread-safe catalogue tables
+// of items kept sorted by a 32-bit ident, with versions, rights, lock
+// tables, a synchronizer that links them to a reference server, a data
+// provider or item save/load interface that stores them, and lookup by name
+// and well-known number through a process-wide reference manager.
+//
+// The unit is split by concept: this header declares the item and
+// collection classes and the unit's process-wide settings; RefEvents.h (the
+// event record and property lookup), LockList.h, RefSync.h (synchronizer and
+// transactions) and refprov.h (providers) declare the rest. The virtual
+// operations below are listed in the order the classes define them.
+//
+// Thread-safety: a collection's search, insertion and removal lock the
+// collection (TSortCollection); item use counts are interlocked; the unit's
+// settings are set at start-up or by a host before collections are used.
+// Lookup by name may be called from any task or thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/SortColl.h"
+#include "foundation/Tasks.h"
+#include "platform/Interfaced.h"
+#include "platform/Streams.h"
+#include "platform/StringList.h"
+#include "platform/Units.h"
+#include "reference/refTypes.h"
+#include "reference/refprov.h"
+
+namespace qx {
+
+class TLockList;
+class TRefEventUserInfo;
+class TRefSynchronizer;
+class TRefTransactionManager;
+class TReferentCollection;
+class TReferentItem;
+
+// ---------------------------------------------------------------------------
+// Storage interfaces a host gives a collection
+
+// Blob storage {FB4B8922-25C8-435B-83E1-F3AD7A99B72A}: process-wide or a
+// collection's own (through IItemSaveLoadIntf).
+class IBlobSaveLoadIntf : public virtual IInterface {
+ public:
+  virtual void ListBlobNames(TReferentCollection& collection, TStringList& names) = 0;
+  // True with `data` when the interface has the blob.
+  virtual bool LoadBlob(TReferentItem& item, const std::string& blobName, std::string& data) = 0;
+  virtual bool SaveBlob(TReferentItem& item, const std::string& blobName, const std::string& data) = 0;
+  // -1 when the interface does not have the blob.
+  virtual int32_t BlobSize(TReferentItem& item, const std::string& blobName) = 0;
+};
+
+// A collection's item storage {5CA863C7-AFCF-4C30-935B-50CED6890DFA}: the
+// operations the framework calls.
+class IItemSaveLoadIntf : public virtual IBlobSaveLoadIntf {
+ public:
+  virtual void NewIdent(TReferentCollection& collection, int32_t& ident) = 0;
+  virtual void ReadDataVersion(TReferentCollection& collection, TRefDataVersion& version) = 0;
+  virtual void WriteDataVersion(TReferentCollection& collection, TRefDataVersion version) = 0;
+  virtual void BeginReading(TReferentCollection& collection) = 0;
+  virtual void EndReading(TReferentCollection& collection, bool failed) = 0;
+  virtual void RereadItem(TReferentItem& item) = 0;
+  virtual void SaveItem(TReferentItem& item) = 0;
+  virtual void DeleteItem(TReferentItem& item) = 0;
+  // True when the interface loaded the whole collection itself.
+  virtual bool LoadCollection(TReferentCollection& collection, IInterface* loadContext) = 0;
+  virtual void BeginTransaction(int32_t timeoutMs, int32_t a, int32_t b) = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Items
+
+// Item hooks 1 and 2 (collection number, value, value) a host may set.
+using TItemHook = int32_t (*)(int32_t collectionNumber, int32_t a, int32_t b);
+void SetItemHook(int32_t which, TItemHook hook);
+TItemHook ItemHook(int32_t which);
+
+// Generated reference property record (see GetGeneratedProps).
+struct TRefPropType {
+  int16_t collectionNumber = 0;
+  const TTypeInfo* typeInfo = nullptr;
+  std::function<int64_t(const TObject&, int32_t index)> read;
+  std::function<void(TObject&, int32_t index, int64_t value)> write;
+  std::function<bool(const TClassInfo& itemClass, TReferentItem& referenced)> filter;
+  int16_t secondSourceNumber = 0;
+  std::string nameSuffix;  // at most 255 characters
+  uint8_t flags = 0;       // bit 4: left out when the caller skips flagged properties
+};
+using TRefPropTypes = std::vector<TRefPropType>;
+
+struct TRefLinkInfo {
+  int32_t collectionNumber = 0;
+  std::string propertyName;
+};
+using TRefLinkInfos = std::vector<TRefLinkInfo>;
+using TRefLinkItems = std::vector<std::pair<int32_t, int32_t>>;
+
+// The item interface {C86C3ADC-C752-4595-8532-D9877C9C78DF}, counted by the
+// item's use count.
+class IReferentCollection;
+
+class IReferentItem : public virtual IInterface {
+ public:
+  virtual int32_t ItemIdent() = 0;
+  // The blob part copied to `target` (at most `count` bytes); its length.
+  virtual int32_t ReadBlobPartTo(const std::string& blobName, bool& more, int32_t offset, int32_t count,
+                                 char* target) = 0;
+  // Texts copied as CopyToBuffer copies them; the count copied.
+  virtual int32_t TextToBuffer(char* buffer, int32_t size) = 0;
+  virtual IReferentCollection* CollectionIntf() = 0;
+  virtual int32_t NameToBuffer(char* buffer, int32_t size) = 0;
+  virtual int32_t AltNameToBuffer(char* buffer, int32_t size) = 0;
+  virtual int32_t DisplayIdent() = 0;
+  virtual int32_t BlobSize(const std::string& blobName) = 0;
+  virtual TReferentItem* ItemObject() = 0;
+  virtual std::string SecondaryKey(int32_t orderType) = 0;
+  virtual bool IsClass(const std::string& className) = 0;
+  virtual bool iGetOrdProperty(const std::string& name, int32_t& value) = 0;
+  virtual bool iGetInt64Property(const std::string& name, int64_t& value) = 0;
+  virtual bool iGetStrProperty(const std::string& name, char* buffer, int32_t& size) = 0;
+  virtual bool iGetDoubleProperty(const std::string& name, double& value) = 0;
+
+ protected:
+  ~IReferentItem() override = default;
+};
+
+class TReferentItem : public TIntegerID, public IReferentItem {
+  QX_DECLARE_CLASS()
+
+  // Item classes register `Factory<int32_t>()`.
+  explicit TReferentItem(int32_t ident);
+
+  // IInterface: the use count. The last release of an item whose free is
+  // pending destroys it.
+  int32_t _AddRef() noexcept override;
+  int32_t _Release() noexcept override;
+  int32_t UseCount() const { return useCount_.load(); }
+
+  // IReferentItem.
+  int32_t ItemIdent() override { return GetIdent(); }
+  int32_t ReadBlobPartTo(const std::string& blobName, bool& more, int32_t offset, int32_t count,
+                         char* target) override;
+  int32_t TextToBuffer(char* buffer, int32_t size) override;
+  IReferentCollection* CollectionIntf() override;
+  int32_t NameToBuffer(char* buffer, int32_t size) override;
+  int32_t AltNameToBuffer(char* buffer, int32_t size) override;
+  int32_t DisplayIdent() override { return GetDisplayIdent(); }
+  int32_t BlobSize(const std::string& blobName) override { return GetBlobSize(blobName); }
+  TReferentItem* ItemObject() override { return this; }
+  std::string SecondaryKey(int32_t orderType) override { return GetSecondaryKey(orderType); }
+  bool IsClass(const std::string& className) override;
+  bool iGetOrdProperty(const std::string& name, int32_t& value) override;
+  bool iGetInt64Property(const std::string& name, int64_t& value) override;
+  bool iGetStrProperty(const std::string& name, char* buffer, int32_t& size) override;
+  bool iGetDoubleProperty(const std::string& name, double& value) override;
+
+  TReferentCollection* Collection() const { return collection_; }
+  uint16_t Flags() const { return flags_.load(); }
+  bool HasFlag(TReferentItemFlag flag) const { return (flags_.load() & flag) != 0; }
+  void SetFlag(TReferentItemFlag flag, bool on);
+  bool IsNew() const { return HasFlag(rifNew); }
+  bool IsEditing() const { return HasFlag(rifEditing); }
+  std::string ReadGUIDString() const;
+
+  // Inherited slots.
+  void Assign(const TPersistent* source) override;
+  void AssignProperty(const TPersistent& source, const TPropInfo& prop) override;
+  TSortCollection* GetOwnerCollection() const override;
+  void RemoveFromCollection() override;
+  bool CanBeTransfered(TSortCollection* collection, TWriter* writer) const override;
+  void SetIdent(int32_t ident) override;
+
+  // New slots, in order; those whose behaviour belongs to loading, editing,
+  // blobs and locks give a neutral answer here.
+  virtual void WriteGUIDString(const std::string& guid);
+  virtual void SetEditing(bool editing);
+  virtual int32_t ReadBlobPart(const std::string& blobName, bool& more, int32_t offset, int32_t count,
+                               std::string& part);
+  virtual std::string GetBlobPart(const std::string& blobName, bool& more, int32_t offset, int32_t count);
+  virtual void ServerPutBLOBPart(const std::string& blobName, const std::string& part, int32_t offset,
+                                 uint8_t flags, const std::string& station);
+  virtual void WriteBLOBPartToTable(const std::string& blobName, const std::string& part, int32_t offset,
+                                    uint8_t flags);
+  virtual int32_t GetBlobSize(const std::string& blobName);
+  virtual std::string ReadBlobFromTable(const std::string& blobName);
+  virtual void OtherModified(const std::string& station);
+  virtual bool LocateRecord(bool append, bool mustExist);
+  virtual void LockForEdit();
+  virtual void Post();
+  virtual void RereadFromMem();
+  virtual void RereadInternal();
+  virtual void Edit(int32_t kind);
+  virtual void ReadFromProvider();
+  virtual void DeleteFromStorage();
+  virtual void AfterLoad();
+  virtual int32_t ReadSourceIdent() const { return 0; }
+  virtual void WriteSourceIdent(int32_t /*ident*/) {}
+  virtual bool SourceIdentStored() const { return false; }
+  virtual void AssignFromItem(TReferentItem& source);
+  virtual void AssignRefProps(const TReferentItem& source);
+  virtual std::string GetText() const;
+  virtual void SetCollection(TReferentCollection* collection) { collection_ = collection; }
+  virtual const TClassInfo& GetItemClass() const { return ClassType(); }
+  virtual std::string GetGeneratedPropName(const TRefPropType& record) const;
+  virtual bool CanBeReferencedFrom(bool value) const { return value; }
+  virtual TObject* GetReferencingObject(TObject* object) const { return object; }
+  virtual bool CanBeTransferedTo(const std::string& /*station*/) const { return true; }
+  virtual void AssignKeepGUID(const TPersistent* source, bool post);
+  virtual void WriteToProvider();
+  virtual void Validate();
+  virtual std::string GetTextOfKind(int32_t kind) const;
+  virtual bool HasChildren(std::string& childCollectionText) const;
+  virtual int32_t GetDisplayIdent() const { return GetIdent(); }
+  virtual std::string GetFullText() const;
+  virtual std::string GetClassCaption() const;
+  virtual void WriteBlobToStream(const std::string& blobName, TStream& stream);
+  // A type of 0 or more raises EBaseReferentException "Secondary order type
+  // %d for collection %s not implemented."; a negative type gives "".
+  virtual std::string GetSecondaryKey(int32_t orderType) const;
+  virtual void Reread();
+  virtual bool HidesGUID() const;
+  virtual void SaveToStorage();
+  virtual int32_t GetTextKindCount() const { return 2; }
+  virtual std::string GetTextKindName(int32_t kind) const;
+  virtual std::string GetTextByKind(int32_t kind) const;
+  virtual bool CheckHook1(int32_t a, int32_t b) const;
+  virtual bool CheckHook2(int32_t a, int32_t b) const;
+  virtual int32_t GetLinks(TRefLinkItems& links) const;
+
+  // The class-level reference records and links of an item class (none
+  // unless a class registers them).
+  static void RegisterRefPropTypes(const TClassInfo& itemClass, TRefPropTypes records);
+  static const TRefPropTypes* RefPropTypes(const TClassInfo& itemClass);
+
+ protected:
+  // Raises "Attempt to destroy referent item in use." while in use.
+  void BeforeDestruction() override;
+  ~TReferentItem() override = default;
+
+ private:
+  int32_t SourceIdentProperty() const { return ReadSourceIdent(); }
+  void SetSourceIdentProperty(int32_t ident) { WriteSourceIdent(ident); }
+  std::string GUIDProperty() const { return ReadGUIDString(); }
+  void SetGUIDProperty(std::string guid) { WriteGUIDString(guid); }
+
+  std::atomic<int32_t> useCount_{0};
+  TReferentCollection* collection_ = nullptr;
+  std::atomic<uint16_t> flags_{0};
+  std::string guid_;
+};
+
+// The generated reference properties of an item class appended to `list`
+// from `startIndex` on; returns how many.
+int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropInfo*>& list,
+                          int32_t startIndex, bool skipFlagged, bool useFilter);
+
+// ---------------------------------------------------------------------------
+// Collections
+
+// The collection interfaces {D27460E3-5838-4D56-9DD2-D0BD4124A7CF} and
+// {606BBFF1-B078-4E90-87B9-1D36C2817293}, counted by the collection.
+class IReferentCollection : public virtual IInterface {
+ public:
+  virtual TReferentCollection* CollectionObject() = 0;
+  virtual TRefDataVersion CollectionDataVersion() = 0;
+  virtual int32_t CollectionNumber() = 0;
+  virtual int32_t CopyName(char* buffer, int32_t size) = 0;
+  // Null outside 0..Count-1.
+  virtual IReferentItem* ItemIntfAt(int32_t index) = 0;
+  virtual int32_t SecondaryOrderCount() = 0;
+  virtual IReferentItem* ItemIntfByIdent(int32_t ident) = 0;
+  virtual IReferentItem* ItemIntfByIdentWait(int32_t ident, bool wait) = 0;
+  virtual IReferentItem* ItemIntfBySecondaryKey(const std::string& key, int32_t orderType,
+                                                int32_t skipIdent) = 0;
+  // The server name in upper case.
+  virtual int32_t CopyServerName(char* buffer, int32_t size) = 0;
+
+ protected:
+  ~IReferentCollection() override = default;
+};
+
+// A notification procedure: collection, ident, item, three values, origin
+// and kind as NotifyBefore and NotifyAfter pass them, and its owner.
+using TRefNotifyProc = void (*)(TReferentCollection& collection, int32_t ident, TReferentItem* item,
+                                int32_t a, int32_t b, int32_t origin, int32_t kind, void* owner);
+
+class TReferentCollection : public TFieldedSortCollection, public IReferentCollection {
+  QX_DECLARE_CLASS()
+
+  // Collections are made through their class (`Factory<>()`); the
+  // synchronizer comes from the process-wide synchronizer class.
+  TReferentCollection();
+
+  // IInterface: the collection's own counter; a collection frees itself on
+  // the last release only when FreeOnLastRelease is set.
+  int32_t _AddRef() noexcept override;
+  int32_t _Release() noexcept override;
+  bool FreeOnLastRelease = false;
+  TReferentCollection* CollectionObject() override { return this; }
+  TRefDataVersion CollectionDataVersion() override { return GetDataVersion(); }
+  int32_t CollectionNumber() override { return number_; }
+  int32_t CopyName(char* buffer, int32_t size) override;
+  IReferentItem* ItemIntfAt(int32_t index) override;
+  int32_t SecondaryOrderCount() override { return static_cast<int32_t>(secondaryOrders_.size()); }
+  IReferentItem* ItemIntfByIdent(int32_t ident) override { return ItemByIdentRef(ident); }
+  IReferentItem* ItemIntfByIdentWait(int32_t ident, bool wait) override;
+  IReferentItem* ItemIntfBySecondaryKey(const std::string& key, int32_t orderType,
+                                        int32_t skipIdent) override;
+  int32_t CopyServerName(char* buffer, int32_t size) override;
+
+  // Fields.
+  const std::string& Name() const { return name_; }
+  int16_t Number() const { return number_; }
+  int32_t MinIdent = 1;
+  int32_t MaxIdent = 0;
+  int32_t UpdateRight = 0, ChildRight = 0, DeleteRight = 0, ViewRight = 0;
+  bool XMLExport = false;
+  std::string XMLMask;
+  int32_t OneItemIdent = kNoIdent;
+  int32_t UpdateDepth = 0;
+  bool LockOnEdit = false;
+  bool NoChecks = false;
+  bool BlobMirror = false;
+  bool GeneratedProperties = false;
+  bool DeletionForbidden = false;
+  bool OpenProviderOnAttach = true;
+  bool BracketStreamLoads = true;
+  std::string StationText;
+
+  bool Loaded() const { return loaded_.load(); }
+  void SetLoaded(bool loaded);
+  // The task that cleared the loaded flag (the loader); -1 while loaded or
+  // never loaded.
+  int32_t UnloadedBy() const { return unloadedBy_.load(); }
+  bool Synchronised() const { return synchronised_; }
+  bool ReadOnly() const { return readOnly_; }
+  bool Destroying() const { return destroying_; }
+  uint8_t SourceMode() const { return sourceMode_; }
+  void SetSourceMode(uint8_t mode);
+  // Source mode not 0 and a synchronizer present.
+  bool IsRemoteSource() const { return sourceMode_ != smLocal && synchronizer_ != nullptr; }
+  TRefSynchronizer* Synchronizer() const { return synchronizer_; }
+  TDataProvider* DataProvider() const { return provider_; }
+  void SetDataProvider(TDataProvider* provider, bool owned);
+  IItemSaveLoadIntf* SaveLoadIntf() const { return saveLoadIntf_.get(); }
+  void SetSaveLoadIntf(Ref<IItemSaveLoadIntf> intf) { saveLoadIntf_ = std::move(intf); }
+  TSortCollection& MasterLockTable() { return *masterLocks_; }
+  TStringList& RPCList() { return *rpcList_; }
+  TStringList& EditList() { return *editList_; }
+  int32_t LockedItems() const { return lockedItems_.load(); }
+  // The last ident given out or loaded: where the next search starts.
+  int32_t LastIdent() const { return lastIdent_; }
+  TRefDataVersion LastBroadcastVersion() const { return lastBroadcastVersion_; }
+  // The collection whose item keeps this one's data (deferred), or null.
+  TReferentCollection* DeferredStore() const { return deferredStore_; }
+  bool LoadingFromProvider() const { return loadingFromProvider_; }
+  const std::string& ProviderName() const { return providerName_; }
+  const std::string& ExclusiveOwnerText() const { return exclusiveOwnerText_; }
+  // Held while the collection is (re)loaded, and around the items' access
+  // to the provider's tables.
+  TTaskCriticalSection& ExclusiveSection() { return exclusive_; }
+  TTaskCriticalSection& ProviderSection() { return providerSection_; }
+  // One lock list per owner station (server role only), upper-case keys.
+  TStringList* OwnerLockLists() const { return ownerLockLists_.get(); }
+  // The blob field names of the items, made on first use.
+  TStringList& BlobNames();
+  const std::vector<TReferentCollection*>& Dependents() const { return dependents_; }
+  TReferentItem* ItemByIdentRef(int32_t ident) const;
+
+  // Notification procedures: list 0 before, 1 after, 2 asynchronous.
+  static constexpr int32_t kNotifyListSize = 100;
+  void AddNotifyProc(int32_t list, TRefNotifyProc proc, void* owner);
+  // Removes every procedure of `owner` from the three lists.
+  void RemoveNotifyProcs(void* owner);
+  int32_t NotifyCount(int32_t list) const { return notifyCounts_[list]; }
+
+  // Inherited slots.
+  void Assign(const TPersistent* source) override;
+  void AtInsert(int32_t index, void* item) override;
+  // An item still in use is only detached; its last release frees it.
+  void FreeItem(void* item) override;
+  TIdentItem* AddNew(int32_t ident) override;
+  std::string GetCollectionName() const override;
+  std::string GetDisplayText() const override;
+  bool CheckChangesOnLoad(TReader* reader) override;
+  void EndRead(TReader* reader, int32_t deletedCount) override;
+
+  // New slots, in order.
+  virtual void BeginLoading(uint8_t kind);
+  virtual void EndLoading(uint8_t kind);
+  virtual void CheckSecondaryOrders();
+  virtual void SetProviderActive(uint8_t state);
+  virtual void CheckReferences(TReferentItem& item);
+  virtual std::string GetExportMask(int32_t kind) const;
+  virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
+                           bool localOnly, const std::string& station);
+  virtual void ItemPosted(TReferentItem& item);
+  virtual int32_t GetRight(uint8_t kind) const;
+  virtual void CheckEdit(uint8_t kind, TReferentItem* item);
+  virtual void CheckExclusiveMode();
+  virtual IInterface* GetLoadContext() { return nullptr; }
+  virtual void InternalLoadFromProvider(bool wasLoaded);
+  virtual void InternalLoadFromServer(bool& received, uint8_t full);
+  virtual void LoadFromStream(TStream& stream, bool throughProvider);
+  virtual void ActualizeDeferred(bool force);
+  virtual void SecondaryOrderDuplicate(const std::string& orderName, const std::string& key,
+                                       TReferentItem& item, TReferentItem& other);
+  virtual void OpenDataProvider(TDataProvider* provider);
+  virtual void ZapTable(uint8_t notifyKind);
+  virtual void CheckDataProvider();
+  virtual void SetDataVersion(TRefDataVersion version);
+  virtual TRefDataVersion GetDataVersion();
+  virtual void InternalProcessEvent(const std::string& station, TRefEventUserInfo& event);
+  virtual void RunProc(const std::string& station, int16_t procNumber, bool remote, int32_t length,
+                       const void* data, int32_t ident);
+  virtual void SetName(const std::string& name);
+  virtual void ResortSecondaryOrders();
+  virtual void AddToSecondaryOrders(TReferentItem& item);
+  virtual void RemoveFromSecondaryOrders(TReferentItem& item, bool force);
+  virtual std::vector<int32_t> GetItemKeys(TReferentItem& item);
+  virtual int32_t GetProviderIdent();
+  virtual bool IsPropertyAssignable(const TPropInfo& prop) const;
+  virtual void InternalRollbackActionItem(TObject& action, const std::string& station, int32_t phase);
+  virtual std::string GetRollbackInfo(TObject& action, TReferentItem* item);
+  virtual void ServerApplyAction(TObject& action, const std::string& station);
+  virtual void ServerCheckAction(TObject& action, const std::string& station);
+  virtual std::string GetName() const { return name_; }
+  virtual void NotifyBefore(int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin,
+                            int32_t kind);
+  virtual void NotifyAfter(int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin,
+                           int32_t kind);
+  virtual bool AcceptsDependent(TReferentCollection& /*dependent*/) const { return true; }
+  virtual bool IsIdentFree(int32_t ident) const;
+  virtual int32_t GenerateIdent(int32_t value);
+  virtual void CheckSecondaryOrderDuplicates(TReferentItem& item);
+  virtual void AddItemClasses(std::vector<const TClassInfo*>& list) const;
+  virtual void ForceCollectionWrite(bool full);
+
+ protected:
+  void BeforeDestruction() override;
+  ~TReferentCollection() override;
+  // Runs the procedures of one list.
+  void RunNotifyProcs(int32_t list, int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin,
+                      int32_t kind);
+
+ private:
+  struct NotifyEntry {
+    TRefNotifyProc proc = nullptr;
+    void* owner = nullptr;
+  };
+  // A task waiting in WaitDataVersion.
+  struct VersionWaiter {
+    int32_t task = 0;
+    TRefDataVersion version = 0;
+    bool reached = false;
+    bool failed = false;
+  };
+  class TSecondaryOrder;
+
+  std::atomic<int32_t> refCount_{0};
+  NotifyEntry notifyLists_[3][kNotifyListSize];
+  int32_t notifyCounts_[3] = {};
+  TOwned<TSortCollection> masterLocks_;
+  TOwned<TStringList> rpcList_;
+  TOwned<TStringList> editList_;
+  std::atomic<bool> loaded_ = false;
+  std::atomic<int32_t> unloadedBy_ = -1;
+  bool synchronised_ = false;
+  bool readOnly_ = false;
+  bool destroying_ = false;
+  bool providerOwned_ = false;
+  uint8_t sourceMode_ = smLocal;
+  TDataProvider* provider_ = nullptr;
+  TRefSynchronizer* synchronizer_ = nullptr;
+  Ref<IItemSaveLoadIntf> saveLoadIntf_;
+  std::string name_;
+  int16_t number_ = 0;
+  TRefDataVersion dataVersion_ = 0;
+  int32_t lastIdent_ = 0;
+  std::atomic<int32_t> lockedItems_ = 0;
+  std::vector<VersionWaiter> versionWaiters_;
+  std::vector<TSecondaryOrder*> secondaryOrders_;
+  TTaskCriticalSection exclusive_;
+  std::string exclusiveOwnerText_;
+  TReferentCollection* deferredStore_ = nullptr;
+  TProviderCallback savedProviderCallback_ = nullptr;
+  void* savedProviderCallbackData_ = nullptr;
+  TTaskCriticalSection providerSection_;
+  bool loadingFromProvider_ = false;
+  std::string providerName_;
+  TOwned<TStringList> ownerLockLists_;
+  TRefDataVersion lastBroadcastVersion_ = 0;
+  TOwned<TStringList> blobNames_;
+  std::vector<TReferentCollection*> dependents_;
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide settings and lookup
+
+// What the host's reference manager gives the framework: the collections by
+// name (ASCII case ignored; Find gives the lowest index of equal names) and
+// the process's current transaction manager.
+class IReferenceManager {
+ public:
+  virtual ~IReferenceManager() = default;
+  virtual bool Find(const std::string& name, int32_t& index) const = 0;
+  virtual void AddObject(const std::string& name, TReferentCollection* collection) = 0;
+  virtual void Delete(int32_t index) = 0;
+  virtual int32_t Count() const = 0;
+  virtual TReferentCollection* Collection(int32_t index) const = 0;
+  virtual TRefTransactionManager* TransactionManager() const = 0;
+};
+// The manager is the host's; the framework never frees it. Null: none.
+void SetReferenceManager(IReferenceManager* manager);
+IReferenceManager* ReferenceManager();
+
+struct TReferentSettings {
+  bool serverRole = false;
+  bool useBothIntfAndProvider = false;
+  std::string localStationName;
+  bool terminating = false;
+  int32_t loadWaitTimeoutMs = 120000;
+  int32_t rpcWaitTimeoutMs = 30000;
+  int32_t versionWaitTimeoutMs = 20000;
+  int32_t exclusiveWaitTimeoutMs = 60000;
+  int32_t intfTransactionTimeoutMs = 20000;
+  int32_t referenceListLimit = 5;
+  bool tolerateLoadingErrors = false;
+};
+// The settings in force; a host changes them before collections are used.
+TReferentSettings& ReferentSettings();
+// Puts back the values in force when nothing sets them.
+void ResetReferentSettings();
+
+// The class whose constructor (`Factory<TReferentCollection*>()`) makes each
+// collection's synchronizer; TRefSynchronizer after start-up.
+void SetSynchronizerClass(const TClassInfo* synchronizerClass);
+const TClassInfo* SynchronizerClass();
+
+// Well-known collection names 0..255; a collection whose name matches entry
+// N (1..255) gets number N.
+void SetWellKnownName(int32_t number, const std::string& name);
+std::string WellKnownName(int32_t number);
+
+// The process-wide blob storage consulted before a collection's own
+// ("fBlobSaveLoadIntf"); released at shut-down.
+void SetBlobSaveLoadIntf(Ref<IBlobSaveLoadIntf> intf);
+Ref<IBlobSaveLoadIntf> BlobSaveLoadIntf();
+
+// The millisecond tick count the framework measures its waits with; tests
+// replace it. Null restores GetTickCount.
+void SetReferentTickSource(std::function<uint32_t()> tickSource);
+uint32_t ReferentTickCount();
+
+// The collection registered under `name` (see the unit's documentation of
+// the wait): waits, letting other tasks run, until it is loaded when
+// `waitLoaded` is set, at most the load wait time-out (code 440, then the
+// unloaded collection). Code 404 without a manager; 405 for an unknown name
+// with `raiseIfMissing`, else null.
+TReferentCollection* FindReferentCollection(const std::string& name, bool waitLoaded, bool raiseIfMissing);
+// The collection with well-known number `number`, or null.
+TReferentCollection* CollectionByNumber(int32_t number);
+// Forgets the number cache entries that point to `collection`.
+void ForgetCollectionNumber(TReferentCollection* collection);
+TRefTransactionManager* GetTransactionManager();
+
+void SetNotificationNames(const std::vector<std::string>& names);
+void SetNotificationNamesFrom(const TReferentCollection& collection);
+std::vector<std::string> NotificationNames();
+
+// Unit `referent`: start-up and shut-down of the framework's own state.
+extern const UnitEntry referentUnit;
+
+}  // namespace qx

@@ -1,0 +1,345 @@
+// Test support for the reference framework: a small reference manager,
+// table- and stream-provider doubles, an item save/load double, a recording
+// synchronizer registered as a class, fixture item classes, settings with
+// short time-outs and a fake tick source, and a fixture that runs the
+// framework's units beside the task library. Header-only; tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/testing/TaskLibraryFixture.h"
+#include "platform/StringList.h"
+#include "reference/BlobCache.h"
+#include "reference/RefEvents.h"
+#include "reference/RefSync.h"
+#include "reference/comprw.h"
+#include "reference/custprop.h"
+#include "reference/guidfunc.h"
+#include "reference/refValid.h"
+#include "reference/referent.h"
+#include "reference/refprov.h"
+
+namespace qx::testing {
+
+// ---------------------------------------------------------------------------
+// Fixture item classes
+
+// A reference item with a name and a number.
+class TFoo : public TReferentItem {
+  QX_DECLARE_CLASS()
+
+  explicit TFoo(int32_t ident) : TReferentItem(ident) {}
+
+  std::string Name;
+  int32_t Value = 0;
+
+  std::string GetTextOfKind(int32_t kind) const override {
+    return kind == 0 ? Name : TReferentItem::GetTextOfKind(kind);
+  }
+};
+
+inline const TClassInfo& TFoo::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TFoo>("TFoo", TReferentItem::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Field("Name", &TFoo::Name)
+                                   .Field("Value", &TFoo::Value));
+  return info;
+}
+
+// Another item class, for providers with nodes per class.
+class TBar : public TReferentItem {
+  QX_DECLARE_CLASS()
+  explicit TBar(int32_t ident) : TReferentItem(ident) {}
+};
+
+inline const TClassInfo& TBar::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TBar>("TBar", TReferentItem::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
+// A collection of TFoo items.
+inline TReferentCollection* NewFooCollection() {
+  auto* collection = new TReferentCollection();
+  collection->SetItemClass(&TFoo::StaticClassInfo());
+  return collection;
+}
+
+// ---------------------------------------------------------------------------
+// Reference manager
+
+// The host's registry of collections by name (ASCII case ignored), with a
+// transaction manager the test hands it.
+class TestReferenceManager : public IReferenceManager {
+ public:
+  TestReferenceManager() : names_(new TStringList()) {
+    names_->SetCaseSensitive(false);
+    names_->SetSorted(true);
+    names_->SetDuplicates(dupAccept);
+  }
+
+  bool Find(const std::string& name, int32_t& index) const override { return names_->Find(name, index); }
+  void AddObject(const std::string& name, TReferentCollection* collection) override {
+    names_->AddObject(name, collection);
+  }
+  void Delete(int32_t index) override { names_->Delete(index); }
+  int32_t Count() const override { return names_->Count(); }
+  TReferentCollection* Collection(int32_t index) const override {
+    return static_cast<TReferentCollection*>(names_->Objects(index));
+  }
+  TRefTransactionManager* TransactionManager() const override { return transactions; }
+
+  TRefTransactionManager* transactions = nullptr;
+
+ private:
+  TOwned<TStringList> names_;
+};
+
+// ---------------------------------------------------------------------------
+// Providers
+
+// A node that binds to any class (a field map of one entry) and counts what
+// it is asked.
+class TTableNodeDouble : public TProviderNode {
+  QX_DECLARE_CLASS()
+
+  TTableNodeDouble() = default;
+
+  void Open(const TClassInfo* itemClass, TDataProvider& provider, int32_t flags, TProviderCallback callback,
+            void* callbackData) override {
+    TProviderNode::Open(itemClass, provider, flags, callback, callbackData);
+    FieldMap = {1};
+    ++opens;
+  }
+  void ReadItem(TReferentItem&) override { ++reads; }
+  void WriteItem(TReferentItem&) override { ++writes; }
+
+  int32_t opens = 0, reads = 0, writes = 0;
+};
+
+inline const TClassInfo& TTableNodeDouble::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TTableNodeDouble>("TTableNodeDouble", TProviderNode::StaticClassInfo()).Factory<>());
+  return info;
+}
+
+// A provider of records (idents) or of one whole-collection stream.
+class TProviderDouble : public TDataProvider {
+ public:
+  explicit TProviderDouble(bool keepsRecords) : keepsRecords_(keepsRecords) {}
+
+  const TClassInfo* NodeClass(const TClassInfo&) override {
+    return keepsRecords_ ? &TTableNodeDouble::StaticClassInfo() : nullptr;
+  }
+  bool IsOpen() override { return open; }
+  void SetOpen(bool value) override { open = value; }
+  uint32_t ReadDataVersion() override { return version; }
+  void WriteDataVersion(uint32_t value) override { version = value; }
+  int32_t NewIdent(TReferentCollection&) override { return ++lastIdent; }
+  bool First() override {
+    current = 0;
+    return !records.empty();
+  }
+  bool Next() override { return ++current < records.size(); }
+  bool StepRepeatedKey() override { return !Next(); }
+  TItemKeys KeyValues() override {
+    return current < records.size() ? TItemKeys{records[current]} : TItemKeys{};
+  }
+  bool ReadStream(std::string& data) override {
+    data = stream;
+    return !stream.empty();
+  }
+  void WriteStream(TReferentCollection& collection, bool) override { stream = NetObjectToString(collection); }
+  bool KeepsRecords() override { return keepsRecords_; }
+  void BlobFieldNames(TStringList& names) override { names.Add("Photo"); }
+  std::string Name() override { return "Double"; }
+
+  // Blob calls record whether the busy bit was set and fail when asked.
+  bool ReadBlob(TReferentCollection&, const TItemKeys&, const std::string&, int32_t, int32_t,
+                std::string& data, bool& more, int32_t) override {
+    BlobCall();
+    data = "blob";
+    more = false;
+    return true;
+  }
+  int32_t BlobSize(TReferentCollection&, const TItemKeys&, const std::string&, int32_t) override {
+    BlobCall();
+    return 4;
+  }
+  bool WriteBlobPart(TReferentCollection&, const TItemKeys&, const std::string&, int32_t, const std::string&,
+                     int32_t) override {
+    BlobCall();
+    return true;
+  }
+
+  bool open = true;
+  uint32_t version = 0;
+  int32_t lastIdent = 0;
+  std::vector<int32_t> records;
+  size_t current = 0;
+  std::string stream;
+  bool failBlobCalls = false;
+  std::vector<bool> busyDuringBlobCalls;
+
+ private:
+  void BlobCall() {
+    busyDuringBlobCalls.push_back((State & kBusy) != 0);
+    if (failBlobCalls) throw Exception("blob call failed");
+  }
+  bool keepsRecords_;
+};
+
+// ---------------------------------------------------------------------------
+// Item save/load interface
+
+class TItemSaveLoadDouble : public TInterfacedObject, public IItemSaveLoadIntf {
+ public:
+  void ListBlobNames(TReferentCollection&, TStringList& names) override { names.Add("Photo"); }
+  bool LoadBlob(TReferentItem&, const std::string&, std::string& data) override {
+    data = blob;
+    return !blob.empty();
+  }
+  bool SaveBlob(TReferentItem&, const std::string&, const std::string& data) override {
+    blob = data;
+    return true;
+  }
+  int32_t BlobSize(TReferentItem&, const std::string&) override {
+    return blob.empty() ? -1 : static_cast<int32_t>(blob.size());
+  }
+  void NewIdent(TReferentCollection&, int32_t& ident) override { ident = ++lastIdent; }
+  void ReadDataVersion(TReferentCollection&, TRefDataVersion& value) override { value = version; }
+  void WriteDataVersion(TReferentCollection&, TRefDataVersion value) override { version = value; }
+  void BeginReading(TReferentCollection&) override { calls.push_back("BeginReading"); }
+  void EndReading(TReferentCollection&, bool failed) override {
+    calls.push_back(failed ? "EndReading(failed)" : "EndReading");
+  }
+  void RereadItem(TReferentItem&) override { calls.push_back("RereadItem"); }
+  void SaveItem(TReferentItem&) override { calls.push_back("SaveItem"); }
+  void DeleteItem(TReferentItem&) override { calls.push_back("DeleteItem"); }
+  bool LoadCollection(TReferentCollection&, IInterface*) override {
+    calls.push_back("LoadCollection");
+    return loadsWhole;
+  }
+  void BeginTransaction(int32_t, int32_t, int32_t) override { calls.push_back("BeginTransaction"); }
+  void Commit() override { calls.push_back("Commit"); }
+  void Rollback() override { calls.push_back("Rollback"); }
+
+  TRefDataVersion version = 0;
+  int32_t lastIdent = 0;
+  bool loadsWhole = true;
+  std::string blob;
+  std::vector<std::string> calls;
+};
+
+// ---------------------------------------------------------------------------
+// Recording synchronizer
+
+// Records the byte form of every event sent; its server name, connection
+// state and rights answers are the test's.
+class TRecordingSynchronizer : public TRefSynchronizer {
+  QX_DECLARE_CLASS()
+
+  explicit TRecordingSynchronizer(TReferentCollection* collection) : TRefSynchronizer(collection) {}
+
+  void GetServerName(std::string& name) override { name = serverName; }
+  void SendEvent(TRefEventUserInfo& event, const std::string& receivers, bool flag) override {
+    TStringStream bytes;
+    event.WriteToStream(bytes);
+    sent.push_back(bytes.DataString());
+    TRefSynchronizer::SendEvent(event, receivers, flag);
+  }
+  bool IsConnected() override { return connected; }
+  bool CheckRight(int32_t, const std::string&, bool) override { return grantsRights; }
+
+  std::string serverName;
+  bool connected = true;
+  bool grantsRights = true;
+  std::vector<std::string> sent;
+};
+
+inline const TClassInfo& TRecordingSynchronizer::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TRecordingSynchronizer>("TRecordingSynchronizer", TRefSynchronizer::StaticClassInfo())
+          .Factory<TReferentCollection*>());
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// Settings and time
+
+// The framework's settings as a fresh process has them, with waits short
+// enough for tests.
+inline void ResetSettingsWithShortTimeouts() {
+  ResetReferentSettings();
+  TReferentSettings& settings = ReferentSettings();
+  settings.loadWaitTimeoutMs = 1000;
+  settings.rpcWaitTimeoutMs = 300;
+  settings.versionWaitTimeoutMs = 300;
+  settings.exclusiveWaitTimeoutMs = 600;
+  settings.intfTransactionTimeoutMs = 300;
+}
+
+// The framework's tick count while it lives: starts at `start` and moves by
+// `step` at every reading.
+class FakeTicks {
+ public:
+  explicit FakeTicks(uint32_t start = 1000, uint32_t step = 0) : now_(start), step_(step) {
+    SetReferentTickSource([this] { return now_.fetch_add(step_); });
+  }
+  ~FakeTicks() { SetReferentTickSource(nullptr); }
+  FakeTicks(const FakeTicks&) = delete;
+  FakeTicks& operator=(const FakeTicks&) = delete;
+
+  void Advance(uint32_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<uint32_t> now_;
+  uint32_t step_;
+};
+
+// ---------------------------------------------------------------------------
+// Fixture
+
+// The framework's seven units in their start-up order.
+inline const UnitEntry kReferenceUnits[] = {refprovUnit,  custpropUnit,  comprwUnit,  guidfuncUnit,
+                                            refValidUnit, BlobCacheUnit, referentUnit};
+
+// The task library and the error library as TaskLibraryTest gives them, the
+// framework's units started, a reference manager installed and the settings
+// reset with short time-outs.
+class ReferenceTest : public TaskLibraryTest {
+ protected:
+  void SetUp() override {
+    TaskLibraryTest::SetUp();
+    runner_ = std::make_unique<UnitRunner>(kReferenceUnits);
+    ResetSettingsWithShortTimeouts();
+    SetReferenceManager(&manager_);
+  }
+  void TearDown() override {
+    collections_.clear();
+    SetReferenceManager(nullptr);
+    runner_.reset();
+    ResetReferentSettings();
+  }
+
+  // A named collection of TFoo items, freed with the test.
+  TReferentCollection& AddCollection(const std::string& name) {
+    collections_.emplace_back(NewFooCollection());
+    collections_.back()->SetName(name);
+    return *collections_.back();
+  }
+
+  TestReferenceManager& Manager() { return manager_; }
+
+ private:
+  TestReferenceManager manager_;
+  std::unique_ptr<UnitRunner> runner_;
+  // Declared last: freed first, while the manager and the units still live.
+  std::vector<TOwned<TReferentCollection>> collections_;
+};
+
+}  // namespace qx::testing
