@@ -1,5 +1,6 @@
 #include "ProgramUnits.h"
 
+#include "db/qxDataBaseABS.h"
 #include "db/qxDataBaseIntf.h"
 #include "db/qxDataBaseXML.h"
 #include "foundation/Tasks.h"
@@ -28,6 +29,7 @@ const UnitEntry kUnits[] = {
     LocalizeUnit,
     DataLangUnit,
     UdbCoderUnit,
+    qxDataBaseABSUnit,
     qxDataBaseXMLUnit,
     TasksUnit,
     smplLogsUnit,
