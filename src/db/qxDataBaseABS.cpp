@@ -254,7 +254,8 @@ void TqxdbABSVersionManager::getRefsDataBaseFileVersion(const std::string& name,
   version.crc = IntegerOr(*rows, "CRC", version.crc);
 }
 
-void TqxdbABSVersionManager::setRefsDataBaseFileVersion(const std::string& name, const TQXDBVersion& version) {
+void TqxdbABSVersionManager::setRefsDataBaseFileVersion(const std::string& name,
+                                                        const TQXDBVersion& version) {
   Ref<IDataSetLink> table = TqxdbABS::Class()->openTable(db_, "Version");
   table->Open();
   table->First();

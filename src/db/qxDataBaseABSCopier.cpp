@@ -73,7 +73,7 @@ TABSTable& TableOf(IDataSetLink& link) {
 // What the alignment compares of one table.
 struct TableShape {
   std::vector<std::pair<std::string, std::string>> fields;  // name, type text
-  std::string indexText;                                     // a line "name=fields" per index
+  std::string indexText;                                    // a line "name=fields" per index
 };
 
 TableShape ShapeOf(const std::string& db, const std::string& tableName) {
@@ -130,7 +130,8 @@ void AlignColumns(const std::string& copy, const std::string& table, const Table
   for (const auto& [field, type] : theirs.fields) {
     const std::string* ourType = TypeOfField(ours, field);
     if (!ourType)
-      Execute(copy, "ALTER TABLE " + quotedTable + " ADD (" + QuoteIdentifier(field) + " " + Trim(type) + ")");
+      Execute(copy,
+              "ALTER TABLE " + quotedTable + " ADD (" + QuoteIdentifier(field) + " " + Trim(type) + ")");
     else if (Trim(*ourType) != Trim(type))
       Execute(copy, "ALTER TABLE " + quotedTable + " MODIFY (" + QuoteIdentifier(field) + " " + type + ")");
   }

@@ -21,9 +21,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::MessageOf;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::MessageOf;
 
 class ABSCopier : public testing::ABSDriverTest {
  protected:
@@ -49,9 +49,10 @@ class ABSCopier : public testing::ABSDriverTest {
       "INSERT INTO UPDATEVERSIONS VALUES ('A', 3)\n";
 
   std::string Source() {
-    return MakeFile("source.abs", "src-pw", std::string(kStructure) +
-                                                "GO\nINSERT INTO A VALUES (1, 'one')\nGO\n"
-                                                "INSERT INTO A VALUES (2, 'two')\n");
+    return MakeFile("source.abs", "src-pw",
+                    std::string(kStructure) +
+                        "GO\nINSERT INTO A VALUES (1, 'one')\nGO\n"
+                        "INSERT INTO A VALUES (2, 'two')\n");
   }
   std::string Destination(const std::string& name = "dest.abs") {
     return MakeFile(name, "dst-pw", std::string(kStructure) + "GO\nINSERT INTO A VALUES (9, 'old')\n");
@@ -133,10 +134,11 @@ TEST_F(ABSCopier, TheSourceDataTakesTheDestinationsStructure) {
 // Names read from the files reach SQL as quoted identifiers, whatever they
 // hold.
 TEST_F(ABSCopier, NamesWithQuotesAreQuotedIdentifiers) {
-  const std::string source = MakeFile("source.abs", "src-pw",
-                                      "CREATE TABLE \"Odd\"\"Table\" (X INTEGER)\nGO\n"
-                                      "CREATE TABLE T (ID INTEGER, \"Gone\"\"Col\" INTEGER, \"Kept\"\"Col\" VARCHAR (5))\n"
-                                      "GO\nINSERT INTO T VALUES (1, 2, 'k')\n");
+  const std::string source =
+      MakeFile("source.abs", "src-pw",
+               "CREATE TABLE \"Odd\"\"Table\" (X INTEGER)\nGO\n"
+               "CREATE TABLE T (ID INTEGER, \"Gone\"\"Col\" INTEGER, \"Kept\"\"Col\" VARCHAR (5))\n"
+               "GO\nINSERT INTO T VALUES (1, 2, 'k')\n");
   const std::string destination =
       MakeFile("dest.abs", "dst-pw",
                "CREATE TABLE T (ID INTEGER, \"Kept\"\"Col\" VARCHAR (9), \"New\"\"Col\" INTEGER)\n");
@@ -151,6 +153,19 @@ TEST_F(ABSCopier, DifferentIndexesLeaveTheDestinationsBytesUnchanged) {
   const std::string source = Source();
   const std::string destination =
       MakeFile("dest.abs", "dst-pw", std::string(kStructure) + "GO\nCREATE INDEX ByName ON A (NAME)\n");
+  const std::string before = Bytes(destination);
+  EXPECT_FALSE(Copy(source, destination));
+  EXPECT_EQ(Bytes(destination), before);
+  EXPECT_THAT(FolderFiles(), ElementsAre("dest.abs", "source.abs"));
+}
+
+// SQLite cannot drop a UNIQUE column: the alignment fails, which answers
+// False and is not raised.
+TEST_F(ABSCopier, AFailedAlignmentAnswersFalseAndLeavesTheDestination) {
+  const std::string source =
+      MakeFile("source.abs", "src-pw",
+               "CREATE TABLE T (ID INTEGER, OLD INTEGER UNIQUE)\nGO\nINSERT INTO T VALUES (1, 2)\n");
+  const std::string destination = MakeFile("dest.abs", "dst-pw", "CREATE TABLE T (ID INTEGER)\n");
   const std::string before = Bytes(destination);
   EXPECT_FALSE(Copy(source, destination));
   EXPECT_EQ(Bytes(destination), before);
@@ -303,7 +318,8 @@ TEST_F(ABSCopierSettings, RefusalsKeepTheDatabaseAndNameNoPassword) {
 
   messages.push_back(MessageOf<Exception>(
       [&] { TQXDBCopier4ABS::ChangeDataBaseSettingsIfNeeded("Nowhere", &current_, &current_); }));
-  EXPECT_EQ(messages.back(), "TQXDBCopier4ABS.ChangeDataBaseSettingsIfNeeded: unable to find database (Nowhere)");
+  EXPECT_EQ(messages.back(),
+            "TQXDBCopier4ABS.ChangeDataBaseSettingsIfNeeded: unable to find database (Nowhere)");
   messages.push_back(MessageOf<EAssertionFailed>(
       [&] { TQXDBCopier4ABS::ChangeDataBaseSettingsIfNeeded("S", nullptr, &current_); }));
   EXPECT_THAT(messages.back(),

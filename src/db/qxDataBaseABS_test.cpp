@@ -16,16 +16,18 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::MessageOf;
+using ::testing::StartsWith;
 
 using ABSDriver = testing::ABSDriverTest;
 
 TEST_F(ABSDriver, IsRegisteredWithItsCopier) {
-  EXPECT_THAT(RegisteredDrivers(), ::testing::Contains(std::pair<std::string, const TQXDBIntf*>("abs", &driver_)));
+  EXPECT_THAT(RegisteredDrivers(),
+              ::testing::Contains(std::pair<std::string, const TQXDBIntf*>("abs", &driver_)));
   bool copier = false;
   for (const auto& [key, registered] : RegisteredCopiers())
-    copier = copier || (key == "TqxdbABS->TqxdbABS" && std::string(registered->ClassName()) == "TQXDBCopier4ABS");
+    copier =
+        copier || (key == "TqxdbABS->TqxdbABS" && std::string(registered->ClassName()) == "TQXDBCopier4ABS");
   EXPECT_TRUE(copier);
 }
 
@@ -34,11 +36,9 @@ TEST_F(ABSDriver, RecognisesFilesLongerThanTheSignature) {
     std::string content;
     bool recognised;
   } cases[] = {
-      {"ABS0LUTEDATABASE", false},  // exactly the 16 bytes
-      {"ABS0LUTEDATABASE?", true},
-      {"ABSOLUTEDATABASE?", false},  // a letter O in place of the zero
-      {"abs0lutedatabase?", false},
-      {"", false},
+      {"ABS0LUTEDATABASE", false},                                 // exactly the 16 bytes
+      {"ABS0LUTEDATABASE?", true},  {"ABSOLUTEDATABASE?", false},  // a letter O in place of the zero
+      {"abs0lutedatabase?", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -57,8 +57,12 @@ TEST_F(ABSDriver, TheFileTextChoosesMultiUserModeByAWholePiece) {
   const struct {
     std::string suffix;
     const char* multiusr;
-  } cases[] = {{"", "0"}, {",multiusers", "-1"}, {",MultiUsers", "-1"}, {", multiusers", "0"},
-               {",x,multiusers", "-1"}, {",multiusers ", "0"}};
+  } cases[] = {{"", "0"},
+               {",multiusers", "-1"},
+               {",MultiUsers", "-1"},
+               {", multiusers", "0"},
+               {",x,multiusers", "-1"},
+               {",multiusers ", "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
     Open(file + c.suffix, "MU");
@@ -93,8 +97,9 @@ TEST_F(ABSDriver, AFailedOpenLeavesNoDatabaseObject) {
   EXPECT_EQ(MessageOf<EQXDBIntfCannotOpenDbFile>([&] { driver_.openDataBase(file, "wrong", "Locked"); }),
             "Invalid password");
   EXPECT_EQ(TqxdbABS::FindDatabase("Locked"), nullptr);
-  EXPECT_THAT(MessageOf<EQXDBIntfCannotOpenDbFile>([&] { driver_.openDataBase(dir_ / "none.abs", "", "None"); }),
-              HasSubstr("not found"));
+  EXPECT_THAT(
+      MessageOf<EQXDBIntfCannotOpenDbFile>([&] { driver_.openDataBase(dir_ / "none.abs", "", "None"); }),
+      HasSubstr("not found"));
   EXPECT_EQ(TqxdbABS::FindDatabase("None"), nullptr);
 }
 
@@ -104,9 +109,9 @@ TEST_F(ABSDriver, InfoListsTheDatabaseSettings) {
   info.Add("kept=1");
   info.Add("page_size=1");
   driver_.qxDataBaseInfo("Info", info);
-  EXPECT_THAT(Lines(info), ElementsAre("kept=1", "page_size=8192", "filename=" + file, "password=secret",
-                                       "multiusr=0", "crypto_algorithm=None", "page_count_in_extent=16",
-                                       "max_connections=500"));
+  EXPECT_THAT(Lines(info),
+              ElementsAre("kept=1", "page_size=8192", "filename=" + file, "password=secret", "multiusr=0",
+                          "crypto_algorithm=None", "page_count_in_extent=16", "max_connections=500"));
   EXPECT_EQ(MessageOf<Exception>([&] { driver_.qxDataBaseInfo("Nowhere", info); }),
             "TqxdbABS.qxDataBaseInfo: unable to find database (Nowhere)");
 }
@@ -190,10 +195,12 @@ TEST_F(ABSDriver, TransactionOperationsNeedAnOpenDatabase) {
     std::function<void()> operation;
     const char* message;
   } cases[] = {
-      {[this] { driver_.InternalStartTransaction("Gone"); }, "TqxdbABS.InternalStartTransaction: database not found"},
+      {[this] { driver_.InternalStartTransaction("Gone"); },
+       "TqxdbABS.InternalStartTransaction: database not found"},
       {[this] { driver_.InternalCommit("Gone"); }, "TqxdbABS.InternalCommit: database not found"},
       {[this] { driver_.InternalRollback("Gone"); }, "TqxdbABS.InternalRollback: database not found"},
-      {[this] { driver_.InternalIsInTransaction("Gone"); }, "TqxdbABS.InternalIsInTransaction: database not found"},
+      {[this] { driver_.InternalIsInTransaction("Gone"); },
+       "TqxdbABS.InternalIsInTransaction: database not found"},
   };
   for (const auto& c : cases)
     EXPECT_THAT(MessageOf<EAssertionFailed>(c.operation), StartsWith(std::string(c.message) + " ("));
@@ -229,12 +236,10 @@ TEST_F(ABSDriverFindKey, FindsTheFirstRecordOfARun) {
     bool found;
     const char* name;
   } cases[] = {
-      {{2}, true, "y"},         // the first of G = 2, whatever its K
-      {{2, 3}, true, "y"},      // an exact hit on duplicates: the first of them
-      {{2, 9}, true, "w"},
-      {{3}, false, "z"},        // a miss: the nearest after the key
-      {{2, 4}, false, "x"},
-      {{9}, false, "z"},        // all smaller: the last
+      {{2}, true, "y"},                         // the first of G = 2, whatever its K
+      {{2, 3}, true, "y"},                      // an exact hit on duplicates: the first of them
+      {{2, 9}, true, "w"},  {{3}, false, "z"},  // a miss: the nearest after the key
+      {{2, 4}, false, "x"}, {{9}, false, "z"},  // all smaller: the last
       {{0}, false, "a"},
   };
   for (const auto& c : cases) {
@@ -268,7 +273,8 @@ TEST_F(ABSDriverFindKey, RefusesKeysItCannotComplete) {
 // The version table VERSION (UDBName, NUMBER, MINCOMPATIBLE[, CRC]).
 TEST_F(ABSDriver, VersionManagerReadsAndWritesVersionRows) {
   CreateAndOpen("v.abs", "V");
-  Exec("V", "CREATE TABLE VERSION (UDBName VARCHAR (40), NUMBER INTEGER, MINCOMPATIBLE INTEGER, CRC INTEGER)");
+  Exec("V",
+       "CREATE TABLE VERSION (UDBName VARCHAR (40), NUMBER INTEGER, MINCOMPATIBLE INTEGER, CRC INTEGER)");
   Ref<IQXDBVersionManager> manager = driver_.getVersionManager("V");
   TQXDBVersion version{7, 7, 7};
   manager->getRefsDataBaseFileVersion("refs.udb", version);
@@ -276,7 +282,7 @@ TEST_F(ABSDriver, VersionManagerReadsAndWritesVersionRows) {
   EXPECT_EQ(version.minCompatible, 0);
   EXPECT_EQ(version.crc, 0);
 
-  manager->setRefsDataBaseFileVersion("Refs.udb", {3, 2, 99});  // into the empty table
+  manager->setRefsDataBaseFileVersion("Refs.udb", {3, 2, 99});   // into the empty table
   manager->setRefsDataBaseFileVersion("other.udb", {1, 1, 1});   // a new row
   manager->setRefsDataBaseFileVersion("REFS.UDB", {4, 2, 100});  // its own row
   EXPECT_THAT(Rows("V", "SELECT * FROM VERSION ORDER BY rowid"),
@@ -313,7 +319,8 @@ TEST_F(ABSDriver, VersionManagerWithoutTheOptionalColumns) {
       [&] { manager->setTransactionIdent("a", 1); }, [&] { manager->setDriver(&driver_, "V2"); },
       [&] { manager->getDriver(); }};
   for (const auto& operation : unimplemented)
-    EXPECT_THAT(MessageOf<EAssertionFailed>(operation), StartsWith("Not implemented; use SQLite databases ("));
+    EXPECT_THAT(MessageOf<EAssertionFailed>(operation),
+                StartsWith("Not implemented; use SQLite databases ("));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class ABSDriverTest : public ::testing::Test {
   }
 
   // A new file `name` in the test's folder, opened under `db`.
-  std::string CreateAndOpen(const std::string& name, const std::string& db, const std::string& password = "") {
+  std::string CreateAndOpen(const std::string& name, const std::string& db,
+                            const std::string& password = "") {
     const std::string file = dir_ / name;
     driver_.createDataBase(file, password);
     Open(file, db, password);
@@ -59,7 +60,8 @@ class ABSDriverTest : public ::testing::Test {
     std::vector<std::string> texts;
     for (rows->First(); !rows->Eof(); rows->Next()) {
       std::string row;
-      for (int32_t i = 0; i < rows->FieldCount(); ++i) row += (i ? "," : "") + (*rows->Fields())[i].AsString();
+      for (int32_t i = 0; i < rows->FieldCount(); ++i)
+        row += (i ? "," : "") + (*rows->Fields())[i].AsString();
       texts.push_back(row);
     }
     return texts;
