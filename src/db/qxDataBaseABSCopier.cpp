@@ -223,7 +223,13 @@ class TemporaryCopy {
 class OpenedDatabase {
  public:
   OpenedDatabase(const std::string& fileName, const std::string& password) : db_(fileName) {
-    Driver().openDataBase(fileName, password, db_);
+    try {
+      Driver().openDataBase(fileName, password, db_);
+    } catch (...) {
+      // A failed open keeps its transaction manager; no one will use it.
+      TQXDBIntf::removeTransactionManager(db_);
+      throw;
+    }
   }
   OpenedDatabase(const OpenedDatabase&) = delete;
   OpenedDatabase& operator=(const OpenedDatabase&) = delete;

@@ -251,6 +251,7 @@ TEST_F(ABSCopier, FailuresToOpenPassOnAndLeaveNoTemporaryFile) {
   EXPECT_EQ(Bytes(destination), before);
   EXPECT_THAT(FolderFiles(), ElementsAre("dest.abs", "source.abs"));
   EXPECT_EQ(TqxdbABS::FindDatabase(destination), nullptr);
+  EXPECT_THROW(driver_.getTransactionManager(destination), EQXDBIntfError);
 }
 
 class ABSCopierSettings : public ABSCopier {
