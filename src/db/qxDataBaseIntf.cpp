@@ -250,6 +250,11 @@ void TQXDBIntf::ClearTable(const std::string&, const std::string&) const {
   QX_ASSERT(false, "ClearTable wasn't implemented");
 }
 
+bool TQXDBCopier::Copy(const std::string&, const std::string&, const TStringList*, const std::string&,
+                       const std::string&) const {
+  throw EAbstractError("%s.Copy: abstract operation", {ClassName()});
+}
+
 // ---------------------------------------------------------------------------
 // Finding, opening and closing databases
 

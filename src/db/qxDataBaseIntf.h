@@ -312,6 +312,12 @@ class TQXDBCopier {
 
   virtual const char* ClassName() const { return "TQXDBCopier"; }
 
+  // Copies the tables named in `tables` of the source file into the
+  // destination file; each copier says what a null list means. True when
+  // the copy was made. The base raises EAbstractError.
+  virtual bool Copy(const std::string& sourceFile, const std::string& sourcePassword, const TStringList* tables,
+                    const std::string& destinationPassword, const std::string& destinationFile) const;
+
  protected:
   TQXDBCopier() = default;
   ~TQXDBCopier() = default;

@@ -1,5 +1,6 @@
 #include "ProgramUnits.h"
 
+#include "db/qxDataBaseABS.h"
 #include "db/qxDataBaseIntf.h"
 #include "db/qxDataBaseSQLite.h"
 #include "db/qxDataBaseSQLiteCMN.h"
@@ -41,6 +42,7 @@ const UnitEntry kUnits[] = {
     LocalizeUnit,
     DataLangUnit,
     UdbCoderUnit,
+    qxDataBaseABSUnit,
     // The cipher wrapper's shut-down, after the drivers', clears the key.
     CSQLite3Wrap::CSQLite3WrapUnit,
     qxDataBaseSQLiteCMN::qxDataBaseSQLiteCMNUnit,

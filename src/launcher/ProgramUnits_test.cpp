@@ -39,7 +39,10 @@ TEST(ProgramUnits, StartAndStop) {
   EXPECT_EQ(0, run.exitCode);
   EXPECT_TRUE(std::regex_match(run.output, std::regex("started\n(driver [a-z0-9]+\n)*(copier [^\n]+\n)*finished\nthreads 1\n")))
       << run.output;
-  EXPECT_NE(std::string::npos, run.output.find("driver xml\n")) << run.output;
+  const size_t abs = run.output.find("driver abs\n"), xml = run.output.find("driver xml\n");
+  EXPECT_NE(std::string::npos, xml) << run.output;
+  EXPECT_LT(abs, xml) << run.output;  // registration order is the order files are tried in
+  EXPECT_NE(std::string::npos, run.output.find("copier TqxdbABS->TqxdbABS\n")) << run.output;
 }
 
 // A start-up that fails at unit K finishes units K-1 down to 0, each once,

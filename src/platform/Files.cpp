@@ -76,6 +76,42 @@ bool CopyFile(const std::string& source, const std::string& target, bool failIfE
   return out.close() == 0;
 }
 
+std::string CreateUniqueFile(const std::string& prefix, const std::string& suffix) {
+  std::string path = prefix + "XXXXXX" + suffix;
+  FileDescriptor fd(mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd) return {};
+  if (fd.close() != 0) {
+    const int saved = errno;
+    unlink(path.c_str());
+    errno = saved;
+    return {};
+  }
+  return path;
+}
+
+namespace {
+// The folder that holds `path`, as open(2) takes it.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+}  // namespace
+
+bool ReplaceFile(const std::string& source, const std::string& target) {
+  FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  struct stat old;
+  if (stat(target.c_str(), &old) == 0 && fchmod(in.get(), old.st_mode & 07777) != 0) return false;
+  if (fsync(in.get()) != 0 || in.close() != 0) return false;
+  if (rename(source.c_str(), target.c_str()) != 0) return false;
+  // The rename is done; a folder whose entry cannot be flushed (some file
+  // systems refuse fsync on folders) still holds the new file.
+  FileDescriptor folder(open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) fsync(folder.get());
+  return true;
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;

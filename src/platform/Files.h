@@ -22,6 +22,20 @@ bool ForceDirectories(const std::string& path);
 // no partial target is left behind.
 bool CopyFile(const std::string& source, const std::string& target, bool failIfExists);
 
+// Creates a new, empty file named `prefix`, six random characters and
+// `suffix` (in the folder that `prefix` names) and returns its path. The
+// name is never one that existed: the file is created exclusively. Empty on
+// failure, with errno telling why.
+std::string CreateUniqueFile(const std::string& prefix, const std::string& suffix);
+
+// Puts the file `source` in the place of `target` in one step, so that a
+// crash leaves either the old target or the whole new one, never a part:
+// the source's content reaches the disk first, then it is renamed over the
+// target, then the folder's entry reaches the disk. The new target keeps
+// the old one's permission bits. Both must be on one file system (EXDEV
+// otherwise). On failure errno tells why and the target is untouched.
+bool ReplaceFile(const std::string& source, const std::string& target);
+
 // The whole content, or nullopt when the file cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "Exceptions.h"
@@ -65,6 +66,42 @@ TEST(Files, CopyWithoutOverwrite) {
   EXPECT_FALSE(FileExists(root + "/copy2"));
   EXPECT_FALSE(CopyFile(root, root + "/copy3", true));
   EXPECT_FALSE(FileExists(root + "/copy3"));
+}
+
+TEST(Files, UniqueFilesNeverTakeAnExistingName) {
+  const testing::ScopedTempDir dir;
+  const std::string first = CreateUniqueFile(dir / "db.", ".tmp");
+  const std::string second = CreateUniqueFile(dir / "db.", ".tmp");
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(dir / "db.", first.substr(0, first.size() - 10));
+  EXPECT_EQ(".tmp", first.substr(first.size() - 4));
+  EXPECT_EQ("", *ReadWholeFile(first));
+  EXPECT_TRUE(CreateUniqueFile(dir / "missing/db.", ".tmp").empty());
+  EXPECT_EQ(ENOENT, errno);
+}
+
+// The replaced target's old content stays whole for a reader that holds it
+// open: the new content arrives under the name, never into the old file.
+TEST(Files, ReplaceRenamesTheSourceOverTheTarget) {
+  const testing::ScopedTempDir dir;
+  const std::string target = dir.WriteFile("target", "old content", 0640);
+  const std::string source = dir.WriteFile("source", "new", 0600);
+  std::ifstream reader(target, std::ios::binary);
+  ASSERT_TRUE(ReplaceFile(source, target));
+  EXPECT_FALSE(FileExists(source));
+  EXPECT_EQ("new", *ReadWholeFile(target));
+  EXPECT_EQ("old content", std::string(std::istreambuf_iterator<char>(reader), {}));
+  struct stat st;
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+
+  EXPECT_FALSE(ReplaceFile(dir / "missing", target));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ("new", *ReadWholeFile(target));
+  // A target that does not exist yet is simply made.
+  ASSERT_TRUE(ReplaceFile(dir.WriteFile("third", "3"), dir / "fresh"));
+  EXPECT_EQ("3", *ReadWholeFile(dir / "fresh"));
 }
 
 // Only regular files are copied: a FIFO would hold the caller in open() until
