@@ -131,7 +131,7 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
     }
     const std::string name = operation.name;
     const t::UdbCrashSweep sweep{path, 0, int(t::kBlobFieldAt), operation.run, t::StorageUntouched(path),
-                                 model};
+                                 model, {}};
     const t::UdbCrashBaseline baseline = t::RunUdbOperationWhole(sweep);
     ++operations;
     for (int crash = 0; crash < 8 && baseline.writes > 0; ++crash) {
