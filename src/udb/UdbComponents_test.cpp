@@ -342,7 +342,8 @@ TEST_F(UdbComponentsTest, PlainFormatPasswordReadsAnUnscrambledFile) {
   {
     TODatabase creator;
     ASSERT_EQ(udbOk, creator.SetFileName(plain));
-    ASSERT_EQ(udbOk, creator.SetPassword(kUdbPlainFormatPassword));
+    UdbCoderPtr coder = std::make_unique<TUdbNullCoder>();
+    ASSERT_EQ(udbOk, creator.SetCoder(coder));
     testing::DescribeTables(creator, testing::TwoTables());
     ASSERT_EQ(udbOk, creator.Create());
   }

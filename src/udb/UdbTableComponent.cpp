@@ -78,8 +78,8 @@ void TUdbTable::SetActive(bool active) {
     streamedActive_ = active;
     return;
   }
-  if (active == active_) return;
   if (!active) {
+    // Also a table whose opening failed half way: it is detached.
     if (file_) {
       file_->DetachTable(this);
       RemoveFreeNotification(file_);
@@ -89,6 +89,7 @@ void TUdbTable::SetActive(bool active) {
     active_ = false;
     return;
   }
+  if (active_) return;
   TUdbFile* file = FindUdbFile(alias_);
   if (!file) throw EUdbError2("Alias <" + alias_ + "> not found. Table: " + Name());
   file_ = file;
