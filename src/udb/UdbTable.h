@@ -280,6 +280,9 @@ class TOTable {
   int32_t PostEdit(int32_t& position);
   int32_t WritePacketPage();
   const TUdbFieldDescriptor* FieldAt(int32_t field) const;
+  // The stored bytes of a field of a stored record, in the page cache: valid
+  // until the cache changes.
+  int32_t StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes);
   void EndEdit();
 
   uint8_t editState_ = kEditNone;

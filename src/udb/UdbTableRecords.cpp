@@ -181,28 +181,34 @@ int32_t TOTable::FindLast(int32_t& position) {
   return UnderLock([&] { return SearchKey(keyBuffer_, keyFieldsInUse_, true, position); });
 }
 
-int32_t TOTable::GetFieldData(int32_t field, int32_t record, std::vector<uint8_t>& bytes) {
+int32_t TOTable::StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes) {
   const TUdbFieldDescriptor* descriptor = FieldAt(field);
   if (!descriptor) return udbFieldNotFound;
   int slot = 0;
   if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
-  const auto stored = CachedRecord(slot, record).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)),
-                                                         descriptor->size);
+  bytes = CachedRecord(slot, record).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)),
+                                             descriptor->size);
+  return udbOk;
+}
+
+int32_t TOTable::GetFieldData(int32_t field, int32_t record, std::vector<uint8_t>& bytes) {
+  std::span<const uint8_t> stored;
+  if (const int32_t read = StoredField(field, record, stored); read != udbOk) return read;
   bytes.assign(stored.begin(), stored.end());
   return udbOk;
 }
 
 int32_t TOTable::GetKeyValue(int32_t field, int32_t record, int32_t& value) {
-  std::vector<uint8_t> bytes;
-  if (const int32_t read = GetFieldData(field, record, bytes); read != udbOk) return read;
-  value = UdbKeyValue(*FieldAt(field), bytes);
+  std::span<const uint8_t> stored;
+  if (const int32_t read = StoredField(field, record, stored); read != udbOk) return read;
+  value = UdbKeyValue(*FieldAt(field), stored);
   return udbOk;
 }
 
 int32_t TOTable::GetDisplayText(int32_t field, int32_t record, int32_t maxLength, std::string& text) {
-  std::vector<uint8_t> bytes;
-  if (const int32_t read = GetFieldData(field, record, bytes); read != udbOk) return read;
-  text = UdbDisplayText(*FieldAt(field), bytes, maxLength);
+  std::span<const uint8_t> stored;
+  if (const int32_t read = StoredField(field, record, stored); read != udbOk) return read;
+  text = UdbDisplayText(*FieldAt(field), stored, maxLength);
   return udbOk;
 }
 
