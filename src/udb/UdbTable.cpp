@@ -117,15 +117,22 @@ int32_t TOTable::LoadControlPage() {
     if (read == udbTableHeadCorrupted) {
       pageLists_ = {};
       EmptyCache();
+      ForgetPages();
     }
     return read;
   }
   const bool moved = !controlLoaded_ || counter != control_.Get(TUdbControlField::ChangeCounter);
-  if (moved) EmptyCache();
+  if (moved) {
+    EmptyCache();
+    ForgetPages();
+  }
   // A chain that lost pages was repaired by another process: the offsets we
   // know past the cut no longer name its pages.
   for (uint8_t chain = 0; chain < 2; ++chain)
-    if (controlLoaded_ && PageCount(chain) < pageCounts[chain]) pageLists_[chain].clear();
+    if (controlLoaded_ && PageCount(chain) < pageCounts[chain]) {
+      pageLists_[chain].clear();
+      ForgetPages();
+    }
   if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved) LoadPageList();
   controlLoaded_ = true;
   return udbOk;

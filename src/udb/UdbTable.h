@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "UdbLow.h"
@@ -252,6 +253,13 @@ class TOTable {
   int32_t Barrier();
   // Finds the slot a page should be read into.
   int ChooseSlot() const;
+  // The page memory: plain images of pages this handle read or wrote, kept
+  // beyond the eight slots (up to kPageMemoryBytes) under the same rule of
+  // freshness: everything is forgotten when the change counter moved under
+  // another handle, and when a replay or a repair wrote pages.
+  static constexpr size_t kPageMemoryBytes = 16u << 20;
+  void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes);
+  void ForgetPages() { pageMemory_.clear(); }
   int32_t ReplayPageWrite();
   int32_t ContinueDelete();
   int32_t RepairHeapPage(int32_t page, TUdbPendingState& loss);
@@ -309,6 +317,7 @@ class TOTable {
   std::array<std::vector<int32_t>, 2> pageLists_;
   std::array<CacheSlot, kCacheSlots> cache_;
   int lastSlot_ = 0;
+  std::unordered_map<uint64_t, std::vector<uint8_t>> pageMemory_;
 };
 
 template <class Operation>

@@ -28,6 +28,12 @@ bool TOTable::IsDataPageOffset(int64_t offset) const {
   return offset >= DataStart() && offset % kUdbPageUnit == 0 && offset + PageSize() < kUdbNoNextPage;
 }
 
+namespace {
+uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
+  return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
+}
+}  // namespace
+
 void TOTable::EmptyCache() {
   for (CacheSlot& slot : cache_) slot.page = -1;
 }
@@ -70,7 +76,18 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   target.chain = chain;
   target.page = page;
   lastSlot_ = slot;
+  RememberPage(chain, page, target.bytes);
   return udbOk;
+}
+
+void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes) {
+  const uint64_t key = PageMemoryKey(chain, page);
+  auto known = pageMemory_.find(key);
+  if (known == pageMemory_.end()) {
+    if ((pageMemory_.size() + 1) * bytes.size() > kPageMemoryBytes) pageMemory_.erase(pageMemory_.begin());
+    known = pageMemory_.emplace(key, std::vector<uint8_t>()).first;
+  }
+  known->second.assign(bytes.begin(), bytes.end());
 }
 
 int TOTable::ChooseSlot() const {
@@ -89,6 +106,16 @@ int32_t TOTable::LocatePage(uint8_t chain, int32_t page, int& slot) {
     }
   }
   const int chosen = ChooseSlot();
+  if (const auto known = pageMemory_.find(PageMemoryKey(chain, page));
+      known != pageMemory_.end() && page < PageCount(chain)) {
+    CacheSlot& target = cache_[static_cast<size_t>(chosen)];
+    std::copy(known->second.begin(), known->second.end(), target.bytes.begin());
+    target.chain = chain;
+    target.page = page;
+    lastSlot_ = chosen;
+    slot = chosen;
+    return udbOk;
+  }
   const int32_t read = UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
   if (read == udbOk) slot = chosen;
   return read;
@@ -145,7 +172,13 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
   };
   const int32_t result = write();
   coder.Unscramble(source.bytes, 0);  // the cache keeps plain pages
-  if (result != udbOk) source.page = -1;
+  if (result != udbOk) {
+    // What the file holds now is for the replay to settle.
+    source.page = -1;
+    ForgetPages();
+    return result;
+  }
+  RememberPage(chain, page, source.bytes);
   return result;
 }
 
