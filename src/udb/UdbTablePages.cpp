@@ -29,6 +29,9 @@ bool TOTable::IsDataPageOffset(int64_t offset) const {
 }
 
 namespace {
+constexpr int32_t kGrowthShare = 16;
+constexpr int64_t kMaxGrowthAhead = 4096;
+
 uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
   return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
 }
@@ -231,7 +234,12 @@ int32_t TOTable::Reserve(int32_t records) {
     const int32_t perPage = RecordsPerPage();
     if (perPage <= 0 || records <= 0) return udbOk;
     const int64_t needed = (int64_t{perPage} + records + RecordCount() - 1) / perPage - PageCount(0);
-    return needed > 0 ? GrowChain(0, static_cast<int32_t>(needed)) : int32_t{udbOk};
+    if (needed <= 0) return udbOk;
+    // A growing table grows by a sixteenth more: every growth rewrites the
+    // page-list block, which a table of many pages would otherwise pay for
+    // at each page appended.
+    const int64_t ahead = std::min<int64_t>(PageCount(0) / kGrowthShare, kMaxGrowthAhead);
+    return GrowChain(0, static_cast<int32_t>(needed + ahead));
   });
 }
 
