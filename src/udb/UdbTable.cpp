@@ -39,17 +39,20 @@ TOTable::TOTable(TODatabase& database, int32_t index, TUdbTableDescriptor descri
       fromFile_(true),
       index_(index),
       description_(std::move(description)),
-      scratchOffset_(scratchOffset) {}
+      scratchOffset_(scratchOffset) {
+  UpdateLayout();
+}
 
 TOTable::~TOTable() {
   if (lockDepth_ > 0) (void)database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
 }
 
-int32_t TOTable::RecordsPerPage() const {
+void TOTable::UpdateLayout() {
   const uint32_t recordSize = UdbRecordSize(description_);
-  return recordSize == 0 ? 0 : static_cast<int32_t>(UdbRecordsPerPage(description_.pageSize, recordSize));
+  layout_.recordSize = recordSize;
+  layout_.perPage =
+      recordSize == 0 ? 0 : static_cast<int32_t>(UdbRecordsPerPage(description_.pageSize, recordSize));
 }
-
 int32_t TOTable::AddField(std::string_view name, uint8_t type, uint16_t declaredSize) {
   if (fromFile_) return udbDatabaseOpen;
   if (type > kUdbLastFieldType) return udbIncorrectFieldType;
@@ -66,6 +69,7 @@ int32_t TOTable::AddField(std::string_view name, uint8_t type, uint16_t declared
   if (pageSize < needed) return udbTooLargeRecordSize;
   description_.pageSize = pageSize;
   description_.fields.push_back({Cut(name, kUdbMaxFieldName), type, size});
+  UpdateLayout();
   return udbOk;
 }
 

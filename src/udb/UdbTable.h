@@ -54,9 +54,9 @@ class TOTable {
   int32_t Index() const { return index_; }
   bool FromFile() const { return fromFile_; }
   const TUdbTableDescriptor& Description() const { return description_; }
-  uint16_t RecordSize() const { return static_cast<uint16_t>(UdbRecordSize(description_)); }
+  uint16_t RecordSize() const { return static_cast<uint16_t>(layout_.recordSize); }
   // (P - 6) div record size; 0 while the table has no fields.
-  int32_t RecordsPerPage() const;
+  int32_t RecordsPerPage() const { return layout_.perPage; }
 
   // Appends a field to a table described before creation: 6 for a table of
   // a file, 9 for a type above 8, 10 when it has 255 fields, 11 when the
@@ -260,6 +260,9 @@ class TOTable {
   static constexpr size_t kPageMemoryBytes = 16u << 20;
   void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes);
   void ForgetPages() { pageMemory_.clear(); }
+  static uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
+    return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
+  }
   int32_t ReplayPageWrite();
   int32_t ContinueDelete();
   int32_t RepairHeapPage(int32_t page, TUdbPendingState& loss);
@@ -280,8 +283,13 @@ class TOTable {
   std::span<uint8_t> EditRecord(int32_t position);
   int32_t SearchKey(std::span<const uint8_t> key, int fields, bool last, int32_t& position);
   int KeyFieldCount() const;
-  TUdbRecordLayout Layout() const;
+  TUdbRecordLayout Layout() const { return layout_; }
   std::span<const uint8_t> CachedRecord(int slot, int32_t record);
+  // The record's bytes when its page is in a cache slot or in the page
+  // memory (nothing is read or copied); empty otherwise.
+  std::span<const uint8_t> KnownRecord(int32_t record);
+  // The record layout, computed again when the description changes.
+  void UpdateLayout();
   int32_t CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order);
   int32_t CheckUnchanged(int32_t record);
   int32_t FlushPending(int32_t& position);
@@ -307,6 +315,7 @@ class TOTable {
   bool fromFile_;
   int32_t index_;
   TUdbTableDescriptor description_;
+  TUdbRecordLayout layout_{0, 0};
   int32_t scratchOffset_ = 0;
   TUdbControlPage control_;
   TUdbControlPage backup_;  // work buffer for the second copy

@@ -31,10 +31,6 @@ bool TOTable::IsDataPageOffset(int64_t offset) const {
 namespace {
 constexpr int32_t kGrowthShare = 16;
 constexpr int64_t kMaxGrowthAhead = 4096;
-
-uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
-  return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
-}
 }  // namespace
 
 void TOTable::EmptyCache() {

@@ -40,10 +40,6 @@ int32_t BlobPosition(std::span<const uint8_t> field) {
 
 }  // namespace
 
-TUdbRecordLayout TOTable::Layout() const {
-  return {RecordsPerPage(), RecordSize()};
-}
-
 int TOTable::KeyFieldCount() const {
   return std::min<int>(description_.keyFieldCount, static_cast<int>(description_.fields.size()));
 }
@@ -91,7 +87,23 @@ int32_t TOTable::SetFieldValue(int32_t field, std::span<const uint8_t> value) {
   return UdbStoreFieldValue(*descriptor, value, EditRecord(editPosition_).subspan(at, descriptor->size));
 }
 
+std::span<const uint8_t> TOTable::KnownRecord(int32_t record) {
+  const int32_t page = layout_.Page(record);
+  for (int s = 0; s < kCacheSlots; ++s)
+    if (cache_[static_cast<size_t>(s)].page == page && cache_[static_cast<size_t>(s)].chain == 0)
+      return CachedRecord(s, record);
+  const auto known = pageMemory_.find(PageMemoryKey(0, page));
+  if (known == pageMemory_.end()) return {};
+  return std::span<const uint8_t>(known->second).subspan(layout_.At(record), layout_.recordSize);
+}
+
 int32_t TOTable::CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order) {
+  if (!controlLoaded_) (void)EnsureLoaded();
+  if (record >= 0 && record < RecordCount() && layout_.perPage > 0)
+    if (const auto known = KnownRecord(record); !known.empty()) {
+      order = UdbCompareRecords(description_, key, known, fields);
+      return udbOk;
+    }
   int slot = 0;
   if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
   order = UdbCompareRecords(description_, key, CachedRecord(slot, record), fields);
@@ -184,6 +196,12 @@ int32_t TOTable::FindLast(int32_t& position) {
 int32_t TOTable::StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes) {
   const TUdbFieldDescriptor* descriptor = FieldAt(field);
   if (!descriptor) return udbFieldNotFound;
+  if (!controlLoaded_) (void)EnsureLoaded();
+  if (record >= 0 && record < RecordCount() && layout_.perPage > 0)
+    if (const auto known = KnownRecord(record); !known.empty()) {
+      bytes = known.subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+      return udbOk;
+    }
   int slot = 0;
   if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
   bytes = CachedRecord(slot, record).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)),
