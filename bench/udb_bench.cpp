@@ -28,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -265,11 +267,14 @@ void Insert(benchmark::State& state) {
   const auto count = static_cast<int32_t>(state.range(0));
   typename S::Store store(TempFile(S::kFile));
   store.AppendPacket(count);
-  std::mt19937 random(4);
+  // Places between two records, each used once (SQLite's key is unique).
+  std::vector<int32_t> places(static_cast<size_t>(count));
+  std::iota(places.begin(), places.end(), 0);
+  std::shuffle(places.begin(), places.end(), std::mt19937(4));
+  size_t next = 0;
   for (auto _ : state) {
-    const int32_t index = static_cast<int32_t>(random() % static_cast<uint32_t>(count));
-    Item item = MakeItem(index);
-    item.key += 1;  // a missing key: between two records
+    Item item = MakeItem(places[next++ % places.size()]);
+    item.key += 1;
     store.Insert(item);
   }
 }
