@@ -87,6 +87,12 @@ void ShowWarning(const std::string& caption, const std::string& text) {
   std::cerr << caption << ": " << text << '\n';
 }
 
+const TTypeInfo& OpenModeType() {
+  static const TTypeInfo info =
+      TTypeInfo::Enumeration("TOpenMode", {"omShare", "omReadOnly", "omDenyWrite", "omExclusive"});
+  return info;
+}
+
 }  // namespace
 
 const TClassInfo& TUdbFile::StaticClassInfo() {
@@ -96,7 +102,8 @@ const TClassInfo& TUdbFile::StaticClassInfo() {
           .Property("Active", &TUdbFile::Active, &TUdbFile::SetActive, {.Default = false})
           .Property("Alias", &TUdbFile::Alias, &TUdbFile::SetAlias)
           .Property("FileName", &TUdbFile::FileName, &TUdbFile::SetFileName)
-          .Property("TapePath", &TUdbFile::TapePath, &TUdbFile::SetTapePath));
+          .Property("TapePath", &TUdbFile::TapePath, &TUdbFile::SetTapePath)
+          .Property("Mode", OpenModeType(), &TUdbFile::Mode, &TUdbFile::SetMode, {.Default = omShare}));
   return info;
 }
 
