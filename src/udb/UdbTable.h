@@ -327,6 +327,7 @@ class TOTable {
   std::array<CacheSlot, kCacheSlots> cache_;
   int lastSlot_ = 0;
   std::unordered_map<uint64_t, std::vector<uint8_t>> pageMemory_;
+  std::vector<uint8_t> sealed_;  // the scrambled image a safe write writes
 };
 
 template <class Operation>

@@ -137,7 +137,11 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
   if (!IsDataPageOffset(target)) return udbPageCorrupted;
   const UdbCoder& coder = database_.Coder();
   SetUdbNextPage(source.bytes, next);
-  SealUdbPage(source.bytes, coder);
+  // The slot keeps the plain page (stamped as the file will hold it); its
+  // scrambled image is made in a buffer of its own.
+  StampUdbPage(source.bytes, coder);
+  sealed_.assign(source.bytes.begin(), source.bytes.end());
+  coder.Scramble(sealed_, 0);
 
   const auto write = [&]() -> int32_t {
     TUdbPendingState pending = control_.Pending();
@@ -150,7 +154,7 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
       control_.SetPending(pending);
       if (const int32_t written = WriteControlPage(); written != udbOk) return written;
     }
-    if (const int32_t written = database_.Write(scratchOffset_, source.bytes); written != udbOk)
+    if (const int32_t written = database_.Write(scratchOffset_, sealed_); written != udbOk)
       return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     pending.flags |= kUdbPendingPageWrite;
@@ -159,7 +163,7 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
     pending.target = target;
     control_.SetPending(pending);
     if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-    if (const int32_t written = database_.Write(target, source.bytes); written != udbOk) return written;
+    if (const int32_t written = database_.Write(target, sealed_); written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     source.chain = chain;
     source.page = page;
@@ -170,7 +174,6 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
     return WriteControlPage();
   };
   const int32_t result = write();
-  coder.Unscramble(source.bytes, 0);  // the cache keeps plain pages
   if (result != udbOk) {
     // What the file holds now is for the replay to settle.
     source.page = -1;
