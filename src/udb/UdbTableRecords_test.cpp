@@ -226,6 +226,21 @@ TEST_F(UdbRecordsTest, InsertIntoAFullLastPageFillsANewPage) {
   EXPECT_EQ(500, GetUdbI32(Table(kRecs).SlotBytes(slot), kUdbPageHeaderSize));
 }
 
+// Pages remembered beyond the cache slots follow the slots' rule: another
+// handle's change is seen from the next lock on.
+TEST_F(UdbRecordsTest, AnotherHandlesChangeIsSeenAfterTheNextLock) {
+  AppendPacket(kRecs, Ids(10, 60, 10));  // twelve pages
+  ASSERT_EQ(30, StoredIds(kRecs)[2]);    // every page read, page 0 no longer in a slot
+  {
+    TODatabase other;
+    ASSERT_EQ(udbOk, Open(other));
+    ASSERT_EQ(udbOk, other.Table(kRecs)->WriteRecord(2, MakeRecord(Table(kRecs), 25, 25)));
+  }
+  int32_t counter = 0;
+  ASSERT_EQ(udbOk, database_.GetChangeCounter(kRecs, counter));
+  EXPECT_EQ(25, StoredIds(kRecs)[2]);
+}
+
 // The engine against a plain model of each table, through many random
 // operations on small pages (so that they cross many pages) and a reopen.
 struct ModelTable {
