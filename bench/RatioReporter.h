@@ -29,7 +29,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    static const std::regex name(R"((\w+)<(\w+)>/(\d+))");
+    static const std::regex name(R"((\w+)<(\w+)>/(\d+)(/.*)?)");
     for (const Run& run : runs) {
       std::smatch m;
       const std::string full = run.benchmark_name();

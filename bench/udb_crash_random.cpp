@@ -40,13 +40,16 @@ struct RandomOperation {
   std::string name;
   std::function<void(TODatabase&)> run;
   std::function<void(t::TableModel&)> model;
+  // A state a crash may leave between the operation's two steps, if it has
+  // two (a post that moves a key holds the record twice in between).
+  std::function<void(t::TableModel&)> between;
 };
 
 RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
   const auto below = [&random](int32_t n) {
     return n <= 0 ? 0 : static_cast<int32_t>(random() % unsigned(n));
   };
-  switch (below(records == 0 ? 1 : 5)) {
+  switch (below(records == 0 ? 1 : 6)) {
     case 0: {
       const int32_t at = below(records + 1);
       const std::vector<int32_t> ids = t::Ids(at * 100 + 1, 1 + below(17));
@@ -55,14 +58,14 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
                 TOTable& table = *database.Table(0);
                 (void)table.InsertRange(at, t::RecordRun(table, ids));
               },
-              [at, ids](t::TableModel& model) { model.Insert(at, ids); }};
+              [at, ids](t::TableModel& model) { model.Insert(at, ids); }, {}};
     }
     case 1: {
       const int32_t at = below(records);
       const int32_t count = 1 + below(20);
       return {"delete " + std::to_string(count) + " at " + std::to_string(at),
               [at, count](TODatabase& database) { (void)database.Table(0)->DeleteRange(at, count); },
-              [at, count, records](t::TableModel& model) { model.Erase(at, std::min(count, records - at)); }};
+              [at, count, records](t::TableModel& model) { model.Erase(at, std::min(count, records - at)); }, {}};
     }
     case 2: {
       const int32_t at = below(records);
@@ -72,7 +75,7 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
             TOTable& table = *database.Table(0);
             (void)table.WriteRecord(at, t::MakeRecord(table, (at + 1) * 100, 0xEE));
           },
-          [at](t::TableModel& model) { model.Set(at, t::MakeRecord(*model.table, (at + 1) * 100, 0xEE)); }};
+          [at](t::TableModel& model) { model.Set(at, t::MakeRecord(*model.table, (at + 1) * 100, 0xEE)); }, {}};
     }
     case 3: {
       const int32_t count = 1 + below(60);
@@ -83,7 +86,36 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
                 (void)table.Reserve(count);
                 (void)table.InsertRange(records, t::RecordRun(table, {records * 100 + 100}));
               },
-              [records](t::TableModel& model) { model.Insert(records, {records * 100 + 100}); }};
+              [records](t::TableModel& model) { model.Insert(records, {records * 100 + 100}); }, {}};
+    }
+    case 4: {
+      // Record `at` takes the id after record `to`'s: rewritten in place
+      // when that keeps it between its neighbours, else moved.
+      const int32_t at = below(records);
+      const int32_t to = below(records);
+      const int32_t id = (to + 1) * 100 + 50;
+      const bool moved = to > at || to < at - 1;
+      const int32_t place = to < at ? to + 1 : to;  // after the old record is gone
+      return {"post " + std::to_string(at) + " with id " + std::to_string(id),
+              [at, id](TODatabase& database) {
+                const t::Record record = t::MakeRecord(*database.Table(0), id, uint8_t(id));
+                int32_t position = 0;
+                (void)database.Edit(0, at);
+                (void)database.SetFieldValue(0, 0, std::span(record).first(4));
+                (void)database.SetFieldValue(0, 2, std::span(record).subspan(12));
+                (void)database.Post(0, position);
+              },
+              [at, id, moved, place](t::TableModel& model) {
+                if (!moved) {
+                  model.Set(at, t::MakeRecord(*model.table, id, uint8_t(id)));
+                  return;
+                }
+                model.Erase(at, 1);
+                model.Insert(place, {id});
+              },
+              [to, moved](t::TableModel& model) {
+                if (moved) model.Insert(to + 1, {(to + 1) * 100 + 50});
+              }};
     }
     default: {
       const int32_t at = below(records);
@@ -99,7 +131,7 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
               },
               [at, value](t::TableModel& model) {
                 model.Set(at, t::WithBlob(*model.table, (at + 1) * 100, 6, value), value);
-              }};
+              }, {}};
     }
   }
 }
@@ -119,6 +151,7 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
     t::AppendToStorageFile(path, 1, t::Ids(1, 1 + static_cast<int32_t>(random() % 40)));
     const RandomOperation operation = MakeRandomOperation(random, records);
     std::optional<std::pair<t::UdbTableState, t::UdbTableState>> model;
+    std::vector<t::UdbTableState> between;
     {
       TODatabase database;
       (void)database.SetFileName(path);
@@ -128,10 +161,15 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
       t::TableModel after = before;
       operation.model(after);
       model = {before.state, after.state};
+      if (operation.between) {
+        t::TableModel twice = before;
+        operation.between(twice);
+        between.push_back(twice.state);
+      }
     }
     const std::string name = operation.name;
     const t::UdbCrashSweep sweep{path, 0, int(t::kBlobFieldAt), operation.run, t::StorageUntouched(path),
-                                 model};
+                                 model, between};
     const t::UdbCrashBaseline baseline = t::RunUdbOperationWhole(sweep);
     ++operations;
     for (int crash = 0; crash < 8 && baseline.writes > 0; ++crash) {

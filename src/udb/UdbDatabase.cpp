@@ -256,6 +256,84 @@ int32_t TODatabase::EmptyTable(int32_t table) {
   return OnTable(table, true, [](TOTable& t) { return t.EmptyTable(); });
 }
 
+int32_t TODatabase::Reserve(int32_t table, int32_t count) {
+  return OnTable(table, true, [count](TOTable& t) { return t.Reserve(count); });
+}
+
+int32_t TODatabase::SetKeyMode(int32_t table) {
+  return OnTable(table, true, [](TOTable& t) { return t.EnterKeyMode(); });
+}
+
+int32_t TODatabase::FindFirst(int32_t table, int32_t& position, bool& exact) {
+  return OnTable(table, true, [&position, &exact](TOTable& t) { return t.FindFirst(position, exact); });
+}
+
+int32_t TODatabase::FindLast(int32_t table, int32_t& position) {
+  return OnTable(table, true, [&position](TOTable& t) { return t.FindLast(position); });
+}
+
+int32_t TODatabase::GetFieldData(int32_t table, int32_t field, int32_t record, std::vector<uint8_t>& bytes) {
+  return OnTable(table, true, [&](TOTable& t) { return t.GetFieldData(field, record, bytes); });
+}
+
+int32_t TODatabase::SetFieldValue(int32_t table, int32_t field, std::span<const uint8_t> value) {
+  return OnTable(table, true, [&](TOTable& t) { return t.SetFieldValue(field, value); });
+}
+
+int32_t TODatabase::SetBlobLength(int32_t table, int32_t field, int32_t length) {
+  return OnTable(table, true, [&](TOTable& t) { return t.SetBlobLength(field, length); });
+}
+
+int32_t TODatabase::WriteBlobPart(int32_t table, int32_t field, int32_t offset, std::span<const uint8_t> bytes) {
+  return OnTable(table, true, [&](TOTable& t) { return t.WriteBlobPart(field, offset, bytes); });
+}
+
+int32_t TODatabase::ReadBlobPart(int32_t table, int32_t field, int32_t record, int32_t offset,
+                                 std::span<uint8_t> bytes, int32_t& copied) {
+  return OnTable(table, true, [&](TOTable& t) { return t.ReadBlobPart(field, record, offset, bytes, copied); });
+}
+
+int32_t TODatabase::GetKeyValue(int32_t table, int32_t field, int32_t record, int32_t& value) {
+  return OnTable(table, true, [&](TOTable& t) { return t.GetKeyValue(field, record, value); });
+}
+
+int32_t TODatabase::GetDisplayText(int32_t table, int32_t field, int32_t record, int32_t maxLength,
+                                   std::string& text) {
+  return OnTable(table, true, [&](TOTable& t) { return t.GetDisplayText(field, record, maxLength, text); });
+}
+
+int32_t TODatabase::DeleteRecords(int32_t table, int32_t first, int32_t count) {
+  return OnTable(table, true, [&](TOTable& t) { return t.DeleteRecords(first, count); });
+}
+
+int32_t TODatabase::Append(int32_t table) {
+  return OnTable(table, true, [](TOTable& t) { return t.BeginAppend(false); });
+}
+
+int32_t TODatabase::PacketAppend(int32_t table) {
+  return OnTable(table, true, [](TOTable& t) { return t.BeginAppend(true); });
+}
+
+int32_t TODatabase::PacketEdit(int32_t table) {
+  return OnTable(table, true, [](TOTable& t) { return t.BeginPacketEdit(); });
+}
+
+int32_t TODatabase::Edit(int32_t table, int32_t record) {
+  return OnTable(table, true, [record](TOTable& t) { return t.BeginEdit(record); });
+}
+
+int32_t TODatabase::Post(int32_t table, int32_t& position) {
+  return OnTable(table, true, [&position](TOTable& t) { return t.Post(position); });
+}
+
+int32_t TODatabase::Cancel(int32_t table) {
+  return OnTable(table, true, [](TOTable& t) { return t.Cancel(); });
+}
+
+int32_t TODatabase::PacketPost(int32_t table, int32_t& position) {
+  return OnTable(table, true, [&position](TOTable& t) { return t.PacketPost(position); });
+}
+
 int32_t TODatabase::LockDatabase() {
   if (databaseLockDepth_ == 0)
     if (const int32_t locked = LockByte(kUdbDatabaseLockByte); locked != udbOk) return locked;

@@ -157,6 +157,27 @@ class TODatabase {
   int32_t SetChangeCounter(int32_t table, int32_t counter);
   int32_t GetRecordCount(int32_t table, int32_t& count);
   int32_t EmptyTable(int32_t table);
+  // The record layer (TOTable, UdbTableRecords.cpp) behind the same frame.
+  int32_t Reserve(int32_t table, int32_t count);
+  int32_t SetKeyMode(int32_t table);
+  int32_t FindFirst(int32_t table, int32_t& position, bool& exact);
+  int32_t FindLast(int32_t table, int32_t& position);
+  int32_t GetFieldData(int32_t table, int32_t field, int32_t record, std::vector<uint8_t>& bytes);
+  int32_t SetFieldValue(int32_t table, int32_t field, std::span<const uint8_t> value);
+  int32_t SetBlobLength(int32_t table, int32_t field, int32_t length);
+  int32_t WriteBlobPart(int32_t table, int32_t field, int32_t offset, std::span<const uint8_t> bytes);
+  int32_t ReadBlobPart(int32_t table, int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
+                       int32_t& copied);
+  int32_t GetKeyValue(int32_t table, int32_t field, int32_t record, int32_t& value);
+  int32_t GetDisplayText(int32_t table, int32_t field, int32_t record, int32_t maxLength, std::string& text);
+  int32_t DeleteRecords(int32_t table, int32_t first, int32_t count);
+  int32_t Append(int32_t table);
+  int32_t PacketAppend(int32_t table);
+  int32_t PacketEdit(int32_t table);
+  int32_t Edit(int32_t table, int32_t record);
+  int32_t Post(int32_t table, int32_t& position);
+  int32_t Cancel(int32_t table);
+  int32_t PacketPost(int32_t table, int32_t& position);
 
   // Primitives of the table storage. REQUIRES: the database is open.
   const UdbCoder& Coder() const { return *coder_; }

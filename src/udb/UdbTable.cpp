@@ -39,17 +39,20 @@ TOTable::TOTable(TODatabase& database, int32_t index, TUdbTableDescriptor descri
       fromFile_(true),
       index_(index),
       description_(std::move(description)),
-      scratchOffset_(scratchOffset) {}
+      scratchOffset_(scratchOffset) {
+  UpdateLayout();
+}
 
 TOTable::~TOTable() {
   if (lockDepth_ > 0) (void)database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
 }
 
-int32_t TOTable::RecordsPerPage() const {
+void TOTable::UpdateLayout() {
   const uint32_t recordSize = UdbRecordSize(description_);
-  return recordSize == 0 ? 0 : static_cast<int32_t>(UdbRecordsPerPage(description_.pageSize, recordSize));
+  layout_.recordSize = recordSize;
+  layout_.perPage =
+      recordSize == 0 ? 0 : static_cast<int32_t>(UdbRecordsPerPage(description_.pageSize, recordSize));
 }
-
 int32_t TOTable::AddField(std::string_view name, uint8_t type, uint16_t declaredSize) {
   if (fromFile_) return udbDatabaseOpen;
   if (type > kUdbLastFieldType) return udbIncorrectFieldType;
@@ -66,6 +69,7 @@ int32_t TOTable::AddField(std::string_view name, uint8_t type, uint16_t declared
   if (pageSize < needed) return udbTooLargeRecordSize;
   description_.pageSize = pageSize;
   description_.fields.push_back({Cut(name, kUdbMaxFieldName), type, size});
+  UpdateLayout();
   return udbOk;
 }
 
@@ -117,15 +121,22 @@ int32_t TOTable::LoadControlPage() {
     if (read == udbTableHeadCorrupted) {
       pageLists_ = {};
       EmptyCache();
+      ForgetPages();
     }
     return read;
   }
   const bool moved = !controlLoaded_ || counter != control_.Get(TUdbControlField::ChangeCounter);
-  if (moved) EmptyCache();
+  if (moved) {
+    EmptyCache();
+    ForgetPages();
+  }
   // A chain that lost pages was repaired by another process: the offsets we
   // know past the cut no longer name its pages.
   for (uint8_t chain = 0; chain < 2; ++chain)
-    if (controlLoaded_ && PageCount(chain) < pageCounts[chain]) pageLists_[chain].clear();
+    if (controlLoaded_ && PageCount(chain) < pageCounts[chain]) {
+      pageLists_[chain].clear();
+      ForgetPages();
+    }
   if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved) LoadPageList();
   controlLoaded_ = true;
   return udbOk;

@@ -26,10 +26,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "UdbLow.h"
 #include "UdbPages.h"
+#include "UdbRecordLayout.h"
 
 namespace qx {
 
@@ -52,9 +54,9 @@ class TOTable {
   int32_t Index() const { return index_; }
   bool FromFile() const { return fromFile_; }
   const TUdbTableDescriptor& Description() const { return description_; }
-  uint16_t RecordSize() const { return static_cast<uint16_t>(UdbRecordSize(description_)); }
+  uint16_t RecordSize() const { return static_cast<uint16_t>(layout_.recordSize); }
   // (P - 6) div record size; 0 while the table has no fields.
-  int32_t RecordsPerPage() const;
+  int32_t RecordsPerPage() const { return layout_.perPage; }
 
   // Appends a field to a table described before creation: 6 for a table of
   // a file, 9 for a type above 8, 10 when it has 255 fields, 11 when the
@@ -163,6 +165,60 @@ class TOTable {
   // Copies record `record` into `bytes` (one record).
   int32_t ReadRecord(int32_t record, std::span<uint8_t> bytes);
 
+  // --- Records (UdbTableRecords.cpp) ---
+  // Edit states: none, one record edited, records appended; a packet adds
+  // 0x80, key entry adds 4.
+  enum : uint8_t { kEditNone = 0, kEditRecord = 1, kEditAppend = 2, kEditKeys = 4, kEditPacket = 0x80 };
+  uint8_t EditState() const { return editState_; }
+  // Key entry: values set from now on go to the key buffer, and the key
+  // search uses as many leading key fields as were set.
+  int32_t EnterKeyMode();
+  // Sets field `field` of the record being edited or appended (or of the
+  // key buffer in key entry) from `value`, the field's stored form: 28 for
+  // a key field in packet edit, 22 without an edit, 14 for a bad field, 9
+  // for a blob field, 23 for a value a field can not hold.
+  int32_t SetFieldValue(int32_t field, std::span<const uint8_t> value);
+  // The key search over the key buffer: the first record equal to it (or
+  // where it would go), and whether it is equal; the position after the
+  // last equal record. 15 unless keys were entered in a keyed table. Both
+  // leave key entry.
+  int32_t FindFirst(int32_t& position, bool& exact);
+  int32_t FindLast(int32_t& position);
+  // The stored bytes, key value and display text of a field of a stored
+  // record: 14 for a bad field, 15 for a bad record.
+  int32_t GetFieldData(int32_t field, int32_t record, std::vector<uint8_t>& bytes);
+  int32_t GetKeyValue(int32_t field, int32_t record, int32_t& value);
+  int32_t GetDisplayText(int32_t field, int32_t record, int32_t maxLength, std::string& text);
+  // Blob values of the record being edited: a new length (growing it
+  // places a new value in the heap), a part written at `offset`; for a
+  // binary field the part goes into the field. Read a part of a stored
+  // record's binary or blob value; `copied` is how much there was.
+  int32_t SetBlobLength(int32_t field, int32_t length);
+  int32_t WriteBlobPart(int32_t field, int32_t offset, std::span<const uint8_t> bytes);
+  int32_t ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes, int32_t& copied);
+  // Starts appending (one record, or a packet of them): 25 while another
+  // edit is open, 0 and nothing when appending already. Holds the table
+  // lock until the post or the cancel.
+  int32_t BeginAppend(bool packet);
+  // Starts editing record `record` (15 when it changed or vanished since it
+  // was read); in packet edit, moves to it.
+  int32_t BeginEdit(int32_t record);
+  // Starts a packet edit: 25 while another edit is open.
+  int32_t BeginPacketEdit();
+  // Posts the record edited or appended. A single append or edit ends and
+  // `position` is where the record now lies; a packet append stores a full
+  // page of records and goes on. An edit whose key moved past a neighbour
+  // inserts the record at its new place before the old one is deleted, so
+  // that a crash between the two leaves a duplicate, never a loss.
+  int32_t Post(int32_t& position);
+  // Ends a packet: the pending records or the changed page are stored.
+  int32_t PacketPost(int32_t& position);
+  // Drops the edit or the append (in a packet append: the current record).
+  int32_t Cancel();
+  // Deletes `count` records from `first` outside an edit (25 inside one, 15
+  // when `first` changed since it was read).
+  int32_t DeleteRecords(int32_t first, int32_t count);
+
   // --- Blob heap (UdbTableHeap.cpp) ---
   // Places a new value of `length` bytes at the used end of the heap.
   int32_t AllocateInHeap(int32_t length, int32_t& position);
@@ -197,6 +253,16 @@ class TOTable {
   int32_t Barrier();
   // Finds the slot a page should be read into.
   int ChooseSlot() const;
+  // The page memory: plain images of pages this handle read or wrote, kept
+  // beyond the eight slots (up to kPageMemoryBytes) under the same rule of
+  // freshness: everything is forgotten when the change counter moved under
+  // another handle, and when a replay or a repair wrote pages.
+  static constexpr size_t kPageMemoryBytes = 16u << 20;
+  void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes);
+  void ForgetPages() { pageMemory_.clear(); }
+  static uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
+    return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
+  }
   int32_t ReplayPageWrite();
   int32_t ContinueDelete();
   int32_t RepairHeapPage(int32_t page, TUdbPendingState& loss);
@@ -213,10 +279,43 @@ class TOTable {
   template <class Operation>
   int32_t UnderLock(Operation&& operation);
 
+  // Record layer (UdbTableRecords.cpp).
+  std::span<uint8_t> EditRecord(int32_t position);
+  int32_t SearchKey(std::span<const uint8_t> key, int fields, bool last, int32_t& position);
+  int KeyFieldCount() const;
+  TUdbRecordLayout Layout() const { return layout_; }
+  std::span<const uint8_t> CachedRecord(int slot, int32_t record);
+  // The record's bytes when its page is in a cache slot or in the page
+  // memory (nothing is read or copied); empty otherwise.
+  std::span<const uint8_t> KnownRecord(int32_t record);
+  // The record layout, computed again when the description changes.
+  void UpdateLayout();
+  int32_t CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order);
+  int32_t CheckUnchanged(int32_t record);
+  int32_t FlushPending(int32_t& position);
+  int32_t PostEdit(int32_t& position);
+  int32_t WritePacketPage();
+  const TUdbFieldDescriptor* FieldAt(int32_t field) const;
+  // The stored bytes of a field of a stored record, in the page cache: valid
+  // until the cache changes.
+  int32_t StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes);
+  void EndEdit();
+
+  uint8_t editState_ = kEditNone;
+  std::vector<uint8_t> editBuffer_;
+  int32_t editPosition_ = 0;
+  int32_t pendingCount_ = 0;
+  std::vector<uint8_t> keyBuffer_;
+  int keyFieldsInUse_ = 0;
+  // Packet edit: a change was posted to the page in the edit buffer.
+  bool packetChanged_ = false;
+  int32_t packetRecord_ = 0;  // the record whose change was posted last
+
   TODatabase& database_;
   bool fromFile_;
   int32_t index_;
   TUdbTableDescriptor description_;
+  TUdbRecordLayout layout_{0, 0};
   int32_t scratchOffset_ = 0;
   TUdbControlPage control_;
   TUdbControlPage backup_;  // work buffer for the second copy
@@ -227,6 +326,8 @@ class TOTable {
   std::array<std::vector<int32_t>, 2> pageLists_;
   std::array<CacheSlot, kCacheSlots> cache_;
   int lastSlot_ = 0;
+  std::unordered_map<uint64_t, std::vector<uint8_t>> pageMemory_;
+  std::vector<uint8_t> sealed_;  // the scrambled image a safe write writes
 };
 
 template <class Operation>

@@ -28,6 +28,11 @@ bool TOTable::IsDataPageOffset(int64_t offset) const {
   return offset >= DataStart() && offset % kUdbPageUnit == 0 && offset + PageSize() < kUdbNoNextPage;
 }
 
+namespace {
+constexpr int32_t kGrowthShare = 16;
+constexpr int64_t kMaxGrowthAhead = 4096;
+}  // namespace
+
 void TOTable::EmptyCache() {
   for (CacheSlot& slot : cache_) slot.page = -1;
 }
@@ -70,7 +75,18 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   target.chain = chain;
   target.page = page;
   lastSlot_ = slot;
+  RememberPage(chain, page, target.bytes);
   return udbOk;
+}
+
+void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes) {
+  const uint64_t key = PageMemoryKey(chain, page);
+  auto known = pageMemory_.find(key);
+  if (known == pageMemory_.end()) {
+    if ((pageMemory_.size() + 1) * bytes.size() > kPageMemoryBytes) pageMemory_.erase(pageMemory_.begin());
+    known = pageMemory_.emplace(key, std::vector<uint8_t>()).first;
+  }
+  known->second.assign(bytes.begin(), bytes.end());
 }
 
 int TOTable::ChooseSlot() const {
@@ -89,6 +105,16 @@ int32_t TOTable::LocatePage(uint8_t chain, int32_t page, int& slot) {
     }
   }
   const int chosen = ChooseSlot();
+  if (const auto known = pageMemory_.find(PageMemoryKey(chain, page));
+      known != pageMemory_.end() && page < PageCount(chain)) {
+    CacheSlot& target = cache_[static_cast<size_t>(chosen)];
+    std::copy(known->second.begin(), known->second.end(), target.bytes.begin());
+    target.chain = chain;
+    target.page = page;
+    lastSlot_ = chosen;
+    slot = chosen;
+    return udbOk;
+  }
   const int32_t read = UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
   if (read == udbOk) slot = chosen;
   return read;
@@ -111,7 +137,11 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
   if (!IsDataPageOffset(target)) return udbPageCorrupted;
   const UdbCoder& coder = database_.Coder();
   SetUdbNextPage(source.bytes, next);
-  SealUdbPage(source.bytes, coder);
+  // The slot keeps the plain page (stamped as the file will hold it); its
+  // scrambled image is made in a buffer of its own.
+  StampUdbPage(source.bytes, coder);
+  sealed_.assign(source.bytes.begin(), source.bytes.end());
+  coder.Scramble(sealed_, 0);
 
   const auto write = [&]() -> int32_t {
     TUdbPendingState pending = control_.Pending();
@@ -124,7 +154,7 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
       control_.SetPending(pending);
       if (const int32_t written = WriteControlPage(); written != udbOk) return written;
     }
-    if (const int32_t written = database_.Write(scratchOffset_, source.bytes); written != udbOk)
+    if (const int32_t written = database_.Write(scratchOffset_, sealed_); written != udbOk)
       return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     pending.flags |= kUdbPendingPageWrite;
@@ -133,7 +163,7 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
     pending.target = target;
     control_.SetPending(pending);
     if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-    if (const int32_t written = database_.Write(target, source.bytes); written != udbOk) return written;
+    if (const int32_t written = database_.Write(target, sealed_); written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     source.chain = chain;
     source.page = page;
@@ -144,8 +174,13 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
     return WriteControlPage();
   };
   const int32_t result = write();
-  coder.Unscramble(source.bytes, 0);  // the cache keeps plain pages
-  if (result != udbOk) source.page = -1;
+  if (result != udbOk) {
+    // What the file holds now is for the replay to settle.
+    source.page = -1;
+    ForgetPages();
+    return result;
+  }
+  RememberPage(chain, page, source.bytes);
   return result;
 }
 
@@ -198,7 +233,12 @@ int32_t TOTable::Reserve(int32_t records) {
     const int32_t perPage = RecordsPerPage();
     if (perPage <= 0 || records <= 0) return udbOk;
     const int64_t needed = (int64_t{perPage} + records + RecordCount() - 1) / perPage - PageCount(0);
-    return needed > 0 ? GrowChain(0, static_cast<int32_t>(needed)) : int32_t{udbOk};
+    if (needed <= 0) return udbOk;
+    // A growing table grows by a sixteenth more: every growth rewrites the
+    // page-list block, which a table of many pages would otherwise pay for
+    // at each page appended.
+    const int64_t ahead = std::min<int64_t>(PageCount(0) / kGrowthShare, kMaxGrowthAhead);
+    return GrowChain(0, static_cast<int32_t>(needed + ahead));
   });
 }
 

@@ -14,25 +14,10 @@
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
 #include "UdbNotify.h"
+#include "UdbRecordLayout.h"
 #include "UdbTable.h"
 
 namespace qx {
-namespace {
-
-// Record arithmetic of a table with `perPage` records a page. Page of a
-// negative record is the floor of the division, so that page(-1) is -1.
-struct RecordLayout {
-  int32_t perPage;
-  size_t recordSize;
-
-  int32_t Page(int32_t record) const { return record >= 0 ? record / perPage : (record + 1) / perPage - 1; }
-  int32_t Slot(int32_t record) const { return record - Page(record) * perPage; }
-  size_t At(int32_t record) const {
-    return kUdbPageHeaderSize + static_cast<size_t>(Slot(record)) * recordSize;
-  }
-};
-
-}  // namespace
 
 int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
   const size_t recordSize = RecordSize();
@@ -41,7 +26,7 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
     const int32_t oldCount = RecordCount();
     if (at < 0 || at > oldCount || count <= 0) return udbOk;
     if (const int32_t reserved = Reserve(count); reserved != udbOk) return reserved;
-    const RecordLayout layout{RecordsPerPage(), recordSize};
+    const TUdbRecordLayout layout{RecordsPerPage(), recordSize};
     const int32_t newCount = oldCount + count;
     TUdbPendingState pending = control_.Pending();
     pending.flags |= kUdbPendingInsert;
@@ -98,7 +83,7 @@ int32_t TOTable::DeleteRange(int32_t first, int32_t count) {
     if (first < 0 || first >= records || count <= 0) return udbOk;
     count = std::min(count, records - first);
     TUDBNotify::BeforeDelete(database_, index_, first, count);
-    const RecordLayout layout{RecordsPerPage(), RecordSize()};
+    const TUdbRecordLayout layout{RecordsPerPage(), RecordSize()};
     TUdbPendingState pending = control_.Pending();
     pending.flags |= kUdbPendingDelete;
     pending.firstRecord = first;
@@ -123,7 +108,7 @@ int32_t TOTable::ContinueDelete() {
     control_.SetPending(cleared);
     return WriteControlPage();
   }
-  const RecordLayout layout{perPage, RecordSize()};
+  const TUdbRecordLayout layout{perPage, RecordSize()};
   for (int32_t page = std::max(pending.page, layout.Page(first) - 1) + 1;
        page <= layout.Page(records - count - 1); ++page)
     if (const int32_t stepped = DeleteStep(page, first, count); stepped != udbOk) return stepped;
@@ -139,7 +124,7 @@ int32_t TOTable::ContinueDelete() {
 // Fills page `page` with the records that follow the deleted range, moved
 // down by `count`.
 int32_t TOTable::DeleteStep(int32_t page, int32_t first, int32_t count) {
-  const RecordLayout layout{RecordsPerPage(), RecordSize()};
+  const TUdbRecordLayout layout{RecordsPerPage(), RecordSize()};
   const int32_t records = RecordCount();
   const int32_t to = page == layout.Page(first) ? first : page * layout.perPage;
   const int32_t from = to + count;
@@ -168,7 +153,7 @@ int32_t TOTable::WriteRecord(int32_t record, std::span<const uint8_t> bytes) {
   return UnderLock([&]() -> int32_t {
     int slot = 0;
     if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
-    const RecordLayout layout{RecordsPerPage(), RecordSize()};
+    const TUdbRecordLayout layout{RecordsPerPage(), RecordSize()};
     if (slot != 0) std::copy(SlotBytes(slot).begin(), SlotBytes(slot).end(), SlotBytes(0).begin());
     std::copy_n(bytes.begin(), std::min(bytes.size(), layout.recordSize),
                 SlotBytes(0).begin() + layout.At(record));
@@ -184,7 +169,7 @@ int32_t TOTable::WriteRecord(int32_t record, std::span<const uint8_t> bytes) {
 int32_t TOTable::ReadRecord(int32_t record, std::span<uint8_t> bytes) {
   int slot = 0;
   if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
-  const RecordLayout layout{RecordsPerPage(), RecordSize()};
+  const TUdbRecordLayout layout{RecordsPerPage(), RecordSize()};
   const auto page = SlotBytes(slot).subspan(layout.At(record), layout.recordSize);
   std::copy_n(page.begin(), std::min(bytes.size(), page.size()), bytes.begin());
   return udbOk;

@@ -19,6 +19,7 @@ void ClearFlags(TUdbControlPage& control, uint8_t flags) {
 }  // namespace
 
 int32_t TOTable::ReplayPending() {
+  ForgetPages();  // the replay writes pages in place
   return UnderLock([&]() -> int32_t {
     if (control_.Pending().flags & kUdbPendingPageWrite)
       if (const int32_t replayed = ReplayPageWrite(); replayed != udbOk) return replayed;
@@ -69,6 +70,7 @@ int32_t TOTable::ReplayPageWrite() {
 }
 
 int32_t TOTable::Repair(uint8_t chain, int32_t page) {
+  ForgetPages();  // pages are cut out or rewritten in place
   return UnderLock([&]() -> int32_t {
     // The loss goes to the event only: the pending fields may belong to a
     // range operation that must still be replayed with its own values.

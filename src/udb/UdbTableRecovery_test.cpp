@@ -40,14 +40,15 @@ class UdbCrashSweepTest : public testing::UdbStorageTest {
   TableModel Model(const std::vector<int32_t>& ids) { return TableModel(*database_->Table(0), ids); }
 
   testing::UdbSweepOutcome Sweep(std::function<void(TODatabase&)> operation, const TableModel& before,
-                                 const TableModel& after) {
+                                 const TableModel& after, std::vector<testing::UdbTableState> between = {}) {
     database_.reset();
     const testing::UdbCrashSweep sweep{path_,
                                        0,
                                        int(testing::kBlobFieldAt),
                                        std::move(operation),
                                        testing::StorageUntouched(path_),
-                                       std::pair{before.state, after.state}};
+                                       std::pair{before.state, after.state},
+                                       std::move(between)};
     return testing::RunUdbCrashSweep(sweep);
   }
 
@@ -108,7 +109,7 @@ TEST_F(UdbCrashSweepTest, ReplayThatCrashesIsReplayedAgain) {
   };
   for (const auto& operation : operations) {
     const testing::UdbCrashSweep sweep{
-        path_, 0, int(testing::kBlobFieldAt), operation, testing::StorageUntouched(path_), std::nullopt};
+        path_, 0, int(testing::kBlobFieldAt), operation, testing::StorageUntouched(path_), std::nullopt, {}};
     const testing::UdbCrashBaseline baseline = testing::RunUdbOperationWhole(sweep);
     testing::UdbSweepOutcome outcome;
     // Crashes spread over the operation, each followed by a crash at every
@@ -167,6 +168,71 @@ TEST_F(UdbCrashSweepTest, MultiPageBlobWrite) {
       },
       before, after);
   EXPECT_GT(outcome.writes, 3 * 5);  // three heap pages or more, each safe-written
+}
+
+// Sets record fields as the record operations do: the id, and the padding
+// filled with the id's low byte (MakeRecord's record).
+void FillThroughDatabase(TODatabase& database, int32_t id) {
+  const Record record = MakeRecord(*database.Table(0), id, uint8_t(id));
+  (void)database.SetFieldValue(0, 0, std::span(record).first(4));
+  (void)database.SetFieldValue(0, 2, std::span(record).subspan(12));
+}
+
+// A post that moves a key inserts the record at its new place, then
+// deletes the old one: a crash between leaves it twice, never lost.
+TEST_F(UdbCrashSweepTest, PostWithAMovedKey) {
+  Prepare(12);
+  const TableModel before = Model(Ids(10, 12, 10));
+  TableModel after = before;
+  after.Erase(2, 1);
+  after.Insert(10, {115});
+  TableModel twice = before;
+  twice.Insert(11, {115});
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        int32_t position = 0;
+        (void)database.Edit(0, 2);
+        FillThroughDatabase(database, 115);
+        (void)database.Post(0, position);
+      },
+      before, after, {twice.state});
+  EXPECT_GT(outcome.between, 0);
+  EXPECT_GT(outcome.after, 0);
+}
+
+// A packet goes in as sorted runs, each run one crash-safe range insert: a
+// crash leaves the runs before it.
+TEST_F(UdbCrashSweepTest, PacketAppendInsertingIntoTheMiddle) {
+  Prepare(12);
+  const TableModel before = Model(Ids(10, 12, 10));
+  TableModel firstRun = before;
+  firstRun.Insert(1, {13});
+  TableModel secondRun = firstRun;
+  secondRun.Insert(1, {11, 12});
+  TableModel after = secondRun;
+  after.Insert(4, {14});
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        int32_t position = 0;
+        (void)database.PacketAppend(0);
+        for (const int32_t id : {13, 11, 12, 14}) {
+          FillThroughDatabase(database, id);
+          (void)database.Post(0, position);
+        }
+        (void)database.PacketPost(0, position);
+      },
+      before, after, {firstRun.state, secondRun.state});
+  EXPECT_GT(outcome.writes, 3 * 4);
+}
+
+TEST_F(UdbCrashSweepTest, DeleteRecordsThroughTheDatabase) {
+  Prepare(20);
+  const TableModel before = Model(Ids(10, 20, 10));
+  TableModel after = before;
+  after.Erase(4, 11);
+  const auto outcome =
+      Sweep([](TODatabase& database) { (void)database.DeleteRecords(0, 4, 11); }, before, after);
+  EXPECT_GT(outcome.after, 0);
 }
 
 // Table 0 of a file with a given number of records (ids 10, 20, ...),

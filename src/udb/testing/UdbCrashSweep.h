@@ -84,6 +84,9 @@ struct UdbCrashSweep {
   // What a model of the table says it holds before and after the
   // operation; when given, the engine's own states must equal them.
   std::optional<std::pair<UdbTableState, UdbTableState>> model;
+  // States an operation of two steps may leave between them, besides the
+  // states before and after (a moved record held twice, never lost).
+  std::vector<UdbTableState> between;
 };
 
 struct UdbSweepOutcome {
@@ -91,6 +94,7 @@ struct UdbSweepOutcome {
   int64_t crashes = 0;
   int64_t before = 0;  // crashes that left the state before the operation
   int64_t after = 0;
+  int64_t between = 0;  // crashes that left one of the states between
 };
 
 inline UdbTableState OpenAndRead(const std::string& path, int32_t table, int blobAt, int32_t& opened,
@@ -203,9 +207,11 @@ inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& ba
   const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
   EXPECT_EQ(udbOk, opened) << where;
   EXPECT_EQ(0, flags) << where;
-  EXPECT_TRUE(state == baseline.before || state == baseline.after) << where << ": " << state;
+  const bool between = std::find(sweep.between.begin(), sweep.between.end(), state) != sweep.between.end();
+  EXPECT_TRUE(state == baseline.before || state == baseline.after || between) << where << ": " << state;
   outcome.before += state == baseline.before;
   outcome.after += state == baseline.after;
+  outcome.between += between && state != baseline.before && state != baseline.after;
   std::vector<int32_t> ids;
   for (const auto& record : state.records) ids.push_back(GetUdbI32(record, 0));
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << where;

@@ -1,0 +1,299 @@
+// The UDB storage engine against SQLite on the same records: an int32 key,
+// an int32 quantity, a double price and a 20-character name; 4096-byte
+// pages on both sides and no flush to the disk on either (the engine's
+// default durability, SQLite with synchronous=OFF). Both files are used
+// by this process alone: the engine in its exclusive mode, SQLite with
+// locking_mode=EXCLUSIVE, so that neither pays for locks between
+// processes. SQLite is the system library, loaded at run time through the
+// project's binding, as the product loads it.
+//
+// Operations, each on both stores:
+//   PacketAppend  100 000 records in key order: one packet of the engine,
+//                 one SQLite transaction.
+//   Lookup        100 000 searches by key, 10% of them for missing keys,
+//                 reading the quantity of every record found.
+//   Scan          the quantity of every record, in key order.
+//   Insert        one record with a random key into a table of N records,
+//                 each insert its own operation (an SQLite transaction of
+//                 its own). The engine keeps records in key order in a
+//                 chain of pages, so an insert moves every record after
+//                 its place: its cost grows with the table, where SQLite's
+//                 B-tree stays near constant. The curve at N = 10 000,
+//                 100 000 and 1 000 000 shows it.
+// Times are per iteration in microseconds; the table after the runs gives
+// the engine's time divided by SQLite's.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "RatioReporter.h"
+#include "sqlite/SQLite3.h"
+#include "udb/UdbBytes.h"
+#include "udb/UdbDatabase.h"
+
+namespace qx {
+namespace {
+
+constexpr int32_t kRecords = 100000;
+
+struct Item {
+  int32_t key;
+  int32_t quantity;
+  double price;
+  std::string name;
+};
+
+// Keys 0, 2, 4, ...: every odd key is missing.
+Item MakeItem(int32_t index) {
+  return {index * 2, index % 1000, index * 0.25, "Item " + std::to_string(index)};
+}
+
+std::string TempFile(const std::string& name) {
+  static const std::string dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "udb_bench.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    return pattern;
+  }();
+  return dir + "/" + name;
+}
+
+void Require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+class UdbStore {
+ public:
+  explicit UdbStore(const std::string& path) {
+    std::filesystem::remove(path);
+    TODatabase creator;
+    Require(creator.SetFileName(path) == udbOk, "file name");
+    Require(creator.AddTable("ITEMS", 1, 4096) == udbOk, "table");
+    Require(creator.AddField(0, "KEY", udbFtLongInt, 0) == udbOk, "field");
+    Require(creator.AddField(0, "QUANTITY", udbFtLongInt, 0) == udbOk, "field");
+    Require(creator.AddField(0, "PRICE", udbFtDouble, 0) == udbOk, "field");
+    Require(creator.AddField(0, "NAME", udbFtString, 20) == udbOk, "field");
+    Require(creator.Create() == udbOk, "create");
+    Require(database_.SetFileName(path) == udbOk && database_.SetMode(udbModeExclusive) == udbOk, "mode");
+    Require(database_.Open() == udbOk, "open");
+  }
+
+  void AppendPacket(int32_t count) {
+    Require(database_.PacketAppend(0) == udbOk, "packet");
+    int32_t position = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      Set(MakeItem(i));
+      Require(database_.Post(0, position) == udbOk, "post");
+    }
+    Require(database_.PacketPost(0, position) == udbOk, "packet post");
+  }
+  void Insert(const Item& item) {
+    int32_t position = 0;
+    Require(database_.Append(0) == udbOk, "append");
+    Set(item);
+    Require(database_.Post(0, position) == udbOk, "post");
+  }
+  bool Lookup(int32_t key, int32_t& quantity) {
+    uint8_t bytes[4];
+    PutUdbI32(bytes, 0, key);
+    (void)database_.SetKeyMode(0);
+    (void)database_.SetFieldValue(0, 0, bytes);
+    int32_t position = 0;
+    bool exact = false;
+    Require(database_.FindFirst(0, position, exact) == udbOk, "find");
+    return exact && database_.GetKeyValue(0, 1, position, quantity) == udbOk;
+  }
+  int64_t Scan() {
+    int32_t count = 0;
+    (void)database_.GetRecordCount(0, count);
+    int64_t sum = 0;
+    for (int32_t r = 0; r < count; ++r) {
+      int32_t quantity = 0;
+      Require(database_.GetKeyValue(0, 1, r, quantity) == udbOk, "read");
+      sum += quantity;
+    }
+    return sum;
+  }
+
+ private:
+  void Set(const Item& item) {
+    uint8_t number[8];
+    PutUdbI32(number, 0, item.key);
+    (void)database_.SetFieldValue(0, 0, std::span(number, 4));
+    PutUdbI32(number, 0, item.quantity);
+    (void)database_.SetFieldValue(0, 1, std::span(number, 4));
+    uint64_t bits = 0;
+    std::memcpy(&bits, &item.price, 8);
+    PutUdbU32(number, 0, static_cast<uint32_t>(bits));
+    PutUdbU32(number, 4, static_cast<uint32_t>(bits >> 32));
+    Require(database_.SetFieldValue(0, 2, number) == udbOk, "price");
+    std::vector<uint8_t> text(1, static_cast<uint8_t>(item.name.size()));
+    text.insert(text.end(), item.name.begin(), item.name.end());
+    (void)database_.SetFieldValue(0, 3, text);
+  }
+
+  TODatabase database_;
+};
+
+class SqliteStore {
+ public:
+  explicit SqliteStore(const std::string& path) {
+    std::filesystem::remove(path);
+    Require(SQLite3().sqlite3_open(path.c_str(), &db_) == SQLITE_OK, "sqlite open");
+    Exec("PRAGMA page_size=4096; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
+         "CREATE TABLE items(key INTEGER PRIMARY KEY, quantity INTEGER, price REAL, name TEXT)");
+    insert_ = Prepare("INSERT INTO items VALUES(?, ?, ?, ?)");
+    lookup_ = Prepare("SELECT quantity FROM items WHERE key = ?");
+    scan_ = Prepare("SELECT quantity FROM items ORDER BY key");
+  }
+  ~SqliteStore() {
+    for (sqlite3_stmt* statement : {insert_, lookup_, scan_}) SQLite3().sqlite3_finalize(statement);
+    SQLite3().sqlite3_close(db_);
+  }
+
+  void AppendPacket(int32_t count) {
+    Exec("BEGIN");
+    for (int32_t i = 0; i < count; ++i) Insert(MakeItem(i));
+    Exec("COMMIT");
+  }
+  void Insert(const Item& item) {
+    SQLite3().sqlite3_bind_int(insert_, 1, item.key);
+    SQLite3().sqlite3_bind_int(insert_, 2, item.quantity);
+    SQLite3().sqlite3_bind_double(insert_, 3, item.price);
+    SQLite3().sqlite3_bind_text(insert_, 4, item.name.c_str(), static_cast<int>(item.name.size()), SQLITE_STATIC);
+    Require(SQLite3().sqlite3_step(insert_) == SQLITE_DONE, "sqlite insert");
+    SQLite3().sqlite3_reset(insert_);
+  }
+  bool Lookup(int32_t key, int32_t& quantity) {
+    SQLite3().sqlite3_bind_int(lookup_, 1, key);
+    const bool found = SQLite3().sqlite3_step(lookup_) == SQLITE_ROW;
+    if (found) quantity = SQLite3().sqlite3_column_int(lookup_, 0);
+    SQLite3().sqlite3_reset(lookup_);
+    return found;
+  }
+  int64_t Scan() {
+    int64_t sum = 0;
+    while (SQLite3().sqlite3_step(scan_) == SQLITE_ROW) sum += SQLite3().sqlite3_column_int(scan_, 0);
+    SQLite3().sqlite3_reset(scan_);
+    return sum;
+  }
+
+ private:
+  void Exec(const char* sql) {
+    Require(SQLite3().sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    Require(SQLite3().sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) == SQLITE_OK, sql);
+    return statement;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;
+  sqlite3_stmt* scan_ = nullptr;
+};
+
+struct Udb {
+  using Store = UdbStore;
+  static constexpr const char* kFile = "items.udb";
+};
+struct SQLite {
+  using Store = SqliteStore;
+  static constexpr const char* kFile = "items.sqlite";
+};
+
+template <class S>
+void PacketAppend(benchmark::State& state) {
+  const auto count = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      typename S::Store store(TempFile(S::kFile));
+      state.ResumeTiming();
+      store.AppendPacket(count);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+
+// Search keys: nine of ten present (even), one of ten missing (odd).
+std::vector<int32_t> LookupKeys(int32_t records, int32_t count) {
+  std::mt19937 random(3);
+  std::vector<int32_t> keys(static_cast<size_t>(count));
+  for (int32_t& key : keys) {
+    key = static_cast<int32_t>(random() % static_cast<uint32_t>(records)) * 2;
+    if (random() % 10 == 0) key += 1;
+  }
+  return keys;
+}
+
+template <class S>
+void Lookup(benchmark::State& state) {
+  const auto count = static_cast<int32_t>(state.range(0));
+  typename S::Store store(TempFile(S::kFile));
+  store.AppendPacket(count);
+  const std::vector<int32_t> keys = LookupKeys(count, count);
+  for (auto _ : state) {
+    int32_t found = 0;
+    for (const int32_t key : keys) {
+      int32_t quantity = 0;
+      found += store.Lookup(key, quantity);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+template <class S>
+void Scan(benchmark::State& state) {
+  const auto count = static_cast<int32_t>(state.range(0));
+  typename S::Store store(TempFile(S::kFile));
+  store.AppendPacket(count);
+  for (auto _ : state) benchmark::DoNotOptimize(store.Scan());
+}
+
+template <class S>
+void Insert(benchmark::State& state) {
+  const auto count = static_cast<int32_t>(state.range(0));
+  typename S::Store store(TempFile(S::kFile));
+  store.AppendPacket(count);
+  // Places between two records, each used once (SQLite's key is unique).
+  std::vector<int32_t> places(static_cast<size_t>(count));
+  std::iota(places.begin(), places.end(), 0);
+  std::shuffle(places.begin(), places.end(), std::mt19937(4));
+  size_t next = 0;
+  for (auto _ : state) {
+    Item item = MakeItem(places[next++ % places.size()]);
+    item.key += 1;
+    store.Insert(item);
+  }
+}
+
+#define UDB_BENCH(operation, ...)                                                           \
+  BENCHMARK_TEMPLATE(operation, Udb)->Name(#operation "<Udb>")->Unit(benchmark::kMicrosecond) \
+      __VA_ARGS__;                                                                          \
+  BENCHMARK_TEMPLATE(operation, SQLite)->Name(#operation "<SQLite>")->Unit(benchmark::kMicrosecond) __VA_ARGS__
+
+UDB_BENCH(PacketAppend, ->Arg(kRecords)->Iterations(5));
+UDB_BENCH(Lookup, ->Arg(kRecords)->Iterations(5));
+UDB_BENCH(Scan, ->Arg(kRecords)->Iterations(20));
+UDB_BENCH(Insert, ->Arg(10000)->Iterations(200));
+UDB_BENCH(Insert, ->Arg(100000)->Iterations(50));
+UDB_BENCH(Insert, ->Arg(1000000)->Iterations(10));
+
+}  // namespace
+}  // namespace qx
+
+int main(int argc, char** argv) {
+  return qx::RunBenchmarksWithRatios(argc, argv, "SQLite", {"records", "UDB", "SQLite", " us"});
+}

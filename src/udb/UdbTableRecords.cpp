@@ -1,0 +1,521 @@
+// The record layer of a table: key entry and key search, the edit, append
+// and packet states with their edit buffer, posting a record at its place
+// by key, and the values of fields, blob values included.
+//
+// An edit, append or packet holds the table lock from its start to its
+// post or cancel, so the pages it read stay as they are meanwhile. Records
+// appended wait in the edit buffer (a page image, each at the slot its
+// position gives) and are inserted in sorted runs when posted: a run is as
+// many following pending records as keep their order and still go before
+// the record found for the first, so that a packet of ascending keys costs
+// one insert.
+#include <algorithm>
+#include <cstring>
+
+#include "UdbBytes.h"
+#include "UdbCodes.h"
+#include "UdbDatabase.h"
+#include "UdbFieldValues.h"
+#include "UdbNotify.h"
+#include "UdbTable.h"
+
+namespace qx {
+namespace {
+
+bool IsEditing(uint8_t state) {
+  return state == TOTable::kEditRecord || state == TOTable::kEditAppend ||
+         state == (TOTable::kEditPacket | TOTable::kEditRecord) ||
+         state == (TOTable::kEditPacket | TOTable::kEditAppend);
+}
+
+constexpr uint8_t kPacketEdit = TOTable::kEditPacket | TOTable::kEditRecord;
+constexpr uint8_t kPacketAppend = TOTable::kEditPacket | TOTable::kEditAppend;
+
+int32_t BlobLength(std::span<const uint8_t> field) {
+  return GetUdbI32(field, 0);
+}
+int32_t BlobPosition(std::span<const uint8_t> field) {
+  return GetUdbI32(field, 4);
+}
+
+}  // namespace
+
+int TOTable::KeyFieldCount() const {
+  return std::min<int>(description_.keyFieldCount, static_cast<int>(description_.fields.size()));
+}
+
+const TUdbFieldDescriptor* TOTable::FieldAt(int32_t field) const {
+  if (field < 0 || static_cast<size_t>(field) >= description_.fields.size()) return nullptr;
+  return &description_.fields[static_cast<size_t>(field)];
+}
+
+std::span<uint8_t> TOTable::EditRecord(int32_t position) {
+  editBuffer_.resize(PageSize());
+  const TUdbRecordLayout layout = Layout();
+  return std::span<uint8_t>(editBuffer_).subspan(layout.At(position), layout.recordSize);
+}
+
+std::span<const uint8_t> TOTable::CachedRecord(int slot, int32_t record) {
+  const TUdbRecordLayout layout = Layout();
+  return SlotBytes(slot).subspan(layout.At(record), layout.recordSize);
+}
+
+int32_t TOTable::EnterKeyMode() {
+  keyBuffer_.resize(RecordSize());
+  if ((editState_ & kEditKeys) == 0) editState_ = static_cast<uint8_t>(editState_ + kEditKeys);
+  keyFieldsInUse_ = 0;
+  return udbOk;
+}
+
+int32_t TOTable::SetFieldValue(int32_t field, std::span<const uint8_t> value) {
+  if ((editState_ & kEditKeys) != 0) {
+    const TUdbFieldDescriptor* descriptor = FieldAt(field);
+    if (!descriptor) return udbFieldNotFound;
+    if (descriptor->type == udbFtBlob) return udbIncorrectFieldType;
+    const size_t at = UdbFieldOffset(description_, static_cast<size_t>(field));
+    const int32_t stored =
+        UdbStoreFieldValue(*descriptor, value, std::span<uint8_t>(keyBuffer_).subspan(at, descriptor->size));
+    if (stored == udbOk && field < KeyFieldCount()) keyFieldsInUse_ = std::max(keyFieldsInUse_, field + 1);
+    return stored;
+  }
+  if (editState_ == kPacketEdit && field < KeyFieldCount()) return udbKeyFieldInPacketMode;
+  if (!IsEditing(editState_)) return udbNotInEditMode;
+  const TUdbFieldDescriptor* descriptor = FieldAt(field);
+  if (!descriptor) return udbFieldNotFound;
+  if (descriptor->type == udbFtBlob) return udbIncorrectFieldType;
+  const size_t at = UdbFieldOffset(description_, static_cast<size_t>(field));
+  return UdbStoreFieldValue(*descriptor, value, EditRecord(editPosition_).subspan(at, descriptor->size));
+}
+
+std::span<const uint8_t> TOTable::KnownRecord(int32_t record) {
+  const int32_t page = layout_.Page(record);
+  for (int s = 0; s < kCacheSlots; ++s)
+    if (cache_[static_cast<size_t>(s)].page == page && cache_[static_cast<size_t>(s)].chain == 0)
+      return CachedRecord(s, record);
+  const auto known = pageMemory_.find(PageMemoryKey(0, page));
+  if (known == pageMemory_.end()) return {};
+  return std::span<const uint8_t>(known->second).subspan(layout_.At(record), layout_.recordSize);
+}
+
+int32_t TOTable::CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order) {
+  if (!controlLoaded_) (void)EnsureLoaded();
+  if (record >= 0 && record < RecordCount() && layout_.perPage > 0)
+    if (const auto known = KnownRecord(record); !known.empty()) {
+      order = UdbCompareRecords(description_, key, known, fields);
+      return udbOk;
+    }
+  int slot = 0;
+  if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
+  order = UdbCompareRecords(description_, key, CachedRecord(slot, record), fields);
+  return udbOk;
+}
+
+int32_t TOTable::SearchKey(std::span<const uint8_t> key, int fields, bool last, int32_t& position) {
+  const TUdbRecordLayout layout = Layout();
+  int32_t lo = 0;
+  int32_t hi = RecordCount();
+  int32_t equal = -1;
+  // The cached pages narrow the range first: a lookup near the last one
+  // often ends without reading a page.
+  for (int s = 0; s < kCacheSlots && equal < 0 && lo < hi; ++s) {
+    const CacheSlot& cached = cache_[static_cast<size_t>(s)];
+    if (cached.page < 0 || cached.chain != 0) continue;
+    const int32_t first = layout.perPage * cached.page;
+    if (first < lo || first >= hi) continue;
+    const int order = UdbCompareRecords(description_, key, CachedRecord(s, first), fields);
+    if (order == 0) {
+      equal = first;
+    } else if (order < 0) {
+      hi = first;
+    } else {
+      lo = first + 1;
+      const int32_t end = std::min(hi - 1, first + layout.perPage - 1);
+      const int endOrder = UdbCompareRecords(description_, key, CachedRecord(s, end), fields);
+      if (endOrder == 0) {
+        equal = end;
+      } else if (endOrder < 0) {
+        hi = end;
+        break;  // the key lies in this page
+      } else {
+        lo = end + 1;
+      }
+    }
+  }
+  while (equal < 0 && lo < hi) {
+    const int32_t probe = lo + (hi - lo) / 2;
+    int order = 0;
+    if (const int32_t compared = CompareWithRecord(key, fields, probe, order); compared != udbOk) return compared;
+    if (order == 0)
+      equal = probe;
+    else if (order < 0)
+      hi = probe;
+    else
+      lo = probe + 1;
+  }
+  if (equal < 0) {
+    position = hi;
+    return udbOk;
+  }
+  const int32_t step = last ? 1 : -1;
+  const int32_t count = RecordCount();
+  for (int32_t next = equal + step; next >= 0 && next < count; next += step) {
+    int order = 0;
+    if (const int32_t compared = CompareWithRecord(key, fields, next, order); compared != udbOk) return compared;
+    if (order != 0) break;
+    equal = next;
+  }
+  position = last ? equal + 1 : equal;
+  return udbOk;
+}
+
+int32_t TOTable::FindFirst(int32_t& position, bool& exact) {
+  const bool keys = (editState_ & kEditKeys) != 0;
+  if (keys) editState_ = static_cast<uint8_t>(editState_ - kEditKeys);
+  if (!keys || KeyFieldCount() == 0) return udbRecordNotFound;
+  return UnderLock([&]() -> int32_t {
+    if (const int32_t found = SearchKey(keyBuffer_, keyFieldsInUse_, false, position); found != udbOk) return found;
+    exact = false;
+    if (position < RecordCount()) {
+      int order = 0;
+      if (const int32_t compared = CompareWithRecord(keyBuffer_, keyFieldsInUse_, position, order);
+          compared != udbOk)
+        return compared;
+      exact = order == 0;
+    }
+    return udbOk;
+  });
+}
+
+int32_t TOTable::FindLast(int32_t& position) {
+  const bool keys = (editState_ & kEditKeys) != 0;
+  if (keys) editState_ = static_cast<uint8_t>(editState_ - kEditKeys);
+  if (!keys || KeyFieldCount() == 0) return udbRecordNotFound;
+  return UnderLock([&] { return SearchKey(keyBuffer_, keyFieldsInUse_, true, position); });
+}
+
+int32_t TOTable::StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes) {
+  const TUdbFieldDescriptor* descriptor = FieldAt(field);
+  if (!descriptor) return udbFieldNotFound;
+  if (!controlLoaded_) (void)EnsureLoaded();
+  if (record >= 0 && record < RecordCount() && layout_.perPage > 0)
+    if (const auto known = KnownRecord(record); !known.empty()) {
+      bytes = known.subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+      return udbOk;
+    }
+  int slot = 0;
+  if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
+  bytes = CachedRecord(slot, record).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)),
+                                             descriptor->size);
+  return udbOk;
+}
+
+int32_t TOTable::GetFieldData(int32_t field, int32_t record, std::vector<uint8_t>& bytes) {
+  std::span<const uint8_t> stored;
+  if (const int32_t read = StoredField(field, record, stored); read != udbOk) return read;
+  bytes.assign(stored.begin(), stored.end());
+  return udbOk;
+}
+
+int32_t TOTable::GetKeyValue(int32_t field, int32_t record, int32_t& value) {
+  std::span<const uint8_t> stored;
+  if (const int32_t read = StoredField(field, record, stored); read != udbOk) return read;
+  value = UdbKeyValue(*FieldAt(field), stored);
+  return udbOk;
+}
+
+int32_t TOTable::GetDisplayText(int32_t field, int32_t record, int32_t maxLength, std::string& text) {
+  std::span<const uint8_t> stored;
+  if (const int32_t read = StoredField(field, record, stored); read != udbOk) return read;
+  text = UdbDisplayText(*FieldAt(field), stored, maxLength);
+  return udbOk;
+}
+
+int32_t TOTable::SetBlobLength(int32_t field, int32_t length) {
+  if (!IsEditing(editState_)) return udbNotInEditMode;
+  const TUdbFieldDescriptor* descriptor = FieldAt(field);
+  if (!descriptor) return udbFieldNotFound;
+  if (descriptor->type != udbFtBlob) return udbIncorrectFieldType;
+  length = std::max(length, 0);
+  const auto stored =
+      EditRecord(editPosition_).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+  if (length > BlobLength(stored)) {
+    // The old value's space is not reused: it may still be another
+    // record's until this one is posted.
+    int32_t position = 0;
+    if (const int32_t allocated = AllocateInHeap(length, position); allocated != udbOk) return allocated;
+    PutUdbI32(stored, 4, position);
+  }
+  PutUdbI32(stored, 0, length);
+  return udbOk;
+}
+
+int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const uint8_t> bytes) {
+  if (!IsEditing(editState_)) return udbNotInEditMode;
+  const TUdbFieldDescriptor* descriptor = FieldAt(field);
+  if (!descriptor) return udbFieldNotFound;
+  const auto stored =
+      EditRecord(editPosition_).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+  if (descriptor->type == udbFtBinary) {
+    if (offset < 0 || offset >= descriptor->size) return udbOk;
+    const size_t length = std::min<size_t>(bytes.size(), descriptor->size - static_cast<size_t>(offset));
+    std::copy_n(bytes.begin(), length, stored.begin() + offset);
+    return udbOk;
+  }
+  if (descriptor->type != udbFtBlob) return udbIncorrectFieldType;
+  const int32_t valueLength = BlobLength(stored);
+  if (offset < 0 || offset >= valueLength) return udbOk;
+  const size_t length = std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset));
+  return WriteHeap(BlobPosition(stored), offset, bytes.first(length));
+}
+
+int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
+                              int32_t& copied) {
+  copied = 0;
+  std::vector<uint8_t> stored;
+  if (const int32_t read = GetFieldData(field, record, stored); read != udbOk) return read;
+  const TUdbFieldDescriptor& descriptor = *FieldAt(field);
+  if (descriptor.type == udbFtBinary) {
+    if (offset < 0 || offset >= descriptor.size) return udbOk;
+    copied = static_cast<int32_t>(std::min<size_t>(bytes.size(), descriptor.size - static_cast<size_t>(offset)));
+    std::copy_n(stored.begin() + offset, copied, bytes.begin());
+    return udbOk;
+  }
+  if (descriptor.type != udbFtBlob) return udbIncorrectFieldType;
+  const int32_t valueLength = BlobLength(stored);
+  if (offset < 0 || offset >= valueLength) return udbOk;
+  const auto length = static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
+  if (const int32_t read = ReadHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
+      read != udbOk)
+    return read;
+  copied = length;
+  return udbOk;
+}
+
+int32_t TOTable::BeginAppend(bool packet) {
+  if (editState_ == kEditAppend || editState_ == kPacketAppend) return udbOk;
+  if (editState_ != kEditNone) return udbEditNotPosted;
+  if (const int32_t locked = Lock(); locked != udbOk) return locked;
+  editState_ = packet ? kPacketAppend : uint8_t{kEditAppend};
+  pendingCount_ = 0;
+  editPosition_ = RecordCount();
+  editBuffer_.assign(PageSize(), 0);
+  return udbOk;
+}
+
+// Takes the table lock and checks that `record` is still what the cache
+// held before (when the lock was not held and its page was cached): 15
+// when it changed or vanished. On success the lock stays held.
+int32_t TOTable::CheckUnchanged(int32_t record) {
+  std::vector<uint8_t> seen;
+  const TUdbRecordLayout layout = Layout();
+  if (lockDepth_ == 0 && record >= 0 && layout.perPage > 0)
+    for (int s = 0; s < kCacheSlots; ++s)
+      if (cache_[static_cast<size_t>(s)].page == layout.Page(record) && cache_[static_cast<size_t>(s)].chain == 0) {
+        const auto bytes = CachedRecord(s, record);
+        seen.assign(bytes.begin(), bytes.end());
+        break;
+      }
+  if (const int32_t locked = Lock(); locked != udbOk) return locked;
+  int slot = 0;
+  int32_t result = LocateRecord(record, slot);
+  if (result == udbOk && !seen.empty() && !std::ranges::equal(seen, CachedRecord(slot, record)))
+    result = udbRecordNotFound;
+  if (result != udbOk) (void)Unlock();
+  return result;
+}
+
+int32_t TOTable::BeginEdit(int32_t record) {
+  if (editState_ == kPacketEdit) {
+    const TUdbRecordLayout layout = Layout();
+    if (record < 0 || record >= RecordCount()) return udbRecordNotFound;
+    const bool otherPage = layout.Page(record) != layout.Page(packetRecord_);
+    if (packetChanged_ && otherPage)
+      if (const int32_t written = WritePacketPage(); written != udbOk) return written;
+    if (!packetChanged_ || otherPage) {
+      int slot = 0;
+      if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
+      editBuffer_.assign(SlotBytes(slot).begin(), SlotBytes(slot).end());
+      packetRecord_ = record;
+    }
+    pendingCount_ = 0;
+    editPosition_ = record;
+    return udbOk;
+  }
+  if (editState_ != kEditNone) return udbEditNotPosted;
+  if (const int32_t checked = CheckUnchanged(record); checked != udbOk) return checked;
+  int slot = 0;
+  (void)LocateRecord(record, slot);  // cached by the check
+  editBuffer_.assign(SlotBytes(slot).begin(), SlotBytes(slot).end());
+  editState_ = kEditRecord;
+  pendingCount_ = 0;
+  editPosition_ = record;
+  return udbOk;
+}
+
+int32_t TOTable::BeginPacketEdit() {
+  if (editState_ != kEditNone) return udbEditNotPosted;
+  if (const int32_t locked = Lock(); locked != udbOk) return locked;
+  editState_ = kPacketEdit;
+  pendingCount_ = 0;
+  packetChanged_ = false;
+  packetRecord_ = 0;
+  return udbOk;
+}
+
+void TOTable::EndEdit() {
+  editState_ = kEditNone;
+  pendingCount_ = 0;
+  packetChanged_ = false;
+  (void)Unlock();
+}
+
+int32_t TOTable::Post(int32_t& position) {
+  ++editPosition_;
+  ++pendingCount_;
+  TUDBNotify::BeforePost(database_, index_);
+  position = 0;
+  switch (editState_) {
+    case kEditAppend: {
+      const int32_t flushed = FlushPending(position);
+      EndEdit();
+      return flushed;
+    }
+    case kPacketAppend:
+      // A full edit buffer goes to the table; the packet goes on.
+      if (Layout().Slot(editPosition_) != 0) return udbOk;
+      if (const int32_t flushed = FlushPending(position); flushed != udbOk) return flushed;
+      editBuffer_.assign(PageSize(), 0);
+      position = 0;
+      return udbOk;
+    case kEditRecord: {
+      const int32_t posted = PostEdit(position);
+      EndEdit();
+      return posted;
+    }
+    case kPacketEdit:
+      packetChanged_ = true;
+      packetRecord_ = editPosition_ - 1;
+      return udbOk;
+    default:
+      return udbOk;
+  }
+}
+
+int32_t TOTable::FlushPending(int32_t& position) {
+  const TUdbRecordLayout layout = Layout();
+  const int keys = KeyFieldCount();
+  const int32_t first = editPosition_ - pendingCount_;
+  if (pendingCount_ <= 0) return udbOk;
+  if (const int32_t reserved = Reserve(pendingCount_); reserved != udbOk) return reserved;
+  const auto pending = [&](int32_t k) { return std::span<const uint8_t>(EditRecord(first + k)); };
+  for (int32_t k = 0; k < pendingCount_;) {
+    int32_t at = RecordCount();
+    int32_t run = pendingCount_ - k;
+    if (keys > 0) {
+      if (const int32_t found = SearchKey(pending(k), keys, true, at); found != udbOk) return found;
+      std::vector<uint8_t> next;
+      if (at < RecordCount()) {
+        int slot = 0;
+        if (const int32_t located = LocateRecord(at, slot); located != udbOk) return located;
+        const auto bytes = CachedRecord(slot, at);
+        next.assign(bytes.begin(), bytes.end());
+      }
+      run = 1;
+      while (k + run < pendingCount_ &&
+             UdbCompareRecords(description_, pending(k + run), pending(k + run - 1), keys) >= 0 &&
+             (next.empty() || UdbCompareRecords(description_, pending(k + run), next, keys) < 0))
+        ++run;
+    }
+    // The run's records lie side by side in the edit buffer.
+    const auto records = std::span<const uint8_t>(editBuffer_).subspan(layout.At(first + k),
+                                                                      static_cast<size_t>(run) * layout.recordSize);
+    if (const int32_t inserted = InsertRange(at, records); inserted != udbOk) return inserted;
+    position = at + run - 1;
+    k += run;
+  }
+  pendingCount_ = 0;
+  return udbOk;
+}
+
+int32_t TOTable::PostEdit(int32_t& position) {
+  const int32_t edited = editPosition_ - 1;
+  const std::vector<uint8_t> record(EditRecord(edited).begin(), EditRecord(edited).end());
+  const int keys = KeyFieldCount();
+  bool moved = false;
+  if (keys > 0) {
+    int order = 0;
+    if (const int32_t compared = CompareWithRecord(record, keys, edited, order); compared != udbOk) return compared;
+    int neighbour = 0;
+    if (order < 0 && edited > 0) {
+      if (const int32_t compared = CompareWithRecord(record, keys, edited - 1, neighbour); compared != udbOk)
+        return compared;
+      moved = neighbour < 0;
+    } else if (order > 0 && edited < RecordCount() - 1) {
+      if (const int32_t compared = CompareWithRecord(record, keys, edited + 1, neighbour); compared != udbOk)
+        return compared;
+      moved = neighbour >= 0;
+    }
+  }
+  if (!moved) {
+    position = edited;
+    return WriteRecord(edited, record);
+  }
+  // The record is inserted at its new place first and the old one deleted
+  // after: a crash in between leaves it twice, never lost.
+  int32_t at = 0;
+  if (const int32_t found = SearchKey(record, keys, true, at); found != udbOk) return found;
+  if (const int32_t inserted = InsertRange(at, record); inserted != udbOk) return inserted;
+  const bool before = at <= edited;
+  if (const int32_t deleted = DeleteRange(before ? edited + 1 : edited, 1); deleted != udbOk) return deleted;
+  position = before ? at : at - 1;
+  return udbOk;
+}
+
+int32_t TOTable::WritePacketPage() {
+  const TUdbRecordLayout layout = Layout();
+  TUdbPendingState pending = control_.Pending();
+  pending.firstRecord = packetRecord_;
+  pending.count = 1;
+  control_.SetPending(pending);
+  std::copy(editBuffer_.begin(), editBuffer_.end(), SlotBytes(0).begin());
+  EmptyCache();
+  packetChanged_ = false;
+  return SafeWrite(0, layout.Page(packetRecord_), 0, true);
+}
+
+int32_t TOTable::PacketPost(int32_t& position) {
+  position = 0;
+  int32_t result = udbOk;
+  if (editState_ == kPacketAppend) {
+    result = FlushPending(position);
+  } else if (editState_ == kPacketEdit) {
+    if (packetChanged_) {
+      position = packetRecord_;
+      result = WritePacketPage();
+    }
+  } else {
+    return udbOk;
+  }
+  EndEdit();
+  return result;
+}
+
+int32_t TOTable::Cancel() {
+  if (editState_ == kEditRecord || editState_ == kEditAppend) {
+    EndEdit();
+  } else if (editState_ == kPacketAppend) {
+    const auto current = EditRecord(editPosition_);
+    std::fill(current.begin(), current.end(), uint8_t{0});
+  }
+  return udbOk;
+}
+
+int32_t TOTable::DeleteRecords(int32_t first, int32_t count) {
+  if (editState_ != kEditNone) return udbEditNotPosted;
+  if (const int32_t checked = CheckUnchanged(first); checked != udbOk) return checked;
+  const int32_t deleted = DeleteRange(first, count);
+  const int32_t released = Unlock();
+  return deleted != udbOk ? deleted : released;
+}
+
+}  // namespace qx
