@@ -10,7 +10,9 @@
 #include "foundation/errors.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
+#include "platform/Guid.h"
 #include "reference/RefEvents.h"
+#include "reference/guidfunc.h"
 #include "reference/custprop.h"
 #include "reference/refValid.h"
 #include "reference/referent.h"
@@ -22,6 +24,10 @@ namespace {
 std::mutex refPropTypesLock;
 std::map<const TClassInfo*, TRefPropTypes>& RefPropTypesRegistry() {
   static std::map<const TClassInfo*, TRefPropTypes> registry;
+  return registry;
+}
+std::map<const TClassInfo*, TRefLinkInfos>& RefLinksRegistry() {
+  static std::map<const TClassInfo*, TRefLinkInfos> registry;
   return registry;
 }
 
@@ -117,6 +123,22 @@ bool TReferentItem::iGetOrdProperty(const std::string& name, int32_t& value) {
   });
 }
 
+bool TReferentItem::iGetOrdProperty(const std::string& name, intptr_t& value) {
+  value = 0;
+  if (SameText(name, "*ClassType")) {
+    value = reinterpret_cast<intptr_t>(&ClassType());
+    return true;
+  }
+  if (SameText(name, "*ClassParent")) {
+    value = reinterpret_cast<intptr_t>(ClassType().Parent());
+    return true;
+  }
+  int32_t narrow = 0;
+  const bool found = iGetOrdProperty(name, narrow);
+  value = narrow;
+  return found;
+}
+
 bool TReferentItem::iGetInt64Property(const std::string& name, int64_t& value) {
   value = 0;
   return GuardedGetter("TReferentItem.iGetInt64Property %s(%s)", name, false, [&] {
@@ -191,6 +213,13 @@ int32_t TReferentItem::AltNameToBuffer(char* buffer, int32_t size) {
 
 // ---------------------------------------------------------------------------
 // Identity
+
+void TReferentItem::AssignNewGUID() {
+  const auto hook = ReferentSettings().newGUIDHook;
+  if (!hook || !hook(ClassType())) return;
+  FlagScope settable(*this, rifGUIDSettable);
+  WriteGUIDString(GuidToText(CreateGUID()));
+}
 
 std::string TReferentItem::ReadGUIDString() const {
   return HidesGUID() && GetIdent() == 0 ? std::string() : guid_;
@@ -321,11 +350,27 @@ void TReferentItem::AssignRefProps(const TReferentItem& source) {
   }
 }
 
-void TReferentItem::AssignKeepGUID(const TPersistent* source, bool /*post*/) {
+void TReferentItem::AssignKeepGUID(const TPersistent* source, bool post) {
   FlagScope settable(*this, rifGUIDSettable);
   const std::string guid = guid_;
   Assign(source);
-  guid_ = guid;
+  WriteGUIDString(guid);
+  if (post && IsNew()) {
+    Edit(0);
+    Post();
+  }
+  // The source stands for another item of this collection (itself, or an
+  // unnamed copy of it): that item's own data comes over as well.
+  auto* item = dynamic_cast<TReferentItem*>(const_cast<TPersistent*>(source));
+  if (!item || item->GetIdent() == GetIdent() || !collection_ || collection_->Name().empty()) return;
+  TReferentItem* same = collection_->ItemByIdentRef(item->GetIdent());
+  const bool unnamedCopy = &item->ClassType() == &ClassType() &&
+                           (!item->Collection() || item->Collection()->Name().empty()) && same &&
+                           same->GetText() == item->GetText();
+  if (same == item || unnamedCopy) {
+    FlagScope assigning(*this, rifAssigning);
+    AssignFromItem(*item);
+  }
 }
 
 void TReferentItem::Validate() {
@@ -404,6 +449,60 @@ const TRefPropTypes* TReferentItem::RefPropTypes(const TClassInfo& itemClass) {
   std::lock_guard lock(refPropTypesLock);
   const auto found = RefPropTypesRegistry().find(&itemClass);
   return found == RefPropTypesRegistry().end() ? nullptr : &found->second;
+}
+
+void TReferentItem::RegisterRefLinks(const TClassInfo& itemClass, TRefLinkInfos links) {
+  std::lock_guard lock(refPropTypesLock);
+  RefLinksRegistry()[&itemClass] = std::move(links);
+}
+
+TRefLinkInfos TReferentItem::RefLinks(const TClassInfo& itemClass) {
+  std::lock_guard lock(refPropTypesLock);
+  const auto found = RefLinksRegistry().find(&itemClass);
+  return found == RefLinksRegistry().end() ? TRefLinkInfos{} : found->second;
+}
+
+// ---------------------------------------------------------------------------
+// References to an item
+
+bool TReferentItem::CollectReferencing(TStringList& list, TReferenceFilter filter, void* filterData) const {
+  const int32_t limit = ReferentSettings().referenceListLimit;
+  const auto full = [&] { return limit > 0 && list.Count() >= limit; };
+  const auto passes = [&](TObject& object) {
+    if (filter) return filter(object, filterData);
+    const auto* item = dynamic_cast<const TReferentItem*>(&object);
+    return !item || item->CountsAsReference();
+  };
+  for (const TRefLinkInfo& link : RefLinks(GetItemClass())) {
+    if (full()) break;
+    TReferentCollection* referring = CollectionByNumber(link.collectionNumber);
+    if (!referring || !referring->ItemClass() || !CanBeReferencedFrom(true)) continue;
+    referring->Lock();
+    try {
+      for (int32_t i = 0; i < referring->Count() && !full(); ++i) {
+        auto& other = *static_cast<TReferentItem*>(referring->GetItem(i));
+        // A link naming a property the class does not have is skipped.
+        const TPropInfo* prop = FindItemProperty(&other, link.propertyName, {});
+        if (!prop || !prop->PropType->IsOrdinal()) break;
+        if (!passes(other) || GetOrdProp(other, *prop) != GetIdent()) continue;
+        TObject* object = other.GetReferencingObject(&other);
+        if (!object || !passes(*object) || list.IndexOfObject(object) >= 0) continue;
+        list.AddObject(link.propertyName, object);
+      }
+    } catch (...) {
+      referring->Unlock();
+      throw;
+    }
+    referring->Unlock();
+  }
+  if (const auto hook = ReferentSettings().referenceFilterHook) {
+    for (int32_t i = list.Count() - 1; i >= 0; --i) {
+      bool keep = true;
+      hook(*list.Objects(i), list.Strings(i), keep);
+      if (!keep) list.Delete(i);
+    }
+  }
+  return list.Count() > 0;
 }
 
 int32_t GetGeneratedProps(const TClassInfo& /*itemClass*/, std::vector<const TPropInfo*>& /*list*/,
