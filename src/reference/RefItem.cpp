@@ -275,7 +275,7 @@ void TReferentItem::SetIdent(int32_t ident) {
   if (ident == GetIdent()) return;
   if (std::string children; HasChildren(children)) {
     ProcessFormatError(422, "Error changing ident of %s(%s) to %d, childs exist in collection %s.",
-                       {GetText(), GetIdent(), ident, children});
+                       {GetText(), IntToStr(GetIdent()), ident, children});
     return;
   }
   if (!collection_) return TIntegerID::SetIdent(ident);

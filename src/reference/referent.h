@@ -381,6 +381,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   int32_t LockedItems() const { return lockedItems_.load(); }
   // The last ident given out or loaded: where the next search starts.
   int32_t LastIdent() const { return lastIdent_; }
+  void SetLastIdent(int32_t ident) { lastIdent_ = ident; }
   TRefDataVersion LastBroadcastVersion() const { return lastBroadcastVersion_; }
   // The collection whose item keeps this one's data (deferred), or null.
   TReferentCollection* DeferredStore() const { return deferredStore_; }
