@@ -59,6 +59,12 @@ constexpr size_t kMaxSecondaryKey = 255;
   throw EBaseReferentException(code, Format(format, args));
 }
 
+// A record on a log channel, made only when the error library wants the
+// channel (start-up switches channels 4 and 21 off).
+void LogChannel(int32_t channel, std::string_view format, ArrayOfConst args) {
+  if (NeedProcessForCode(channel)) ProcessFormatError(channel, format, args);
+}
+
 std::string ItemIdentText(const TReferentItem& item) {
   return IntToStr(item.GetIdent());
 }
@@ -171,7 +177,7 @@ void TReferentCollection::BeforeDestruction() {
   SetName({});
   saveLoadIntf_.reset();
   DoneSectionIfUsed(providerSection_);
-  ProcessFormatError(4, "Destroy collection #%d, ItemClassName=%s", {static_cast<int32_t>(number_), GetItemClassName()});
+  LogChannel(4, "Destroy collection #%d, ItemClassName=%s", {static_cast<int32_t>(number_), GetItemClassName()});
   dependents_.clear();
   CancelAsyncNotifications();
   ForgetCollectionNumber(this);
@@ -180,7 +186,7 @@ void TReferentCollection::BeforeDestruction() {
   FreeAll();
   ClearSecondaryOrders();
   SignalVersionWaiters(false, true);
-  ProcessFormatError(4, "Inherited destroy #%d, ItemClassName=%s", {static_cast<int32_t>(number_), GetItemClassName()});
+  LogChannel(4, "Inherited destroy #%d, ItemClassName=%s", {static_cast<int32_t>(number_), GetItemClassName()});
   TFieldedSortCollection::BeforeDestruction();
   // Freeing a station's lock list releases its share of the master table,
   // which is freed after them.
@@ -635,7 +641,7 @@ bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeo
     return d >= 1 && (sourceMode_ == smRemoteWithLocalData || d <= kVersionWindow);
   };
   if (satisfied(VersionDifference(GetDataVersion(), version), true)) return true;
-  ProcessFormatError(21, "Collection %s. WaitDataVersion %d for %s. Timeout=%d",
+  LogChannel(21, "Collection %s. WaitDataVersion %d for %s. Timeout=%d",
                      {name_, static_cast<int64_t>(version), callerText, timeoutMs});
   auto waiter = std::make_shared<VersionWaiter>();
   waiter->task = GetTaskHandle();
@@ -646,7 +652,7 @@ bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeo
   }
   tasklib::TSignalRecord record{};
   const bool signalled = WaitSignal(kVersionSignal, record, timeoutMs) && record.status == tasklib::kSignalStatusReceived;
-  ProcessFormatError(21, "Collection %s. WaitDataVersion: waiting finished", {name_});
+  LogChannel(21, "Collection %s. WaitDataVersion: waiting finished", {name_});
   if (!signalled) {
     {
       std::lock_guard lock(versionWaitersLock_);
