@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "foundation/errors.h"
+#include "platform/Assert.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "platform/Guid.h"
@@ -340,7 +342,11 @@ void TReferentItem::AssignRefProps(const TReferentItem& source) {
   GetGeneratedProps(source.ClassType(), props, 0, false, true);
   enumClassTypeProps(&source.ClassType(), static_cast<int32_t>(props.size()), props, 0, 0);
   for (const TPropInfo* prop : props) {
-    if (!prop || prop->NameIndex == 0) continue;
+    if (!prop) continue;
+    // A generated property's index is the referenced item's ident: the
+    // collection-level one (0) is not copied.
+    const int32_t generated = GeneratedPropIndex(*prop);
+    if (generated == 0 || (generated < 0 && prop->NameIndex == 0)) continue;
     try {
       AssignProperty(source, *prop);
     } catch (const Exception& e) {
@@ -505,11 +511,94 @@ bool TReferentItem::CollectReferencing(TStringList& list, TReferenceFilter filte
   return list.Count() > 0;
 }
 
-int32_t GetGeneratedProps(const TClassInfo& /*itemClass*/, std::vector<const TPropInfo*>& /*list*/,
-                          int32_t /*startIndex*/, bool /*skipFlagged*/, bool /*useFilter*/) {
-  // The generated reference properties are built with the items' reference
-  // records; until then a class has none.
-  return 0;
+// ---------------------------------------------------------------------------
+// Generated reference properties
+
+namespace {
+
+// The generated property records, made on first use and kept for the life
+// of the process (callers hold their addresses), keyed by class name and
+// property name without regard to case; and the interned type cells.
+struct GeneratedProps {
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<TPropInfo>> byKey;  // upper-case keys
+  std::map<const TPropInfo*, int32_t> indexes;             // the referenced ident
+  std::vector<const TTypeInfo*> typeCells;
+};
+
+GeneratedProps& Generated() {
+  static GeneratedProps* props = new GeneratedProps();  // outlives every user
+  return *props;
+}
+
+const TTypeInfo* InternType(GeneratedProps& props, const TTypeInfo* type) {
+  QX_ASSERT(type != nullptr, "standart\\referent");
+  for (const TTypeInfo* cell : props.typeCells)
+    if (cell == type) return cell;
+  props.typeCells.push_back(type);
+  return type;
+}
+
+// The record for `name` of `itemClass`, made or filled again.
+const TPropInfo* GeneratedProp(GeneratedProps& props, const TClassInfo& itemClass, const TRefPropType& record,
+                               const std::string& name, int32_t index) {
+  const TTypeInfo* type = InternType(props, record.typeInfo);
+  TPropAccessor<int64_t> access;
+  access.get = [read = record.read, index](const TObject& object) { return read(object, index); };
+  access.set = [write = record.write, index](TObject& object, int64_t value) { write(object, index, value); };
+  TPropOptions options;
+  options.Stored = TStoredSpec::By([](const TObject& object) {
+    const auto* item = dynamic_cast<const TReferentItem*>(&object);
+    return item && item->Collection();
+  });
+  auto fresh = std::make_unique<TPropInfo>(name.substr(0, 255), *type, access, options);
+  fresh->NameIndex = record.collectionNumber;
+  std::unique_ptr<TPropInfo>& slot = props.byKey[UpperCase(itemClass.Name() + name)];
+  if (slot)
+    *slot = std::move(*fresh);
+  else
+    slot = std::move(fresh);
+  props.indexes[slot.get()] = index;
+  return slot.get();
+}
+
+}  // namespace
+
+int32_t GeneratedPropIndex(const TPropInfo& prop) {
+  GeneratedProps& props = Generated();
+  std::lock_guard lock(props.lock);
+  const auto found = props.indexes.find(&prop);
+  return found == props.indexes.end() ? -1 : found->second;
+}
+
+int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropInfo*>& list, int32_t startIndex,
+                          bool skipFlagged, bool useFilter) {
+  const TRefPropTypes* records = TReferentItem::RefPropTypes(itemClass);
+  if (!records) return 0;
+  constexpr uint8_t kSkippable = 0x10;
+  if (list.size() < static_cast<size_t>(startIndex)) list.resize(static_cast<size_t>(startIndex));
+  std::vector<const TPropInfo*> made;
+  GeneratedProps& props = Generated();
+  for (const TRefPropType& record : *records) {
+    if ((skipFlagged && (record.flags & kSkippable)) || !record.read || !record.write) continue;
+    TReferentCollection* source = CollectionByNumber(record.collectionNumber);
+    if (!source) continue;
+    std::vector<TReferentItem*> items;
+    source->Lock();
+    for (int32_t i = 0; i < source->Count(); ++i) {
+      auto* item = static_cast<TReferentItem*>(source->GetItem(i));
+      if (!useFilter || !record.filter || record.filter(itemClass, *item)) items.push_back(item);
+    }
+    source->Unlock();
+    std::stable_sort(items.begin(), items.end(),
+                     [](const TReferentItem* a, const TReferentItem* b) { return a->GetText() < b->GetText(); });
+    std::lock_guard lock(props.lock);
+    made.push_back(GeneratedProp(props, itemClass, record, source->Name() + "^0" + record.nameSuffix, 0));
+    for (TReferentItem* item : items)
+      made.push_back(GeneratedProp(props, itemClass, record, item->GetGeneratedPropName(record), item->GetIdent()));
+  }
+  list.insert(list.begin() + startIndex, made.begin(), made.end());
+  return static_cast<int32_t>(made.size());
 }
 
 }  // namespace qx

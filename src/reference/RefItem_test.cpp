@@ -248,6 +248,90 @@ TEST_F(ReferencesTest, TheFilterHookAndTheLimitShapeTheList) {
   EXPECT_FALSE(other->CollectReferencing(*list, nullptr, nullptr));
 }
 
+// Foos items get a property per colour: the colour collection (number 1)
+// and each of its items.
+class GeneratedPropsTest : public RefItemTest {
+ protected:
+  void SetUp() override {
+    RefItemTest::SetUp();
+    SetWellKnownName(1, "Colours");
+    TReferentCollection& colours = AddCollection("Colours");
+    for (auto [ident, name] : {std::pair{2, "red"}, std::pair{1, "blue"}, std::pair{3, "green"}})
+      static_cast<TFoo*>(colours.AddNew(ident))->Name = name;
+    foos_ = &AddCollection("Foos");
+    TRefPropType record;
+    record.collectionNumber = 1;
+    record.typeInfo = &TypeInfoOf<int32_t>();
+    record.read = [](const TObject& object, int32_t index) {
+      return int64_t{static_cast<const TFoo&>(object).Value} * 100 + index;
+    };
+    record.write = [](TObject& object, int32_t index, int64_t value) {
+      static_cast<TFoo&>(object).Value = static_cast<int32_t>(value) + index;
+    };
+    record.filter = [](const TClassInfo&, TReferentItem& item) { return item.GetIdent() != 3; };
+    record.nameSuffix = "_x";
+    TRefPropType flagged = record;
+    flagged.nameSuffix = "_f";
+    flagged.flags = 0x10;
+    flagged.filter = nullptr;
+    TRefPropType unreadable = record;
+    unreadable.read = nullptr;
+    TReferentItem::RegisterRefPropTypes(TFoo::StaticClassInfo(), {record, flagged, unreadable});
+  }
+  void TearDown() override {
+    TReferentItem::RegisterRefPropTypes(TFoo::StaticClassInfo(), {});
+    RefItemTest::TearDown();
+  }
+  static std::vector<std::string> Names(const std::vector<const TPropInfo*>& props) {
+    std::vector<std::string> names;
+    for (const TPropInfo* prop : props) names.push_back(prop ? prop->Name : "-");
+    return names;
+  }
+
+  TReferentCollection* foos_ = nullptr;
+};
+
+TEST_F(GeneratedPropsTest, OnePropertyPerCollectionAndPerItemSortedByText) {
+  std::vector<const TPropInfo*> props = {nullptr};
+  // Blue, green, red, for both readable records, after the caller's entry.
+  EXPECT_EQ(8, GetGeneratedProps(TFoo::StaticClassInfo(), props, 1, false, false));
+  EXPECT_EQ((std::vector<std::string>{"-", "Colours^0_x", "Colours^1_x", "Colours^3_x", "Colours^2_x",
+                                      "Colours^0_f", "Colours^1_f", "Colours^3_f", "Colours^2_f"}),
+            Names(props));
+  // Without the flagged record, and with the filter (no green).
+  props.clear();
+  EXPECT_EQ(3, GetGeneratedProps(TFoo::StaticClassInfo(), props, 0, true, true));
+  EXPECT_EQ((std::vector<std::string>{"Colours^0_x", "Colours^1_x", "Colours^2_x"}), Names(props));
+  EXPECT_EQ(0, GeneratedPropIndex(*props[0]));
+  EXPECT_EQ(2, GeneratedPropIndex(*props[2]));
+  // The records are kept and filled again, not made anew.
+  std::vector<const TPropInfo*> again;
+  GetGeneratedProps(TFoo::StaticClassInfo(), again, 0, true, true);
+  EXPECT_EQ(props, again);
+}
+
+TEST_F(GeneratedPropsTest, ItemsReadAndCopyTheirGeneratedProperties) {
+  auto* source = static_cast<TFoo*>(foos_->AddNew(1));
+  source->Value = 4;
+  int32_t value = 0;
+  EXPECT_TRUE(source->iGetOrdProperty("colours^2_x", value));
+  EXPECT_EQ(402, value);
+  const TPropInfo* prop = FindItemProperty(source, "Colours^2_x", {});
+  ASSERT_NE(nullptr, prop);
+  EXPECT_TRUE(prop->Stored.Stored(*source));
+  TOwned<TFoo> loose(new TFoo(5));
+  EXPECT_FALSE(prop->Stored.Stored(*loose));
+  // A copy takes the item-level properties (blue 1, then red 2), not the
+  // collection-level one: 4 -> 401 + 1 -> 402 + 2.
+  loose->Assign(source);
+  EXPECT_EQ(404, loose->Value);
+  // Without the colours there are none.
+  SetWellKnownName(1, "");
+  ForgetCollectionNumber(FindReferentCollection("Colours", false, false));
+  std::vector<const TPropInfo*> props;
+  EXPECT_EQ(0, GetGeneratedProps(TFoo::StaticClassInfo(), props, 0, false, false));
+}
+
 TEST_F(RefItemTest, DestroyingACollectionTellsItsProceduresFirst) {
   TOwned<TReferentCollection> foos(testing::NewFooCollection());
   foos->AddNew(1);

@@ -282,8 +282,16 @@ class TReferentItem : public TIntegerID, public IReferentItem {
 
 // The generated reference properties of an item class appended to `list`
 // from `startIndex` on; returns how many.
+// Per record (bit 4 of its flags left out with `skipFlagged`, records
+// without read and write passed over): one property for the referenced
+// collection ("<name>^0<suffix>") and one per item of it that passes the
+// record's filter (with `useFilter`), sorted by item text. The property
+// records live as long as the process and are filled again on each call.
 int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropInfo*>& list,
                           int32_t startIndex, bool skipFlagged, bool useFilter);
+// The referenced ident of a generated property (0: the collection-level
+// one); -1 for any other property.
+int32_t GeneratedPropIndex(const TPropInfo& prop);
 
 // ---------------------------------------------------------------------------
 // Collections
