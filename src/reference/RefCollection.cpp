@@ -100,11 +100,7 @@ TReferentCollection::TReferentCollection()
     : masterLocks_(NewMasterLockTable()), rpcList_(new TStringList()), editList_(new TStringList()) {
   InitTCS(exclusive_);
   InitTCS(providerSection_);
-  if (ReferentSettings().serverRole) {
-    ownerLockLists_.reset(new TStringList());
-    ownerLockLists_->SetCaseSensitive(false);
-    ownerLockLists_->SetSorted(true);
-  }
+  OwnerLockLists();
   if (const TClassInfo* synchronizerClass = SynchronizerClass())
     synchronizer_ = static_cast<TRefSynchronizer*>(synchronizerClass->Create<TReferentCollection*>(this));
 }
@@ -281,6 +277,15 @@ void TReferentCollection::SetDataProvider(TDataProvider* provider, bool owned) {
   }
   provider_ = provider;
   providerOwned_ = owned;
+}
+
+TStringList* TReferentCollection::OwnerLockLists() {
+  if (!ownerLockLists_ && ReferentSettings().serverRole) {
+    ownerLockLists_.reset(new TStringList());
+    ownerLockLists_->SetCaseSensitive(false);
+    ownerLockLists_->SetSorted(true);
+  }
+  return ownerLockLists_.get();
 }
 
 TStringList& TReferentCollection::BlobNames() {

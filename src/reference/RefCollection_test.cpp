@@ -67,6 +67,13 @@ TEST_F(RefCollectionTest, WellKnownNamesGiveTheFirstMatchingNumber) {
   EXPECT_EQ(0, Manager().Count());
 }
 
+TEST_F(RefCollectionTest, OwnerLockListsComeWithTheServerRole) {
+  EXPECT_EQ(nullptr, Foos().OwnerLockLists());
+  ReferentSettings().serverRole = true;  // taken after the collection was made
+  ASSERT_NE(nullptr, Foos().OwnerLockLists());
+  EXPECT_EQ(Foos().OwnerLockLists(), Foos().OwnerLockLists());
+}
+
 // ---------------------------------------------------------------------------
 // Idents
 

@@ -14,6 +14,7 @@
 #include "platform/StrUtils.h"
 #include "platform/Guid.h"
 #include "reference/RefEvents.h"
+#include "reference/RefSync.h"
 #include "reference/guidfunc.h"
 #include "reference/custprop.h"
 #include "reference/refValid.h"
@@ -270,7 +271,11 @@ void TReferentItem::RemoveFromCollection() {
 }
 
 bool TReferentItem::CanBeTransfered(TSortCollection* /*collection*/, TWriter* /*writer*/) const {
-  return true;
+  if (!collection_) return true;
+  if (const TDataProvider* provider = collection_->DataProvider(); provider && (provider->State & TDataProvider::kHold))
+    return true;
+  TRefSynchronizer* synchronizer = collection_->Synchronizer();
+  return !synchronizer || CanBeTransferedTo(synchronizer->TransferStation(*this));
 }
 
 void TReferentItem::SetIdent(int32_t ident) {

@@ -332,6 +332,50 @@ TEST_F(GeneratedPropsTest, ItemsReadAndCopyTheirGeneratedProperties) {
   EXPECT_EQ(0, GetGeneratedProps(TFoo::StaticClassInfo(), props, 0, false, false));
 }
 
+// Sends nothing to station "CLOSED".
+class TPickyFoo : public TFoo {
+  QX_DECLARE_CLASS()
+  explicit TPickyFoo(int32_t ident) : TFoo(ident) {}
+  bool CanBeTransferedTo(const std::string& station) const override { return station != "CLOSED"; }
+};
+
+const TClassInfo& TPickyFoo::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TPickyFoo>("TPickyFoo", TFoo::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
+class TStationSynchronizer : public TRefSynchronizer {
+  QX_DECLARE_CLASS()
+  explicit TStationSynchronizer(TReferentCollection* collection) : TRefSynchronizer(collection) {}
+  std::string TransferStation(const TReferentItem&) override { return station; }
+  std::string station = "CLOSED";
+};
+
+const TClassInfo& TStationSynchronizer::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TStationSynchronizer>("TStationSynchronizer", TRefSynchronizer::StaticClassInfo())
+          .Factory<TReferentCollection*>());
+  return info;
+}
+
+TEST_F(RefItemTest, TheSynchronizersStationDecidesATransferUnlessTheProviderHolds) {
+  TOwned<TPickyFoo> loose(new TPickyFoo(1));
+  EXPECT_TRUE(loose->CanBeTransfered(nullptr, nullptr));
+  SetSynchronizerClass(&TStationSynchronizer::StaticClassInfo());
+  TReferentCollection& foos = AddCollection("Foos");
+  foos.SetItemClass(&TPickyFoo::StaticClassInfo());
+  auto* item = static_cast<TPickyFoo*>(foos.AddNew(1));
+  EXPECT_FALSE(item->CanBeTransfered(&foos, nullptr));
+  static_cast<TStationSynchronizer*>(foos.Synchronizer())->station = "OPEN";
+  EXPECT_TRUE(item->CanBeTransfered(&foos, nullptr));
+  static_cast<TStationSynchronizer*>(foos.Synchronizer())->station = "CLOSED";
+  TOwned<testing::TProviderDouble> provider(new testing::TProviderDouble(true));
+  provider->State = TDataProvider::kHold;
+  foos.SetDataProvider(provider.get(), false);
+  EXPECT_TRUE(item->CanBeTransfered(&foos, nullptr));
+  foos.SetDataProvider(nullptr, false);
+}
+
 TEST_F(RefItemTest, DestroyingACollectionTellsItsProceduresFirst) {
   TOwned<TReferentCollection> foos(testing::NewFooCollection());
   foos->AddNew(1);

@@ -400,8 +400,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // to the provider's tables.
   TTaskCriticalSection& ExclusiveSection() { return exclusive_; }
   TTaskCriticalSection& ProviderSection() { return providerSection_; }
-  // One lock list per owner station (server role only), upper-case keys.
-  TStringList* OwnerLockLists() const { return ownerLockLists_.get(); }
+  // One lock list per owner station (server role only), upper-case keys;
+  // made on first use, as the server role may be taken after construction.
+  // Null outside the server role.
+  TStringList* OwnerLockLists();
   // The blob field names of the items, made on first use.
   TStringList& BlobNames();
   const std::vector<TReferentCollection*>& Dependents() const { return dependents_; }
