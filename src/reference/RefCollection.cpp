@@ -622,11 +622,9 @@ void TReferentCollection::IncrementVersion() {
 
 void TReferentCollection::BroadcastModified(bool /*flag*/) {
   if (ReferentSettings().serverRole && synchronizer_) {
-    TOwned<TRefEventUserInfo> event(static_cast<TRefEventUserInfo*>(synchronizer_->GetEventClass().Create<>()));
-    event->EventType = seCollectionModified;
-    event->SenderName = ReferentSettings().localStationName;
-    event->CollectionName = name_;
-    event->DataVersion = dataVersion_;
+    TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this,
+                                                              seCollectionModified,
+                                                              ReferentSettings().localStationName, kNoIdent, 0));
     std::string receivers;
     synchronizer_->GetEventReceivers(seCollectionModified, kNoIdent, receivers);
     synchronizer_->SendEvent(*event, receivers, false);

@@ -159,6 +159,21 @@ TEST_F(RefCollectionTest, VersionsWrapToOneAndPrintUnsigned) {
   EXPECT_EQ(-2, TReferentCollection::VersionDifference(0xFFFFFFFFu, 1));
 }
 
+TEST_F(RefCollectionTest, ARemoteSourceLeavesItsVersionToTheServer) {
+  SetSynchronizerClass(&testing::TRecordingSynchronizer::StaticClassInfo());
+  ReferentSettings().serverRole = true;
+  Foos().SetDataVersion(8);
+  Foos().BroadcastModified(false);
+  EXPECT_EQ(8u, Foos().LastBroadcastVersion());
+  auto& synchronizer = static_cast<testing::TRecordingSynchronizer&>(*Foos().Synchronizer());
+  ASSERT_EQ(1u, synchronizer.sent.size());  // seCollectionModified
+  Foos().SetSourceMode(smRemote);
+  Foos().IncrementVersion();
+  EXPECT_EQ(8u, Foos().GetDataVersion());
+  EXPECT_EQ(8u, synchronizer.LastVersion());
+  EXPECT_EQ(0u, Foos().LastBroadcastVersion());
+}
+
 TEST_F(RefCollectionTest, BothStoragesMayDifferByTwoVersionsAtMost) {
   auto storage = MakeRef<testing::TItemSaveLoadDouble>();
   TOwned<testing::TProviderDouble> provider(new testing::TProviderDouble(true));
