@@ -639,11 +639,11 @@ int32_t TReferentCollection::VersionWaiterCount() const {
 
 bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeoutMs,
                                           const std::string& callerText) {
-  const auto satisfied = [&](int32_t d, bool exactCounts) {
-    if (d == 0) return exactCounts;
-    return d >= 1 && (sourceMode_ == smRemoteWithLocalData || d <= kVersionWindow);
+  // Reached, or passed by at most the window (by any amount in mode 3).
+  const auto satisfied = [&](int32_t d) {
+    return d >= 0 && (sourceMode_ == smRemoteWithLocalData || d <= kVersionWindow);
   };
-  if (satisfied(VersionDifference(GetDataVersion(), version), true)) return true;
+  if (satisfied(VersionDifference(GetDataVersion(), version))) return true;
   LogChannel(21, "Collection %s. WaitDataVersion %d for %s. Timeout=%d",
                      {name_, static_cast<int64_t>(version), callerText, timeoutMs});
   auto waiter = std::make_shared<VersionWaiter>();
@@ -664,7 +664,7 @@ bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeo
     bool received = false;
     if (IsRemoteSource()) InternalLoadFromServer(received, 1);
     const TRefDataVersion now = GetDataVersion();
-    if (satisfied(VersionDifference(now, version), true)) return true;
+    if (satisfied(VersionDifference(now, version))) return true;
     ProcessFormatError(407, "Version waiting timed out (wait %d, now %d) for collection %s after \"%s\"",
                        {static_cast<int64_t>(version), static_cast<int64_t>(now), GetCollectionName(), callerText});
     return false;

@@ -338,6 +338,14 @@ void TReferentItem::ReadFromProvider() {
   if (collection_ && collection_->DataProvider()) ReadItemFromProvider(*collection_->DataProvider(), this);
 }
 
+void TReferentItem::ReadFromTableProvider() {
+  {
+    FlagScope settable(*this, rifGUIDSettable);
+    WriteGUIDString("{00000000-0000-0000-0000-000000000000}");
+  }
+  ReadFromProvider();
+}
+
 void TReferentItem::WriteToProvider() {
   if (collection_ && collection_->DataProvider()) WriteItemToProvider(*collection_->DataProvider(), this);
 }

@@ -158,6 +158,22 @@ TEST_F(RefItemTest, AssignKeepGUIDCopiesTheDataButNotTheGUID) {
   EXPECT_FALSE(target->HasFlag(rifGUIDSettable));
 }
 
+TEST_F(RefItemTest, AnItemReadFromATableStartsFromTheZeroGUID) {
+  TReferentCollection& foos = AddCollection("Foos");
+  TOwned<testing::TProviderDouble> provider(new testing::TProviderDouble(true));
+  foos.SetDataProvider(provider.get(), false);
+  auto* item = static_cast<TFoo*>(foos.AddNew(1));
+  item->SetFlag(rifGUIDSettable, true);
+  item->WriteGUIDString("{abc}");
+  item->SetFlag(rifGUIDSettable, false);
+  item->ReadFromTableProvider();
+  EXPECT_EQ("{00000000-0000-0000-0000-000000000000}", item->ReadGUIDString());
+  EXPECT_FALSE(item->HasFlag(rifGUIDSettable));
+  ASSERT_NE(nullptr, provider->Nodes);
+  EXPECT_EQ(1, static_cast<testing::TTableNodeDouble*>(provider->Nodes)->reads);
+  foos.SetDataProvider(nullptr, false);
+}
+
 // An item that has children in another collection.
 class TParent : public TReferentItem {
   QX_DECLARE_CLASS()

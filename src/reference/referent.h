@@ -169,6 +169,11 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // they answer false.
   bool iGetOrdProperty(const std::string& name, intptr_t& value);
 
+  // Reads the item from its collection's table provider: the GUID becomes
+  // the zero GUID first, so that a record without one does not keep a stale
+  // value, then ReadFromProvider fills the fields.
+  void ReadFromTableProvider();
+
   // Gives the item a fresh GUID when the new-GUID hook asks for one for its
   // class; the collection's AddNew runs it once the item is whole.
   void AssignNewGUID();
