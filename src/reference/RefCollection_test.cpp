@@ -239,7 +239,7 @@ TEST_F(RefCollectionTest, AnotherTasksNewVersionEndsTheWait) {
   const int32_t waiter =
       Lib().Start([&] { result = Foos().WaitDataVersion(7, 3000, "test") ? 1 : 0; }, "waiter");
   Lib().Run([&] {
-    while (Foos().VersionWaiterCount() == 0) TaskSleep(5);
+    for (int tries = 0; Foos().VersionWaiterCount() == 0 && tries < 400; ++tries) TaskSleep(5);
     Foos().SetDataVersion(6);  // not yet the wanted one
     TaskSleep(20);
     EXPECT_EQ(-1, result.load());
@@ -264,7 +264,7 @@ TEST_F(RefCollectionTest, AFailedEventEndsTheWaitWith376AndTheFailure) {
       },
       "waiter");
   Lib().Run([&] {
-    while (Foos().VersionWaiterCount() == 0) TaskSleep(5);
+    for (int tries = 0; Foos().VersionWaiterCount() == 0 && tries < 400; ++tries) TaskSleep(5);
     try {
       throw Exception("link lost");
     } catch (const Exception&) {
