@@ -30,6 +30,45 @@ TErrorDescriptor versionsDiffer = {719,
                                    "Intf(DataVersion %d) and Provider(DataVersion %d).",
                                    0};
 
+TErrorDescriptor orderDuplication = {
+    400, false, false, false, false, {0}, "%s order duplication for item %s(%s) and %s(%s) in collection %s", 0};
+TErrorDescriptor secondaryDuplicate = {399,
+                                       false,
+                                       false,
+                                       false,
+                                       false,
+                                       {0},
+                                       "Secondary order [%s] duplication for item %s(%s) and %s(%s) in collection %s",
+                                       0};
+TErrorDescriptor notifyProcAdded = {
+    356, true, false, false, false, {0}, "tReferentCollection.AddNotifyProc: this notification procedure already added",
+    0};
+TErrorDescriptor referencedItem = {
+    500, true, false, false, false, {0}, "Can not delete %s '%s' while following item(s) reference it: %s.", 0};
+
+// The task signal that ends a WaitDataVersion.
+constexpr int32_t kVersionSignal = 16451;
+// How far a newer version may be ahead and still satisfy a wait.
+constexpr int32_t kVersionWindow = 1000;
+constexpr size_t kMaxSecondaryKey = 255;
+
+// Reports a refusal and, when the error library lets the report return,
+// raises it: the refused change must not happen either way.
+[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
+  ProcessFormatError(code, format, args);
+  throw EBaseReferentException(code, Format(format, args));
+}
+
+// A record on a log channel, made only when the error library wants the
+// channel (start-up switches channels 4 and 21 off).
+void LogChannel(int32_t channel, std::string_view format, ArrayOfConst args) {
+  if (NeedProcessForCode(channel)) ProcessFormatError(channel, format, args);
+}
+
+std::string ItemIdentText(const TReferentItem& item) {
+  return IntToStr(item.GetIdent());
+}
+
 // Wakes the tasks waiting in a section that tasks used; a section nobody
 // entered needs nothing, not even the task library.
 void DoneSectionIfUsed(TTaskCriticalSection& section) {
@@ -48,10 +87,10 @@ const TClassInfo& TReferentCollection::StaticClassInfo() {
           .Property("Name", &TReferentCollection::GetName, &TReferentCollection::SetName)
           .Field("MinIdent", &TReferentCollection::MinIdent)
           .Field("MaxIdent", &TReferentCollection::MaxIdent)
-          .Field("ViewRight", &TReferentCollection::ViewRight)
-          .Field("UpdateRight", &TReferentCollection::UpdateRight)
-          .Field("ChildRight", &TReferentCollection::ChildRight)
-          .Field("DeleteRight", &TReferentCollection::DeleteRight)
+          .Property("ViewRight", &TReferentCollection::GetViewRight, &TReferentCollection::SetViewRight)
+          .Property("UpdateRight", &TReferentCollection::GetUpdateRight, &TReferentCollection::SetUpdateRight)
+          .Property("ChildRight", &TReferentCollection::GetChildRight, &TReferentCollection::SetChildRight)
+          .Property("DeleteRight", &TReferentCollection::GetDeleteRight, &TReferentCollection::SetDeleteRight)
           .Field("XMLExport", &TReferentCollection::XMLExport)
           .Field("XMLMask", &TReferentCollection::XMLMask));
   return info;
@@ -61,26 +100,89 @@ TReferentCollection::TReferentCollection()
     : masterLocks_(NewMasterLockTable()), rpcList_(new TStringList()), editList_(new TStringList()) {
   InitTCS(exclusive_);
   InitTCS(providerSection_);
-  if (ReferentSettings().serverRole) {
-    ownerLockLists_.reset(new TStringList());
-    ownerLockLists_->SetCaseSensitive(false);
-    ownerLockLists_->SetSorted(true);
-  }
+  OwnerLockLists();
   if (const TClassInfo* synchronizerClass = SynchronizerClass())
     synchronizer_ = static_cast<TRefSynchronizer*>(synchronizerClass->Create<TReferentCollection*>(this));
 }
+
+// A view of the items sorted by a key the order computes (equal keys keep
+// their insertion order).
+class TReferentCollection::TSecondaryOrder {
+ public:
+  explicit TSecondaryOrder(TSecondaryOrderSpec spec) : spec_(std::move(spec)) {}
+
+  int32_t Type() const { return spec_.type; }
+  const std::string& Name() const { return spec_.name; }
+  bool Accepts(TReferentItem& item) const { return !spec_.accepts || spec_.accepts(item); }
+  std::string KeyOf(TReferentItem& item) const {
+    std::string key = spec_.key(item);
+    if (key.size() > kMaxSecondaryKey) key.resize(kMaxSecondaryKey);
+    return key;
+  }
+  bool Holds(const TReferentItem& item) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&item](const Entry& e) { return e.item == &item; });
+  }
+  void Add(TReferentItem& item) {
+    Entry entry{KeyOf(item), &item};
+    entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), entry, KeyLess), std::move(entry));
+  }
+  void Remove(const TReferentItem& item) {
+    std::erase_if(entries_, [&item](const Entry& e) { return e.item == &item; });
+  }
+  void Clear() { entries_.clear(); }
+  // The first item with the key, or null.
+  TReferentItem* Find(const std::string& key) const {
+    const auto found = std::lower_bound(entries_.begin(), entries_.end(), Entry{key, nullptr}, KeyLess);
+    return found != entries_.end() && found->key == key ? found->item : nullptr;
+  }
+  // Calls `report` for each pair of neighbours with equal keys.
+  template <class Report>
+  void ForEachDuplicate(Report report) const {
+    for (size_t i = 1; i < entries_.size(); ++i)
+      if (entries_[i].key == entries_[i - 1].key) report(*entries_[i].item, *entries_[i - 1].item);
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    TReferentItem* item;
+  };
+  // std::string compares its bytes unsigned, a prefix first.
+  static bool KeyLess(const Entry& a, const Entry& b) { return a.key < b.key; }
+
+  TSecondaryOrderSpec spec_;
+  std::vector<Entry> entries_;
+};
+
+// A queued call of an asynchronous notification procedure; its item stays
+// alive through the reference until the call ran or was cancelled.
+struct TReferentCollection::AsyncNotification {
+  TRefNotifyProc proc;
+  void* owner;
+  int32_t ident;
+  Ref<IReferentItem> item;
+  int32_t a, b, origin, kind;
+};
 
 TReferentCollection::~TReferentCollection() = default;
 
 void TReferentCollection::BeforeDestruction() {
   destroying_ = true;
   NotifyBefore(kNoIdent, nullptr, 0, 0, noLocal, nkCollectionDestroyed);
+  if (Loaded()) CheckExclusiveMode();
   SetName({});
   saveLoadIntf_.reset();
   DoneSectionIfUsed(providerSection_);
+  LogChannel(4, "Destroy collection #%d, ItemClassName=%s", {static_cast<int32_t>(number_), GetItemClassName()});
+  dependents_.clear();
+  CancelAsyncNotifications();
   ForgetCollectionNumber(this);
   SetDataProvider(nullptr, false);
   FreeAndNil(synchronizer_);
+  FreeAll();
+  ClearSecondaryOrders();
+  SignalVersionWaiters(false, true);
+  LogChannel(4, "Inherited destroy #%d, ItemClassName=%s", {static_cast<int32_t>(number_), GetItemClassName()});
   TFieldedSortCollection::BeforeDestruction();
   // Freeing a station's lock list releases its share of the master table,
   // which is freed after them.
@@ -115,29 +217,47 @@ void TReferentCollection::SetLoaded(bool loaded) {
   int32_t none = -1;
   unloadedBy_.compare_exchange_strong(none, GetTaskHandle());
   loaded_ = false;
+  ClearSecondaryOrders();
 }
 
 void TReferentCollection::SetSourceMode(uint8_t mode) {
   if (mode == sourceMode_) return;
   const bool remote = mode != smLocal;
-  if (remote != (sourceMode_ != smLocal)) {
-    if (remote) {
-      if (!synchronizer_)
-        synchronizer_ =
-            static_cast<TRefSynchronizer*>(SynchronizerClass()->Create<TReferentCollection*>(this));
-      if (Count() > 0)
-        ProcessFormatError(429, "Can not set RemoteSource for collection %s, items exist.",
-                           {GetCollectionName()});
-      readOnly_ = true;
-      SetLoaded(false);
-    } else {
-      if (lockedItems_ > 0 || !StationText.empty())
-        ProcessFormatError(385, "Can not clear RemoteSource for collection %s, locked items exist.",
-                           {GetCollectionName()});
-      readOnly_ = false;
-    }
-  }
+  if (remote != (sourceMode_ != smLocal)) SetRemoteSource(remote);
   sourceMode_ = mode;
+}
+
+void TReferentCollection::SetRemoteSource(bool on) {
+  if (on == (sourceMode_ != smLocal)) return;
+  if (on) {
+    if (Count() > 0)
+      Refuse(429, "Can not set RemoteSource for collection %s, items exist.", {GetCollectionName()});
+    if (!synchronizer_ && SynchronizerClass())
+      synchronizer_ = static_cast<TRefSynchronizer*>(SynchronizerClass()->Create<TReferentCollection*>(this));
+    readOnly_ = true;
+    SetLoaded(false);
+    sourceMode_ = smRemote;
+    return;
+  }
+  if (lockedItems_ > 0 || !StationText.empty())
+    Refuse(385, "Can not clear RemoteSource for collection %s, locked items exist.", {GetCollectionName()});
+  switchSync(false);
+  readOnly_ = false;
+  sourceMode_ = smLocal;
+}
+
+void TReferentCollection::switchSync(bool on) {
+  if (!IsRemoteSource() || on == synchronised_) return;
+  if (on) {
+    bool received = false;
+    InternalLoadFromServer(received, 1);
+    return;
+  }
+  Lock();
+  for (int32_t i = 0; i < Count(); ++i) static_cast<TReferentItem*>(GetItem(i))->SetFlag(rifSent, false);
+  Unlock();
+  synchronised_ = false;
+  synchronizer_->StopSync();
 }
 
 void TReferentCollection::SetDataProvider(TDataProvider* provider, bool owned) {
@@ -157,6 +277,15 @@ void TReferentCollection::SetDataProvider(TDataProvider* provider, bool owned) {
   }
   provider_ = provider;
   providerOwned_ = owned;
+}
+
+TStringList* TReferentCollection::OwnerLockLists() {
+  if (!ownerLockLists_ && ReferentSettings().serverRole) {
+    ownerLockLists_.reset(new TStringList());
+    ownerLockLists_->SetCaseSensitive(false);
+    ownerLockLists_->SetSorted(true);
+  }
+  return ownerLockLists_.get();
 }
 
 TStringList& TReferentCollection::BlobNames() {
@@ -180,8 +309,9 @@ IReferentItem* TReferentCollection::ItemIntfByIdentWait(int32_t ident, bool /*wa
   return ItemByIdentRef(ident);
 }
 
-IReferentItem* TReferentCollection::ItemIntfBySecondaryKey(const std::string&, int32_t, int32_t) {
-  return nullptr;
+IReferentItem* TReferentCollection::ItemIntfBySecondaryKey(const std::string& key, int32_t orderType,
+                                                           int32_t skipIdent) {
+  return FindBySecondaryKey(key, orderType, skipIdent);
 }
 
 int32_t TReferentCollection::CopyServerName(char* buffer, int32_t size) {
@@ -198,7 +328,14 @@ TReferentItem* TReferentCollection::ItemByIdentRef(int32_t ident) const {
 // Notification lists
 
 void TReferentCollection::AddNotifyProc(int32_t list, TRefNotifyProc proc, void* owner) {
-  QX_ASSERT(list >= 0 && list < 3 && notifyCounts_[list] < kNotifyListSize, "standart\\referent");
+  QX_ASSERT(list >= 0 && list < 3, "standart\\referent");
+  if (notifyCounts_[list] >= kNotifyListSize)
+    throw EBaseReferentException(
+        Format("Too many Notify procs on collection %s(#%d)", {name_, static_cast<int32_t>(number_)}));
+  const NotifyEntry* first = notifyLists_[list];
+  if (std::any_of(first, first + notifyCounts_[list],
+                  [&](const NotifyEntry& e) { return e.proc == proc && e.owner == owner; }))
+    ProcessErrorDescriptor(notifyProcAdded);
   notifyLists_[list][notifyCounts_[list]++] = {proc, owner};
 }
 
@@ -211,22 +348,110 @@ void TReferentCollection::RemoveNotifyProcs(void* owner) {
   }
 }
 
+void TReferentCollection::AddDependent(TReferentCollection& dependent) {
+  if (AcceptsDependent(dependent) &&
+      std::find(dependents_.begin(), dependents_.end(), &dependent) == dependents_.end())
+    dependents_.push_back(&dependent);
+}
+
+void TReferentCollection::RemoveDependent(TReferentCollection& dependent) {
+  std::erase(dependents_, &dependent);
+}
+
 void TReferentCollection::RunNotifyProcs(int32_t list, int32_t ident, TReferentItem* item, int32_t a,
                                          int32_t b, int32_t origin, int32_t kind) {
+  if (notifyCounts_[list] == 0) return;
+  // The procedures may not let other tasks run, except around a load.
+  const bool noSwitch = kind != nkCollectionLoaded;
+  const bool wasNoSwitch = noSwitch && GetNoSwitchMode();
+  if (noSwitch) SetNoSwitchMode(true);
   for (int32_t i = 0; i < notifyCounts_[list]; ++i) {
     const NotifyEntry entry = notifyLists_[list][i];
-    entry.proc(*this, ident, item, a, b, origin, kind, entry.owner);
+    if (!entry.proc) continue;
+    try {
+      entry.proc(*this, ident, item, a, b, origin, kind, entry.owner);
+    } catch (const Exception& e) {
+      // The owner is an untyped pointer: its class name cannot be read.
+      ProcessFormatError(452,
+                         list == 0 ? "NotifyBefore: Notification procedure %s of collection %s: %s(%s)"
+                                   : "NotifyAfter: Notification procedure %s of collection %s: %s(%s)",
+                         {std::string(), GetCollectionName(), e.ClassName(), e.Message()});
+    }
   }
+  if (noSwitch) SetNoSwitchMode(wasNoSwitch);
 }
 
 void TReferentCollection::NotifyBefore(int32_t ident, TReferentItem* item, int32_t a, int32_t b,
                                        int32_t origin, int32_t kind) {
-  RunNotifyProcs(0, ident, item, a, b, origin, kind);
+  if (kind < nkMasterChanged) RunNotifyProcs(0, ident, item, a, b, origin, kind);
+  if (kind == nkItemDeleted)
+    for (TReferentCollection* dependent : dependents_)
+      dependent->NotifyBefore(ident, item, 0, 0, origin, nkMasterChangedOther);
 }
 
 void TReferentCollection::NotifyAfter(int32_t ident, TReferentItem* item, int32_t a, int32_t b,
                                       int32_t origin, int32_t kind) {
-  RunNotifyProcs(1, ident, item, a, b, origin, kind);
+  if (kind == nkItemInserted && item && origin != noRemoteDelete) item->SetFlag(rifNew, false);
+  if (kind < nkMasterChanged) RunNotifyProcs(1, ident, item, a, b, origin, kind);
+  QueueAsyncNotifications(ident, item, a, b, origin, kind);
+  if (kind == nkItemInserted || kind == nkItemDeleted)
+    for (TReferentCollection* dependent : dependents_)
+      dependent->NotifyAfter(ident, item, 0, 0, origin,
+                             kind == nkItemInserted ? nkMasterChanged : nkMasterChangedOther);
+}
+
+void TReferentCollection::QueueAsyncNotifications(int32_t ident, TReferentItem* item, int32_t a, int32_t b,
+                                                  int32_t origin, int32_t kind) {
+  for (int32_t i = 0; i < notifyCounts_[2]; ++i) {
+    const NotifyEntry entry = notifyLists_[2][i];
+    if (!entry.proc) continue;
+    auto record = std::make_unique<AsyncNotification>(
+        AsyncNotification{entry.proc, entry.owner, ident, Ref<IReferentItem>(item), a, b, origin, kind});
+    void* data = record.get();
+    {
+      std::lock_guard lock(asyncLock_);
+      pendingAsync_.push_back(std::move(record));
+      asyncQueued_ = true;
+    }
+    RunSynchroProc(this, 0, false, false, &TReferentCollection::RunAsyncNotification, data);
+  }
+}
+
+void TReferentCollection::RunAsyncNotification(void* collection, int32_t /*value*/, void* data) {
+  auto& self = *static_cast<TReferentCollection*>(collection);
+  std::unique_ptr<AsyncNotification> record;
+  {
+    std::lock_guard lock(self.asyncLock_);
+    auto found = std::find_if(self.pendingAsync_.begin(), self.pendingAsync_.end(),
+                              [data](const auto& pending) { return pending.get() == data; });
+    if (found == self.pendingAsync_.end()) return;
+    record = std::move(*found);
+    self.pendingAsync_.erase(found);
+  }
+  // A procedure removed meanwhile is not called.
+  const NotifyEntry* first = self.notifyLists_[2];
+  if (std::none_of(first, first + self.notifyCounts_[2],
+                   [&](const NotifyEntry& e) { return e.proc == record->proc && e.owner == record->owner; }))
+    return;
+  try {
+    record->proc(self, record->ident, record->item ? record->item->ItemObject() : nullptr, record->a, record->b,
+                 record->origin, record->kind, record->owner);
+  } catch (const Exception& e) {
+    ProcessFormatError(452, "NotifyAfter: Notification procedure %s of collection %s: %s(%s)",
+                       {std::string(), self.GetCollectionName(), e.ClassName(), e.Message()});
+  }
+}
+
+void TReferentCollection::CancelAsyncNotifications() {
+  std::vector<std::unique_ptr<AsyncNotification>> cancelled;
+  {
+    std::lock_guard lock(asyncLock_);
+    if (!asyncQueued_) return;
+    cancelled.swap(pendingAsync_);
+  }
+  ObjectDestroied(this);
+  // Releasing the references may free items whose free was pending.
+  cancelled.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -237,6 +462,22 @@ void TReferentCollection::Assign(const TPersistent* source) {
   ResortSecondaryOrders();
 }
 
+void TReferentCollection::AtDelete(int32_t index) {
+  auto* item = dynamic_cast<TReferentItem*>(static_cast<TObject*>(GetItem(index)));
+  if (item) {
+    if (item->IsEditing()) item->SetEditing(false);
+    RemoveFromSecondaryOrders(*item, true);
+  }
+  TFieldedSortCollection::AtDelete(index);
+}
+
+void TReferentCollection::FreeAll() {
+  for (auto& order : secondaryOrders_) order->Clear();
+  TFieldedSortCollection::FreeAll();
+  editList_->Clear();
+  rpcList_->Clear();
+}
+
 void TReferentCollection::AtInsert(int32_t index, void* item) {
   TFieldedSortCollection::AtInsert(index, item);
   if (auto* referent = dynamic_cast<TReferentItem*>(static_cast<TObject*>(item)))
@@ -245,7 +486,12 @@ void TReferentCollection::AtInsert(int32_t index, void* item) {
 
 TIdentItem* TReferentCollection::AddNew(int32_t ident) {
   TIdentItem* item = TFieldedSortCollection::AddNew(ident);
-  if (auto* referent = dynamic_cast<TReferentItem*>(item)) referent->SetCollection(this);
+  if (auto* referent = dynamic_cast<TReferentItem*>(item)) {
+    referent->SetCollection(this);
+    // Items have no after-construction step: the new-GUID hook is asked here,
+    // where every item is made.
+    referent->AssignNewGUID();
+  }
   return item;
 }
 
@@ -289,10 +535,9 @@ void TReferentCollection::SetName(const std::string& name) {
     return;
   }
   if (name == name_) return;
-  if (name.size() > static_cast<size_t>(kMaxNameLength)) {
-    ProcessFormatError(448, "Illegal name for collection: \"%s\", max length=%d", {name, kMaxNameLength});
-    return;
-  }
+  // Event records carry at most 255 characters of a name.
+  if (name.size() > static_cast<size_t>(kMaxNameLength))
+    Refuse(448, "Illegal name for collection: \"%s\", max length=%d", {name, kMaxNameLength});
   if (!name.empty()) _AddRef();
   if (!name_.empty()) {
     if (int32_t index = 0; manager->Find(name_, index)) {
@@ -321,9 +566,20 @@ int32_t TReferentCollection::GetRight(uint8_t kind) const {
   return UpdateRight;
 }
 
-void TReferentCollection::CheckEdit(uint8_t kind, TReferentItem* /*item*/) {
-  if (readOnly_ && (kind == 0 || kind == 2 || kind == 4 || kind == 6 || kind == 7))
-    ProcessFormatError(430, "Can not edit, collection %s is read only.", {GetCollectionName()});
+void TReferentCollection::StoreRight(int32_t& right, int32_t value) {
+  if (right == value) return;
+  // A local collection read from a stream gets its rights from the stream:
+  // the change is audited, and stored.
+  if (Reading() && !IsRemoteSource()) ProcessError(476, "Privileged operation.");
+  right = value;
+}
+
+void TReferentCollection::CheckEdit(uint8_t kind, TReferentItem* item) {
+  const bool changesData = kind == 0 || kind == 2 || kind == 4 || kind == 6 || kind == 7;
+  if ((readOnly_ || deferredStore_) && changesData)
+    Refuse(430, "Can not edit, collection %s is read only.", {GetCollectionName()});
+  if (const auto hook = ReferentSettings().editCheckHook1) hook(*this, GetRight(kind));
+  if (const auto hook = ReferentSettings().editCheckHook2) hook(kind, item);
 }
 
 TRefDataVersion TReferentCollection::GetDataVersion() {
@@ -351,6 +607,94 @@ void TReferentCollection::SetDataVersion(TRefDataVersion version) {
       (!provider_ || ReferentSettings().useBothIntfAndProvider))
     saveLoadIntf_->WriteDataVersion(*this, version);
   if (provider_) provider_->WriteDataVersion(version);
+  SignalVersionWaiters(true, true);
+}
+
+void TReferentCollection::IncrementVersion() {
+  if (IsRemoteSource()) {
+    synchronizer_->VersionChanged(GetDataVersion());
+    lastBroadcastVersion_ = 0;
+    return;
+  }
+  const TRefDataVersion current = GetDataVersion();
+  SetDataVersion(current == UINT32_MAX ? 1 : current + 1);
+}
+
+void TReferentCollection::BroadcastModified(bool /*flag*/) {
+  if (ReferentSettings().serverRole && synchronizer_) {
+    TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this,
+                                                              seCollectionModified,
+                                                              ReferentSettings().localStationName, kNoIdent, 0));
+    std::string receivers;
+    synchronizer_->GetEventReceivers(seCollectionModified, kNoIdent, receivers);
+    synchronizer_->SendEvent(*event, receivers, false);
+  }
+  lastBroadcastVersion_ = dataVersion_;
+}
+
+int32_t TReferentCollection::VersionWaiterCount() const {
+  std::lock_guard lock(versionWaitersLock_);
+  return static_cast<int32_t>(versionWaiters_.size());
+}
+
+bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeoutMs,
+                                          const std::string& callerText) {
+  // Reached, or passed by at most the window (by any amount in mode 3).
+  const auto satisfied = [&](int32_t d) {
+    return d >= 0 && (sourceMode_ == smRemoteWithLocalData || d <= kVersionWindow);
+  };
+  if (satisfied(VersionDifference(GetDataVersion(), version))) return true;
+  LogChannel(21, "Collection %s. WaitDataVersion %d for %s. Timeout=%d",
+                     {name_, static_cast<int64_t>(version), callerText, timeoutMs});
+  auto waiter = std::make_shared<VersionWaiter>();
+  waiter->task = GetTaskHandle();
+  waiter->version = version;
+  {
+    std::lock_guard lock(versionWaitersLock_);
+    versionWaiters_.push_back(waiter);
+  }
+  tasklib::TSignalRecord record{};
+  const bool signalled = WaitSignal(kVersionSignal, record, timeoutMs) && record.status == tasklib::kSignalStatusReceived;
+  LogChannel(21, "Collection %s. WaitDataVersion: waiting finished", {name_});
+  if (!signalled) {
+    {
+      std::lock_guard lock(versionWaitersLock_);
+      std::erase(versionWaiters_, waiter);
+    }
+    bool received = false;
+    if (IsRemoteSource()) InternalLoadFromServer(received, 1);
+    const TRefDataVersion now = GetDataVersion();
+    if (satisfied(VersionDifference(now, version))) return true;
+    ProcessFormatError(407, "Version waiting timed out (wait %d, now %d) for collection %s after \"%s\"",
+                       {static_cast<int64_t>(version), static_cast<int64_t>(now), GetCollectionName(), callerText});
+    return false;
+  }
+  if (record.param1 == 0) return true;
+  ProcessFormatError(376, "Synchronization failed for collection %s after \"%s\"", {GetCollectionName(), callerText});
+  if (waiter->failure) std::rethrow_exception(waiter->failure);
+  return false;
+}
+
+void TReferentCollection::SignalVersionWaiters(bool reached, bool release) {
+  const std::exception_ptr failure = reached ? nullptr : std::current_exception();
+  std::vector<std::shared_ptr<VersionWaiter>> marked;
+  {
+    std::lock_guard lock(versionWaitersLock_);
+    for (auto it = versionWaiters_.rbegin(); it != versionWaiters_.rend(); ++it) {
+      VersionWaiter& waiter = **it;
+      if (!reached) {
+        waiter.failed = true;
+        waiter.failure = failure;
+      } else if (waiter.version == dataVersion_) {
+        waiter.reached = true;
+      }
+    }
+    if (!release) return;
+    for (auto it = versionWaiters_.rbegin(); it != versionWaiters_.rend(); ++it)
+      if ((*it)->failed || (*it)->reached) marked.push_back(*it);
+    std::erase_if(versionWaiters_, [](const auto& w) { return w->failed || w->reached; });
+  }
+  for (const auto& waiter : marked) SendSignal(waiter->task, kVersionSignal, waiter->failed ? 1 : 0, 0, 0);
 }
 
 bool TReferentCollection::IsIdentFree(int32_t ident) const {
@@ -359,6 +703,45 @@ bool TReferentCollection::IsIdentFree(int32_t ident) const {
 
 int32_t TReferentCollection::GenerateIdent(int32_t /*value*/) {
   if (IsRemoteSource()) return synchronizer_->NewIdent(nullptr);
+  const int32_t ident = NextFreeIdent();
+  // The "no ident" answer never becomes an item's ident.
+  if (ident == kNoIdent)
+    throw EBaseReferentException(MaxIdent <= 0 ? 415 : 453, "No ident for a new item in " + GetCollectionName());
+  return ident;
+}
+
+int32_t TReferentCollection::NextFreeIdent() {
+  if (MaxIdent <= 0) {
+    if (provider_) {
+      CheckDataProvider();
+      for (;;)
+        if (const int32_t ident = provider_->NewIdent(*this); IsIdentFree(ident)) return ident;
+    }
+    if (saveLoadIntf_) {
+      for (;;) {
+        int32_t ident = 0;
+        saveLoadIntf_->NewIdent(*this, ident);
+        if (IsIdentFree(ident)) return ident;
+      }
+    }
+    ProcessError(415, "Can not generate new SIFR without mirror table.");
+    return kNoIdent;
+  }
+  // In 64 bits, so that the ident after INT32_MAX is not negative.
+  const int64_t first = MinIdent, last = MaxIdent;
+  int64_t candidate = int64_t{lastIdent_} + 1;
+  if (candidate > last || candidate < first) candidate = first;
+  const int64_t start = candidate;
+  if (first <= last) {
+    do {
+      if (IsIdentFree(static_cast<int32_t>(candidate))) {
+        lastIdent_ = static_cast<int32_t>(candidate);
+        return lastIdent_;
+      }
+      candidate = candidate >= last ? first : candidate + 1;
+    } while (candidate != start);
+  }
+  ProcessFormatError(453, "Can not generate ident for new item in %s. All values are in use.", {GetCollectionName()});
   return kNoIdent;
 }
 
@@ -389,9 +772,7 @@ std::string TReferentCollection::GetExportMask(int32_t /*kind*/) const {
 
 void TReferentCollection::BeginLoading(uint8_t) {}
 void TReferentCollection::EndLoading(uint8_t) {}
-void TReferentCollection::CheckSecondaryOrders() {}
 void TReferentCollection::SetProviderActive(uint8_t) {}
-void TReferentCollection::CheckReferences(TReferentItem&) {}
 void TReferentCollection::CheckDelete(TReferentItem&, int32_t, bool, TRefDataVersion, bool,
                                       const std::string&) {}
 void TReferentCollection::ItemPosted(TReferentItem&) {}
@@ -402,8 +783,6 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t) {
 }
 void TReferentCollection::LoadFromStream(TStream&, bool) {}
 void TReferentCollection::ActualizeDeferred(bool) {}
-void TReferentCollection::SecondaryOrderDuplicate(const std::string&, const std::string&, TReferentItem&,
-                                                  TReferentItem&) {}
 void TReferentCollection::OpenDataProvider(TDataProvider* provider) {
   SetDataProvider(provider, true);
 }
@@ -411,16 +790,106 @@ void TReferentCollection::ZapTable(uint8_t) {}
 void TReferentCollection::CheckDataProvider() {}
 void TReferentCollection::InternalProcessEvent(const std::string&, TRefEventUserInfo&) {}
 void TReferentCollection::RunProc(const std::string&, int16_t, bool, int32_t, const void*, int32_t) {}
-void TReferentCollection::ResortSecondaryOrders() {}
-void TReferentCollection::AddToSecondaryOrders(TReferentItem&) {}
-void TReferentCollection::RemoveFromSecondaryOrders(TReferentItem&, bool) {}
 void TReferentCollection::InternalRollbackActionItem(TObject&, const std::string&, int32_t) {}
 std::string TReferentCollection::GetRollbackInfo(TObject&, TReferentItem*) {
   return {};
 }
 void TReferentCollection::ServerApplyAction(TObject&, const std::string&) {}
 void TReferentCollection::ServerCheckAction(TObject&, const std::string&) {}
-void TReferentCollection::CheckSecondaryOrderDuplicates(TReferentItem&) {}
 void TReferentCollection::ForceCollectionWrite(bool) {}
+
+}  // namespace qx
+
+namespace qx {
+
+// ---------------------------------------------------------------------------
+// Secondary orders
+
+void TReferentCollection::AddSecondaryOrder(TSecondaryOrderSpec spec) {
+  QX_ASSERT(spec.key != nullptr, "standart\\referent");
+  secondaryOrders_.push_back(std::make_unique<TSecondaryOrder>(std::move(spec)));
+  if (Loaded()) ResortSecondaryOrders();
+}
+
+void TReferentCollection::ClearSecondaryOrders() {
+  for (auto& order : secondaryOrders_) order->Clear();
+}
+
+void TReferentCollection::ResortSecondaryOrders() {
+  Lock();
+  try {
+    for (auto& order : secondaryOrders_) {
+      order->Clear();
+      for (int32_t i = 0; i < Count(); ++i) {
+        auto& item = *static_cast<TReferentItem*>(GetItem(i));
+        if (order->Accepts(item)) order->Add(item);
+      }
+    }
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+}
+
+void TReferentCollection::AddToSecondaryOrders(TReferentItem& item) {
+  for (auto& order : secondaryOrders_)
+    if (!order->Holds(item) && order->Accepts(item)) order->Add(item);
+}
+
+void TReferentCollection::RemoveFromSecondaryOrders(TReferentItem& item, bool /*force*/) {
+  for (auto& order : secondaryOrders_) order->Remove(item);
+}
+
+TReferentItem* TReferentCollection::FindBySecondaryKey(const std::string& key, int32_t orderType,
+                                                       int32_t skipIdent) {
+  QX_ASSERT(Loaded(), "Collection " + name_ + " was not loaded, can not use secondary key");
+  for (auto it = secondaryOrders_.rbegin(); it != secondaryOrders_.rend(); ++it) {
+    if ((*it)->Type() != orderType) continue;
+    TReferentItem* item = (*it)->Find(key.substr(0, kMaxSecondaryKey));
+    return item && item->GetIdent() == skipIdent ? nullptr : item;
+  }
+  return nullptr;
+}
+
+void TReferentCollection::CheckSecondaryOrders() {
+  for (auto& order : secondaryOrders_)
+    order->ForEachDuplicate([&](TReferentItem& item, TReferentItem& previous) {
+      ProcessErrorDescriptor(orderDuplication, {order->Name(), item.GetDisplayText(), ItemIdentText(item),
+                                                previous.GetDisplayText(), ItemIdentText(previous),
+                                                GetCollectionName()});
+    });
+}
+
+void TReferentCollection::CheckSecondaryOrderDuplicates(TReferentItem& item) {
+  for (auto& order : secondaryOrders_) {
+    if (!order->Accepts(item)) continue;
+    const std::string key = order->KeyOf(item);
+    TReferentItem* other = order->Find(key);
+    if (other && other != &item) SecondaryOrderDuplicate(order->Name(), key, item, *other);
+  }
+}
+
+void TReferentCollection::SecondaryOrderDuplicate(const std::string& orderName, const std::string& /*key*/,
+                                                  TReferentItem& item, TReferentItem& other) {
+  ProcessErrorDescriptor(secondaryDuplicate, {orderName, item.GetDisplayText(), ItemIdentText(item),
+                                              other.GetDisplayText(), ItemIdentText(other), GetCollectionName()});
+}
+
+// ---------------------------------------------------------------------------
+// References
+
+void TReferentCollection::CheckReferences(TReferentItem& item) {
+  TOwned<TStringList> referencing(new TStringList());
+  if (!item.CollectReferencing(*referencing, nullptr, nullptr)) return;
+  std::string names;
+  for (int32_t i = 0; i < referencing->Count(); ++i) {
+    TObject* object = referencing->Objects(i);
+    const auto* other = dynamic_cast<const TReferentItem*>(object);
+    if (!names.empty()) names += ", ";
+    names += other ? other->GetFullText() + "(ID: " + ItemIdentText(*other) + ")" : object->ClassName();
+  }
+  ProcessErrorDescriptor(referencedItem, {item.GetClassCaption(), item.GetText(), names});
+}
 
 }  // namespace qx

@@ -5,12 +5,17 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "foundation/errors.h"
+#include "platform/Assert.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
+#include "platform/Guid.h"
 #include "reference/RefEvents.h"
+#include "reference/RefSync.h"
+#include "reference/guidfunc.h"
 #include "reference/custprop.h"
 #include "reference/refValid.h"
 #include "reference/referent.h"
@@ -22,6 +27,10 @@ namespace {
 std::mutex refPropTypesLock;
 std::map<const TClassInfo*, TRefPropTypes>& RefPropTypesRegistry() {
   static std::map<const TClassInfo*, TRefPropTypes> registry;
+  return registry;
+}
+std::map<const TClassInfo*, TRefLinkInfos>& RefLinksRegistry() {
+  static std::map<const TClassInfo*, TRefLinkInfos> registry;
   return registry;
 }
 
@@ -117,6 +126,22 @@ bool TReferentItem::iGetOrdProperty(const std::string& name, int32_t& value) {
   });
 }
 
+bool TReferentItem::iGetOrdProperty(const std::string& name, intptr_t& value) {
+  value = 0;
+  if (SameText(name, "*ClassType")) {
+    value = reinterpret_cast<intptr_t>(&ClassType());
+    return true;
+  }
+  if (SameText(name, "*ClassParent")) {
+    value = reinterpret_cast<intptr_t>(ClassType().Parent());
+    return true;
+  }
+  int32_t narrow = 0;
+  const bool found = iGetOrdProperty(name, narrow);
+  value = narrow;
+  return found;
+}
+
 bool TReferentItem::iGetInt64Property(const std::string& name, int64_t& value) {
   value = 0;
   return GuardedGetter("TReferentItem.iGetInt64Property %s(%s)", name, false, [&] {
@@ -192,6 +217,13 @@ int32_t TReferentItem::AltNameToBuffer(char* buffer, int32_t size) {
 // ---------------------------------------------------------------------------
 // Identity
 
+void TReferentItem::AssignNewGUID() {
+  const auto hook = ReferentSettings().newGUIDHook;
+  if (!hook || !hook(ClassType())) return;
+  FlagScope settable(*this, rifGUIDSettable);
+  WriteGUIDString(GuidToText(CreateGUID()));
+}
+
 std::string TReferentItem::ReadGUIDString() const {
   return HidesGUID() && GetIdent() == 0 ? std::string() : guid_;
 }
@@ -239,14 +271,18 @@ void TReferentItem::RemoveFromCollection() {
 }
 
 bool TReferentItem::CanBeTransfered(TSortCollection* /*collection*/, TWriter* /*writer*/) const {
-  return true;
+  if (!collection_) return true;
+  if (const TDataProvider* provider = collection_->DataProvider(); provider && (provider->State & TDataProvider::kHold))
+    return true;
+  TRefSynchronizer* synchronizer = collection_->Synchronizer();
+  return !synchronizer || CanBeTransferedTo(synchronizer->TransferStation(*this));
 }
 
 void TReferentItem::SetIdent(int32_t ident) {
   if (ident == GetIdent()) return;
   if (std::string children; HasChildren(children)) {
     ProcessFormatError(422, "Error changing ident of %s(%s) to %d, childs exist in collection %s.",
-                       {GetText(), GetIdent(), ident, children});
+                       {GetText(), IntToStr(GetIdent()), ident, children});
     return;
   }
   if (!collection_) return TIntegerID::SetIdent(ident);
@@ -302,6 +338,14 @@ void TReferentItem::ReadFromProvider() {
   if (collection_ && collection_->DataProvider()) ReadItemFromProvider(*collection_->DataProvider(), this);
 }
 
+void TReferentItem::ReadFromTableProvider() {
+  {
+    FlagScope settable(*this, rifGUIDSettable);
+    WriteGUIDString("{00000000-0000-0000-0000-000000000000}");
+  }
+  ReadFromProvider();
+}
+
 void TReferentItem::WriteToProvider() {
   if (collection_ && collection_->DataProvider()) WriteItemToProvider(*collection_->DataProvider(), this);
 }
@@ -311,7 +355,11 @@ void TReferentItem::AssignRefProps(const TReferentItem& source) {
   GetGeneratedProps(source.ClassType(), props, 0, false, true);
   enumClassTypeProps(&source.ClassType(), static_cast<int32_t>(props.size()), props, 0, 0);
   for (const TPropInfo* prop : props) {
-    if (!prop || prop->NameIndex == 0) continue;
+    if (!prop) continue;
+    // A generated property's index is the referenced item's ident: the
+    // collection-level one (0) is not copied.
+    const int32_t generated = GeneratedPropIndex(*prop);
+    if (generated == 0 || (generated < 0 && prop->NameIndex == 0)) continue;
     try {
       AssignProperty(source, *prop);
     } catch (const Exception& e) {
@@ -321,11 +369,27 @@ void TReferentItem::AssignRefProps(const TReferentItem& source) {
   }
 }
 
-void TReferentItem::AssignKeepGUID(const TPersistent* source, bool /*post*/) {
+void TReferentItem::AssignKeepGUID(const TPersistent* source, bool post) {
   FlagScope settable(*this, rifGUIDSettable);
   const std::string guid = guid_;
   Assign(source);
-  guid_ = guid;
+  WriteGUIDString(guid);
+  if (post && IsNew()) {
+    Edit(0);
+    Post();
+  }
+  // The source stands for another item of this collection (itself, or an
+  // unnamed copy of it): that item's own data comes over as well.
+  auto* item = dynamic_cast<TReferentItem*>(const_cast<TPersistent*>(source));
+  if (!item || item->GetIdent() == GetIdent() || !collection_ || collection_->Name().empty()) return;
+  TReferentItem* same = collection_->ItemByIdentRef(item->GetIdent());
+  const bool unnamedCopy = &item->ClassType() == &ClassType() &&
+                           (!item->Collection() || item->Collection()->Name().empty()) && same &&
+                           same->GetText() == item->GetText();
+  if (same == item || unnamedCopy) {
+    FlagScope assigning(*this, rifAssigning);
+    AssignFromItem(*item);
+  }
 }
 
 void TReferentItem::Validate() {
@@ -406,11 +470,148 @@ const TRefPropTypes* TReferentItem::RefPropTypes(const TClassInfo& itemClass) {
   return found == RefPropTypesRegistry().end() ? nullptr : &found->second;
 }
 
-int32_t GetGeneratedProps(const TClassInfo& /*itemClass*/, std::vector<const TPropInfo*>& /*list*/,
-                          int32_t /*startIndex*/, bool /*skipFlagged*/, bool /*useFilter*/) {
-  // The generated reference properties are built with the items' reference
-  // records; until then a class has none.
-  return 0;
+void TReferentItem::RegisterRefLinks(const TClassInfo& itemClass, TRefLinkInfos links) {
+  std::lock_guard lock(refPropTypesLock);
+  RefLinksRegistry()[&itemClass] = std::move(links);
+}
+
+TRefLinkInfos TReferentItem::RefLinks(const TClassInfo& itemClass) {
+  std::lock_guard lock(refPropTypesLock);
+  const auto found = RefLinksRegistry().find(&itemClass);
+  return found == RefLinksRegistry().end() ? TRefLinkInfos{} : found->second;
+}
+
+// ---------------------------------------------------------------------------
+// References to an item
+
+bool TReferentItem::CollectReferencing(TStringList& list, TReferenceFilter filter, void* filterData) const {
+  const int32_t limit = ReferentSettings().referenceListLimit;
+  const auto full = [&] { return limit > 0 && list.Count() >= limit; };
+  const auto passes = [&](TObject& object) {
+    if (filter) return filter(object, filterData);
+    const auto* item = dynamic_cast<const TReferentItem*>(&object);
+    return !item || item->CountsAsReference();
+  };
+  for (const TRefLinkInfo& link : RefLinks(GetItemClass())) {
+    if (full()) break;
+    TReferentCollection* referring = CollectionByNumber(link.collectionNumber);
+    if (!referring || !referring->ItemClass() || !CanBeReferencedFrom(true)) continue;
+    referring->Lock();
+    try {
+      for (int32_t i = 0; i < referring->Count() && !full(); ++i) {
+        auto& other = *static_cast<TReferentItem*>(referring->GetItem(i));
+        // A link naming a property the class does not have is skipped.
+        const TPropInfo* prop = FindItemProperty(&other, link.propertyName, {});
+        if (!prop || !prop->PropType->IsOrdinal()) break;
+        if (!passes(other) || GetOrdProp(other, *prop) != GetIdent()) continue;
+        TObject* object = other.GetReferencingObject(&other);
+        if (!object || !passes(*object) || list.IndexOfObject(object) >= 0) continue;
+        list.AddObject(link.propertyName, object);
+      }
+    } catch (...) {
+      referring->Unlock();
+      throw;
+    }
+    referring->Unlock();
+  }
+  if (const auto hook = ReferentSettings().referenceFilterHook) {
+    for (int32_t i = list.Count() - 1; i >= 0; --i) {
+      bool keep = true;
+      hook(*list.Objects(i), list.Strings(i), keep);
+      if (!keep) list.Delete(i);
+    }
+  }
+  return list.Count() > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Generated reference properties
+
+namespace {
+
+// The generated property records, made on first use and kept for the life
+// of the process (callers hold their addresses), keyed by class name and
+// property name without regard to case; and the interned type cells.
+struct GeneratedProps {
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<TPropInfo>> byKey;  // upper-case keys
+  std::map<const TPropInfo*, int32_t> indexes;             // the referenced ident
+  std::vector<const TTypeInfo*> typeCells;
+};
+
+GeneratedProps& Generated() {
+  static GeneratedProps* props = new GeneratedProps();  // outlives every user
+  return *props;
+}
+
+const TTypeInfo* InternType(GeneratedProps& props, const TTypeInfo* type) {
+  QX_ASSERT(type != nullptr, "standart\\referent");
+  for (const TTypeInfo* cell : props.typeCells)
+    if (cell == type) return cell;
+  props.typeCells.push_back(type);
+  return type;
+}
+
+// The record for `name` of `itemClass`, made or filled again.
+const TPropInfo* GeneratedProp(GeneratedProps& props, const TClassInfo& itemClass, const TRefPropType& record,
+                               const std::string& name, int32_t index) {
+  const TTypeInfo* type = InternType(props, record.typeInfo);
+  TPropAccessor<int64_t> access;
+  access.get = [read = record.read, index](const TObject& object) { return read(object, index); };
+  access.set = [write = record.write, index](TObject& object, int64_t value) { write(object, index, value); };
+  TPropOptions options;
+  options.Stored = TStoredSpec::By([](const TObject& object) {
+    const auto* item = dynamic_cast<const TReferentItem*>(&object);
+    return item && item->Collection();
+  });
+  auto fresh = std::make_unique<TPropInfo>(name.substr(0, 255), *type, access, options);
+  fresh->NameIndex = record.collectionNumber;
+  std::unique_ptr<TPropInfo>& slot = props.byKey[UpperCase(itemClass.Name() + name)];
+  if (slot)
+    *slot = std::move(*fresh);
+  else
+    slot = std::move(fresh);
+  props.indexes[slot.get()] = index;
+  return slot.get();
+}
+
+}  // namespace
+
+int32_t GeneratedPropIndex(const TPropInfo& prop) {
+  GeneratedProps& props = Generated();
+  std::lock_guard lock(props.lock);
+  const auto found = props.indexes.find(&prop);
+  return found == props.indexes.end() ? -1 : found->second;
+}
+
+int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropInfo*>& list, int32_t startIndex,
+                          bool skipFlagged, bool useFilter) {
+  const TRefPropTypes* records = TReferentItem::RefPropTypes(itemClass);
+  if (!records) return 0;
+  constexpr uint8_t kSkippable = 0x10;
+  if (list.size() < static_cast<size_t>(startIndex)) list.resize(static_cast<size_t>(startIndex));
+  std::vector<const TPropInfo*> made;
+  GeneratedProps& props = Generated();
+  for (const TRefPropType& record : *records) {
+    if ((skipFlagged && (record.flags & kSkippable)) || !record.read || !record.write) continue;
+    TReferentCollection* source = CollectionByNumber(record.collectionNumber);
+    if (!source) continue;
+    std::vector<TReferentItem*> items;
+    source->Lock();
+    for (int32_t i = 0; i < source->Count(); ++i) {
+      auto* item = static_cast<TReferentItem*>(source->GetItem(i));
+      if (!useFilter || !record.filter || record.filter(itemClass, *item)) items.push_back(item);
+    }
+    source->Unlock();
+    std::stable_sort(items.begin(), items.end(),
+                     [](const TReferentItem* a, const TReferentItem* b) { return a->GetText() < b->GetText(); });
+    std::lock_guard lock(props.lock);
+    made.push_back(GeneratedProp(props, itemClass, record, source->Name() + "^0" + record.nameSuffix, 0));
+    for (TReferentItem* item : items)
+      made.push_back(GeneratedProp(props, itemClass, record, item->GetGeneratedPropName(record), item->GetIdent()));
+  }
+  list.insert(list.begin() + startIndex, made.begin(), made.end());
+  return static_cast<int32_t>(made.size());
 }
 
 }  // namespace qx

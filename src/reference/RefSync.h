@@ -69,6 +69,8 @@ class TRefSynchronizer : public TObject {
   // Every right for every station: see the header.
   virtual bool CheckRight(int32_t right, const std::string& station, bool flag);
   virtual int32_t NewIdent(TReferentItem* /*item*/) { return 0; }
+  // The station an item is being sent to; "" when none is named.
+  virtual std::string TransferStation(const TReferentItem& /*item*/) { return {}; }
   // A remote station deleted an item; built with the collections' deletion.
   virtual void LocalDeleteItem(int32_t ident, const std::string& station, bool unlock);
   // The server writes a record for a station; built with posting.

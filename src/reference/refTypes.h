@@ -11,7 +11,19 @@
 
 namespace qx {
 
-QX_DECLARE_EXCEPTION(EBaseReferentException, Exception);
+// The framework's own exception. A refusal that the error library let
+// return raises it with the refusal's code, so the refused change never
+// happens; other raises carry code 0.
+class EBaseReferentException : public Exception {
+ public:
+  using Exception::Exception;
+  EBaseReferentException(int32_t code, std::string message) : Exception(std::move(message)), code_(code) {}
+  const char* ClassName() const override { return "EBaseReferentException"; }
+  int32_t Code() const { return code_; }
+
+ private:
+  int32_t code_ = 0;
+};
 
 // A collection's data version: unsigned, and after $FFFFFFFF comes 1.
 using TRefDataVersion = uint32_t;

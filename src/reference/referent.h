@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "platform/Units.h"
 #include "reference/refTypes.h"
 #include "reference/refprov.h"
+#include "foundation/TaskLibrary.h"
 
 namespace qx {
 
@@ -161,6 +164,19 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   bool iGetInt64Property(const std::string& name, int64_t& value) override;
   bool iGetStrProperty(const std::string& name, char* buffer, int32_t& size) override;
   bool iGetDoubleProperty(const std::string& name, double& value) override;
+  // The pointer-sized form: also "*ClassType" and "*ClassParent", which give
+  // a class (a TClassInfo address) and do not fit the 32-bit form, where
+  // they answer false.
+  bool iGetOrdProperty(const std::string& name, intptr_t& value);
+
+  // Reads the item from its collection's table provider: the GUID becomes
+  // the zero GUID first, so that a record without one does not keep a stale
+  // value, then ReadFromProvider fills the fields.
+  void ReadFromTableProvider();
+
+  // Gives the item a fresh GUID when the new-GUID hook asks for one for its
+  // class; the collection's AddNew runs it once the item is whole.
+  void AssignNewGUID();
 
   TReferentCollection* Collection() const { return collection_; }
   uint16_t Flags() const { return flags_.load(); }
@@ -234,11 +250,23 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   virtual bool CheckHook1(int32_t a, int32_t b) const;
   virtual bool CheckHook2(int32_t a, int32_t b) const;
   virtual int32_t GetLinks(TRefLinkItems& links) const;
+  // Whether the item counts when references to another item are collected
+  // without a filter.
+  virtual bool CountsAsReference() const { return true; }
+
+  // The objects that refer to this item, with the referring property's name,
+  // at most the reference list limit of them (see CollectReferencing).
+  using TReferenceFilter = bool (*)(TObject& object, void* data);
+  bool CollectReferencing(TStringList& list, TReferenceFilter filter, void* filterData) const;
 
   // The class-level reference records and links of an item class (none
   // unless a class registers them).
   static void RegisterRefPropTypes(const TClassInfo& itemClass, TRefPropTypes records);
   static const TRefPropTypes* RefPropTypes(const TClassInfo& itemClass);
+  // The collections whose items refer to items of a class, and the
+  // referring (ordinal) property of each.
+  static void RegisterRefLinks(const TClassInfo& itemClass, TRefLinkInfos links);
+  static TRefLinkInfos RefLinks(const TClassInfo& itemClass);
 
  protected:
   // Raises "Attempt to destroy referent item in use." while in use.
@@ -259,8 +287,16 @@ class TReferentItem : public TIntegerID, public IReferentItem {
 
 // The generated reference properties of an item class appended to `list`
 // from `startIndex` on; returns how many.
+// Per record (bit 4 of its flags left out with `skipFlagged`, records
+// without read and write passed over): one property for the referenced
+// collection ("<name>^0<suffix>") and one per item of it that passes the
+// record's filter (with `useFilter`), sorted by item text. The property
+// records live as long as the process and are filled again on each call.
 int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropInfo*>& list,
                           int32_t startIndex, bool skipFlagged, bool useFilter);
+// The referenced ident of a generated property (0: the collection-level
+// one); -1 for any other property.
+int32_t GeneratedPropIndex(const TPropInfo& prop);
 
 // ---------------------------------------------------------------------------
 // Collections
@@ -358,6 +394,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   int32_t LockedItems() const { return lockedItems_.load(); }
   // The last ident given out or loaded: where the next search starts.
   int32_t LastIdent() const { return lastIdent_; }
+  void SetLastIdent(int32_t ident) { lastIdent_ = ident; }
   TRefDataVersion LastBroadcastVersion() const { return lastBroadcastVersion_; }
   // The collection whose item keeps this one's data (deferred), or null.
   TReferentCollection* DeferredStore() const { return deferredStore_; }
@@ -368,8 +405,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // to the provider's tables.
   TTaskCriticalSection& ExclusiveSection() { return exclusive_; }
   TTaskCriticalSection& ProviderSection() { return providerSection_; }
-  // One lock list per owner station (server role only), upper-case keys.
-  TStringList* OwnerLockLists() const { return ownerLockLists_.get(); }
+  // One lock list per owner station (server role only), upper-case keys;
+  // made on first use, as the server role may be taken after construction.
+  // Null outside the server role.
+  TStringList* OwnerLockLists();
   // The blob field names of the items, made on first use.
   TStringList& BlobNames();
   const std::vector<TReferentCollection*>& Dependents() const { return dependents_; }
@@ -381,10 +420,71 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // Removes every procedure of `owner` from the three lists.
   void RemoveNotifyProcs(void* owner);
   int32_t NotifyCount(int32_t list) const { return notifyCounts_[list]; }
+  // Dependent collections get the master's insertions and deletions as
+  // kinds 19 and 20 (a host fills the list).
+  void AddDependent(TReferentCollection& dependent);
+  void RemoveDependent(TReferentCollection& dependent);
+
+  // Rights: storing a changed value while the collection is read from a
+  // stream, outside a remote source, is audited with 476 (and stored).
+  void SetUpdateRight(int32_t value) { StoreRight(UpdateRight, value); }
+  void SetChildRight(int32_t value) { StoreRight(ChildRight, value); }
+  void SetDeleteRight(int32_t value) { StoreRight(DeleteRight, value); }
+  void SetViewRight(int32_t value) { StoreRight(ViewRight, value); }
+  int32_t GetUpdateRight() const { return UpdateRight; }
+  int32_t GetChildRight() const { return ChildRight; }
+  int32_t GetDeleteRight() const { return DeleteRight; }
+  int32_t GetViewRight() const { return ViewRight; }
+
+  // The next free ident of MinIdent..MaxIdent after the last one, searched
+  // round robin in 64 bits; kNoIdent (after code 453) when all are taken.
+  // MaxIdent 0 or less asks the provider or the item save/load interface.
+  int32_t NextFreeIdent();
+
+  // Versions run 1..$FFFFFFFF and wrap to 1. A difference of two versions is
+  // their 32-bit wrap-around difference read as signed.
+  static int32_t VersionDifference(TRefDataVersion a, TRefDataVersion b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a - b));
+  }
+  void IncrementVersion();
+  void BroadcastModified(bool flag);
+  // True once the data version reached `version` (a newer one within 1000
+  // versions, any newer one in source mode 3), waiting at most `timeoutMs`
+  // for task signal 16451 while other tasks run. A time-out gives code 407,
+  // a failed event or load 376 or the failure that was signalled.
+  bool WaitDataVersion(TRefDataVersion version, int32_t timeoutMs, const std::string& callerText);
+  // Marks the waiters: all failed, or those whose version equals the data
+  // version reached; with `release` each marked one is signalled and
+  // dropped. A failure signalled from inside a handler carries the
+  // exception being handled.
+  void SignalVersionWaiters(bool reached, bool release);
+  int32_t VersionWaiterCount() const;
+
+  // Remote source on: read only, not loaded, a synchronizer made when
+  // missing (429 with items); off: 385 with locked items or a station text,
+  // synchronisation stopped. A refusal raises and changes nothing.
+  void SetRemoteSource(bool on);
+  void switchSync(bool on);
+
+  // Secondary orders: sorted views of the items by a key of at most 255
+  // bytes (longer keys are cut), registered by an item class's collection.
+  // `accepts` null takes every item. Keys compare as byte strings.
+  struct TSecondaryOrderSpec {
+    int32_t type = 0;
+    std::string name;
+    std::function<bool(TReferentItem&)> accepts;
+    std::function<std::string(TReferentItem&)> key;
+  };
+  void AddSecondaryOrder(TSecondaryOrderSpec spec);
+  // The item of the order with type `orderType` (the last one registered)
+  // whose key is `key`; null when none or when it has `skipIdent`.
+  TReferentItem* FindBySecondaryKey(const std::string& key, int32_t orderType, int32_t skipIdent);
 
   // Inherited slots.
   void Assign(const TPersistent* source) override;
   void AtInsert(int32_t index, void* item) override;
+  void AtDelete(int32_t index) override;
+  void FreeAll() override;
   // An item still in use is only detached; its last release frees it.
   void FreeItem(void* item) override;
   TIdentItem* AddNew(int32_t ident) override;
@@ -450,6 +550,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // Runs the procedures of one list.
   void RunNotifyProcs(int32_t list, int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin,
                       int32_t kind);
+  // Queues the asynchronous list's procedures for the task library's
+  // synchronised-procedure service.
+  void QueueAsyncNotifications(int32_t ident, TReferentItem* item, int32_t a, int32_t b, int32_t origin,
+                               int32_t kind);
 
  private:
   struct NotifyEntry {
@@ -462,8 +566,14 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     TRefDataVersion version = 0;
     bool reached = false;
     bool failed = false;
+    std::exception_ptr failure;  // what failed, when a handler signalled it
   };
   class TSecondaryOrder;
+  struct AsyncNotification;
+  static void RunAsyncNotification(void* collection, int32_t value, void* data);
+  void StoreRight(int32_t& right, int32_t value);
+  void CancelAsyncNotifications();
+  void ClearSecondaryOrders();
 
   std::atomic<int32_t> refCount_{0};
   NotifyEntry notifyLists_[3][kNotifyListSize];
@@ -486,8 +596,12 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TRefDataVersion dataVersion_ = 0;
   int32_t lastIdent_ = 0;
   std::atomic<int32_t> lockedItems_ = 0;
-  std::vector<VersionWaiter> versionWaiters_;
-  std::vector<TSecondaryOrder*> secondaryOrders_;
+  std::vector<std::shared_ptr<VersionWaiter>> versionWaiters_;
+  mutable std::mutex versionWaitersLock_;
+  std::vector<std::unique_ptr<TSecondaryOrder>> secondaryOrders_;
+  std::mutex asyncLock_;
+  std::vector<std::unique_ptr<AsyncNotification>> pendingAsync_;
+  bool asyncQueued_ = false;  // guarded by asyncLock_
   TTaskCriticalSection exclusive_;
   std::string exclusiveOwnerText_;
   TReferentCollection* deferredStore_ = nullptr;
@@ -534,6 +648,15 @@ struct TReferentSettings {
   int32_t intfTransactionTimeoutMs = 20000;
   int32_t referenceListLimit = 5;
   bool tolerateLoadingErrors = false;
+  // True for an item class whose new items get a fresh GUID.
+  bool (*newGUIDHook)(const TClassInfo& itemClass) = nullptr;
+  // Asked for each collected reference; clearing `keep` drops it.
+  void (*referenceFilterHook)(TObject& object, const std::string& propertyName, bool& keep) = nullptr;
+  // The only enforcement of named rights: CheckEdit calls hook 1 with the
+  // right its kind needs and hook 2 with the kind and the item; without
+  // hooks nothing is enforced. A hook refuses by raising.
+  void (*editCheckHook1)(TReferentCollection& collection, int32_t right) = nullptr;
+  void (*editCheckHook2)(uint8_t kind, TReferentItem* item) = nullptr;
 };
 // The settings in force; a host changes them before collections are used.
 TReferentSettings& ReferentSettings();

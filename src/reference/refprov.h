@@ -79,6 +79,9 @@ class TDataProvider : public TObject {
 
   TDataProvider() = default;
 
+  // State bit set by the provider itself: hold its items back, any item may
+  // be sent.
+  static constexpr uint8_t kHold = 1;
   static constexpr uint8_t kBusy = 2;  // state bit: inside a blob call
 
   TProviderNode* Nodes = nullptr;  // most recently used first
