@@ -82,6 +82,22 @@ void ForEachSourceRow(TDataSet& source, Visit visit) {
   source.EnableControls();
 }
 
+// Runs `change` on the destination with its controls off; a failure cancels
+// the record being changed before it goes on.
+template <class Change>
+void ChangeDestination(TABSTable& destination, Change change) {
+  destination.DisableControls();
+  try {
+    change();
+  } catch (...) {
+    destination.Cancel();
+    destination.EnableControls();
+    throw;
+  }
+  destination.EnableControls();
+  destination.First();
+}
+
 }  // namespace
 
 const TClassInfo& TABSBatchMove::StaticClassInfo() {
@@ -118,21 +134,14 @@ void TABSBatchMove::Copy() {
   if (!indexName_.empty() && destination.IndexDefs().IndexOf(indexName_) >= 0)
     destination.SetIndexName(indexName_);
   const auto pairs = PairFields(destination, source);
-  destination.DisableControls();
-  try {
+  ChangeDestination(destination, [&] {
     ForEachSourceRow(source, [&destination, &pairs, this] {
       destination.Append();
       SetValues(pairs);
       destination.Post();
       ++movedCount_;
     });
-  } catch (...) {
-    destination.Cancel();
-    destination.EnableControls();
-    throw;
-  }
-  destination.EnableControls();
-  destination.First();
+  });
 }
 
 void TABSBatchMove::Synchronize() {
@@ -150,8 +159,7 @@ void TABSBatchMove::Synchronize() {
   }
   // The destination's rows by key, in index order.
   std::unordered_map<std::string, std::deque<TBookmark>> partners;
-  destination.DisableControls();
-  try {
+  ChangeDestination(destination, [&] {
     for (destination.First(); !destination.Eof(); destination.Next())
       partners[KeyOf(destinationKey)].push_back(destination.GetBookmark());
     const auto pairs = PairFields(destination, source);
@@ -180,13 +188,7 @@ void TABSBatchMove::Synchronize() {
         destination.Delete();
         ++deletedCount_;
       }
-  } catch (...) {
-    destination.Cancel();
-    destination.EnableControls();
-    throw;
-  }
-  destination.EnableControls();
-  destination.First();
+  });
 }
 
 }  // namespace qx::absdb
