@@ -201,7 +201,8 @@ void WriteUdbBlobChunk(TUdbField& field, const void* bytes, int32_t count, int32
                        const TLongValuePiece& piece) {
   const int32_t end = offset + count;
   TUdbField* companion = FindLengthField(&field);
-  const int32_t stored = field.DataSize();
+  // An appended record has no stored value yet.
+  const int32_t stored = piece.inserting ? 0 : field.DataSize();
   int32_t allocation;
   if (companion != nullptr) {
     allocation = CompanionAllocation(piece.inserting || stored == 0 ? kCompanionFirstAllocation : stored, end);
@@ -225,6 +226,8 @@ void WriteUdbBlobChunk(TUdbField& field, const void* bytes, int32_t count, int32
 void StartUnit() {
   state = new TLongValueState();
   RegisterRecordClass(TStringList::StaticClassInfo(), &ReadStringsValue, &WriteStringsValue);
+  udbFieldSizeExceeded.raise = true;
+  udbPropertySaveFailed.raise = true;
   ExceptErrors({udbFieldSizeExceeded.code, udbPropertySaveFailed.code});
 }
 
@@ -343,7 +346,10 @@ std::string ReadLongValueChunk(TUdbField* field, int32_t offset, int32_t count, 
   const int32_t stored = field->DataSize();
   TUdbField* companion = FindLengthField(field);
   const int32_t total = companion ? companion->GetAsInteger() : stored;
-  if (count == -1 || stored < static_cast<int64_t>(count) + offset) count = std::max(total - offset, 0);
+  // Never past the value's length: with a companion the storage beyond it
+  // holds no value, or what a longer earlier value left there.
+  const int32_t left = std::max(total - offset, 0);
+  count = count == -1 ? left : std::min(count, left);
   std::string text = ReadBlobRange(*field, offset, count);
   more = static_cast<int64_t>(text.size()) + offset < total;
   return text;

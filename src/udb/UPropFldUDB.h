@@ -90,7 +90,7 @@ struct TLongValuePiece {
   bool first = false;
   bool final = false;
   // The stream's key; empty: the field's blob is written in place.
-  std::string key;
+  std::string key{};
   bool inserting = false;  // the record is being appended
   bool whole = false;      // the piece is the whole value
 };
