@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "UdbLow.h"
+#include "UdbTable.h"
 #include "platform/Assert.h"
 #include "platform/MemoryStreams.h"
 #include "platform/StringList.h"
@@ -54,6 +55,13 @@ bool EqualLettersAside(std::string_view a, std::string_view b) {
 
 std::string SideFileName(const TUdbField& field) {
   return std::filesystem::path(field.Table().FileName()).replace_extension(".bls").string();
+}
+
+// True while the field's table appends a record: the field's stored value
+// then is another record's.
+bool Appending(const TUdbField& field) {
+  const TOTable* table = field.Table().Database().Table(field.Table().TableIndex());
+  return table != nullptr && (table->EditState() & TOTable::kEditAppend) != 0;
 }
 
 void BumpChangeCounter(TUdbTable& table) {
@@ -359,7 +367,9 @@ void WriteLongValue(TUdbField& field, std::string_view text) {
   const auto length = static_cast<int32_t>(text.size());
   if (IsSideFileField(&field)) {
     TBlobFile& file = SideFileOf(field);
-    int32_t id = field.GetAsInteger();
+    // A record being appended has no blob yet; the current position shows
+    // another record, whose blob must not be overwritten.
+    int32_t id = Appending(field) ? 0 : field.GetAsInteger();
     if (id != 0) {
       try {
         file.BlobOpen(id);

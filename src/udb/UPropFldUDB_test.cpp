@@ -181,6 +181,14 @@ TEST_F(LongValueTest, SideFileValuesAreWrittenInPlace) {
   EXPECT_EQ("a long text", ReadLongValue(&F("BLST_BODY")));
   EXPECT_GT(docs_->ChangeCounter(), counter);
 
+  // A second record appended while the first is current gets a blob of its
+  // own.
+  AppendWith(*docs_, [&] { WriteLongValue(F("BLST_BODY"), "second record"); });
+  EXPECT_NE(blob, F("BLST_BODY").GetAsInteger());
+  EXPECT_EQ("second record", ReadLongValue(&F("BLST_BODY")));
+  docs_->First();
+  EXPECT_EQ("a long text", ReadLongValue(&F("BLST_BODY")));
+
   EditWith([&] { WriteLongValue(F("BLST_BODY"), "short"); });
   EXPECT_EQ(blob, F("BLST_BODY").GetAsInteger());
   EXPECT_EQ("short", ReadLongValue(&F("BLST_BODY")));
