@@ -37,6 +37,9 @@ struct TLongValueState {
   std::map<std::string, int32_t, std::less<>> pending;
   // Blobs a stream keeps open between its pieces.
   std::set<std::pair<const TBlobFile*, int32_t>> held;
+  // The blob a write without key fills, until its final piece: the field
+  // shows it only once the record is posted.
+  std::map<const TUdbField*, int32_t> inPlace;
   std::vector<tRegRecord> registry;
 };
 
@@ -152,6 +155,11 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
   int32_t blob;
   bool copied = false;
   if (inPlace) {
+    auto& started = State().inPlace;
+    if (const auto it = started.find(&field); it != started.end()) {
+      id = it->second;
+      if (piece.final) started.erase(it);
+    }
     if (id != 0) {
       try {
         EnsureOpen(file, id);
@@ -164,6 +172,7 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
       if (piece.key.empty()) field.SetAsInteger(id);
     }
     blob = id;
+    if (!piece.final) started[&field] = blob;
   } else {
     auto& pending = State().pending;
     const auto entry = pending.find(piece.key);

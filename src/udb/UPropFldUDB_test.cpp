@@ -279,6 +279,14 @@ TEST_F(LongValueTest, AWholeValueWithoutKeyGoesToTheFieldsBlob) {
   });
   const int32_t blob = F("BLST_BODY").GetAsInteger();
   EXPECT_EQ("abc", ReadLongValue(&F("BLST_BODY")));
+  // Pieces without key all go to the one blob the first piece made.
+  AppendWith(*docs_, [&] {
+    WriteLongValueChunk(F("BLST_BODY"), "one", 3, 0, {.truncate = true, .first = true, .inserting = true});
+    WriteLongValueChunk(F("BLST_BODY"), "two", 3, 3, {.inserting = true});
+    WriteLongValueChunk(F("BLST_BODY"), "!", 1, 6, {.final = true, .inserting = true});
+  });
+  EXPECT_EQ("onetwo!", ReadLongValue(&F("BLST_BODY")));
+  docs_->First();
   const int32_t counter = docs_->ChangeCounter();
   EditWith([&] {
     WriteLongValueChunk(F("BLST_BODY"), "xy", 2, 0,
