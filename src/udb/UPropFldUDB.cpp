@@ -87,6 +87,15 @@ void CloseBlob(TBlobFile& file, int32_t id) {
   file.BlobClose(id);
 }
 
+void CloseQuietly(TBlobFile& file, int32_t id) {
+  State().held.erase({&file, id});
+  try {
+    file.BlobClose(id);
+  } catch (const EBlobException&) {
+    // Closing only forgets the blob; a failure leaves nothing to undo.
+  }
+}
+
 void ForgetKey(std::string_view key) {
   auto& pending = State().pending;
   const auto it = pending.find(key);
@@ -123,7 +132,7 @@ std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, b
     try {
       file->BlobSeek(id, std::min(offset, size));
       int32_t length;
-      if (count != -1 && size >= count + offset) {
+      if (count != -1 && size >= static_cast<int64_t>(count) + offset) {
         length = count;
       } else if (size < offset) {
         length = 0;
@@ -188,10 +197,17 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
       copied = true;
     }
   }
-  // After a copy the position is the copy's end, not the piece's offset.
-  if (offset > 0 || copied) file.BlobSeek(blob, offset);
-  if (count > 0) file.BlobWrite(blob, bytes, count);
-  if (piece.truncate) file.BlobTruncate(blob);
+  try {
+    // After a copy the position is the copy's end, not the piece's offset.
+    if (offset > 0 || copied) file.BlobSeek(blob, offset);
+    if (count > 0) file.BlobWrite(blob, bytes, count);
+    if (piece.truncate) file.BlobTruncate(blob);
+  } catch (...) {
+    // Closed, so that a later write or the finish can open it again.
+    State().inPlace.erase(&field);
+    CloseQuietly(file, blob);
+    throw;
+  }
   if (!piece.final) {
     State().held.insert({&file, blob});
   } else {

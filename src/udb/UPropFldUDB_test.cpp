@@ -273,6 +273,16 @@ TEST_F(LongValueTest, AStreamWriteReplacesTheBlobWhenItIsFinished) {
   EXPECT_EQ("NEW value end", ReadLongValue(&F("BLST_BODY")));
 }
 
+TEST_F(LongValueTest, AFailedPieceLeavesTheStreamUsable) {
+  AppendWith(*docs_, [&] {
+    // Past the new blob's end: the side file refuses the seek.
+    EXPECT_THROW(WriteLongValueChunk(F("BLST_BODY"), "x", 1, 100, {.first = true, .key = "s", .inserting = true}),
+                 EBlobException);
+    WriteLongValueChunk(F("BLST_BODY"), "ok", 2, 0, {.truncate = true, .final = true, .key = "s", .inserting = true});
+  });
+  EXPECT_EQ("ok", ReadLongValue(&F("BLST_BODY")));
+}
+
 TEST_F(LongValueTest, AWholeValueWithoutKeyGoesToTheFieldsBlob) {
   AppendWith(*docs_, [&] {
     WriteLongValueChunk(F("BLST_BODY"), "abc", 3, 0, {.truncate = true, .first = true, .final = true});
