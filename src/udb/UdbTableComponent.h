@@ -133,6 +133,7 @@ class TUdbField : public TComponent {
   const std::string& FieldName() const { return name_; }
   uint8_t Type() const { return type_; }
   uint16_t Size() const { return size_; }
+  TUdbTable& Table() const { return table_; }
 
   // The key value of the current record's field; 0 for an empty range.
   int32_t GetAsInteger();
