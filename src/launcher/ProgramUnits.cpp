@@ -21,6 +21,7 @@
 #include "reference/refprov.h"
 #include "smplLogs.h"
 #include "sqlite/CSQLite3Wrap.h"
+#include "udb/UPropFldUDB.h"
 #include "udb/UdbCoder.h"
 
 namespace qx {
@@ -42,6 +43,7 @@ const UnitEntry kUnits[] = {
     LocalizeUnit,
     DataLangUnit,
     UdbCoderUnit,
+    UPropFldUDBUnit,
     qxDataBaseABSUnit,
     // The cipher wrapper's shut-down, after the drivers', clears the key.
     CSQLite3Wrap::CSQLite3WrapUnit,
