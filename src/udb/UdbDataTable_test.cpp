@@ -1,0 +1,286 @@
+#include "UdbDataTable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "UdbCodes.h"
+#include "UdbDatabase.h"
+#include "platform/testing/TempDir.h"
+
+namespace qx {
+namespace {
+
+// A file "items.udb" (alias "Items") with the table ITEMS keyed by ID and
+// the table EMPTY, opened through a TUdbDatabase.
+class UdbDataTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    ASSERT_EQ(udbOk, creator.AddTable("ITEMS", 1, 4096));
+    ASSERT_EQ(udbOk, creator.AddField(0, "ID", udbFtLongInt, 4));
+    ASSERT_EQ(udbOk, creator.AddField(0, "NAME", udbFtString, 20));
+    ASSERT_EQ(udbOk, creator.AddField(0, "DAY", udbFtDate, 4));
+    ASSERT_EQ(udbOk, creator.AddField(0, "STAMP", udbFtComp, 8));
+    ASSERT_EQ(udbOk, creator.AddField(0, "RAW", udbFtBinary, 4));
+    ASSERT_EQ(udbOk, creator.AddField(0, "DATA", udbFtBlob, 8));
+    ASSERT_EQ(udbOk, creator.AddTable("EMPTY", 1, 4096));
+    ASSERT_EQ(udbOk, creator.AddField(1, "ID", udbFtLongInt, 4));
+    ASSERT_EQ(udbOk, creator.Create());
+    database_.SetAlias("Items");
+    database_.SetFileName(path_);
+    database_.SetActive(true);
+  }
+
+  TUdbDataTable& Table(const std::string& name) {
+    IqxTable* table = database_.FindTable(name);
+    EXPECT_NE(nullptr, table);
+    return *static_cast<TUdbDataTable*>(table->DataSet());
+  }
+
+  // ITEMS with these ids, appended in this order and named "N<id>".
+  TUdbDataTable& Items(const std::vector<int32_t>& ids) {
+    TUdbDataTable& items = Table("items");
+    items.Open();
+    for (const int32_t id : ids) {
+      items.Append();
+      items.FieldByName("ID").SetAsInteger(id);
+      items.FieldByName("NAME").SetAsString("N" + std::to_string(id));
+      items.Post();
+    }
+    items.First();
+    return items;
+  }
+
+  static std::vector<int32_t> Ids(TDataSet& data) {
+    std::vector<int32_t> ids;
+    for (data.First(); !data.Eof(); data.Next()) ids.push_back(data.FieldByName("ID").AsInteger());
+    return ids;
+  }
+
+  const testing::ScopedTempDir dir_;
+  const std::string path_ = dir_ / "items.udb";
+  TUdbDatabase database_;
+};
+
+TEST_F(UdbDataTableTest, DatabaseListsItsTablesAndFindsThemByName) {
+  EXPECT_EQ(2, database_.TableCount());
+  EXPECT_EQ(nullptr, database_.GetTable(2));
+  EXPECT_EQ(nullptr, database_.GetTable(-1));
+  EXPECT_EQ(database_.GetTable(1), database_.FindTable("empty"));
+  EXPECT_EQ(nullptr, database_.FindTable("NONE"));
+  EXPECT_EQ("EMPTY", database_.GetTable(1)->DataSet()->Name());
+
+  // A closed database answers nothing and stays closed.
+  database_.SetActive(false);
+  EXPECT_EQ(nullptr, database_.FindTable("ITEMS"));
+  EXPECT_FALSE(database_.Active());
+}
+
+TEST_F(UdbDataTableTest, FieldDefinitionsFollowTheUdbFields) {
+  TUdbDataTable& items = Table("ITEMS");
+  items.Open();
+  const struct {
+    const char* name;
+    TFieldType type;
+    int32_t size;
+  } expected[] = {{"ID", ftInteger, 0},   {"NAME", ftString, 20}, {"DAY", ftDate, 0},
+                  {"STAMP", ftLargeint, 0}, {"RAW", ftBytes, 4},  {"DATA", ftBlob, 0}};
+  ASSERT_EQ(6, items.FieldDefs().Count());
+  for (int32_t i = 0; i < 6; ++i) {
+    const TFieldDef& def = items.FieldDefs().Items(i);
+    EXPECT_EQ(expected[i].name, def.Name);
+    EXPECT_EQ(expected[i].type, def.DataType) << def.Name;
+    EXPECT_EQ(expected[i].size, def.Size) << def.Name;
+    EXPECT_EQ(i + 1, def.FieldNo);
+  }
+  EXPECT_TRUE(items.FieldByName("RAW").InheritsFrom(TFixedBytes::StaticClassInfo()));
+  EXPECT_EQ(1, items.KeyFieldCount());
+  EXPECT_EQ(&items.FieldByName("ID"), items.KeyField(0));
+  EXPECT_EQ(nullptr, items.KeyField(1));
+}
+
+TEST_F(UdbDataTableTest, EmptyTableHasNoRecordToMoveTo) {
+  TUdbDataTable& empty = Table("EMPTY");
+  empty.Open();
+  EXPECT_TRUE(empty.Bof());
+  EXPECT_TRUE(empty.Eof());
+  empty.Last();
+  EXPECT_TRUE(empty.Eof());
+  empty.Prior();
+  EXPECT_TRUE(empty.Bof());
+  empty.Next();
+  EXPECT_TRUE(empty.Eof());
+  EXPECT_EQ(0, empty.RecordCount());
+}
+
+TEST_F(UdbDataTableTest, NavigatesThreeRecordsAndFollowsRecNoRules) {
+  TUdbDataTable& items = Items({10, 20, 30});
+  EXPECT_EQ(3, items.RecordCount());
+  EXPECT_EQ((std::vector<int32_t>{10, 20, 30}), Ids(items));
+  items.Last();
+  EXPECT_EQ(30, items.FieldByName("ID").AsInteger());
+  EXPECT_EQ(3, items.RecNo());
+  items.Prior();
+  EXPECT_EQ(20, items.FieldByName("ID").AsInteger());
+  EXPECT_EQ(2, items.RecNo());
+
+  int scrolls = 0;
+  items.AfterScroll = [&scrolls](TDataSet&) { ++scrolls; };
+  for (const int32_t ignored : {0, 4, 2, -1}) {
+    items.SetRecNo(ignored);
+    EXPECT_EQ(2, items.RecNo()) << ignored;
+  }
+  EXPECT_EQ(0, scrolls);
+  items.SetRecNo(1);
+  EXPECT_EQ(10, items.FieldByName("ID").AsInteger());
+  EXPECT_EQ(1, scrolls);
+}
+
+TEST_F(UdbDataTableTest, PostMovesTheRecordToItsKeyOrderWithTheCursor) {
+  TUdbDataTable& items = Items({30, 10, 20});
+  EXPECT_EQ((std::vector<int32_t>{10, 20, 30}), Ids(items));
+  items.First();
+  items.Edit();
+  items.FieldByName("ID").SetAsInteger(25);
+  items.Post();
+  EXPECT_EQ(25, items.FieldByName("ID").AsInteger());
+  EXPECT_EQ("N10", items.FieldByName("NAME").AsString());
+  EXPECT_EQ(2, items.RecNo());
+  EXPECT_EQ((std::vector<int32_t>{20, 25, 30}), Ids(items));
+
+  items.SetRecNo(2);
+  items.Delete();
+  EXPECT_EQ((std::vector<int32_t>{20, 30}), Ids(items));
+  items.Append();
+  items.FieldByName("ID").SetAsInteger(5);
+  items.Cancel();
+  EXPECT_EQ((std::vector<int32_t>{20, 30}), Ids(items));
+}
+
+TEST_F(UdbDataTableTest, FindKeyMakesTheFoundRecordCurrent) {
+  TUdbDataTable& items = Items({10, 20, 30});
+  int scrolls = 0;
+  items.AfterScroll = [&scrolls](TDataSet&) { ++scrolls; };
+  EXPECT_TRUE(items.FindKey({20}));
+  EXPECT_EQ(20, items.FieldByName("ID").AsInteger());
+  EXPECT_EQ(2, items.RecNo());
+  EXPECT_EQ(1, scrolls);
+  EXPECT_FALSE(items.FindKey({99}));
+  EXPECT_EQ(1, scrolls);
+}
+
+TEST_F(UdbDataTableTest, BookmarksComeBackAndUnknownOnesAreRefused) {
+  TUdbDataTable& items = Items({10, 20, 30});
+  items.Next();
+  const TBookmark second = items.GetBookmark();
+  EXPECT_EQ(4u, second.size());
+  items.Last();
+  EXPECT_GT(items.CompareBookmarks(items.GetBookmark(), second), 0);
+  items.GotoBookmark(second);
+  EXPECT_EQ(20, items.FieldByName("ID").AsInteger());
+
+  int32_t missing = 7;
+  const TBookmark bad(reinterpret_cast<const char*>(&missing), 4);
+  EXPECT_FALSE(items.BookmarkValid(bad));
+  try {
+    items.GotoBookmark(bad);
+    FAIL() << "no exception";
+  } catch (const UDBDataException& e) {
+    EXPECT_STREQ("Bookmark 7 not found!", e.what());
+  }
+}
+
+TEST_F(UdbDataTableTest, ValuesCrossInTheDatasetForms) {
+  TUdbDataTable& items = Table("ITEMS");
+  // STAMP read as a date-time: its milliseconds become days.
+  items.FieldDefs().Add("ID", ftInteger);
+  items.FieldDefs().Add("NAME", ftString, 20);
+  items.FieldDefs().Add("DAY", ftDate);
+  items.FieldDefs().Add("STAMP", ftDateTime);
+  items.FieldDefs().Add("RAW", ftBytes, 4);
+  items.FieldDefs().Add("DATA", ftBlob);
+  items.Open();
+  items.Append();
+  items.FieldByName("ID").SetAsInteger(1);
+  items.FieldByName("NAME").SetAsString("Anna");
+  items.FieldByName("DAY").SetAsDateTime(45000.75);
+  items.FieldByName("STAMP").SetAsDateTime(0.5);
+  items.FieldByName("RAW").SetText("ab");
+  items.Post();
+
+  EXPECT_EQ("Anna", items.FieldByName("NAME").AsString());
+  EXPECT_EQ(45000.0, items.FieldByName("DAY").AsDateTime());
+  EXPECT_EQ(45000, FieldAsInteger(&items.FieldByName("DAY")));
+  EXPECT_EQ(0.5, items.FieldByName("STAMP").AsDateTime());
+  EXPECT_EQ(43200000, items.UdbTable()->FieldByName("STAMP")->GetAsInteger());
+  EXPECT_EQ(std::string("ab\0\0", 4), items.FieldByName("RAW").AsString());
+  EXPECT_EQ("<Binary>", items.FieldByName("RAW").DisplayText());
+  EXPECT_EQ(1, FieldAsInteger(&items.FieldByName("ID")));
+  EXPECT_EQ(0, FieldAsInteger(nullptr));
+
+  items.Edit();
+  items.UdbTable()->FieldByName("STAMP")->SetAsInt64(86400000);
+  items.Post();
+  EXPECT_EQ(1.0, items.FieldByName("STAMP").AsDateTime());
+}
+
+TEST_F(UdbDataTableTest, BlobStreamsWriteAndReadTheEngineBlob) {
+  TUdbDataTable& items = Items({1, 2});
+  items.Last();
+  const std::string text(10000, 'x');
+  items.Edit();
+  bool changed = false;
+  items.OnDataEvent = [&changed](TDataSet&, TDataEvent event, TField*) { changed |= event == deFieldChange; };
+  {
+    const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmWrite);
+    auto* blob = dynamic_cast<TUdbBlobStream*>(stream.get());
+    ASSERT_NE(nullptr, blob);
+    EXPECT_EQ("UDBI", blob->PendingWriteKey().substr(0, 4));
+    EXPECT_EQ(10000, items.AllocateBlob(*stream, 10000));
+    stream->WriteBuffer(text.data(), 4000);
+    stream->WriteBuffer(text.data() + 4000, 6000);
+  }
+  EXPECT_TRUE(changed);
+  items.Post();
+
+  items.First();  // the stream finds its own record again
+  items.Last();
+  const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmRead);
+  EXPECT_EQ(10000, stream->GetSize());
+  std::string back(10000, '\0');
+  stream->Seek(0, TSeekOrigin::soBeginning);
+  EXPECT_EQ(10000, stream->Read(back.data(), 20000));
+  EXPECT_EQ(text, back);
+  EXPECT_EQ(0, stream->Read(back.data(), 1));
+
+  // A shorter write cuts the blob.
+  items.Edit();
+  {
+    const std::unique_ptr<TStream> cut = items.CreateBlobStream(items.FieldByName("DATA"), bmWrite);
+    cut->WriteBuffer("abc", 3);
+  }
+  items.Post();
+  EXPECT_EQ("abc", items.FieldByName("DATA").AsString());
+}
+
+TEST_F(UdbDataTableTest, InsertWithValuesIsRefused) {
+  TUdbDataTable& items = Items({});
+  EXPECT_THROW(items.AppendRecord({Variant(int32_t{1})}), UDBDataException);
+}
+
+TEST_F(UdbDataTableTest, ReopeningTheFileDropsTheTableDatasets) {
+  TUdbDataTable& items = Items({1, 2, 3});
+  EXPECT_EQ(3, items.RecordCount());
+  database_.SetActive(false);
+  database_.SetActive(true);
+  TUdbDataTable& again = Table("ITEMS");
+  again.Open();
+  EXPECT_EQ(3, again.RecordCount());
+  EXPECT_EQ(3, again.GetVersion() >= 0 ? 3 : -1);
+}
+
+}  // namespace
+}  // namespace qx
