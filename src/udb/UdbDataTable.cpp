@@ -392,11 +392,13 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
   const TRecordBuffer* buffer = ActiveBuffer();
   if (!TableOpen() || !buffer) return false;
   TUdbField& udb = *table_->GetField(field.FieldNo() - 1);
-  if (buffer->BookmarkFlag == bfEOF && !positioned_) {
+  // A new record (appended or inserted) is not stored yet: its fields read
+  // as zero bytes.
+  if (buffer->BookmarkFlag != bfCurrent) {
     value = ValueOf(field, udb, std::vector<uint8_t>(udb.Size(), 0));
     return true;
   }
-  if (buffer->BookmarkFlag == bfCurrent) PositionOn(BufferRecord(*buffer));
+  PositionOn(BufferRecord(*buffer));
   value = udb.Type() == udbFtBlob ? Variant::ByteArray(ReadWholeBlob(udb)) : ValueOf(field, udb, udb.GetData());
   return true;
 }

@@ -266,6 +266,29 @@ TEST_F(UdbDataTableTest, BlobStreamsWriteAndReadTheEngineBlob) {
   EXPECT_EQ("abc", items.FieldByName("DATA").AsString());
 }
 
+TEST_F(UdbDataTableTest, NewRecordReadsAsZeroUntilPosted) {
+  TUdbDataTable& items = Items({1});
+  items.Append();
+  EXPECT_EQ(0, items.FieldByName("ID").AsInteger());
+  EXPECT_EQ("", items.FieldByName("NAME").AsString());
+  items.Cancel();
+  EXPECT_EQ(1, items.FieldByName("ID").AsInteger());
+}
+
+TEST_F(UdbDataTableTest, DetachesAUdbTableThatIsFreed) {
+  TUdbTable* table = CreateUdbTable("Items", "ITEMS", true);
+  auto* data = new TUdbDataTable(nullptr);
+  data->SetUdbTable(table);
+  data->Open();
+  EXPECT_EQ("ITEMS", data->Name());
+  table->Free();
+  EXPECT_EQ(nullptr, data->UdbTable());
+  EXPECT_FALSE(data->Active());
+  EXPECT_EQ(-1, data->GetVersion());
+  EXPECT_FALSE(data->FindKey({1}));
+  data->Free();
+}
+
 TEST_F(UdbDataTableTest, InsertWithValuesIsRefused) {
   TUdbDataTable& items = Items({});
   EXPECT_THROW(items.AppendRecord({Variant(int32_t{1})}), UDBDataException);
