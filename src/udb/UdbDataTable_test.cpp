@@ -302,7 +302,8 @@ TEST_F(UdbDataTableTest, ReopeningTheFileDropsTheTableDatasets) {
   TUdbDataTable& again = Table("ITEMS");
   again.Open();
   EXPECT_EQ(3, again.RecordCount());
-  EXPECT_EQ(3, again.GetVersion() >= 0 ? 3 : -1);
+  again.SetVersion(7);
+  EXPECT_EQ(7, again.GetVersion());
 }
 
 }  // namespace
