@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "UdbCodes.h"
 #include "UdbCoder.h"
+#include "UdbCodes.h"
 #include "UdbDatabase.h"
 #include "platform/Format.h"
 #include "platform/Paths.h"
@@ -17,8 +17,8 @@ namespace qx {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kTypeNames = {"FTBYTE", "FTSMALLINT", "FTLONGINT", "FTDOUBLE", "FTDATE",
-                                                         "FTSTRING", "FTBINARY", "FTBLOB", "FTCOMP"};
+constexpr std::array<std::string_view, 9> kTypeNames = {
+    "FTBYTE", "FTSMALLINT", "FTLONGINT", "FTDOUBLE", "FTDATE", "FTSTRING", "FTBINARY", "FTBLOB", "FTCOMP"};
 constexpr std::string_view kTypeLetters = "BILNDSVFW";
 
 bool IsTokenChar(char c) {
@@ -27,9 +27,13 @@ bool IsTokenChar(char c) {
 
 // "/" joins the Windows path characters: scripts written on Linux name
 // their files with it.
-bool IsPathChar(char c) { return c == '.' || c == ':' || c == '\\' || c == '/'; }
+bool IsPathChar(char c) {
+  return c == '.' || c == ':' || c == '\\' || c == '/';
+}
 
-bool IsInteger(const std::string& token) { return TryStrToInt(token).has_value(); }
+bool IsInteger(const std::string& token) {
+  return TryStrToInt(token).has_value();
+}
 
 // Splits one trimmed line; answers whether it is a path line.
 bool Tokenize(const std::string& line, std::vector<std::string>& tokens) {
@@ -59,9 +63,11 @@ bool Tokenize(const std::string& line, std::vector<std::string>& tokens) {
 int32_t KindOf(const std::vector<std::string>& tokens, bool pathLine) {
   if (pathLine) return udbScriptHeader;
   const size_t n = tokens.size();
-  if (n >= 3 && IsValidIdent(tokens[0]) && IsInteger(tokens[1]) && IsInteger(tokens[2])) return udbScriptTable;
+  if (n >= 3 && IsValidIdent(tokens[0]) && IsInteger(tokens[1]) && IsInteger(tokens[2]))
+    return udbScriptTable;
   if (n >= 4 && IsInteger(tokens[0]) && IsValidIdent(tokens[1]) &&
-      (ScriptFieldTypeByName(tokens[2]) >= 0 || ScriptFieldTypeByLetter(tokens[2]) >= 0) && IsInteger(tokens[3]))
+      (ScriptFieldTypeByName(tokens[2]) >= 0 || ScriptFieldTypeByLetter(tokens[2]) >= 0) &&
+      IsInteger(tokens[3]))
     return udbScriptField;
   return udbScriptUnrecognized;
 }
@@ -190,7 +196,9 @@ int32_t CreateDatabaseFromScript(const TStringList& lines, int32_t startLine, co
                                   static_cast<uint16_t>(*TryStrToInt(tokens[3])));
         }
         break;
-      default: ConsoleMessage(udbMsgError, "Unrecognized string at line %d", {index}, answer); break;
+      default:
+        ConsoleMessage(udbMsgError, "Unrecognized string at line %d", {index}, answer);
+        break;
     }
   }
 

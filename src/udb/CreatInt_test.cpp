@@ -62,13 +62,14 @@ TEST(CreatInt, ReadScriptLineTellsEveryLineForm) {
 }
 
 TEST(CreatInt, FieldTypesByNameAndLetter) {
-  const char* names[] = {"FTBYTE", "FTSMALLINT", "FTLONGINT", "FTDOUBLE", "FTDATE",
-                         "FTSTRING", "FTBINARY", "FTBLOB", "FTCOMP"};
+  const char* names[] = {"FTBYTE",   "FTSMALLINT", "FTLONGINT", "FTDOUBLE", "FTDATE",
+                         "FTSTRING", "FTBINARY",   "FTBLOB",    "FTCOMP"};
   const std::string letters = "BILNDSVFW";
   for (int32_t type = 0; type < 9; ++type) {
     EXPECT_EQ(type, ScriptFieldTypeByName(names[type]));
     EXPECT_EQ(type, ScriptFieldTypeByLetter(std::string(1, letters[static_cast<size_t>(type)])));
-    EXPECT_EQ(type, ScriptFieldTypeByLetter(std::string(1, static_cast<char>(letters[static_cast<size_t>(type)] + 32))));
+    EXPECT_EQ(type, ScriptFieldTypeByLetter(
+                        std::string(1, static_cast<char>(letters[static_cast<size_t>(type)] + 32))));
   }
   EXPECT_EQ(-1, ScriptFieldTypeByName("FTMEMO"));
   EXPECT_EQ(-1, ScriptFieldTypeByLetter("SS"));
@@ -94,12 +95,12 @@ TEST(CreatInt, SetCreateScriptHeaderReplacesOrInsertsTheHeader) {
 class CreateScriptTest : public ::testing::Test {
  protected:
   int32_t Run(const std::vector<std::string>& script, const std::string& filter = {}) {
-    return CreateDatabaseFromScript(Lines(script), 0, path_, "secret", filter,
-                                    [this](int32_t kind, std::string_view format, ArrayOfConst args,
-                                           std::string& answer) {
-                                      messages_.push_back(std::to_string(kind) + " " + Format(format, args));
-                                      if (kind == udbMsgPrompt) answer = answer_;
-                                    });
+    return CreateDatabaseFromScript(
+        Lines(script), 0, path_, "secret", filter,
+        [this](int32_t kind, std::string_view format, ArrayOfConst args, std::string& answer) {
+          messages_.push_back(std::to_string(kind) + " " + Format(format, args));
+          if (kind == udbMsgPrompt) answer = answer_;
+        });
   }
   // "NAME:field,field" per table of the file.
   std::vector<std::string> Tables() {
@@ -132,8 +133,9 @@ class CreateScriptTest : public ::testing::Test {
 };
 
 TEST_F(CreateScriptTest, ScriptMakesAFileThatReopensWithItsTablesAndFields) {
-  EXPECT_EQ(udbOk, Run({"ignored.db, x", "1, Lost, L, 4", "Orders, 1, 4096", "1, ID, L, 4", "2, Name, FTSTRING, 40",
-                        "; Notes, 0, 1024", "Notes, 0, 1024 ; without key", "1, Text, F, 8", "2, Big, W, 8"}));
+  EXPECT_EQ(udbOk,
+            Run({"ignored.db, x", "1, Lost, L, 4", "Orders, 1, 4096", "1, ID, L, 4", "2, Name, FTSTRING, 40",
+                 "; Notes, 0, 1024", "Notes, 0, 1024 ; without key", "1, Text, F, 8", "2, Big, W, 8"}));
   EXPECT_EQ((std::vector<std::string>{"Orders:ID/2,Name/5", "Notes:Text/7,Big/8"}), Tables());
   EXPECT_EQ((std::vector<std::string>{"2 Database creation result: 0.", "3 Press ENTER..."}), messages_);
 }
@@ -151,12 +153,14 @@ TEST_F(CreateScriptTest, BadLinesAreReportedWithTheirNumbersAndSkipped) {
 
 TEST_F(CreateScriptTest, RaisingHookStopsTheRunWithoutAFile) {
   for (int run = 0; run < 2; ++run) {
-    EXPECT_THROW(CreateDatabaseFromScript(Lines(std::vector<std::string>{"shop.db, x", "Orders, 1, 4096", "1, ID, L, 4", "bad line here"}), 0,
-                                          path_, "", "",
-                                          [](int32_t kind, std::string_view format, ArrayOfConst args, std::string&) {
-                                            if (kind == udbMsgError) throw Exception(Format(format, args));
-                                          }),
-                 Exception)
+    EXPECT_THROW(
+        CreateDatabaseFromScript(
+            Lines(std::vector<std::string>{"shop.db, x", "Orders, 1, 4096", "1, ID, L, 4", "bad line here"}),
+            0, path_, "", "",
+            [](int32_t kind, std::string_view format, ArrayOfConst args, std::string&) {
+              if (kind == udbMsgError) throw Exception(Format(format, args));
+            }),
+        Exception)
         << run;
     EXPECT_FALSE(std::filesystem::exists(path_));
   }

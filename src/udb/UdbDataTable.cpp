@@ -22,19 +22,31 @@ struct TUdbRecordBuffer final : TRecordBuffer {
   int32_t Record = -1;
 };
 
-int32_t BufferRecord(const TRecordBuffer& buffer) { return static_cast<const TUdbRecordBuffer&>(buffer).Record; }
+int32_t BufferRecord(const TRecordBuffer& buffer) {
+  return static_cast<const TUdbRecordBuffer&>(buffer).Record;
+}
 
 TFieldType DatasetType(uint8_t udbType) {
   switch (udbType) {
-    case udbFtByte: case udbFtSmallInt: return ftSmallint;
-    case udbFtLongInt: return ftInteger;
-    case udbFtDouble: return ftFloat;
-    case udbFtDate: return ftDate;
-    case udbFtString: return ftString;
-    case udbFtBinary: return ftBytes;
-    case udbFtBlob: return ftBlob;
-    case udbFtComp: return ftLargeint;
-    default: return ftUnknown;
+    case udbFtByte:
+    case udbFtSmallInt:
+      return ftSmallint;
+    case udbFtLongInt:
+      return ftInteger;
+    case udbFtDouble:
+      return ftFloat;
+    case udbFtDate:
+      return ftDate;
+    case udbFtString:
+      return ftString;
+    case udbFtBinary:
+      return ftBytes;
+    case udbFtBlob:
+      return ftBlob;
+    case udbFtComp:
+      return ftLargeint;
+    default:
+      return ftUnknown;
   }
 }
 
@@ -68,21 +80,28 @@ Variant ValueOf(const TField& field, TUdbField& udb, std::vector<uint8_t> raw) {
   }
   raw.resize(std::max<size_t>(raw.size(), 8));
   switch (udb.Type()) {
-    case udbFtByte: return int32_t{raw[0]};
-    case udbFtSmallInt: return static_cast<int32_t>(static_cast<int16_t>(GetUdbU16(raw, 0)));
-    case udbFtLongInt: return GetUdbI32(raw, 0);
+    case udbFtByte:
+      return int32_t{raw[0]};
+    case udbFtSmallInt:
+      return static_cast<int32_t>(static_cast<int16_t>(GetUdbU16(raw, 0)));
+    case udbFtLongInt:
+      return GetUdbI32(raw, 0);
     case udbFtDouble: {
       double value;
       std::memcpy(&value, raw.data(), sizeof value);
       return value;
     }
-    case udbFtDate: return Variant::FromDate(static_cast<TDateTime>(GetUdbI32(raw, 0)));
-    case udbFtBinary: return Variant::ByteArray(std::string(raw.begin(), raw.begin() + udb.Size()));
+    case udbFtDate:
+      return Variant::FromDate(static_cast<TDateTime>(GetUdbI32(raw, 0)));
+    case udbFtBinary:
+      return Variant::ByteArray(std::string(raw.begin(), raw.begin() + udb.Size()));
     case udbFtComp:
       // A date-time kept in a 64-bit field counts milliseconds.
-      if (field.DataType() == ftDateTime) return Variant::FromDate(static_cast<double>(GetI64(raw)) / kMillisecondsPerDay);
+      if (field.DataType() == ftDateTime)
+        return Variant::FromDate(static_cast<double>(GetI64(raw)) / kMillisecondsPerDay);
       return GetI64(raw);
-    default: return Variant::Null();
+    default:
+      return Variant::Null();
   }
 }
 
@@ -92,15 +111,23 @@ std::vector<uint8_t> RawOf(const TField& field, const TUdbField& udb, const Vari
   std::vector<uint8_t> raw(std::max<size_t>(udb.Size(), 8), 0);
   if (value.IsNull() || value.IsEmpty()) return raw;
   switch (udb.Type()) {
-    case udbFtByte: raw[0] = static_cast<uint8_t>(value.AsInteger()); break;
-    case udbFtSmallInt: PutUdbU16(raw, 0, static_cast<uint16_t>(value.AsInteger())); break;
-    case udbFtLongInt: PutUdbI32(raw, 0, value.AsInteger()); break;
+    case udbFtByte:
+      raw[0] = static_cast<uint8_t>(value.AsInteger());
+      break;
+    case udbFtSmallInt:
+      PutUdbU16(raw, 0, static_cast<uint16_t>(value.AsInteger()));
+      break;
+    case udbFtLongInt:
+      PutUdbI32(raw, 0, value.AsInteger());
+      break;
     case udbFtDouble: {
       const double d = value.AsFloat();
       std::memcpy(raw.data(), &d, sizeof d);
       break;
     }
-    case udbFtDate: PutUdbI32(raw, 0, static_cast<int32_t>(std::trunc(value.AsDateTime()))); break;
+    case udbFtDate:
+      PutUdbI32(raw, 0, static_cast<int32_t>(std::trunc(value.AsDateTime())));
+      break;
     case udbFtBinary: {
       const std::string bytes = value.VarType() == (varArray | varByte) ? value.Bytes() : value.AsString();
       std::memcpy(raw.data(), bytes.data(), std::min<size_t>(bytes.size(), udb.Size()));
@@ -112,7 +139,8 @@ std::vector<uint8_t> RawOf(const TField& field, const TUdbField& udb, const Vari
                       ? static_cast<int64_t>(std::nearbyint(value.AsDateTime() * kMillisecondsPerDay))
                       : value.AsInt64());
       break;
-    default: break;
+    default:
+      break;
   }
   return raw;
 }
@@ -143,7 +171,9 @@ void TUdbDatabase::SetFile(TUdbFile* file) {
   given_ = file;
 }
 
-void TUdbDatabase::Open() { File().Open(); }
+void TUdbDatabase::Open() {
+  File().Open();
+}
 
 void TUdbDatabase::SetAlias(const std::string& alias) {
   FreeTables();
@@ -171,7 +201,9 @@ void TUdbDatabase::SetActive(bool value) {
   if (value) File().Open();
 }
 
-int32_t TUdbDatabase::TableCount() { return File().Active() ? File().GetTableCount() : 0; }
+int32_t TUdbDatabase::TableCount() {
+  return File().Active() ? File().GetTableCount() : 0;
+}
 
 IqxTable* TUdbDatabase::GetTable(int32_t index) {
   const int32_t count = TableCount();
@@ -224,7 +256,9 @@ const TClassInfo& TUdbDataTable::StaticClassInfo() {
   return info;
 }
 
-TUdbDataTable::TUdbDataTable(TComponent* owner) : TDataSet(owner) { SetBookmarkSize(4); }
+TUdbDataTable::TUdbDataTable(TComponent* owner) : TDataSet(owner) {
+  SetBookmarkSize(4);
+}
 
 void TUdbDataTable::BeforeDestruction() {
   TDataSet::BeforeDestruction();
@@ -256,7 +290,9 @@ void TUdbDataTable::SetUdbTable(TUdbTable* table) {
   if (table_ && wasActive) Open();
 }
 
-int32_t TUdbDataTable::RecordCount() const { return TableOpen() ? table_->RangeCount() : 0; }
+int32_t TUdbDataTable::RecordCount() const {
+  return TableOpen() ? table_->RangeCount() : 0;
+}
 
 void TUdbDataTable::SetRecNo(int32_t value) {
   if (State() != dsBrowse || value == current_ + 1 || value <= 0 || value > RecordCount()) return;
@@ -281,7 +317,9 @@ bool TUdbDataTable::BookmarkValid(const TBookmark& bookmark) const {
   return record >= 0 && record < RecordCount();
 }
 
-std::unique_ptr<TRecordBuffer> TUdbDataTable::AllocRecordBuffer() { return std::make_unique<TUdbRecordBuffer>(); }
+std::unique_ptr<TRecordBuffer> TUdbDataTable::AllocRecordBuffer() {
+  return std::make_unique<TUdbRecordBuffer>();
+}
 
 void TUdbDataTable::InternalOpen() {
   if (!table_) DatabaseError("Missing UDB table", this);
@@ -322,7 +360,8 @@ TGetResult TUdbDataTable::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool) 
       if (current_ <= 0) return grBOF;
       --current_;
       break;
-    default: return grError;
+    default:
+      return grError;
   }
   table_->GoTo(current_);
   static_cast<TUdbRecordBuffer&>(buffer).Record = current_;
@@ -345,7 +384,8 @@ TBookmark TUdbDataTable::GetBookmarkData(const TRecordBuffer& buffer) const {
 void TUdbDataTable::InternalGotoBookmark(const TBookmark& bookmark) {
   int32_t record = -1;
   if (bookmark.size() == 4) std::memcpy(&record, bookmark.data(), 4);
-  if (record < 0 || record >= RecordCount()) throw UDBDataException(Format("Bookmark %d not found!", {record}));
+  if (record < 0 || record >= RecordCount())
+    throw UDBDataException(Format("Bookmark %d not found!", {record}));
   current_ = record;
 }
 
@@ -386,7 +426,9 @@ void TUdbDataTable::InternalDelete() {
   table_->DeleteRecords(1);
 }
 
-void TUdbDataTable::InternalAddRecord(TRecordBuffer&, bool) { throw UDBDataException("Not implemented!"); }
+void TUdbDataTable::InternalAddRecord(TRecordBuffer&, bool) {
+  throw UDBDataException("Not implemented!");
+}
 
 bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
   const TRecordBuffer* buffer = ActiveBuffer();
@@ -399,7 +441,8 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
     return true;
   }
   PositionOn(BufferRecord(*buffer));
-  value = udb.Type() == udbFtBlob ? Variant::ByteArray(ReadWholeBlob(udb)) : ValueOf(field, udb, udb.GetData());
+  value =
+      udb.Type() == udbFtBlob ? Variant::ByteArray(ReadWholeBlob(udb)) : ValueOf(field, udb, udb.GetData());
   return true;
 }
 
@@ -407,13 +450,17 @@ void TUdbDataTable::SetFieldData(TField& field, const Variant& value) {
   if (!TableOpen() || !ActiveBuffer()) return;
   TUdbField& udb = *table_->GetField(field.FieldNo() - 1);
   switch (udb.Type()) {
-    case udbFtString: udb.SetAsString(value.IsNull() || value.IsEmpty() ? std::string() : value.AsString()); break;
-    case udbFtBlob:
-      WriteWholeBlob(udb, value.IsNull() || value.IsEmpty()                ? std::string()
-                          : value.VarType() == (varArray | varByte) ? value.Bytes()
-                                                                     : value.AsString());
+    case udbFtString:
+      udb.SetAsString(value.IsNull() || value.IsEmpty() ? std::string() : value.AsString());
       break;
-    default: udb.SetData(RawOf(field, udb, value).data()); break;
+    case udbFtBlob:
+      WriteWholeBlob(udb, value.IsNull() || value.IsEmpty()         ? std::string()
+                          : value.VarType() == (varArray | varByte) ? value.Bytes()
+                                                                    : value.AsString());
+      break;
+    default:
+      udb.SetData(RawOf(field, udb, value).data());
+      break;
   }
 }
 
@@ -426,7 +473,9 @@ std::unique_ptr<TStream> TUdbDataTable::CreateBlobStream(TField& field, TBlobStr
   return std::make_unique<TUdbBlobStream>(field, mode);
 }
 
-int32_t TUdbDataTable::GetVersion() { return TableOpen() ? table_->ChangeCounter() : -1; }
+int32_t TUdbDataTable::GetVersion() {
+  return TableOpen() ? table_->ChangeCounter() : -1;
+}
 
 int32_t TUdbDataTable::KeyFieldCount() {
   if (!TableOpen()) return 0;
@@ -517,7 +566,9 @@ TUdbBlobStream::~TUdbBlobStream() {
   }
 }
 
-TUdbField& TUdbBlobStream::UdbField() const { return *dataSet_.UdbTable()->GetField(fieldNo_ - 1); }
+TUdbField& TUdbBlobStream::UdbField() const {
+  return *dataSet_.UdbTable()->GetField(fieldNo_ - 1);
+}
 
 void TUdbBlobStream::PositionTable() const {
   if (dataSet_.Active()) dataSet_.PositionOn(record_);
@@ -537,16 +588,23 @@ int32_t TUdbBlobStream::Read(void* buffer, int32_t count) {
   if (holdsValue_)
     std::memcpy(buffer, value_.data() + position_, static_cast<size_t>(n));
   else
-    read = std::max(UdbField().ReadPart(position_, std::span(static_cast<uint8_t*>(buffer), static_cast<size_t>(n))), 0);
+    read = std::max(
+        UdbField().ReadPart(position_, std::span(static_cast<uint8_t*>(buffer), static_cast<size_t>(n))), 0);
   position_ += read;
   return read;
 }
 
 int64_t TUdbBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning: position_ = static_cast<int32_t>(offset); break;
-    case TSeekOrigin::soCurrent: position_ = static_cast<int32_t>(position_ + offset); break;
-    case TSeekOrigin::soEnd: position_ = static_cast<int32_t>(GetSize() + offset); break;
+    case TSeekOrigin::soBeginning:
+      position_ = static_cast<int32_t>(offset);
+      break;
+    case TSeekOrigin::soCurrent:
+      position_ = static_cast<int32_t>(position_ + offset);
+      break;
+    case TSeekOrigin::soEnd:
+      position_ = static_cast<int32_t>(GetSize() + offset);
+      break;
   }
   return position_;
 }
@@ -565,7 +623,8 @@ void TUdbBlobStream::Resize(int32_t length) {
   // again.
   TUdbField& udb = UdbField();
   udb.SetBlobLength(static_cast<int32_t>(value_.size()));
-  if (!value_.empty()) udb.WritePart(0, std::span(reinterpret_cast<const uint8_t*>(value_.data()), value_.size()));
+  if (!value_.empty())
+    udb.WritePart(0, std::span(reinterpret_cast<const uint8_t*>(value_.data()), value_.size()));
 }
 
 int32_t TUdbBlobStream::Allocate(int32_t size) {
@@ -604,8 +663,8 @@ void TUdbBlobStream::SetSize(int64_t newSize) {
 // TFixedBytes
 
 const TClassInfo& TFixedBytes::StaticClassInfo() {
-  static const TClassInfo info(
-      TClassDef<TFixedBytes>("TFixedBytes", TStringField::StaticClassInfo()).Factory<TDataSet*, const TFieldDef*>());
+  static const TClassInfo info(TClassDef<TFixedBytes>("TFixedBytes", TStringField::StaticClassInfo())
+                                   .Factory<TDataSet*, const TFieldDef*>());
   return info;
 }
 
@@ -646,7 +705,9 @@ Variant TFixedBytes::ConvertValue(const Variant& value) const {
   return Variant::ByteArray(std::move(bytes));
 }
 
-std::string TFixedBytes::GetText(bool displayText) const { return displayText ? "<Binary>" : AsString(); }
+std::string TFixedBytes::GetText(bool displayText) const {
+  return displayText ? "<Binary>" : AsString();
+}
 
 // ---------------------------------------------------------------------------
 

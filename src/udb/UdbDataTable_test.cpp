@@ -86,8 +86,8 @@ TEST_F(UdbDataTableTest, FieldDefinitionsFollowTheUdbFields) {
     const char* name;
     TFieldType type;
     int32_t size;
-  } expected[] = {{"ID", ftInteger, 0},   {"NAME", ftString, 20}, {"DAY", ftDate, 0},
-                  {"STAMP", ftLargeint, 0}, {"RAW", ftBytes, 4},  {"DATA", ftBlob, 0}};
+  } expected[] = {{"ID", ftInteger, 0},     {"NAME", ftString, 20}, {"DAY", ftDate, 0},
+                  {"STAMP", ftLargeint, 0}, {"RAW", ftBytes, 4},    {"DATA", ftBlob, 0}};
   ASSERT_EQ(6, items.FieldDefs().Count());
   for (int32_t i = 0; i < 6; ++i) {
     const TFieldDef& def = items.FieldDefs().Items(i);

@@ -54,12 +54,16 @@ void ConsoleMessage(int32_t kind, std::string_view format, ArrayOfConst args, st
   std::ostream& out = *state.output;
   switch (kind) {
     case udbMsgInfo:
-    case udbMsgResult: out << text << '\n' << std::flush; break;
+    case udbMsgResult:
+      out << text << '\n' << std::flush;
+      break;
     case udbMsgPrompt:
       out << text << std::flush;
       std::getline(*state.input, answer);
       break;
-    case udbMsgPending: out << text << std::flush; break;
+    case udbMsgPending:
+      out << text << std::flush;
+      break;
     case udbMsgError:
     case udbMsgFatal: {
       const std::string key = std::string(context) + text;
@@ -70,7 +74,8 @@ void ConsoleMessage(int32_t kind, std::string_view format, ArrayOfConst args, st
       if (kind == udbMsgFatal) std::exit(EXIT_SUCCESS);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   state.previousKind = kind;
 }

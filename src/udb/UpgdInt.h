@@ -27,8 +27,8 @@ enum : int32_t {
 };
 
 // Receives (kind, format, args, answer); the answer starts empty.
-using TUdbConsoleHook = std::function<void(int32_t kind, std::string_view format, ArrayOfConst args,
-                                           std::string& answer)>;
+using TUdbConsoleHook =
+    std::function<void(int32_t kind, std::string_view format, ArrayOfConst args, std::string& answer)>;
 
 // Installs `hook` (empty: the console) and returns the one it replaces.
 TUdbConsoleHook SetConsoleHook(TUdbConsoleHook hook);
