@@ -7,6 +7,7 @@
 
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
+#include "platform/Assert.h"
 #include "platform/testing/TempDir.h"
 
 namespace qx {
@@ -287,6 +288,25 @@ TEST_F(UdbDataTableTest, DetachesAUdbTableThatIsFreed) {
   EXPECT_EQ(-1, data->GetVersion());
   EXPECT_FALSE(data->FindKey({1}));
   data->Free();
+}
+
+TEST_F(UdbDataTableTest, FilteringPassesEveryRecordButTakesNoHandler) {
+  TUdbDataTable& items = Items({1, 2});
+  items.SetFiltered(true);
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), Ids(items));
+  EXPECT_THROW(items.SetOnFilterRecord([](TDataSet&, bool&) {}), EAssertionFailed);
+}
+
+TEST_F(UdbDataTableTest, TableOperationsActOnTheUdbTable) {
+  TUdbDataTable& items = Items({1, 2, 3, 4});
+  items.UdbTable()->GoTo(1);
+  items.DeleteRecords(2);
+  EXPECT_EQ((std::vector<int32_t>{1, 4}), Ids(items));
+  items.EmptyTable();
+  EXPECT_EQ(0, items.RecordCount());
+  items.Close();
+  EXPECT_EQ(0, items.KeyFieldCount());
+  EXPECT_EQ(-1, items.GetVersion());
 }
 
 TEST_F(UdbDataTableTest, InsertWithValuesIsRefused) {
