@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "UPropFldUDB.h"
 #include "UdbBytes.h"
 #include "UdbLow.h"
 #include "platform/Assert.h"
@@ -143,6 +144,11 @@ std::vector<uint8_t> RawOf(const TField& field, const TUdbField& udb, const Vari
       break;
   }
   return raw;
+}
+
+std::string BytesOf(const Variant& value) {
+  if (value.IsNull() || value.IsEmpty()) return {};
+  return value.VarType() == (varArray | varByte) ? value.Bytes() : value.AsString();
 }
 
 void WriteWholeBlob(TUdbField& field, const std::string& bytes) {
@@ -338,6 +344,12 @@ void TUdbDataTable::InternalInitFieldDefs() {
   FieldDefs().Clear();
   for (int32_t i = 0; i < table_->FieldCount(); ++i) {
     const TUdbField& udb = *table_->GetField(i);
+    // With the option on, a side-file field shows as a blob under its name
+    // without the "BLST_" prefix.
+    if (sideFilesAsBlobs_ && IsSideFileField(&udb)) {
+      FieldDefs().Add(udb.FieldName().substr(5), ftBlob);
+      continue;
+    }
     const TFieldType type = DatasetType(udb.Type());
     const int32_t size = type == ftString ? udb.Size() - 1 : type == ftBytes ? udb.Size() : 0;
     FieldDefs().Add(udb.FieldName(), type, size);
@@ -437,26 +449,33 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
   // A new record (appended or inserted) is not stored yet: its fields read
   // as zero bytes.
   if (buffer->BookmarkFlag != bfCurrent) {
-    value = ValueOf(field, udb, std::vector<uint8_t>(udb.Size(), 0));
+    value =
+        field.IsBlob() ? Variant::ByteArray({}) : ValueOf(field, udb, std::vector<uint8_t>(udb.Size(), 0));
     return true;
   }
   PositionOn(BufferRecord(*buffer));
-  value =
-      udb.Type() == udbFtBlob ? Variant::ByteArray(ReadWholeBlob(udb)) : ValueOf(field, udb, udb.GetData());
+  if (field.IsBlob() && IsSideFileField(&udb))
+    value = Variant::ByteArray(ReadLongValue(&udb));
+  else if (udb.Type() == udbFtBlob)
+    value = Variant::ByteArray(ReadWholeBlob(udb));
+  else
+    value = ValueOf(field, udb, udb.GetData());
   return true;
 }
 
 void TUdbDataTable::SetFieldData(TField& field, const Variant& value) {
   if (!TableOpen() || !ActiveBuffer()) return;
   TUdbField& udb = *table_->GetField(field.FieldNo() - 1);
+  if (field.IsBlob() && IsSideFileField(&udb)) {
+    WriteLongValue(udb, BytesOf(value));
+    return;
+  }
   switch (udb.Type()) {
     case udbFtString:
       udb.SetAsString(value.IsNull() || value.IsEmpty() ? std::string() : value.AsString());
       break;
     case udbFtBlob:
-      WriteWholeBlob(udb, value.IsNull() || value.IsEmpty()         ? std::string()
-                          : value.VarType() == (varArray | varByte) ? value.Bytes()
-                                                                    : value.AsString());
+      WriteWholeBlob(udb, BytesOf(value));
       break;
     default:
       udb.SetData(RawOf(field, udb, value).data());
@@ -554,15 +573,25 @@ TUdbBlobStream::TUdbBlobStream(TField& field, TBlobStreamMode mode)
       DatabaseError(Format("Cannot access field '%s' in a filter", {field.DisplayName()}));
   }
   key_ = "UDBI" + IntToStr(++blobStreamCounter);
+  sideFile_ = dataSet_.UdbTable() && IsSideFileField(&UdbField());
 }
 
 TUdbBlobStream::~TUdbBlobStream() {
-  if (!modified_) return;
-  try {
-    if (auto* blob = dynamic_cast<TBlobField*>(&field_)) blob->SetModified(true);
-    dataSet_.DataEvent(deFieldChange, &field_);
-  } catch (...) {
-    // A failing listener must not turn the stream's end into a second fault.
+  if (modified_) {
+    try {
+      if (auto* blob = dynamic_cast<TBlobField*>(&field_)) blob->SetModified(true);
+      dataSet_.DataEvent(deFieldChange, &field_);
+    } catch (...) {
+      // A failing listener must not turn the stream's end into a second
+      // fault.
+    }
+  }
+  if (sideFile_) {
+    try {
+      FinishLongValueWrite(UdbField(), key_);
+    } catch (...) {
+      // What is left under the key goes at the side file's next open.
+    }
   }
 }
 
@@ -577,7 +606,13 @@ void TUdbBlobStream::PositionTable() const {
 int64_t TUdbBlobStream::GetSize() {
   if (holdsValue_) return static_cast<int64_t>(value_.size());
   PositionTable();
-  return UdbField().DataSize();
+  if (!sideFile_) return UdbField().DataSize();
+  const int32_t id = UdbField().GetAsInteger();
+  if (id <= 0) return 0;
+  TBlobFile& file = SideFileOf(UdbField());
+  const int32_t size = file.BlobOpen(id);
+  file.BlobClose(id);
+  return size;
 }
 
 int32_t TUdbBlobStream::Read(void* buffer, int32_t count) {
@@ -585,7 +620,12 @@ int32_t TUdbBlobStream::Read(void* buffer, int32_t count) {
   const int32_t n = static_cast<int32_t>(std::min<int64_t>(count, available));
   if (n <= 0) return 0;
   int32_t read = n;
-  if (holdsValue_)
+  if (sideFile_) {
+    bool more = false;
+    const std::string bytes = ReadLongValueChunk(&UdbField(), position_, n, more);
+    read = static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(n)));
+    std::memcpy(buffer, bytes.data(), static_cast<size_t>(read));
+  } else if (holdsValue_)
     std::memcpy(buffer, value_.data() + position_, static_cast<size_t>(n));
   else
     read = std::max(
@@ -630,6 +670,12 @@ void TUdbBlobStream::Resize(int32_t length) {
 int32_t TUdbBlobStream::Allocate(int32_t size) {
   QX_ASSERT(position_ == 0, "TUdbBlobStream.Allocate: position is not 0");
   PositionTable();
+  if (sideFile_) {
+    // The side file takes a value as it comes: only the length is noted,
+    // so that the pieces of an insert know where the value ends.
+    allocated_ = size;
+    return size;
+  }
   HoldValue();
   value_.assign(static_cast<size_t>(std::max(size, 0)), '\0');
   UdbField().SetBlobLength(size);
@@ -640,6 +686,7 @@ int32_t TUdbBlobStream::Allocate(int32_t size) {
 int32_t TUdbBlobStream::Write(const void* buffer, int32_t count) {
   if (!dataSet_.Active() || count <= 0) return 0;
   PositionTable();
+  if (sideFile_) return WriteSideFilePiece(buffer, count);
   HoldValue();
   const int32_t end = position_ + count;
   const int32_t length = static_cast<int32_t>(value_.size());
@@ -649,6 +696,23 @@ int32_t TUdbBlobStream::Write(const void* buffer, int32_t count) {
   if ((truncate && end != length) || end > length) Resize(end);
   std::memcpy(value_.data() + position_, buffer, static_cast<size_t>(count));
   UdbField().WritePart(position_, std::span(static_cast<const uint8_t*>(buffer), static_cast<size_t>(count)));
+  modified_ = true;
+  position_ = end;
+  return count;
+}
+
+int32_t TUdbBlobStream::WriteSideFilePiece(const void* buffer, int32_t count) {
+  const bool inserting = dataSet_.State() == dsInsert;
+  const int32_t end = position_ + count;
+  if (position_ > 0 && inserting && end > allocated_)
+    throw UDBDataException("No call Allocate before large blob writing on insert");
+  TLongValuePiece piece;
+  piece.inserting = inserting;
+  piece.final = end >= allocated_;
+  piece.first = position_ == 0;
+  piece.truncate = mode_ == bmWrite && end >= allocated_;
+  piece.key = key_;
+  WriteLongValueChunk(UdbField(), buffer, count, position_, piece);
   modified_ = true;
   position_ = end;
   return count;

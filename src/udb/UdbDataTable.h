@@ -189,10 +189,13 @@ class TUdbDataTable : public TDataSet, public IqxTable {
   bool positioned_ = false;
 };
 
-// A stream over a UDB blob field of the dataset's record. Writes go to the
-// record straight away (the dataset must be in edit or insert state);
-// freeing a stream that wrote marks the field modified and sends the
-// field-change event.
+// A stream over a blob field of the dataset's record: a UDB blob, or a
+// side-file field shown as a blob. Writes go to the record straight away
+// (the dataset must be in edit or insert state); freeing a stream that
+// wrote marks the field modified and sends the field-change event. A
+// side-file value is written to a fresh blob under the stream's key, which
+// the stream's end finishes; while inserting, a value written in several
+// pieces needs Allocate with its length first.
 class TUdbBlobStream final : public TStream {
  public:
   TUdbBlobStream(TField& field, TBlobStreamMode mode);
@@ -217,6 +220,8 @@ class TUdbBlobStream final : public TStream {
   void HoldValue();
   // Sets the blob's length, keeping what it held.
   void Resize(int32_t length);
+  // A piece of a side-file value, through the long-value chunk writer.
+  int32_t WriteSideFilePiece(const void* buffer, int32_t count);
 
   TField& field_;
   TUdbDataTable& dataSet_;
@@ -227,6 +232,7 @@ class TUdbBlobStream final : public TStream {
   int32_t allocated_ = 0;
   std::string key_;
   bool modified_ = false;
+  bool sideFile_ = false;
   bool holdsValue_ = false;
   std::string value_;
 };

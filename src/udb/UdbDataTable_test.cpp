@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "UPropFldUDB.h"
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
 #include "platform/Assert.h"
+#include "platform/Units.h"
 #include "platform/testing/TempDir.h"
 
 namespace qx {
@@ -324,6 +326,95 @@ TEST_F(UdbDataTableTest, ReopeningTheFileDropsTheTableDatasets) {
   EXPECT_EQ(3, again.RecordCount());
   again.SetVersion(7);
   EXPECT_EQ(7, again.GetVersion());
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// A file "docs.udb" (alias "Docs") with the table DOCS: ID (key) and the
+// side-file field BLST_BODY, the side-file unit started, read through a
+// database with side files shown as blobs.
+class UdbSideFileDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    ASSERT_EQ(udbOk, creator.AddTable("DOCS", 1, 4096));
+    ASSERT_EQ(udbOk, creator.AddField(0, "ID", udbFtLongInt, 4));
+    ASSERT_EQ(udbOk, creator.AddField(0, "BLST_BODY", udbFtLongInt, 4));
+    ASSERT_EQ(udbOk, creator.Create());
+    database_.SetAlias("Docs");
+    database_.SetFileName(path_);
+    database_.SetSideFilesAsBlobs(true);
+    database_.SetActive(true);
+    docs_ = static_cast<TUdbDataTable*>(database_.FindTable("DOCS")->DataSet());
+    docs_->Open();
+  }
+  void TearDown() override {
+    database_.SetActive(false);
+    units_.Finalize();
+  }
+  // Writes the value in two pieces; without Allocate each piece counts as
+  // the last one.
+  void WriteBody(const std::string& text, bool allocate) {
+    const std::unique_ptr<TStream> stream = docs_->CreateBlobStream(docs_->FieldByName("BODY"), bmWrite);
+    if (allocate) docs_->AllocateBlob(*stream, static_cast<int32_t>(text.size()));
+    const size_t half = text.size() / 2;
+    stream->WriteBuffer(text.data(), static_cast<int32_t>(half));
+    stream->WriteBuffer(text.data() + half, static_cast<int32_t>(text.size() - half));
+  }
+
+  inline static const UnitEntry kUnits[] = {UPropFldUDBUnit};
+  UnitRunner units_{kUnits};
+  const testing::ScopedTempDir dir_;
+  const std::string path_ = dir_ / "docs.udb";
+  TUdbDatabase database_;
+  TUdbDataTable* docs_ = nullptr;
+};
+
+TEST_F(UdbSideFileDataTest, SideFileFieldsShowAsBlobsWithoutTheirPrefix) {
+  ASSERT_EQ(2, docs_->FieldDefs().Count());
+  EXPECT_EQ("BODY", docs_->FieldDefs().Items(1).Name);
+  EXPECT_EQ(ftBlob, docs_->FieldDefs().Items(1).DataType);
+}
+
+TEST_F(UdbSideFileDataTest, StreamsWriteAndReadSideFileValues) {
+  const std::string text(9000, 'q');
+  docs_->Append();
+  docs_->FieldByName("ID").SetAsInteger(1);
+  WriteBody(text, true);
+  docs_->Post();
+  EXPECT_EQ(text, docs_->FieldByName("BODY").AsString());
+  EXPECT_GT(docs_->UdbTable()->FieldByName("BLST_BODY")->GetAsInteger(), 0);
+
+  docs_->Edit();
+  WriteBody("short", true);
+  docs_->Post();
+  const std::unique_ptr<TStream> stream = docs_->CreateBlobStream(docs_->FieldByName("BODY"), bmRead);
+  EXPECT_EQ(5, stream->GetSize());
+  std::string back(5, '\0');
+  EXPECT_EQ(5, stream->Read(back.data(), 100));
+  EXPECT_EQ("short", back);
+
+  docs_->Edit();
+  docs_->FieldByName("BODY").SetAsString("set whole");
+  docs_->Post();
+  EXPECT_EQ("set whole", docs_->FieldByName("BODY").AsString());
+}
+
+TEST_F(UdbSideFileDataTest, PiecesOnInsertNeedAllocate) {
+  docs_->Append();
+  docs_->FieldByName("ID").SetAsInteger(1);
+  try {
+    WriteBody("two pieces", false);
+    FAIL() << "no exception";
+  } catch (const UDBDataException& e) {
+    EXPECT_STREQ("No call Allocate before large blob writing on insert", e.what());
+  }
+  docs_->Cancel();
 }
 
 }  // namespace
