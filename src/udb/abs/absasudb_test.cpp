@@ -107,6 +107,23 @@ TEST_F(ABSasUDB, AVersionReadWaitsForTheWriteInProgress) {
   EXPECT_EQ(file_->GetTableVersion("B"), 7);
 }
 
+// File objects come and go on any thread while others look files up.
+TEST_F(ABSasUDB, TheFileListServesManyThreads) {
+  std::atomic<bool> lost = false;
+  const auto churn = [&lost] {
+    for (int i = 0; i < 2000; ++i) {
+      TOwned<TABSasUDBFile> file(new TABSasUDBFile(nullptr));
+      if (FindUDBFile("UDB") == nullptr) lost = true;
+    }
+  };
+  std::thread first(churn), second(churn);
+  churn();
+  first.join();
+  second.join();
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(FindUDBFile("UDB"), file_);
+}
+
 TEST_F(ABSasUDB, LockTableWaitsForAnInMemoryTableInBrowseState) {
   TOwned<absdb::TABSTable> onDisk = OpenFileTable();
   TOwned<TABSAsUDBTable> plain(new TABSAsUDBTable(nullptr, onDisk.get(), kDatabase, false));
