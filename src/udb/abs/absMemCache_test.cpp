@@ -8,13 +8,16 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/errorsLib.h"
 #include "platform/DateTime.h"
+#include "standins/halvex32/Halvex32Control.h"
 #include "udb/abs/testing/ABSasUDBFixture.h"
 
 namespace qx {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // 2026-03-14 10:20:00 local time, and a number of seconds after it.
 TDateTime At(int seconds) { return EncodeDate(2026, 3, 14) + (10 * 3600 + 20 * 60 + seconds + 0.25) / 86400.0; }
@@ -73,13 +76,31 @@ void FailingCopy(void*, const std::string& tableId, absdb::TABSTable&) {
   throw Exception("copy of %s failed", {tableId});
 }
 
+// The texts the error library was handed since `from`.
+std::string ReportsSince(testing::Halvex32Control& library, int32_t from) {
+  std::string texts;
+  for (int32_t i = from; i < library.RecordCount(); ++i) {
+    std::string text;
+    library.Record(i, &text);
+    texts += text + "\n";
+  }
+  return texts;
+}
+
 TEST_F(MemoryCacheTest, AFailedWriteGoesToTheQueuesTailWithItsLine) {
+  LoadErrorsLibrary();
+  testing::Halvex32Control library;
+  const int32_t from = library.RecordCount();
   registerCopyProc(&FailingCopy, nullptr);
   tableChanged("UDB.A", 1);
   tableChanged("UDB.B", 2);
   now_ = 60;
   EXPECT_TRUE(cache_->WriteDueTable());
   EXPECT_THAT(cache_->QueueLines(), ElementsAre("UDB.B=20260314102000.2", "UDB.A=20260314102000.1"));
+  const std::string reports = ReportsSince(library, from);
+  EXPECT_THAT(reports, HasSubstr("MemoryCache: table data copy fail (tableid: UDB.A), message: copy of UDB.A "
+                                 "failed (Exception)"));
+  EXPECT_THAT(reports, HasSubstr("TABSMemoryCache: table UDB.A write fail, moved to queue tail"));
   EXPECT_TRUE(cache_->WriteDueTable());
   EXPECT_THAT(cache_->QueueLines(), ElementsAre("UDB.A=20260314102000.1", "UDB.B=20260314102000.2"));
 }
