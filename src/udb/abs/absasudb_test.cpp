@@ -90,11 +90,11 @@ TEST_F(ABSasUDB, AVersionReadWaitsForTheWriteInProgress) {
     if (auto* table = dynamic_cast<absdb::TABSTable*>(file_->Components(i))) versions = table;
   ASSERT_NE(versions, nullptr);
   std::atomic<int32_t> readMeanwhile = -1;
-  std::jthread reader;  // joined also when the write fails
+  std::thread reader;
   versions->AfterEdit = [this, &readMeanwhile, &reader](TDataSet&) {
     // The reader runs while the write holds its row; with the lock it
     // waits, gives up after 100 ms and reads after the write.
-    reader = std::jthread([this, &readMeanwhile] { readMeanwhile = file_->GetTableVersion("B"); });
+    reader = std::thread([this, &readMeanwhile] { readMeanwhile = file_->GetTableVersion("B"); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     while (readMeanwhile < 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
