@@ -26,11 +26,19 @@ constexpr int32_t kCopyLockTimeoutMs = 1000;
 struct TAbsAsUdbState {
   std::mutex filesLock;
   std::vector<TABSasUDBFile*> files;
-  std::recursive_mutex registryLock;
+  // Guarded by RegistryLock().
   std::vector<std::pair<std::string, TABSAsUDBTable*>> inMemoryTables;
 };
 
 TAbsAsUdbState* state = nullptr;
+
+// The registry's lock outlives the unit: the memory cache's writer may be
+// copying a table while the unit shuts down, and must find the registry
+// gone rather than its lock freed under it.
+std::recursive_mutex& RegistryLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
 
 TAbsAsUdbState& State() {
   QX_ASSERT(state != nullptr, "UDB tables of the database pack used before start-up");
@@ -54,6 +62,7 @@ void FinishUnit() {
     }
     last->Free();
   }
+  std::lock_guard guard(RegistryLock());
   delete state;
   state = nullptr;
 }
@@ -253,14 +262,14 @@ TABSAsUDBTable::TABSAsUDBTable(TComponent* owner, absdb::TABSTable* table, std::
   for (int32_t i = 0; i < table->FieldCount(); ++i)
     fields_.push_back(new TABSAsUDBField(this, &table->Fields()[i]));
   if (inMemory_) {
-    std::lock_guard guard(State().registryLock);
+    std::lock_guard guard(RegistryLock());
     State().inMemoryTables.emplace_back(TableId(), this);
   }
 }
 
 void TABSAsUDBTable::BeforeDestruction() {
+  std::lock_guard guard(RegistryLock());
   if (inMemory_ && state != nullptr) {
-    std::lock_guard guard(state->registryLock);
     std::erase_if(state->inMemoryTables, [this](const auto& entry) { return entry.second == this; });
   }
   TComponent::BeforeDestruction();
@@ -317,11 +326,12 @@ std::string TABSAsUDBTable::DatabaseFileName() const {
 
 // --- Registry and copy ------------------------------------------------------
 
-TInMemoryTablesLock::TInMemoryTablesLock() { State().registryLock.lock(); }
-TInMemoryTablesLock::~TInMemoryTablesLock() { State().registryLock.unlock(); }
+TInMemoryTablesLock::TInMemoryTablesLock() { RegistryLock().lock(); }
+TInMemoryTablesLock::~TInMemoryTablesLock() { RegistryLock().unlock(); }
 
 TABSAsUDBTable* FindInMemoryTable(std::string_view tableId) {
-  for (const auto& [id, table] : State().inMemoryTables)
+  if (state == nullptr) return nullptr;  // after shut-down
+  for (const auto& [id, table] : state->inMemoryTables)
     if (SameText(id, tableId)) return table;
   return nullptr;
 }

@@ -163,8 +163,9 @@ class TABSAsUDBTable : public TComponent {
   std::vector<TABSAsUDBField*> fields_;
 };
 
-// The wrapper registered under `tableId` (ASCII case ignored), or null.
-// REQUIRES: the caller holds the registry (TInMemoryTablesLock).
+// The wrapper registered under `tableId` (ASCII case ignored), or null
+// (also after shut-down). REQUIRES: the caller holds the registry
+// (TInMemoryTablesLock).
 TABSAsUDBTable* FindInMemoryTable(std::string_view tableId);
 
 // Holds the registry of in-memory tables.

@@ -273,3 +273,21 @@ TEST_F(ABSasUDB, SideFileValuesRoundTrip) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// The cache's writer may still copy while the unit shuts down: it then
+// finds no table, and the change stays queued.
+TEST(ABSasUDBShutDown, ACopyAfterShutDownFindsNoTable) {
+  static const UnitEntry kUnits[] = {absasudbUnit};
+  UnitRunner(kUnits).Finalize();
+  TOwned<absdb::TABSTable> target(new absdb::TABSTable(nullptr));
+  target->SetDatabaseName("MEMORY");
+  target->SetTableName("memCacheT");
+  EXPECT_EQ(testing::MessageOf<Exception>([&] { CopyMemoryTable(nullptr, "UDB.T", *target); }),
+            "No table with ID UDB.T");
+}
+
+}  // namespace
+}  // namespace qx
