@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "db/qxDataBaseABSCopier.h"
-#include "db/qxDataBaseABSFindKey.h"
+#include "udb/abs/absasudbFindKey.h"
 #include "foundation/strLstUT.h"
 #include "platform/Assert.h"
 #include "platform/FileSharing.h"

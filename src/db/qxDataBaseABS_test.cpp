@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/qxDataBaseABSFindKey.h"
+#include "udb/abs/absasudbFindKey.h"
 #include "platform/Assert.h"
 #include "platform/Streams.h"
 #include "standins/absdb/ABSQuery.h"

@@ -23,6 +23,9 @@
 #include "sqlite/CSQLite3Wrap.h"
 #include "udb/UPropFldUDB.h"
 #include "udb/UdbCoder.h"
+#include "udb/abs/UPropFld.h"
+#include "udb/abs/absMemCache.h"
+#include "udb/abs/absasudb.h"
 
 namespace qx {
 
@@ -44,6 +47,11 @@ const UnitEntry kUnits[] = {
     DataLangUnit,
     UdbCoderUnit,
     UPropFldUDBUnit,
+    // The memory cache first: the UDB-in-pack unit registers its copy
+    // procedure with it.
+    absMemCacheUnit,
+    absasudbUnit,
+    UPropFldUnit,
     qxDataBaseABSUnit,
     // The cipher wrapper's shut-down, after the drivers', clears the key.
     CSQLite3Wrap::CSQLite3WrapUnit,

@@ -1,4 +1,4 @@
-#include "qxDataBaseABSFindKey.h"
+#include "udb/abs/absasudbFindKey.h"
 
 #include <limits>
 #include <vector>

@@ -1,0 +1,234 @@
+#include "udb/abs/UPropFld.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "foundation/errorsLib.h"
+#include "platform/Assert.h"
+#include "platform/MemoryStreams.h"
+#include "platform/StrUtils.h"
+#include "platform/StringList.h"
+#include "udb/UPropFldUDB.h"
+
+namespace qx {
+
+TBlobStoreFunc GetBlobStoreFunc = nullptr;
+
+namespace {
+
+constexpr std::string_view kBlobStorePrefix = "BLST_";
+constexpr std::string_view kLengthPrefix = "BLEN_";
+
+// The process-wide state of the unit, from start-up to shut-down.
+struct TPropFldState {
+  // Side files by path; locked, as any thread's table may reach them.
+  std::mutex sideFilesLock;
+  std::map<std::string, std::unique_ptr<TBlobFile>> sideFiles;
+  std::vector<TABSRecordClass> registry;
+};
+
+TPropFldState* state = nullptr;
+
+void LogBlobStore(std::string_view text) {
+  if (NeedProcessForCode(22)) ProcessError(22, text);
+}
+
+// Reports a failed side-file read; runs inside the handler of the failure.
+void ReportReadFailure() {
+  SaveExceptionErrorInfo(0, false);
+  ProcessErrorDescriptor(udbSideFileReadFailed);
+}
+
+int32_t CompanionAllocation(int32_t length) {
+  int64_t allocation = kCompanionFirstAllocation;
+  while (allocation < length) allocation *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(allocation, INT32_MAX));
+}
+
+std::string ReadCompanionValue(TABSAsUDBField& field, int32_t length) {
+  std::string text;
+  for (int32_t position = 0; position < length;) {
+    const int32_t piece = std::min(length - position, kBlobReadPiece);
+    std::string chunk(static_cast<size_t>(piece), '\0');
+    int32_t read = 0;
+    // readBlob takes 16-bit counts.
+    while (read < piece) {
+      const auto count = static_cast<uint16_t>(std::min(piece - read, 0xFFFF));
+      const int32_t got = field.readBlob(position + read, chunk.data() + read, count);
+      if (got == 0) break;
+      read += got;
+    }
+    text.append(chunk, 0, static_cast<size_t>(read));
+    if (read < piece) break;  // the blob ended early
+    position += piece;
+  }
+  return text;
+}
+
+void WriteBlobStoreValue(TABSAsUDBField& field, std::string_view text, bool flush) {
+  TBlobFile& file = GetBlobStoreFunc(field);
+  int32_t id = field.getAsInteger();
+  if (id != 0) {
+    try {
+      file.BlobOpen(id);
+    } catch (const Exception&) {
+      ReportReadFailure();
+      id = 0;
+    }
+  }
+  if (id == 0) {
+    LogBlobStore("String2Blob:before GetBlobStoreFunc(field).BlobCreate(false)");
+    id = file.BlobCreate(false);
+  }
+  try {
+    if (!text.empty()) file.BlobWrite(id, text.data(), static_cast<int32_t>(text.size()));
+    LogBlobStore("String2Blob:before SetEOF");
+    file.BlobTruncate(id);
+    field.Table().SetVersion(field.Table().GetVersion() + 1);
+  } catch (...) {
+    file.BlobClose(id);
+    throw;
+  }
+  file.BlobClose(id);
+  field.setAsInteger(id);
+  if (flush) {
+    LogBlobStore("String2Blob:before GetBlobStoreFunc(field).Flush");
+    file.Flush();
+  } else {
+    LogBlobStore("String2Blob:Blob writed");
+  }
+}
+
+void ReadStrings(TABSAsUDBField& field, TObject& object) {
+  auto& list = static_cast<TStringList&>(object);
+  list.SetText(field.getUDBType() == absUdbBlob ? Blob2String(&field) : field.getAsString());
+}
+
+void WriteStrings(TABSAsUDBField& field, const TObject& object) {
+  const auto& list = static_cast<const TStringList&>(object);
+  if (field.getUDBType() == absUdbBlob) {
+    String2Blob(field, list.Text(), true);
+  } else {
+    field.setAsString(list.Text());
+  }
+}
+
+void StartUnit() {
+  state = new TPropFldState();
+  state->registry.push_back({&TStringList::StaticClassInfo(), &ReadStrings, &WriteStrings});
+  GetBlobStoreFunc = &BlobStoreOf;
+}
+
+void FinishUnit() {
+  GetBlobStoreFunc = nullptr;
+  delete state;
+  state = nullptr;
+}
+
+}  // namespace
+
+const UnitEntry UPropFldUnit = {"UPropFld", &StartUnit, &FinishUnit};
+
+TBlobFile& BlobStoreOf(TABSAsUDBField& field) {
+  QX_ASSERT(state != nullptr, "side files used before start-up");
+  const std::string path =
+      std::filesystem::path(field.Table().DatabaseFileName()).replace_extension(".bls").string();
+  std::lock_guard guard(state->sideFilesLock);
+  auto it = state->sideFiles.find(path);
+  if (it == state->sideFiles.end()) it = state->sideFiles.emplace(path, std::make_unique<TBlobFile>()).first;
+  TBlobFile& file = *it->second;
+  if (!file.IsOpen()) {
+    try {
+      std::error_code ignored;
+      if (std::filesystem::exists(path, ignored)) {
+        file.OpenExisting(path);
+      } else {
+        file.CreateNew(path, kSideFileBlockSize, kSideFileInitialBlocks);
+      }
+    } catch (...) {
+      state->sideFiles.erase(it);
+      throw;
+    }
+  }
+  return file;
+}
+
+bool IsBlobStoreField(const TABSAsUDBField* field) {
+  return GetBlobStoreFunc != nullptr && field != nullptr && field->getUDBType() == absUdbInt32 &&
+         field->getName().starts_with(kBlobStorePrefix);
+}
+
+TABSAsUDBField* FindLengthField(const TABSAsUDBField* field) {
+  if (field == nullptr || field->getUDBType() != absUdbBlob) return nullptr;
+  const std::string name = std::string(kLengthPrefix) + field->getName();
+  const TABSAsUDBTable& table = field->Table();
+  for (int32_t i = 0; i < table.FieldCount(); ++i) {
+    TABSAsUDBField& candidate = table.Fields(i);
+    if (candidate.getUDBType() == absUdbInt32 && SameText(candidate.getName(), name)) return &candidate;
+  }
+  return nullptr;
+}
+
+std::string Blob2String(TABSAsUDBField* field) {
+  if (field == nullptr) return {};
+  if (IsBlobStoreField(field)) {
+    const int32_t id = field->getAsInteger();
+    if (id == 0) return {};
+    std::string text;
+    try {
+      TBlobFile& file = GetBlobStoreFunc(*field);
+      const int32_t size = file.BlobOpen(id);
+      try {
+        text.resize(static_cast<size_t>(size));
+        text.resize(static_cast<size_t>(file.BlobRead(id, text.data(), size)));
+      } catch (...) {
+        file.BlobClose(id);
+        throw;
+      }
+      file.BlobClose(id);
+    } catch (const Exception&) {
+      ReportReadFailure();
+      text.clear();
+    }
+    return text;
+  }
+  if (TABSAsUDBField* companion = FindLengthField(field))
+    return ReadCompanionValue(*field, companion->getAsInteger());
+  TStringStream stream("");
+  field->saveToStream(stream);
+  return stream.DataString();
+}
+
+void String2Blob(TABSAsUDBField& field, std::string_view text, bool flush) {
+  if (IsBlobStoreField(&field)) {
+    WriteBlobStoreValue(field, text, flush);
+    return;
+  }
+  const auto length = static_cast<int32_t>(text.size());
+  if (TABSAsUDBField* companion = FindLengthField(&field)) {
+    field.setBlobSize(CompanionAllocation(length));
+    for (int32_t position = 0; position < length;) {
+      const auto piece = static_cast<uint16_t>(std::min(length - position, 0xFFFF));
+      field.writeBlob(position, text.data() + position, piece);
+      position += piece;
+    }
+    companion->setAsInteger(length);
+    return;
+  }
+  TStringStream stream{std::string(text)};
+  field.loadFromStream(stream);
+}
+
+const TABSRecordClass* FindABSRecordClass(const TClassInfo& classType) {
+  if (state == nullptr) return nullptr;
+  for (const TABSRecordClass& entry : state->registry)
+    if (entry.classType == &classType) return &entry;
+  return nullptr;
+}
+
+}  // namespace qx
