@@ -164,7 +164,9 @@ struct TReferentCollection::AsyncNotification {
   int32_t a, b, origin, kind;
 };
 
-TReferentCollection::~TReferentCollection() = default;
+TReferentCollection::~TReferentCollection() {
+  alive_->store(false);
+}
 
 void TReferentCollection::BeforeDestruction() {
   destroying_ = true;
@@ -776,7 +778,6 @@ void TReferentCollection::SetProviderActive(uint8_t) {}
 void TReferentCollection::CheckDelete(TReferentItem&, int32_t, bool, TRefDataVersion, bool,
                                       const std::string&) {}
 void TReferentCollection::ItemPosted(TReferentItem&) {}
-void TReferentCollection::CheckExclusiveMode() {}
 void TReferentCollection::InternalLoadFromProvider(bool) {}
 void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t) {
   received = false;

@@ -109,6 +109,11 @@ void TReferentItem::SetFlag(TReferentItemFlag flag, bool on) {
     flags_.fetch_and(static_cast<uint16_t>(~flag));
 }
 
+bool TReferentItem::ExchangeFlag(TReferentItemFlag flag, bool on) {
+  const uint16_t before = on ? flags_.fetch_or(flag) : flags_.fetch_and(static_cast<uint16_t>(~flag));
+  return (before & flag) != 0;
+}
+
 bool TReferentItem::IsClass(const std::string& className) {
   return SameText(ClassName(), className);
 }
@@ -297,9 +302,6 @@ void TReferentItem::SetIdent(int32_t ident) {
 // ---------------------------------------------------------------------------
 // Slots whose behaviour the editing, blob and lock units give
 
-void TReferentItem::SetEditing(bool editing) {
-  SetFlag(rifEditing, editing);
-}
 int32_t TReferentItem::ReadBlobPart(const std::string&, bool& more, int32_t, int32_t, std::string& part) {
   more = false;
   part.clear();
