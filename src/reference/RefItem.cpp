@@ -321,20 +321,8 @@ std::string TReferentItem::ReadBlobFromTable(const std::string&) {
   return {};
 }
 void TReferentItem::OtherModified(const std::string&) {}
-bool TReferentItem::LocateRecord(bool, bool) {
-  return false;
-}
-void TReferentItem::LockForEdit() {}
-void TReferentItem::Post() {}
-void TReferentItem::RereadFromMem() {}
-void TReferentItem::RereadInternal() {}
-void TReferentItem::Edit(int32_t) {}
-void TReferentItem::DeleteFromStorage() {}
 void TReferentItem::AfterLoad() {}
-void TReferentItem::AssignFromItem(TReferentItem&) {}
 void TReferentItem::WriteBlobToStream(const std::string&, TStream&) {}
-void TReferentItem::Reread() {}
-void TReferentItem::SaveToStorage() {}
 
 void TReferentItem::ReadFromProvider() {
   if (collection_ && collection_->DataProvider()) ReadItemFromProvider(*collection_->DataProvider(), this);
@@ -378,7 +366,7 @@ void TReferentItem::AssignKeepGUID(const TPersistent* source, bool post) {
   WriteGUIDString(guid);
   if (post && IsNew()) {
     Edit(0);
-    Post();
+    Post(0);
   }
   // The source stands for another item of this collection (itself, or an
   // unnamed copy of it): that item's own data comes over as well.
@@ -390,7 +378,7 @@ void TReferentItem::AssignKeepGUID(const TPersistent* source, bool post) {
                            same->GetText() == item->GetText();
   if (same == item || unnamedCopy) {
     FlagScope assigning(*this, rifAssigning);
-    AssignFromItem(*item);
+    AssignFromItem(*item, noLocal, false, ReferentSettings().localStationName);
   }
 }
 

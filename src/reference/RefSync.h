@@ -59,6 +59,11 @@ class TRefSynchronizer : public TObject {
     return false;
   }
   virtual void RefUnlockRecord(TReferentItem& /*item*/, uint8_t /*kind*/) {}
+  // Writes the item on the server; `unlocked` tells whether the server
+  // dropped its lock. The base has no server: it refuses.
+  virtual bool RefPostRecord(TReferentItem& /*item*/, bool /*unlock*/, bool& /*unlocked*/, bool /*holdsLock*/) {
+    return false;
+  }
   virtual void StopSync() {}
   // `newVersion` 0, code 370.
   virtual void ReceiveCollectionData(TRefDataVersion localVersion, bool ownStation, uint8_t full,
@@ -125,6 +130,10 @@ class TActionItem : public TIdentItem {
   std::string RollbackText;
   uint8_t Reserved = 0;
   std::string RollbackInfo;
+  // Set by the server side: the action's item was missing, or the item
+  // the action was applied to.
+  bool NotFound = false;
+  TReferentItem* BoundItem = nullptr;
 
   void GetText(std::string& text) const { text = SecondText; }
   TStringList& Names();

@@ -206,6 +206,18 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   bool IsInRPCMode() const { return HasFlag(rifRPCMode); }
   // Not editing and not held by an open transaction.
   bool CanModify() const;
+
+  void EditAndPost();
+  // Writes the item for `station`: to the transaction, the server or the
+  // storage. False when the server refused it or the item was unlocked.
+  virtual bool PostRecord(const std::string& station, bool unlock, bool checkLock);
+  // After a write: stored, counted, announced.
+  void ItemSaved(const std::string& station);
+  void SaveToProvider();
+  // Ends editing by reading the item again (only while editing).
+  void CancelEdit(bool unlock);
+  // Deletes the item from its collection and storage and frees it.
+  void Delete(bool noWait, bool localOnly);
   bool InTransaction() const;
   // The item as lock messages name it: "text(display ident)".
   std::string LockText() const;
@@ -242,10 +254,16 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   virtual std::string ReadBlobFromTable(const std::string& blobName);
   virtual void OtherModified(const std::string& station);
   virtual bool LocateRecord(bool append, bool mustExist);
-  virtual void LockForEdit();
-  virtual void Post();
-  virtual void RereadFromMem();
-  virtual void RereadInternal();
+  // Editing (RefEdit.cpp). Kind is the change kind CheckEdit is asked
+  // about and the notifications' origin.
+  virtual void LockForEdit(uint8_t kind);
+  // Writes the item (PostRecord for the local station); a refused write
+  // raises EBaseReferentException with the error library's last error.
+  virtual void Post(uint8_t kind);
+  // Reads the item from a memory block in a remote source; false on failure.
+  virtual bool RereadFromMem(const void* data, int32_t size);
+  // Reads the item from the server (remote sources only); false on failure.
+  virtual bool RereadInternal(bool unlock);
   virtual void Edit(int32_t kind);
   virtual void ReadFromProvider();
   virtual void DeleteFromStorage();
@@ -253,7 +271,8 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   virtual int32_t ReadSourceIdent() const { return 0; }
   virtual void WriteSourceIdent(int32_t /*ident*/) {}
   virtual bool SourceIdentStored() const { return false; }
-  virtual void AssignFromItem(TReferentItem& source);
+  virtual void AssignFromItem(TReferentItem& source, int32_t origin, bool withRefProps,
+                              const std::string& station);
   virtual void AssignRefProps(const TReferentItem& source);
   virtual std::string GetText() const;
   virtual void SetCollection(TReferentCollection* collection) { collection_ = collection; }
@@ -274,7 +293,7 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // A type of 0 or more raises EBaseReferentException "Secondary order type
   // %d for collection %s not implemented."; a negative type gives "".
   virtual std::string GetSecondaryKey(int32_t orderType) const;
-  virtual void Reread();
+  virtual void Reread(bool unlock);
   virtual bool HidesGUID() const;
   virtual void SaveToStorage();
   virtual int32_t GetTextKindCount() const { return 2; }
@@ -561,6 +580,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void FreeAll() override;
   // An item still in use is only detached; its last release frees it.
   void FreeItem(void* item) override;
+  // Frees an item of the collection with its notifications (kind 3): taken
+  // out of the collection, destroyed unless someone else holds it. While
+  // the framework terminates or the collection is cleared, as above.
+  void FreeItem(TReferentItem& item);
   TIdentItem* AddNew(int32_t ident) override;
   std::string GetCollectionName() const override;
   std::string GetDisplayText() const override;
@@ -617,6 +640,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   virtual void CheckSecondaryOrderDuplicates(TReferentItem& item);
   virtual void AddItemClasses(std::vector<const TClassInfo*>& list) const;
   virtual void ForceCollectionWrite(bool full);
+  // Runs a replication procedure for an item (the rollback of a move before
+  // a priority item); built with the collection events.
+  virtual void RunReplicationProc(int32_t procNumber, int32_t ident, int32_t value);
 
  protected:
   void BeforeDestruction() override;
@@ -650,6 +676,8 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void ClearSecondaryOrders();
   friend class TReferentItem;  // the locked-items counter
   void EditingItemsOutdated();
+  // Ends an item's RPC mode in this collection, also once it has left it.
+  void LeaveRPCModeOf(TReferentItem& item);
 
   std::atomic<int32_t> refCount_{0};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
@@ -691,6 +719,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TOwned<TStringList> ownerLockLists_;
   TRefDataVersion lastBroadcastVersion_ = 0;
   TOwned<TStringList> blobNames_;
+  bool zapping_ = false;
   std::vector<TReferentCollection*> dependents_;
 };
 
