@@ -161,7 +161,7 @@ void TReferentItem::LockForEdit(uint8_t kind) {
       std::string holder;
       GetLockHolder(0, holder);
       Refuse(428, "Can not lock item %s(%s) in collection %s for editing: item locked by %s (%s)",
-             {LockText(), IntToStr(GetIdent()), collection->GetCollectionName(), holder, holder});
+             {GetText(), IntToStr(GetIdent()), collection->GetCollectionName(), holder, holder});
     }
   }
   if (collection) collection->NotifyBefore(GetIdent(), this, 0, 0, kind, nkItemModified);
@@ -585,8 +585,14 @@ void TReferentCollection::ZapTable(uint8_t origin) {
   for (size_t i = 0; i < items.size(); ++i) {
     TReferentItem* item = items[i];
     item->SetCollection(nullptr);
+    // A failing notification must not keep the item alive, nor stop the
+    // items after it.
     try {
       NotifyAfter(idents[i], item, 0, 0, origin, nkItemDeleted);
+    } catch (...) {
+      LogHandled("ZapTable %s(%s)");
+    }
+    try {
       FreeItem(*item);
     } catch (...) {
       LogHandled("ZapTable %s(%s)");
