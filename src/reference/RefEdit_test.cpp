@@ -339,6 +339,16 @@ TEST_F(RefEditRemoteTest, AnUnlockedItemIsNotWrittenUnlessNew) {
   EXPECT_EQ((std::vector<int32_t>{439}), Codes());
 }
 
+TEST_F(RefEditRemoteTest, AFailedRereadKeepsTheItemOutdatedAndReports360) {
+  TFoo& item = Add(Remote(), 5);
+  item.SetFlag(rifOutdated, true);
+  Remote().SetDataVersion(8);
+  EXPECT_EQ(370, CodeOf([&] { item.Reread(false); }));
+  EXPECT_TRUE(item.HasFlag(rifOutdated));
+  EXPECT_EQ(1u, Remote().GetDataVersion());
+  EXPECT_EQ((std::vector<int32_t>{370, 360}), Codes());
+}
+
 // ---------------------------------------------------------------------------
 // The server's writes and deletions for a station
 
