@@ -175,6 +175,29 @@ std::string TStringList::Text() const {
   return text;
 }
 
+std::string TStringList::CommaText() const {
+  if (items_.size() == 1 && items_[0].value.empty()) return "\"\"";
+  std::string text;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (i > 0) text += ',';
+    const std::string& entry = items_[i].value;
+    const bool quoted = std::any_of(entry.begin(), entry.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= ' ' || c == ',' || c == '"';
+    });
+    if (!quoted) {
+      text += entry;
+      continue;
+    }
+    text += '"';
+    for (const char c : entry) {
+      if (c == '"') text += '"';
+      text += c;
+    }
+    text += '"';
+  }
+  return text;
+}
+
 void TStringList::SetText(std::string_view text) {
   BeginUpdate();
   Clear();

@@ -84,6 +84,11 @@ class TStringList : public TPersistent {
 
   // Every string followed by CR LF.
   std::string Text() const;
+  // The strings joined by commas; a string holding a control character, a
+  // blank, a comma or a double quote is put in double quotes with its quotes
+  // doubled. A list of one empty string gives "\"\"", so that it reads back.
+  std::string CommaText() const;
+
   // Replaces the strings with the lines of `text`, ended by CR LF, CR or LF;
   // a last line without an end counts.
   void SetText(std::string_view text);

@@ -83,6 +83,23 @@ TEST(TStringList, TextUsesCrLfAndReadsEveryLineEnd) {
   EXPECT_EQ(0, list.Count());
 }
 
+TEST(TStringList, CommaTextQuotesEntriesWithBlanksCommasAndQuotes) {
+  const struct {
+    std::vector<std::string> entries;
+    std::string text;
+  } cases[] = {
+      {{}, ""},
+      {{""}, "\"\""},
+      {{"a", "b"}, "a,b"},
+      {{"a b", "c,d", "say \"hi\"", "tab\tx", ""}, "\"a b\",\"c,d\",\"say \"\"hi\"\"\",\"tab\tx\","},
+  };
+  for (const auto& c : cases) {
+    TStringList list;
+    for (const auto& entry : c.entries) list.Add(entry);
+    EXPECT_EQ(c.text, list.CommaText());
+  }
+}
+
 TEST(TStringList, IndexErrorsObjectsAndAssign) {
   TStringList list;
   list.Add("a");

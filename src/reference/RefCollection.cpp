@@ -164,7 +164,9 @@ struct TReferentCollection::AsyncNotification {
   int32_t a, b, origin, kind;
 };
 
-TReferentCollection::~TReferentCollection() = default;
+TReferentCollection::~TReferentCollection() {
+  alive_->store(false);
+}
 
 void TReferentCollection::BeforeDestruction() {
   destroying_ = true;
@@ -773,10 +775,7 @@ std::string TReferentCollection::GetExportMask(int32_t /*kind*/) const {
 void TReferentCollection::BeginLoading(uint8_t) {}
 void TReferentCollection::EndLoading(uint8_t) {}
 void TReferentCollection::SetProviderActive(uint8_t) {}
-void TReferentCollection::CheckDelete(TReferentItem&, int32_t, bool, TRefDataVersion, bool,
-                                      const std::string&) {}
 void TReferentCollection::ItemPosted(TReferentItem&) {}
-void TReferentCollection::CheckExclusiveMode() {}
 void TReferentCollection::InternalLoadFromProvider(bool) {}
 void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t) {
   received = false;
@@ -786,17 +785,11 @@ void TReferentCollection::ActualizeDeferred(bool) {}
 void TReferentCollection::OpenDataProvider(TDataProvider* provider) {
   SetDataProvider(provider, true);
 }
-void TReferentCollection::ZapTable(uint8_t) {}
 void TReferentCollection::CheckDataProvider() {}
 void TReferentCollection::InternalProcessEvent(const std::string&, TRefEventUserInfo&) {}
 void TReferentCollection::RunProc(const std::string&, int16_t, bool, int32_t, const void*, int32_t) {}
-void TReferentCollection::InternalRollbackActionItem(TObject&, const std::string&, int32_t) {}
-std::string TReferentCollection::GetRollbackInfo(TObject&, TReferentItem*) {
-  return {};
-}
-void TReferentCollection::ServerApplyAction(TObject&, const std::string&) {}
-void TReferentCollection::ServerCheckAction(TObject&, const std::string&) {}
 void TReferentCollection::ForceCollectionWrite(bool) {}
+void TReferentCollection::RunReplicationProc(int32_t, int32_t, int32_t) {}
 
 }  // namespace qx
 
@@ -880,6 +873,8 @@ void TReferentCollection::SecondaryOrderDuplicate(const std::string& orderName, 
 // References
 
 void TReferentCollection::CheckReferences(TReferentItem& item) {
+  if (item.IsNew()) return;
+  if (DeletionForbidden) Refuse(460, "Deletion in collection %s is forbidden", {GetCollectionName()});
   TOwned<TStringList> referencing(new TStringList());
   if (!item.CollectReferencing(*referencing, nullptr, nullptr)) return;
   std::string names;

@@ -109,6 +109,11 @@ void TReferentItem::SetFlag(TReferentItemFlag flag, bool on) {
     flags_.fetch_and(static_cast<uint16_t>(~flag));
 }
 
+bool TReferentItem::ExchangeFlag(TReferentItemFlag flag, bool on) {
+  const uint16_t before = on ? flags_.fetch_or(flag) : flags_.fetch_and(static_cast<uint16_t>(~flag));
+  return (before & flag) != 0;
+}
+
 bool TReferentItem::IsClass(const std::string& className) {
   return SameText(ClassName(), className);
 }
@@ -297,9 +302,6 @@ void TReferentItem::SetIdent(int32_t ident) {
 // ---------------------------------------------------------------------------
 // Slots whose behaviour the editing, blob and lock units give
 
-void TReferentItem::SetEditing(bool editing) {
-  SetFlag(rifEditing, editing);
-}
 int32_t TReferentItem::ReadBlobPart(const std::string&, bool& more, int32_t, int32_t, std::string& part) {
   more = false;
   part.clear();
@@ -319,20 +321,8 @@ std::string TReferentItem::ReadBlobFromTable(const std::string&) {
   return {};
 }
 void TReferentItem::OtherModified(const std::string&) {}
-bool TReferentItem::LocateRecord(bool, bool) {
-  return false;
-}
-void TReferentItem::LockForEdit() {}
-void TReferentItem::Post() {}
-void TReferentItem::RereadFromMem() {}
-void TReferentItem::RereadInternal() {}
-void TReferentItem::Edit(int32_t) {}
-void TReferentItem::DeleteFromStorage() {}
 void TReferentItem::AfterLoad() {}
-void TReferentItem::AssignFromItem(TReferentItem&) {}
 void TReferentItem::WriteBlobToStream(const std::string&, TStream&) {}
-void TReferentItem::Reread() {}
-void TReferentItem::SaveToStorage() {}
 
 void TReferentItem::ReadFromProvider() {
   if (collection_ && collection_->DataProvider()) ReadItemFromProvider(*collection_->DataProvider(), this);
@@ -376,7 +366,7 @@ void TReferentItem::AssignKeepGUID(const TPersistent* source, bool post) {
   WriteGUIDString(guid);
   if (post && IsNew()) {
     Edit(0);
-    Post();
+    Post(0);
   }
   // The source stands for another item of this collection (itself, or an
   // unnamed copy of it): that item's own data comes over as well.
@@ -388,7 +378,7 @@ void TReferentItem::AssignKeepGUID(const TPersistent* source, bool post) {
                            same->GetText() == item->GetText();
   if (same == item || unnamedCopy) {
     FlagScope assigning(*this, rifAssigning);
-    AssignFromItem(*item);
+    AssignFromItem(*item, noLocal, false, ReferentSettings().localStationName);
   }
 }
 

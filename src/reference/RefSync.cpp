@@ -36,6 +36,23 @@ std::string SynchronizerCollectionName(const TReferentItem& item) {
   return collection->Synchronizer()->Collection()->Name();
 }
 
+[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
+  ProcessFormatError(code, format, args);
+  throw EBaseReferentException(code, Format(format, args));
+}
+
+// Logs the exception being handled on channel 33 as "class(message)".
+void LogHandled(std::string_view format) {
+  if (!NeedProcessForCode(33)) return;
+  try {
+    throw;
+  } catch (const Exception& e) {
+    ProcessFormatError(33, format, {e.ClassName(), e.Message()});
+  } catch (...) {
+    ProcessFormatError(33, format, {"Exception", GetExceptionMessage()});
+  }
+}
+
 bool ActionMatches(const TActionItem& action, const TReferentItem& item, const std::string& collectionName) {
   if (action.ItemIdent != item.GetIdent()) return false;
   if (action.ColName == collectionName) return true;
@@ -93,16 +110,97 @@ bool TRefSynchronizer::CheckRight(int32_t, const std::string&, bool) {
   return true;
 }
 
-void TRefSynchronizer::LocalDeleteItem(int32_t, const std::string&, bool) {
-  NotBuiltHere();
+void TRefSynchronizer::LocalDeleteItem(int32_t ident, const std::string& station, bool unlock) {
+  TReferentCollection* collection = collection_;
+  TReferentItem* item = collection->FindItemWait(ident, true);
+  if (!item) return;
+  if (item->IsEditing()) {
+    collection->NotifyBefore(ident, item, 0, 0, noRemoteDelete, nkItemDeleted);
+    Refuse(420, "Error trying locally delete item (are being modified).", {});
+  }
+  const Ref<IReferentItem> hold(item);
+  try {
+    collection->CheckDelete(*item, noRemoteEvent, false, 0, true, station);
+  } catch (...) {
+    LogHandled("CheckDelete %s(%s)");
+    if (unlock) {
+      std::unique_ptr<TErrorState> state = SaveErrorState();
+      try {
+        item->UnlockItem(station, 0);
+      } catch (...) {
+        LogHandled("UnlockRecordBy %s(%s)");
+      }
+      RestoreErrorState(std::move(state), false);
+    }
+    throw;
+  }
 }
 
-TReferentItem* TRefSynchronizer::RefWriteRecord(int32_t, const std::string&, bool&, bool, int32_t) {
-  NotBuiltHere();
+TReferentItem* TRefSynchronizer::RefWriteRecord(int32_t ident, const std::string& station, bool& unlocked,
+                                                bool checkLock, int32_t /*extra*/) {
+  TReferentCollection* collection = collection_;
+  TReferentItem* item = collection->FindItemWait(ident, true);
+  if (item) item->Edit(1);
+  if (collection->Name().empty()) Refuse(405, "Reference collection %s is not found.", {collection->Name()});
+  // The lock check: the station holds the item's record lock, or takes it
+  // now (`taken`, released again when the write is refused).
+  bool taken = false;
+  const auto stationHoldsLock = [&] { return item->LockOnce(station, taken, 0); };
+  if (checkLock) {
+    if (!item || (collection->StationText != station && (!item->IsLocked() || !stationHoldsLock()))) {
+      unlocked = true;
+      Refuse(439, "Can not write record in collection %s, item was unlocked (due to disconnect)",
+             {collection->GetCollectionName()});
+    }
+  } else if (item) {
+    std::string holder;
+    item->GetLockHolder(0, holder);
+    if ((!holder.empty() && !SameText(holder, station)) || !stationHoldsLock())
+      Refuse(401, "Can not update record of item %s in collection %s, it is locked by station %s (%s)",
+             {item->LockText(), collection->GetCollectionName(), holder, holder});
+  }
+  try {
+    if (item && item->IsEditing()) {
+      collection->NotifyBefore(ident, item, 0, 0, noServerWrite, nkItemModified);
+      Refuse(410, "Error updating item %s in collection %s, item is being edited now",
+             {item->LockText(), collection->GetCollectionName()});
+    }
+    QX_ASSERT(!item || !item->IsNew(), "RefWriteRecordFO: New Item found.");
+    if (!item && collection->OneItemIdent != kNoIdent && collection->OneItemIdent != ident)
+      Refuse(380, "Can not create new item, collection %s is in OneItem mode", {collection->GetCollectionName()});
+    collection->NotifyBefore(ident, item, 0, 0, noRemoteEvent, item ? nkItemModified : nkItemInserted);
+    if (!item) {
+      if (!collection->IsExclusiveFree())
+        collection->ExclusiveWait(false, "TRefSynchronizer.InternalRefWriteRecordFO", -2, false);
+      item = static_cast<TReferentItem*>(collection->AddNew(ident));
+      item->SetFlag(rifNew, true);
+    } else {
+      item->Reread(false);
+    }
+  } catch (...) {
+    if (taken && item) item->UnlockItem(station, 0);
+    throw;
+  }
+  return item;
 }
 
-void TRefSynchronizer::InternalRefWriteRecord(TReferentItem&, const std::string&) {
-  NotBuiltHere();
+void TRefSynchronizer::InternalRefWriteRecord(TReferentItem& item, const std::string& station) {
+  TReferentCollection* collection = item.Collection();
+  const int32_t ident = item.GetIdent();
+  const bool isNew = item.IsNew();
+  try {
+    std::unique_ptr<TErrorState> state = SaveErrorState();
+    const bool written = item.PostRecord(station, false, false);
+    RestoreErrorState(std::move(state), false);
+    if (!written) throw EBaseReferentException(LastError(), LastErrorMessage());
+  } catch (...) {
+    LogHandled("InternalRefWriteRecord %s(%s)");
+    if (collection) collection->NotifyAfter(ident, &item, 0, 0, noServerWrite, nkItemModified);
+    item.CancelEdit(false);
+    throw;
+  }
+  if (collection)
+    collection->NotifyAfter(ident, &item, 0, 0, noServerWrite, isNew ? nkItemInserted : nkItemModified);
 }
 
 void TRefSynchronizer::ActualizeFromStore(TReferentItem&, bool) {

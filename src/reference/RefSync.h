@@ -51,6 +51,19 @@ class TRefSynchronizer : public TObject {
   // Reports code 370; false.
   virtual bool RefReadRecord(int32_t ident, const std::string& station, int32_t a, int32_t b, int32_t c);
   virtual bool RefDeleteRecord(TReferentItem& /*item*/, bool& /*done*/) { return false; }
+  // Locks the item's record on the server (kind 0 record, 1 weak), waiting
+  // at most `waitMs`; `version` is the data version the lock was given at.
+  // The base has no server: it refuses.
+  virtual bool RefLockRecord(TReferentItem& /*item*/, uint8_t /*kind*/, int32_t /*waitMs*/,
+                             TRefDataVersion& /*version*/) {
+    return false;
+  }
+  virtual void RefUnlockRecord(TReferentItem& /*item*/, uint8_t /*kind*/) {}
+  // Writes the item on the server; `unlocked` tells whether the server
+  // dropped its lock. The base has no server: it refuses.
+  virtual bool RefPostRecord(TReferentItem& /*item*/, bool /*unlock*/, bool& /*unlocked*/, bool /*holdsLock*/) {
+    return false;
+  }
   virtual void StopSync() {}
   // `newVersion` 0, code 370.
   virtual void ReceiveCollectionData(TRefDataVersion localVersion, bool ownStation, uint8_t full,
@@ -117,6 +130,10 @@ class TActionItem : public TIdentItem {
   std::string RollbackText;
   uint8_t Reserved = 0;
   std::string RollbackInfo;
+  // Set by the server side: the action's item was missing, or the item
+  // the action was applied to.
+  bool NotFound = false;
+  TReferentItem* BoundItem = nullptr;
 
   void GetText(std::string& text) const { text = SecondText; }
   TStringList& Names();

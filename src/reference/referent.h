@@ -179,9 +179,54 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   void AssignNewGUID();
 
   TReferentCollection* Collection() const { return collection_; }
+
+  // Locks (RefLocks.cpp). Kind 0 is the record lock, 1 the weak lock. Local
+  // record locks exist only in the server role, kept per station in the
+  // collection's lock lists; a remote source asks the server through its
+  // synchronizer. A wait lets other tasks run and gives up after `waitMs`.
+  bool TryLock(uint8_t kind, int32_t waitMs);
+  bool LockLocal(const std::string& station, bool& acquired, int32_t waitMs, uint8_t kind);
+  bool LockOnce(const std::string& station, bool& acquired, uint8_t kind);
+  bool LockViaServer(uint8_t kind, int32_t waitMs, bool noRecheck);
+  void Unlock(uint8_t kind);
+  void UnlockItem(const std::string& station, uint8_t kind);
+  // The station holding the lock of `kind`; empty when none (always for a
+  // remote source).
+  void GetLockHolder(uint8_t kind, std::string& station) const;
+  bool IsLocked() const { return HasFlag(rifLocked); }
+  // The locked flag kept in step with the collection's counter.
+  void SetLockedFlag();
+  void ClearLockedFlag();
+  // RPC mode marks an item a remote call or a load works on: lookups wait
+  // for it to end. False when the item was in RPC mode already or has no
+  // collection. Any thread may call these; the flag is one atomic word and
+  // the RPC list changes under its lock.
+  bool EnterRPCMode(bool wait, const std::string& purpose);
+  void LeaveRPCMode();
+  bool IsInRPCMode() const { return HasFlag(rifRPCMode); }
+  // Not editing and not held by an open transaction.
+  bool CanModify() const;
+
+  void EditAndPost();
+  // Writes the item for `station`: to the transaction, the server or the
+  // storage. False when the server refused it or the item was unlocked.
+  virtual bool PostRecord(const std::string& station, bool unlock, bool checkLock);
+  // After a write: stored, counted, announced.
+  void ItemSaved(const std::string& station);
+  void SaveToProvider();
+  // Ends editing by reading the item again (only while editing).
+  void CancelEdit(bool unlock);
+  // Deletes the item from its collection and storage and frees it.
+  void Delete(bool noWait, bool localOnly);
+  bool InTransaction() const;
+  // The item as lock messages name it: "text(display ident)".
+  std::string LockText() const;
+
   uint16_t Flags() const { return flags_.load(); }
   bool HasFlag(TReferentItemFlag flag) const { return (flags_.load() & flag) != 0; }
   void SetFlag(TReferentItemFlag flag, bool on);
+  // Sets or clears the flag; whether it was set before.
+  bool ExchangeFlag(TReferentItemFlag flag, bool on);
   bool IsNew() const { return HasFlag(rifNew); }
   bool IsEditing() const { return HasFlag(rifEditing); }
   std::string ReadGUIDString() const;
@@ -209,10 +254,16 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   virtual std::string ReadBlobFromTable(const std::string& blobName);
   virtual void OtherModified(const std::string& station);
   virtual bool LocateRecord(bool append, bool mustExist);
-  virtual void LockForEdit();
-  virtual void Post();
-  virtual void RereadFromMem();
-  virtual void RereadInternal();
+  // Editing (RefEdit.cpp). Kind is the change kind CheckEdit is asked
+  // about and the notifications' origin.
+  virtual void LockForEdit(uint8_t kind);
+  // Writes the item (PostRecord for the local station); a refused write
+  // raises EBaseReferentException with the error library's last error.
+  virtual void Post(uint8_t kind);
+  // Reads the item from a memory block in a remote source; false on failure.
+  virtual bool RereadFromMem(const void* data, int32_t size);
+  // Reads the item from the server (remote sources only); false on failure.
+  virtual bool RereadInternal(bool unlock);
   virtual void Edit(int32_t kind);
   virtual void ReadFromProvider();
   virtual void DeleteFromStorage();
@@ -220,7 +271,8 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   virtual int32_t ReadSourceIdent() const { return 0; }
   virtual void WriteSourceIdent(int32_t /*ident*/) {}
   virtual bool SourceIdentStored() const { return false; }
-  virtual void AssignFromItem(TReferentItem& source);
+  virtual void AssignFromItem(TReferentItem& source, int32_t origin, bool withRefProps,
+                              const std::string& station);
   virtual void AssignRefProps(const TReferentItem& source);
   virtual std::string GetText() const;
   virtual void SetCollection(TReferentCollection* collection) { collection_ = collection; }
@@ -241,7 +293,7 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // A type of 0 or more raises EBaseReferentException "Secondary order type
   // %d for collection %s not implemented."; a negative type gives "".
   virtual std::string GetSecondaryKey(int32_t orderType) const;
-  virtual void Reread();
+  virtual void Reread(bool unlock);
   virtual bool HidesGUID() const;
   virtual void SaveToStorage();
   virtual int32_t GetTextKindCount() const { return 2; }
@@ -414,6 +466,47 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   const std::vector<TReferentCollection*>& Dependents() const { return dependents_; }
   TReferentItem* ItemByIdentRef(int32_t ident) const;
 
+  // Exclusive mode and waits (RefLocks.cpp).
+  //
+  // Waits until the exclusive section is free (or held by the caller) and
+  // the collection is not updating; with `enter` also until no item is in
+  // editing or RPC mode and no transaction holds records of the collection,
+  // then enters the section. `timeoutMs` -2 is the exclusive wait setting.
+  // A time-out raises 445 with the busy text in the log. Other tasks run
+  // meanwhile; an ordinary thread sleeps a millisecond a round.
+  void ExclusiveWait(bool enter, const std::string& callerText, int32_t timeoutMs, bool checkEdits);
+  void LeaveExclusive();
+  // True when nobody but the calling task holds the exclusive section.
+  bool IsExclusiveFree();
+  // Why an exclusive wait cannot go on: one line per cause.
+  std::string BusyText(bool checkEdits);
+  // The item with `ident` once it has left RPC mode; with `wait` after the
+  // exclusive section is free. Null without a Name or an item. An RPC mode
+  // that outlasts the RPC wait setting raises 447.
+  TReferentItem* FindItemWait(int32_t ident, bool wait);
+  // As FindItemWait (waiting); a missing item reports 406 unless `kind` is 2.
+  TReferentItem* ItemByIdentOrError(int32_t ident, bool notify, uint8_t kind);
+  // Lets other tasks run once (in a task, when forced or a switch is due).
+  void SafeIdle(bool force, const std::string& callerText);
+  // Sleeps (yields for 0), letting other tasks run.
+  void SafeSleep(int32_t ms);
+  // Both raise 437 afterwards when the collection was freed or no longer
+  // answers to its Name; a freed collection is not touched.
+
+  // A remote source forgets its locks: every locked item is unlocked and
+  // announced (kind 6).
+  void UnlockAll(int32_t origin);
+  // The lock list of a station, made on first use; null outside the server
+  // role (or when missing and `create` is off).
+  TLockList* GetLockList(const std::string& station, bool create = true);
+  // The RPC and edit lists change under this lock.
+  std::mutex& ListsLock() const { return listsLock_; }
+
+  // Shared with waiters: cleared when the collection is destroyed, so that a
+  // task that paused can tell without touching the collection.
+  using TLivenessToken = std::shared_ptr<const std::atomic<bool>>;
+  TLivenessToken LivenessToken() const { return alive_; }
+
   // Notification procedures: list 0 before, 1 after, 2 asynchronous.
   static constexpr int32_t kNotifyListSize = 100;
   void AddNotifyProc(int32_t list, TRefNotifyProc proc, void* owner);
@@ -487,6 +580,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void FreeAll() override;
   // An item still in use is only detached; its last release frees it.
   void FreeItem(void* item) override;
+  // Frees an item of the collection with its notifications (kind 3): taken
+  // out of the collection, destroyed unless someone else holds it. While
+  // the framework terminates or the collection is cleared, as above.
+  void FreeItem(TReferentItem& item);
   TIdentItem* AddNew(int32_t ident) override;
   std::string GetCollectionName() const override;
   std::string GetDisplayText() const override;
@@ -543,6 +640,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   virtual void CheckSecondaryOrderDuplicates(TReferentItem& item);
   virtual void AddItemClasses(std::vector<const TClassInfo*>& list) const;
   virtual void ForceCollectionWrite(bool full);
+  // Runs a replication procedure for an item (the rollback of a move before
+  // a priority item); built with the collection events.
+  virtual void RunReplicationProc(int32_t procNumber, int32_t ident, int32_t value);
 
  protected:
   void BeforeDestruction() override;
@@ -574,8 +674,14 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void StoreRight(int32_t& right, int32_t value);
   void CancelAsyncNotifications();
   void ClearSecondaryOrders();
+  friend class TReferentItem;  // the locked-items counter
+  void EditingItemsOutdated();
+  // Ends an item's RPC mode in this collection, also once it has left it.
+  void LeaveRPCModeOf(TReferentItem& item);
 
   std::atomic<int32_t> refCount_{0};
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  mutable std::mutex listsLock_;
   NotifyEntry notifyLists_[3][kNotifyListSize];
   int32_t notifyCounts_[3] = {};
   TOwned<TSortCollection> masterLocks_;
@@ -613,6 +719,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TOwned<TStringList> ownerLockLists_;
   TRefDataVersion lastBroadcastVersion_ = 0;
   TOwned<TStringList> blobNames_;
+  bool zapping_ = false;
   std::vector<TReferentCollection*> dependents_;
 };
 
@@ -645,6 +752,8 @@ struct TReferentSettings {
   int32_t rpcWaitTimeoutMs = 30000;
   int32_t versionWaitTimeoutMs = 20000;
   int32_t exclusiveWaitTimeoutMs = 60000;
+  // When a long exclusive wait reports what keeps it waiting (363).
+  int32_t exclusiveReportAfterMs = 5000;
   int32_t intfTransactionTimeoutMs = 20000;
   int32_t referenceListLimit = 5;
   bool tolerateLoadingErrors = false;

@@ -110,6 +110,23 @@ class TDataProvider : public TObject {
   virtual void BlobFieldNames(TStringList& names) = 0;
   virtual std::string Name() = 0;
 
+  // Record operations of a table provider (the items' access runs inside
+  // the collection's provider section). The base keeps no records: nothing
+  // is found, appending and deleting do nothing.
+  // Makes the record with these key values current; false when none.
+  virtual bool Locate(const TItemKeys& /*keys*/) { return false; }
+  // Appends a record with the key values and makes it current.
+  virtual void Append(const TItemKeys& /*keys*/) {}
+  // Deletes the current record.
+  virtual void DeleteRecord() {}
+  // Writes the item into the current record (`isNew`: it was just
+  // appended); `write` fills the record's fields.
+  virtual void WriteRecord(TReferentItem& /*item*/, bool /*isNew*/, const std::function<void()>& write) { write(); }
+  // A stream provider is told that its collection changed.
+  virtual void CollectionChanged(TReferentCollection& /*collection*/) {}
+  // Empties the provider's table (ZapTable).
+  virtual void EmptyTable() {}
+
   // Blob operations.
   virtual bool ReadBlob(TReferentCollection& collection, const TItemKeys& keys, const std::string& field,
                         int32_t offset, int32_t count, std::string& data, bool& more, int32_t flags) = 0;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,6 +156,33 @@ class TProviderDouble : public TDataProvider {
   }
   void WriteStream(TReferentCollection& collection, bool) override { stream = NetObjectToString(collection); }
   bool KeepsRecords() override { return keepsRecords_; }
+  // Records are their first key value; a write raises the version, as a
+  // table that stores its version does.
+  bool Locate(const TItemKeys& keys) override {
+    const auto found = std::find(records.begin(), records.end(), keys.at(0));
+    current = static_cast<size_t>(found - records.begin());
+    return found != records.end();
+  }
+  void Append(const TItemKeys& keys) override {
+    calls.push_back("Append");
+    records.push_back(keys.at(0));
+    current = records.size() - 1;
+  }
+  void DeleteRecord() override {
+    calls.push_back("Delete");
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(current));
+  }
+  void WriteRecord(TReferentItem&, bool isNew, const std::function<void()>& write) override {
+    calls.push_back(isNew ? "Write(new)" : "Write");
+    if (failWrites) throw Exception("write failed");
+    write();
+    ++version;
+  }
+  void CollectionChanged(TReferentCollection&) override { calls.push_back("Changed"); }
+  void EmptyTable() override {
+    calls.push_back("Empty");
+    records.clear();
+  }
   void BlobFieldNames(TStringList& names) override { names.Add("Photo"); }
   std::string Name() override { return "Double"; }
 
@@ -184,6 +212,8 @@ class TProviderDouble : public TDataProvider {
   std::string stream;
   bool failBlobCalls = false;
   std::vector<bool> busyDuringBlobCalls;
+  bool failWrites = false;
+  std::vector<std::string> calls;
 
  private:
   void BlobCall() {
@@ -253,11 +283,26 @@ class TRecordingSynchronizer : public TRefSynchronizer {
     TRefSynchronizer::SendEvent(event, receivers, flag);
   }
   bool IsConnected() override { return connected; }
-  bool CheckRight(int32_t, const std::string&, bool) override { return grantsRights; }
+  bool CheckRight(int32_t, const std::string&, bool) override {
+    if (!grantsRights) ProcessError(470, "Right refused");
+    return grantsRights;
+  }
+  // The server's post: succeeds, or reports 471 and fails (with the lock
+  // dropped when `postUnlocks`).
+  bool RefPostRecord(TReferentItem&, bool, bool& unlocked, bool) override {
+    ++posts;
+    if (postSucceeds) return true;
+    unlocked = postUnlocks;
+    ProcessError(471, "Server refused the record");
+    return false;
+  }
 
   std::string serverName;
   bool connected = true;
   bool grantsRights = true;
+  bool postSucceeds = true;
+  bool postUnlocks = false;
+  int32_t posts = 0;
   std::vector<std::string> sent;
 };
 

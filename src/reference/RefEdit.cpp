@@ -1,0 +1,725 @@
+// Editing, posting, rereading and deleting reference items, the storage
+// behind them (the item save/load interface and the data provider), and the
+// rollback and server execution of recorded transaction actions.
+//
+// Refusals that the error library lets return still stop the operation:
+// a deletion that is forbidden or an edit whose lock is refused must not go
+// on as if nothing had been said.
+#include <algorithm>
+
+#include "foundation/errorsLib.h"
+#include "foundation/errors.h"
+#include "platform/Assert.h"
+#include "platform/Format.h"
+#include "platform/MemoryStreams.h"
+#include "platform/StrUtils.h"
+#include "reference/RefEvents.h"
+#include "reference/RefSync.h"
+#include "reference/comprw.h"
+#include "reference/referent.h"
+
+namespace qx {
+
+namespace {
+
+[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
+  ProcessFormatError(code, format, args);
+  throw EBaseReferentException(code, Format(format, args));
+}
+
+// Raises what the error library holds as its last error.
+[[noreturn]] void RaiseLastError() {
+  throw EBaseReferentException(LastError(), LastErrorMessage());
+}
+
+void LogChannel33(std::string_view format, std::string_view what, const std::exception_ptr& failure) {
+  if (!NeedProcessForCode(33)) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    ProcessFormatError(33, format, {e.ClassName(), e.Message()});
+  } catch (...) {
+    ProcessFormatError(33, format, {std::string(what), GetExceptionMessage()});
+  }
+}
+
+// Logs the exception being handled on channel 33 as "<what> class(message)".
+void LogHandled(std::string_view format) {
+  LogChannel33(format, "Exception", std::current_exception());
+}
+
+const std::string& LocalStation() {
+  return ReferentSettings().localStationName;
+}
+
+bool ServerTransactionActive() {
+  const TRefServerTransactions* transactions = TRefServerTransactions::Current();
+  return transactions && transactions->Active;
+}
+
+// A published property of `object` set from its text form.
+void SetPropValueText(TObject& object, const std::string& name, const std::string& text) {
+  const TPropInfo* prop = object.ClassType().FindProperty(name);
+  if (!prop) throw EBaseReferentException("Property " + name + " not found");
+  switch (prop->PropType->Kind()) {
+    case tkInteger:
+    case tkChar:
+    case tkWChar:
+    case tkEnumeration:
+    case tkSet:
+    case tkInt64:
+      return SetOrdProp(object, *prop, StrToInt64(text));
+    case tkFloat:
+      return SetFloatProp(object, *prop, StrToFloat(text));
+    default:
+      return SetStrProp(object, *prop, text);
+  }
+}
+
+bool InServerTransactionState24(TReferentItem& item) {
+  return !TRefServerTransactions::ValidationAllowed() && TRefServerTransactions::ItemInServerTransaction(item);
+}
+
+// Runs `body` with the error library's state saved and put back afterwards:
+// a clean-up inside a handler must not replace the error being handled.
+template <class Body>
+void WithSavedErrorState(Body body) {
+  std::unique_ptr<TErrorState> state = SaveErrorState();
+  try {
+    body();
+  } catch (...) {
+    RestoreErrorState(std::move(state), false);
+    throw;
+  }
+  RestoreErrorState(std::move(state), false);
+}
+
+// The collection's provider section, held by table access of the items.
+class ProviderSection {
+ public:
+  explicit ProviderSection(TReferentCollection& collection) : section_(collection.ProviderSection()) {
+    EnterTCS(section_, -1, false, false);
+  }
+  ~ProviderSection() { LeaveTCS(section_); }
+  ProviderSection(const ProviderSection&) = delete;
+  ProviderSection& operator=(const ProviderSection&) = delete;
+
+ private:
+  TTaskCriticalSection& section_;
+};
+
+// The interface's transaction around a storage change: committed when the
+// change went through, rolled back when it raised.
+template <class Body>
+void InIntfTransaction(IItemSaveLoadIntf& intf, Body body) {
+  intf.BeginTransaction(ReferentSettings().intfTransactionTimeoutMs, 0, 0);
+  try {
+    body();
+  } catch (...) {
+    intf.Rollback();
+    throw;
+  }
+  intf.Commit();
+}
+
+// The error library's protocol stack entered for a scope, so that the
+// reports made inside nest.
+class ProtocolLevel {
+ public:
+  ProtocolLevel() { EnterProtocolStack(); }
+  ~ProtocolLevel() { LeaveProtocolStack(); }
+  ProtocolLevel(const ProtocolLevel&) = delete;
+  ProtocolLevel& operator=(const ProtocolLevel&) = delete;
+};
+
+// A rollback writer's target that keeps the writer's own answers.
+class KeepStored : public IRollbackInfoTarget {
+ public:
+  void IsStored(const TObject&, const std::string&, bool&) override {}
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Editing and posting
+
+void TReferentItem::Edit(int32_t kind) {
+  TReferentCollection* collection = collection_;
+  if (!collection) Refuse(424, "Can not edit, collection was not defined", {});
+  if (!(kind == 2 && IsNew())) collection->CheckEdit(static_cast<uint8_t>(kind), this);
+  if (kind == 2) return;
+  if ((!IsInRPCMode() || HasFlag(rifGUIDSettable)) && collection->IsExclusiveFree()) return;
+  if (collection->FindItemWait(GetIdent(), true) != this) Refuse(425, "Can not edit, item was deleted.", {});
+}
+
+void TReferentItem::LockForEdit(uint8_t kind) {
+  TReferentCollection* collection = collection_;
+  if (collection && collection->LockOnEdit) {
+    if (InTransaction()) {
+      SetLockedFlag();
+    } else if (!TryLock(0, 0)) {
+      std::string holder;
+      GetLockHolder(0, holder);
+      Refuse(428, "Can not lock item %s(%s) in collection %s for editing: item locked by %s (%s)",
+             {GetText(), IntToStr(GetIdent()), collection->GetCollectionName(), holder, holder});
+    }
+  }
+  if (collection) collection->NotifyBefore(GetIdent(), this, 0, 0, kind, nkItemModified);
+  if (GetTransactionManager()) TRefTransactionManager::RecordAction(this, otRefWriteRecord);
+  if (collection) collection->RemoveFromSecondaryOrders(*this, false);
+  SetEditing(true);
+}
+
+void TReferentItem::Post(uint8_t kind) {
+  TReferentCollection* collection = collection_;
+  if (!collection) return SetEditing(false);
+  const bool lockOnEdit = collection->LockOnEdit;
+  if (!PostRecord(LocalStation(), lockOnEdit, lockOnEdit)) RaiseLastError();
+  const bool wasNew = IsNew();
+  SetEditing(false);
+  collection->NotifyAfter(GetIdent(), this, 0, 0, kind, wasNew ? nkItemInserted : nkItemModified);
+}
+
+void TReferentItem::EditAndPost() {
+  Edit(0);
+  Post(0);
+}
+
+bool TReferentItem::PostRecord(const std::string& station, bool unlock, bool checkLock) {
+  TReferentCollection* collection = collection_;
+  if (!(collection && collection->NoChecks) && !InServerTransactionState24(*this)) Validate();
+  if (!collection) return false;
+  const bool remote = collection->IsRemoteSource();
+  const bool stationHolds = collection->StationText == LocalStation();
+  if (remote && checkLock && !IsLocked() && !stationHolds && !IsNew()) {
+    // A write that goes on after this report would overwrite another
+    // station's change: the post fails.
+    ProcessFormatError(439, "Can not write record in collection %s, item was unlocked (due to disconnect)",
+                       {collection->GetCollectionName()});
+    return false;
+  }
+  const bool holdsLock = !IsNew() && (IsLocked() || stationHolds);
+  if (InTransaction()) {
+    collection->AddToSecondaryOrders(*this);
+    ItemSaved(station);
+    TRefTransactionManager::SetActionLockFlags(*this, unlock, holdsLock);
+    TRefTransactionManager::MoveActionsToEnd(*this, collection->Name());
+    if (unlock) ClearLockedFlag();
+    return true;
+  }
+  if (remote) {
+    bool unlocked = false;
+    if (!collection->Synchronizer()->RefPostRecord(*this, unlock, unlocked, holdsLock)) {
+      SetFlag(rifOutdated, true);
+      if (unlocked) ClearLockedFlag();
+      return false;
+    }
+    collection->AddToSecondaryOrders(*this);
+    if (unlock) ClearLockedFlag();
+    ItemSaved(station);
+    SetFlag(rifSent, true);
+    return true;
+  }
+  ItemSaved(station);
+  collection->AddToSecondaryOrders(*this);
+  if (unlock) UnlockItem(station, 0);
+  return true;
+}
+
+void TReferentItem::ItemSaved(const std::string& station) {
+  TReferentCollection* collection = collection_;
+  SaveToStorage();
+  if (!collection) return;
+  collection->ItemPosted(*this);
+  if (collection->Destroying()) collection->IncrementVersion();
+  SetFlag(rifOutdated, false);
+  TRefSynchronizer* synchronizer = collection->Synchronizer();
+  if (collection->IsRemoteSource() || !ReferentSettings().serverRole || !synchronizer) return;
+  if (collection->UpdateDepth > 0) return;
+  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer->GetEventClass(), collection,
+                                                            seItemModifiedWithProps, station, GetIdent(), 0));
+  std::string receivers;
+  synchronizer->GetEventReceivers(seItemModifiedWithProps, GetIdent(), receivers);
+  synchronizer->SendEvent(*event, receivers, false);
+}
+
+// ---------------------------------------------------------------------------
+// Storage
+
+void TReferentItem::SaveToStorage() {
+  TReferentCollection* collection = collection_;
+  if (GetIdent() == 0 || !collection) return;
+  IItemSaveLoadIntf* intf = collection->SaveLoadIntf();
+  TDataProvider* provider = collection->DataProvider();
+  const bool both = ReferentSettings().useBothIntfAndProvider;
+  const auto steps = [&] {
+    if (intf && (!provider || both)) intf->SaveItem(*this);
+    if (provider) {
+      SaveToProvider();
+      if (intf) intf->WriteDataVersion(*collection, provider->ReadDataVersion());
+      if (!(intf && both && collection->SourceMode() != smRemoteWithLocalData)) return;
+    }
+    if (!intf || (!provider && !collection->IsRemoteSource() && !collection->Destroying()))
+      collection->IncrementVersion();
+  };
+  if (intf && collection->SourceMode() != smRemoteWithLocalData)
+    InIntfTransaction(*intf, steps);
+  else
+    steps();
+}
+
+void TReferentItem::SaveToProvider() {
+  TReferentCollection* collection = collection_;
+  TDataProvider* provider = collection ? collection->DataProvider() : nullptr;
+  if (!provider) return;
+  collection->CheckDataProvider();
+  if (!provider->KeepsRecords()) return provider->CollectionChanged(*collection);
+  ProviderSection section(*collection);
+  const bool existed = LocateRecord(true, true);
+  provider->WriteRecord(*this, !existed, [this] { WriteToProvider(); });
+}
+
+void TReferentItem::DeleteFromStorage() {
+  TReferentCollection* collection = collection_;
+  if (!collection) return;
+  IItemSaveLoadIntf* intf = collection->SaveLoadIntf();
+  TDataProvider* provider = collection->DataProvider();
+  const bool both = ReferentSettings().useBothIntfAndProvider;
+  if (intf && (!provider || both)) {
+    intf->DeleteItem(*this);
+    if (!both) return;
+  }
+  if (!provider) return;
+  if (!provider->KeepsRecords()) return provider->CollectionChanged(*collection);
+  ProviderSection section(*collection);
+  if (!LocateRecord(false, false)) return;
+  provider->DeleteRecord();
+  if (intf) intf->WriteDataVersion(*collection, provider->ReadDataVersion());
+}
+
+bool TReferentItem::LocateRecord(bool append, bool mustExist) {
+  TReferentCollection* collection = collection_;
+  TDataProvider* provider = collection ? collection->DataProvider() : nullptr;
+  if (!provider) {
+    if (append)
+      ProcessFormatError(423, "Can not append record to collection %s",
+                         {collection ? collection->GetCollectionName() : std::string()});
+    return false;
+  }
+  const TItemKeys keys = collection->GetItemKeys(*this);
+  if (GetIdent() != 0) {
+    collection->CheckDataProvider();
+    if (provider->Locate(keys)) return true;
+  }
+  if (append) {
+    // Every load skips a record with key 0: appending one would only leave
+    // a record nobody reads.
+    if (GetIdent() == 0) {
+      ProcessFormatError(377, "Can not append record with id 0 to collection %s", {collection->GetCollectionName()});
+      return false;
+    }
+    provider->Append(keys);
+  } else if (mustExist) {
+    ProcessFormatError(412, "Can not find record %d in table of collection %s",
+                       {GetIdent(), collection->GetCollectionName()});
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Reading again
+
+void TReferentItem::Reread(bool unlock) {
+  TReferentCollection* collection = collection_;
+  if (!collection) return;
+  if (IsNew()) return Delete(unlock, collection->ReadOnly());
+  const uint8_t mode = collection->SourceMode();
+  if (mode == smRemote || mode == smRemote2) {
+    const bool wasEditing = IsEditing();
+    SetEditing(false);
+    try {
+      if (!RereadInternal(collection->LockOnEdit)) {
+        collection->SetDataVersion(1);
+        RaiseLastError();
+      }
+    } catch (const Exception& e) {
+      ProcessFormatError(360, "Server %s daemon raised error %s(%s)", {"Reread", e.ClassName(), e.Message()});
+      if (wasEditing) SetEditing(true);
+      throw;
+    }
+    return;
+  }
+  if (IItemSaveLoadIntf* intf = collection->SaveLoadIntf()) {
+    intf->RereadItem(*this);
+    if (InTransaction()) TRefTransactionManager::MoveActionsToEnd(*this, collection->Name());
+    return SetEditing(false);
+  }
+  if (TDataProvider* provider = collection->DataProvider()) {
+    ProviderSection section(*collection);
+    const uint8_t state = provider->State;
+    provider->State |= TDataProvider::kBusy;
+    try {
+      if (LocateRecord(false, true)) ReadFromTableProvider();
+    } catch (...) {
+      provider->State = state;
+      throw;
+    }
+    provider->State = state;
+  }
+  SetEditing(false);
+}
+
+bool TReferentItem::RereadInternal(bool unlock) {
+  TReferentCollection* collection = collection_;
+  QX_ASSERT(collection && collection->IsRemoteSource(), "RereadInternal: Remote source must be true");
+  const bool wasOutdated = ExchangeFlag(rifOutdated, false);
+  collection->RemoveFromSecondaryOrders(*this, false);
+  bool read = false;
+  {
+    ProtocolLevel protocol;
+    try {
+      if (!collection->DeferredStore()) {
+        read = collection->Synchronizer()->RefReadRecord(GetIdent(), LocalStation(), unlock ? 1 : 0, 0, 0);
+        if (read && unlock) ClearLockedFlag();
+      }
+      collection->AddToSecondaryOrders(*this);
+      if (read && collection->Loaded()) collection->NotifyAfter(GetIdent(), this, 0, 0, noRemoteEvent, nkItemModified);
+    } catch (...) {
+      LogHandled("TReferentItem.RereadInternal %s(%s)");
+      if (unlock) {
+        try {
+          Unlock(0);
+        } catch (...) {
+          LogHandled("TReferentItem.RereadInternal UnlockRecord %s(%s)");
+        }
+      }
+      ProcessError(421, "Exception during execution of RPC function RefReadRecord");
+      read = false;
+    }
+  }
+  if (!read && wasOutdated) SetFlag(rifOutdated, true);
+  return read;
+}
+
+bool TReferentItem::RereadFromMem(const void* data, int32_t size) {
+  TReferentCollection* collection = collection_;
+  QX_ASSERT(collection && collection->IsRemoteSource(), "RereadInternal: Remote source must be true");
+  const bool wasOutdated = ExchangeFlag(rifOutdated, false);
+  if (collection->Loaded()) collection->NotifyBefore(GetIdent(), this, 0, 0, noRemoteEvent, nkItemModified);
+  collection->RemoveFromSecondaryOrders(*this, false);
+  bool read = false;
+  try {
+    TStringStream stream(std::string(static_cast<const char*>(data), static_cast<size_t>(size)));
+    NetReadObject(this, nullptr, stream);
+    read = true;
+    collection->AddToSecondaryOrders(*this);
+    if (collection->Loaded()) collection->NotifyAfter(GetIdent(), this, 0, 0, noRemoteEvent, nkItemModified);
+  } catch (...) {
+    LogHandled("TReferentItem.RereadFromMem %s(%s)");
+    collection->AddToSecondaryOrders(*this);
+  }
+  if (!read && wasOutdated) SetFlag(rifOutdated, true);
+  return read;
+}
+
+void TReferentItem::CancelEdit(bool unlock) {
+  if (!IsEditing()) return;
+  if (std::current_exception()) {
+    const bool force = collection_ && collection_->UpdateDepth > 0;
+    WithSavedErrorState([&] { Reread(unlock || force); });
+    return;
+  }
+  Reread(unlock);
+}
+
+void TReferentItem::AssignFromItem(TReferentItem& source, int32_t origin, bool withRefProps,
+                                   const std::string& /*station*/) {
+  TReferentCollection* collection = collection_;
+  if (collection && !collection->IsRemoteSource()) {
+    collection->NotifyBefore(GetIdent(), this, 0, 0, origin, nkBlobChanged);
+    collection->NotifyAfter(GetIdent(), this, 0, 0, origin, nkBlobChanged);
+  }
+  if (withRefProps) AssignRefProps(source);
+}
+
+// ---------------------------------------------------------------------------
+// Deleting
+
+void TReferentItem::Delete(bool noWait, bool localOnly) {
+  TReferentCollection* collection = collection_;
+  if (!collection) return;
+  if (!localOnly) Edit(2);
+  const Ref<IReferentItem> hold(this);
+  TRefTransactionManager* transactions = GetTransactionManager();
+  if (transactions && !transactions->Active && TRefTransactionManager::ItemInTransaction(*this)) localOnly = true;
+  const std::string name = collection->Name();
+  collection->CheckDelete(*this, noLocal, noWait, 0, localOnly, LocalStation());
+  if (transactions && localOnly) TRefTransactionManager::RemoveActions(*this, name, otAny);
+}
+
+void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
+                                      bool localOnly, const std::string& station) {
+  QX_ASSERT(IsInTrustedThread(), "standart\\referent");
+  if (OneItemIdent != kNoIdent && item.GetIdent() == OneItemIdent)
+    Refuse(379, "Can not delete item, collection %s is in OneItem mode", {GetCollectionName()});
+  const bool deferredDelete = localOnly && loadingFromProvider_ && sourceMode_ == smRemoteWithLocalData;
+  const bool isNew = item.IsNew();
+  if (!isNew && synchronizer_ && origin != noLocal && !NoChecks && !InServerTransactionState24(item) &&
+      !synchronizer_->CheckRight(DeleteRight, station, false) && !deferredDelete)
+    RaiseLastError();
+  if (std::string children; item.HasChildren(children) && !deferredDelete)
+    Refuse(414, "Error trying locally delete item %s(%s) in %s (childs exist in %s).",
+           {item.GetText(), IntToStr(item.GetIdent()), name_, children});
+  const TRefDataVersion versionBefore = dataVersion_;
+  const bool remote = IsRemoteSource();
+  if (!remote && !deferredDelete) CheckReferences(item);
+  const int32_t ident = item.GetIdent();
+  bool deletedFromStorage = false;
+  bool sendEvent = false;
+  std::string receivers;
+  if (!isNew) {
+    if (!localOnly) {
+      // Outside the server role no local record lock can be taken: a local
+      // collection then refuses every deletion that is not local only.
+      bool locked = true;
+      if (remote) {
+        if (!item.IsLocked() && StationText != LocalStation() && !ServerTransactionActive())
+          locked = !readOnly_ && item.LockViaServer(0, 0, true);
+      } else {
+        bool acquired = false;
+        locked = item.LockLocal(station, acquired, 0, 0);
+      }
+      if (!locked) Refuse(409, "Error trying locally delete item (locked).", {});
+    }
+    NotifyBefore(ident, &item, 0, 0, origin, nkItemDeleted);
+    if (!remote) {
+      item.UnlockItem(LocalStation(), 0);
+      item.UnlockItem(station, 0);
+    }
+    if (!localOnly) {
+      if (!TRefTransactionManager::RecordAction(&item, otRefDeleteRecord) && remote) {
+        const bool wasLocked = item.IsLocked();
+        bool done = false;
+        if (!synchronizer_->RefDeleteRecord(item, done)) {
+          if (!wasLocked) item.ClearLockedFlag();
+          RaiseLastError();
+        }
+      }
+    } else if (GetTransactionManager()) {
+      TRefTransactionManager::RecordAction(&item, otRefLocalDeleteRecord);
+    }
+    if (sourceMode_ != smRemoteWithLocalData) {
+      item.DeleteFromStorage();
+      deletedFromStorage = true;
+    }
+    sendEvent = (localOnly && remote) || !remote;
+    if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
+  }
+  // Only a mark this deletion made is taken away again: another task's mark
+  // stays until that task leaves RPC mode or the item is freed.
+  const bool enteredRPCMode = item.EnterRPCMode(!noWait, "CheckDelete");
+  try {
+    ProtocolLevel protocol;
+    item.RemoveFromCollection();
+  } catch (...) {
+    LogHandled("DeleteFromParent %s(%s)");
+    const std::exception_ptr failure = std::current_exception();
+    WithSavedErrorState([&] {
+      ProcessFormatError(446, "Can not delete item %d in %s (Internal error).", {ident, name_});
+      if (deletedFromStorage && !readOnly_) item.ItemSaved(station);
+    });
+    dataVersion_ = versionBefore;
+    if (enteredRPCMode) item.LeaveRPCMode();
+    std::rethrow_exception(failure);
+  }
+  // The item has left the collection, whose RPC list still names it.
+  if (enteredRPCMode) LeaveRPCModeOf(item);
+  RemoveFromSecondaryOrders(item, true);
+  NotifyAfter(ident, &item, 0, 0, origin, nkItemDeleted);
+  if (localOnly && remote && version != 0) SetDataVersion(version);
+  if (sendEvent && ReferentSettings().serverRole && synchronizer_ && UpdateDepth == 0) {
+    TOwned<TRefEventUserInfo> event(
+        TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this, seItemDeleted, station, ident, 0));
+    synchronizer_->SendEvent(*event, receivers, false);
+  }
+  FreeItem(item);
+}
+
+void TReferentCollection::LeaveRPCModeOf(TReferentItem& item) {
+  item.SetFlag(rifRPCMode, false);
+  std::lock_guard lock(listsLock_);
+  for (int32_t i = 0; i < rpcList_->Count(); ++i)
+    if (rpcList_->Objects(i) == &item) {
+      rpcList_->Delete(i);
+      return;
+    }
+}
+
+void TReferentCollection::FreeItem(TReferentItem& item) {
+  if (ReferentSettings().terminating || Clearing() || zapping_) {
+    if (item.Collection() == this) item.RemoveFromCollection();
+    return FreeItem(static_cast<void*>(static_cast<TObject*>(&item)));
+  }
+  const int32_t ident = item.GetIdent();
+  NotifyBefore(ident, &item, 0, 0, noLocal, nkItemFreed);
+  if (item.IsInRPCMode()) LeaveRPCModeOf(item);
+  Ref<IReferentItem> hold(&item);
+  item.SetFlag(rifFreePending, true);
+  if (item.Collection() == this) item.RemoveFromCollection();
+  NotifyAfter(ident, &item, 0, 0, noLocal, nkItemFreed);
+  hold.reset();
+}
+
+void TReferentCollection::ZapTable(uint8_t origin) {
+  zapping_ = true;
+  std::vector<TReferentItem*> items;
+  Lock();
+  for (int32_t i = 0; i < Count(); ++i) items.push_back(static_cast<TReferentItem*>(GetItem(i)));
+  Unlock();
+  std::vector<int32_t> idents;
+  for (TReferentItem* item : items) idents.push_back(item->GetIdent());
+  ClearSecondaryOrders();
+  Lock();
+  DeleteAll();
+  Unlock();
+  for (size_t i = 0; i < items.size(); ++i) {
+    TReferentItem* item = items[i];
+    item->SetCollection(nullptr);
+    // A failing notification must not keep the item alive, nor stop the
+    // items after it.
+    try {
+      NotifyAfter(idents[i], item, 0, 0, origin, nkItemDeleted);
+    } catch (...) {
+      LogHandled("ZapTable %s(%s)");
+    }
+    try {
+      FreeItem(*item);
+    } catch (...) {
+      LogHandled("ZapTable %s(%s)");
+    }
+  }
+  zapping_ = false;
+  if (provider_) provider_->EmptyTable();
+}
+
+// ---------------------------------------------------------------------------
+// Transaction actions
+
+std::string TReferentCollection::GetRollbackInfo(TObject& action, TReferentItem* item) {
+  const auto& actionItem = static_cast<const TActionItem&>(action);
+  if (actionItem.Operation != otRefWriteRecord && actionItem.Operation != otRefDeleteRecord)
+    throw EBaseReferentException("TReferentCollection.GetRollbackInfo: not supported operation " +
+                                 OperationTypeName(actionItem.Operation));
+  TStringStream stream;
+  if (item) {
+    KeepStored target;
+    TActionRollbackInfoWriter writer(target, stream);
+    writer.WriteRootObject(*item);
+    writer.Finish();
+  }
+  return stream.DataString();
+}
+
+void TReferentCollection::InternalRollbackActionItem(TObject& object, const std::string& station, int32_t phase) {
+  auto& action = static_cast<TActionItem&>(object);
+  try {
+    TReferentItem* item = action.GetItem(this);
+    if (phase == 0) {
+      if (item) NotifyAfter(item->GetIdent(), item, 0, 0, noRemoteDelete, nkItemModified);
+      if (action.Operation == otRefWriteRecord && action.CreatedInTransaction && synchronizer_)
+        synchronizer_->LocalDeleteItem(action.ItemIdent, station, action.NeedUnlock);
+      return;
+    }
+    if (phase != 1 || action.RollbackText.empty()) return;
+    if (action.Operation == otRefWriteRecord || action.Operation == otRefDeleteRecord) {
+      bool unlocked = false;
+      if (synchronizer_) synchronizer_->RefWriteRecord(action.ItemIdent, station, unlocked, false, 0);
+      item = action.GetItem(this);
+      if (!item) return;
+      if (action.NeedBeLocked) {
+        bool acquired = false;
+        item->LockLocal(station, acquired, 0, 0);
+      }
+      NetObjectFromString(item, action.RollbackText);
+      if (synchronizer_) synchronizer_->InternalRefWriteRecord(*item, station);
+    } else if (action.Operation == otMoveBeforePriorityItem) {
+      RunReplicationProc(1, action.ItemIdent, static_cast<int32_t>(StrToInt64(action.RollbackText)));
+    }
+  } catch (...) {
+    LogHandled("InternalRollbackActionItem %s(%s)");
+  }
+}
+
+void TReferentCollection::ServerCheckAction(TObject& object, const std::string& station) {
+  auto& action = static_cast<TActionItem&>(object);
+  TRefServerTransactions* transactions = TRefServerTransactions::Current();
+  QX_ASSERT(ReferentSettings().serverRole && transactions != nullptr, "standart\\referent");
+  if (action.Operation == otRefWriteRecord) {
+    TReferentItem* item = action.GetItem(this);
+    QX_ASSERT(item != nullptr, "standart\\referent");
+    const Ref<IReferentItem> hold(item);
+    try {
+      // The write path checks its right as the delete path does.
+      if (synchronizer_ && !synchronizer_->CheckRight(GetRight(0), station, false)) RaiseLastError();
+      item->SetIdent(action.ItemIdent);
+      TStringList& values = action.Names();
+      for (int32_t i = 0; i < values.Count(); ++i)
+        SetPropValueText(*item, values.Names(i), values.ValueFromIndex(i));
+      SetDataVersion(action.ColVersion);
+      if (synchronizer_) synchronizer_->InternalRefWriteRecord(*item, station);
+      SetDataVersion(action.ColVersion);
+    } catch (...) {
+      LogHandled("InternalRefWriteRecordExecute %s(%s)");
+      if (item->Collection()) item->CancelEdit(false);
+      throw;
+    }
+    return;
+  }
+  if (action.Operation != otRefDeleteRecord) return;
+  TReferentItem* item = action.GetItem(this);
+  if (!item) return;
+  try {
+    CheckDelete(*item, noRemoteEvent, false, 0, false, station);
+  } catch (...) {
+    LogHandled("CheckDelete %s(%s)");
+    if (action.AutoUnlock) {
+      WithSavedErrorState([&] {
+        try {
+          item->UnlockItem(station, 0);
+        } catch (...) {
+          LogHandled("UnlockRecordBy %s(%s)");
+        }
+      });
+    }
+    throw;
+  }
+}
+
+void TReferentCollection::ServerApplyAction(TObject& object, const std::string& station) {
+  auto& action = static_cast<TActionItem&>(object);
+  QX_ASSERT(ReferentSettings().serverRole, "standart\\referent");
+  TReferentItem* item = action.GetItem(this);
+  switch (action.Operation) {
+    case otRefWriteRecord:
+      QX_ASSERT(TRefServerTransactions::Current() != nullptr, "standart\\referent");
+      if (!item) action.NotFound = true;
+      action.NeedBeLocked = action.NeedBeLocked && !action.NotFound;
+      break;
+    case otRefDeleteRecord:
+      if (synchronizer_ && !synchronizer_->CheckRight(DeleteRight, station, false)) RaiseLastError();
+      action.NeedBeLocked = action.NeedBeLocked && item != nullptr;
+      if (item && item->IsEditing()) {
+        NotifyBefore(action.ItemIdent, item, 0, 0, noRemoteDelete, nkItemDeleted);
+        Refuse(420, "Error trying locally delete item (are being modified).", {});
+      }
+      break;
+    case otMoveBeforePriorityItem:
+      if (synchronizer_ && !synchronizer_->CheckRight(DeleteRight, station, false)) RaiseLastError();
+      break;
+    default:
+      return;
+  }
+  action.BoundItem = item;
+}
+
+}  // namespace qx

@@ -1,0 +1,496 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "foundation/errorsLib.h"
+#include "reference/testing/ReferenceDoubles.h"
+
+namespace qx {
+namespace {
+
+using testing::ReferenceTest;
+using testing::TFoo;
+using testing::TItemSaveLoadDouble;
+using testing::TProviderDouble;
+using testing::TRecordingSynchronizer;
+using Strings = std::vector<std::string>;
+
+// An item whose children live in another collection.
+class TParentFoo : public TFoo {
+  QX_DECLARE_CLASS()
+  explicit TParentFoo(int32_t ident) : TFoo(ident) {}
+  bool HasChildren(std::string& childCollectionText) const override {
+    childCollectionText = "Kids";
+    return true;
+  }
+};
+
+const TClassInfo& TParentFoo::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TParentFoo>("TParentFoo", TFoo::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
+class RefEditTest : public ReferenceTest {
+ protected:
+  void SetUp() override {
+    ReferenceTest::SetUp();
+    ReferentSettings().serverRole = true;
+    ReferentSettings().localStationName = "HOME";
+    provider_.reset(new TProviderDouble(true));
+  }
+
+  // A collection with the provider double and the after-notifications
+  // recorded.
+  TReferentCollection& Collection(const std::string& name = "Foos") {
+    TReferentCollection& collection = AddCollection(name);
+    collection.SetDataProvider(provider_.get(), false);
+    collection.AddNotifyProc(1, &RecordKind, this);
+    return collection;
+  }
+  static void RecordKind(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t, int32_t kind,
+                         void* owner) {
+    static_cast<RefEditTest*>(owner)->kinds_.push_back(kind);
+  }
+
+  static TFoo& Add(TReferentCollection& collection, int32_t ident, bool isNew = false) {
+    auto& item = *static_cast<TFoo*>(collection.AddNew(ident));
+    item.SetFlag(rifNew, isNew);
+    return item;
+  }
+
+  // Runs `body` as a task; the code of what it raised (0: nothing).
+  int32_t CodeOf(std::function<void()> body) {
+    int32_t code = 0;
+    Lib().Run([&] {
+      try {
+        body();
+      } catch (const ProcessErrorException& e) {
+        code = e.GetErrorCode();
+      } catch (const EBaseReferentException& e) {
+        code = e.Code();
+      }
+    });
+    return code;
+  }
+
+  TProviderDouble& Provider() { return *provider_; }
+  std::vector<int32_t> kinds_;
+
+ private:
+  TOwned<TProviderDouble> provider_;
+};
+
+// ---------------------------------------------------------------------------
+// Editing and posting through the provider
+
+TEST_F(RefEditTest, EditAndPostWriteThroughTheProviderAndRaiseTheVersion) {
+  TReferentCollection& foos = Collection();
+  TFoo& item = Add(foos, 5, true);
+  Lib().Run([&] {
+    item.Edit(0);
+    item.LockForEdit(0);
+    EXPECT_TRUE(item.IsEditing());
+    item.Post(0);
+  });
+  EXPECT_FALSE(item.IsNew());
+  EXPECT_FALSE(item.IsEditing());
+  EXPECT_EQ((Strings{"Append", "Write(new)"}), Provider().calls);
+  EXPECT_EQ(1u, foos.GetDataVersion());
+  Lib().Run([&] { item.EditAndPost(); });
+  EXPECT_EQ((Strings{"Append", "Write(new)", "Write"}), Provider().calls);
+  EXPECT_EQ(2u, foos.GetDataVersion());
+  EXPECT_EQ((std::vector<int32_t>{nkItemInserted, nkItemModified}), kinds_);
+  EXPECT_EQ((std::vector<int32_t>{5}), Provider().records);
+}
+
+TEST_F(RefEditTest, RereadReadsTheRecordAgainAndEndsEditing) {
+  TReferentCollection& foos = Collection();
+  TFoo& item = Add(foos, 5);
+  TFoo& missing = Add(foos, 6);
+  Provider().records = {5};
+  Lib().Run([&] {
+    item.LockForEdit(0);
+    item.Name = "changed";
+    item.Reread(false);
+    missing.Reread(false);
+  });
+  EXPECT_FALSE(item.IsEditing());
+  auto* node = static_cast<testing::TTableNodeDouble*>(FindNode(Provider(), TFoo::StaticClassInfo()));
+  ASSERT_NE(nullptr, node);
+  EXPECT_EQ(1, node->reads);
+  EXPECT_EQ(0, Provider().State & TDataProvider::kBusy);
+  EXPECT_EQ((std::vector<int32_t>{412}), Codes());
+}
+
+TEST_F(RefEditTest, EditWithoutACollectionRaises424) {
+  TOwned<TFoo> loose(new TFoo(1));
+  EXPECT_EQ(424, CodeOf([&] { loose->Edit(0); }));
+}
+
+TEST_F(RefEditTest, ARefusedEditLockRaises428AndEditingDoesNotStart) {
+  TReferentCollection& foos = Collection();
+  foos.LockOnEdit = true;
+  TFoo& item = Add(foos, 5);
+  bool acquired = false;
+  ASSERT_TRUE(item.LockOnce("OTHER", acquired, 0));
+  EXPECT_EQ(428, CodeOf([&] { item.LockForEdit(0); }));
+  EXPECT_FALSE(item.IsEditing());
+  EXPECT_EQ("Can not lock item Item 5(5) in collection TFoos for editing: item locked by OTHER (OTHER)",
+            Reports().back().text);
+}
+
+TEST_F(RefEditTest, ARecordWithKeyZeroIsNotAppended) {
+  TReferentCollection& foos = Collection();
+  TFoo& zero = Add(foos, 0);
+  Lib().Run([&] { EXPECT_FALSE(zero.LocateRecord(true, true)); });
+  EXPECT_TRUE(Provider().calls.empty());
+  EXPECT_TRUE(Provider().records.empty());
+  EXPECT_EQ("Can not append record with id 0 to collection TFoos", Reports().back().text);
+}
+
+// ---------------------------------------------------------------------------
+// Storage routing
+
+TEST_F(RefEditTest, StorageGoesToTheInterfaceTheProviderOrBoth) {
+  const struct {
+    bool intf, provider, both, failWrite;
+    Strings intfCalls, providerCalls;
+  } cases[] = {
+      {true, false, false, false, {"BeginTransaction", "SaveItem", "Commit"}, {}},
+      {false, true, false, false, {}, {"Append", "Write(new)"}},
+      {true, true, true, false, {"BeginTransaction", "SaveItem", "Commit"}, {"Append", "Write(new)"}},
+      {true, true, false, true, {"BeginTransaction", "Rollback"}, {"Append", "Write(new)"}},
+  };
+  int32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    ReferentSettings().useBothIntfAndProvider = c.both;
+    TReferentCollection& foos = AddCollection("Case" + std::to_string(n++));
+    auto intf = MakeRef<TItemSaveLoadDouble>();
+    Provider().calls.clear();
+    Provider().records.clear();
+    Provider().failWrites = c.failWrite;
+    if (c.provider) foos.SetDataProvider(&Provider(), false);
+    if (c.intf) foos.SetSaveLoadIntf(intf);
+    TFoo& item = Add(foos, 5);
+    if (c.failWrite)
+      EXPECT_THROW(item.SaveToStorage(), Exception);
+    else
+      item.SaveToStorage();
+    EXPECT_EQ(c.intfCalls, intf->calls);
+    EXPECT_EQ(c.providerCalls, Provider().calls);
+    foos.SetDataProvider(nullptr, false);
+  }
+  Provider().failWrites = false;
+}
+
+// ---------------------------------------------------------------------------
+// Deleting and freeing
+
+TEST_F(RefEditTest, DeleteRemovesTheRecordNotifiesDeletedThenFreedAndFrees) {
+  TReferentCollection& foos = Collection();
+  TFoo& item = Add(foos, 5);
+  Provider().records = {5};
+  Lib().Run([&] { item.Delete(false, false); });
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_EQ((std::vector<int32_t>{nkItemDeleted, nkItemFreed}), kinds_);
+  EXPECT_EQ((Strings{"Delete"}), Provider().calls);
+  EXPECT_TRUE(Provider().records.empty());
+  EXPECT_EQ(0, foos.RPCList().Count());
+  EXPECT_EQ(0, foos.LockedItems());
+}
+
+TEST_F(RefEditTest, RefusedDeletionsKeepTheItem) {
+  const struct {
+    const char* name;
+    std::function<void(TReferentCollection&, TFoo&)> arrange;
+    int32_t code;
+  } cases[] = {
+      {"one item", [](TReferentCollection& c, TFoo&) { c.OneItemIdent = 5; }, 379},
+      {"forbidden", [](TReferentCollection& c, TFoo&) { c.DeletionForbidden = true; }, 460},
+      {"locked by another station",
+       [](TReferentCollection&, TFoo& item) {
+         bool acquired = false;
+         item.LockOnce("OTHER", acquired, 0);
+       },
+       409},
+      {"no server role", [](TReferentCollection&, TFoo&) { ReferentSettings().serverRole = false; }, 409},
+  };
+  int32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReferentSettings().serverRole = true;
+    TReferentCollection& foos = Collection("Case" + std::to_string(n++));
+    TFoo& item = Add(foos, 5);
+    c.arrange(foos, item);
+    kinds_.clear();
+    EXPECT_EQ(c.code, CodeOf([&] { item.Delete(false, false); }));
+    EXPECT_EQ(&item, foos.ItemByIdentRef(5));
+    EXPECT_TRUE(kinds_.empty());
+  }
+}
+
+TEST_F(RefEditTest, AnItemWithChildrenIsNotDeleted) {
+  TReferentCollection& parents = Collection("Parents");
+  parents.SetItemClass(&TParentFoo::StaticClassInfo());
+  auto& parent = *static_cast<TReferentItem*>(parents.AddNew(5));
+  EXPECT_EQ(414, CodeOf([&] { parent.Delete(false, false); }));
+  EXPECT_EQ(&parent, parents.ItemByIdentRef(5));
+  EXPECT_EQ("Error trying locally delete item Item 5(5) in Parents (childs exist in Kids).", Reports().back().text);
+}
+
+TEST_F(RefEditTest, DeletionLeavesAnotherTasksRPCModeAlone) {
+  TReferentCollection& foos = Collection();
+  TFoo& item = Add(foos, 5);
+  bool markSeen = false;
+  foos.AddNotifyProc(
+      1,
+      [](TReferentCollection&, int32_t, TReferentItem* i, int32_t, int32_t, int32_t, int32_t kind, void* seen) {
+        if (kind == nkItemDeleted) *static_cast<bool*>(seen) = i->IsInRPCMode();
+      },
+      &markSeen);
+  Lib().Run([&] {
+    ASSERT_TRUE(item.EnterRPCMode(false, "call"));
+    item.Delete(true, false);
+  });
+  EXPECT_TRUE(markSeen);
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+TEST_F(RefEditTest, AFreedItemThatIsHeldLivesUntilReleased) {
+  TReferentCollection& foos = Collection();
+  TFoo& item = Add(foos, 5);
+  Ref<IReferentItem> held(&item);
+  foos.FreeItem(static_cast<TReferentItem&>(item));
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_TRUE(item.HasFlag(rifFreePending));
+  EXPECT_EQ(5, held->ItemIdent());
+  EXPECT_EQ((std::vector<int32_t>{nkItemFreed}), kinds_);
+  held.reset();  // destroys it (the sanitized run checks)
+}
+
+TEST_F(RefEditTest, ZapTableGoesPastAnItemWhoseRemovalRaises) {
+  TReferentCollection& foos = Collection();
+  for (int32_t ident : {1, 2, 3}) Add(foos, ident);
+  Provider().records = {1, 2, 3};
+  foos.AddNotifyProc(
+      1,
+      [](TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t, int32_t kind, void*) {
+        if (kind == nkItemDeleted && ident == 2) throw std::runtime_error("notification failed");
+      },
+      nullptr);
+  Lib().Run([&] { foos.ZapTable(noLocal); });
+  EXPECT_EQ(0, foos.Count());
+  // Items are freed without notifications while the collection is cleared.
+  EXPECT_EQ((std::vector<int32_t>{nkItemDeleted, nkItemDeleted, nkItemDeleted}), kinds_);
+  EXPECT_TRUE(Provider().records.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Remote posts through the recording synchronizer
+
+class RefEditRemoteTest : public RefEditTest {
+ protected:
+  void SetUp() override {
+    RefEditTest::SetUp();
+    SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+    remote_ = &AddCollection("Remote");
+    remote_->SetRemoteSource(true);
+  }
+  void TearDown() override {
+    RefEditTest::TearDown();
+    SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+  }
+  TReferentCollection& Remote() { return *remote_; }
+  TRecordingSynchronizer& Sync() { return *static_cast<TRecordingSynchronizer*>(remote_->Synchronizer()); }
+
+ private:
+  TReferentCollection* remote_ = nullptr;
+};
+
+TEST_F(RefEditRemoteTest, ASuccessfulPostMarksTheItemSent) {
+  TFoo& item = Add(Remote(), 5);
+  Lib().Run([&] { EXPECT_TRUE(item.PostRecord("HOME", false, false)); });
+  EXPECT_TRUE(item.HasFlag(rifSent));
+  EXPECT_EQ(1, Sync().posts);
+}
+
+TEST_F(RefEditRemoteTest, AFailedPostMarksTheItemOutdatedAndRaisesTheLastError) {
+  TFoo& item = Add(Remote(), 5);
+  Sync().postSucceeds = false;
+  Sync().postUnlocks = true;
+  item.SetLockedFlag();
+  EXPECT_EQ(471, CodeOf([&] { item.Post(0); }));
+  EXPECT_TRUE(item.HasFlag(rifOutdated));
+  EXPECT_FALSE(item.IsLocked());
+  EXPECT_EQ(0, Remote().LockedItems());
+}
+
+TEST_F(RefEditRemoteTest, AnUnlockedItemIsNotWrittenUnlessNew) {
+  TFoo& item = Add(Remote(), 5);
+  TFoo& fresh = Add(Remote(), 6, true);
+  Lib().Run([&] {
+    EXPECT_FALSE(item.PostRecord("HOME", true, true));
+    EXPECT_TRUE(fresh.PostRecord("HOME", true, true));
+  });
+  EXPECT_EQ(1, Sync().posts);
+  EXPECT_EQ((std::vector<int32_t>{439}), Codes());
+}
+
+TEST_F(RefEditRemoteTest, AFailedRereadKeepsTheItemOutdatedAndReports360) {
+  TFoo& item = Add(Remote(), 5);
+  item.SetFlag(rifOutdated, true);
+  Remote().SetDataVersion(8);
+  EXPECT_EQ(370, CodeOf([&] { item.Reread(false); }));
+  EXPECT_TRUE(item.HasFlag(rifOutdated));
+  EXPECT_EQ(1u, Remote().GetDataVersion());
+  EXPECT_EQ((std::vector<int32_t>{370, 360}), Codes());
+}
+
+// ---------------------------------------------------------------------------
+// The server's writes and deletions for a station
+
+TEST_F(RefEditTest, TheServersWriteRefusesWhatItMustNotWrite) {
+  const struct {
+    const char* name;
+    std::function<int32_t(TReferentCollection&)> write;
+    int32_t code;
+  } cases[] = {
+      {"no item to check the lock of",
+       [](TReferentCollection& c) {
+         bool unlocked = false;
+         c.Synchronizer()->RefWriteRecord(9, "ST", unlocked, true, 0);
+         return 0;
+       },
+       439},
+      {"locked by another station",
+       [](TReferentCollection& c) {
+         bool acquired = false, unlocked = false;
+         c.ItemByIdentRef(5)->LockOnce("OTHER", acquired, 0);
+         c.Synchronizer()->RefWriteRecord(5, "ST", unlocked, false, 0);
+         return 0;
+       },
+       401},
+      {"being edited",
+       [](TReferentCollection& c) {
+         bool unlocked = false;
+         c.ItemByIdentRef(5)->SetEditing(true);
+         c.Synchronizer()->RefWriteRecord(5, "ST", unlocked, false, 0);
+         return 0;
+       },
+       410},
+      {"one item mode",
+       [](TReferentCollection& c) {
+         bool unlocked = false;
+         c.OneItemIdent = 5;
+         c.Synchronizer()->RefWriteRecord(9, "ST", unlocked, false, 0);
+         return 0;
+       },
+       380},
+      {"local deletion while edited",
+       [](TReferentCollection& c) {
+         c.ItemByIdentRef(5)->SetEditing(true);
+         c.Synchronizer()->LocalDeleteItem(5, "ST", false);
+         return 0;
+       },
+       420},
+  };
+  int32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReferentCollection& foos = Collection("Case" + std::to_string(n++));
+    Add(foos, 5);
+    EXPECT_EQ(c.code, CodeOf([&] { c.write(foos); }));
+  }
+  TOwned<TReferentCollection> unnamed(testing::NewFooCollection());
+  EXPECT_EQ(405, CodeOf([&] {
+              bool unlocked = false;
+              unnamed->Synchronizer()->RefWriteRecord(5, "ST", unlocked, false, 0);
+            }));
+}
+
+TEST_F(RefEditTest, TheServersWriteMakesAMissingItemAndDeletesForARemoteStation) {
+  TReferentCollection& foos = Collection();
+  Add(foos, 5);
+  TReferentItem* made = nullptr;
+  Lib().Run([&] {
+    bool unlocked = false;
+    made = foos.Synchronizer()->RefWriteRecord(9, "ST", unlocked, false, 0);
+    ASSERT_NE(nullptr, made);
+    foos.Synchronizer()->InternalRefWriteRecord(*made, "ST");
+    foos.Synchronizer()->LocalDeleteItem(5, "ST", false);
+  });
+  EXPECT_EQ(made, foos.ItemByIdentRef(9));
+  EXPECT_FALSE(made->IsNew());
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_TRUE(Codes().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Transaction actions
+
+class RefEditActionTest : public RefEditTest {
+ protected:
+  void SetUp() override {
+    RefEditTest::SetUp();
+    SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+    foos_ = &Collection();
+    item_ = &Add(*foos_, 5);
+    action_.reset(new TActionItem(1));
+    action_->ColName = "Foos";
+    action_->ItemIdent = 5;
+    action_->Operation = otRefWriteRecord;
+    transactions_ = new TRefServerTransactions();
+    TRefServerTransactions::SetCurrent(transactions_);
+  }
+  void TearDown() override {
+    TRefServerTransactions::SetCurrent(nullptr);
+    transactions_->Free();
+    RefEditTest::TearDown();
+    SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+  }
+
+  TReferentCollection* foos_ = nullptr;
+  TFoo* item_ = nullptr;
+  TOwned<TActionItem> action_;
+  TRefServerTransactions* transactions_ = nullptr;
+};
+
+TEST_F(RefEditActionTest, ARefusedUpdateRightStopsTheServersWrite) {
+  action_->Names().Add("Value=7");
+  action_->ColVersion = 40;
+  static_cast<TRecordingSynchronizer*>(foos_->Synchronizer())->grantsRights = false;
+  EXPECT_EQ(470, CodeOf([&] { foos_->ServerCheckAction(*action_, "ST"); }));
+  EXPECT_EQ(0, item_->Value);
+  static_cast<TRecordingSynchronizer*>(foos_->Synchronizer())->grantsRights = true;
+  EXPECT_EQ(0, CodeOf([&] { foos_->ServerCheckAction(*action_, "ST"); }));
+  EXPECT_EQ(7, item_->Value);
+  EXPECT_EQ(40u, foos_->GetDataVersion());
+}
+
+TEST_F(RefEditActionTest, RollbackPhaseOneRestoresTheItemFromItsRollbackText) {
+  item_->Name = "before";
+  action_->RollbackText = NetObjectToString(*item_);
+  item_->Name = "after";
+  Lib().Run([&] { foos_->InternalRollbackActionItem(*action_, "ST", 1); });
+  EXPECT_EQ("before", item_->Name);
+  EXPECT_EQ(item_, foos_->ItemByIdentRef(5));
+}
+
+TEST_F(RefEditActionTest, RollbackInfoIsWrittenForWritesAndDeletesOnly) {
+  EXPECT_FALSE(foos_->GetRollbackInfo(*action_, item_).empty());
+  action_->Operation = otMoveBeforePriorityItem;
+  try {
+    foos_->GetRollbackInfo(*action_, item_);
+    ADD_FAILURE() << "no exception";
+  } catch (const EBaseReferentException& e) {
+    EXPECT_EQ("TReferentCollection.GetRollbackInfo: not supported operation " +
+                  OperationTypeName(otMoveBeforePriorityItem),
+              e.Message());
+  }
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "foundation/errorsLib.h"
+#include "reference/LockList.h"
+#include "reference/testing/ReferenceDoubles.h"
+
+namespace qx {
+namespace {
+
+using testing::FakeTicks;
+using testing::ReferenceTest;
+using testing::TFoo;
+
+class RefLocksTest : public ReferenceTest {
+ protected:
+  void SetUp() override {
+    ReferenceTest::SetUp();
+    foos_ = &AddCollection("Foos");
+    one_ = Add(1);
+    two_ = Add(2);
+  }
+
+  TFoo* Add(int32_t ident) { return static_cast<TFoo*>(foos_->AddNew(ident)); }
+  TReferentCollection& Foos() { return *foos_; }
+  TFoo& One() { return *one_; }
+  TFoo& Two() { return *two_; }
+
+  std::vector<int32_t> CodesOf(int32_t code) {
+    std::vector<int32_t> codes = Codes();
+    std::erase_if(codes, [code](int32_t c) { return c != code; });
+    return codes;
+  }
+
+  // Runs `body` as a task and gives the code of what it raised (0: none).
+  int32_t RunCatching(std::function<void()> body, const char* name = "test task") {
+    int32_t code = 0;
+    Lib().Run(
+        [&] {
+          try {
+            body();
+          } catch (const ProcessErrorException& e) {
+            code = e.GetErrorCode();
+          } catch (const EBaseReferentException& e) {
+            code = e.Code();
+          }
+        },
+        name);
+    return code;
+  }
+
+ private:
+  TReferentCollection* foos_ = nullptr;
+  TFoo* one_ = nullptr;
+  TFoo* two_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// RPC mode
+
+TEST_F(RefLocksTest, RPCModeIsEnteredOnceAndAnExtraLeaveReports362) {
+  Lib().Run([&] {
+    EXPECT_TRUE(One().EnterRPCMode(false, "load"));
+    EXPECT_FALSE(One().EnterRPCMode(false, "load"));
+    ASSERT_EQ(1, Foos().RPCList().Count());
+    EXPECT_EQ("TFoo #1 from load", Foos().RPCList().Strings(0));
+    One().LeaveRPCMode();
+    EXPECT_FALSE(One().IsInRPCMode());
+    EXPECT_EQ(0, Foos().RPCList().Count());
+    EXPECT_TRUE(Codes().empty());
+    One().LeaveRPCMode();
+  });
+  const auto reports = Reports();
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ(362, reports[0].code);
+  EXPECT_EQ("Extra LeaveRPCMode for item of item TFoo #1", reports[0].text);
+}
+
+TEST_F(RefLocksTest, AnotherTasksLookupWaitsUntilRPCModeEnds) {
+  ReferentSettings().rpcWaitTimeoutMs = 5000;
+  std::atomic<bool> entered = false;
+  const int32_t holder = Lib().Start([&] {
+    One().EnterRPCMode(false, "call");
+    entered = true;
+    TaskSleep(100);
+    One().LeaveRPCMode();
+  });
+  TReferentItem* found = nullptr;
+  Lib().Run([&] {
+    while (!entered) TaskSleep(1);
+    found = Foos().FindItemWait(1, true);
+    EXPECT_FALSE(One().IsInRPCMode());
+  });
+  Lib().Join(holder);
+  EXPECT_EQ(&One(), found);
+}
+
+TEST_F(RefLocksTest, ALookupThatOutwaitsTheRPCTimeOutRaises447) {
+  ReferentSettings().rpcWaitTimeoutMs = 60;
+  const int32_t code = RunCatching([&] {
+    One().EnterRPCMode(false, "call");
+    try {
+      Foos().FindItemWait(1, false);
+    } catch (...) {
+      One().LeaveRPCMode();
+      throw;
+    }
+  });
+  EXPECT_EQ(447, code);
+  const auto reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ("FindItemWait: isInRPC waiting timed out for item 1 in TFoos.", reports.back().text);
+}
+
+TEST_F(RefLocksTest, LookupsOfMissingItemsReport406) {
+  Lib().Run([&] {
+    EXPECT_EQ(nullptr, Foos().ItemByIdentOrError(kNoIdent, false, 0));
+    EXPECT_EQ(nullptr, Foos().ItemByIdentOrError(9, false, 0));
+    EXPECT_EQ(nullptr, Foos().ItemByIdentOrError(9, false, 2));
+    EXPECT_EQ(&One(), Foos().ItemByIdentOrError(1, false, 0));
+  });
+  const auto reports = Reports();
+  ASSERT_EQ(2u, reports.size());
+  EXPECT_EQ("Item <IllegalID> in collection TFoos is not found.", reports[0].text);
+  EXPECT_EQ("Item 9 in collection TFoos is not found.", reports[1].text);
+}
+
+// ---------------------------------------------------------------------------
+// Exclusive mode
+
+TEST_F(RefLocksTest, TheHolderPassesItsOwnWait) {
+  Lib().Run(
+      [&] {
+        Foos().ExclusiveWait(true, "Load", -2, false);
+        EXPECT_EQ("Load(at loader)", Foos().ExclusiveOwnerText());
+        EXPECT_TRUE(Foos().IsExclusiveFree());
+        Foos().ExclusiveWait(false, "lookup", 0, false);
+        Foos().LeaveExclusive();
+      },
+      "loader");
+  EXPECT_TRUE(Codes().empty());
+}
+
+TEST_F(RefLocksTest, CheckingEditsMarksEditorsOutdatedThenEnters) {
+  Lib().Run([&] {
+    One().SetEditing(true);
+    EXPECT_EQ(1, Foos().EditList().Count());
+    Foos().ExclusiveWait(true, "Load", -2, true);
+    EXPECT_FALSE(One().IsEditing());
+    EXPECT_TRUE(One().HasFlag(rifOutdated));
+    EXPECT_EQ(0, Foos().EditList().Count());
+    EXPECT_EQ(0, Foos().RPCList().Count());
+    Foos().LeaveExclusive();
+  });
+  EXPECT_TRUE(Codes().empty());
+}
+
+TEST_F(RefLocksTest, ATimeOutRaises445AndLogsWhatIsBusy) {
+  std::atomic<bool> held = false, done = false;
+  const int32_t holder = Lib().Start(
+      [&] {
+        Foos().ExclusiveWait(true, "Loader", -2, false);
+        held = true;
+        while (!done) TaskSleep(5);
+        Foos().LeaveExclusive();
+      },
+      "holder");
+  const int32_t code = RunCatching(
+      [&] {
+        while (!held) TaskSleep(1);
+        One().Name = "a";
+        One().SetEditing(true);
+        Two().EnterRPCMode(false, "x,y");
+        Foos().UpdateDepth = 2;
+        Foos().ExclusiveWait(true, "Caller", 50, true);
+      },
+      "waiter");
+  done = true;
+  Lib().Join(holder);
+  EXPECT_EQ(445, code);
+  const auto reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ("Waiting exclusive mode for collection Foos for \"Caller\" timed out. Task=waiter", reports.back().text);
+  const std::string busy =
+      "is in exclusive mode (Loader(at holder))\r\n"
+      "is updating (deep 2)\r\n"
+      "1 items in editing mode (\"TFoo #1\")\r\n"
+      "has 2 records in RPC mode (\"TFoo #1\",\"TFoo #2 from x,y\")";
+  EXPECT_NE(std::string::npos, Errors().Log().find(busy)) << Errors().Log();
+  Foos().UpdateDepth = 0;
+  Lib().Run([&] {
+    One().SetEditing(false);
+    Two().LeaveRPCMode();
+  });
+}
+
+TEST_F(RefLocksTest, ALongWaitReports363Once) {
+  ReferentSettings().exclusiveReportAfterMs = 300;
+  ReferentSettings().exclusiveWaitTimeoutMs = 2000;
+  FakeTicks ticks(1000, 100);
+  Foos().UpdateDepth = 1;
+  EXPECT_EQ(445, RunCatching([&] { Foos().ExclusiveWait(false, "Caller", -2, false); }, "waiter"));
+  EXPECT_EQ(1u, CodesOf(363).size());
+  Foos().UpdateDepth = 0;
+}
+
+TEST_F(RefLocksTest, NoSwitchModeReports372) {
+  Foos().UpdateDepth = 1;
+  EXPECT_EQ(445, RunCatching([&] {
+              SetNoSwitchMode(true);
+              try {
+                Foos().ExclusiveWait(false, "Caller", 20, false);
+              } catch (...) {
+                SetNoSwitchMode(false);
+                throw;
+              }
+            }));
+  EXPECT_FALSE(CodesOf(372).empty());
+  Foos().UpdateDepth = 0;
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+TEST_F(RefLocksTest, AnOrdinaryThreadSleepsWhileItWaits) {
+  Foos().UpdateDepth = 1;
+  double cpuMs = 0, wallMs = 0;
+  bool raised = false;
+  std::thread thread([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuMs();
+    try {
+      Foos().ExclusiveWait(false, "Caller", 300, false);
+    } catch (const ProcessErrorException&) {
+      raised = true;
+    }
+    cpuMs = ThreadCpuMs() - cpuStart;
+    wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  });
+  thread.join();
+  Foos().UpdateDepth = 0;
+  EXPECT_TRUE(raised);
+  EXPECT_GE(wallMs, 300);
+  EXPECT_LT(cpuMs, wallMs / 4) << "cpu " << cpuMs << " ms, wall " << wallMs << " ms";
+}
+
+TEST_F(RefLocksTest, DestroyingWaitsForTheLoaderToLeave) {
+  Foos().SetLoaded(true);
+  std::vector<std::string> steps;
+  std::atomic<bool> held = false;
+  const int32_t loader = Lib().Start([&] {
+    Foos().ExclusiveWait(true, "InternalLoadFromProvider", -2, false);
+    held = true;
+    TaskSleep(50);
+    steps.push_back("loader leaves");
+    Foos().LeaveExclusive();
+  });
+  Lib().Run([&] {
+    while (!held) TaskSleep(1);
+    Foos().CheckExclusiveMode();
+    steps.push_back("destroyer entered");
+    Foos().LeaveExclusive();
+  });
+  Lib().Join(loader);
+  EXPECT_EQ((std::vector<std::string>{"loader leaves", "destroyer entered"}), steps);
+  EXPECT_FALSE(Foos().Loaded());
+}
+
+// ---------------------------------------------------------------------------
+// Item locks between stations
+
+TEST_F(RefLocksTest, StationsLockAndTheCounterFollowsTheFlag) {
+  ReferentSettings().serverRole = true;
+  bool acquired = false;
+  EXPECT_TRUE(One().LockOnce("alpha", acquired, 0));
+  EXPECT_TRUE(acquired);
+  EXPECT_TRUE(One().IsLocked());
+  EXPECT_EQ(1, Foos().LockedItems());
+  EXPECT_TRUE(One().LockOnce("ALPHA", acquired, 0));  // its own lock again
+  EXPECT_EQ(1, Foos().LockedItems());
+  EXPECT_FALSE(One().LockOnce("beta", acquired, 0));
+  EXPECT_FALSE(One().LockOnce("beta", acquired, 1));
+  std::string holder;
+  One().GetLockHolder(0, holder);
+  EXPECT_EQ("ALPHA", holder);
+  One().UnlockItem("beta", 0);
+  EXPECT_TRUE(One().IsLocked());
+  One().UnlockItem("alpha", 0);
+  EXPECT_FALSE(One().IsLocked());
+  EXPECT_EQ(0, Foos().LockedItems());
+  EXPECT_TRUE(One().LockOnce("beta", acquired, 1));
+  One().GetLockHolder(1, holder);
+  EXPECT_EQ("BETA", holder);
+  One().GetLockHolder(0, holder);
+  EXPECT_EQ("", holder);
+  // Outside the server role there are no local locks.
+  ReferentSettings().serverRole = false;
+  EXPECT_FALSE(Two().LockOnce("alpha", acquired, 0));
+}
+
+TEST_F(RefLocksTest, LockLocalWaitsForTheOtherStationsUnlock) {
+  ReferentSettings().serverRole = true;
+  bool acquired = false;
+  ASSERT_TRUE(One().LockOnce("alpha", acquired, 0));
+  std::atomic<bool> waiting = false;
+  const int32_t alpha = Lib().Start([&] {
+    while (!waiting) TaskSleep(1);
+    TaskSleep(60);
+    One().UnlockItem("alpha", 0);
+  });
+  bool locked = false;
+  Lib().Run([&] {
+    waiting = true;
+    bool got = false;
+    locked = One().LockLocal("beta", got, 3000, 0);
+  });
+  Lib().Join(alpha);
+  EXPECT_TRUE(locked);
+  std::string holder;
+  One().GetLockHolder(0, holder);
+  EXPECT_EQ("BETA", holder);
+  EXPECT_EQ(1, Foos().LockedItems());
+}
+
+TEST_F(RefLocksTest, LockLocalGives433WhenTheItemIsDeletedMeanwhile) {
+  ReferentSettings().serverRole = true;
+  bool acquired = false;
+  ASSERT_TRUE(One().LockOnce("alpha", acquired, 0));
+  std::atomic<bool> waiting = false;
+  const int32_t deleter = Lib().Start([&] {
+    while (!waiting) TaskSleep(1);
+    TaskSleep(60);
+    One().UnlockItem("alpha", 0);
+    TReferentItem* item = &One();
+    item->RemoveFromCollection();
+    Foos().FreeItem(item);
+  });
+  TFoo& one = One();
+  const int32_t code = RunCatching([&] {
+    waiting = true;
+    bool got = false;
+    one.LockLocal("beta", got, 3000, 0);
+  });
+  Lib().Join(deleter);
+  EXPECT_EQ(433, code);
+  EXPECT_EQ(nullptr, Foos().ItemByIdentRef(1));
+}
+
+// ---------------------------------------------------------------------------
+// Waits outliving their collection
+
+TEST_F(RefLocksTest, ACollectionFreedDuringASleepGives437) {
+  auto* temp = testing::NewFooCollection();
+  temp->SetName("Temp");
+  std::atomic<bool> sleeping = false;
+  const int32_t freer = Lib().Start([&] {
+    while (!sleeping) TaskSleep(1);
+    temp->Free();
+  });
+  const int32_t code = RunCatching([&] {
+    sleeping = true;
+    temp->SafeSleep(50);
+  });
+  Lib().Join(freer);
+  EXPECT_EQ(437, code);
+  const auto reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ("Reference collection Temp was deleted.", reports.back().text);
+}
+
+}  // namespace
+}  // namespace qx
