@@ -5,6 +5,7 @@
 #include "db/qxDataBaseSQLite.h"
 #include "db/qxDataBaseSQLiteCMN.h"
 #include "db/qxDataBaseSQLiteOrvel.h"
+#include "db/qxDataBaseUDB.h"
 #include "db/qxDataBaseXML.h"
 #include "foundation/Tasks.h"
 #include "foundation/dbutils.h"
@@ -44,6 +45,7 @@ const UnitEntry kUnits[] = {
     DataLangUnit,
     UdbCoderUnit,
     UPropFldUDBUnit,
+    qxDataBaseUDBUnit,
     qxDataBaseABSUnit,
     // The cipher wrapper's shut-down, after the drivers', clears the key.
     CSQLite3Wrap::CSQLite3WrapUnit,
