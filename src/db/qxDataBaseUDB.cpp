@@ -60,6 +60,7 @@ TOwned<TUdbTable> OpenUdbTable(const std::string& db, const std::string& tableNa
 
 void StartUnit() {
   registerDriver("udb", TqxdbUDB::Class());
+  registerCopier(TqxdbUDB::Class(), TqxdbUDB::Class(), TQXDBCopier4UDB::Class());
   std::lock_guard guard(Pending().lock);
   Pending().rows = std::make_unique<TStringValuesList>(3);
 }
@@ -182,6 +183,35 @@ bool TqxdbUDB::findKey(const std::string&, TDataSet* dataSet, std::span<const in
 
 Ref<IQXDBVersionManager> TqxdbUDB::getVersionManager(const std::string& db) const {
   return MakeRef<TqxdbUDBVersionManager>(db);
+}
+
+// ---------------------------------------------------------------------------
+// TQXDBCopier4UDB
+
+const TQXDBCopier4UDB* TQXDBCopier4UDB::Class() {
+  static const TQXDBCopier4UDB copier;
+  return &copier;
+}
+
+bool TQXDBCopier4UDB::Copy(const std::string& sourceFile, const std::string& sourcePassword,
+                           const TStringList* tables, const std::string& destinationPassword,
+                           const std::string& destinationFile) const {
+  const bool handled = TQXDBIntf::findQXDBFormat(sourceFile) == TqxdbUDB::Class() &&
+                       TQXDBIntf::findQXDBFormat(destinationFile) == TqxdbUDB::Class();
+  if (!handled) return false;
+  auto openDatabase = [](const std::string& file, const std::string& password) {
+    auto database = std::make_unique<TUdbDatabase>();
+    database->SetFileName(file);
+    database->SetAlias(file);
+    database->SetPassword(password);
+    database->Open();
+    return database;
+  };
+  const std::unique_ptr<TUdbDatabase> source = openDatabase(sourceFile, sourcePassword);
+  const std::unique_ptr<TUdbDatabase> destination = openDatabase(destinationFile, destinationPassword);
+  const TStringList none;
+  CopyTables(source.get(), destination.get(), tables ? *tables : none);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db/qxDataBaseIntf.h"
+#include "db/qxdbCopier.h"
 #include "platform/Interfaced.h"
 #include "udb/UpgdInt.h"
 
@@ -83,7 +84,26 @@ class TqxdbUDBVersionManager final : public TInterfacedObject, public IQXDBVersi
   const std::string db_;
 };
 
-// Registers the driver ("udb") and makes the pending list. Starts after
+// The copier between two UDB files (registered for TqxdbUDB->TqxdbUDB):
+// copies the named tables into the destination's tables of those names.
+class TQXDBCopier4UDB final : public TQXDBCopierPlus {
+ public:
+  static const TQXDBCopier4UDB* Class();
+
+  const char* ClassName() const override { return "TQXDBCopier4UDB"; }
+
+  // False, touching nothing, when either file is not a UDB file; raises
+  // EQXDBIntfUnsupportedDbFormat for a file of no registered format and
+  // passes on failures of opening or copying.
+  bool Copy(const std::string& sourceFile, const std::string& sourcePassword, const TStringList* tables,
+            const std::string& destinationPassword, const std::string& destinationFile) const override;
+
+ private:
+  TQXDBCopier4UDB() = default;
+  ~TQXDBCopier4UDB() = default;
+};
+
+// Registers the driver ("udb") and its copier and makes the pending list. Starts after
 // the database interface's unit.
 extern const UnitEntry qxDataBaseUDBUnit;
 

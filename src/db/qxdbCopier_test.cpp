@@ -197,3 +197,44 @@ TEST(CopierReporting, AnExceptionIsReportedOncePerProcess) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// A driver of files that start with "OTHER", so that a file of another
+// registered format exists.
+class OtherDriver final : public TQXDBIntf {
+ public:
+  static const OtherDriver* Class() {
+    static const OtherDriver driver;
+    return &driver;
+  }
+  const char* ClassName() const override { return "OtherDriver"; }
+  bool isDataBaseFile(const std::string& fileName) const override {
+    return fileStartsWith(fileName, "OTHER");
+  }
+};
+
+class UdbCopier : public Copier {};
+
+TEST_F(UdbCopier, RegisteredForUdbFilesAndCopiesTheNamedTables) {
+  const TQXDBCopier* copier = nullptr;
+  for (const auto& [key, registered] : RegisteredCopiers())
+    if (key == "TqxdbUDB->TqxdbUDB") copier = registered;
+  ASSERT_EQ(TQXDBCopier4UDB::Class(), copier);
+  Fill(source_, "Orders", {{1, 10}});
+  Fill(source_, "Items", {{5, 1}});
+  TStringList tables;
+  tables.Add("Items");
+  EXPECT_TRUE(copier->Copy(source_, "pw", &tables, "pw", destination_));
+  EXPECT_THAT(RowsOf(destination_, "Items"), ElementsAre("5,1"));
+  EXPECT_THAT(RowsOf(destination_, "Orders"), ElementsAre());
+
+  const std::string text = dir_.WriteFile("other.db", "not a database at all");
+  EXPECT_THROW(copier->Copy(source_, "pw", &tables, "pw", text), EQXDBIntfUnsupportedDbFormat);
+  registerDriver("other", OtherDriver::Class());
+  EXPECT_FALSE(copier->Copy(source_, "pw", &tables, "pw", dir_.WriteFile("other.oth", "OTHER file")));
+}
+
+}  // namespace
+}  // namespace qx
