@@ -80,16 +80,8 @@ void IncreaseVersion(IqxTable& table) {
   }
 }
 
-TField* FieldNamed(TDataSet& dataSet, const std::string& name) {
-  return dataSet.FindField(name);
-}
-
 bool IsIntegerType(TFieldType type) {
   return type == ftSmallint || type == ftInteger;
-}
-
-bool IsDateType(TFieldType type) {
-  return type == ftDate || type == ftDateTime;
 }
 
 std::string HexOf(const std::string& bytes) {
