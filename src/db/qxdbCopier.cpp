@@ -600,7 +600,9 @@ void TCopier::ConvertField(TField& source, TField& destination) {
     destination.SetAsString(text);
     return;
   }
-  const ArrayOfConst problem = {sourceTable, source.FieldName(), destination.FieldName()};
+  const auto problem = [&](int32_t code) {
+    Message(code, {sourceTable, source.FieldName(), destination.FieldName()});
+  };
   switch (to) {
     case ftString: destination.SetAsString(text); break;
     case ftSmallint:
@@ -610,7 +612,7 @@ void TCopier::ConvertField(TField& source, TField& destination) {
       } else if (auto value = TryStrToFloat(text)) {
         destination.SetAsInteger(static_cast<int32_t>(std::nearbyint(*value)));
       } else {
-        Message(kMsgToInteger, problem);
+        problem(kMsgToInteger);
         destination.SetAsInteger(0);
       }
       break;
@@ -619,7 +621,7 @@ void TCopier::ConvertField(TField& source, TField& destination) {
       if (auto value = TryStrToFloat(text))
         destination.SetAsFloat(*value);
       else
-        Message(kMsgToDouble, problem);
+        problem(kMsgToDouble);
       break;
     case ftDate:
     case ftDateTime: {
@@ -632,7 +634,7 @@ void TCopier::ConvertField(TField& source, TField& destination) {
       if (value)
         destination.SetAsDateTime(*value);
       else
-        Message(kMsgToDate, problem);
+        problem(kMsgToDate);
       break;
     }
     case ftBytes: {
@@ -648,7 +650,7 @@ void TCopier::ConvertField(TField& source, TField& destination) {
       } else if (auto value = TryStrToFloat(text)) {
         destination.SetAsString(IntToStr(static_cast<int64_t>(std::nearbyint(*value))));
       } else {
-        Message(kMsgToComp, problem);
+        problem(kMsgToComp);
         destination.SetAsString("0");
       }
       break;

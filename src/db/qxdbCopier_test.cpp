@@ -238,3 +238,84 @@ TEST_F(UdbCopier, RegisteredForUdbFilesAndCopiesTheNamedTables) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// One value through a field pair of two types, as the copier converts it.
+class FieldConversion : public testing::UdbDriverTest {
+ protected:
+  // The stored text of the destination field (dates as their day number)
+  // and the copier messages.
+  std::pair<std::string, std::vector<std::string>> Convert(const std::string& from, const std::string& to,
+                                                           const Variant& value) {
+    const std::string name = "c" + std::to_string(++files_);
+    const std::string source = Create(name + "s.udb", {"T, 1, 1024", "1, Id, L, 4", "2, V, " + from});
+    const std::string destination = Create(name + "d.udb", {"T, 1, 1024", "1, Id, L, 4", "2, V, " + to});
+    driver_.openDataBase(source, "pw", "Conv");
+    {
+      Ref<IDataSetLink> rows = driver_.openTable("Conv", "T");
+      rows->Open();
+      rows->Append();
+      rows->FieldByName("Id").SetAsInteger(1);
+      rows->FieldByName("V").SetValue(value);
+      rows->Post();
+    }
+    driver_.closeDataBase("Conv");
+
+    std::vector<std::string> messages;
+    TUdbDatabase s, d;
+    for (auto [database, file] : {std::pair{&s, source}, std::pair{&d, destination}}) {
+      database->SetFileName(file);
+      database->SetAlias(file);
+      database->SetPassword("pw");
+      database->Open();
+    }
+    TCopier copier;
+    copier.Run(&s, &d, ctCopy,
+               [&messages](int32_t kind, const std::string& text, int32_t, ArrayOfConst args) {
+                 if (kind == 0 || kind == 1) messages.push_back(Format(text, args));
+               },
+               false);
+    TDataSet& stored = *d.FindTable("T")->DataSet();
+    stored.Open();
+    stored.First();
+    const TField& field = stored.FieldByName("V");
+    const std::string text = field.DataType() == ftDate ? FloatToStr(field.AsFloat()) : field.AsString();
+    return {text, messages};
+  }
+
+  int files_ = 0;
+};
+
+TEST_F(FieldConversion, TableOfTypePairs) {
+  const std::string type = "Type mismatch: Table 'T': Fields V -> V.";
+  const std::string size = "Size mismatch: Table 'T': Fields V -> V.";
+  const struct {
+    const char* from;
+    const char* to;
+    Variant value;
+    std::string stored;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"S, 10", "S, 20", Variant(std::string("abc")), "abc", {size}},
+      {"S, 10", "L, 4", Variant(std::string("12.5")), "12", {type}},
+      {"S, 10", "L, 4", Variant(std::string("x")), "0",
+       {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"S, 10", "N, 8", Variant(std::string("x")), "0", {type, "Invalid to Double: Table 'T': Fields V -> V."}},
+      {"W, 8", "D, 4", Variant(int64_t{2 * 86400000}), "2", {type}},
+      {"W, 8", "L, 4", Variant(int64_t{77}), "77", {type}},
+      {"D, 4", "W, 8", Variant(3.0), "259200000", {type}},
+      {"V, 2", "S, 10", Variant(std::string("\x01\xAB", 2)), "01AB", {type}},
+      {"S, 10", "V, 4", Variant(std::string("01AB")), std::string("\x01\xAB\0\0", 4), {type}},
+      {"L, 4", "S, 10", Variant(int32_t{42}), "42", {type}},
+  };
+  for (const auto& c : cases) {
+    const auto [stored, messages] = Convert(c.from, c.to, c.value);
+    EXPECT_EQ(c.stored, stored) << c.from << " -> " << c.to;
+    EXPECT_EQ(c.messages, messages) << c.from << " -> " << c.to;
+  }
+}
+
+}  // namespace
+}  // namespace qx
