@@ -107,6 +107,60 @@ TEST_F(Copier, MoveKeepsTheSourceOfATableWithoutDestination) {
   EXPECT_THAT(RowsOf(source_, "Items"), ElementsAre("5,1"));
 }
 
+// A source database whose tables count their record deletions.
+class CountingTable final : public IqxTable {
+ public:
+  explicit CountingTable(IqxTable& inner) : inner_(inner) {}
+  TDataSet* DataSet() override { return inner_.DataSet(); }
+  int32_t GetVersion() override { return inner_.GetVersion(); }
+  int32_t KeyFieldCount() override { return inner_.KeyFieldCount(); }
+  TField* KeyField(int32_t index) override { return inner_.KeyField(index); }
+  void SetVersion(int32_t version) override { inner_.SetVersion(version); }
+  bool FindKey(const std::vector<int32_t>& keys) override { return inner_.FindKey(keys); }
+  void Reserve(int32_t count) override { inner_.Reserve(count); }
+  void DeleteRecords(int32_t count) override {
+    deletions.push_back(count);
+    inner_.DeleteRecords(count);
+  }
+  void PacketAppend() override { inner_.PacketAppend(); }
+  void PacketEdit() override { inner_.PacketEdit(); }
+  void PacketPost() override { inner_.PacketPost(); }
+  void EmptyTable() override { inner_.EmptyTable(); }
+  int32_t AllocateBlob(TStream& stream, int32_t size) override { return inner_.AllocateBlob(stream, size); }
+
+  std::vector<int32_t> deletions;
+
+ private:
+  IqxTable& inner_;
+};
+
+TEST_F(Copier, RemoveDeletesEachRunOfRecordsInOneCall) {
+  Fill(source_, "Orders", {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}});
+  auto source = Database(source_);
+  CountingTable orders(*source->FindTable("Orders"));
+  // A copier whose Remove pass works on the counting table.
+  class Remover : public TCopier {
+   public:
+    explicit Remover(CountingTable& table) : table_(table) {}
+    void CopyTable(const std::string& name, IqxTable*, IqxTable* destination, TCopyTask task, int32_t index,
+                   bool clear) override {
+      TCopier::CopyTable(name, &table_, destination, task, index, clear);
+    }
+
+   private:
+    CountingTable& table_;
+  } remover(orders);
+  remover.OnFilterRecord = [](const std::string&, TDataSet& record, bool& accept) {
+    const int32_t id = record.FieldByName("Id").AsInteger();
+    accept = id == 3 || id == 4 || id == 5 || id == 8;
+  };
+  remover.Script().SetText("Orders");
+  remover.Run(source.get(), nullptr, ctRemove, nullptr, false);
+  EXPECT_THAT(orders.deletions, ElementsAre(3, 1));
+  source.reset();
+  EXPECT_THAT(RowsOf(source_, "Orders"), ElementsAre("1,0", "2,0", "6,0", "7,0"));
+}
+
 TEST_F(Copier, RemoveDeletesRunsOfRecords) {
   Fill(source_, "Orders", {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}});
   TCopier copier;
