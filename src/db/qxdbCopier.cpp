@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/VarRecUt.h"
+#include "foundation/errors.h"
 #include "foundation/localisation/Localize.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
@@ -21,6 +22,8 @@ constexpr int32_t kMsgTypeMismatch = 71, kMsgSizeMismatch = 72, kMsgToInteger = 
                   kMsgToDouble = 75, kMsgToDate = 76, kMsgSortField = 77, kMsgTaskNotAllowed = 79,
                   kMsgRecordMissing = 80, kMsgRecordCount = 81, kMsgNoFieldData = 82;
 constexpr int64_t kMsPerDay = 86400000;
+// The error framework's code of a blob that could not be copied.
+constexpr int32_t kBlobReadError = 4155;
 
 const char* const kTemplates[] = {
     "Type mismatch: Table '%s': Fields %s -> %s.",
@@ -137,6 +140,7 @@ void ReportCopierException(const std::string& context, const TCopierMessageEvent
     std::lock_guard guard(Shared().lock);
     if (!Shared().reportEvery && !Shared().reportedExceptions.insert(message).second) return;
   }
+  SaveExceptionErrorInfo(0, false);  // the error framework keeps its details
   onMessage(1, message, 0, {context});
 }
 
@@ -514,9 +518,10 @@ void TCopier::CopyBlobField(TField& source, TField& destination) {
         table->AllocateBlob(*writer, static_cast<int32_t>(reader->GetSize()));
       writer->CopyFrom(*reader, 0);
     } catch (const Exception& e) {
-      const Exception failure(Format("Exception on blob read %s.%s: %s",
-                                     {source.DataSet().Name(), source.FieldName(), e.Message()}));
-      if (stopOnError) throw failure;
+      constexpr const char* kBlobReadFailed = "Exception on blob read %s.%s: %s";
+      const std::string table = source.DataSet().Name(), message = e.Message();
+      if (stopOnError) throw Exception(Format(kBlobReadFailed, {table, source.FieldName(), message}));
+      ProcessFormatError(kBlobReadError, kBlobReadFailed, {table, source.FieldName(), message});
     }
     return;
   }
