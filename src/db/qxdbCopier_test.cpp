@@ -180,6 +180,19 @@ TEST_F(Copier, ConditionsAndAssignmentsChooseTheRecords) {
   EXPECT_THAT(RowsOf(destination_, "Items"), ElementsAre("10,1", "30,3"));
 }
 
+TEST_F(Copier, PredefinedVariablesFilterAfterEveryReset) {
+  Fill(source_, "Orders", {{1, 10}, {2, 20}, {3, 30}});
+  TCopier copier;
+  auto chosen = std::make_unique<TTermItem>("Chosen", 1);
+  for (int32_t id : {2, 3}) {
+    const int32_t tuple[] = {id};
+    chosen->Values().AddValues(tuple);
+  }
+  copier.Script().AddPredefined(std::move(chosen), "Orders", {"Id"}, 0, false);
+  RunCopier("Orders Copy (NOT Id=3)", ctCopy, &copier);
+  EXPECT_THAT(RowsOf(destination_, "Orders"), ElementsAre("2,20"));
+}
+
 TEST_F(Copier, VerifyReportsMissingRecordsAndCountsOncePerText) {
   Fill(source_, "Orders", {{1, 10}, {2, 20}});
   Fill(destination_, "Orders", {{1, 10}, {2, 21}, {3, 30}});

@@ -144,21 +144,54 @@ void TCopyScript::Clear() {
   conditions_.clear();
   assignments_.clear();
   variables_.clear();
+  parsedVariables_.clear();
+  EnterPredefined();
 }
 
 TTermItem* TCopyScript::FindVariable(const std::string& name) const {
-  for (const auto& variable : variables_)
-    if (SameText(variable->Name(), name)) return variable.get();
+  for (TTermItem* variable : variables_)
+    if (SameText(variable->Name(), name)) return variable;
   return nullptr;
 }
 
-TTermItem* TCopyScript::AddVariable(std::string name, int32_t width) {
-  auto variable = std::make_unique<TTermItem>(std::move(name), width);
+void TCopyScript::InsertVariable(TTermItem* variable) {
   const auto place = std::upper_bound(variables_.begin(), variables_.end(), variable,
-                                      [](const std::unique_ptr<TTermItem>& a, const std::unique_ptr<TTermItem>& b) {
+                                      [](const TTermItem* a, const TTermItem* b) {
                                         return CompareText(a->Name(), b->Name()) < 0;
                                       });
-  return variables_.insert(place, std::move(variable))->get();
+  variables_.insert(place, variable);
+}
+
+TTermItem* TCopyScript::AddVariable(std::string name, int32_t width) {
+  parsedVariables_.push_back(std::make_unique<TTermItem>(std::move(name), width));
+  InsertVariable(parsedVariables_.back().get());
+  return parsedVariables_.back().get();
+}
+
+void TCopyScript::AddPredefined(std::unique_ptr<TTermItem> variable, const std::string& tableName,
+                                std::vector<std::string> fieldNames, int32_t lineIndex, bool negated) {
+  QX_ASSERT(variable && (tableName.empty() || variable->Width() == static_cast<int32_t>(fieldNames.size())),
+            "TCopyScript.AddPredefined: inconsistent predefined variable");
+  predefined_.push_back({std::move(variable), tableName, std::move(fieldNames), lineIndex, negated});
+  InsertVariable(predefined_.back().variable.get());
+  if (!tableName.empty()) EnterPredefinedCondition(predefined_.back());
+}
+
+void TCopyScript::EnterPredefinedCondition(const Predefined& entry) {
+  auto item = std::make_unique<TBoundItem>();
+  item->tableName = entry.tableName;
+  item->fieldNames = entry.fieldNames;
+  item->variable = entry.variable.get();
+  item->negated = entry.negated;
+  item->lineIndex = entry.lineIndex;
+  InsertByTable(conditions_, std::move(item));
+}
+
+void TCopyScript::EnterPredefined() {
+  for (const Predefined& entry : predefined_) {
+    InsertVariable(entry.variable.get());
+    if (!entry.tableName.empty()) EnterPredefinedCondition(entry);
+  }
 }
 
 void TCopyScript::ParseLine(const std::string& rawLine, int32_t lineIndex) {

@@ -104,6 +104,13 @@ class TCopyScript {
   // The variable of that name (ASCII case ignored), or null.
   TTermItem* FindVariable(const std::string& name) const;
 
+  // A variable the embedding application supplies: entered again after
+  // every reset, and with a table name also a condition of that table's
+  // line `lineIndex` over `fieldNames`. The script keeps it until it is
+  // freed.
+  void AddPredefined(std::unique_ptr<TTermItem> variable, const std::string& tableName,
+                     std::vector<std::string> fieldNames, int32_t lineIndex, bool negated);
+
   // The items of `collection` for the table's line, their fields bound to
   // `source`'s fields. A missing field raises Exception "<error>. Table
   // <name> skiped." (translated).
@@ -120,10 +127,24 @@ class TCopyScript {
   void ParseCondition(const std::string& tableName, const std::string& text, int32_t lineIndex);
   void ParseAssignment(const std::string& tableName, const std::string& text, int32_t lineIndex);
   TTermItem* AddVariable(std::string name, int32_t width);
+  void InsertVariable(TTermItem* variable);
+  void EnterPredefined();
+  struct Predefined;
+  void EnterPredefinedCondition(const Predefined& entry);
+
+  struct Predefined {
+    std::unique_ptr<TTermItem> variable;
+    std::string tableName;
+    std::vector<std::string> fieldNames;
+    int32_t lineIndex;
+    bool negated;
+  };
 
   TStringList lines_;
   std::vector<TScriptTable> tables_;
-  std::vector<std::unique_ptr<TTermItem>> variables_;  // sorted by name
+  std::vector<TTermItem*> variables_;  // sorted by name; the parsed and the predefined
+  std::vector<std::unique_ptr<TTermItem>> parsedVariables_;
+  std::vector<Predefined> predefined_;
   TBoundCollection conditions_;
   TBoundCollection assignments_;
 };
