@@ -5,6 +5,7 @@
 #include "db/qxDataBaseSQLite.h"
 #include "db/qxDataBaseSQLiteCMN.h"
 #include "db/qxDataBaseSQLiteOrvel.h"
+#include "db/qxDataBaseUDB.h"
 #include "db/qxDataBaseXML.h"
 #include "foundation/Tasks.h"
 #include "foundation/dbutils.h"
@@ -52,6 +53,7 @@ const UnitEntry kUnits[] = {
     absMemCacheUnit,
     absasudbUnit,
     UPropFldUnit,
+    qxDataBaseUDBUnit,
     qxDataBaseABSUnit,
     // The cipher wrapper's shut-down, after the drivers', clears the key.
     CSQLite3Wrap::CSQLite3WrapUnit,

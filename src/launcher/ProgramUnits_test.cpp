@@ -40,7 +40,9 @@ TEST(ProgramUnits, StartAndStop) {
   EXPECT_TRUE(std::regex_match(run.output, std::regex("started\n(driver [a-z0-9]+\n)*(copier [^\n]+\n)*finished\nthreads 1\n")))
       << run.output;
   const size_t abs = run.output.find("driver abs\n"), xml = run.output.find("driver xml\n");
+  const size_t udb = run.output.find("driver udb\n");
   EXPECT_NE(std::string::npos, xml) << run.output;
+  EXPECT_LT(udb, abs) << run.output;
   EXPECT_LT(abs, xml) << run.output;  // registration order is the order files are tried in
   EXPECT_NE(std::string::npos, run.output.find("copier TqxdbABS->TqxdbABS\n")) << run.output;
 }
