@@ -349,22 +349,12 @@ std::string ReadLongValue(TUdbField* field) {
   if (IsSideFileField(field)) {
     const int32_t id = field->GetAsInteger();
     if (id < 1) return {};
-    std::string text;
     try {
-      TBlobFile& file = SideFileOf(*field);
-      const int32_t size = file.BlobOpen(id);
-      try {
-        text.resize(static_cast<size_t>(size));
-        text.resize(static_cast<size_t>(file.BlobRead(id, text.data(), size)));
-      } catch (...) {
-        file.BlobClose(id);
-        throw;
-      }
-      file.BlobClose(id);
+      return SideFileOf(*field).BlobReadWhole(id);
     } catch (const Exception&) {
       ReportReadFailure();
     }
-    return text;
+    return {};
   }
   if (TUdbField* companion = FindLengthField(field)) return ReadBlobRange(*field, 0, companion->GetAsInteger());
   TStringStream stream("");

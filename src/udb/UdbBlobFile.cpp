@@ -520,6 +520,19 @@ int32_t TBlobFile::BlobRead(int32_t id, void* buffer, int32_t count) {
   return Call([&] { return ReadBytes(RequireBlob(id), static_cast<uint8_t*>(buffer), count); });
 }
 
+std::string TBlobFile::BlobReadWhole(int32_t id) {
+  const int32_t size = BlobOpen(id);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  try {
+    bytes.resize(static_cast<size_t>(BlobRead(id, bytes.data(), size)));
+  } catch (...) {
+    BlobClose(id);
+    throw;
+  }
+  BlobClose(id);
+  return bytes;
+}
+
 void TBlobFile::BlobWrite(int32_t id, const void* buffer, int32_t count) {
   Call([&] { WriteBytes(RequireBlob(id), static_cast<const uint8_t*>(buffer), count); });
 }

@@ -151,6 +151,9 @@ class TBlobFile {
   // returns how many it read (none past the size); 12 when the chain ends
   // early.
   int32_t BlobRead(int32_t id, void* buffer, int32_t count);
+  // The whole of blob `id`: opened, read and closed again (closed also when
+  // reading fails, which raises as BlobOpen and BlobRead do).
+  std::string BlobReadWhole(int32_t id);
   // Writes `count` bytes at the current position, growing the blob and its
   // chain as needed. Bytes between the size and a position past it read as
   // zeros. Raises 11 when the blob would pass 2^31 - 1 bytes.

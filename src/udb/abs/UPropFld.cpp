@@ -179,23 +179,12 @@ std::string Blob2String(TABSAsUDBField* field) {
   if (IsBlobStoreField(field)) {
     const int32_t id = field->getAsInteger();
     if (id == 0) return {};
-    std::string text;
     try {
-      TBlobFile& file = GetBlobStoreFunc(*field);
-      const int32_t size = file.BlobOpen(id);
-      try {
-        text.resize(static_cast<size_t>(size));
-        text.resize(static_cast<size_t>(file.BlobRead(id, text.data(), size)));
-      } catch (...) {
-        file.BlobClose(id);
-        throw;
-      }
-      file.BlobClose(id);
+      return GetBlobStoreFunc(*field).BlobReadWhole(id);
     } catch (const Exception&) {
       ReportReadFailure();
-      text.clear();
     }
-    return text;
+    return {};
   }
   if (TABSAsUDBField* companion = FindLengthField(field))
     return ReadCompanionValue(*field, companion->getAsInteger());
