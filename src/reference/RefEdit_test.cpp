@@ -180,12 +180,16 @@ TEST_F(RefEditTest, ARecordWithKeyZeroIsNotAppended) {
 TEST_F(RefEditTest, StorageGoesToTheInterfaceTheProviderOrBoth) {
   const struct {
     bool intf, provider, both, failWrite;
+    uint8_t sourceMode;
     Strings intfCalls, providerCalls;
   } cases[] = {
-      {true, false, false, false, {"BeginTransaction", "SaveItem", "Commit"}, {}},
-      {false, true, false, false, {}, {"Append", "Write(new)"}},
-      {true, true, true, false, {"BeginTransaction", "SaveItem", "Commit"}, {"Append", "Write(new)"}},
-      {true, true, false, true, {"BeginTransaction", "Rollback"}, {"Append", "Write(new)"}},
+      {true, false, false, false, smLocal, {"BeginTransaction", "SaveItem", "Commit"}, {}},
+      {false, true, false, false, smLocal, {}, {"Append", "Write(new)"}},
+      {true, true, true, false, smLocal, {"BeginTransaction", "SaveItem", "Commit"}, {"Append", "Write(new)"}},
+      {true, true, false, true, smLocal, {"BeginTransaction", "Rollback"}, {"Append", "Write(new)"}},
+      // Local data of a remote source: the interface is not written.
+      {true, false, false, false, smRemoteWithLocalData, {}, {}},
+      {true, true, true, false, smRemoteWithLocalData, {}, {"Append", "Write(new)"}},
   };
   int32_t n = 0;
   for (const auto& c : cases) {
@@ -198,6 +202,7 @@ TEST_F(RefEditTest, StorageGoesToTheInterfaceTheProviderOrBoth) {
     Provider().failWrites = c.failWrite;
     if (c.provider) foos.SetDataProvider(&Provider(), false);
     if (c.intf) foos.SetSaveLoadIntf(intf);
+    foos.SetSourceMode(c.sourceMode);
     TFoo& item = Add(foos, 5);
     if (c.failWrite)
       EXPECT_THROW(item.SaveToStorage(), Exception);
