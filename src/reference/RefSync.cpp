@@ -3,6 +3,7 @@
 #include "reference/RefSync.h"
 
 #include <atomic>
+#include <utility>
 
 #include "foundation/Tasks.h"
 #include "foundation/errors.h"
@@ -41,16 +42,22 @@ std::string SynchronizerCollectionName(const TReferentItem& item) {
   throw EBaseReferentException(code, Format(format, args));
 }
 
-// Logs the exception being handled on channel 33 as "class(message)".
-void LogHandled(std::string_view format) {
-  if (!NeedProcessForCode(33)) return;
+// The class name and message of the exception being handled.
+std::pair<std::string, std::string> HandledException() {
   try {
     throw;
   } catch (const Exception& e) {
-    ProcessFormatError(33, format, {e.ClassName(), e.Message()});
+    return {e.ClassName(), e.Message()};
   } catch (...) {
-    ProcessFormatError(33, format, {"Exception", GetExceptionMessage()});
+    return {"Exception", GetExceptionMessage()};
   }
+}
+
+// Logs the exception being handled on channel 33 as "class(message)".
+void LogHandled(std::string_view format) {
+  if (!NeedProcessForCode(33)) return;
+  const auto [className, message] = HandledException();
+  ProcessFormatError(33, format, {className, message});
 }
 
 // Whether the calling task holds the collection's exclusive section (it is
@@ -73,11 +80,9 @@ void AssignFromLinkedItem(TReferentItem& item, const std::string& station) {
     if (!linked) return;
     const Ref<IReferentItem> hold(linked);
     item.AssignFromItem(*linked, noRemoteEvent, false, station);
-  } catch (const Exception& e) {
-    ProcessFormatError(360, "Server %s daemon raised error %s(%s)", {"ne item assign", e.ClassName(), e.Message()});
   } catch (...) {
-    ProcessFormatError(360, "Server %s daemon raised error %s(%s)",
-                       {"ne item assign", "Exception", GetExceptionMessage()});
+    const auto [className, message] = HandledException();
+    ProcessFormatError(360, "Server %s daemon raised error %s(%s)", {"ne item assign", className, message});
   }
 }
 
