@@ -8,7 +8,8 @@
 //             as start, and after the copiers, for each unit that set the
 //             error library's treatment of codes, a line per kind of setting
 //             in the order the unit made them: "codes UNIT raise|ignore|clear
-//             CODE...", as the error-library stand-in recorded the calls;
+//             CODE...", as the error-library stand-in recorded the calls
+//             (only the stand-in keeps that record);
 //   fail K    makes the start-up of unit K raise; every unit's shut-down
 //             prints "fini NAME" before it runs.
 #include <algorithm>
