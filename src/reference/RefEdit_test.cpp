@@ -547,34 +547,35 @@ TEST_F(RefEditTest, TheServersWriteAddsAnItemOnlyOutsideAnotherTasksUpdate) {
 
 // A new item that names the item it was copied from takes what the original
 // has (its blobs) once written; a failure there is reported, not raised.
-TEST_F(RefEditTest, ANewCopyIsAssignedFromTheItemItNames) {
+TEST_F(RefEditTest, TheItemANewItemNamesIsAssignedFromIt) {
   const struct {
     const char* name;
     bool isNew;
     int32_t names;
     bool failAssign;
-    std::vector<int32_t> assignedFrom;
+    std::vector<int32_t> linkedAssignedFrom;
     Strings reports;
   } cases[] = {
-      {"a new copy", true, 5, false, {5}, {}},
-      {"a failing assignment", true, 5, true, {5}, {"360 Server ne item assign daemon raised error Exception(no blobs)"}},
+      {"a new item", true, 5, false, {9}, {}},
+      {"a failing assignment", true, 5, true, {9}, {"360 Server ne item assign daemon raised error Exception(no blobs)"}},
       {"an item that is not new", false, 5, false, {}, {}},
-      {"a copy of a missing item", true, 8, false, {}, {}},
+      {"a missing linked item", true, 8, false, {}, {}},
   };
   int32_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TReferentCollection& copies = Collection("Case" + std::to_string(n++));
     copies.SetItemClass(&TCopyFoo::StaticClassInfo());
-    copies.AddNew(5);
+    auto& linked = *static_cast<TCopyFoo*>(copies.AddNew(5));
+    linked.failAssign = c.failAssign;
     auto& copy = *static_cast<TCopyFoo*>(copies.AddNew(9));
     copy.SetFlag(rifNew, c.isNew);
     copy.sourceIdent = c.names;
-    copy.failAssign = c.failAssign;
     Provider().records = {5, 9};
     Reports();
     EXPECT_EQ(0, CodeOf([&] { copies.Synchronizer()->InternalRefWriteRecord(copy, "ST"); }));
-    EXPECT_EQ(c.assignedFrom, copy.assignedFrom);
+    EXPECT_EQ(c.linkedAssignedFrom, linked.assignedFrom);
+    EXPECT_TRUE(copy.assignedFrom.empty());
     EXPECT_FALSE(copy.IsNew());
     Strings reports;
     for (const auto& report : Reports()) reports.push_back(std::to_string(report.code) + " " + report.text);

@@ -66,12 +66,11 @@ bool CallerHoldsExclusive(TReferentCollection& collection) {
   return collection.ExclusiveSection().lockCount.load() > 0 && collection.IsExclusiveFree();
 }
 
-// A new item made as a copy of another item of its collection names that
-// item by its source ident. The copy could not carry the original's blobs
-// (nothing is stored for an item before its first post), so once written it
-// takes them from the original. A failure is reported, not raised: the
-// write itself has gone through.
-void AssignFromLinkedItem(TReferentItem& item, const std::string& station) {
+// A new item written for a station may name another item of its collection
+// (its source ident): the item it was made to replace. Once the new record
+// is written, that linked item takes the new item's data. A failure is
+// reported, not raised: the write itself has gone through.
+void AssignLinkedItem(TReferentItem& item, const std::string& station) {
   TReferentCollection* collection = item.Collection();
   const int32_t linkedIdent = item.ReadSourceIdent();
   if (!collection || linkedIdent == 0 || linkedIdent == item.GetIdent()) return;
@@ -79,7 +78,7 @@ void AssignFromLinkedItem(TReferentItem& item, const std::string& station) {
     TReferentItem* linked = collection->ItemByIdentRef(linkedIdent);
     if (!linked) return;
     const Ref<IReferentItem> hold(linked);
-    item.AssignFromItem(*linked, noRemoteEvent, false, station);
+    linked->AssignFromItem(item, noRemoteEvent, false, station);
   } catch (...) {
     const auto [className, message] = HandledException();
     ProcessFormatError(360, "Server %s daemon raised error %s(%s)", {"ne item assign", className, message});
@@ -242,7 +241,7 @@ void TRefSynchronizer::InternalRefWriteRecord(TReferentItem& item, const std::st
   }
   if (!collection) return;
   collection->NotifyAfter(ident, &item, 0, 0, noServerWrite, isNew ? nkItemInserted : nkItemModified);
-  if (isNew) AssignFromLinkedItem(item, station);
+  if (isNew) AssignLinkedItem(item, station);
 }
 
 void TRefSynchronizer::ActualizeFromStore(TReferentItem&, bool) {
