@@ -17,6 +17,7 @@ packages=(
   libbenchmark-dev
   clang
   libclang-rt-14-dev
+  lld
   libcereal-dev
   libsqlite3-0
   libsqlite3-dev

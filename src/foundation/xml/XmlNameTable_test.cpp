@@ -87,9 +87,13 @@ TEST(XmlNameTable, NamesReadByIdWhileOtherThreadsAddNames) {
   constexpr int kWriters = 4;
   constexpr int kNames = 5000;
   std::atomic<bool> done{false};
+  // The writers start once the reader runs, so that a busy machine cannot
+  // let them finish before the reader's first look.
+  std::atomic<bool> reading{false};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
+      while (!reading.load()) std::this_thread::yield();
       for (int i = 0; i < kNames; ++i) {
         // Every writer adds the shared names too, racing for the same ID.
         table->GetID("shared" + std::to_string(i), false);
@@ -98,13 +102,14 @@ TEST(XmlNameTable, NamesReadByIdWhileOtherThreadsAddNames) {
     });
   std::atomic<int64_t> reads{0};
   std::thread reader([&] {
-    while (!done.load()) {
+    reading = true;
+    do {
       const int32_t count = table->Count();
       for (int32_t id = count - 1; id >= 0 && id > count - 200; --id) {
         EXPECT_FALSE(table->NameRef(id).empty());
         reads.fetch_add(1, std::memory_order_relaxed);
       }
-    }
+    } while (!done.load());
   });
   for (auto& t : threads) t.join();
   done = true;

@@ -14,14 +14,14 @@ struct TAnswer {
 
 std::mutex lock;
 TAnswer answer;
-void* lastHandle = nullptr;
+sqlite3* lastHandle = nullptr;
 int32_t calls = 0;
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t CheckDatabaseByHandle(void* db, const char*, int32_t* index,
+__attribute__((visibility("default"))) int32_t CheckDatabaseByHandle(sqlite3* db, const char*, int32_t* index,
                                                                      const char** message, const char** sql) {
   std::lock_guard guard(lock);
   lastHandle = db;
@@ -46,7 +46,7 @@ __attribute__((visibility("default"))) void CheckLibSetAnswer(int32_t result, in
 
 __attribute__((visibility("default"))) void* CheckLibLastHandle() {
   std::lock_guard guard(lock);
-  return lastHandle;
+  return static_cast<void*>(lastHandle);
 }
 
 __attribute__((visibility("default"))) int32_t CheckLibCalls() {

@@ -17,7 +17,12 @@
 
 #include <cstdint>
 
+// The library's callers pass SQLite's own connection type.
+struct sqlite3;
+
 extern "C" {
+using CheckDatabaseByHandleFn = int32_t (*)(sqlite3* db, const char* options, int32_t* index, const char** message,
+                                            const char** sql);
 using CheckLibSetAnswerFn = void (*)(int32_t result, int32_t index, const char* message, const char* sql);
 using CheckLibLastHandleFn = void* (*)();
 using CheckLibCallsFn = int32_t (*)();

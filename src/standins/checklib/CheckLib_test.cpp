@@ -8,14 +8,12 @@
 
 namespace {
 
-using CheckFn = int32_t (*)(void*, const char*, int32_t*, const char**, const char**);
-
 TEST(CheckLib, AnswersWhatItIsToldAndRemembersTheHandle) {
   void* library = dlopen(CHECKLIB_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(nullptr, library) << dlerror();
   for (const char* entry : {"CheckDataBase", "CheckDatabaseByHandle", "DONEDLL"})
     EXPECT_NE(nullptr, dlsym(library, entry)) << entry;
-  auto check = reinterpret_cast<CheckFn>(dlsym(library, "CheckDatabaseByHandle"));
+  auto check = reinterpret_cast<CheckDatabaseByHandleFn>(dlsym(library, "CheckDatabaseByHandle"));
   auto setAnswer = reinterpret_cast<CheckLibSetAnswerFn>(dlsym(library, "CheckLibSetAnswer"));
   auto lastHandle = reinterpret_cast<CheckLibLastHandleFn>(dlsym(library, "CheckLibLastHandle"));
   auto calls = reinterpret_cast<CheckLibCallsFn>(dlsym(library, "CheckLibCalls"));
@@ -24,9 +22,10 @@ TEST(CheckLib, AnswersWhatItIsToldAndRemembersTheHandle) {
   const char* message = nullptr;
   const char* sql = nullptr;
   int handle = 0;
-  EXPECT_EQ(0, check(&handle, "", &index, &message, &sql));
+  auto* connection = reinterpret_cast<sqlite3*>(&handle);
+  EXPECT_EQ(0, check(connection, "", &index, &message, &sql));
   EXPECT_STREQ("passed", message);
-  EXPECT_EQ(&handle, lastHandle());
+  EXPECT_EQ(static_cast<void*>(connection), lastHandle());
   setAnswer(7, 2, "broken page", "pragma integrity_check");
   EXPECT_EQ(7, check(nullptr, "", &index, &message, &sql));
   EXPECT_EQ(2, index);
