@@ -259,10 +259,10 @@ void TCopier::RunPass(IqxDatabase* source, IqxDatabase* destination, TCopyTask r
   for (size_t i = 0; i < tables.size(); ++i) {
     const TScriptTable& table = tables[i];
     const TCopyTask task = table.hasTask ? table.task : defaultTask;
-    const bool copyPass = defaultTask == ctCopy;
+    copyingTable_ = defaultTask == ctCopy ? table.name : std::string();
     try {
       if (!TaskAllowed(runTask, task)) {
-        if (copyPass) unfinishedCopies_.insert(table.name);
+        MarkCopyUnfinished();
         Message(kMsgTaskNotAllowed, {static_cast<int32_t>(task), static_cast<int32_t>(runTask)});
       } else if (task == ctRemove && runTask == ctMove && defaultTask == ctRemove &&
                  unfinishedCopies_.count(table.name)) {
@@ -272,18 +272,27 @@ void TCopier::RunPass(IqxDatabase* source, IqxDatabase* destination, TCopyTask r
         IqxTable* sourceTable = source->FindTable(table.name + sourceSuffix);
         IqxTable* destinationTable =
             task == ctView || task == ctRemove || !destination ? nullptr : destination->FindTable(table.name);
-        if (copyPass && Copies(task) && (!sourceTable || !destinationTable)) unfinishedCopies_.insert(table.name);
+        if (Copies(task) && (!sourceTable || !destinationTable)) MarkCopyUnfinished();
         CopyTable(table.name, sourceTable, destinationTable, task, static_cast<int32_t>(i),
                   defaultTask != ctVerify);
       }
       ++overallDone_;
       OverallProgress();
     } catch (const Exception&) {
-      if (copyPass) unfinishedCopies_.insert(table.name);
-      ReportCopierException("Process table " + table.name, onMessage_);
+      ReportException("Process table " + table.name);
       if (stopOnError) throw;
     }
   }
+  copyingTable_.clear();
+}
+
+void TCopier::MarkCopyUnfinished() {
+  if (!copyingTable_.empty()) unfinishedCopies_.insert(copyingTable_);
+}
+
+void TCopier::ReportException(const std::string& context) {
+  MarkCopyUnfinished();
+  ReportCopierException(context, onMessage_);
 }
 
 bool TCopier::FieldNamesEqual(const std::string& a, const std::string& b) const {
@@ -309,7 +318,7 @@ std::vector<TCopier::FieldPair> TCopier::PairFields(TDataSet& source, TDataSet& 
       }
       pairs.push_back({&field, paired});
     } catch (const Exception&) {
-      ReportCopierException("link field " + field.FieldName(), onMessage_);
+      ReportException("link field " + field.FieldName());
     }
   }
   return pairs;
@@ -488,8 +497,7 @@ void TCopier::CopyRecord(TDataSet&, TDataSet&, const std::vector<FieldPair>& pai
     try {
       CopyFieldPair(*pair.source, *pair.destination);
     } catch (const Exception&) {
-      ReportCopierException(Format("Copy field %s to %s", {pair.source->FieldName(), pair.destination->FieldName()}),
-                            onMessage_);
+      ReportException(Format("Copy field %s to %s", {pair.source->FieldName(), pair.destination->FieldName()}));
       if (stopOnError) throw;
     }
   }
@@ -521,6 +529,7 @@ void TCopier::CopyBlobField(TField& source, TField& destination) {
       constexpr const char* kBlobReadFailed = "Exception on blob read %s.%s: %s";
       const std::string table = source.DataSet().Name(), message = e.Message();
       if (stopOnError) throw Exception(Format(kBlobReadFailed, {table, source.FieldName(), message}));
+      MarkCopyUnfinished();
       ProcessFormatError(kBlobReadError, kBlobReadFailed, {table, source.FieldName(), message});
     }
     return;

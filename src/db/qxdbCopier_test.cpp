@@ -287,6 +287,23 @@ TEST_F(Copier, AFieldThatCannotBePairedIsReportedAndLeftOut) {
   EXPECT_THAT(messages_, ElementsAre("1:no name pairing [link field Name]"));
 }
 
+TEST_F(Copier, MoveKeepsTheSourceOfATableWithAFieldLeftOut) {
+  Fill(source_, "Orders", {{1, 10}, {2, 20}});
+  Fill(source_, "Items", {{5, 1}});
+  // The names of Orders are not copied: removing its source would lose them.
+  class FailingPairing : public TCopier {
+   protected:
+    bool FieldNamesEqual(const std::string& a, const std::string& b) const override {
+      if (SameText(a, "Name")) throw Exception("no name pairing for a move");
+      return TCopier::FieldNamesEqual(a, b);
+    }
+  } copier;
+  RunCopier("Orders\r\nItems", ctMove, &copier);
+  EXPECT_THAT(RowsOf(source_, "Orders"), ElementsAre("1,10", "2,20"));
+  EXPECT_THAT(RowsOf(source_, "Items"), ElementsAre());
+  EXPECT_THAT(RowsOf(destination_, "Items"), ElementsAre("5,1"));
+}
+
 TEST(CopierReporting, NestedRunsReportOneStartAndFinish) {
   std::vector<int32_t> kinds;
   const TCopierMessageEvent event = [&kinds](int32_t kind, const std::string&, int32_t, ArrayOfConst) {
