@@ -184,7 +184,9 @@ void TCopier::Run(IqxDatabase* source, IqxDatabase* destination, TCopyTask task,
   const std::string destinationName = destination ? destination->FileName() : std::string();
   {
     std::lock_guard guard(Shared().lock);
-    Shared().progressContext = Format("[%s -> %s]", {sourceName, destinationName});
+    // A template: the start, finish and failure reports carry the two file
+    // names as their first arguments, so that a translation can place them.
+    Shared().progressContext = "[%s -> %s]";
   }
   onMessage_ = std::move(onMessage);
   reportedMessages_.clear();

@@ -304,6 +304,23 @@ TEST_F(Copier, MoveKeepsTheSourceOfATableWithAFieldLeftOut) {
   EXPECT_THAT(RowsOf(destination_, "Items"), ElementsAre("5,1"));
 }
 
+TEST_F(Copier, StartAndFinishCarryTheFileNamesForTheirTemplate) {
+  Fill(source_, "Orders", {{1, 10}, {2, 20}});
+  std::vector<std::string> reports;
+  TCopier copier;
+  copier.Script().SetText("Orders");
+  auto source = Database(source_), destination = Database(destination_);
+  copier.Run(source.get(), destination.get(), ctCopy,
+             [&reports](int32_t kind, const std::string& text, int32_t, ArrayOfConst args) {
+               if (kind == 2 || kind == 3) reports.push_back(text + " | " + Format(text, args));
+               if (kind == 2) reports.push_back(Format("total %d", {args[2]}));
+             },
+             false);
+  const std::string names = "[" + source_ + " -> " + destination_ + "]";
+  EXPECT_THAT(reports, ElementsAre("Started [%s -> %s] | Started " + names, "total 2",
+                                   "Finished [%s -> %s] | Finished " + names));
+}
+
 TEST(CopierReporting, NestedRunsReportOneStartAndFinish) {
   std::vector<int32_t> kinds;
   const TCopierMessageEvent event = [&kinds](int32_t kind, const std::string&, int32_t, ArrayOfConst) {
