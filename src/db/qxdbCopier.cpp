@@ -121,6 +121,10 @@ std::optional<double> DateOfText(const std::string& text) {
   return TryStrToFloat(text);
 }
 
+bool IsTextArgument(const TVarRec& arg) {
+  return arg.VType == vtString || arg.VType == vtAnsiString || arg.VType == vtPChar;
+}
+
 }  // namespace
 
 void SetReportEveryCopierException(bool value) {
@@ -167,7 +171,9 @@ void TCopier::Message(int32_t code, ArrayOfConst args) {
   if (code >= kMsgTypeMismatch && code <= kMsgNoFieldData) {
     format = TranslateText(kTemplates[code - kMsgTypeMismatch]);
   } else {
-    for (const TVarRec& arg : args) format += (format.empty() ? "" : ", ") + VarRecToStr(arg);
+    // Another code brings its own template: the text arguments, joined.
+    for (const TVarRec& arg : args)
+      if (IsTextArgument(arg)) format += (format.empty() ? "" : ", ") + VarRecToStr(arg);
   }
   if (reportedMessages_.insert(Format(format, args)).second) onMessage_(0, format, code, args);
 }

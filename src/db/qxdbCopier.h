@@ -69,7 +69,9 @@ class TCopier {
   virtual void CopyTextField(TField& source, TField& destination);
   virtual void CopyBlobField(TField& source, TField& destination);
 
-  // Sends copier message `code` once per run per filled text.
+  // Sends copier message `code` once per run per filled text. Codes 71 to
+  // 82 have their own template; any other code takes the text arguments,
+  // joined with ", ", as its template.
   void Message(int32_t code, ArrayOfConst args);
 
  private:

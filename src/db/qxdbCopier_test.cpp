@@ -321,6 +321,17 @@ TEST_F(Copier, StartAndFinishCarryTheFileNamesForTheirTemplate) {
                                    "Finished [%s -> %s] | Finished " + names));
 }
 
+TEST_F(Copier, AnotherCodeTakesItsTextArgumentsAsTemplate) {
+  class Messenger : public TCopier {
+   public:
+    using TCopier::Message;
+  } copier;
+  RunCopier("Orders", ctView, &copier);  // the run leaves its event with the copier
+  copier.Message(90, {"first", 7, "second"});
+  copier.Message(90, {"first", 7, "second"});
+  EXPECT_THAT(messages_, ElementsAre("0:first, second"));
+}
+
 TEST(CopierReporting, NestedRunsReportOneStartAndFinish) {
   std::vector<int32_t> kinds;
   const TCopierMessageEvent event = [&kinds](int32_t kind, const std::string&, int32_t, ArrayOfConst) {
