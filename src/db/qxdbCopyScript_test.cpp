@@ -7,6 +7,7 @@
 #include "platform/Assert.h"
 #include "platform/Interfaced.h"
 #include "platform/testing/Messages.h"
+#include "reference/referent.h"
 
 namespace qx {
 namespace {
@@ -130,6 +131,20 @@ TEST(CopyScript, ClearListReleasesFromTheLastAndSparesCountedItemsItDoesNotOwn) 
   ClearList(records, false);
   EXPECT_TRUE(records.empty());
   EXPECT_THAT(freed, ElementsAre("B", "A"));
+}
+
+TEST(CopyScript, ClearListLeavesAReferenceItemInUseToItsHolders) {
+  std::vector<std::string> freed;
+  auto* item = new TReferentItem(7);
+  Ref<IReferentItem> holder(item);
+  std::vector<TObject*> list = {new TrackedPredefined(freed, "Plain"), item};
+  // Freeing an item in use would raise: the list leaves it alone.
+  ClearList(list, true);
+  EXPECT_TRUE(list.empty());
+  EXPECT_THAT(freed, ElementsAre("Plain"));
+  EXPECT_EQ(7, holder->ItemIdent());
+  holder.reset();
+  item->Free();
 }
 
 TEST(CopyScript, AddScriptTableWritesLines) {
