@@ -121,6 +121,10 @@ std::optional<double> DateOfText(const std::string& text) {
   return TryStrToFloat(text);
 }
 
+bool IsTextArgument(const TVarRec& arg) {
+  return arg.VType == vtString || arg.VType == vtAnsiString || arg.VType == vtPChar;
+}
+
 }  // namespace
 
 void SetReportEveryCopierException(bool value) {
@@ -167,7 +171,9 @@ void TCopier::Message(int32_t code, ArrayOfConst args) {
   if (code >= kMsgTypeMismatch && code <= kMsgNoFieldData) {
     format = TranslateText(kTemplates[code - kMsgTypeMismatch]);
   } else {
-    for (const TVarRec& arg : args) format += (format.empty() ? "" : ", ") + VarRecToStr(arg);
+    // Another code brings its own template: the text arguments, joined.
+    for (const TVarRec& arg : args)
+      if (IsTextArgument(arg)) format += (format.empty() ? "" : ", ") + VarRecToStr(arg);
   }
   if (reportedMessages_.insert(Format(format, args)).second) onMessage_(0, format, code, args);
 }
@@ -184,7 +190,9 @@ void TCopier::Run(IqxDatabase* source, IqxDatabase* destination, TCopyTask task,
   const std::string destinationName = destination ? destination->FileName() : std::string();
   {
     std::lock_guard guard(Shared().lock);
-    Shared().progressContext = Format("[%s -> %s]", {sourceName, destinationName});
+    // A template: the start, finish and failure reports carry the two file
+    // names as their first arguments, so that a translation can place them.
+    Shared().progressContext = "[%s -> %s]";
   }
   onMessage_ = std::move(onMessage);
   reportedMessages_.clear();
@@ -259,10 +267,10 @@ void TCopier::RunPass(IqxDatabase* source, IqxDatabase* destination, TCopyTask r
   for (size_t i = 0; i < tables.size(); ++i) {
     const TScriptTable& table = tables[i];
     const TCopyTask task = table.hasTask ? table.task : defaultTask;
-    const bool copyPass = defaultTask == ctCopy;
+    copyingTable_ = defaultTask == ctCopy ? table.name : std::string();
     try {
       if (!TaskAllowed(runTask, task)) {
-        if (copyPass) unfinishedCopies_.insert(table.name);
+        MarkCopyUnfinished();
         Message(kMsgTaskNotAllowed, {static_cast<int32_t>(task), static_cast<int32_t>(runTask)});
       } else if (task == ctRemove && runTask == ctMove && defaultTask == ctRemove &&
                  unfinishedCopies_.count(table.name)) {
@@ -272,18 +280,27 @@ void TCopier::RunPass(IqxDatabase* source, IqxDatabase* destination, TCopyTask r
         IqxTable* sourceTable = source->FindTable(table.name + sourceSuffix);
         IqxTable* destinationTable =
             task == ctView || task == ctRemove || !destination ? nullptr : destination->FindTable(table.name);
-        if (copyPass && Copies(task) && (!sourceTable || !destinationTable)) unfinishedCopies_.insert(table.name);
+        if (Copies(task) && (!sourceTable || !destinationTable)) MarkCopyUnfinished();
         CopyTable(table.name, sourceTable, destinationTable, task, static_cast<int32_t>(i),
                   defaultTask != ctVerify);
       }
       ++overallDone_;
       OverallProgress();
     } catch (const Exception&) {
-      if (copyPass) unfinishedCopies_.insert(table.name);
-      ReportCopierException("Process table " + table.name, onMessage_);
+      ReportException("Process table " + table.name);
       if (stopOnError) throw;
     }
   }
+  copyingTable_.clear();
+}
+
+void TCopier::MarkCopyUnfinished() {
+  if (!copyingTable_.empty()) unfinishedCopies_.insert(copyingTable_);
+}
+
+void TCopier::ReportException(const std::string& context) {
+  MarkCopyUnfinished();
+  ReportCopierException(context, onMessage_);
 }
 
 bool TCopier::FieldNamesEqual(const std::string& a, const std::string& b) const {
@@ -309,7 +326,7 @@ std::vector<TCopier::FieldPair> TCopier::PairFields(TDataSet& source, TDataSet& 
       }
       pairs.push_back({&field, paired});
     } catch (const Exception&) {
-      ReportCopierException("link field " + field.FieldName(), onMessage_);
+      ReportException("link field " + field.FieldName());
     }
   }
   return pairs;
@@ -488,8 +505,7 @@ void TCopier::CopyRecord(TDataSet&, TDataSet&, const std::vector<FieldPair>& pai
     try {
       CopyFieldPair(*pair.source, *pair.destination);
     } catch (const Exception&) {
-      ReportCopierException(Format("Copy field %s to %s", {pair.source->FieldName(), pair.destination->FieldName()}),
-                            onMessage_);
+      ReportException(Format("Copy field %s to %s", {pair.source->FieldName(), pair.destination->FieldName()}));
       if (stopOnError) throw;
     }
   }
@@ -521,6 +537,7 @@ void TCopier::CopyBlobField(TField& source, TField& destination) {
       constexpr const char* kBlobReadFailed = "Exception on blob read %s.%s: %s";
       const std::string table = source.DataSet().Name(), message = e.Message();
       if (stopOnError) throw Exception(Format(kBlobReadFailed, {table, source.FieldName(), message}));
+      MarkCopyUnfinished();
       ProcessFormatError(kBlobReadError, kBlobReadFailed, {table, source.FieldName(), message});
     }
     return;

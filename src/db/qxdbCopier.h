@@ -69,7 +69,9 @@ class TCopier {
   virtual void CopyTextField(TField& source, TField& destination);
   virtual void CopyBlobField(TField& source, TField& destination);
 
-  // Sends copier message `code` once per run per filled text.
+  // Sends copier message `code` once per run per filled text. Codes 71 to
+  // 82 have their own template; any other code takes the text arguments,
+  // joined with ", ", as its template.
   void Message(int32_t code, ArrayOfConst args);
 
  private:
@@ -87,12 +89,19 @@ class TCopier {
   bool VerifyRecord(IqxTable& source, IqxTable& destination, const std::vector<FieldPair>& pairs);
   bool CompareRecord(const std::vector<FieldPair>& pairs);
   void OverallProgress();
+  // Reports the exception being handled; in a copy pass the table's copy
+  // counts as unfinished.
+  void ReportException(const std::string& context);
+  void MarkCopyUnfinished();
 
   TCopyScript script_;
   TCopierMessageEvent onMessage_;
   std::set<std::string> reportedMessages_;
-  // Tables whose copy pass did not finish cleanly: a Move keeps their source.
+  // Tables whose copy pass did not finish cleanly (refused, without source
+  // or destination, or with a reported exception, down to one field): a
+  // Move keeps their source.
   std::set<std::string> unfinishedCopies_;
+  std::string copyingTable_;  // the table of the copy pass in progress
   int32_t overallTotal_ = 0;
   int32_t overallDone_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "db/testing/UdbDriverTest.h"
+#include "foundation/VarRecUt.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "udb/UdbDataTable.h"
@@ -69,7 +70,7 @@ class Copier : public testing::UdbDriverTest {
     used.Run(source.get(), destination.get(), task,
              [this](int32_t kind, const std::string& text, int32_t, ArrayOfConst args) {
                if (kind == 0) messages_.push_back("0:" + Format(text, args));
-               if (kind == 1) messages_.push_back("1:" + text);
+               if (kind == 1) messages_.push_back("1:" + text + " [" + VarRecToStr(args[0]) + "]");
              },
              false);
   }
@@ -230,6 +231,105 @@ TEST_F(Copier, ModesByKeyUpdateOrSkipAndRaiseTheVersion) {
   skip.mode = cmSkipExisting;
   RunCopier("Orders", ctCopy, &skip);
   EXPECT_THAT(RowsOf(destination_, "Orders"), ElementsAre("1,10", "2,20", "3,30", "4,44"));
+}
+
+TEST_F(Copier, BlobFieldsCopyWholeValues) {
+  const std::vector<std::string> docs = {"Docs, 1, 1024", "1, Id, L, 4", "2, Doc, F, 8"};
+  source_ = Create("docs-source.udb", docs);
+  destination_ = Create("docs-destination.udb", docs);
+  std::string large(10000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 256);
+  const std::vector<std::string> values = {"", std::string("short\0value", 11), large};
+  driver_.openDataBase(source_, "pw", "Filling");
+  {
+    Ref<IDataSetLink> rows = driver_.openTable("Filling", "Docs");
+    rows->Open();
+    for (size_t i = 0; i < values.size(); ++i) {
+      rows->Append();
+      rows->FieldByName("Id").SetAsInteger(static_cast<int32_t>(i + 1));
+      rows->FieldByName("Doc").SetAsString(values[i]);
+      rows->Post();
+    }
+  }
+  driver_.closeDataBase("Filling");
+  // A value the copy has to replace, not extend.
+  Fill(destination_, "Docs", {{9, 99}});
+
+  RunCopier("Docs", ctCopy);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  driver_.openDataBase(destination_, "pw", "Reading");
+  {
+    Ref<IDataSetLink> rows = driver_.openTable("Reading", "Docs");
+    rows->Open();
+    std::vector<std::string> copied;
+    for (rows->First(); !rows->Eof(); rows->Next()) {
+      EXPECT_EQ(static_cast<int32_t>(copied.size() + 1), rows->FieldByName("Id").AsInteger());
+      copied.push_back(rows->FieldByName("Doc").AsString());
+    }
+    EXPECT_EQ(values, copied);
+  }
+  driver_.closeDataBase("Reading");
+}
+
+TEST_F(Copier, AFieldThatCannotBePairedIsReportedAndLeftOut) {
+  Fill(source_, "Orders", {{1, 10}, {2, 20}});
+  // Pairing by name fails for one field: that field is dropped, the rest
+  // of the record is copied, and the failure is reported once.
+  class FailingPairing : public TCopier {
+   protected:
+    bool FieldNamesEqual(const std::string& a, const std::string& b) const override {
+      if (SameText(a, "Name")) throw Exception("no name pairing");
+      return TCopier::FieldNamesEqual(a, b);
+    }
+  } copier;
+  RunCopier("Orders", ctCopy, &copier);
+  EXPECT_THAT(RowsOf(destination_, "Orders"), ElementsAre("1,", "2,"));
+  EXPECT_THAT(messages_, ElementsAre("1:no name pairing [link field Name]"));
+}
+
+TEST_F(Copier, MoveKeepsTheSourceOfATableWithAFieldLeftOut) {
+  Fill(source_, "Orders", {{1, 10}, {2, 20}});
+  Fill(source_, "Items", {{5, 1}});
+  // The names of Orders are not copied: removing its source would lose them.
+  class FailingPairing : public TCopier {
+   protected:
+    bool FieldNamesEqual(const std::string& a, const std::string& b) const override {
+      if (SameText(a, "Name")) throw Exception("no name pairing for a move");
+      return TCopier::FieldNamesEqual(a, b);
+    }
+  } copier;
+  RunCopier("Orders\r\nItems", ctMove, &copier);
+  EXPECT_THAT(RowsOf(source_, "Orders"), ElementsAre("1,10", "2,20"));
+  EXPECT_THAT(RowsOf(source_, "Items"), ElementsAre());
+  EXPECT_THAT(RowsOf(destination_, "Items"), ElementsAre("5,1"));
+}
+
+TEST_F(Copier, StartAndFinishCarryTheFileNamesForTheirTemplate) {
+  Fill(source_, "Orders", {{1, 10}, {2, 20}});
+  std::vector<std::string> reports;
+  TCopier copier;
+  copier.Script().SetText("Orders");
+  auto source = Database(source_), destination = Database(destination_);
+  copier.Run(source.get(), destination.get(), ctCopy,
+             [&reports](int32_t kind, const std::string& text, int32_t, ArrayOfConst args) {
+               if (kind == 2 || kind == 3) reports.push_back(text + " | " + Format(text, args));
+               if (kind == 2) reports.push_back(Format("total %d", {args[2]}));
+             },
+             false);
+  const std::string names = "[" + source_ + " -> " + destination_ + "]";
+  EXPECT_THAT(reports, ElementsAre("Started [%s -> %s] | Started " + names, "total 2",
+                                   "Finished [%s -> %s] | Finished " + names));
+}
+
+TEST_F(Copier, AnotherCodeTakesItsTextArgumentsAsTemplate) {
+  class Messenger : public TCopier {
+   public:
+    using TCopier::Message;
+  } copier;
+  RunCopier("Orders", ctView, &copier);  // the run leaves its event with the copier
+  copier.Message(90, {"first", 7, "second"});
+  copier.Message(90, {"first", 7, "second"});
+  EXPECT_THAT(messages_, ElementsAre("0:first, second"));
 }
 
 TEST(CopierReporting, NestedRunsReportOneStartAndFinish) {

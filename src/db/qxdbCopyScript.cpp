@@ -7,6 +7,7 @@
 #include "foundation/localisation/Localize.h"
 #include "platform/Assert.h"
 #include "platform/Format.h"
+#include "platform/Interfaced.h"
 #include "platform/StrUtils.h"
 #include "platform/data/DB.h"
 #include "udb/UdbDataTable.h"
@@ -168,29 +169,54 @@ TTermItem* TCopyScript::AddVariable(std::string name, int32_t width) {
   return parsedVariables_.back().get();
 }
 
-void TCopyScript::AddPredefined(std::unique_ptr<TTermItem> variable, const std::string& tableName,
-                                std::vector<std::string> fieldNames, int32_t lineIndex, bool negated) {
-  QX_ASSERT(variable && (tableName.empty() || variable->Width() == static_cast<int32_t>(fieldNames.size())),
+TPredefinedVariable::TPredefinedVariable(std::unique_ptr<TTermItem> variable, std::string tableName,
+                                         std::vector<std::string> fieldNames, int32_t lineIndex, bool negated)
+    : variable_(std::move(variable)),
+      tableName_(std::move(tableName)),
+      fieldNames_(std::move(fieldNames)),
+      lineIndex_(lineIndex),
+      negated_(negated) {
+  QX_ASSERT(variable_ && (tableName_.empty() || variable_->Width() == static_cast<int32_t>(fieldNames_.size())),
             "TCopyScript.AddPredefined: inconsistent predefined variable");
-  predefined_.push_back({std::move(variable), tableName, std::move(fieldNames), lineIndex, negated});
-  InsertVariable(predefined_.back().variable.get());
-  if (!tableName.empty()) EnterPredefinedCondition(predefined_.back());
 }
 
-void TCopyScript::EnterPredefinedCondition(const Predefined& entry) {
+void ReleaseListItem(TObject* item, bool ownsItems) {
+  // The system's counting objects are reference items, which their
+  // collection frees when the last holder lets go.
+  if (ownsItems && dynamic_cast<IInterface*>(item)) return;
+  FreeObject(item);
+}
+
+TCopyScript::~TCopyScript() {
+  ClearList(predefined_, true);
+}
+
+void TCopyScript::AddPredefined(TPredefinedVariable* entry) {
+  QX_ASSERT(entry, "TCopyScript.AddPredefined: no predefined variable");
+  predefined_.push_back(entry);
+  InsertVariable(&entry->Variable());
+  if (!entry->TableName().empty()) EnterPredefinedCondition(*entry);
+}
+
+void TCopyScript::AddPredefined(std::unique_ptr<TTermItem> variable, const std::string& tableName,
+                                std::vector<std::string> fieldNames, int32_t lineIndex, bool negated) {
+  AddPredefined(new TPredefinedVariable(std::move(variable), tableName, std::move(fieldNames), lineIndex, negated));
+}
+
+void TCopyScript::EnterPredefinedCondition(const TPredefinedVariable& entry) {
   auto item = std::make_unique<TBoundItem>();
-  item->tableName = entry.tableName;
-  item->fieldNames = entry.fieldNames;
-  item->variable = entry.variable.get();
-  item->negated = entry.negated;
-  item->lineIndex = entry.lineIndex;
+  item->tableName = entry.TableName();
+  item->fieldNames = entry.FieldNames();
+  item->variable = &entry.Variable();
+  item->negated = entry.Negated();
+  item->lineIndex = entry.LineIndex();
   InsertByTable(conditions_, std::move(item));
 }
 
 void TCopyScript::EnterPredefined() {
-  for (const Predefined& entry : predefined_) {
-    InsertVariable(entry.variable.get());
-    if (!entry.tableName.empty()) EnterPredefinedCondition(entry);
+  for (const TPredefinedVariable* entry : predefined_) {
+    InsertVariable(&entry->Variable());
+    if (!entry->TableName().empty()) EnterPredefinedCondition(*entry);
   }
 }
 

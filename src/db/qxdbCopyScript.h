@@ -84,9 +84,52 @@ struct TBoundItem {
 // order.
 using TBoundCollection = std::vector<std::unique_ptr<TBoundItem>>;
 
+// A variable the embedding application supplies, with the variable's values
+// already in it: entered again after every reset, and with a table name also
+// a condition of that table's line `lineIndex` over `fieldNames`.
+class TPredefinedVariable : public TObject {
+ public:
+  TPredefinedVariable(std::unique_ptr<TTermItem> variable, std::string tableName,
+                      std::vector<std::string> fieldNames, int32_t lineIndex, bool negated);
+
+  TTermItem& Variable() const { return *variable_; }
+  const std::string& TableName() const { return tableName_; }
+  const std::vector<std::string>& FieldNames() const { return fieldNames_; }
+  int32_t LineIndex() const { return lineIndex_; }
+  bool Negated() const { return negated_; }
+
+ protected:
+  ~TPredefinedVariable() override = default;
+
+ private:
+  std::unique_ptr<TTermItem> variable_;
+  std::string tableName_;
+  std::vector<std::string> fieldNames_;
+  int32_t lineIndex_;
+  bool negated_;
+};
+
+// Releases one item of a list ClearList empties (see there).
+void ReleaseListItem(TObject* item, bool ownsItems);
+
+// Empties `list`, releasing its items from the last to the first. With
+// `ownsItems`, an object that counts its own references (an item of a
+// reference collection) is left alone: its count and its collection decide
+// when it goes. Without, every item is released.
+template <class T>
+void ClearList(std::vector<T*>& list, bool ownsItems) {
+  while (!list.empty()) {
+    T* item = list.back();
+    list.pop_back();
+    ReleaseListItem(item, ownsItems);
+  }
+}
+
 class TCopyScript {
  public:
   TCopyScript() = default;
+  // Frees the predefined variables (ClearList, owning).
+  ~TCopyScript();
   TCopyScript(const TCopyScript&) = delete;
   TCopyScript& operator=(const TCopyScript&) = delete;
 
@@ -104,10 +147,9 @@ class TCopyScript {
   // The variable of that name (ASCII case ignored), or null.
   TTermItem* FindVariable(const std::string& name) const;
 
-  // A variable the embedding application supplies: entered again after
-  // every reset, and with a table name also a condition of that table's
-  // line `lineIndex` over `fieldNames`. The script keeps it until it is
-  // freed.
+  // Enters a predefined variable now and after every reset. The script
+  // frees `entry` with itself, unless the entry counts its own references.
+  void AddPredefined(TPredefinedVariable* entry);
   void AddPredefined(std::unique_ptr<TTermItem> variable, const std::string& tableName,
                      std::vector<std::string> fieldNames, int32_t lineIndex, bool negated);
 
@@ -129,22 +171,13 @@ class TCopyScript {
   TTermItem* AddVariable(std::string name, int32_t width);
   void InsertVariable(TTermItem* variable);
   void EnterPredefined();
-  struct Predefined;
-  void EnterPredefinedCondition(const Predefined& entry);
-
-  struct Predefined {
-    std::unique_ptr<TTermItem> variable;
-    std::string tableName;
-    std::vector<std::string> fieldNames;
-    int32_t lineIndex;
-    bool negated;
-  };
+  void EnterPredefinedCondition(const TPredefinedVariable& entry);
 
   TStringList lines_;
   std::vector<TScriptTable> tables_;
   std::vector<TTermItem*> variables_;  // sorted by name; the parsed and the predefined
   std::vector<std::unique_ptr<TTermItem>> parsedVariables_;
-  std::vector<Predefined> predefined_;
+  std::vector<TPredefinedVariable*> predefined_;
   TBoundCollection conditions_;
   TBoundCollection assignments_;
 };

@@ -5,11 +5,14 @@
 
 #include "db/testing/UdbDriverTest.h"
 #include "platform/Assert.h"
+#include "platform/Interfaced.h"
 #include "platform/testing/Messages.h"
+#include "reference/referent.h"
 
 namespace qx {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::MessageOf;
 
@@ -83,6 +86,65 @@ TEST(CopyScript, TablesTasksAndBindingAcrossLines) {
   script.SetText("Notes Verify");
   EXPECT_EQ(1u, script.Tables().size());
   EXPECT_EQ(ctVerify, script.Tables()[0].task);
+}
+
+// A predefined variable that records when it is freed.
+class TrackedPredefined : public TPredefinedVariable {
+ public:
+  TrackedPredefined(std::vector<std::string>& freed, std::string name)
+      : TPredefinedVariable(std::make_unique<TTermItem>(name, 1), "", {}, 0, false), freed_(freed) {}
+
+ protected:
+  ~TrackedPredefined() override { freed_.push_back(Variable().Name()); }
+
+ private:
+  std::vector<std::string>& freed_;
+};
+
+// One that counts its references, as a reference item does: its holders,
+// not the list, decide when it goes.
+class CountedPredefined final : public TrackedPredefined, public TInterfacedObject {
+ public:
+  using TrackedPredefined::TrackedPredefined;
+};
+
+TEST(CopyScript, ClearListReleasesFromTheLastAndSparesCountedItemsItDoesNotOwn) {
+  std::vector<std::string> freed;
+  Ref<IInterface> holder;
+  {
+    TCopyScript script;
+    script.AddPredefined(new TrackedPredefined(freed, "First"));
+    auto* counted = new CountedPredefined(freed, "Counted");
+    holder = Ref<IInterface>(counted);
+    script.AddPredefined(counted);
+    script.AddPredefined(new TrackedPredefined(freed, "Last"));
+    script.SetText("Orders (Id=Counted)");
+    EXPECT_EQ("Counted", script.FindVariable("counted")->Name());
+  }
+  EXPECT_THAT(freed, ElementsAre("Last", "First"));
+  holder.reset();
+  EXPECT_THAT(freed, ElementsAre("Last", "First", "Counted"));
+
+  // A list that does not own its items releases every one of them.
+  freed.clear();
+  std::vector<TObject*> records = {new TrackedPredefined(freed, "A"), new TrackedPredefined(freed, "B")};
+  ClearList(records, false);
+  EXPECT_TRUE(records.empty());
+  EXPECT_THAT(freed, ElementsAre("B", "A"));
+}
+
+TEST(CopyScript, ClearListLeavesAReferenceItemInUseToItsHolders) {
+  std::vector<std::string> freed;
+  auto* item = new TReferentItem(7);
+  Ref<IReferentItem> holder(item);
+  std::vector<TObject*> list = {new TrackedPredefined(freed, "Plain"), item};
+  // Freeing an item in use would raise: the list leaves it alone.
+  ClearList(list, true);
+  EXPECT_TRUE(list.empty());
+  EXPECT_THAT(freed, ElementsAre("Plain"));
+  EXPECT_EQ(7, holder->ItemIdent());
+  holder.reset();
+  item->Free();
 }
 
 TEST(CopyScript, AddScriptTableWritesLines) {

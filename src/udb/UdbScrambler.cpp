@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <utility>
 
 #include "platform/Assert.h"
 
@@ -82,32 +84,78 @@ void Round(Key& key, int r) {
     }
 }
 
-// Applies `op(word, running)` to every little-endian word of `range`, the
-// running value starting at `start` and growing by `step` per word; an odd
-// last byte is treated as a word with a zero high byte and keeps the low
-// byte of the result.
-template <class Op>
-void WordPass(std::span<uint8_t> range, uint16_t start, uint16_t step, Op op) {
-  uint16_t running = start;
-  size_t i = 0;
-  for (; i + 1 < range.size(); i += 2) {
-    const uint16_t word = static_cast<uint16_t>(range[i] | range[i + 1] << 8);
-    const uint16_t result = op(word, running);
-    range[i] = Byte(result);
-    range[i + 1] = Byte(result >> 8);
-    running = static_cast<uint16_t>(running + step);
-  }
-  if (i < range.size()) range[i] = Byte(op(range[i], running));
+// Whole words: the passes take eight bytes of the range at a time as one
+// 64-bit value (read and written little-endian, whatever the processor's
+// order), four 16-bit words in its lanes, and do the few bytes after the
+// last whole eight one by one.
+constexpr size_t kChunk = 8;
+
+uint64_t LoadChunk(const uint8_t* at) {
+  uint64_t value;
+  std::memcpy(&value, at, kChunk);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
 }
 
-uint16_t Subtract(uint16_t word, uint16_t running) {
-  return static_cast<uint16_t>(word - running);
+void StoreChunk(uint8_t* at, uint64_t value) {
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  std::memcpy(at, &value, kChunk);
 }
-uint16_t Add(uint16_t word, uint16_t running) {
-  return static_cast<uint16_t>(word + running);
+
+// Lane-wise arithmetic modulo 65536 (or 256 for byte lanes): the top bit
+// of each lane is kept out of the addition, so that no carry or borrow
+// crosses into the next lane, and put back by exclusive-or.
+constexpr uint64_t kWordTops = 0x8000800080008000;
+constexpr uint64_t kByteTops = 0x8080808080808080;
+
+uint64_t AddLanes(uint64_t a, uint64_t b, uint64_t tops) {
+  return ((a & ~tops) + (b & ~tops)) ^ ((a ^ b) & tops);
 }
-uint16_t Xor(uint16_t word, uint16_t running) {
-  return static_cast<uint16_t>(word ^ running);
+uint64_t SubtractLanes(uint64_t a, uint64_t b, uint64_t tops) {
+  return ((a | tops) - (b & ~tops)) ^ ((a ^ ~b) & tops);
+}
+
+// The word operations of the word passes, on one word and on four lanes.
+struct Subtract {
+  static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word - running); }
+  static uint64_t Lanes(uint64_t words, uint64_t running) { return SubtractLanes(words, running, kWordTops); }
+};
+struct Add {
+  static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word + running); }
+  static uint64_t Lanes(uint64_t words, uint64_t running) { return AddLanes(words, running, kWordTops); }
+};
+struct Xor {
+  static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word ^ running); }
+  static uint64_t Lanes(uint64_t words, uint64_t running) { return words ^ running; }
+};
+
+uint64_t FourWords(uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) {
+  return uint64_t{w0} | uint64_t{w1} << 16 | uint64_t{w2} << 32 | uint64_t{w3} << 48;
+}
+
+// Applies `Op` to every little-endian word of `range` and a running value
+// that starts at `start` and grows by `step` per word; an odd last byte is
+// treated as a word with a zero high byte and keeps the low byte of the
+// result.
+template <class Op>
+void WordPass(std::span<uint8_t> range, uint16_t start, uint16_t step) {
+  const auto nth = [start, step](unsigned n) { return static_cast<uint16_t>(start + n * step); };
+  uint64_t running = FourWords(nth(0), nth(1), nth(2), nth(3));
+  const uint16_t fourSteps = nth(4) - start;
+  const uint64_t chunkStep = FourWords(fourSteps, fourSteps, fourSteps, fourSteps);
+  size_t i = 0;
+  for (; i + kChunk <= range.size(); i += kChunk) {
+    StoreChunk(&range[i], Op::Lanes(LoadChunk(&range[i]), running));
+    running = AddLanes(running, chunkStep, kWordTops);
+  }
+  uint16_t word = static_cast<uint16_t>(running);  // lane 0: the next word's value
+  for (; i + 1 < range.size(); i += 2) {
+    const uint16_t result = Op::Word(static_cast<uint16_t>(range[i] | range[i + 1] << 8), word);
+    range[i] = Byte(result);
+    range[i + 1] = Byte(result >> 8);
+    word = static_cast<uint16_t>(word + step);
+  }
+  if (i < range.size()) range[i] = Byte(Op::Word(range[i], word));
 }
 
 void ChainBySubtraction(std::span<uint8_t> range) {
@@ -120,27 +168,64 @@ void ChainBySubtraction(std::span<uint8_t> range) {
 
 void UnchainBySubtraction(std::span<uint8_t> range) {
   uint8_t previous = kChainSeed;
-  for (uint8_t& b : range) {
-    const uint8_t stored = b;
-    b = Byte(b + previous);
+  size_t i = 0;
+  for (; i + kChunk <= range.size(); i += kChunk) {
+    const uint64_t stored = LoadChunk(&range[i]);
+    // Each byte plus the stored byte before it: the chunk shifted up by one
+    // byte, the byte before the chunk entering at the bottom.
+    StoreChunk(&range[i], AddLanes(stored, stored << 8 | previous, kByteTops));
+    previous = Byte(stored >> 56);
+  }
+  for (; i < range.size(); ++i) {
+    const uint8_t stored = range[i];
+    range[i] = Byte(stored + previous);
     previous = stored;
   }
 }
 
+// Input byte k of a group goes to output byte kRestoreOrder[k] on the
+// way back.
+constexpr std::array<uint8_t, kGroupSize> kRestoreOrder = [] {
+  std::array<uint8_t, kGroupSize> inverse{};
+  for (uint8_t k = 0; k < kGroupSize; ++k) inverse[kGroupOrder[k]] = k;
+  return inverse;
+}();
+
+// The group of 7 bytes at `at` as the low bytes of one value, and back.
+// One read of eight bytes where the range has them: gathering the group
+// in a buffer first would make the processor wait for the buffer's stores.
+uint64_t LoadGroup(std::span<const uint8_t> range, size_t at) {
+  constexpr uint64_t kGroupBytes = (uint64_t{1} << 8 * kGroupSize) - 1;
+  if (at + kChunk <= range.size()) return LoadChunk(&range[at]) & kGroupBytes;
+  uint8_t group[kChunk] = {};
+  std::copy_n(&range[at], kGroupSize, group);
+  return LoadChunk(group);
+}
+void StoreGroup(uint8_t* at, uint64_t value) {
+  uint8_t group[kChunk];
+  StoreChunk(group, value);
+  std::copy_n(group, kGroupSize, at);
+}
+
+// Output byte k of the group is input byte order[k]; the shifts are
+// constants, so a group costs a few instructions and no table.
+template <const std::array<uint8_t, kGroupSize>& order, size_t... k>
+uint64_t Permute(uint64_t group, std::index_sequence<k...>) {
+  return ((((group >> 8 * order[k]) & 0xFF) << 8 * k) | ...);
+}
+
+template <const std::array<uint8_t, kGroupSize>& order>
+void PermuteGroups(std::span<uint8_t> range) {
+  for (size_t g = 0; g + kGroupSize <= range.size(); g += kGroupSize)
+    StoreGroup(&range[g], Permute<order>(LoadGroup(range, g), std::make_index_sequence<kGroupSize>()));
+}
+
 void Reorder(std::span<uint8_t> range) {
-  for (size_t g = 0; g + kGroupSize <= range.size(); g += kGroupSize) {
-    std::array<uint8_t, kGroupSize> group;
-    std::copy_n(range.begin() + g, kGroupSize, group.begin());
-    for (size_t k = 0; k < kGroupSize; ++k) range[g + k] = group[kGroupOrder[k]];
-  }
+  PermuteGroups<kGroupOrder>(range);
 }
 
 void RestoreOrder(std::span<uint8_t> range) {
-  for (size_t g = 0; g + kGroupSize <= range.size(); g += kGroupSize) {
-    std::array<uint8_t, kGroupSize> group;
-    std::copy_n(range.begin() + g, kGroupSize, group.begin());
-    for (size_t k = 0; k < kGroupSize; ++k) range[g + kGroupOrder[k]] = group[k];
-  }
+  PermuteGroups<kRestoreOrder>(range);
 }
 
 // Pass F's chain: a 32-bit state seeded from key byte 12 that takes in
@@ -168,11 +253,15 @@ void ChainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
   }
 }
 
+// Each state waits for the one before, so this loop's speed is the length
+// of that wait: state xor plain is taken as state xor stored xor the
+// state's high byte, whose first two terms do not wait for the mask.
 void UnchainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
   uint32_t state = ChainSeed(keyByte);
   for (uint8_t& b : range) {
-    b ^= ChainMask(state);
-    state = NextChain(state, b);
+    const uint8_t stored = b;
+    b = Byte(stored ^ ChainMask(state));
+    state = ((state ^ stored) ^ ChainMask(state)) * kChainStateFactor;
   }
 }
 
@@ -203,28 +292,37 @@ uint16_t TUdbScrambler::KeyWord(size_t index) const {
 
 void TUdbScrambler::Scramble(std::span<uint8_t> bytes, uint16_t from) const {
   const std::span<uint8_t> range = RangeOf(bytes, from);
-  WordPass(range, KeyWord(0), KeyWord(1), Subtract);
+  WordPass<Subtract>(range, KeyWord(0), KeyWord(1));
   ChainBySubtraction(range);
-  WordPass(range, KeyWord(2), KeyWord(3), Xor);
+  WordPass<Xor>(range, KeyWord(2), KeyWord(3));
   Reorder(range);
-  WordPass(range, KeyWord(4), KeyWord(5), Add);
+  WordPass<Add>(range, KeyWord(4), KeyWord(5));
   ChainWithKeyByte(range, key_[12]);
 }
 
 void TUdbScrambler::Unscramble(std::span<uint8_t> bytes, uint16_t from) const {
   const std::span<uint8_t> range = RangeOf(bytes, from);
   UnchainWithKeyByte(range, key_[12]);
-  WordPass(range, KeyWord(4), KeyWord(5), Subtract);
+  WordPass<Subtract>(range, KeyWord(4), KeyWord(5));
   RestoreOrder(range);
-  WordPass(range, KeyWord(2), KeyWord(3), Xor);
+  WordPass<Xor>(range, KeyWord(2), KeyWord(3));
   UnchainBySubtraction(range);
-  WordPass(range, KeyWord(0), KeyWord(1), Add);
+  WordPass<Add>(range, KeyWord(0), KeyWord(1));
 }
 
 uint16_t TUdbScrambler::Checksum(std::span<const uint8_t> bytes, uint16_t from) const {
   const std::span<const uint8_t> range = RangeOf(bytes, from);
-  uint16_t sum = kChecksumSeed;
+  // Whole words: the even and the odd words of each chunk are added in two
+  // 32-bit lanes, which cannot overflow within a range of at most 0xFFFF
+  // bytes; the lanes meet at the end, modulo 65536.
+  constexpr uint64_t kEvenWords = 0x0000FFFF0000FFFF;
+  uint64_t lanes = 0;
   size_t i = 0;
+  for (; i + kChunk <= range.size(); i += kChunk) {
+    const uint64_t words = LoadChunk(&range[i]);
+    lanes += (words & kEvenWords) + (words >> 16 & kEvenWords);
+  }
+  uint16_t sum = static_cast<uint16_t>(kChecksumSeed + lanes + (lanes >> 32));
   for (; i + 1 < range.size(); i += 2) sum = static_cast<uint16_t>(sum + (range[i] | range[i + 1] << 8));
   if (i < range.size()) sum = static_cast<uint16_t>(sum + range[i]);
   return sum;

@@ -118,3 +118,47 @@ TEST(UdbScrambler, ChecksumAddsLittleEndianWordsToItsSeed) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// FNV-1a over 64 bits: a digest that pins every byte of a block.
+uint64_t Digest(const Bytes& bytes) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (const uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
+  return hash;
+}
+
+// The stored form of whole blocks as the engine writes them: full pages,
+// odd lengths and ranges that start inside a word or a group of 7. Any
+// faster form of the passes must give these bytes exactly.
+TEST(UdbScrambler, StoredBlocksKeepTheirBytes) {
+  const struct {
+    const char* password;
+    size_t length;
+    uint16_t from;
+    uint64_t scrambled;  // digest of the stored bytes
+  } cases[] = {
+      {"secret", 4096, 0, 0xCA0B3D978872D3E4},
+      {"secret", 4096, 12, 0xA9518E7B74D74A4A},
+      {"", 1024, 1, 0x29AF0775BCC8A6EF},
+      {"Correct horse battery", 4095, 7, 0x0F5987017B953B4D},
+      {"x", 29, 3, 0x29AC2300D8A45D1C},
+      {"secret", 0xFFFF, 0, 0x3E2A23AD40AD6248},
+  };
+  for (const auto& c : cases) {
+    TUdbScrambler scrambler;
+    scrambler.SetKey(c.password);
+    std::mt19937 random(static_cast<uint32_t>(c.length * 31 + c.from));
+    Bytes plain(c.length);
+    for (uint8_t& b : plain) b = static_cast<uint8_t>(random());
+    Bytes stored = plain;
+    scrambler.Scramble(stored, c.from);
+    EXPECT_EQ(c.scrambled, Digest(stored)) << c.password << " " << c.length;
+    scrambler.Unscramble(stored, c.from);
+    EXPECT_EQ(Digest(plain), Digest(stored)) << c.password << " " << c.length;
+  }
+}
+
+}  // namespace
+}  // namespace qx

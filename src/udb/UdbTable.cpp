@@ -164,8 +164,8 @@ void TOTable::LoadPageList() {
 }
 
 int32_t TOTable::ReadControlCopies() {
-  const int32_t primary = ReadBlock(ControlOffset(), control_.Bytes());
-  const int32_t backup = ReadBlock(BackupOffset(), backup_.Bytes());
+  const int32_t primary = ReadControlCopy(ControlOffset(), control_, lastPrimary_);
+  const int32_t backup = ReadControlCopy(BackupOffset(), backup_, lastBackup_);
   if (primary == udbOk && backup == udbOk) return udbOk;
   if (primary == udbFileReadError || backup == udbFileReadError) return udbFileReadError;
 
@@ -191,11 +191,18 @@ int32_t TOTable::ReadControlCopies() {
 }
 
 int32_t TOTable::ReadBlock(int64_t offset, std::span<uint8_t> block) {
+  if (const int32_t read = ReadStored(offset, block); read != udbOk) return read;
+  return OpenStored(offset, block);
+}
+
+int32_t TOTable::ReadStored(int64_t offset, std::span<uint8_t> block) {
+  if (database_.Read(offset, block) == udbOk) return udbOk;
+  const int64_t size = database_.FileSize();
+  return size >= offset + static_cast<int64_t>(block.size()) ? udbFileReadError : udbPageCorrupted;
+}
+
+int32_t TOTable::OpenStored(int64_t offset, std::span<uint8_t> block) {
   const UdbCoder& coder = database_.Coder();
-  if (database_.Read(offset, block) != udbOk) {
-    const int64_t size = database_.FileSize();
-    return size >= offset + static_cast<int64_t>(block.size()) ? udbFileReadError : udbPageCorrupted;
-  }
   if (OpenUdbPage(block, coder)) return udbOk;
   // A second read tells a block being rewritten by another process from a
   // damaged one.
@@ -206,6 +213,20 @@ int32_t TOTable::ReadBlock(int64_t offset, std::span<uint8_t> block) {
   if (GetUdbU16(block, 0) != stored || coder.Checksum(block, kChecksumFrom) != computed)
     return udbFileReadError;
   return udbPageCorrupted;
+}
+
+int32_t TOTable::ReadControlCopy(int64_t offset, TUdbControlPage& page, OpenedControlCopy& last) {
+  const std::span<uint8_t> block = page.Bytes();
+  if (const int32_t read = ReadStored(offset, block); read != udbOk) return read;
+  if (last.valid && std::equal(block.begin(), block.end(), last.stored.begin())) {
+    std::copy(last.opened.begin(), last.opened.end(), block.begin());
+    return udbOk;
+  }
+  std::copy(block.begin(), block.end(), last.stored.begin());
+  const int32_t opened = OpenStored(offset, block);
+  last.valid = opened == udbOk;
+  if (last.valid) std::copy(block.begin(), block.end(), last.opened.begin());
+  return opened;
 }
 
 int32_t TOTable::WriteControlPage() {

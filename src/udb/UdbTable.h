@@ -274,6 +274,23 @@ class TOTable {
 
   int32_t LoadControlPage();
   int32_t ReadControlCopies();
+
+  // A control copy as last read from the file and as it opened: the table
+  // is checked for changes before nearly every operation, and mostly its
+  // control copies are as they were, so they are not unscrambled again.
+  // Unscrambling is a function of the stored bytes alone (the coder's key
+  // cannot change while the database is open).
+  struct OpenedControlCopy {
+    std::array<uint8_t, TUdbControlPage::kSize> stored{};
+    std::array<uint8_t, TUdbControlPage::kSize> opened{};
+    bool valid = false;
+  };
+  // ReadBlock for a control copy, remembering it in `last`.
+  int32_t ReadControlCopy(int64_t offset, TUdbControlPage& page, OpenedControlCopy& last);
+  // The two halves of ReadBlock: the read, and unscrambling with the
+  // checksum test (and the second read when it fails).
+  int32_t ReadStored(int64_t offset, std::span<uint8_t> block);
+  int32_t OpenStored(int64_t offset, std::span<uint8_t> block);
   // Runs `operation` under one level of the table lock; its code, else the
   // unlock's.
   template <class Operation>
@@ -319,6 +336,7 @@ class TOTable {
   int32_t scratchOffset_ = 0;
   TUdbControlPage control_;
   TUdbControlPage backup_;  // work buffer for the second copy
+  OpenedControlCopy lastPrimary_, lastBackup_;
   int32_t lockDepth_ = 0;
   bool controlLoaded_ = false;
   bool buffersReady_ = false;

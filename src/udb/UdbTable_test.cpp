@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "UdbDatabase.h"
+#include "UdbScrambler.h"
 #include "platform/testing/TempDir.h"
 #include "testing/UdbTestFiles.h"
 #include "testing/UdbTestTables.h"
@@ -114,6 +115,51 @@ TEST_F(UdbControlPageTest, BothCopiesDamagedResetTheTable) {
   const TUdbControlPage& control = database.Table(0)->Control();
   ASSERT_EQ(1, control.EventCount());
   EXPECT_EQ(3, control.Event(control.NewestEvent()).state.count);
+}
+
+// A scrambler that counts what it unscrambles.
+class CountingScrambler final : public UdbCoder {
+ public:
+  explicit CountingScrambler(int& unscrambled) : unscrambled_(unscrambled) {}
+  void SetKey(std::string_view password) override { scrambler_.SetKey(password); }
+  void Scramble(std::span<uint8_t> bytes, uint16_t from) const override { scrambler_.Scramble(bytes, from); }
+  void Unscramble(std::span<uint8_t> bytes, uint16_t from) const override {
+    ++unscrambled_;
+    scrambler_.Unscramble(bytes, from);
+  }
+  uint16_t Checksum(std::span<const uint8_t> bytes, uint16_t from) const override {
+    return scrambler_.Checksum(bytes, from);
+  }
+  uint16_t Identifier() const override { return scrambler_.Identifier(); }
+
+ private:
+  TUdbScrambler scrambler_;
+  int& unscrambled_;
+};
+
+// Every lock reads both control copies again, but copies stored as they
+// were are not unscrambled again; a copy another handle rewrote is.
+TEST_F(UdbControlPageTest, UnchangedControlCopiesAreNotUnscrambledAgain) {
+  int unscrambled = 0;
+  TODatabase reader;
+  UdbCoderPtr coder = std::make_unique<CountingScrambler>(unscrambled);
+  ASSERT_EQ(udbOk, reader.SetCoder(coder));
+  ASSERT_EQ(udbOk, reader.SetFileName(path_));
+  ASSERT_EQ(udbOk, reader.Open());
+  int32_t counter = 0;
+  ASSERT_EQ(udbOk, reader.GetChangeCounter(0, counter));
+  const int afterFirst = unscrambled;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(udbOk, reader.GetChangeCounter(0, counter));
+  EXPECT_EQ(5, counter);
+  EXPECT_EQ(afterFirst, unscrambled);
+
+  TODatabase writer;
+  ASSERT_EQ(udbOk, writer.SetFileName(path_));
+  ASSERT_EQ(udbOk, writer.Open());
+  ASSERT_EQ(udbOk, writer.SetChangeCounter(0, 9));
+  ASSERT_EQ(udbOk, reader.GetChangeCounter(0, counter));
+  EXPECT_EQ(9, counter);
+  EXPECT_EQ(afterFirst + 2, unscrambled);
 }
 
 }  // namespace

@@ -101,12 +101,32 @@ std::u16string TField::AsWideString() const {
   if (v.VarType() == varOleStr) return v.AsWideString();
   return AnsiToWide(AsString());
 }
-int32_t TField::AsInteger() const { return IsNull() ? 0 : GetValue().AsInteger(); }
-int64_t TField::AsLargeInt() const { return IsNull() ? 0 : GetValue().AsInt64(); }
-double TField::AsFloat() const { return IsNull() ? 0 : GetValue().AsFloat(); }
-bool TField::AsBoolean() const { return IsNull() ? false : GetValue().AsBoolean(); }
-TDateTime TField::AsDateTime() const { return IsNull() ? 0 : GetValue().AsDateTime(); }
-Currency TField::AsCurrency() const { return IsNull() ? Currency{} : GetValue().AsCurrency(); }
+// Each typed value reads the record once: a read can be costly (a stored
+// table checks for changes by other processes on every read).
+int32_t TField::AsInteger() const {
+  const Variant v = GetValue();
+  return v.IsNull() ? 0 : v.AsInteger();
+}
+int64_t TField::AsLargeInt() const {
+  const Variant v = GetValue();
+  return v.IsNull() ? 0 : v.AsInt64();
+}
+double TField::AsFloat() const {
+  const Variant v = GetValue();
+  return v.IsNull() ? 0 : v.AsFloat();
+}
+bool TField::AsBoolean() const {
+  const Variant v = GetValue();
+  return v.IsNull() ? false : v.AsBoolean();
+}
+TDateTime TField::AsDateTime() const {
+  const Variant v = GetValue();
+  return v.IsNull() ? 0 : v.AsDateTime();
+}
+Currency TField::AsCurrency() const {
+  const Variant v = GetValue();
+  return v.IsNull() ? Currency{} : v.AsCurrency();
+}
 
 // ---------------------------------------------------------------------------
 // Conversion helpers

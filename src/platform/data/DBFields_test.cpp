@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DBBlobStream.h"
 #include "MemTable.h"
 #include "platform/MemoryStreams.h"
@@ -19,6 +21,36 @@ TOwned<TADMemTable> OneField(TFieldType type, int32_t size = 0) {
   table->CreateDataSet();
   table->Append();
   return table;
+}
+
+// A memory table that counts the reads of its field values.
+class CountingMemTable : public TADMemTable {
+ public:
+  CountingMemTable() : TADMemTable(nullptr) {}
+  bool GetFieldData(const TField& field, Variant& value) const override {
+    ++reads;
+    return TADMemTable::GetFieldData(field, value);
+  }
+  mutable int reads = 0;
+};
+
+TEST(TField, TypedValuesReadTheRecordOnce) {
+  TOwned<CountingMemTable> table(new CountingMemTable);
+  table->FieldDefs().Add("F", ftInteger);
+  table->CreateDataSet();
+  table->Append();
+  TField& field = table->FieldByName("F");
+  field.SetAsInteger(7);
+  const std::function<void()> reads[] = {
+      [&field] { EXPECT_EQ(7, field.AsInteger()); },  [&field] { EXPECT_EQ(7, field.AsLargeInt()); },
+      [&field] { EXPECT_EQ(7.0, field.AsFloat()); },  [&field] { EXPECT_TRUE(field.AsBoolean()); },
+      [&field] { EXPECT_EQ(7.0, field.AsDateTime()); }, [&field] { EXPECT_EQ(70000, field.AsCurrency().scaled); },
+  };
+  for (const auto& read : reads) {
+    table->reads = 0;
+    read();
+    EXPECT_EQ(1, table->reads);
+  }
 }
 
 TEST(TField, ClassesTextsAndConversionErrors) {
