@@ -622,15 +622,8 @@ void TReferentCollection::IncrementVersion() {
   SetDataVersion(current == UINT32_MAX ? 1 : current + 1);
 }
 
-void TReferentCollection::BroadcastModified(bool /*flag*/) {
-  if (ReferentSettings().serverRole && synchronizer_) {
-    TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this,
-                                                              seCollectionModified,
-                                                              ReferentSettings().localStationName, kNoIdent, 0));
-    std::string receivers;
-    synchronizer_->GetEventReceivers(seCollectionModified, kNoIdent, receivers);
-    synchronizer_->SendEvent(*event, receivers, false);
-  }
+void TReferentCollection::BroadcastModified(bool flag) {
+  BroadcastCollectionEvent(seCollectionModified, "", flag);
   lastBroadcastVersion_ = dataVersion_;
 }
 
@@ -789,7 +782,6 @@ void TReferentCollection::CheckDataProvider() {}
 void TReferentCollection::InternalProcessEvent(const std::string&, TRefEventUserInfo&) {}
 void TReferentCollection::RunProc(const std::string&, int16_t, bool, int32_t, const void*, int32_t) {}
 void TReferentCollection::ForceCollectionWrite(bool) {}
-void TReferentCollection::RunReplicationProc(int32_t, int32_t, int32_t) {}
 
 }  // namespace qx
 

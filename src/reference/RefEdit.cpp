@@ -236,11 +236,7 @@ void TReferentItem::ItemSaved(const std::string& station) {
   TRefSynchronizer* synchronizer = collection->Synchronizer();
   if (collection->IsRemoteSource() || !ReferentSettings().serverRole || !synchronizer) return;
   if (collection->UpdateDepth > 0) return;
-  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer->GetEventClass(), collection,
-                                                            seItemModifiedWithProps, station, GetIdent(), 0));
-  std::string receivers;
-  synchronizer->GetEventReceivers(seItemModifiedWithProps, GetIdent(), receivers);
-  synchronizer->SendEvent(*event, receivers, false);
+  collection->SendItemModifiedEvent(GetIdent(), seItemModifiedWithProps, this, 0, "", station);
 }
 
 // ---------------------------------------------------------------------------
@@ -433,12 +429,8 @@ void TReferentItem::CancelEdit(bool unlock) {
 }
 
 void TReferentItem::AssignFromItem(TReferentItem& source, int32_t origin, bool withRefProps,
-                                   const std::string& /*station*/) {
-  TReferentCollection* collection = collection_;
-  if (collection && !collection->IsRemoteSource()) {
-    collection->NotifyBefore(GetIdent(), this, 0, 0, origin, nkBlobChanged);
-    collection->NotifyAfter(GetIdent(), this, 0, 0, origin, nkBlobChanged);
-  }
+                                   const std::string& station) {
+  AssignBlobsFrom(source, origin, station);
   if (withRefProps) AssignRefProps(source);
 }
 
@@ -537,11 +529,8 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   RemoveFromSecondaryOrders(item, true);
   NotifyAfter(ident, &item, 0, 0, origin, nkItemDeleted);
   if (localOnly && remote && version != 0) SetDataVersion(version);
-  if (sendEvent && ReferentSettings().serverRole && synchronizer_ && UpdateDepth == 0) {
-    TOwned<TRefEventUserInfo> event(
-        TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this, seItemDeleted, station, ident, 0));
-    synchronizer_->SendEvent(*event, receivers, false);
-  }
+  if (sendEvent && ReferentSettings().serverRole && synchronizer_ && UpdateDepth == 0)
+    SendItemModifiedEvent(ident, seItemDeleted, nullptr, 0, receivers, station);
   FreeItem(item);
 }
 
@@ -643,7 +632,10 @@ void TReferentCollection::InternalRollbackActionItem(TObject& object, const std:
       NetObjectFromString(item, action.RollbackText);
       if (synchronizer_) synchronizer_->InternalRefWriteRecord(*item, station);
     } else if (action.Operation == otMoveBeforePriorityItem) {
-      RunReplicationProc(1, action.ItemIdent, static_cast<int32_t>(StrToInt64(action.RollbackText)));
+      const int32_t position = static_cast<int32_t>(StrToInt64(action.RollbackText));
+      const uint8_t bytes[4] = {static_cast<uint8_t>(position), static_cast<uint8_t>(position >> 8),
+                                static_cast<uint8_t>(position >> 16), static_cast<uint8_t>(position >> 24)};
+      RunReplicationProc(1, action.ItemIdent, sizeof bytes, bytes);
     }
   } catch (...) {
     LogHandled("InternalRollbackActionItem %s(%s)");

@@ -64,6 +64,41 @@ class TRefSynchronizer : public TObject {
   virtual bool RefPostRecord(TReferentItem& /*item*/, bool /*unlock*/, bool& /*unlocked*/, bool /*holdsLock*/) {
     return false;
   }
+  // Blob traffic with the server. The base has no server: it writes,
+  // reads and copies nothing.
+  // Writes a part of the item's blob on the server for `station`;
+  // `locked` tells whether the server holds the record for it.
+  virtual bool RefPutBlobPart(TReferentItem& /*item*/, const std::string& /*blobName*/,
+                              const std::string& /*station*/, bool& locked, uint8_t /*flags*/,
+                              int32_t /*offset*/, const std::string& /*data*/) {
+    locked = false;
+    return false;
+  }
+  // A part of the item's blob from the server; `position` is the server's
+  // cursor (-1 before the first part).
+  virtual void RefReadBlobPart(TReferentItem& /*item*/, int32_t /*value*/, const std::string& /*blobName*/,
+                               std::string& data, int32_t& /*position*/, int32_t /*count*/, int32_t /*offset*/,
+                               bool& more) {
+    data.clear();
+    more = false;
+  }
+  virtual int32_t RefBlobSize(TReferentItem& /*item*/, const std::string& /*blobName*/) { return 0; }
+  // Copies the blobs of the item `sourceIdent` to `item` on the server.
+  virtual bool RefAssignBlobs(TReferentItem& /*item*/, int32_t /*sourceIdent*/) { return false; }
+  // The next stream of blob records of `blobName` after a load: `last` ends
+  // the hand-over, `done` says the server finished the field itself.
+  virtual void ReceiveBlobRecords(const std::string& /*blobName*/, std::string& data, bool& done, bool& last) {
+    data.clear();
+    done = false;
+    last = true;
+  }
+  // Runs a replication procedure on the server; `version` is the data
+  // version it results in.
+  virtual bool RefRunReplicationProc(int32_t /*procNumber*/, int32_t /*ident*/, int32_t /*length*/,
+                                     const void* /*data*/, TRefDataVersion& version) {
+    version = 0;
+    return false;
+  }
   virtual void StopSync() {}
   // `newVersion` 0, code 370.
   virtual void ReceiveCollectionData(TRefDataVersion localVersion, bool ownStation, uint8_t full,

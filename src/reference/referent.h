@@ -156,7 +156,7 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   int32_t NameToBuffer(char* buffer, int32_t size) override;
   int32_t AltNameToBuffer(char* buffer, int32_t size) override;
   int32_t DisplayIdent() override { return GetDisplayIdent(); }
-  int32_t BlobSize(const std::string& blobName) override { return GetBlobSize(blobName); }
+  int32_t BlobSize(const std::string& blobName) override { return GetBlobSizeAnywhere(blobName); }
   TReferentItem* ItemObject() override { return this; }
   std::string SecondaryKey(int32_t orderType) override { return GetSecondaryKey(orderType); }
   bool IsClass(const std::string& className) override;
@@ -243,15 +243,30 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // blobs and locks give a neutral answer here.
   virtual void WriteGUIDString(const std::string& guid);
   virtual void SetEditing(bool editing);
-  virtual int32_t ReadBlobPart(const std::string& blobName, bool& more, int32_t offset, int32_t count,
-                               std::string& part);
-  virtual std::string GetBlobPart(const std::string& blobName, bool& more, int32_t offset, int32_t count);
-  virtual void ServerPutBLOBPart(const std::string& blobName, const std::string& part, int32_t offset,
-                                 uint8_t flags, const std::string& station);
-  virtual void WriteBLOBPartToTable(const std::string& blobName, const std::string& part, int32_t offset,
-                                    uint8_t flags);
-  virtual int32_t GetBlobSize(const std::string& blobName);
-  virtual std::string ReadBlobFromTable(const std::string& blobName);
+  // Blobs (RefBlobs.cpp): see the blob section below.
+  // A part of at most `count` bytes (-1: all) from `offset` of the item's
+  // own storage; `more` when bytes remain.
+  virtual void ReadBlobPart(const std::string& blobName, bool& more, std::string& data, int32_t count,
+                            int32_t offset);
+  // A part from wherever the blob lives: the server for a remote source
+  // without the blob at hand (`position` is the server's cursor, -1 at the
+  // start), else ReadBlobPart. Nothing for a new item or one without a
+  // collection.
+  virtual void GetBlobPart(int32_t value, const std::string& blobName, std::string& data, int32_t& position,
+                           int32_t count, int32_t offset, bool& more);
+  // Stores a part in the collection's storage when the collection knows the
+  // blob name (394 otherwise); with `notify` the last part is announced.
+  virtual void ServerPutBLOBPart(const std::string& blobName, const std::string& data, bool notify,
+                                 uint8_t flags, int32_t offset, const std::string& station, bool prepare);
+  // Stores a part of the field in the first storage that serves it: the
+  // process-wide blob interface, the collection's item interface, the data
+  // provider. A refused store reports 403 and raises.
+  virtual void WriteBLOBPartToTable(const std::string& field, const std::string& data, uint8_t flags,
+                                    int32_t offset, bool prepare);
+  // The field's size in the local storage: 0 when there is none.
+  virtual int32_t GetBlobSize(const std::string& field);
+  virtual void ReadBlobFromTable(const std::string& field, bool& more, std::string& data, int32_t count,
+                                 int32_t offset);
   virtual void OtherModified(const std::string& station);
   virtual bool LocateRecord(bool append, bool mustExist);
   // Editing (RefEdit.cpp). Kind is the change kind CheckEdit is asked
@@ -306,6 +321,49 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // without a filter.
   virtual bool CountsAsReference() const { return true; }
 
+  // Blobs (RefBlobs.cpp). A blob moves in parts of at most kBlobPartSize
+  // bytes flagged with TBlobPartFlag; a blob written in one piece is one
+  // part flagged bpfWhole.
+  //
+  // Writes a part for `station` ("" is the local station): through the
+  // server for a remote source, else under the station's record lock into
+  // the storage, collecting the parts of a long blob in the blob cache.
+  // `locked` tells what the server said of the lock. A lock that another
+  // station holds raises EBaseReferentException 390.
+  void PutBlobPart(const std::string& blobName, const std::string& data, const std::string& station,
+                   bool& locked, uint8_t flags, int32_t offset);
+  // Writes a whole blob as the local station (nothing for ident 0).
+  void PutBlob(const std::string& blobName, const std::string& data);
+  // Writes the stream from its start in parts: straight into the storage
+  // with `direct`, else through PutBlobPart. 418 for a new item.
+  void StreamToBlob(const std::string& blobName, TStream& stream, bool direct);
+  // The whole blob, read part after part; empty (after a record on channel
+  // 33) when a read raised.
+  void GetServBLOB(int32_t value, const std::string& blobName, std::string& data);
+  std::string ReadBlob(const std::string& blobName);
+  // The whole blob written to `stream` from its position; the stream ends
+  // there.
+  void BlobToStream(const std::string& blobName, TStream& stream);
+  // The size in the local storage, or of a published string property; -1
+  // (after 394) for anything else.
+  int32_t GetLocalBlobSize(const std::string& blobName);
+  // The size locally, or from the server when the blob is only there.
+  int32_t GetBlobSizeAnywhere(const std::string& blobName);
+  // A blob the local storage holds, or a string (list) property.
+  bool IsLocalBlob(const std::string& blobName);
+  // Fetches the blob from the server into the local storage (server role),
+  // then takes the data version `version`.
+  void PutBlobFromServer(const std::string& blobName, const std::string& station, TRefDataVersion version);
+  // Copies every blob of `source` into this item as `station`; on the
+  // server for a remote source (457 when refused).
+  void AssignBlobs(TReferentItem& source, const std::string& station);
+  // AssignBlobs between blob-changed notifications of `origin`.
+  void AssignBlobsFrom(TReferentItem& source, int32_t origin, const std::string& station);
+  // Announces a changed blob to the other stations (server role).
+  void SendBlobEvent(const std::string& blobName, const std::string& station, const std::string& receivers);
+  // Saves a whole blob through a blob interface; false when it refused.
+  bool Try2SaveBlobWithIntf(IBlobSaveLoadIntf& intf, const std::string& field, const std::string& blob);
+
   // The objects that refer to this item, with the referring property's name,
   // at most the reference list limit of them (see CollectReferencing).
   using TReferenceFilter = bool (*)(TObject& object, void* data);
@@ -326,6 +384,13 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   ~TReferentItem() override = default;
 
  private:
+  // StreamToBlob for the station whose write it completes, so that the
+  // blob event names the writer.
+  void StreamToBlobAs(const std::string& blobName, TStream& stream, bool direct, const std::string& station);
+  // A part of a local collection's blob written under the writer's lock.
+  void WritePartLocked(const std::string& blobName, const std::string& data, const std::string& writer,
+                       uint8_t flags, int32_t offset);
+
   int32_t SourceIdentProperty() const { return ReadSourceIdent(); }
   void SetSourceIdentProperty(int32_t ident) { WriteSourceIdent(ident); }
   std::string GUIDProperty() const { return ReadGUIDString(); }
@@ -430,6 +495,8 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   int32_t UnloadedBy() const { return unloadedBy_.load(); }
   bool Synchronised() const { return synchronised_; }
   bool ReadOnly() const { return readOnly_; }
+  // Set for a remote source; the server may clear it.
+  void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
   bool Destroying() const { return destroying_; }
   uint8_t SourceMode() const { return sourceMode_; }
   void SetSourceMode(uint8_t mode);
@@ -640,9 +707,46 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   virtual void CheckSecondaryOrderDuplicates(TReferentItem& item);
   virtual void AddItemClasses(std::vector<const TClassInfo*>& list) const;
   virtual void ForceCollectionWrite(bool full);
-  // Runs a replication procedure for an item (the rollback of a move before
-  // a priority item); built with the collection events.
-  virtual void RunReplicationProc(int32_t procNumber, int32_t ident, int32_t value);
+
+  // Blobs (RefBlobs.cpp).
+  //
+  // After a load from the server in the server role: the server's blob
+  // records of every blob name, written into the local storage.
+  void ReceiveBlobs();
+  // Applies a stream of blob records of `blobName` (ident, offset, flags,
+  // length and data, little-endian) to the items that exist. The stream is
+  // outside input: a record whose length or offset cannot be right ends it
+  // (recorded on channel 33), keeping the records before it. With `idle`
+  // other tasks run after each record.
+  void LoadBlobs(const std::string& blobName, TStream& stream, bool idle);
+
+  // Events between stations (RefEventsApply.cpp, RefEventsSend.cpp). Event
+  // senders, the server's data and its flags are trusted here: a networked
+  // synchronizer must authenticate them before it hands them over.
+  //
+  // A collection event of this station (server role).
+  void BroadcastCollectionEvent(uint8_t eventType, const std::string& receivers, bool flag);
+  // An item event for `station` (server role). seItemModifiedWithProps
+  // carries the item, or becomes seItemModified when the synchronizer does
+  // not want it; while the collection updates nobody ("**NOBODY**") gets it.
+  // Empty `receivers`: the synchronizer's receivers of the type and ident.
+  void SendItemModifiedEvent(int32_t ident, uint8_t eventType, TReferentItem* item, int32_t childIdent,
+                             const std::string& receivers, const std::string& station);
+  // Sends a received event on to the receivers of its type and ident.
+  void ForwardEvent(TRefEventUserInfo& event);
+  // A new item read from the server; false (after 421) when that failed.
+  bool ReadNewItemFromServer(int32_t ident);
+  // A new item read from the serialised form an event carried; false (after
+  // 421) when that failed.
+  bool ReadItemFromMem(int32_t ident, const void* data, int32_t length);
+  // Runs a collection procedure here (RunProc), counts it and, in the server
+  // role, sends it to the other stations.
+  void RunCollectionProc(const std::string& station, int16_t procNumber, int32_t length, const void* data,
+                         int32_t ident);
+  // Runs a replication procedure: a remote source has the server run it and
+  // waits for the version it results in; a local one runs it here. Nothing
+  // for a read-only collection.
+  virtual void RunReplicationProc(int32_t procNumber, int32_t ident, int32_t length, const void* data);
 
  protected:
   void BeforeDestruction() override;

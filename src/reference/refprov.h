@@ -127,6 +127,13 @@ class TDataProvider : public TObject {
   // Empties the provider's table (ZapTable).
   virtual void EmptyTable() {}
 
+  // Blob fields: prepared before parts are written into one, and opened
+  // and closed around the records a server sends for one. The base needs
+  // nothing.
+  virtual void PrepareBlobField(TReferentCollection& /*collection*/, const std::string& /*field*/) {}
+  virtual void BeginBlobField(TReferentCollection& /*collection*/, const std::string& /*field*/) {}
+  virtual void EndBlobField(TReferentCollection& /*collection*/, const std::string& /*field*/) {}
+
   // Blob operations.
   virtual bool ReadBlob(TReferentCollection& collection, const TItemKeys& keys, const std::string& field,
                         int32_t offset, int32_t count, std::string& data, bool& more, int32_t flags) = 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,6 +224,63 @@ class TProviderDouble : public TDataProvider {
   bool keepsRecords_;
 };
 
+// A table provider that keeps a blob per record and field, as a table with
+// blob fields does, and records what its blob calls were given.
+class TBlobTableDouble : public TProviderDouble {
+ public:
+  TBlobTableDouble() : TProviderDouble(true) {}
+
+  bool ReadBlob(TReferentCollection&, const TItemKeys& keys, const std::string& field, int32_t offset,
+                int32_t count, std::string& data, bool& more, int32_t) override {
+    busy.push_back((State & kBusy) != 0);
+    if (!HasRecord(keys)) return false;
+    const std::string& blob = blobs[{keys.at(0), field}];
+    const size_t start = std::min(blob.size(), static_cast<size_t>(std::max(offset, 0)));
+    data = blob.substr(start, count < 0 ? std::string::npos : static_cast<size_t>(count));
+    more = start + data.size() < blob.size();
+    return true;
+  }
+  // -1 for a missing record.
+  int32_t BlobSize(TReferentCollection&, const TItemKeys& keys, const std::string& field, int32_t) override {
+    busy.push_back((State & kBusy) != 0);
+    return HasRecord(keys) ? static_cast<int32_t>(blobs[{keys.at(0), field}].size()) : -1;
+  }
+  bool WriteBlobPart(TReferentCollection&, const TItemKeys& keys, const std::string& field, int32_t offset,
+                     const std::string& data, int32_t flags) override {
+    busy.push_back((State & kBusy) != 0);
+    partFlags.push_back(static_cast<uint8_t>(flags));
+    bulkDuringWrites.push_back(BulkCount);
+    if (refuseWrites || !HasRecord(keys)) return false;
+    std::string& blob = blobs[{keys.at(0), field}];
+    const size_t start = static_cast<size_t>(offset);
+    if (blob.size() < start + data.size()) blob.resize(start + data.size());
+    blob.replace(start, data.size(), data);
+    if (flags & bpfTruncate) blob.resize(start + data.size());
+    return true;
+  }
+  void PrepareBlobField(TReferentCollection&, const std::string& field) override {
+    fieldCalls.push_back("Prepare " + field);
+  }
+  void BeginBlobField(TReferentCollection&, const std::string& field) override {
+    fieldCalls.push_back("Begin " + field);
+  }
+  void EndBlobField(TReferentCollection&, const std::string& field) override {
+    fieldCalls.push_back("End " + field);
+  }
+
+  std::map<std::pair<int32_t, std::string>, std::string> blobs;
+  bool refuseWrites = false;
+  std::vector<bool> busy;
+  std::vector<uint8_t> partFlags;
+  std::vector<int32_t> bulkDuringWrites;
+  std::vector<std::string> fieldCalls;
+
+ private:
+  bool HasRecord(const TItemKeys& keys) const {
+    return std::find(records.begin(), records.end(), keys.at(0)) != records.end();
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Item save/load interface
 
@@ -280,7 +338,44 @@ class TRecordingSynchronizer : public TRefSynchronizer {
     TStringStream bytes;
     event.WriteToStream(bytes);
     sent.push_back(bytes.DataString());
+    sentTo.push_back(receivers);
     TRefSynchronizer::SendEvent(event, receivers, flag);
+  }
+  void EventProcessed(TRefEventUserInfo&) override { ++handedBack; }
+  bool WantsItemProps(TReferentItem&) override { return wantsItemProps; }
+  // With `serverReads` the server has every record: a missing item is made
+  // as the read would make it. Without it, the base's refusal (code 370).
+  bool RefReadRecord(int32_t ident, const std::string& station, int32_t a, int32_t b, int32_t c) override {
+    if (!serverReads) return TRefSynchronizer::RefReadRecord(ident, station, a, b, c);
+    if (!Collection()->ItemByIdent(ident)) Collection()->AddNew(ident);
+    return true;
+  }
+  // Blob traffic: writes are recorded, reads served from `serverBlob` in
+  // parts of the size asked for.
+  bool RefPutBlobPart(TReferentItem&, const std::string&, const std::string&, bool& locked, uint8_t flags,
+                      int32_t, const std::string& data) override {
+    locked = true;
+    putFlags.push_back(flags);
+    putBytes += data;
+    return true;
+  }
+  void RefReadBlobPart(TReferentItem&, int32_t, const std::string&, std::string& data, int32_t& position,
+                       int32_t count, int32_t offset, bool& more) override {
+    ++position;
+    const size_t start = std::min(serverBlob.size(), static_cast<size_t>(offset));
+    data = serverBlob.substr(start, count < 0 ? std::string::npos : static_cast<size_t>(count));
+    more = start + data.size() < serverBlob.size();
+  }
+  void ReceiveBlobRecords(const std::string&, std::string& data, bool& done, bool& last) override {
+    data = blobRecordStreams.empty() ? std::string() : blobRecordStreams.front();
+    if (!blobRecordStreams.empty()) blobRecordStreams.erase(blobRecordStreams.begin());
+    done = false;
+    last = blobRecordStreams.empty();
+  }
+  bool RefRunReplicationProc(int32_t procNumber, int32_t, int32_t, const void*, TRefDataVersion& version) override {
+    replicationProcs.push_back(procNumber);
+    version = replicationVersion;
+    return true;
   }
   bool IsConnected() override { return connected; }
   bool CheckRight(int32_t, const std::string&, bool) override {
@@ -304,6 +399,16 @@ class TRecordingSynchronizer : public TRefSynchronizer {
   bool postUnlocks = false;
   int32_t posts = 0;
   std::vector<std::string> sent;
+  std::vector<std::string> sentTo;
+  int32_t handedBack = 0;
+  bool wantsItemProps = true;
+  bool serverReads = false;
+  std::vector<uint8_t> putFlags;
+  std::string putBytes;
+  std::string serverBlob;
+  std::vector<std::string> blobRecordStreams;
+  std::vector<int32_t> replicationProcs;
+  TRefDataVersion replicationVersion = 0;
 };
 
 inline const TClassInfo& TRecordingSynchronizer::StaticClassInfo() {
