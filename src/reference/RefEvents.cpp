@@ -10,6 +10,7 @@
 #include "platform/Format.h"
 #include "platform/MemoryStreams.h"
 #include "platform/StrUtils.h"
+#include "reference/RefSync.h"
 #include "reference/comprw.h"
 #include "reference/custprop.h"
 #include "reference/referent.h"
@@ -358,6 +359,36 @@ void TGeneratedPropsNotifier::Handler(TReferentCollection& collection, int32_t /
   for (int32_t number : forB)
     if (TReferentCollection* dependent = CollectionByNumber(number))
       dependent->NotifyAfter(kNoIdent, nullptr, 0, 0, origin, nkGeneratedSourceB);
+}
+
+}  // namespace qx
+
+// ---------------------------------------------------------------------------
+// Until the collection-event and item-blob units land
+
+namespace qx {
+
+// Minimal until the collection-event unit lands: sends the event in server role.
+void TReferentCollection::BroadcastCollectionEvent(uint8_t eventType, const std::string& receivers, bool flag) {
+  if (!ReferentSettings().serverRole || !synchronizer_) return;
+  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this, eventType,
+                                                            ReferentSettings().localStationName, kNoIdent, 0));
+  synchronizer_->SendEvent(*event, receivers, flag);
+}
+
+// Minimal until the item-blob unit lands: no blob records are received.
+void TReferentCollection::ReceiveBlobs() {}
+
+// Minimal until the item-blob unit lands: the collection's save/load interface keeps the blob.
+void TReferentItem::PutBlob(const std::string& name, const std::string& data) {
+  if (collection_ && collection_->SaveLoadIntf()) collection_->SaveLoadIntf()->SaveBlob(*this, name, data);
+}
+
+// Minimal until the item-blob unit lands: the blob from the collection's save/load interface.
+void TReferentItem::BlobToStream(const std::string& name, TStream& stream) {
+  std::string data;
+  if (collection_ && collection_->SaveLoadIntf() && collection_->SaveLoadIntf()->LoadBlob(*this, name, data))
+    stream.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
 }
 
 }  // namespace qx

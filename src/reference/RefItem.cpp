@@ -321,7 +321,6 @@ std::string TReferentItem::ReadBlobFromTable(const std::string&) {
   return {};
 }
 void TReferentItem::OtherModified(const std::string&) {}
-void TReferentItem::AfterLoad() {}
 void TReferentItem::WriteBlobToStream(const std::string&, TStream&) {}
 
 void TReferentItem::ReadFromProvider() {
