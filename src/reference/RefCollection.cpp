@@ -250,11 +250,7 @@ void TReferentCollection::SetRemoteSource(bool on) {
 
 void TReferentCollection::switchSync(bool on) {
   if (!IsRemoteSource() || on == synchronised_) return;
-  if (on) {
-    bool received = false;
-    InternalLoadFromServer(received, 1);
-    return;
-  }
+  if (on) return LoadFromServer(false, "switchSync(true)");
   Lock();
   for (int32_t i = 0; i < Count(); ++i) static_cast<TReferentItem*>(GetItem(i))->SetFlag(rifSent, false);
   Unlock();
@@ -656,8 +652,9 @@ bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeo
       std::lock_guard lock(versionWaitersLock_);
       std::erase(versionWaiters_, waiter);
     }
-    bool received = false;
-    if (IsRemoteSource()) InternalLoadFromServer(received, 1);
+    // A local collection has no server to ask, and reloading it from its
+    // provider would move the version the wait is about.
+    if (IsRemoteSource()) LoadFromServer(false, "WaitDataVersion timed out");
     const TRefDataVersion now = GetDataVersion();
     if (satisfied(VersionDifference(now, version))) return true;
     ProcessFormatError(407, "Version waiting timed out (wait %d, now %d) for collection %s after \"%s\"",
@@ -765,23 +762,10 @@ std::string TReferentCollection::GetExportMask(int32_t /*kind*/) const {
 // ---------------------------------------------------------------------------
 // Slots whose behaviour the loading, editing, event and lock units give
 
-void TReferentCollection::BeginLoading(uint8_t) {}
-void TReferentCollection::EndLoading(uint8_t) {}
 void TReferentCollection::SetProviderActive(uint8_t) {}
 void TReferentCollection::ItemPosted(TReferentItem&) {}
-void TReferentCollection::InternalLoadFromProvider(bool) {}
-void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t) {
-  received = false;
-}
-void TReferentCollection::LoadFromStream(TStream&, bool) {}
-void TReferentCollection::ActualizeDeferred(bool) {}
-void TReferentCollection::OpenDataProvider(TDataProvider* provider) {
-  SetDataProvider(provider, true);
-}
-void TReferentCollection::CheckDataProvider() {}
 void TReferentCollection::InternalProcessEvent(const std::string&, TRefEventUserInfo&) {}
 void TReferentCollection::RunProc(const std::string&, int16_t, bool, int32_t, const void*, int32_t) {}
-void TReferentCollection::ForceCollectionWrite(bool) {}
 
 }  // namespace qx
 

@@ -305,7 +305,6 @@ void TReferentItem::SetIdent(int32_t ident) {
 // Slots whose behaviour the editing and lock units give
 
 void TReferentItem::OtherModified(const std::string&) {}
-void TReferentItem::AfterLoad() {}
 
 void TReferentItem::ReadFromProvider() {
   if (collection_ && collection_->DataProvider()) ReadItemFromProvider(*collection_->DataProvider(), this);

@@ -141,8 +141,13 @@ bool TReferentCollection::IsExclusiveFree() {
 }
 
 std::string TReferentCollection::BusyText(bool checkEdits) {
+  return BusyLines(checkEdits, false);
+}
+
+std::string TReferentCollection::BusyLines(bool checkEdits, bool withLoaders) {
   TStringList lines;
   if (!IsExclusiveFree()) lines.Add(Format("is in exclusive mode (%s)", {exclusiveOwnerText_}));
+  if (withLoaders && LoadingByOtherTask()) lines.Add("is being loaded");
   if (UpdateDepth > 0) lines.Add(Format("is updating (deep %d)", {UpdateDepth}));
   {
     std::lock_guard lock(listsLock_);
@@ -174,17 +179,22 @@ void TReferentCollection::EditingItemsOutdated() {
 
 void TReferentCollection::ExclusiveWait(bool enter, const std::string& callerText, int32_t timeoutMs,
                                         bool checkEdits) {
+  WaitExclusive(enter, callerText, timeoutMs, checkEdits, false);
+}
+
+void TReferentCollection::WaitExclusive(bool enter, const std::string& callerText, int32_t timeoutMs,
+                                        bool checkEdits, bool waitForLoaders) {
   const TReferentSettings& settings = ReferentSettings();
   if (timeoutMs == kDefaultTimeout) timeoutMs = settings.exclusiveWaitTimeoutMs;
   const uint32_t start = ReferentTickCount();
   const auto timedOut = [&] {
-    LogString(0, BusyText(checkEdits));
+    LogString(0, BusyLines(checkEdits, waitForLoaders));
     ProcessErrorDescriptor(exclusiveTimedOut, {name_, callerText, CurrentTaskName()});
     throw EBaseReferentException(445, "exclusive wait timed out");  // not reached: 445 raises
   };
   bool reportedLong = false;
   for (;;) {
-    const bool free = IsExclusiveFree();
+    const bool free = IsExclusiveFree() && !(waitForLoaders && LoadingByOtherTask());
     if (free && UpdateDepth == 0) {
       if (!enter) return;
       bool idle = false;
@@ -201,7 +211,8 @@ void TReferentCollection::ExclusiveWait(bool enter, const std::string& callerTex
     }
     if (!reportedLong && static_cast<int64_t>(elapsed) > settings.exclusiveReportAfterMs) {
       reportedLong = true;
-      ProcessErrorDescriptor(exclusiveLong, {name_, callerText, BusyText(checkEdits), CurrentTaskName()});
+      ProcessErrorDescriptor(exclusiveLong,
+                             {name_, callerText, BusyLines(checkEdits, waitForLoaders), CurrentTaskName()});
     }
     if (free && checkEdits) {
       bool rpcBusy = false;
@@ -229,9 +240,12 @@ void TReferentCollection::LeaveExclusive() {
 void TReferentCollection::CheckExclusiveMode() {
   destroying_ = true;
   RemoveNotifyProcs(this);
-  if (Loaded()) {
+  if (TCollectionList* loaded = ReferentSettings().loadedCollections) loaded->Remove(this);
+  // A load clears the loaded flag while it runs, and leaves the exclusive
+  // section before it ends: a loader of another task is waited for too.
+  if (Loaded() || LoadingByOtherTask()) {
     try {
-      ExclusiveWait(true, "Destroying", kDefaultTimeout, true);
+      WaitExclusive(true, "Destroying", kDefaultTimeout, true, true);
     } catch (const Exception& e) {
       LogChannel33("CheckExclusiveMode %s(%s)", e);
     }

@@ -24,10 +24,6 @@ constexpr int32_t kTraceChannel = 21;
 std::atomic<bool> allReferencesLoaded = false;
 std::atomic<TRefServerTransactions*> currentServerTransactions = nullptr;
 
-[[noreturn]] void NotBuiltHere() {
-  throw EBaseReferentException("Not implemented.");
-}
-
 // The name of the collection whose synchronizer serves the item's
 // collection, or "" for an item without one.
 std::string SynchronizerCollectionName(const TReferentItem& item) {
@@ -201,10 +197,6 @@ void TRefSynchronizer::InternalRefWriteRecord(TReferentItem& item, const std::st
   }
   if (collection)
     collection->NotifyAfter(ident, &item, 0, 0, noServerWrite, isNew ? nkItemInserted : nkItemModified);
-}
-
-void TRefSynchronizer::ActualizeFromStore(TReferentItem&, bool) {
-  NotBuiltHere();
 }
 
 bool AllReferencesLoadedFlag() {

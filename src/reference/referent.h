@@ -282,7 +282,11 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   virtual void Edit(int32_t kind);
   virtual void ReadFromProvider();
   virtual void DeleteFromStorage();
-  virtual void AfterLoad();
+  // After the reader loaded the item (new, or marked new): a remote source
+  // in mode 1 or 2 with a table provider or an item save/load interface
+  // saves it there and announces it when `origin` is set; otherwise the
+  // item is no longer outdated.
+  virtual void AfterLoad(bool changed, bool origin);
   virtual int32_t ReadSourceIdent() const { return 0; }
   virtual void WriteSourceIdent(int32_t /*ident*/) {}
   virtual bool SourceIdentStored() const { return false; }
@@ -414,6 +418,28 @@ int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropIn
 // The referenced ident of a generated property (0: the collection-level
 // one); -1 for any other property.
 int32_t GeneratedPropIndex(const TPropInfo& prop);
+
+// What a deferred collection needs of the item that keeps its data in
+// another collection (the store item): an application item class answers
+// it (found with dynamic_cast). The data itself is the item's blob "Data".
+class IDeferredStoreItem {
+ public:
+  // The Name of the collection whose data the item keeps.
+  virtual std::string StoreName() const = 0;
+  virtual void SetStoreName(const std::string& name) = 0;
+  // The data version of the kept data; 0: none.
+  virtual TRefDataVersion StoreVersion() const = 0;
+  virtual void SetStoreVersion(TRefDataVersion version) = 0;
+  // When the data was last received from the server.
+  virtual void SetReceiptTime(double time) = 0;
+  // Marked: the collection is loaded from the item at the next
+  // actualisation even when the versions agree.
+  virtual bool ActualizeMarked() const = 0;
+  virtual void SetActualizeMarked(bool marked) = 0;
+
+ protected:
+  virtual ~IDeferredStoreItem() = default;
+};
 
 // ---------------------------------------------------------------------------
 // Collections
@@ -657,6 +683,55 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   bool CheckChangesOnLoad(TReader* reader) override;
   void EndRead(TReader* reader, int32_t deletedCount) override;
 
+  // Loading (RefLoad.cpp). Every load runs between BeginLoading and
+  // EndLoading; the part that changes the item set runs in the exclusive
+  // section, so lookups that wait see the collection before or after it.
+  //
+  // From the provider or the item save/load interface. A failure is
+  // reported (354); with `raise` it passes on and the load does not end,
+  // otherwise the load ends as failed (kind 3), loaded, version 0 when it
+  // had none.
+  void LoadFromProvider(bool raise);
+  // From the server for a remote source (from the provider for others and
+  // in source mode 3), unless the bulk-preload hook did the work.
+  void LoadFromServer(bool full, const std::string& callerText);
+  // From the server only: a deferred collection rereads its store item;
+  // others load when `full`, when not synchronised in mode 1, or when not
+  // loaded. A failure reports 398 and passes on (after a reload from the
+  // provider when the server's data had arrived).
+  void LoadFromServerOnly(bool full, const std::string& callerText, bool blobFlag);
+  // The reader's hooks: an item it changes is held in RPC mode from
+  // LoadingCanModify to ItemLoaded; an item that is being edited is not
+  // changed (417) and is marked outdated.
+  void ItemLoaded(TIdentItem* item, bool changed, bool isNew) override;
+  void LoadingException(TIdentItem* item, bool isNew, bool& reRaise) override;
+  bool LoadingCanModify(TIdentItem*& item, bool deleting) override;
+  // An item the loaded data no longer holds: deleted from storage, taken
+  // out with its notifications (kind 2) and freed.
+  void DeleteNotLoadedItem(int32_t ident);
+  void DeleteIdent(int32_t ident) override { DeleteNotLoadedItem(ident); }
+  // The idents of the items that hold a record lock, 4 bytes each
+  // (little-endian), as the server is told them; empty for a read-only or
+  // local collection, one with a station text or without locked items.
+  std::string LockedIdents() const;
+  // Whether a task other than the calling one is between BeginLoading and
+  // EndLoading.
+  bool LoadingByOtherTask() const;
+  // The calling task starts a load (BeginLoading) or ends it (EndLoading,
+  // or a failure that leaves the load without its end).
+  void NoteLoader(bool starting);
+
+  // Deferred collections: the data lives in the blob "Data" of an item of
+  // the store collection (373 when the collection has blobs of its own).
+  void SetDeferredStore(TReferentCollection* store);
+  // The store's item for this collection, made (ident: the collection's
+  // number) when missing; null without a store.
+  TReferentItem* DeferredStoreItem();
+  // Receives the data from the server into the store item (its version
+  // sent, 0 when `full`). The two values are passed on by callers and
+  // not used here.
+  void RereadDeffered(int32_t value1, int32_t value2, bool full);
+
   // New slots, in order.
   virtual void BeginLoading(uint8_t kind);
   virtual void EndLoading(uint8_t kind);
@@ -780,6 +855,25 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void ClearSecondaryOrders();
   friend class TReferentItem;  // the locked-items counter
   void EditingItemsOutdated();
+  // The exclusive wait; `waitForLoaders` also waits until no other task is
+  // between BeginLoading and EndLoading.
+  void WaitExclusive(bool enter, const std::string& callerText, int32_t timeoutMs, bool checkEdits,
+                     bool waitForLoaders);
+  std::string BusyLines(bool checkEdits, bool withLoaders);
+  // The collection's callback while a provider is attached.
+  static void ProviderEvent(void* collection, int32_t event, TObject* sender);
+  // Blob names that are stored properties of the item class are no blobs.
+  void DropPropertyBlobNames();
+  void CheckDeferredBlobs();
+  // InternalLoadFromProvider's part for each kind of provider.
+  struct NotedItem {
+    int32_t ident;
+    bool seen;
+  };
+  void LoadProviderRecords(std::vector<NotedItem>& noted);
+  void LoadProviderStream();
+  void FreeUnseenItems(const std::vector<NotedItem>& noted);
+  void StoreVersionFromProvider();
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
 
@@ -825,10 +919,30 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TOwned<TStringList> blobNames_;
   bool zapping_ = false;
   std::vector<TReferentCollection*> dependents_;
+  std::vector<int32_t> loaders_;  // tasks between BeginLoading and EndLoading; guarded by listsLock_
+  TDataProvider* preparedProvider_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
 // Process-wide settings and lookup
+
+// A list of collections a host keeps for the process; safe to use from any
+// thread. A collection is in it at most once.
+class TCollectionList {
+ public:
+  TCollectionList() = default;
+  TCollectionList(const TCollectionList&) = delete;
+  TCollectionList& operator=(const TCollectionList&) = delete;
+
+  void Add(TReferentCollection* collection);
+  void Remove(const TReferentCollection* collection);
+  bool Contains(const TReferentCollection* collection) const;
+  int32_t Count() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<TReferentCollection*> collections_;
+};
 
 // What the host's reference manager gives the framework: the collections by
 // name (ASCII case ignored; Find gives the lowest index of equal names) and
@@ -861,6 +975,25 @@ struct TReferentSettings {
   int32_t intfTransactionTimeoutMs = 20000;
   int32_t referenceListLimit = 5;
   bool tolerateLoadingErrors = false;
+  // The host's lists, null when it keeps none: the collections EndLoading
+  // loaded (destruction takes a collection out), and the collections being
+  // loaded (one in it asks the server for all its data).
+  TCollectionList* loadedCollections = nullptr;
+  TCollectionList* collectionsBeingLoaded = nullptr;
+  // Above 0: ItemLoaded adds the dependents of the loading collection to
+  // the collections being loaded.
+  int32_t dependentsBookkeeping = 0;
+  // Set once a load from a provider failed.
+  bool providerLoadFailed = false;
+  // A host's loader of several collections of a server at once; it sets
+  // `running` while it works.
+  void (*bulkPreloadHook)(const std::string& serverName, const std::vector<TReferentCollection*>& collections,
+                          bool& running) = nullptr;
+  bool bulkPreloadRunning = false;
+  // Checks what a server sent ("first check"); false has the data read
+  // once more and checked again ("second check").
+  bool (*postLoadVerifier)(TReferentCollection& collection, const std::string& data, const std::string& check,
+                           TRefDataVersion newVersion) = nullptr;
   // True for an item class whose new items get a fresh GUID.
   bool (*newGUIDHook)(const TClassInfo& itemClass) = nullptr;
   // Asked for each collected reference; clearing `keep` drops it.
