@@ -764,7 +764,6 @@ std::string TReferentCollection::GetExportMask(int32_t /*kind*/) const {
 
 void TReferentCollection::SetProviderActive(uint8_t) {}
 void TReferentCollection::ItemPosted(TReferentItem&) {}
-void TReferentCollection::InternalProcessEvent(const std::string&, TRefEventUserInfo&) {}
 void TReferentCollection::RunProc(const std::string&, int16_t, bool, int32_t, const void*, int32_t) {}
 
 }  // namespace qx
