@@ -372,7 +372,7 @@ void TReferentCollection::StoreVersionFromProvider() {
 // Loading from a stream
 
 void TReferentCollection::LoadFromStream(TStream& stream, bool throughProvider) {
-  const TRefDataVersion before = dataVersion_;
+  const TRefDataVersion before = GetDataVersion();
   try {
     if (throughProvider && provider_) {
       CheckDataProvider();
@@ -571,7 +571,7 @@ void TReferentCollection::DropPropertyBlobNames() {
   TStringList& names = BlobNames();
   const TClassInfo* itemClass = ItemClass();
   for (int32_t i = names.Count() - 1; itemClass && i >= 0; --i) {
-    const TPropInfo* prop = itemClass->FindProperty(UpperCase(names.Strings(i)));
+    const TPropInfo* prop = itemClass->FindProperty(names.Strings(i));  // ASCII case ignored
     if (!prop) continue;
     // A constant "stored" answer does not look at the object.
     const bool stored = !prop->Stored.IsConstant() || prop->Stored.Stored(*this);

@@ -240,7 +240,6 @@ void TReferentCollection::LeaveExclusive() {
 void TReferentCollection::CheckExclusiveMode() {
   destroying_ = true;
   RemoveNotifyProcs(this);
-  if (TCollectionList* loaded = ReferentSettings().loadedCollections) loaded->Remove(this);
   // A load clears the loaded flag while it runs, and leaves the exclusive
   // section before it ends: a loader of another task is waited for too.
   if (Loaded() || LoadingByOtherTask()) {
@@ -250,6 +249,8 @@ void TReferentCollection::CheckExclusiveMode() {
       LogChannel33("CheckExclusiveMode %s(%s)", e);
     }
   }
+  // After the wait: a loader that ended meanwhile has listed the collection.
+  if (TCollectionList* loaded = ReferentSettings().loadedCollections) loaded->Remove(this);
   if (synchronizer_) synchronizer_->Disconnect();
   loaded_ = false;
 }

@@ -392,7 +392,33 @@ class TRecordingSynchronizer : public TRefSynchronizer {
     return false;
   }
 
+  // The server's collection data: what each call asked, and the answer it
+  // gets (or a failure when `dataFails`).
+  struct DataRequest {
+    TRefDataVersion localVersion;
+    bool ownStation;
+    uint8_t full;
+    bool wantFull;
+    std::string lockedIdents;
+  };
+  void ReceiveCollectionData(TRefDataVersion localVersion, bool ownStation, uint8_t full, bool, bool wantFull,
+                             const std::string& lockedIdents, TRefDataVersion& newVersion, std::string& data,
+                             bool& keepLocks, bool& readOnly) override {
+    requests.push_back({localVersion, ownStation, full, wantFull, lockedIdents});
+    if (dataFails) throw Exception("server gone");
+    newVersion = serverVersion;
+    data = serverData;
+    keepLocks = serverKeepsLocks;
+    readOnly = serverReadOnly;
+  }
+
   std::string serverName;
+  std::vector<DataRequest> requests;
+  TRefDataVersion serverVersion = 0;
+  std::string serverData;
+  bool serverKeepsLocks = false;
+  bool serverReadOnly = false;
+  bool dataFails = false;
   bool connected = true;
   bool grantsRights = true;
   bool postSucceeds = true;
