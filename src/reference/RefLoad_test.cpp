@@ -609,6 +609,8 @@ class RefDeferredTest : public RefLoadTest {
     stores_->SetItemClass(&TStoreItem::StaticClassInfo());
     storage_ = MakeRef<TItemSaveLoadDouble>();
     stores_->SetSaveLoadIntf(storage_);
+    // The store items keep the deferred data as their blob "Data".
+    stores_->BlobNames().Add("Data");
     SetWellKnownName(7, "Deferred");
     deferred_ = &Remote("Deferred");
   }
