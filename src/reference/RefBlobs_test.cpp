@@ -223,6 +223,60 @@ TEST_F(RefBlobsTest, ALongBlobOfARemoteSourceGoesToTheServerInParts) {
   EXPECT_TRUE(sync.putBytes == data);
 }
 
+TEST_F(RefBlobsTest, TheEventOfALongBlobNamesTheStationThatWroteIt) {
+  ReferentSettings().serverRole = true;
+  SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+  TReferentCollection& blobs = BlobsIn(Storage::provider);
+  TBlobFoo& item = Add(blobs, 5);
+  Lib().Run([&] {
+    bool locked = false;
+    item.PutBlobPart("Photo", "ab", "B", locked, bpfFirst | bpfTruncate, 0);
+    item.PutBlobPart("Photo", "c", "B", locked, bpfLast | bpfTruncate, 2);
+  });
+  EXPECT_EQ("abc", (Table().blobs[{5, "Photo"}]));
+  const auto& sent = static_cast<TRecordingSynchronizer&>(*blobs.Synchronizer()).sent;
+  ASSERT_EQ(1u, sent.size());
+  TOwned<TRefEventUserInfo> event(new TRefEventUserInfo(nullptr));
+  TStringStream bytes(sent[0]);
+  event->ReadFromStream(bytes);
+  EXPECT_EQ(seItemBlobModified, event->EventType);
+  EXPECT_EQ("B", event->SenderName);
+  EXPECT_EQ("Photo", event->GetPayloadText());
+}
+
+// A server that promises more of a blob and sends nothing.
+class TStallingSynchronizer : public TRecordingSynchronizer {
+  QX_DECLARE_CLASS()
+  explicit TStallingSynchronizer(TReferentCollection* collection) : TRecordingSynchronizer(collection) {}
+  void RefReadBlobPart(TReferentItem&, int32_t, const std::string&, std::string& data, int32_t&, int32_t, int32_t,
+                       bool& more) override {
+    data.clear();
+    more = ++reads < 1000;
+  }
+  int32_t reads = 0;
+};
+
+const TClassInfo& TStallingSynchronizer::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TStallingSynchronizer>("TStallingSynchronizer", TRecordingSynchronizer::StaticClassInfo())
+          .Factory<TReferentCollection*>());
+  return info;
+}
+
+TEST_F(RefBlobsTest, AServerThatSendsNothingMoreEndsTheBlob) {
+  SetSynchronizerClass(&TStallingSynchronizer::StaticClassInfo());
+  TReferentCollection& blobs = Blobs();
+  blobs.SetRemoteSource(true);
+  TBlobFoo& item = Add(blobs, 5);
+  auto& sync = static_cast<TStallingSynchronizer&>(*blobs.Synchronizer());
+  Lib().Run([&] {
+    EXPECT_EQ("", item.ReadBlob("Photo"));
+    TStringStream stream;
+    item.BlobToStream("Photo", stream);
+  });
+  EXPECT_EQ(2, sync.reads);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 

@@ -135,6 +135,16 @@ TEST_F(RefEventsApplyTest, AnItemWithPropsForAnUnknownIdentIsBuiltFromItsPayload
   EXPECT_TRUE(Codes().empty());
 }
 
+TEST_F(RefEventsApplyTest, APayloadThatCannotBeReadLeavesNoItemBehind) {
+  TReferentCollection& foos = Remote();
+  auto event = Event(foos, seItemModifiedWithProps, "B", 7, 5);
+  const char garbage[] = "\x05\x00\x00\x00TFoo";
+  event->SetPayload(garbage, sizeof garbage - 1);
+  Apply(foos, *event);
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(7));
+  EXPECT_EQ(4u, foos.GetDataVersion());
+}
+
 TEST_F(RefEventsApplyTest, AnItemThatIsBeingEditedIsMarkedOutdatedWith417) {
   TReferentCollection& foos = Remote();
   TFoo& item = Add(foos, 7, "mine");
