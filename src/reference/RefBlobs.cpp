@@ -282,14 +282,16 @@ void TReferentItem::WritePartLocked(const std::string& blobName, const std::stri
   TReferentCollection* collection = collection_;
   bool acquired = false;
   if (!LockLocal(writer, acquired, 0, 0)) {
-    const std::string format = "Can not store Blob to collection %s, record %s(%s) was locked by another server";
-    const ArrayOfConst args = {collection->GetCollectionName(), GetText(), IdentText(*this)};
-    ProcessFormatError(390, format, args);
+    constexpr std::string_view format =
+        "Can not store Blob to collection %s, record %s(%s) was locked by another server";
+    const std::string caption = collection->GetCollectionName(), text = GetText(), ident = IdentText(*this);
+    ProcessFormatError(390, format, {caption, text, ident});
     // Outside the server role no station can take the lock, and every local
     // write goes on; a lock another station holds stops the write.
     std::string holder;
     GetLockHolder(0, holder);
-    if (!holder.empty() && !SameText(holder, writer)) throw EBaseReferentException(390, Format(format, args));
+    if (!holder.empty() && !SameText(holder, writer))
+      throw EBaseReferentException(390, Format(format, {caption, text, ident}));
   }
   std::unique_ptr<tBlobCacheStream> cache;
   const auto cleanUp = [&] {
@@ -364,7 +366,7 @@ void TReferentItem::WriteBLOBPartToTable(const std::string& field, const std::st
     ProviderSection section(*collection);
     collection->CheckDataProvider();
     if (prepare) provider->PrepareBlobField(*collection, field);
-    LogChannel(22, "before DataProvider.WriteItemBlobPart for " + collection->Name() + "." + field);
+    LogChannel(22, "before DataProvider.WriteItemBlobPart for %s.%s", {collection->Name(), field});
     if (!ProviderWriteBlobPart(*provider, *collection, collection->GetItemKeys(*this), field, offset, data, flags))
       refuse("Can not store Blob %s in collection %s for item %s(%s) through provider");
     if (IItemSaveLoadIntf* intf = collection->SaveLoadIntf(); intf && both)

@@ -81,9 +81,10 @@ class RefBlobsTest : public ReferenceTest {
     TReferentCollection& collection = Blobs(name);
     switch (storage) {
       case Storage::provider:
-        table_.reset(new TBlobTableDouble());
-        table_->records = {5};
-        collection.SetDataProvider(table_.get(), false);
+        // Each collection keeps its own table until the test ends.
+        tables_.emplace_back(new TBlobTableDouble());
+        Table().records = {5};
+        collection.SetDataProvider(&Table(), false);
         break;
       case Storage::ownIntf:
         collection.SetSaveLoadIntf(intf_);
@@ -118,11 +119,11 @@ class RefBlobsTest : public ReferenceTest {
     return code;
   }
 
-  TBlobTableDouble& Table() { return *table_; }
+  TBlobTableDouble& Table() { return *tables_.back(); }
   Ref<TRefusingIntf> intf_ = MakeRef<TRefusingIntf>();
 
  private:
-  TOwned<TBlobTableDouble> table_;
+  std::vector<TOwned<TBlobTableDouble>> tables_;
 };
 
 // ---------------------------------------------------------------------------
