@@ -162,7 +162,11 @@ TBlobPartCache& BlobPartCache() {
 
 std::string BlobPartKey(const TReferentItem& item, const std::string& blobName) {
   const TReferentCollection* collection = item.Collection();
-  return Format("%D-%D-%S", {collection ? int32_t{collection->Number()} : 0, item.GetIdent(), blobName});
+  const int32_t number = collection ? collection->Number() : 0;
+  if (number != 0) return Format("%D-%D-%S", {number, item.GetIdent(), blobName});
+  // Collections without a well-known number all have number 0: their Name
+  // keeps the parts of one from mixing with another's.
+  return Format("%s-%D-%S", {collection ? collection->Name() : std::string(), item.GetIdent(), blobName});
 }
 
 void SetChangedBlobNames(std::vector<std::string> names) {

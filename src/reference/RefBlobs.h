@@ -21,7 +21,8 @@ namespace qx {
 class TReferentItem;
 
 // Collects the parts of blobs until their last part arrives. Keys are
-// "<collection number>-<ident>-<blob name>", ASCII case ignored.
+// "<collection number>-<ident>-<blob name>" (the collection's Name in place
+// of a number it does not have), ASCII case ignored.
 class TBlobPartCache {
  public:
   // Adds a part at `offset`: a first part starts the blob afresh (parts

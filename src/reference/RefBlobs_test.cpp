@@ -416,6 +416,22 @@ TEST_F(RefBlobsTest, ThePartCacheRefusesALaterPartWithoutAFirstOrWithAGap) {
   }
 }
 
+TEST_F(RefBlobsTest, PartsOfCollectionsWithoutANumberDoNotMix) {
+  TBlobFoo& a = Add(BlobsIn(Storage::processIntf, "A"), 5);
+  TBlobFoo& b = Add(Blobs("B"), 5);
+  std::string blobs[2];
+  Lib().Run([&] {
+    a.ServerPutBLOBPart("Photo", "a1", false, bpfFirst | bpfTruncate, 0, "", false);
+    b.ServerPutBLOBPart("Photo", "b1", false, bpfFirst | bpfTruncate, 0, "", false);
+    a.ServerPutBLOBPart("Photo", "a2", false, bpfLast | bpfTruncate, 2, "", false);
+    blobs[0] = intf_->blob;
+    b.ServerPutBLOBPart("Photo", "b2", false, bpfLast | bpfTruncate, 2, "", false);
+    blobs[1] = intf_->blob;
+  });
+  EXPECT_EQ("a1a2", blobs[0]);
+  EXPECT_EQ("b1b2", blobs[1]);
+}
+
 // Blobs arrive for several collections at once: the process-wide cache is
 // used from several threads.
 TEST_F(RefBlobsTest, ThePartCacheServesSeveralThreadsAtOnce) {
