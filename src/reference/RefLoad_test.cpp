@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "foundation/errorsLib.h"
 #include "platform/Assert.h"
+#include "platform/Format.h"
 #include "reference/comprw.h"
 #include "reference/testing/ReferenceDoubles.h"
 
@@ -65,6 +67,18 @@ const TClassInfo& TStoreItem::StaticClassInfo() {
       TClassDef<TStoreItem>("TStoreItem", TReferentItem::StaticClassInfo()).Factory<int32_t>());
   return info;
 }
+
+// A table whose write of record 1 is refused with a framework error of the
+// code it is given.
+class TRefusingTable : public TProviderDouble {
+ public:
+  TRefusingTable() : TProviderDouble(true) {}
+  void WriteRecord(TReferentItem& item, bool isNew, const std::function<void()>& write) override {
+    if (item.GetIdent() == 1) throw ProcessErrorException(refusalCode, "write refused");
+    TProviderDouble::WriteRecord(item, isNew, write);
+  }
+  int32_t refusalCode = 500;
+};
 
 class RefLoadTest : public ReferenceTest {
  protected:
@@ -517,6 +531,38 @@ TEST_F(RefLoadTest, AFailedServerLoadReports398AndKeepsTheLoadedFlag) {
   EXPECT_EQ("Error loading collection TFoos from server SRV", TextOf(398));
   EXPECT_TRUE(foos.Loaded());
   EXPECT_FALSE(foos.LoadingByOtherTask());
+}
+
+TEST_F(RefLoadTest, AnItemThatFailsToLoadReports436AndOnlyToleratedErrorsLetTheLoadGoOn) {
+  struct Case {
+    bool tolerate;
+    int32_t code;
+    bool raises;
+  };
+  int32_t number = 0;
+  for (const Case& c : {Case{false, 500, true}, Case{true, 500, false}, Case{true, 447, true}}) {
+    TReferentCollection& foos = Remote("Mirror" + std::to_string(number++));
+    TRecordingSynchronizer& sync = SyncOf(foos);
+    sync.serverData = Snapshot(foos, {1, 2});
+    sync.serverVersion = 2;
+    // Items loaded from the server are saved to the local table, which
+    // refuses item 1.
+    TRefusingTable table;
+    table.refusalCode = c.code;
+    foos.SetDataProvider(&table, false);
+    ReferentSettings().tolerateLoadingErrors = c.tolerate;
+    const std::string failure = FailureOf([&] { foos.LoadFromServer(true, "load"); });
+    EXPECT_EQ(c.raises, failure != "") << c.code << " " << failure;
+    EXPECT_EQ(Format("Error loading item TFoo #1(1) from server  in collection TFoos, to rearaise=%d",
+                     {c.raises ? 1 : 0}),
+              TextOf(436))
+        << c.code;
+    // No item stays in RPC mode, where lookups would wait for it.
+    EXPECT_EQ(0, foos.RPCList().Count()) << c.code;
+    // Item 2 was loaded and saved only when the load went on.
+    EXPECT_EQ(c.raises ? 0 : 1, std::count(table.calls.begin(), table.calls.end(), "Write(new)")) << c.code;
+    foos.SetDataProvider(nullptr, false);
+  }
 }
 
 TEST_F(RefLoadTest, AVersionWaitThatTimesOutReloadsFromTheServerFirst) {
