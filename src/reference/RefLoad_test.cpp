@@ -295,7 +295,8 @@ TEST_F(RefLoadTest, ACollectionWithoutANameReports384) {
 // Failed provider loads
 
 TEST_F(RefLoadTest, WithRaiseAFailedLoadPassesItsExceptionAndDoesNotEnd) {
-  TBrokenTable broken;
+  TOwned<TBrokenTable> owned(new TBrokenTable());
+  TBrokenTable& broken = *owned;
   TReferentCollection& foos = Watched("Foos");
   foos.SetDataProvider(&broken, false);
   EXPECT_EQ("table gone", FailureOf([&] { foos.LoadFromProvider(true); }));
@@ -309,7 +310,8 @@ TEST_F(RefLoadTest, WithRaiseAFailedLoadPassesItsExceptionAndDoesNotEnd) {
 }
 
 TEST_F(RefLoadTest, WithoutRaiseAFailedLoadEndsAsKind3LoadedWithoutAVersion) {
-  TBrokenTable broken;
+  TOwned<TBrokenTable> owned(new TBrokenTable());
+  TBrokenTable& broken = *owned;
   TReferentCollection& foos = Watched("Foos");
   foos.SetDataProvider(&broken, false);
   EXPECT_EQ("", FailureOf([&] { foos.LoadFromProvider(false); }));
@@ -325,7 +327,8 @@ TEST_F(RefLoadTest, WithoutRaiseAFailedLoadEndsAsKind3LoadedWithoutAVersion) {
 // Stream providers and streams
 
 TEST_F(RefLoadTest, AStreamProviderLoadsItsCollectionAndDropsWhatItNoLongerHolds) {
-  TProviderDouble streams(false);
+  TOwned<TProviderDouble> owned(new TProviderDouble(false));
+  TProviderDouble& streams = *owned;
   TReferentCollection& foos = Watched("Foos");
   const std::string both = Snapshot(foos, {1, 2});
   const std::string second = Snapshot(foos, {2});
@@ -386,7 +389,8 @@ TEST_F(RefLoadTest, AStreamFailingMidwayThroughTheProviderPutsItsVersionBack) {
 // Loads and other tasks
 
 TEST_F(RefLoadTest, AnotherTasksLookupWaitsForTheEndOfTheLoad) {
-  TSlowTable slow;
+  TOwned<TSlowTable> owned(new TSlowTable());
+  TSlowTable& slow = *owned;
   slow.records = {5};
   TReferentCollection& foos = Watched("Foos");
   foos.SetDataProvider(&slow, false);
@@ -547,7 +551,8 @@ TEST_F(RefLoadTest, AnItemThatFailsToLoadReports436AndOnlyToleratedErrorsLetTheL
     sync.serverVersion = 2;
     // Items loaded from the server are saved to the local table, which
     // refuses item 1.
-    TRefusingTable table;
+    TOwned<TRefusingTable> owned(new TRefusingTable());
+    TRefusingTable& table = *owned;
     table.refusalCode = c.code;
     foos.SetDataProvider(&table, false);
     ReferentSettings().tolerateLoadingErrors = c.tolerate;
@@ -563,6 +568,50 @@ TEST_F(RefLoadTest, AnItemThatFailsToLoadReports436AndOnlyToleratedErrorsLetTheL
     EXPECT_EQ(c.raises ? 0 : 1, std::count(table.calls.begin(), table.calls.end(), "Write(new)")) << c.code;
     foos.SetDataProvider(nullptr, false);
   }
+}
+
+TEST_F(RefLoadTest, TheBulkPreloadHookTakesOverALoadUnlessItIsStillRunning) {
+  struct Case {
+    uint8_t mode;
+    bool leavesRunning;
+    bool serverAsked;
+  };
+  static bool leaveRunning = false;
+  static Strings servers;
+  ReferentSettings().bulkPreloadHook = [](const std::string& server, const std::vector<TReferentCollection*>& list,
+                                          bool& running) {
+    servers.push_back(server + ":" + std::to_string(list.size()));
+    running = leaveRunning;
+  };
+  int32_t number = 0;
+  for (const Case& c : {Case{smRemote2, false, false}, Case{smRemote2, true, true}, Case{smRemote, false, true}}) {
+    TReferentCollection& foos = Remote("Bulk" + std::to_string(number++));
+    foos.SetSourceMode(c.mode);
+    foos.SetDataVersion(3);  // a collection without a version is not preloaded
+    SyncOf(foos).serverName = "SRV";
+    servers.clear();
+    leaveRunning = c.leavesRunning;
+    ReferentSettings().bulkPreloadRunning = false;
+    Lib().Run([&] { foos.LoadFromServer(false, "bulk"); });
+    EXPECT_EQ((Strings{"SRV:1"}), servers) << number;
+    EXPECT_EQ(c.serverAsked ? 1u : 0u, SyncOf(foos).requests.size()) << number;
+    EXPECT_EQ(c.mode, foos.SourceMode());
+  }
+}
+
+TEST_F(RefLoadTest, AVerifierThatDoubtsTheServersDataHasItReadAgain) {
+  static Strings checks;
+  ReferentSettings().postLoadVerifier = [](TReferentCollection& collection, const std::string&,
+                                           const std::string& check, TRefDataVersion version) {
+    checks.push_back(check + " v" + std::to_string(version) + " " + std::to_string(collection.Count()));
+    collection.FreeAll();  // only a second read brings the items back
+    return false;
+  };
+  TReferentCollection& foos = Remote();
+  SyncOf(foos).serverData = Snapshot(foos, {1, 2});
+  SyncOf(foos).serverVersion = 5;
+  Lib().Run([&] { foos.LoadFromServer(true, "verify"); });
+  EXPECT_EQ((Strings{"first check v5 2", "second check v5 2"}), checks);
 }
 
 TEST_F(RefLoadTest, AVersionWaitThatTimesOutReloadsFromTheServerFirst) {
@@ -607,7 +656,9 @@ TEST_F(RefLoadTest, BlobNamesThatAreStoredPropertiesAreNoBlobs) {
    public:
     TNamedBlobs() : TProviderDouble(true) {}
     void BlobFieldNames(TStringList& names) override { names.Add("name"); }
-  } provider;
+  };
+  TOwned<TNamedBlobs> owned(new TNamedBlobs());
+  TNamedBlobs& provider = *owned;
   TReferentCollection& foos = AddCollection("Foos");
   foos.SetDataProvider(&provider, false);
   foos.CheckDataProvider();
@@ -633,7 +684,8 @@ TEST_F(RefLoadTest, AProviderThatCannotOpenIsClosedAndTheAttachGoesOn) {
 }
 
 TEST_F(RefLoadTest, ForceCollectionWriteHandsTheProviderTheWholeCollection) {
-  TProviderDouble streams(false);
+  TOwned<TProviderDouble> owned(new TProviderDouble(false));
+  TProviderDouble& streams = *owned;
   TReferentCollection& foos = AddCollection("Foos");
   foos.AddNew(4);
   foos.SetDataProvider(&streams, false);
