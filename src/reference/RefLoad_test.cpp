@@ -409,34 +409,59 @@ TEST_F(RefLoadTest, AnotherTasksLookupWaitsForTheEndOfTheLoad) {
   foos.SetDataProvider(nullptr, false);
 }
 
-TEST_F(RefLoadTest, DestroyingWaitsForALoaderOfAnotherTask) {
+// A loader that pauses in BeginLoading (its kind-12 notification), outside
+// the exclusive section and before anything is loaded, while a destroyer
+// of another task checks the exclusive mode. The steps in their order.
+class RefLoadDestroyTest : public RefLoadTest {
+ protected:
+  Strings LoadWhileDestroying(TReferentCollection& foos, uint32_t pauseMs) {
+    pause_.started = false;
+    pause_.ms = pauseMs;
+    foos.AddNotifyProc(0, &PauseInBeginLoading, &pause_);
+    Strings steps;
+    const int32_t loader = Lib().Start(
+        [&] {
+          foos.LoadFromProvider(true);
+          steps.push_back("loaded");
+        },
+        "loader");
+    Lib().Run([&] {
+      while (!pause_.started) TaskSleep(1);
+      foos.CheckExclusiveMode();
+      steps.push_back("destroyer passed");
+      if (!foos.ExclusiveOwnerText().empty()) foos.LeaveExclusive();  // it entered
+    });
+    Lib().Join(loader);
+    return steps;
+  }
+
+ private:
+  struct Pause {
+    std::atomic<bool> started = false;
+    uint32_t ms = 0;
+  };
+  static void PauseInBeginLoading(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t,
+                                  int32_t kind, void* owner) {
+    if (kind != nkCollectionLoaded) return;
+    auto& pause = *static_cast<Pause*>(owner);
+    if (pause.started.exchange(true)) return;
+    TaskSleep(pause.ms);
+  }
+  Pause pause_;
+};
+
+TEST_F(RefLoadDestroyTest, DestroyingWaitsForALoaderOfAnotherTask) {
   TReferentCollection& foos = Table();
   TableProvider().records = {1};
-  std::atomic<bool> loading = false;
-  foos.AddNotifyProc(
-      0,
-      [](TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t, int32_t kind, void* owner) {
-        if (kind != nkCollectionLoaded) return;
-        *static_cast<std::atomic<bool>*>(owner) = true;
-        TaskSleep(50);  // outside the exclusive section, before anything is loaded
-      },
-      &loading);
-  Strings steps;
-  const int32_t loader = Lib().Start(
-      [&] {
-        foos.LoadFromProvider(true);
-        steps.push_back("loaded");
-      },
-      "loader");
-  Lib().Run([&] {
-    while (!loading) TaskSleep(1);
-    foos.CheckExclusiveMode();
-    steps.push_back("destroyer entered");
-    foos.LeaveExclusive();
-  });
-  Lib().Join(loader);
-  EXPECT_EQ((Strings{"loaded", "destroyer entered"}), steps);
+  EXPECT_EQ((Strings{"loaded", "destroyer passed"}), LoadWhileDestroying(foos, 50));
   EXPECT_FALSE(LoadedList().Contains(&foos));
+}
+
+TEST_F(RefLoadDestroyTest, ADestroyerStopsWaitingForALoaderAfterTheExclusiveTimeOut) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 40;
+  TReferentCollection& foos = Table();
+  EXPECT_EQ((Strings{"destroyer passed", "loaded"}), LoadWhileDestroying(foos, 300));
+  EXPECT_EQ((std::vector<int32_t>{445}), ErrorCodes());
 }
 
 TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {
