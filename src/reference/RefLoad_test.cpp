@@ -487,6 +487,7 @@ TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {
 // Loads from the server
 
 TEST_F(RefLoadTest, AServerLoadTakesItemsAndVersionAndKeepsItemsWhenNothingChanged) {
+  ReferentSettings().serverRole = true;
   TReferentCollection& foos = Remote();
   TRecordingSynchronizer& sync = SyncOf(foos);
   sync.serverData = Snapshot(foos, {1, 2});
@@ -497,6 +498,9 @@ TEST_F(RefLoadTest, AServerLoadTakesItemsAndVersionAndKeepsItemsWhenNothingChang
   EXPECT_TRUE(foos.Loaded());
   EXPECT_TRUE(foos.Synchronised());
   EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}), NoticesOfKind(12));
+  // The load is announced to the other stations (the sender's name is empty).
+  ASSERT_EQ(1u, sync.sent.size());
+  EXPECT_EQ(seCollectionLoaded, static_cast<uint8_t>(sync.sent[0].at(1)));
   // Nothing new on the server: the items stay, the version is the server's.
   sync.serverData.clear();
   sync.serverVersion = 8;
