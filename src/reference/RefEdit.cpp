@@ -252,8 +252,11 @@ void TReferentItem::SaveToStorage() {
   IItemSaveLoadIntf* intf = collection->SaveLoadIntf();
   TDataProvider* provider = collection->DataProvider();
   const bool both = ReferentSettings().useBothIntfAndProvider;
+  // With local data of a remote source (mode 3) the interface holds what the
+  // server sends: an item's own save does not write it there.
+  const bool intfTransaction = intf && collection->SourceMode() != smRemoteWithLocalData;
   const auto steps = [&] {
-    if (intf && (!provider || both)) intf->SaveItem(*this);
+    if (intfTransaction && (!provider || both)) intf->SaveItem(*this);
     if (provider) {
       SaveToProvider();
       if (intf) intf->WriteDataVersion(*collection, provider->ReadDataVersion());
@@ -262,7 +265,7 @@ void TReferentItem::SaveToStorage() {
     if (!intf || (!provider && !collection->IsRemoteSource() && !collection->Destroying()))
       collection->IncrementVersion();
   };
-  if (intf && collection->SourceMode() != smRemoteWithLocalData)
+  if (intfTransaction)
     InIntfTransaction(*intf, steps);
   else
     steps();

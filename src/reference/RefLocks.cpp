@@ -288,6 +288,27 @@ TReferentItem* TReferentCollection::ItemByIdentOrError(int32_t ident, bool notif
   return item;
 }
 
+TReferentItem* FindReferentItem(TReferentCollection* collection, int32_t ident, bool raiseIfMissing) {
+  if (!collection) return nullptr;
+  if (ident == kNoIdent) {
+    if (raiseIfMissing)
+      Refuse(406, "Item <IllegalID> in collection %s is not found.", {collection->GetCollectionName()});
+    return nullptr;
+  }
+  TReferentItem* item = collection->FindItemWait(ident, true);
+  if (!item && raiseIfMissing)
+    Refuse(406, "Item %d in collection %s is not found.", {ident, collection->GetCollectionName()});
+  return item;
+}
+
+TReferentItem* FindReferentItem(const std::string& collectionName, int32_t ident, bool raiseIfMissing) {
+  TReferentCollection* collection = FindReferentCollection(collectionName, true, true);
+  // The lookup has reported 405; the error library may have let it return.
+  if (!collection)
+    throw EBaseReferentException(405, Format("Reference collection %s is not found.", {collectionName}));
+  return FindReferentItem(collection, ident, raiseIfMissing);
+}
+
 // ---------------------------------------------------------------------------
 // Lock lists
 
