@@ -17,6 +17,7 @@
 #include "platform/Format.h"
 #include "platform/MemoryStreams.h"
 #include "platform/StrUtils.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
 #include "reference/comprw.h"
@@ -26,35 +27,16 @@ namespace qx {
 
 namespace {
 
+using refErrors::LogHandled;
+using refErrors::ProtocolLevel;
+using refErrors::WithSavedErrorState;
+
 TErrorDescriptor providerLoadFailed = {354, false, false, false, false, {0}, "LoadFromProvider %s(#%d) %s(%s)", 0};
 TErrorDescriptor duplicateRecord = {
     381, false, false, false, false, {100}, "%s: Item with id %d already exists. Item ignored in %s.", 0};
 
 constexpr int32_t kDefaultTimeout = -2;
 constexpr const char* kStoreBlob = "Data";
-
-// The class name and message of the exception being handled.
-struct Failure {
-  std::string className;
-  std::string message;
-};
-
-Failure CurrentFailure() {
-  try {
-    throw;
-  } catch (const Exception& e) {
-    return {e.ClassName(), e.Message()};
-  } catch (...) {
-    return {"Exception", GetExceptionMessage()};
-  }
-}
-
-// Records the exception being handled on channel 33 ("class(message)").
-void LogHandled(std::string_view format) {
-  if (!NeedProcessForCode(33)) return;
-  const Failure failure = CurrentFailure();
-  ProcessFormatError(33, format, {failure.className, failure.message});
-}
 
 // The framework's progress logs, formatted only when the library wants the
 // channel; channel 24 names the task.
@@ -69,29 +51,6 @@ void Log21(std::string_view format, ArrayOfConst args) {
 int64_t Version(TRefDataVersion version) {
   return static_cast<int64_t>(version);
 }
-
-// Runs `body` with the error library's state saved and put back afterwards,
-// so that work inside a handler does not replace the error being handled.
-template <class Body>
-void WithSavedErrorState(Body body) {
-  std::unique_ptr<TErrorState> state = SaveErrorState();
-  try {
-    body();
-  } catch (...) {
-    RestoreErrorState(std::move(state), false);
-    throw;
-  }
-  RestoreErrorState(std::move(state), false);
-}
-
-// The error library's protocol stack entered for a scope.
-class ProtocolLevel {
- public:
-  ProtocolLevel() { EnterProtocolStack(); }
-  ~ProtocolLevel() { LeaveProtocolStack(); }
-  ProtocolLevel(const ProtocolLevel&) = delete;
-  ProtocolLevel& operator=(const ProtocolLevel&) = delete;
-};
 
 // The collection's exclusive section, entered for a scope.
 class ExclusiveScope {
@@ -244,7 +203,7 @@ void TReferentCollection::LoadFromProvider(bool raise) {
     InternalLoadFromProvider(wasLoaded);
   } catch (...) {
     ReferentSettings().providerLoadFailed = true;
-    const Failure failure = CurrentFailure();
+    const refErrors::HandledFailure failure = refErrors::HandledException();
     ProcessErrorDescriptor(providerLoadFailed,
                            {name_, static_cast<int32_t>(number_), failure.className, failure.message});
     if (raise) {
@@ -503,7 +462,7 @@ void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
       item->RemoveFromCollection();
     } catch (...) {
       LogHandled("DeleteNotLoadedItem %s(%s)");
-      if (UpperCase(CurrentFailure().className) == "TTASKTERMINATE") {
+      if (UpperCase(refErrors::HandledException().className) == "TTASKTERMINATE") {
         SendSysErrorInfo(0, 0, "");
         throw;
       }
