@@ -86,10 +86,6 @@ IDeferredStoreItem* StoreOf(TReferentItem* item) {
   return dynamic_cast<IDeferredStoreItem*>(item);
 }
 
-bool HoldsRecord(TReferentItem& item) {
-  return item.IsLocked();
-}
-
 void AppendLE32(std::string& bytes, int32_t value) {
   const auto v = static_cast<uint32_t>(value);
   for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((v >> shift) & 0xFF));
@@ -628,7 +624,7 @@ std::string TReferentCollection::LockedIdents() const {
   if (readOnly_ || !IsRemoteSource() || !StationText.empty() || lockedItems_ <= 0) return idents;
   Lock();
   for (int32_t i = 0; i < Count(); ++i)
-    if (auto* item = static_cast<TReferentItem*>(GetItem(i)); HoldsRecord(*item)) AppendLE32(idents, item->GetIdent());
+    if (auto* item = static_cast<TReferentItem*>(GetItem(i)); item->IsLocked()) AppendLE32(idents, item->GetIdent());
   Unlock();
   return idents;
 }
@@ -662,18 +658,16 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
       localVersion = GetDataVersion();
       try {
         TStringStream stream(data);
-        {
+        const auto readStream = [this, &stream] {
+          stream.SetPosition(0);
           ProviderBulk bulk(provider_, BracketStreamLoads);
           LoadFromStream(stream, true);
-        }
+        };
+        readStream();
         Log21("TReferentCollection.InternalLoadFromServer loaded %s", {GetDisplayText()});
         if (settings.serverRole) ReceiveBlobs();
         if (settings.postLoadVerifier && !settings.postLoadVerifier(*this, data, "first check", newVersion)) {
-          stream.SetPosition(0);
-          {
-            ProviderBulk bulk(provider_, BracketStreamLoads);
-            LoadFromStream(stream, true);
-          }
+          readStream();
           settings.postLoadVerifier(*this, data, "second check", newVersion);
         }
       } catch (...) {
