@@ -10,8 +10,8 @@
 // loads it.
 #include <algorithm>
 
-#include "foundation/errorsLib.h"
 #include "foundation/errors.h"
+#include "foundation/errorsLib.h"
 #include "platform/Assert.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
@@ -31,7 +31,8 @@ using refErrors::LogHandled;
 using refErrors::ProtocolLevel;
 using refErrors::WithSavedErrorState;
 
-TErrorDescriptor providerLoadFailed = {354, false, false, false, false, {0}, "LoadFromProvider %s(#%d) %s(%s)", 0};
+TErrorDescriptor providerLoadFailed = {
+    354, false, false, false, false, {0}, "LoadFromProvider %s(#%d) %s(%s)", 0};
 TErrorDescriptor duplicateRecord = {
     381, false, false, false, false, {100}, "%s: Item with id %d already exists. Item ignored in %s.", 0};
 
@@ -254,7 +255,8 @@ void TReferentCollection::LoadProviderRecords(std::vector<NotedItem>& noted) {
       continue;
     }
     if (MaxIdent != 0 && (id < MinIdent || id > MaxIdent)) {
-      ProcessFormatError(454, "Item ident %d is not valid for collection %s, because it is not in range [%d..%d]",
+      ProcessFormatError(454,
+                         "Item ident %d is not valid for collection %s, because it is not in range [%d..%d]",
                          {id, GetCollectionName(), MinIdent, MaxIdent});
       if (!provider_->Next()) return;
       continue;
@@ -374,7 +376,8 @@ bool TReferentCollection::LoadingCanModify(TIdentItem*& item, bool deleting) {
     return true;
   }
   referent->SetFlag(rifOutdated, true);
-  ProcessFormatError(417, "Update notification received in collection %s, while item %s(%s) was being updated",
+  ProcessFormatError(417,
+                     "Update notification received in collection %s, while item %s(%s) was being updated",
                      {GetCollectionName(), referent->GetDisplayText(), IntToStr(ident)});
   NotifyBefore(ident, referent, 0, 0, noServerWrite, deleting ? nkItemDeleted : nkItemModified);
   return false;
@@ -435,8 +438,8 @@ void TReferentCollection::LoadingException(TIdentItem* item, bool /*isNew*/, boo
                          {server, GetCollectionName(), rearaise});
     } else if (sourceMode_ == smRemote || sourceMode_ == smRemote2) {
       ProcessFormatError(436, "Error loading item %s(%s) from server %s in collection %s, to rearaise=%d",
-                         {referent->GetDisplayText(), IntToStr(referent->GetIdent()), server, GetCollectionName(),
-                          rearaise});
+                         {referent->GetDisplayText(), IntToStr(referent->GetIdent()), server,
+                          GetCollectionName(), rearaise});
     } else {
       WithSavedErrorState([referent] { referent->Reread(false); });
     }
@@ -462,13 +465,12 @@ void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
         SendSysErrorInfo(0, 0, "");
         throw;
       }
-      const std::exception_ptr failure = std::current_exception();
       WithSavedErrorState([&] {
         ProcessFormatError(446, "Can not delete item %d in collection %s (Internal error).",
                            {ident, GetCollectionName()});
         item->ItemSaved(ReferentSettings().localStationName);
       });
-      std::rethrow_exception(failure);
+      throw;
     }
     // The item has left the collection, whose RPC list still names it.
     LeaveRPCModeOf(*item);
@@ -578,7 +580,8 @@ void TReferentCollection::LoadFromServerOnly(bool full, const std::string& calle
     if (deferredStore_) {
       RereadDeffered(0, 1, full);
     } else if (full || (sourceMode_ == smRemote && !synchronised_) || !Loaded()) {
-      Trace("LoadFromServerOnly %s(#%d) from server (caller=%s)", {name_, static_cast<int32_t>(number_), callerText});
+      Trace("LoadFromServerOnly %s(#%d) from server (caller=%s)",
+            {name_, static_cast<int32_t>(number_), callerText});
       BeginLoading(lkServer);
       loading = true;
       InternalLoadFromServer(received, static_cast<uint8_t>(blobFlag));
@@ -593,7 +596,8 @@ void TReferentCollection::LoadFromServerOnly(bool full, const std::string& calle
     if (loading) NoteLoader(false);
     const std::string server = ServerNameOf(synchronizer_);
     if (!received) {
-      if (!Terminated()) ProcessFormatError(398, "Error loading collection %s from server %s", {GetCollectionName(), server});
+      if (!Terminated())
+        ProcessFormatError(398, "Error loading collection %s from server %s", {GetCollectionName(), server});
       if (wasLoaded) {
         Trace("Exception on InternalLoadFromServer, restore WasLoaded and raise", {});
         SetLoaded(true);
@@ -624,7 +628,8 @@ std::string TReferentCollection::LockedIdents() const {
   if (readOnly_ || !IsRemoteSource() || !StationText.empty() || lockedItems_ <= 0) return idents;
   Lock();
   for (int32_t i = 0; i < Count(); ++i)
-    if (auto* item = static_cast<TReferentItem*>(GetItem(i)); item->IsLocked()) AppendLE32(idents, item->GetIdent());
+    if (auto* item = static_cast<TReferentItem*>(GetItem(i)); item->IsLocked())
+      AppendLE32(idents, item->GetIdent());
   Unlock();
   return idents;
 }
@@ -644,9 +649,9 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
   std::string data;
   bool keepLocks = false;
   bool readOnly = readOnly_;
-  synchronizer_->ReceiveCollectionData(localVersion, StationText == settings.localStationName, full, BlobMirror,
-                                       sourceMode_ == smRemote && !synchronised_, LockedIdents(), newVersion, data,
-                                       keepLocks, readOnly);
+  synchronizer_->ReceiveCollectionData(localVersion, StationText == settings.localStationName, full,
+                                       BlobMirror, sourceMode_ == smRemote && !synchronised_, LockedIdents(),
+                                       newVersion, data, keepLocks, readOnly);
   Log21("TReferentCollection.InternalLoadFromServer %s(#%d) received %d bytes for v%d, processing...",
         {name_, static_cast<int32_t>(number_), static_cast<int32_t>(data.size()), Version(newVersion)});
   if (BlobMirror && blobNames_ && blobNames_->Count() == 0) blobNames_.reset();
@@ -682,7 +687,8 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
   }
   readOnly_ = readOnly;
   if (!readOnly_ && !keepLocks) UnlockAll(noRemoteEvent);
-  Log21("TReferentCollection.InternalLoadFromServer finished for %s(#%d)", {name_, static_cast<int32_t>(number_)});
+  Log21("TReferentCollection.InternalLoadFromServer finished for %s(#%d)",
+        {name_, static_cast<int32_t>(number_)});
 }
 
 // ---------------------------------------------------------------------------
@@ -696,7 +702,8 @@ TReferentItem* TReferentCollection::DeferredStoreItem() {
   TReferentItem* found = nullptr;
   for (int32_t i = 0; i < store->Count() && !found; ++i) {
     auto* item = static_cast<TReferentItem*>(store->GetItem(i));
-    if (const IDeferredStoreItem* kept = StoreOf(item); kept && UpperCase(kept->StoreName()) == key) found = item;
+    if (const IDeferredStoreItem* kept = StoreOf(item); kept && UpperCase(kept->StoreName()) == key)
+      found = item;
   }
   store->Unlock();
   if (found) return found;
@@ -726,9 +733,9 @@ void TReferentCollection::RereadDeffered(int32_t /*value1*/, int32_t /*value2*/,
   bool keepLocks = false;
   bool readOnly = readOnly_;
   synchronizer_->ReceiveCollectionData(full ? 0 : kept->StoreVersion(),
-                                       StationText == ReferentSettings().localStationName, full ? 1 : 0, BlobMirror,
-                                       sourceMode_ == smRemote && !synchronised_, LockedIdents(), newVersion, data,
-                                       keepLocks, readOnly);
+                                       StationText == ReferentSettings().localStationName, full ? 1 : 0,
+                                       BlobMirror, sourceMode_ == smRemote && !synchronised_, LockedIdents(),
+                                       newVersion, data, keepLocks, readOnly);
   try {
     if (!data.empty()) {
       kept->SetStoreVersion(newVersion);

@@ -128,12 +128,12 @@ class RefLoadTest : public ReferenceTest {
     return *static_cast<TRecordingSynchronizer*>(collection.Synchronizer());
   }
 
-  static void RecordBefore(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t origin,
-                           int32_t kind, void* owner) {
+  static void RecordBefore(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t,
+                           int32_t origin, int32_t kind, void* owner) {
     static_cast<RefLoadTest*>(owner)->notices_.push_back({'b', ident, origin, kind});
   }
-  static void RecordAfter(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t origin,
-                          int32_t kind, void* owner) {
+  static void RecordAfter(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t,
+                          int32_t origin, int32_t kind, void* owner) {
     static_cast<RefLoadTest*>(owner)->notices_.push_back({'a', ident, origin, kind});
   }
   // The notifications of one kind, or about one ident.
@@ -153,7 +153,8 @@ class RefLoadTest : public ReferenceTest {
   // The collection in its component stream form with these items (named
   // "item <ident>"), which it does not keep.
   static std::string Snapshot(TReferentCollection& collection, const Idents& idents) {
-    for (int32_t ident : idents) static_cast<TFoo*>(collection.AddNew(ident))->Name = "item " + std::to_string(ident);
+    for (int32_t ident : idents)
+      static_cast<TFoo*>(collection.AddNew(ident))->Name = "item " + std::to_string(ident);
     const std::string stream = NetObjectToString(collection);
     collection.FreeAll();
     return stream;
@@ -242,9 +243,10 @@ TEST_F(RefLoadTest, ReportsNameTheDuplicateAndTheRangeExactly) {
   TReferentCollection& foos = Table();
   TableProvider().records = {5, 5};
   Lib().Run([&] { foos.LoadFromProvider(true); });
-  EXPECT_EQ("TReferentCollection.InternalLoadFromProvider: Item with id 5 already exists. Item ignored in "
-            "Foos(#0, 1 items, v1).",
-            TextOf(381));
+  EXPECT_EQ(
+      "TReferentCollection.InternalLoadFromProvider: Item with id 5 already exists. Item ignored in "
+      "Foos(#0, 1 items, v1).",
+      TextOf(381));
   foos.MinIdent = 3;
   foos.MaxIdent = 4;
   Lib().Run([&] { foos.LoadFromProvider(true); });
@@ -256,7 +258,8 @@ TEST_F(RefLoadTest, ALoadIsAnnouncedAsKind12AndKeepsTheProvidersVersion) {
   TableProvider().records = {1};
   TableProvider().version = 9;
   Lib().Run([&] { foos.LoadFromProvider(true); });
-  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkLocal, 12}, {'a', kNoIdent, lkLocal, 12}}), NoticesOfKind(12));
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkLocal, 12}, {'a', kNoIdent, lkLocal, 12}}),
+            NoticesOfKind(12));
   EXPECT_EQ(9u, TableProvider().version);
   EXPECT_EQ(9u, foos.GetDataVersion());
   EXPECT_TRUE(foos.Loaded());
@@ -497,7 +500,8 @@ TEST_F(RefLoadTest, AServerLoadTakesItemsAndVersionAndKeepsItemsWhenNothingChang
   EXPECT_EQ(5u, foos.GetDataVersion());
   EXPECT_TRUE(foos.Loaded());
   EXPECT_TRUE(foos.Synchronised());
-  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}), NoticesOfKind(12));
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}),
+            NoticesOfKind(12));
   // The load is announced to the other stations (the sender's name is empty).
   ASSERT_EQ(1u, sync.sent.size());
   EXPECT_EQ(seCollectionLoaded, static_cast<uint8_t>(sync.sent[0].at(1)));
@@ -549,8 +553,9 @@ TEST_F(RefLoadTest, LockedIdentsGoToTheServerAndLocksEndUnlessItKeepsThem) {
   EXPECT_EQ(std::string("\x02\0\0\0\x05\0\0\0", 8), sync.requests.back().lockedIdents);
   EXPECT_EQ(0, foos.LockedItems());
   EXPECT_FALSE(FooOf(foos, 2).IsLocked());
-  EXPECT_EQ((std::vector<Notice>{{'a', 2, noRemoteEvent, nkItemUnlocked}, {'a', 5, noRemoteEvent, nkItemUnlocked}}),
-            NoticesOfKind(nkItemUnlocked));
+  EXPECT_EQ(
+      (std::vector<Notice>{{'a', 2, noRemoteEvent, nkItemUnlocked}, {'a', 5, noRemoteEvent, nkItemUnlocked}}),
+      NoticesOfKind(nkItemUnlocked));
 }
 
 TEST_F(RefLoadTest, AFailedServerLoadReports398AndKeepsTheLoadedFlag) {
@@ -607,13 +612,14 @@ TEST_F(RefLoadTest, TheBulkPreloadHookTakesOverALoadUnlessItIsStillRunning) {
   };
   static bool leaveRunning = false;
   static Strings servers;
-  ReferentSettings().bulkPreloadHook = [](const std::string& server, const std::vector<TReferentCollection*>& list,
-                                          bool& running) {
+  ReferentSettings().bulkPreloadHook = [](const std::string& server,
+                                          const std::vector<TReferentCollection*>& list, bool& running) {
     servers.push_back(server + ":" + std::to_string(list.size()));
     running = leaveRunning;
   };
   int32_t number = 0;
-  for (const Case& c : {Case{smRemote2, false, false}, Case{smRemote2, true, true}, Case{smRemote, false, true}}) {
+  for (const Case& c :
+       {Case{smRemote2, false, false}, Case{smRemote2, true, true}, Case{smRemote, false, true}}) {
     TReferentCollection& foos = Remote("Bulk" + std::to_string(number++));
     foos.SetSourceMode(c.mode);
     foos.SetDataVersion(3);  // a collection without a version is not preloaded
@@ -656,7 +662,8 @@ TEST_F(RefLoadTest, AVersionWaitThatTimesOutReloadsFromTheServerFirst) {
     Lib().Run([&] { result = foos.WaitDataVersion(3000, 30, "test"); });
     EXPECT_EQ(c.reached, result) << c.serverVersion;
     EXPECT_EQ(1u, sync.requests.size()) << c.serverVersion;
-    EXPECT_EQ(c.reached ? std::vector<int32_t>{} : std::vector<int32_t>{407}, ErrorCodes()) << c.serverVersion;
+    EXPECT_EQ(c.reached ? std::vector<int32_t>{} : std::vector<int32_t>{407}, ErrorCodes())
+        << c.serverVersion;
   }
 }
 
@@ -778,7 +785,8 @@ TEST_F(RefDeferredTest, ADeferredCollectionLoadsFromTheBlobOfItsStoreItem) {
   EXPECT_EQ((Idents{1, 2}), IdentsOf(Deferred()));
   EXPECT_EQ(4u, Deferred().GetDataVersion());
   EXPECT_TRUE(Deferred().Loaded());
-  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}), NoticesOfKind(12));
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}),
+            NoticesOfKind(12));
   // The same version again leaves the collection as it is.
   notices_.clear();
   EXPECT_EQ("", Receive(data, 4));
