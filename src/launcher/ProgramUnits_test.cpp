@@ -47,6 +47,33 @@ TEST(ProgramUnits, StartAndStop) {
   EXPECT_NE(std::string::npos, run.output.find("copier TqxdbABS->TqxdbABS\n")) << run.output;
 }
 
+// The error library's treatment of codes, as each unit sets it at start-up
+// (the stand-in records the calls): the codes that raise, the codes it
+// ignores and the special treatment cleared, unit by unit in start-up order.
+// Asked for, they are the only lines the run adds.
+TEST(ProgramUnits, EachUnitSetsTheCodesItRaisesAndIgnores) {
+  const auto plain = testing::RunChild({PROGRAM_UNITS_PROBE, "start"});
+  const auto run = testing::RunChild({PROGRAM_UNITS_PROBE, "start", "--codes"});
+  EXPECT_EQ(0, run.exitCode);
+  std::string settings, rest;
+  for (size_t start = 0, end; start < run.output.size(); start = end + 1) {
+    end = run.output.find('\n', start);
+    const std::string line = run.output.substr(start, end + 1 - start);
+    (line.starts_with("codes ") ? settings : rest) += line;
+  }
+  EXPECT_EQ(
+      "codes Localize ignore 7\n"
+      "codes UPropFldUDB raise 4127 4129\n"
+      "codes absMemCache clear 28\n"
+      "codes Tasks raise 110 141 154\n"
+      "codes refprov raise 4123\n"
+      "codes BlobCache raise 361\n"
+      "codes referent raise 404 424\n"
+      "codes referent ignore 4 21 22 24 25\n",
+      settings);
+  EXPECT_EQ(plain.output, rest);
+}
+
 // A start-up that fails at unit K finishes units K-1 down to 0, each once,
 // then ends the process with run-time error 217.
 TEST(ProgramUnits, FailureAtEveryPositionFinishesTheUnitsBefore) {

@@ -8,6 +8,7 @@
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "reference/LockList.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
 #include "reference/referent.h"
@@ -15,6 +16,8 @@
 namespace qx {
 
 namespace {
+
+using refErrors::Refuse;
 
 constexpr int32_t kMaxNameLength = 255;
 
@@ -51,13 +54,6 @@ constexpr int32_t kVersionSignal = 16451;
 // How far a newer version may be ahead and still satisfy a wait.
 constexpr int32_t kVersionWindow = 1000;
 constexpr size_t kMaxSecondaryKey = 255;
-
-// Reports a refusal and, when the error library lets the report return,
-// raises it: the refused change must not happen either way.
-[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
-  ProcessFormatError(code, format, args);
-  throw EBaseReferentException(code, Format(format, args));
-}
 
 // A record on a log channel, made only when the error library wants the
 // channel (start-up switches channels 4 and 21 off).

@@ -13,6 +13,7 @@
 #include "platform/Format.h"
 #include "platform/MemoryStreams.h"
 #include "platform/StrUtils.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
 #include "reference/comprw.h"
@@ -22,30 +23,14 @@ namespace qx {
 
 namespace {
 
-[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
-  ProcessFormatError(code, format, args);
-  throw EBaseReferentException(code, Format(format, args));
-}
+using refErrors::LogHandled;
+using refErrors::ProtocolLevel;
+using refErrors::Refuse;
+using refErrors::WithSavedErrorState;
 
 // Raises what the error library holds as its last error.
 [[noreturn]] void RaiseLastError() {
   throw EBaseReferentException(LastError(), LastErrorMessage());
-}
-
-void LogChannel33(std::string_view format, std::string_view what, const std::exception_ptr& failure) {
-  if (!NeedProcessForCode(33)) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    ProcessFormatError(33, format, {e.ClassName(), e.Message()});
-  } catch (...) {
-    ProcessFormatError(33, format, {std::string(what), GetExceptionMessage()});
-  }
-}
-
-// Logs the exception being handled on channel 33 as "<what> class(message)".
-void LogHandled(std::string_view format) {
-  LogChannel33(format, "Exception", std::current_exception());
 }
 
 const std::string& LocalStation() {
@@ -80,20 +65,6 @@ bool InServerTransactionState24(TReferentItem& item) {
   return !TRefServerTransactions::ValidationAllowed() && TRefServerTransactions::ItemInServerTransaction(item);
 }
 
-// Runs `body` with the error library's state saved and put back afterwards:
-// a clean-up inside a handler must not replace the error being handled.
-template <class Body>
-void WithSavedErrorState(Body body) {
-  std::unique_ptr<TErrorState> state = SaveErrorState();
-  try {
-    body();
-  } catch (...) {
-    RestoreErrorState(std::move(state), false);
-    throw;
-  }
-  RestoreErrorState(std::move(state), false);
-}
-
 // The collection's provider section, held by table access of the items.
 class ProviderSection {
  public:
@@ -121,16 +92,6 @@ void InIntfTransaction(IItemSaveLoadIntf& intf, Body body) {
   }
   intf.Commit();
 }
-
-// The error library's protocol stack entered for a scope, so that the
-// reports made inside nest.
-class ProtocolLevel {
- public:
-  ProtocolLevel() { EnterProtocolStack(); }
-  ~ProtocolLevel() { LeaveProtocolStack(); }
-  ProtocolLevel(const ProtocolLevel&) = delete;
-  ProtocolLevel& operator=(const ProtocolLevel&) = delete;
-};
 
 // A rollback writer's target that keeps the writer's own answers.
 class KeepStored : public IRollbackInfoTarget {
@@ -248,8 +209,11 @@ void TReferentItem::SaveToStorage() {
   IItemSaveLoadIntf* intf = collection->SaveLoadIntf();
   TDataProvider* provider = collection->DataProvider();
   const bool both = ReferentSettings().useBothIntfAndProvider;
+  // With local data of a remote source (mode 3) the interface holds what the
+  // server sends: an item's own save does not write it there.
+  const bool intfTransaction = intf && collection->SourceMode() != smRemoteWithLocalData;
   const auto steps = [&] {
-    if (intf && (!provider || both)) intf->SaveItem(*this);
+    if (intfTransaction && (!provider || both)) intf->SaveItem(*this);
     if (provider) {
       SaveToProvider();
       if (intf) intf->WriteDataVersion(*collection, provider->ReadDataVersion());
@@ -258,7 +222,7 @@ void TReferentItem::SaveToStorage() {
     if (!intf || (!provider && !collection->IsRemoteSource() && !collection->Destroying()))
       collection->IncrementVersion();
   };
-  if (intf && collection->SourceMode() != smRemoteWithLocalData)
+  if (intfTransaction)
     InIntfTransaction(*intf, steps);
   else
     steps();

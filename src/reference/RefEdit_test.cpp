@@ -32,6 +32,30 @@ const TClassInfo& TParentFoo::StaticClassInfo() {
   return info;
 }
 
+// A copy that names the item it was made from (its source ident) and keeps
+// the idents of the items it is assigned from.
+class TCopyFoo : public TFoo {
+  QX_DECLARE_CLASS()
+  explicit TCopyFoo(int32_t ident) : TFoo(ident) {}
+  int32_t ReadSourceIdent() const override { return sourceIdent; }
+  void WriteSourceIdent(int32_t ident) override { sourceIdent = ident; }
+  void AssignFromItem(TReferentItem& source, int32_t origin, bool withRefProps,
+                      const std::string& station) override {
+    assignedFrom.push_back(source.GetIdent());
+    if (failAssign) throw Exception("no blobs");
+    TFoo::AssignFromItem(source, origin, withRefProps, station);
+  }
+
+  int32_t sourceIdent = 0;
+  bool failAssign = false;
+  std::vector<int32_t> assignedFrom;
+};
+
+const TClassInfo& TCopyFoo::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TCopyFoo>("TCopyFoo", TFoo::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
 class RefEditTest : public ReferenceTest {
  protected:
   void SetUp() override {
@@ -156,12 +180,16 @@ TEST_F(RefEditTest, ARecordWithKeyZeroIsNotAppended) {
 TEST_F(RefEditTest, StorageGoesToTheInterfaceTheProviderOrBoth) {
   const struct {
     bool intf, provider, both, failWrite;
+    uint8_t sourceMode;
     Strings intfCalls, providerCalls;
   } cases[] = {
-      {true, false, false, false, {"BeginTransaction", "SaveItem", "Commit"}, {}},
-      {false, true, false, false, {}, {"Append", "Write(new)"}},
-      {true, true, true, false, {"BeginTransaction", "SaveItem", "Commit"}, {"Append", "Write(new)"}},
-      {true, true, false, true, {"BeginTransaction", "Rollback"}, {"Append", "Write(new)"}},
+      {true, false, false, false, smLocal, {"BeginTransaction", "SaveItem", "Commit"}, {}},
+      {false, true, false, false, smLocal, {}, {"Append", "Write(new)"}},
+      {true, true, true, false, smLocal, {"BeginTransaction", "SaveItem", "Commit"}, {"Append", "Write(new)"}},
+      {true, true, false, true, smLocal, {"BeginTransaction", "Rollback"}, {"Append", "Write(new)"}},
+      // Local data of a remote source: the interface is not written.
+      {true, false, false, false, smRemoteWithLocalData, {}, {}},
+      {true, true, true, false, smRemoteWithLocalData, {}, {"Append", "Write(new)"}},
   };
   int32_t n = 0;
   for (const auto& c : cases) {
@@ -174,6 +202,7 @@ TEST_F(RefEditTest, StorageGoesToTheInterfaceTheProviderOrBoth) {
     Provider().failWrites = c.failWrite;
     if (c.provider) foos.SetDataProvider(&Provider(), false);
     if (c.intf) foos.SetSaveLoadIntf(intf);
+    foos.SetSourceMode(c.sourceMode);
     TFoo& item = Add(foos, 5);
     if (c.failWrite)
       EXPECT_THROW(item.SaveToStorage(), Exception);
@@ -239,6 +268,34 @@ TEST_F(RefEditTest, AnItemWithChildrenIsNotDeleted) {
   EXPECT_EQ(414, CodeOf([&] { parent.Delete(false, false); }));
   EXPECT_EQ(&parent, parents.ItemByIdentRef(5));
   EXPECT_EQ("Error trying locally delete item Item 5(5) in Parents (childs exist in Kids).", Reports().back().text);
+}
+
+// Items of the collection with well-known number 7 refer to TBar items
+// through their Value.
+TEST_F(RefEditTest, AReferencedItemIsNotDeleted) {
+  SetWellKnownName(7, "Referring");
+  TReferentItem::RegisterRefLinks(testing::TBar::StaticClassInfo(), {{7, "Value"}});
+  TReferentCollection& referring = Collection("Referring");
+  TReferentCollection& bars = Collection("Bars");
+  bars.SetItemClass(&testing::TBar::StaticClassInfo());
+  auto& bar = *static_cast<TReferentItem*>(bars.AddNew(3));
+  TFoo& user = Add(referring, 1);
+  user.Name = "user";
+  user.Value = 3;
+  Provider().records = {3};
+  EXPECT_EQ(500, CodeOf([&] { bar.Delete(false, false); }));
+  EXPECT_EQ("Can not delete TBar 'Item 3' while following item(s) reference it: TFoo: user(ID: 1).",
+            Reports().back().text);
+  EXPECT_EQ(&bar, bars.ItemByIdentRef(3));
+  EXPECT_TRUE(Provider().calls.empty());
+  EXPECT_TRUE(kinds_.empty());
+  EXPECT_FALSE(bar.IsLocked());
+  // Once nothing refers to it, it goes.
+  user.Value = 4;
+  EXPECT_EQ(0, CodeOf([&] { bar.Delete(false, false); }));
+  EXPECT_EQ(nullptr, bars.ItemByIdentRef(3));
+  EXPECT_EQ((Strings{"Delete"}), Provider().calls);
+  TReferentItem::RegisterRefLinks(testing::TBar::StaticClassInfo(), {});
 }
 
 TEST_F(RefEditTest, DeletionLeavesAnotherTasksRPCModeAlone) {
@@ -339,6 +396,13 @@ TEST_F(RefEditRemoteTest, AnUnlockedItemIsNotWrittenUnlessNew) {
   EXPECT_EQ((std::vector<int32_t>{439}), Codes());
 }
 
+TEST_F(RefEditRemoteTest, ARefusedServerWriteRaisesTheWritesError) {
+  TFoo& item = Add(Remote(), 5);
+  Sync().postSucceeds = false;
+  EXPECT_EQ(471, CodeOf([&] { Sync().InternalRefWriteRecord(item, "ST"); }));
+  EXPECT_TRUE(item.HasFlag(rifOutdated));
+}
+
 TEST_F(RefEditRemoteTest, AFailedRereadKeepsTheItemOutdatedAndReports360) {
   TFoo& item = Add(Remote(), 5);
   item.SetFlag(rifOutdated, true);
@@ -426,6 +490,96 @@ TEST_F(RefEditTest, TheServersWriteMakesAMissingItemAndDeletesForARemoteStation)
   EXPECT_FALSE(made->IsNew());
   EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
   EXPECT_TRUE(Codes().empty());
+}
+
+TEST_F(RefEditTest, TheServersWriteReleasesALockItTookForTheWriteOnly) {
+  TReferentCollection& foos = Collection();
+  TFoo& free = Add(foos, 5);
+  TFoo& held = Add(foos, 6);
+  bool acquired = false;
+  ASSERT_TRUE(held.LockOnce("ST", acquired, 0));
+  Provider().records = {5, 6};
+  Lib().Run([&] {
+    for (int32_t ident : {5, 6}) {
+      bool unlocked = false;
+      TReferentItem* written = foos.Synchronizer()->RefWriteRecord(ident, "ST", unlocked, false, 0);
+      ASSERT_NE(nullptr, written);
+      foos.Synchronizer()->InternalRefWriteRecord(*written, "ST");
+    }
+  });
+  EXPECT_TRUE(Codes().empty());
+  std::string holder;
+  free.GetLockHolder(0, holder);
+  EXPECT_EQ("", holder);
+  EXPECT_FALSE(free.IsLocked());
+  // The station's own lock stays.
+  held.GetLockHolder(0, holder);
+  EXPECT_EQ("ST", holder);
+  EXPECT_EQ(1, foos.LockedItems());
+  EXPECT_TRUE(free.LockOnce("OTHER", acquired, 0));
+}
+
+// An update that starts while the new item is announced (a notification
+// lets other tasks run) ends before the item is added; the holder of the
+// exclusive section adds at once.
+TEST_F(RefEditTest, TheServersWriteAddsAnItemOnlyOutsideAnotherTasksUpdate) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 50;
+  TReferentCollection& foos = Collection();
+  foos.AddNotifyProc(
+      0,
+      [](TReferentCollection& c, int32_t, TReferentItem*, int32_t, int32_t, int32_t, int32_t kind, void*) {
+        if (kind == nkItemInserted) c.UpdateDepth = 1;
+      },
+      nullptr);
+  bool unlocked = false;
+  EXPECT_EQ(445, CodeOf([&] { foos.Synchronizer()->RefWriteRecord(9, "ST", unlocked, false, 0); }));
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(9));
+  foos.UpdateDepth = 0;
+  EXPECT_EQ(0, CodeOf([&] {
+              foos.ExclusiveWait(true, "load", -2, false);
+              foos.Synchronizer()->RefWriteRecord(9, "ST", unlocked, false, 0);
+              foos.UpdateDepth = 0;
+              foos.LeaveExclusive();
+            }));
+  ASSERT_NE(nullptr, foos.ItemByIdentRef(9));
+  EXPECT_TRUE(foos.ItemByIdentRef(9)->IsNew());
+}
+
+// A new item that names the item it was copied from takes what the original
+// has (its blobs) once written; a failure there is reported, not raised.
+TEST_F(RefEditTest, ANewCopyIsAssignedFromTheItemItNames) {
+  const struct {
+    const char* name;
+    bool isNew;
+    int32_t names;
+    bool failAssign;
+    std::vector<int32_t> assignedFrom;
+    Strings reports;
+  } cases[] = {
+      {"a new copy", true, 5, false, {5}, {}},
+      {"a failing assignment", true, 5, true, {5}, {"360 Server ne item assign daemon raised error Exception(no blobs)"}},
+      {"an item that is not new", false, 5, false, {}, {}},
+      {"a copy of a missing item", true, 8, false, {}, {}},
+  };
+  int32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReferentCollection& copies = Collection("Case" + std::to_string(n++));
+    copies.SetItemClass(&TCopyFoo::StaticClassInfo());
+    copies.AddNew(5);
+    auto& copy = *static_cast<TCopyFoo*>(copies.AddNew(9));
+    copy.SetFlag(rifNew, c.isNew);
+    copy.sourceIdent = c.names;
+    copy.failAssign = c.failAssign;
+    Provider().records = {5, 9};
+    Reports();
+    EXPECT_EQ(0, CodeOf([&] { copies.Synchronizer()->InternalRefWriteRecord(copy, "ST"); }));
+    EXPECT_EQ(c.assignedFrom, copy.assignedFrom);
+    EXPECT_FALSE(copy.IsNew());
+    Strings reports;
+    for (const auto& report : Reports()) reports.push_back(std::to_string(report.code) + " " + report.text);
+    EXPECT_EQ(c.reports, reports);
+  }
 }
 
 // ---------------------------------------------------------------------------

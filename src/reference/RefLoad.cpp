@@ -10,13 +10,14 @@
 // loads it.
 #include <algorithm>
 
-#include "foundation/errorsLib.h"
 #include "foundation/errors.h"
+#include "foundation/errorsLib.h"
 #include "platform/Assert.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
 #include "platform/MemoryStreams.h"
 #include "platform/StrUtils.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
 #include "reference/comprw.h"
@@ -26,35 +27,17 @@ namespace qx {
 
 namespace {
 
-TErrorDescriptor providerLoadFailed = {354, false, false, false, false, {0}, "LoadFromProvider %s(#%d) %s(%s)", 0};
+using refErrors::LogHandled;
+using refErrors::ProtocolLevel;
+using refErrors::WithSavedErrorState;
+
+TErrorDescriptor providerLoadFailed = {
+    354, false, false, false, false, {0}, "LoadFromProvider %s(#%d) %s(%s)", 0};
 TErrorDescriptor duplicateRecord = {
     381, false, false, false, false, {100}, "%s: Item with id %d already exists. Item ignored in %s.", 0};
 
 constexpr int32_t kDefaultTimeout = -2;
 constexpr const char* kStoreBlob = "Data";
-
-// The class name and message of the exception being handled.
-struct Failure {
-  std::string className;
-  std::string message;
-};
-
-Failure CurrentFailure() {
-  try {
-    throw;
-  } catch (const Exception& e) {
-    return {e.ClassName(), e.Message()};
-  } catch (...) {
-    return {"Exception", GetExceptionMessage()};
-  }
-}
-
-// Records the exception being handled on channel 33 ("class(message)").
-void LogHandled(std::string_view format) {
-  if (!NeedProcessForCode(33)) return;
-  const Failure failure = CurrentFailure();
-  ProcessFormatError(33, format, {failure.className, failure.message});
-}
 
 // The framework's progress logs, formatted only when the library wants the
 // channel; channel 24 names the task.
@@ -69,29 +52,6 @@ void Log21(std::string_view format, ArrayOfConst args) {
 int64_t Version(TRefDataVersion version) {
   return static_cast<int64_t>(version);
 }
-
-// Runs `body` with the error library's state saved and put back afterwards,
-// so that work inside a handler does not replace the error being handled.
-template <class Body>
-void WithSavedErrorState(Body body) {
-  std::unique_ptr<TErrorState> state = SaveErrorState();
-  try {
-    body();
-  } catch (...) {
-    RestoreErrorState(std::move(state), false);
-    throw;
-  }
-  RestoreErrorState(std::move(state), false);
-}
-
-// The error library's protocol stack entered for a scope.
-class ProtocolLevel {
- public:
-  ProtocolLevel() { EnterProtocolStack(); }
-  ~ProtocolLevel() { LeaveProtocolStack(); }
-  ProtocolLevel(const ProtocolLevel&) = delete;
-  ProtocolLevel& operator=(const ProtocolLevel&) = delete;
-};
 
 // The collection's exclusive section, entered for a scope.
 class ExclusiveScope {
@@ -125,10 +85,6 @@ class ProviderBulk {
 
 IDeferredStoreItem* StoreOf(TReferentItem* item) {
   return dynamic_cast<IDeferredStoreItem*>(item);
-}
-
-bool HoldsRecord(TReferentItem& item) {
-  return item.IsLocked();
 }
 
 void AppendLE32(std::string& bytes, int32_t value) {
@@ -244,7 +200,7 @@ void TReferentCollection::LoadFromProvider(bool raise) {
     InternalLoadFromProvider(wasLoaded);
   } catch (...) {
     ReferentSettings().providerLoadFailed = true;
-    const Failure failure = CurrentFailure();
+    const refErrors::HandledFailure failure = refErrors::HandledException();
     ProcessErrorDescriptor(providerLoadFailed,
                            {name_, static_cast<int32_t>(number_), failure.className, failure.message});
     if (raise) {
@@ -299,7 +255,8 @@ void TReferentCollection::LoadProviderRecords(std::vector<NotedItem>& noted) {
       continue;
     }
     if (MaxIdent != 0 && (id < MinIdent || id > MaxIdent)) {
-      ProcessFormatError(454, "Item ident %d is not valid for collection %s, because it is not in range [%d..%d]",
+      ProcessFormatError(454,
+                         "Item ident %d is not valid for collection %s, because it is not in range [%d..%d]",
                          {id, GetCollectionName(), MinIdent, MaxIdent});
       if (!provider_->Next()) return;
       continue;
@@ -419,7 +376,8 @@ bool TReferentCollection::LoadingCanModify(TIdentItem*& item, bool deleting) {
     return true;
   }
   referent->SetFlag(rifOutdated, true);
-  ProcessFormatError(417, "Update notification received in collection %s, while item %s(%s) was being updated",
+  ProcessFormatError(417,
+                     "Update notification received in collection %s, while item %s(%s) was being updated",
                      {GetCollectionName(), referent->GetDisplayText(), IntToStr(ident)});
   NotifyBefore(ident, referent, 0, 0, noServerWrite, deleting ? nkItemDeleted : nkItemModified);
   return false;
@@ -480,8 +438,8 @@ void TReferentCollection::LoadingException(TIdentItem* item, bool /*isNew*/, boo
                          {server, GetCollectionName(), rearaise});
     } else if (sourceMode_ == smRemote || sourceMode_ == smRemote2) {
       ProcessFormatError(436, "Error loading item %s(%s) from server %s in collection %s, to rearaise=%d",
-                         {referent->GetDisplayText(), IntToStr(referent->GetIdent()), server, GetCollectionName(),
-                          rearaise});
+                         {referent->GetDisplayText(), IntToStr(referent->GetIdent()), server,
+                          GetCollectionName(), rearaise});
     } else {
       WithSavedErrorState([referent] { referent->Reread(false); });
     }
@@ -503,17 +461,16 @@ void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
       item->RemoveFromCollection();
     } catch (...) {
       LogHandled("DeleteNotLoadedItem %s(%s)");
-      if (UpperCase(CurrentFailure().className) == "TTASKTERMINATE") {
+      if (UpperCase(refErrors::HandledException().className) == "TTASKTERMINATE") {
         SendSysErrorInfo(0, 0, "");
         throw;
       }
-      const std::exception_ptr failure = std::current_exception();
       WithSavedErrorState([&] {
         ProcessFormatError(446, "Can not delete item %d in collection %s (Internal error).",
                            {ident, GetCollectionName()});
         item->ItemSaved(ReferentSettings().localStationName);
       });
-      std::rethrow_exception(failure);
+      throw;
     }
     // The item has left the collection, whose RPC list still names it.
     LeaveRPCModeOf(*item);
@@ -623,7 +580,8 @@ void TReferentCollection::LoadFromServerOnly(bool full, const std::string& calle
     if (deferredStore_) {
       RereadDeffered(0, 1, full);
     } else if (full || (sourceMode_ == smRemote && !synchronised_) || !Loaded()) {
-      Trace("LoadFromServerOnly %s(#%d) from server (caller=%s)", {name_, static_cast<int32_t>(number_), callerText});
+      Trace("LoadFromServerOnly %s(#%d) from server (caller=%s)",
+            {name_, static_cast<int32_t>(number_), callerText});
       BeginLoading(lkServer);
       loading = true;
       InternalLoadFromServer(received, static_cast<uint8_t>(blobFlag));
@@ -638,7 +596,8 @@ void TReferentCollection::LoadFromServerOnly(bool full, const std::string& calle
     if (loading) NoteLoader(false);
     const std::string server = ServerNameOf(synchronizer_);
     if (!received) {
-      if (!Terminated()) ProcessFormatError(398, "Error loading collection %s from server %s", {GetCollectionName(), server});
+      if (!Terminated())
+        ProcessFormatError(398, "Error loading collection %s from server %s", {GetCollectionName(), server});
       if (wasLoaded) {
         Trace("Exception on InternalLoadFromServer, restore WasLoaded and raise", {});
         SetLoaded(true);
@@ -669,7 +628,8 @@ std::string TReferentCollection::LockedIdents() const {
   if (readOnly_ || !IsRemoteSource() || !StationText.empty() || lockedItems_ <= 0) return idents;
   Lock();
   for (int32_t i = 0; i < Count(); ++i)
-    if (auto* item = static_cast<TReferentItem*>(GetItem(i)); HoldsRecord(*item)) AppendLE32(idents, item->GetIdent());
+    if (auto* item = static_cast<TReferentItem*>(GetItem(i)); item->IsLocked())
+      AppendLE32(idents, item->GetIdent());
   Unlock();
   return idents;
 }
@@ -689,9 +649,9 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
   std::string data;
   bool keepLocks = false;
   bool readOnly = readOnly_;
-  synchronizer_->ReceiveCollectionData(localVersion, StationText == settings.localStationName, full, BlobMirror,
-                                       sourceMode_ == smRemote && !synchronised_, LockedIdents(), newVersion, data,
-                                       keepLocks, readOnly);
+  synchronizer_->ReceiveCollectionData(localVersion, StationText == settings.localStationName, full,
+                                       BlobMirror, sourceMode_ == smRemote && !synchronised_, LockedIdents(),
+                                       newVersion, data, keepLocks, readOnly);
   Log21("TReferentCollection.InternalLoadFromServer %s(#%d) received %d bytes for v%d, processing...",
         {name_, static_cast<int32_t>(number_), static_cast<int32_t>(data.size()), Version(newVersion)});
   if (BlobMirror && blobNames_ && blobNames_->Count() == 0) blobNames_.reset();
@@ -703,18 +663,16 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
       localVersion = GetDataVersion();
       try {
         TStringStream stream(data);
-        {
+        const auto readStream = [this, &stream] {
+          stream.SetPosition(0);
           ProviderBulk bulk(provider_, BracketStreamLoads);
           LoadFromStream(stream, true);
-        }
+        };
+        readStream();
         Log21("TReferentCollection.InternalLoadFromServer loaded %s", {GetDisplayText()});
         if (settings.serverRole) ReceiveBlobs();
         if (settings.postLoadVerifier && !settings.postLoadVerifier(*this, data, "first check", newVersion)) {
-          stream.SetPosition(0);
-          {
-            ProviderBulk bulk(provider_, BracketStreamLoads);
-            LoadFromStream(stream, true);
-          }
+          readStream();
           settings.postLoadVerifier(*this, data, "second check", newVersion);
         }
       } catch (...) {
@@ -729,7 +687,8 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
   }
   readOnly_ = readOnly;
   if (!readOnly_ && !keepLocks) UnlockAll(noRemoteEvent);
-  Log21("TReferentCollection.InternalLoadFromServer finished for %s(#%d)", {name_, static_cast<int32_t>(number_)});
+  Log21("TReferentCollection.InternalLoadFromServer finished for %s(#%d)",
+        {name_, static_cast<int32_t>(number_)});
 }
 
 // ---------------------------------------------------------------------------
@@ -743,7 +702,8 @@ TReferentItem* TReferentCollection::DeferredStoreItem() {
   TReferentItem* found = nullptr;
   for (int32_t i = 0; i < store->Count() && !found; ++i) {
     auto* item = static_cast<TReferentItem*>(store->GetItem(i));
-    if (const IDeferredStoreItem* kept = StoreOf(item); kept && UpperCase(kept->StoreName()) == key) found = item;
+    if (const IDeferredStoreItem* kept = StoreOf(item); kept && UpperCase(kept->StoreName()) == key)
+      found = item;
   }
   store->Unlock();
   if (found) return found;
@@ -773,9 +733,9 @@ void TReferentCollection::RereadDeffered(int32_t /*value1*/, int32_t /*value2*/,
   bool keepLocks = false;
   bool readOnly = readOnly_;
   synchronizer_->ReceiveCollectionData(full ? 0 : kept->StoreVersion(),
-                                       StationText == ReferentSettings().localStationName, full ? 1 : 0, BlobMirror,
-                                       sourceMode_ == smRemote && !synchronised_, LockedIdents(), newVersion, data,
-                                       keepLocks, readOnly);
+                                       StationText == ReferentSettings().localStationName, full ? 1 : 0,
+                                       BlobMirror, sourceMode_ == smRemote && !synchronised_, LockedIdents(),
+                                       newVersion, data, keepLocks, readOnly);
   try {
     if (!data.empty()) {
       kept->SetStoreVersion(newVersion);

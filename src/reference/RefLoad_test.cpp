@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "foundation/errorsLib.h"
 #include "platform/Assert.h"
+#include "platform/Format.h"
 #include "reference/comprw.h"
 #include "reference/testing/ReferenceDoubles.h"
 
@@ -66,6 +68,18 @@ const TClassInfo& TStoreItem::StaticClassInfo() {
   return info;
 }
 
+// A table whose write of record 1 is refused with a framework error of the
+// code it is given.
+class TRefusingTable : public TProviderDouble {
+ public:
+  TRefusingTable() : TProviderDouble(true) {}
+  void WriteRecord(TReferentItem& item, bool isNew, const std::function<void()>& write) override {
+    if (item.GetIdent() == 1) throw ProcessErrorException(refusalCode, "write refused");
+    TProviderDouble::WriteRecord(item, isNew, write);
+  }
+  int32_t refusalCode = 500;
+};
+
 class RefLoadTest : public ReferenceTest {
  protected:
   void SetUp() override {
@@ -114,12 +128,12 @@ class RefLoadTest : public ReferenceTest {
     return *static_cast<TRecordingSynchronizer*>(collection.Synchronizer());
   }
 
-  static void RecordBefore(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t origin,
-                           int32_t kind, void* owner) {
+  static void RecordBefore(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t,
+                           int32_t origin, int32_t kind, void* owner) {
     static_cast<RefLoadTest*>(owner)->notices_.push_back({'b', ident, origin, kind});
   }
-  static void RecordAfter(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t origin,
-                          int32_t kind, void* owner) {
+  static void RecordAfter(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t,
+                          int32_t origin, int32_t kind, void* owner) {
     static_cast<RefLoadTest*>(owner)->notices_.push_back({'a', ident, origin, kind});
   }
   // The notifications of one kind, or about one ident.
@@ -139,7 +153,8 @@ class RefLoadTest : public ReferenceTest {
   // The collection in its component stream form with these items (named
   // "item <ident>"), which it does not keep.
   static std::string Snapshot(TReferentCollection& collection, const Idents& idents) {
-    for (int32_t ident : idents) static_cast<TFoo*>(collection.AddNew(ident))->Name = "item " + std::to_string(ident);
+    for (int32_t ident : idents)
+      static_cast<TFoo*>(collection.AddNew(ident))->Name = "item " + std::to_string(ident);
     const std::string stream = NetObjectToString(collection);
     collection.FreeAll();
     return stream;
@@ -228,9 +243,10 @@ TEST_F(RefLoadTest, ReportsNameTheDuplicateAndTheRangeExactly) {
   TReferentCollection& foos = Table();
   TableProvider().records = {5, 5};
   Lib().Run([&] { foos.LoadFromProvider(true); });
-  EXPECT_EQ("TReferentCollection.InternalLoadFromProvider: Item with id 5 already exists. Item ignored in "
-            "Foos(#0, 1 items, v1).",
-            TextOf(381));
+  EXPECT_EQ(
+      "TReferentCollection.InternalLoadFromProvider: Item with id 5 already exists. Item ignored in "
+      "Foos(#0, 1 items, v1).",
+      TextOf(381));
   foos.MinIdent = 3;
   foos.MaxIdent = 4;
   Lib().Run([&] { foos.LoadFromProvider(true); });
@@ -242,7 +258,8 @@ TEST_F(RefLoadTest, ALoadIsAnnouncedAsKind12AndKeepsTheProvidersVersion) {
   TableProvider().records = {1};
   TableProvider().version = 9;
   Lib().Run([&] { foos.LoadFromProvider(true); });
-  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkLocal, 12}, {'a', kNoIdent, lkLocal, 12}}), NoticesOfKind(12));
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkLocal, 12}, {'a', kNoIdent, lkLocal, 12}}),
+            NoticesOfKind(12));
   EXPECT_EQ(9u, TableProvider().version);
   EXPECT_EQ(9u, foos.GetDataVersion());
   EXPECT_TRUE(foos.Loaded());
@@ -281,7 +298,8 @@ TEST_F(RefLoadTest, ACollectionWithoutANameReports384) {
 // Failed provider loads
 
 TEST_F(RefLoadTest, WithRaiseAFailedLoadPassesItsExceptionAndDoesNotEnd) {
-  TBrokenTable broken;
+  TOwned<TBrokenTable> owned(new TBrokenTable());
+  TBrokenTable& broken = *owned;
   TReferentCollection& foos = Watched("Foos");
   foos.SetDataProvider(&broken, false);
   EXPECT_EQ("table gone", FailureOf([&] { foos.LoadFromProvider(true); }));
@@ -295,7 +313,8 @@ TEST_F(RefLoadTest, WithRaiseAFailedLoadPassesItsExceptionAndDoesNotEnd) {
 }
 
 TEST_F(RefLoadTest, WithoutRaiseAFailedLoadEndsAsKind3LoadedWithoutAVersion) {
-  TBrokenTable broken;
+  TOwned<TBrokenTable> owned(new TBrokenTable());
+  TBrokenTable& broken = *owned;
   TReferentCollection& foos = Watched("Foos");
   foos.SetDataProvider(&broken, false);
   EXPECT_EQ("", FailureOf([&] { foos.LoadFromProvider(false); }));
@@ -311,7 +330,8 @@ TEST_F(RefLoadTest, WithoutRaiseAFailedLoadEndsAsKind3LoadedWithoutAVersion) {
 // Stream providers and streams
 
 TEST_F(RefLoadTest, AStreamProviderLoadsItsCollectionAndDropsWhatItNoLongerHolds) {
-  TProviderDouble streams(false);
+  TOwned<TProviderDouble> owned(new TProviderDouble(false));
+  TProviderDouble& streams = *owned;
   TReferentCollection& foos = Watched("Foos");
   const std::string both = Snapshot(foos, {1, 2});
   const std::string second = Snapshot(foos, {2});
@@ -372,7 +392,8 @@ TEST_F(RefLoadTest, AStreamFailingMidwayThroughTheProviderPutsItsVersionBack) {
 // Loads and other tasks
 
 TEST_F(RefLoadTest, AnotherTasksLookupWaitsForTheEndOfTheLoad) {
-  TSlowTable slow;
+  TOwned<TSlowTable> owned(new TSlowTable());
+  TSlowTable& slow = *owned;
   slow.records = {5};
   TReferentCollection& foos = Watched("Foos");
   foos.SetDataProvider(&slow, false);
@@ -391,34 +412,59 @@ TEST_F(RefLoadTest, AnotherTasksLookupWaitsForTheEndOfTheLoad) {
   foos.SetDataProvider(nullptr, false);
 }
 
-TEST_F(RefLoadTest, DestroyingWaitsForALoaderOfAnotherTask) {
+// A loader that pauses in BeginLoading (its kind-12 notification), outside
+// the exclusive section and before anything is loaded, while a destroyer
+// of another task checks the exclusive mode. The steps in their order.
+class RefLoadDestroyTest : public RefLoadTest {
+ protected:
+  Strings LoadWhileDestroying(TReferentCollection& foos, uint32_t pauseMs) {
+    pause_.started = false;
+    pause_.ms = pauseMs;
+    foos.AddNotifyProc(0, &PauseInBeginLoading, &pause_);
+    Strings steps;
+    const int32_t loader = Lib().Start(
+        [&] {
+          foos.LoadFromProvider(true);
+          steps.push_back("loaded");
+        },
+        "loader");
+    Lib().Run([&] {
+      while (!pause_.started) TaskSleep(1);
+      foos.CheckExclusiveMode();
+      steps.push_back("destroyer passed");
+      if (!foos.ExclusiveOwnerText().empty()) foos.LeaveExclusive();  // it entered
+    });
+    Lib().Join(loader);
+    return steps;
+  }
+
+ private:
+  struct Pause {
+    std::atomic<bool> started = false;
+    uint32_t ms = 0;
+  };
+  static void PauseInBeginLoading(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t,
+                                  int32_t kind, void* owner) {
+    if (kind != nkCollectionLoaded) return;
+    auto& pause = *static_cast<Pause*>(owner);
+    if (pause.started.exchange(true)) return;
+    TaskSleep(pause.ms);
+  }
+  Pause pause_;
+};
+
+TEST_F(RefLoadDestroyTest, DestroyingWaitsForALoaderOfAnotherTask) {
   TReferentCollection& foos = Table();
   TableProvider().records = {1};
-  std::atomic<bool> loading = false;
-  foos.AddNotifyProc(
-      0,
-      [](TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t, int32_t kind, void* owner) {
-        if (kind != nkCollectionLoaded) return;
-        *static_cast<std::atomic<bool>*>(owner) = true;
-        TaskSleep(50);  // outside the exclusive section, before anything is loaded
-      },
-      &loading);
-  Strings steps;
-  const int32_t loader = Lib().Start(
-      [&] {
-        foos.LoadFromProvider(true);
-        steps.push_back("loaded");
-      },
-      "loader");
-  Lib().Run([&] {
-    while (!loading) TaskSleep(1);
-    foos.CheckExclusiveMode();
-    steps.push_back("destroyer entered");
-    foos.LeaveExclusive();
-  });
-  Lib().Join(loader);
-  EXPECT_EQ((Strings{"loaded", "destroyer entered"}), steps);
+  EXPECT_EQ((Strings{"loaded", "destroyer passed"}), LoadWhileDestroying(foos, 50));
   EXPECT_FALSE(LoadedList().Contains(&foos));
+}
+
+TEST_F(RefLoadDestroyTest, ADestroyerStopsWaitingForALoaderAfterTheExclusiveTimeOut) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 40;
+  TReferentCollection& foos = Table();
+  EXPECT_EQ((Strings{"destroyer passed", "loaded"}), LoadWhileDestroying(foos, 300));
+  EXPECT_EQ((std::vector<int32_t>{445}), ErrorCodes());
 }
 
 TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {
@@ -444,6 +490,7 @@ TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {
 // Loads from the server
 
 TEST_F(RefLoadTest, AServerLoadTakesItemsAndVersionAndKeepsItemsWhenNothingChanged) {
+  ReferentSettings().serverRole = true;
   TReferentCollection& foos = Remote();
   TRecordingSynchronizer& sync = SyncOf(foos);
   sync.serverData = Snapshot(foos, {1, 2});
@@ -453,7 +500,11 @@ TEST_F(RefLoadTest, AServerLoadTakesItemsAndVersionAndKeepsItemsWhenNothingChang
   EXPECT_EQ(5u, foos.GetDataVersion());
   EXPECT_TRUE(foos.Loaded());
   EXPECT_TRUE(foos.Synchronised());
-  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}), NoticesOfKind(12));
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}),
+            NoticesOfKind(12));
+  // The load is announced to the other stations (the sender's name is empty).
+  ASSERT_EQ(1u, sync.sent.size());
+  EXPECT_EQ(seCollectionLoaded, static_cast<uint8_t>(sync.sent[0].at(1)));
   // Nothing new on the server: the items stay, the version is the server's.
   sync.serverData.clear();
   sync.serverVersion = 8;
@@ -502,8 +553,9 @@ TEST_F(RefLoadTest, LockedIdentsGoToTheServerAndLocksEndUnlessItKeepsThem) {
   EXPECT_EQ(std::string("\x02\0\0\0\x05\0\0\0", 8), sync.requests.back().lockedIdents);
   EXPECT_EQ(0, foos.LockedItems());
   EXPECT_FALSE(FooOf(foos, 2).IsLocked());
-  EXPECT_EQ((std::vector<Notice>{{'a', 2, noRemoteEvent, nkItemUnlocked}, {'a', 5, noRemoteEvent, nkItemUnlocked}}),
-            NoticesOfKind(nkItemUnlocked));
+  EXPECT_EQ(
+      (std::vector<Notice>{{'a', 2, noRemoteEvent, nkItemUnlocked}, {'a', 5, noRemoteEvent, nkItemUnlocked}}),
+      NoticesOfKind(nkItemUnlocked));
 }
 
 TEST_F(RefLoadTest, AFailedServerLoadReports398AndKeepsTheLoadedFlag) {
@@ -519,6 +571,84 @@ TEST_F(RefLoadTest, AFailedServerLoadReports398AndKeepsTheLoadedFlag) {
   EXPECT_FALSE(foos.LoadingByOtherTask());
 }
 
+TEST_F(RefLoadTest, AnItemThatFailsToLoadReports436AndOnlyToleratedErrorsLetTheLoadGoOn) {
+  struct Case {
+    bool tolerate;
+    int32_t code;
+    bool raises;
+  };
+  int32_t number = 0;
+  for (const Case& c : {Case{false, 500, true}, Case{true, 500, false}, Case{true, 447, true}}) {
+    TReferentCollection& foos = Remote("Mirror" + std::to_string(number++));
+    TRecordingSynchronizer& sync = SyncOf(foos);
+    sync.serverData = Snapshot(foos, {1, 2});
+    sync.serverVersion = 2;
+    // Items loaded from the server are saved to the local table, which
+    // refuses item 1.
+    TOwned<TRefusingTable> owned(new TRefusingTable());
+    TRefusingTable& table = *owned;
+    table.refusalCode = c.code;
+    foos.SetDataProvider(&table, false);
+    ReferentSettings().tolerateLoadingErrors = c.tolerate;
+    const std::string failure = FailureOf([&] { foos.LoadFromServer(true, "load"); });
+    EXPECT_EQ(c.raises, failure != "") << c.code << " " << failure;
+    EXPECT_EQ(Format("Error loading item TFoo #1(1) from server  in collection TFoos, to rearaise=%d",
+                     {c.raises ? 1 : 0}),
+              TextOf(436))
+        << c.code;
+    // No item stays in RPC mode, where lookups would wait for it.
+    EXPECT_EQ(0, foos.RPCList().Count()) << c.code;
+    // Item 2 was loaded and saved only when the load went on.
+    EXPECT_EQ(c.raises ? 0 : 1, std::count(table.calls.begin(), table.calls.end(), "Write(new)")) << c.code;
+    foos.SetDataProvider(nullptr, false);
+  }
+}
+
+TEST_F(RefLoadTest, TheBulkPreloadHookTakesOverALoadUnlessItIsStillRunning) {
+  struct Case {
+    uint8_t mode;
+    bool leavesRunning;
+    bool serverAsked;
+  };
+  static bool leaveRunning = false;
+  static Strings servers;
+  ReferentSettings().bulkPreloadHook = [](const std::string& server,
+                                          const std::vector<TReferentCollection*>& list, bool& running) {
+    servers.push_back(server + ":" + std::to_string(list.size()));
+    running = leaveRunning;
+  };
+  int32_t number = 0;
+  for (const Case& c :
+       {Case{smRemote2, false, false}, Case{smRemote2, true, true}, Case{smRemote, false, true}}) {
+    TReferentCollection& foos = Remote("Bulk" + std::to_string(number++));
+    foos.SetSourceMode(c.mode);
+    foos.SetDataVersion(3);  // a collection without a version is not preloaded
+    SyncOf(foos).serverName = "SRV";
+    servers.clear();
+    leaveRunning = c.leavesRunning;
+    ReferentSettings().bulkPreloadRunning = false;
+    Lib().Run([&] { foos.LoadFromServer(false, "bulk"); });
+    EXPECT_EQ((Strings{"SRV:1"}), servers) << number;
+    EXPECT_EQ(c.serverAsked ? 1u : 0u, SyncOf(foos).requests.size()) << number;
+    EXPECT_EQ(c.mode, foos.SourceMode());
+  }
+}
+
+TEST_F(RefLoadTest, AVerifierThatDoubtsTheServersDataHasItReadAgain) {
+  static Strings checks;
+  ReferentSettings().postLoadVerifier = [](TReferentCollection& collection, const std::string&,
+                                           const std::string& check, TRefDataVersion version) {
+    checks.push_back(check + " v" + std::to_string(version) + " " + std::to_string(collection.Count()));
+    collection.FreeAll();  // only a second read brings the items back
+    return false;
+  };
+  TReferentCollection& foos = Remote();
+  SyncOf(foos).serverData = Snapshot(foos, {1, 2});
+  SyncOf(foos).serverVersion = 5;
+  Lib().Run([&] { foos.LoadFromServer(true, "verify"); });
+  EXPECT_EQ((Strings{"first check v5 2", "second check v5 2"}), checks);
+}
+
 TEST_F(RefLoadTest, AVersionWaitThatTimesOutReloadsFromTheServerFirst) {
   struct Case {
     TRefDataVersion serverVersion;
@@ -532,7 +662,8 @@ TEST_F(RefLoadTest, AVersionWaitThatTimesOutReloadsFromTheServerFirst) {
     Lib().Run([&] { result = foos.WaitDataVersion(3000, 30, "test"); });
     EXPECT_EQ(c.reached, result) << c.serverVersion;
     EXPECT_EQ(1u, sync.requests.size()) << c.serverVersion;
-    EXPECT_EQ(c.reached ? std::vector<int32_t>{} : std::vector<int32_t>{407}, ErrorCodes()) << c.serverVersion;
+    EXPECT_EQ(c.reached ? std::vector<int32_t>{} : std::vector<int32_t>{407}, ErrorCodes())
+        << c.serverVersion;
   }
 }
 
@@ -561,7 +692,9 @@ TEST_F(RefLoadTest, BlobNamesThatAreStoredPropertiesAreNoBlobs) {
    public:
     TNamedBlobs() : TProviderDouble(true) {}
     void BlobFieldNames(TStringList& names) override { names.Add("name"); }
-  } provider;
+  };
+  TOwned<TNamedBlobs> owned(new TNamedBlobs());
+  TNamedBlobs& provider = *owned;
   TReferentCollection& foos = AddCollection("Foos");
   foos.SetDataProvider(&provider, false);
   foos.CheckDataProvider();
@@ -587,7 +720,8 @@ TEST_F(RefLoadTest, AProviderThatCannotOpenIsClosedAndTheAttachGoesOn) {
 }
 
 TEST_F(RefLoadTest, ForceCollectionWriteHandsTheProviderTheWholeCollection) {
-  TProviderDouble streams(false);
+  TOwned<TProviderDouble> owned(new TProviderDouble(false));
+  TProviderDouble& streams = *owned;
   TReferentCollection& foos = AddCollection("Foos");
   foos.AddNew(4);
   foos.SetDataProvider(&streams, false);
@@ -653,7 +787,8 @@ TEST_F(RefDeferredTest, ADeferredCollectionLoadsFromTheBlobOfItsStoreItem) {
   EXPECT_EQ((Idents{1, 2}), IdentsOf(Deferred()));
   EXPECT_EQ(4u, Deferred().GetDataVersion());
   EXPECT_TRUE(Deferred().Loaded());
-  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}), NoticesOfKind(12));
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}),
+            NoticesOfKind(12));
   // The same version again leaves the collection as it is.
   notices_.clear();
   EXPECT_EQ("", Receive(data, 4));

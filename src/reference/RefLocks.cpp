@@ -13,12 +13,16 @@
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "reference/LockList.h"
+#include "reference/RefErrors.h"
 #include "reference/RefSync.h"
 #include "reference/referent.h"
 
 namespace qx {
 
 namespace {
+
+using refErrors::LogHandled;
+using refErrors::Refuse;
 
 TErrorDescriptor exclusiveTimedOut = {
     445, true, false, false, false, {0}, "Waiting exclusive mode for collection %s for \"%s\" timed out. Task=%s", 0};
@@ -39,17 +43,6 @@ TErrorDescriptor untrustedRPCMode = {
 constexpr int32_t kDefaultTimeout = -2;
 constexpr int32_t kLockPollMs = 50;
 constexpr int32_t kRPCPollMs = 20;
-
-// Reports a refusal and, when the error library lets the report return,
-// raises it: what follows must not run either way.
-[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
-  ProcessFormatError(code, format, args);
-  throw EBaseReferentException(code, Format(format, args));
-}
-
-void LogChannel33(std::string_view format, const Exception& e) {
-  if (NeedProcessForCode(33)) ProcessFormatError(33, format, {e.ClassName(), e.Message()});
-}
 
 uint32_t ElapsedSince(uint32_t start) {
   return ReferentTickCount() - start;
@@ -245,8 +238,8 @@ void TReferentCollection::CheckExclusiveMode() {
   if (Loaded() || LoadingByOtherTask()) {
     try {
       WaitExclusive(true, "Destroying", kDefaultTimeout, true, true);
-    } catch (const Exception& e) {
-      LogChannel33("CheckExclusiveMode %s(%s)", e);
+    } catch (const Exception&) {
+      LogHandled("CheckExclusiveMode %s(%s)");
     }
   }
   // After the wait: a loader that ended meanwhile has listed the collection.
@@ -286,6 +279,27 @@ TReferentItem* TReferentCollection::ItemByIdentOrError(int32_t ident, bool notif
     ProcessFormatError(406, "Item %d in collection %s is not found.", {ident, GetCollectionName()});
   }
   return item;
+}
+
+TReferentItem* FindReferentItem(TReferentCollection* collection, int32_t ident, bool raiseIfMissing) {
+  if (!collection) return nullptr;
+  if (ident == kNoIdent) {
+    if (raiseIfMissing)
+      Refuse(406, "Item <IllegalID> in collection %s is not found.", {collection->GetCollectionName()});
+    return nullptr;
+  }
+  TReferentItem* item = collection->FindItemWait(ident, true);
+  if (!item && raiseIfMissing)
+    Refuse(406, "Item %d in collection %s is not found.", {ident, collection->GetCollectionName()});
+  return item;
+}
+
+TReferentItem* FindReferentItem(const std::string& collectionName, int32_t ident, bool raiseIfMissing) {
+  TReferentCollection* collection = FindReferentCollection(collectionName, true, true);
+  // The lookup has reported 405; the error library may have let it return.
+  if (!collection)
+    throw EBaseReferentException(405, Format("Reference collection %s is not found.", {collectionName}));
+  return FindReferentItem(collection, ident, raiseIfMissing);
 }
 
 // ---------------------------------------------------------------------------

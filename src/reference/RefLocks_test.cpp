@@ -130,6 +130,43 @@ TEST_F(RefLocksTest, LookupsOfMissingItemsReport406) {
   EXPECT_EQ("Item 9 in collection TFoos is not found.", reports[1].text);
 }
 
+// The lookups of a collection given directly or by name: a miss gives null,
+// or 406 (405 for an unknown name) raised when asked to raise.
+TEST_F(RefLocksTest, ItemLookupsByCollectionOrNameGiveNullOrRaise) {
+  Foos().SetLoaded(true);
+  const struct {
+    const char* name;
+    std::function<TReferentItem*()> lookup;
+    TReferentItem* item;
+    int32_t code;
+    const char* text;
+  } cases[] = {
+      {"found", [&] { return FindReferentItem(&Foos(), 2, true); }, &Two(), 0, nullptr},
+      {"found by name", [&] { return FindReferentItem("foos", 1, true); }, &One(), 0, nullptr},
+      {"no collection", [&] { return FindReferentItem(nullptr, 1, true); }, nullptr, 0, nullptr},
+      {"illegal ident", [&] { return FindReferentItem(&Foos(), kNoIdent, false); }, nullptr, 0, nullptr},
+      {"missing", [&] { return FindReferentItem("Foos", 9, false); }, nullptr, 0, nullptr},
+      {"illegal ident raised", [&] { return FindReferentItem(&Foos(), kNoIdent, true); }, nullptr, 406,
+       "Item <IllegalID> in collection TFoos is not found."},
+      {"missing raised", [&] { return FindReferentItem("Foos", 9, true); }, nullptr, 406,
+       "Item 9 in collection TFoos is not found."},
+      {"unknown name", [&] { return FindReferentItem("Nobody", 1, false); }, nullptr, 405,
+       "Reference collection Nobody is not found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports();
+    TReferentItem* item = &One();
+    EXPECT_EQ(c.code, RunCatching([&] { item = c.lookup(); }));
+    if (c.code == 0) {
+      EXPECT_EQ(c.item, item);
+    }
+    std::vector<std::string> texts;
+    for (const auto& report : Reports()) texts.push_back(report.text);
+    EXPECT_EQ(c.text ? std::vector<std::string>{c.text} : std::vector<std::string>{}, texts);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Exclusive mode
 

@@ -3,12 +3,14 @@
 #include "reference/RefSync.h"
 
 #include <atomic>
+#include <utility>
 
 #include "foundation/Tasks.h"
 #include "foundation/errors.h"
 #include "platform/Assert.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/comprw.h"
 #include "reference/referent.h"
@@ -21,6 +23,10 @@ constexpr const char* kDummySynchronizer = "Dummy synchronizer can not provide c
 constexpr int32_t kDummySynchronizerCode = 370;
 constexpr int32_t kTraceChannel = 21;
 
+using refErrors::HandledException;
+using refErrors::LogHandled;
+using refErrors::Refuse;
+
 std::atomic<bool> allReferencesLoaded = false;
 std::atomic<TRefServerTransactions*> currentServerTransactions = nullptr;
 
@@ -32,20 +38,29 @@ std::string SynchronizerCollectionName(const TReferentItem& item) {
   return collection->Synchronizer()->Collection()->Name();
 }
 
-[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
-  ProcessFormatError(code, format, args);
-  throw EBaseReferentException(code, Format(format, args));
+// Whether the calling task holds the collection's exclusive section (it is
+// held, and yet free for the caller).
+bool CallerHoldsExclusive(TReferentCollection& collection) {
+  return collection.ExclusiveSection().lockCount.load() > 0 && collection.IsExclusiveFree();
 }
 
-// Logs the exception being handled on channel 33 as "class(message)".
-void LogHandled(std::string_view format) {
-  if (!NeedProcessForCode(33)) return;
+// A new item made as a copy of another item of its collection names that
+// item by its source ident. The copy could not carry the original's blobs
+// (nothing is stored for an item before its first post), so once written it
+// takes them from the original. A failure is reported, not raised: the
+// write itself has gone through.
+void AssignFromLinkedItem(TReferentItem& item, const std::string& station) {
+  TReferentCollection* collection = item.Collection();
+  const int32_t linkedIdent = item.ReadSourceIdent();
+  if (!collection || linkedIdent == 0 || linkedIdent == item.GetIdent()) return;
   try {
-    throw;
-  } catch (const Exception& e) {
-    ProcessFormatError(33, format, {e.ClassName(), e.Message()});
+    TReferentItem* linked = collection->ItemByIdentRef(linkedIdent);
+    if (!linked) return;
+    const Ref<IReferentItem> hold(linked);
+    item.AssignFromItem(*linked, noRemoteEvent, false, station);
   } catch (...) {
-    ProcessFormatError(33, format, {"Exception", GetExceptionMessage()});
+    const auto [className, message] = HandledException();
+    ProcessFormatError(360, "Server %s daemon raised error %s(%s)", {"ne item assign", className, message});
   }
 }
 
@@ -139,7 +154,7 @@ TReferentItem* TRefSynchronizer::RefWriteRecord(int32_t ident, const std::string
   if (item) item->Edit(1);
   if (collection->Name().empty()) Refuse(405, "Reference collection %s is not found.", {collection->Name()});
   // The lock check: the station holds the item's record lock, or takes it
-  // now (`taken`, released again when the write is refused).
+  // now (`taken`) for this write only.
   bool taken = false;
   const auto stationHoldsLock = [&] { return item->LockOnce(station, taken, 0); };
   if (checkLock) {
@@ -155,6 +170,11 @@ TReferentItem* TRefSynchronizer::RefWriteRecord(int32_t ident, const std::string
       Refuse(401, "Can not update record of item %s in collection %s, it is locked by station %s (%s)",
              {item->LockText(), collection->GetCollectionName(), holder, holder});
   }
+  // A lock taken by the check is released again however the write ends:
+  // the station did not hold it, and nothing would release it later.
+  const auto releaseTakenLock = [&taken, &item, &station] {
+    if (taken && item) item->UnlockItem(station, 0);
+  };
   try {
     if (item && item->IsEditing()) {
       collection->NotifyBefore(ident, item, 0, 0, noServerWrite, nkItemModified);
@@ -166,7 +186,9 @@ TReferentItem* TRefSynchronizer::RefWriteRecord(int32_t ident, const std::string
       Refuse(380, "Can not create new item, collection %s is in OneItem mode", {collection->GetCollectionName()});
     collection->NotifyBefore(ident, item, 0, 0, noRemoteEvent, item ? nkItemModified : nkItemInserted);
     if (!item) {
-      if (!collection->IsExclusiveFree())
+      // A load or an update of another task ends first; the holder of the
+      // exclusive section may add at once.
+      if (!CallerHoldsExclusive(*collection))
         collection->ExclusiveWait(false, "TRefSynchronizer.InternalRefWriteRecordFO", -2, false);
       item = static_cast<TReferentItem*>(collection->AddNew(ident));
       item->SetFlag(rifNew, true);
@@ -174,9 +196,10 @@ TReferentItem* TRefSynchronizer::RefWriteRecord(int32_t ident, const std::string
       item->Reread(false);
     }
   } catch (...) {
-    if (taken && item) item->UnlockItem(station, 0);
+    releaseTakenLock();
     throw;
   }
+  releaseTakenLock();
   return item;
 }
 
@@ -195,8 +218,9 @@ void TRefSynchronizer::InternalRefWriteRecord(TReferentItem& item, const std::st
     item.CancelEdit(false);
     throw;
   }
-  if (collection)
-    collection->NotifyAfter(ident, &item, 0, 0, noServerWrite, isNew ? nkItemInserted : nkItemModified);
+  if (!collection) return;
+  collection->NotifyAfter(ident, &item, 0, 0, noServerWrite, isNew ? nkItemInserted : nkItemModified);
+  if (isNew) AssignFromLinkedItem(item, station);
 }
 
 bool AllReferencesLoadedFlag() {

@@ -9,6 +9,10 @@
 // RefWriteRecord and LocalDeleteItem trust the station they are given. A
 // networked synchronizer must authenticate the stations it hands to these
 // operations and check their rights; it must not inherit these answers.
+// Likewise the collections load whatever ReceiveCollectionData hands them
+// and obey its keep-locks and read-only flags, and take the sender of an
+// event at its word: a networked synchronizer must authenticate the server
+// and the event senders, and check what they send, before passing it on.
 //
 // Thread-safety: a synchronizer belongs to its collection. The transaction
 // manager and the server transaction list belong to the host that made them
@@ -100,7 +104,12 @@ class TRefSynchronizer : public TObject {
     return false;
   }
   virtual void StopSync() {}
-  // `newVersion` 0, code 370.
+  // The collection's data from the server: sent the local version, whether
+  // the collection's station text is this station, the full byte, the
+  // blob-mirror flag, whether all data is wanted and the locked idents (4
+  // bytes little-endian each); answered with the new version, the data (a
+  // component stream; empty when unchanged) and the keep-locks and
+  // read-only flags. The base: `newVersion` 0, code 370.
   virtual void ReceiveCollectionData(TRefDataVersion localVersion, bool ownStation, uint8_t full,
                                      bool blobMirror, bool wantFull, const std::string& lockedIdents,
                                      TRefDataVersion& newVersion, std::string& data, bool& keepLocks,

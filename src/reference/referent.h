@@ -1035,6 +1035,13 @@ uint32_t ReferentTickCount();
 // unloaded collection). Code 404 without a manager; 405 for an unknown name
 // with `raiseIfMissing`, else null.
 TReferentCollection* FindReferentCollection(const std::string& name, bool waitLoaded, bool raiseIfMissing);
+// The item with `ident` of `collection` (null gives null), found as
+// FindItemWait finds it (waiting). Null for kNoIdent or a missing item; with
+// `raiseIfMissing` both report 406 and raise instead.
+TReferentItem* FindReferentItem(TReferentCollection* collection, int32_t ident, bool raiseIfMissing);
+// As above in the collection registered under `collectionName`, looked up
+// waiting until it is loaded; a name nobody registered raises 405.
+TReferentItem* FindReferentItem(const std::string& collectionName, int32_t ident, bool raiseIfMissing);
 // The collection with well-known number `number`, or null.
 TReferentCollection* CollectionByNumber(int32_t number);
 // Forgets the number cache entries that point to `collection`.
