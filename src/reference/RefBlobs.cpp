@@ -13,18 +13,19 @@
 #include <memory>
 
 #include "platform/Assert.h"
+#include "platform/Format.h"
 #include "platform/MemoryStreams.h"
+#include "platform/StrUtils.h"
 #include "reference/BlobCache.h"
+#include "reference/referent.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
-#include "reference/RefInternal.h"
 #include "reference/RefSync.h"
 
 namespace qx {
 
-using refimpl::IdentText;
-using refimpl::LocalStation;
-using refimpl::LogChannel;
-using refimpl::ProviderSection;
+using refErrors::LogChannel;
+using ProviderSection = TReferentCollection::ProviderLock;
 
 namespace {
 
@@ -102,7 +103,7 @@ std::vector<std::string> ListStrings(const TStringList& list) {
 
 // The station a write runs for: "" is the local station.
 std::string WriterStation(const std::string& station) {
-  return station.empty() ? LocalStation() : station;
+  return station.empty() ? ReferentSettings().localStationName : station;
 }
 
 // The item's blob cache stream for a part of a long blob: a new one for a
@@ -216,7 +217,7 @@ void TReferentItem::PutBlob(const std::string& blobName, const std::string& data
   if (GetIdent() == 0) return;
   if (static_cast<int64_t>(data.size()) < kBlobPartSize) {
     bool locked = false;
-    PutBlobPart(blobName, data, LocalStation(), locked, bpfWhole, 0);
+    PutBlobPart(blobName, data, ReferentSettings().localStationName, locked, bpfWhole, 0);
     return;
   }
   TStringStream stream(data);
@@ -224,7 +225,7 @@ void TReferentItem::PutBlob(const std::string& blobName, const std::string& data
 }
 
 void TReferentItem::StreamToBlob(const std::string& blobName, TStream& stream, bool direct) {
-  StreamToBlobAs(blobName, stream, direct, LocalStation());
+  StreamToBlobAs(blobName, stream, direct, ReferentSettings().localStationName);
 }
 
 void TReferentItem::StreamToBlobAs(const std::string& blobName, TStream& stream, bool direct,
@@ -266,7 +267,7 @@ void TReferentItem::PutBlobPart(const std::string& blobName, const std::string& 
   }
   TReferentCollection* collection = collection_;
   const std::string writer = WriterStation(station);
-  const bool foreign = !SameText(writer, LocalStation());
+  const bool foreign = !SameText(writer, ReferentSettings().localStationName);
   if (collection->IsRemoteSource()) {
     collection->Synchronizer()->RefPutBlobPart(*this, blobName, writer, locked, flags, offset, data);
   } else {
@@ -288,7 +289,7 @@ void TReferentItem::WritePartLocked(const std::string& blobName, const std::stri
   if (!LockLocal(writer, acquired, 0, 0)) {
     constexpr std::string_view format =
         "Can not store Blob to collection %s, record %s(%s) was locked by another server";
-    const std::string caption = collection->GetCollectionName(), text = GetText(), ident = IdentText(*this);
+    const std::string caption = collection->GetCollectionName(), text = GetText(), ident = IntToStr(GetIdent());
     ProcessFormatError(390, format, {caption, text, ident});
     // Outside the server role no station can take the lock, and every local
     // write goes on; a lock another station holds stops the write.
@@ -347,7 +348,7 @@ void TReferentItem::WriteBLOBPartToTable(const std::string& field, const std::st
   LogChannel(22, "WriteBLOBPartToTable for %s.%s, id=%d, offset=%d, length=%d",
              {collection->Name(), field, GetIdent(), offset, static_cast<int32_t>(data.size())});
   const auto refuse = [&](std::string_view format) {
-    refimpl::Refuse(403, format, {field, collection->GetCollectionName(), GetText(), IdentText(*this)});
+    refErrors::Refuse(403, format, {field, collection->GetCollectionName(), GetText(), IntToStr(GetIdent())});
   };
   const bool both = ReferentSettings().useBothIntfAndProvider;
   std::string blob;
@@ -454,7 +455,7 @@ void TReferentItem::ReadBlobFromTable(const std::string& field, bool& more, std:
   data.clear();
   more = false;
   ProcessFormatError(402, "Can not load Blob from collection %s, record for item %s(%s) is not found",
-                     {collection->GetCollectionName(), GetText(), IdentText(*this)});
+                     {collection->GetCollectionName(), GetText(), IntToStr(GetIdent())});
 }
 
 int32_t TReferentItem::GetBlobSize(const std::string& field) {
@@ -476,7 +477,7 @@ int32_t TReferentItem::GetBlobSize(const std::string& field) {
   if (size >= 0) return size;
   if (GetIdent() == 0) return 0;
   ProcessFormatError(402, "Can not load Blob from collection %s, record for item %s(%s) is not found",
-                     {collection->GetCollectionName(), GetText(), IdentText(*this)});
+                     {collection->GetCollectionName(), GetText(), IntToStr(GetIdent())});
   return -1;
 }
 
@@ -517,7 +518,7 @@ void TReferentItem::GetServBLOB(int32_t value, const std::string& blobName, std:
       data += part;
     }
   } catch (...) {
-    refimpl::LogHandled("GetServBLOB \"%s\" \"%s\" %s(%s)", {IntToStr(value), blobName});
+    refErrors::LogHandled("GetServBLOB \"%s\" \"%s\" %s(%s)", {IntToStr(value), blobName});
     data.clear();
   }
 }
@@ -682,7 +683,7 @@ void TReferentItem::AssignBlobsFrom(TReferentItem& source, int32_t origin, const
   if (!collection || collection->IsRemoteSource()) return;
   SetChangedBlobNames(ListStrings(collection->BlobNames()));
   collection->NotifyBefore(GetIdent(), this, 0, 0, origin, nkBlobChanged);
-  AssignBlobs(source, LocalStation());
+  AssignBlobs(source, ReferentSettings().localStationName);
   SetChangedBlobNames(ListStrings(collection->BlobNames()));
   collection->NotifyAfter(GetIdent(), this, 0, 0, origin, nkBlobChanged);
 }
@@ -693,7 +694,7 @@ void TReferentItem::AssignBlobs(TReferentItem& source, const std::string& statio
   if (collection->IsRemoteSource()) {
     if (!collection->Synchronizer()->RefAssignBlobs(*this, source.GetIdent()))
       ProcessFormatError(457, "Error assigning Blob to item %s(%s) from item %s(%s) in collection %s",
-                         {GetText(), IdentText(*this), source.GetText(), IdentText(source),
+                         {GetText(), IntToStr(GetIdent()), source.GetText(), IntToStr(source.GetIdent()),
                           collection->GetCollectionName()});
     return;
   }
@@ -702,7 +703,7 @@ void TReferentItem::AssignBlobs(TReferentItem& source, const std::string& statio
       bool locked = false;
       PutBlobPart(blobName, source.ReadBlob(blobName), station, locked, bpfWhole, 0);
     } catch (...) {
-      refimpl::ReportDaemonError("AssignBlobs");
+      refErrors::ReportDaemonError("AssignBlobs");
     }
   }
 }

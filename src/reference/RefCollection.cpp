@@ -17,6 +17,7 @@ namespace qx {
 
 namespace {
 
+using refErrors::LogChannel;
 using refErrors::Refuse;
 
 constexpr int32_t kMaxNameLength = 255;
@@ -54,12 +55,6 @@ constexpr int32_t kVersionSignal = 16451;
 // How far a newer version may be ahead and still satisfy a wait.
 constexpr int32_t kVersionWindow = 1000;
 constexpr size_t kMaxSecondaryKey = 255;
-
-// A record on a log channel, made only when the error library wants the
-// channel (start-up switches channels 4 and 21 off).
-void LogChannel(int32_t channel, std::string_view format, ArrayOfConst args) {
-  if (NeedProcessForCode(channel)) ProcessFormatError(channel, format, args);
-}
 
 std::string ItemIdentText(const TReferentItem& item) {
   return IntToStr(item.GetIdent());

@@ -66,18 +66,7 @@ bool InServerTransactionState24(TReferentItem& item) {
 }
 
 // The collection's provider section, held by table access of the items.
-class ProviderSection {
- public:
-  explicit ProviderSection(TReferentCollection& collection) : section_(collection.ProviderSection()) {
-    EnterTCS(section_, -1, false, false);
-  }
-  ~ProviderSection() { LeaveTCS(section_); }
-  ProviderSection(const ProviderSection&) = delete;
-  ProviderSection& operator=(const ProviderSection&) = delete;
-
- private:
-  TTaskCriticalSection& section_;
-};
+using ProviderSection = TReferentCollection::ProviderLock;
 
 // The interface's transaction around a storage change: committed when the
 // change went through, rolled back when it raised.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ HandledFailure HandledException();
 // class name and message, when the library wants the channel.
 // REQUIRES: called inside a handler.
 void LogHandled(std::string_view format);
+
+// The same with `leading` values before the class name and message.
+void LogHandled(std::string_view format, std::initializer_list<std::string> leading);
+
+// A record on a log channel, made only when the error library wants the
+// channel (start-up switches some off).
+void LogChannel(int32_t channel, std::string_view format, ArrayOfConst args = {});
+
+// Code 360 "Server %s daemon raised error %s(%s)" for the exception being
+// handled, naming the step that raised it. REQUIRES: called inside a handler.
+void ReportDaemonError(std::string_view step);
 
 // Runs `body` with the error library's state saved and put back afterwards,
 // so that work done inside a handler does not replace the error being

@@ -6,20 +6,21 @@
 // version that they will not get it. The sender and the event's data are
 // taken as the synchronizer hands them over: a networked synchronizer must
 // authenticate the sender before it does.
+#include "platform/Format.h"
+#include "platform/StrUtils.h"
 #include "platform/TickCount.h"
 #include "reference/LockList.h"
 #include "reference/RefBlobs.h"
+#include "reference/referent.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
-#include "reference/RefInternal.h"
 #include "reference/RefSync.h"
 
 namespace qx {
 
-using refimpl::IdentText;
-using refimpl::LocalStation;
-using refimpl::LogChannel;
-using refimpl::LogHandled;
-using refimpl::ReportDaemonError;
+using refErrors::LogChannel;
+using refErrors::LogHandled;
+using refErrors::ReportDaemonError;
 
 namespace {
 
@@ -29,7 +30,7 @@ TErrorDescriptor versionAlreadyThere = {
 constexpr int32_t kBlobLockPollMs = 20;
 
 bool IsLocalStation(const std::string& station) {
-  return SameText(station, LocalStation());
+  return SameText(station, ReferentSettings().localStationName);
 }
 
 void Accept(TReferentCollection& collection, TRefEventUserInfo& event) {
@@ -103,7 +104,7 @@ void ApplyItemModified(TReferentCollection& collection, const std::string& stati
     } else {
       item->SetFlag(rifOutdated, true);
       ProcessFormatError(417, "Update notification received in collection %s, while item %s(%s) was being updated",
-                         {collection.GetCollectionName(), item->GetText(), IdentText(*item)});
+                         {collection.GetCollectionName(), item->GetText(), IntToStr(item->GetIdent())});
       collection.NotifyBefore(ident, item, 0, 0, noServerWrite, nkItemModified);
     }
   } else {
@@ -142,7 +143,7 @@ void ApplyItemDeleted(TReferentCollection& collection, const std::string& statio
   }
   item->SetFlag(rifOutdated, true);
   ProcessFormatError(416, "Deletion notification received in collection %s, while item %s(%s) was being updated",
-                     {collection.GetCollectionName(), item->GetText(), IdentText(*item)});
+                     {collection.GetCollectionName(), item->GetText(), IntToStr(item->GetIdent())});
   collection.NotifyBefore(ident, item, 0, 0, noServerWrite, nkItemDeleted);
   collection.ForwardEvent(event);
 }
@@ -279,16 +280,15 @@ void TReferentCollection::InternalProcessEvent(const std::string& station, TRefE
 bool TReferentCollection::ReadNewItemFromServer(int32_t ident) {
   if (!IsRemoteSource() || deferredStore_) return true;
   try {
-    if (!synchronizer_->RefReadRecord(ident, LocalStation(), 0, 0, 0)) return false;
+    if (!synchronizer_->RefReadRecord(ident, ReferentSettings().localStationName, 0, 0, 0)) return false;
     TReferentItem* item = ItemByIdentRef(ident);
     if (!item) return false;
     if (Loaded()) NotifyAfter(ident, item, 0, 0, noRemoteEvent, nkItemInserted);
     AddToSecondaryOrders(*item);
     return true;
   } catch (...) {
-    std::string className, message;
-    refimpl::HandledException(className, message);
-    ProcessFormatError(421, "RPC function RefReadRecord: %s(%s)", {className, message});
+    const refErrors::HandledFailure failure = refErrors::HandledException();
+    ProcessFormatError(421, "RPC function RefReadRecord: %s(%s)", {failure.className, failure.message});
     return false;
   }
 }
@@ -311,9 +311,9 @@ bool TReferentCollection::ReadItemFromMem(int32_t ident, const void* data, int32
     AddToSecondaryOrders(*item);
     return true;
   } catch (...) {
-    std::string className, message;
-    refimpl::HandledException(className, message);
-    ProcessFormatError(421, "Exception %s(%s) during execution of RPC function RefReadRecord", {className, message});
+    const refErrors::HandledFailure failure = refErrors::HandledException();
+    ProcessFormatError(421, "Exception %s(%s) during execution of RPC function RefReadRecord",
+                       {failure.className, failure.message});
     return false;
   }
 }

@@ -6,8 +6,10 @@
 // event's type and ident. Nothing here authenticates a station: a networked
 // synchronizer must do that before it hands a station to the framework.
 #include "platform/Format.h"
+#include "platform/StrUtils.h"
+#include "reference/referent.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
-#include "reference/RefInternal.h"
 #include "reference/RefSync.h"
 
 namespace qx {
@@ -22,7 +24,7 @@ constexpr const char* kNobody = "**NOBODY**";
 void TReferentCollection::BroadcastCollectionEvent(uint8_t eventType, const std::string& receivers, bool flag) {
   if (!ReferentSettings().serverRole || !synchronizer_) return;
   TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this, eventType,
-                                                            refimpl::LocalStation(), kNoIdent, 0));
+                                                            ReferentSettings().localStationName, kNoIdent, 0));
   std::string to = receivers;
   if (to.empty()) synchronizer_->GetEventReceivers(eventType, kNoIdent, to);
   synchronizer_->SendEvent(*event, to, flag);
@@ -75,7 +77,7 @@ void TReferentCollection::RunReplicationProc(int32_t procNumber, int32_t ident, 
                                              const void* data) {
   if (readOnly_) return;
   if (!IsRemoteSource()) {
-    RunCollectionProc(refimpl::LocalStation(), static_cast<int16_t>(procNumber), length, data, ident);
+    RunCollectionProc(ReferentSettings().localStationName, static_cast<int16_t>(procNumber), length, data, ident);
     return;
   }
   TRefDataVersion version = 0;

@@ -550,6 +550,20 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // to the provider's tables.
   TTaskCriticalSection& ExclusiveSection() { return exclusive_; }
   TTaskCriticalSection& ProviderSection() { return providerSection_; }
+  // Holds the provider section for a scope: an item's access to the
+  // provider's tables.
+  class ProviderLock {
+   public:
+    explicit ProviderLock(TReferentCollection& collection) : section_(collection.ProviderSection()) {
+      EnterTCS(section_, -1, false, false);
+    }
+    ~ProviderLock() { LeaveTCS(section_); }
+    ProviderLock(const ProviderLock&) = delete;
+    ProviderLock& operator=(const ProviderLock&) = delete;
+
+   private:
+    TTaskCriticalSection& section_;
+  };
   // One lock list per owner station (server role only), upper-case keys;
   // made on first use, as the server role may be taken after construction.
   // Null outside the server role.
