@@ -418,6 +418,17 @@ TEST_F(RefEventsApplyTest, ARemoteReplicationProcedureWaitsForItsVersion) {
   EXPECT_TRUE(Codes().empty());
 }
 
+TEST_F(RefEventsApplyTest, AReplicationProcedureWhoseVersionNeverComesEndsAfterTheVersionTimeOut) {
+  TReferentCollection& foos = Remote();
+  foos.SetReadOnly(false);
+  Sync(foos).replicationVersion = 6;
+  Lib().Run([&] { foos.RunReplicationProc(1, 5, 0, nullptr); });
+  const auto reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(407, reports.back().code);
+  EXPECT_NE(std::string::npos, reports.back().text.find("after \"replication procedure 1\"")) << reports.back().text;
+}
+
 TEST_F(RefEventsApplyTest, ACollectionProcedureEventRunsTheProcedure) {
   TOwned<TProcFoos> foos(new TProcFoos());
   foos->SetItemClass(&TFoo::StaticClassInfo());
