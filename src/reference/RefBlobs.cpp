@@ -309,7 +309,8 @@ void TReferentItem::WritePartLocked(const std::string& blobName, const std::stri
     cache = CacheStreamForPart(*this, writer, blobName, flags);
     LogChannel(22, "PutBlobPart: after notification");
     if (cache) {
-      QX_ASSERT(cache->Seek(offset, TSeekOrigin::soBeginning) == offset, "standart\\referent");
+      const int64_t position = cache->Seek(offset, TSeekOrigin::soBeginning);
+      QX_ASSERT(position == offset, "standart\\referent");
       cache->WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
       if (flags & bpfTruncate) cache->SetSize(cache->GetPosition());
       if (flags & bpfLast) {
