@@ -17,10 +17,10 @@
 #include "platform/MemoryStreams.h"
 #include "platform/StrUtils.h"
 #include "reference/BlobCache.h"
-#include "reference/referent.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
+#include "reference/referent.h"
 
 namespace qx {
 
@@ -38,10 +38,10 @@ std::vector<std::string>& ChangedNames() {
   return names;
 }
 
-const char* const kTypeKindNames[] = {"tkUnknown", "tkInteger", "tkChar",      "tkEnumeration", "tkFloat",
-                                      "tkString",  "tkSet",     "tkClass",     "tkMethod",      "tkWChar",
-                                      "tkLString", "tkWString", "tkVariant",   "tkArray",       "tkRecord",
-                                      "tkInterface", "tkInt64", "tkDynArray"};
+const char* const kTypeKindNames[] = {"tkUnknown",   "tkInteger", "tkChar",    "tkEnumeration", "tkFloat",
+                                      "tkString",    "tkSet",     "tkClass",   "tkMethod",      "tkWChar",
+                                      "tkLString",   "tkWString", "tkVariant", "tkArray",       "tkRecord",
+                                      "tkInterface", "tkInt64",   "tkDynArray"};
 
 bool IsStringKind(TTypeKind kind) {
   return kind == tkString || kind == tkLString || kind == tkWString;
@@ -257,8 +257,8 @@ void TReferentItem::StreamToBlobAs(const std::string& blobName, TStream& stream,
   }
 }
 
-void TReferentItem::PutBlobPart(const std::string& blobName, const std::string& data, const std::string& station,
-                                bool& locked, uint8_t flags, int32_t offset) {
+void TReferentItem::PutBlobPart(const std::string& blobName, const std::string& data,
+                                const std::string& station, bool& locked, uint8_t flags, int32_t offset) {
   LogChannel(22, "PutBlobPart: begin");
   Edit(7);
   if (IsNew()) {
@@ -282,14 +282,15 @@ void TReferentItem::PutBlobPart(const std::string& blobName, const std::string& 
   collection->NotifyAfter(GetIdent(), this, 0, 0, foreign ? noRemoteEvent : noLocal, nkBlobChanged);
 }
 
-void TReferentItem::WritePartLocked(const std::string& blobName, const std::string& data, const std::string& writer,
-                                    uint8_t flags, int32_t offset) {
+void TReferentItem::WritePartLocked(const std::string& blobName, const std::string& data,
+                                    const std::string& writer, uint8_t flags, int32_t offset) {
   TReferentCollection* collection = collection_;
   bool acquired = false;
   if (!LockLocal(writer, acquired, 0, 0)) {
     constexpr std::string_view format =
         "Can not store Blob to collection %s, record %s(%s) was locked by another server";
-    const std::string caption = collection->GetCollectionName(), text = GetText(), ident = IntToStr(GetIdent());
+    const std::string caption = collection->GetCollectionName(), text = GetText(),
+                      ident = IntToStr(GetIdent());
     ProcessFormatError(390, format, {caption, text, ident});
     // Outside the server role no station can take the lock, and every local
     // write goes on; a lock another station holds stops the write.
@@ -330,7 +331,8 @@ void TReferentItem::WritePartLocked(const std::string& blobName, const std::stri
 }
 
 void TReferentItem::ServerPutBLOBPart(const std::string& blobName, const std::string& data, bool notify,
-                                      uint8_t flags, int32_t offset, const std::string& station, bool prepare) {
+                                      uint8_t flags, int32_t offset, const std::string& station,
+                                      bool prepare) {
   TReferentCollection* collection = collection_;
   if (!IsBlobName(collection, blobName)) {
     ProcessFormatError(394, "There is no Blob field with name %s in collection %s",
@@ -373,7 +375,8 @@ void TReferentItem::WriteBLOBPartToTable(const std::string& field, const std::st
     collection->CheckDataProvider();
     if (prepare) provider->PrepareBlobField(*collection, field);
     LogChannel(22, "before DataProvider.WriteItemBlobPart for %s.%s", {collection->Name(), field});
-    if (!ProviderWriteBlobPart(*provider, *collection, collection->GetItemKeys(*this), field, offset, data, flags))
+    if (!ProviderWriteBlobPart(*provider, *collection, collection->GetItemKeys(*this), field, offset, data,
+                               flags))
       refuse("Can not store Blob %s in collection %s for item %s(%s) through provider");
     if (IItemSaveLoadIntf* intf = collection->SaveLoadIntf(); intf && both)
       intf->WriteDataVersion(*collection, provider->ReadDataVersion());
@@ -403,8 +406,8 @@ void TReferentItem::SendBlobEvent(const std::string& blobName, const std::string
 // ---------------------------------------------------------------------------
 // Reading
 
-void TReferentItem::GetBlobPart(int32_t value, const std::string& blobName, std::string& data, int32_t& position,
-                                int32_t count, int32_t offset, bool& more) {
+void TReferentItem::GetBlobPart(int32_t value, const std::string& blobName, std::string& data,
+                                int32_t& position, int32_t count, int32_t offset, bool& more) {
   data.clear();
   more = false;
   TReferentCollection* collection = collection_;
@@ -442,8 +445,9 @@ void TReferentItem::ReadBlobFromTable(const std::string& field, bool& more, std:
   IItemSaveLoadIntf* ownIntf = OwnIntfOf(*collection);
   if (processIntf || ownIntf) {
     std::string whole;
-    const bool loaded = (processIntf && processIntf->LoadBlob(*this, field, whole)) ||
-                        (collection->SaveLoadIntf() && collection->SaveLoadIntf()->LoadBlob(*this, field, whole));
+    const bool loaded =
+        (processIntf && processIntf->LoadBlob(*this, field, whole)) ||
+        (collection->SaveLoadIntf() && collection->SaveLoadIntf()->LoadBlob(*this, field, whole));
     if (loaded) CutPart(whole, offset, count, data, more);
     return;
   }
@@ -451,7 +455,8 @@ void TReferentItem::ReadBlobFromTable(const std::string& field, bool& more, std:
   if (!provider) return;
   ProviderSection section(*collection);
   collection->CheckDataProvider();
-  if (ProviderReadBlob(*provider, *collection, collection->GetItemKeys(*this), field, offset, count, data, more, 0))
+  if (ProviderReadBlob(*provider, *collection, collection->GetItemKeys(*this), field, offset, count, data,
+                       more, 0))
     return;
   data.clear();
   more = false;
@@ -495,7 +500,8 @@ int32_t TReferentItem::GetLocalBlobSize(const std::string& blobName) {
 
 int32_t TReferentItem::GetBlobSizeAnywhere(const std::string& blobName) {
   TReferentCollection* collection = collection_;
-  if (!collection || !collection->IsRemoteSource() || collection->DataProvider() || collection->SaveLoadIntf())
+  if (!collection || !collection->IsRemoteSource() || collection->DataProvider() ||
+      collection->SaveLoadIntf())
     return GetLocalBlobSize(blobName);
   return collection->Synchronizer()->RefBlobSize(*this, blobName);
 }
@@ -556,8 +562,8 @@ void TReferentItem::PutBlobFromServer(const std::string& blobName, const std::st
   TReferentCollection* collection = collection_;
   if (!collection || GetIdent() == 0 || !collection->Synchronizer()) return;
   ProviderSection section(*collection);
-  if (TDataProvider* provider = collection->DataProvider(); provider && provider->KeepsRecords() &&
-                                                             !LocateRecord(false, true)) {
+  if (TDataProvider* provider = collection->DataProvider();
+      provider && provider->KeepsRecords() && !LocateRecord(false, true)) {
     ProcessFormatError(403, "Can not store Blob in collection %s, entry is not found",
                        {collection->GetCollectionName()});
     return;
@@ -569,7 +575,8 @@ void TReferentItem::PutBlobFromServer(const std::string& blobName, const std::st
   uint8_t flags = bpfFirst;
   for (bool more = true; more;) {
     std::string part;
-    collection->Synchronizer()->RefReadBlobPart(*this, 0, blobName, part, position, kBlobPartSize, offset, more);
+    collection->Synchronizer()->RefReadBlobPart(*this, 0, blobName, part, position, kBlobPartSize, offset,
+                                                more);
     // A server that promises more and sends nothing has ended the blob.
     if (part.empty()) more = false;
     flags |= bpfTruncate;
@@ -644,7 +651,8 @@ bool ReadBlobRecord(TStream& stream, const std::string& where, TBlobRecord& reco
     sound = record.offset >= 0 && record.length >= 0 && record.length <= size - stream.GetPosition();
   }
   if (!sound) {
-    LogChannel(33, "LoadBlobs %s: blob record of item %d ignored with the rest (offset %d, flags %d, length %d)",
+    LogChannel(33,
+               "LoadBlobs %s: blob record of item %d ignored with the rest (offset %d, flags %d, length %d)",
                {where, record.ident, record.offset, int32_t{record.flags}, record.length});
     return false;
   }

@@ -54,7 +54,8 @@ std::string Pattern(size_t size) {
   return bytes;
 }
 
-std::string BlobRecord(int32_t ident, int32_t offset, uint8_t flags, int32_t length, const std::string& data) {
+std::string BlobRecord(int32_t ident, int32_t offset, uint8_t flags, int32_t length,
+                       const std::string& data) {
   return Int32LE(ident) + Int32LE(offset) + std::string(1, static_cast<char>(flags)) + Int32LE(length) + data;
 }
 
@@ -140,7 +141,8 @@ TEST_F(RefBlobsTest, BlobsOfEachSizeGoThroughEachStorageInPartsAndReadBackExactl
   int32_t round = 0;
   for (const Storage storage : {Storage::provider, Storage::ownIntf, Storage::processIntf}) {
     for (const auto& size : sizes) {
-      SCOPED_TRACE(::testing::Message() << "storage " << static_cast<int>(storage) << ", " << size.size << " bytes");
+      SCOPED_TRACE(::testing::Message()
+                   << "storage " << static_cast<int>(storage) << ", " << size.size << " bytes");
       TReferentCollection& blobs = BlobsIn(storage, "Blobs" + std::to_string(round++));
       TBlobFoo& item = Add(blobs, 5);
       const std::string data = Pattern(size.size);
@@ -249,8 +251,8 @@ TEST_F(RefBlobsTest, TheEventOfALongBlobNamesTheStationThatWroteIt) {
 class TStallingSynchronizer : public TRecordingSynchronizer {
   QX_DECLARE_CLASS()
   explicit TStallingSynchronizer(TReferentCollection* collection) : TRecordingSynchronizer(collection) {}
-  void RefReadBlobPart(TReferentItem&, int32_t, const std::string&, std::string& data, int32_t&, int32_t, int32_t,
-                       bool& more) override {
+  void RefReadBlobPart(TReferentItem&, int32_t, const std::string&, std::string& data, int32_t&, int32_t,
+                       int32_t, bool& more) override {
     data.clear();
     more = ++reads < 1000;
   }
@@ -286,9 +288,12 @@ TEST_F(RefBlobsTest, RefusedStoresReport403ForTheirStorage) {
     Storage storage;
     std::string text;
   } cases[] = {
-      {Storage::processIntf, "Can not store Blob Photo in collection TBlobFoos for item Item 5(5) through fBlobSaveLoadIntf"},
-      {Storage::ownIntf, "Can not store Blob Photo in collection TBlobFoos for item Item 5(5) through FSaveLoadIntf"},
-      {Storage::provider, "Can not store Blob Photo in collection TBlobFoos for item Item 5(5) through provider"},
+      {Storage::processIntf,
+       "Can not store Blob Photo in collection TBlobFoos for item Item 5(5) through fBlobSaveLoadIntf"},
+      {Storage::ownIntf,
+       "Can not store Blob Photo in collection TBlobFoos for item Item 5(5) through FSaveLoadIntf"},
+      {Storage::provider,
+       "Can not store Blob Photo in collection TBlobFoos for item Item 5(5) through provider"},
   };
   int32_t round = 0;
   for (const auto& c : cases) {
@@ -462,12 +467,12 @@ TEST_F(RefBlobsTest, BlobRecordsApplyUntilTheFirstRecordThatCannotBeRight) {
     bool recorded;  // a bad record, recorded on channel 33
     std::string photo5;
   } cases[] = {
-      {later, false, "X"},                                        // to the end
-      {"\x07", false, "abc"},                                    // fewer than 4 bytes: the end
-      {Int32LE(6) + "\x01\x00", true, "abc"},                   // cut after its ident
-      {BlobRecord(6, 2, bpfLast, -1, "f") + later, true, "abc"},  // a negative length
-      {BlobRecord(6, 2, bpfLast, 100, "f") + later, true, "abc"}, // beyond the stream
-      {BlobRecord(6, -2, bpfLast, 1, "f") + later, true, "abc"},  // a negative offset
+      {later, false, "X"},                                         // to the end
+      {"\x07", false, "abc"},                                      // fewer than 4 bytes: the end
+      {Int32LE(6) + "\x01\x00", true, "abc"},                      // cut after its ident
+      {BlobRecord(6, 2, bpfLast, -1, "f") + later, true, "abc"},   // a negative length
+      {BlobRecord(6, 2, bpfLast, 100, "f") + later, true, "abc"},  // beyond the stream
+      {BlobRecord(6, -2, bpfLast, 1, "f") + later, true, "abc"},   // a negative offset
   };
   int32_t round = 0;
   for (const auto& c : cases) {
@@ -508,7 +513,8 @@ TEST_F(RefBlobsTest, ReceivedBlobsAreWrittenFieldByField) {
   TReferentCollection& blobs = BlobsIn(Storage::provider);
   Add(blobs, 5);
   auto& sync = static_cast<TRecordingSynchronizer&>(*blobs.Synchronizer());
-  sync.blobRecordStreams = {BlobRecord(5, 0, bpfFirst | bpfTruncate, 2, "ab"), BlobRecord(5, 2, bpfLast, 1, "c")};
+  sync.blobRecordStreams = {BlobRecord(5, 0, bpfFirst | bpfTruncate, 2, "ab"),
+                            BlobRecord(5, 2, bpfLast, 1, "c")};
   Lib().Run([&] { blobs.ReceiveBlobs(); });
   EXPECT_EQ("abc", (Table().blobs[{5, "Photo"}]));
   EXPECT_EQ((std::vector<std::string>{"Begin Photo", "Prepare Photo", "Prepare Photo", "End Photo"}),
@@ -524,9 +530,8 @@ TEST_F(RefBlobsTest, AServerBlobIsFetchedPartByPartAndAnnounced) {
   std::vector<int32_t> kinds;
   blobs.AddNotifyProc(
       1,
-      [](TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t origin, int32_t kind, void* owner) {
-        static_cast<std::vector<int32_t>*>(owner)->push_back(kind * 10 + origin);
-      },
+      [](TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t origin, int32_t kind,
+         void* owner) { static_cast<std::vector<int32_t>*>(owner)->push_back(kind * 10 + origin); },
       &kinds);
   Lib().Run([&] { item.PutBlobFromServer("Photo", "B", 9); });
   EXPECT_EQ((PartFlags{bpfFirst | bpfTruncate, bpfLast | bpfTruncate}), item.partFlags);

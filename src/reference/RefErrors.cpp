@@ -45,7 +45,8 @@ void LogChannel(int32_t channel, std::string_view format, ArrayOfConst args) {
 
 void ReportDaemonError(std::string_view step) {
   const HandledFailure failure = HandledException();
-  ProcessFormatError(360, "Server %s daemon raised error %s(%s)", {std::string(step), failure.className, failure.message});
+  ProcessFormatError(360, "Server %s daemon raised error %s(%s)",
+                     {std::string(step), failure.className, failure.message});
 }
 
 ProtocolLevel::ProtocolLevel() {

@@ -11,10 +11,10 @@
 #include "platform/TickCount.h"
 #include "reference/LockList.h"
 #include "reference/RefBlobs.h"
-#include "reference/referent.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
+#include "reference/referent.h"
 
 namespace qx {
 
@@ -24,8 +24,14 @@ using refErrors::ReportDaemonError;
 
 namespace {
 
-TErrorDescriptor versionAlreadyThere = {
-    347, false, false, false, false, {0}, "Collection %s: data version %d received, but version is %d already", 0};
+TErrorDescriptor versionAlreadyThere = {347,
+                                        false,
+                                        false,
+                                        false,
+                                        false,
+                                        {0},
+                                        "Collection %s: data version %d received, but version is %d already",
+                                        0};
 
 constexpr int32_t kBlobLockPollMs = 20;
 
@@ -81,7 +87,8 @@ void TakeItemChange(TReferentCollection& collection, TRefEventUserInfo& event, c
   }
 }
 
-void ApplyItemModified(TReferentCollection& collection, const std::string& station, TRefEventUserInfo& event) {
+void ApplyItemModified(TReferentCollection& collection, const std::string& station,
+                       TRefEventUserInfo& event) {
   const int32_t ident = event.ItemIdent;
   const bool withProps = event.EventType == seItemModifiedWithProps;
   const auto& payload = event.Payload();
@@ -103,7 +110,8 @@ void ApplyItemModified(TReferentCollection& collection, const std::string& stati
       if (IsLocalStation(station)) item->SetFlag(rifSent, false);
     } else {
       item->SetFlag(rifOutdated, true);
-      ProcessFormatError(417, "Update notification received in collection %s, while item %s(%s) was being updated",
+      ProcessFormatError(417,
+                         "Update notification received in collection %s, while item %s(%s) was being updated",
                          {collection.GetCollectionName(), item->GetText(), IntToStr(item->GetIdent())});
       collection.NotifyBefore(ident, item, 0, 0, noServerWrite, nkItemModified);
     }
@@ -142,7 +150,8 @@ void ApplyItemDeleted(TReferentCollection& collection, const std::string& statio
     return;
   }
   item->SetFlag(rifOutdated, true);
-  ProcessFormatError(416, "Deletion notification received in collection %s, while item %s(%s) was being updated",
+  ProcessFormatError(416,
+                     "Deletion notification received in collection %s, while item %s(%s) was being updated",
                      {collection.GetCollectionName(), item->GetText(), IntToStr(item->GetIdent())});
   collection.NotifyBefore(ident, item, 0, 0, noServerWrite, nkItemDeleted);
   collection.ForwardEvent(event);
@@ -202,7 +211,8 @@ bool ApplyOtherModified(TReferentCollection& collection, const std::string& stat
   }
 }
 
-void ApplyBlobOrOtherChange(TReferentCollection& collection, const std::string& station, TRefEventUserInfo& event) {
+void ApplyBlobOrOtherChange(TReferentCollection& collection, const std::string& station,
+                            TRefEventUserInfo& event) {
   const int32_t ident = event.ItemIdent;
   if (OneItemExcludes(collection, ident)) return collection.SetDataVersion(event.DataVersion);
   const bool blob = event.EventType == seItemBlobModified;
@@ -211,8 +221,7 @@ void ApplyBlobOrOtherChange(TReferentCollection& collection, const std::string& 
   bool foreign = item && !IsLocalStation(station);
   const bool serverCopy = ReferentSettings().serverRole && collection.IsRemoteSource() && foreign;
   bool failed = false;
-  if (blob && serverCopy &&
-      (collection.DataProvider() || collection.SaveLoadIntf() || BlobSaveLoadIntf())) {
+  if (blob && serverCopy && (collection.DataProvider() || collection.SaveLoadIntf() || BlobSaveLoadIntf())) {
     FetchChangedBlob(collection, station, event);
     foreign = false;
   } else if (!blob && serverCopy && collection.DataProvider()) {

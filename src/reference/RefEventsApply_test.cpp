@@ -79,8 +79,8 @@ class RefEventsApplyTest : public ReferenceTest {
     return static_cast<TRecordingSynchronizer&>(*collection.Synchronizer());
   }
   // Notifications as kind * 10 + origin.
-  static void Record(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t origin, int32_t kind,
-                     void* owner) {
+  static void Record(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t origin,
+                     int32_t kind, void* owner) {
     static_cast<std::vector<int32_t>*>(owner)->push_back(kind * 10 + origin);
   }
 
@@ -92,8 +92,9 @@ class RefEventsApplyTest : public ReferenceTest {
   }
 
   // An event of `type` from `sender`; type 7 carries `payload` when given.
-  static TOwned<TRefEventUserInfo> Event(TReferentCollection& collection, uint8_t type, const std::string& sender,
-                                        int32_t ident, TRefDataVersion version, TFoo* payload = nullptr) {
+  static TOwned<TRefEventUserInfo> Event(TReferentCollection& collection, uint8_t type,
+                                         const std::string& sender, int32_t ident, TRefDataVersion version,
+                                         TFoo* payload = nullptr) {
     TOwned<TRefEventUserInfo> event(
         TRefEventUserInfo::Create(TRefEventUserInfo::StaticClassInfo(), &collection, type, sender, ident, 0));
     event->DataVersion = version;
@@ -298,7 +299,8 @@ TEST_F(RefEventsApplyTest, InTheServerRoleAnItemWithPropsIsSentOnWithItsItem) {
   // While the collection updates (no event can wait for it then), an item
   // change goes to nobody.
   foos.UpdateDepth = 1;
-  Lib().Run([&] { foos.SendItemModifiedEvent(7, seItemModifiedWithProps, foos.ItemByIdentRef(7), 0, "", "B"); });
+  Lib().Run(
+      [&] { foos.SendItemModifiedEvent(7, seItemModifiedWithProps, foos.ItemByIdentRef(7), 0, "", "B"); });
   foos.UpdateDepth = 0;
 
   const auto sent = Sent(foos);
@@ -332,9 +334,10 @@ TEST_F(RefEventsApplyTest, ABlobEventWhoseLockNeverFreesEndsAfterTheRPCTimeOut) 
       TRefEventUserInfo::CreateBlobModified(TRefEventUserInfo::StaticClassInfo(), &foos, "B", 5, "Photo"));
   event->DataVersion = 6;
   Apply(foos, *event);
-  EXPECT_EQ("Server InternalProcessEvent: seItemBlobModified daemon raised error "
-            "EBaseReferentException(Record lock of item 5 for B timed out)",
-            Reports().back().text);
+  EXPECT_EQ(
+      "Server InternalProcessEvent: seItemBlobModified daemon raised error "
+      "EBaseReferentException(Record lock of item 5 for B timed out)",
+      Reports().back().text);
   EXPECT_TRUE(table->blobs.empty());
   EXPECT_EQ(6u, foos.GetDataVersion());
 
@@ -426,15 +429,16 @@ TEST_F(RefEventsApplyTest, AReplicationProcedureWhoseVersionNeverComesEndsAfterT
   const auto reports = Reports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(407, reports.back().code);
-  EXPECT_NE(std::string::npos, reports.back().text.find("after \"replication procedure 1\"")) << reports.back().text;
+  EXPECT_NE(std::string::npos, reports.back().text.find("after \"replication procedure 1\""))
+      << reports.back().text;
 }
 
 TEST_F(RefEventsApplyTest, ACollectionProcedureEventRunsTheProcedure) {
   TOwned<TProcFoos> foos(new TProcFoos());
   foos->SetItemClass(&TFoo::StaticClassInfo());
   const uint8_t data[] = {9, 8};
-  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::CreateRunProc(TRefEventUserInfo::StaticClassInfo(),
-                                                                   foos.get(), 3, "B", 5, data, 2));
+  TOwned<TRefEventUserInfo> event(
+      TRefEventUserInfo::CreateRunProc(TRefEventUserInfo::StaticClassInfo(), foos.get(), 3, "B", 5, data, 2));
   event->DataVersion = 4;
   Lib().Run([&] { foos->InternalProcessEvent("B", *event); });
   ASSERT_EQ(1u, foos->runs.size());

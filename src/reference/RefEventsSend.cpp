@@ -7,10 +7,10 @@
 // synchronizer must do that before it hands a station to the framework.
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
-#include "reference/referent.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
+#include "reference/referent.h"
 
 namespace qx {
 
@@ -21,10 +21,11 @@ constexpr const char* kNobody = "**NOBODY**";
 
 }  // namespace
 
-void TReferentCollection::BroadcastCollectionEvent(uint8_t eventType, const std::string& receivers, bool flag) {
+void TReferentCollection::BroadcastCollectionEvent(uint8_t eventType, const std::string& receivers,
+                                                   bool flag) {
   if (!ReferentSettings().serverRole || !synchronizer_) return;
-  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this, eventType,
-                                                            ReferentSettings().localStationName, kNoIdent, 0));
+  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(
+      synchronizer_->GetEventClass(), this, eventType, ReferentSettings().localStationName, kNoIdent, 0));
   std::string to = receivers;
   if (to.empty()) synchronizer_->GetEventReceivers(eventType, kNoIdent, to);
   synchronizer_->SendEvent(*event, to, flag);
@@ -77,7 +78,8 @@ void TReferentCollection::RunReplicationProc(int32_t procNumber, int32_t ident, 
                                              const void* data) {
   if (readOnly_) return;
   if (!IsRemoteSource()) {
-    RunCollectionProc(ReferentSettings().localStationName, static_cast<int16_t>(procNumber), length, data, ident);
+    RunCollectionProc(ReferentSettings().localStationName, static_cast<int16_t>(procNumber), length, data,
+                      ident);
     return;
   }
   TRefDataVersion version = 0;
