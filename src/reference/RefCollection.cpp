@@ -8,6 +8,7 @@
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "reference/LockList.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
 #include "reference/referent.h"
@@ -15,6 +16,9 @@
 namespace qx {
 
 namespace {
+
+using refErrors::LogChannel;
+using refErrors::Refuse;
 
 constexpr int32_t kMaxNameLength = 255;
 
@@ -51,19 +55,6 @@ constexpr int32_t kVersionSignal = 16451;
 // How far a newer version may be ahead and still satisfy a wait.
 constexpr int32_t kVersionWindow = 1000;
 constexpr size_t kMaxSecondaryKey = 255;
-
-// Reports a refusal and, when the error library lets the report return,
-// raises it: the refused change must not happen either way.
-[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
-  ProcessFormatError(code, format, args);
-  throw EBaseReferentException(code, Format(format, args));
-}
-
-// A record on a log channel, made only when the error library wants the
-// channel (start-up switches channels 4 and 21 off).
-void LogChannel(int32_t channel, std::string_view format, ArrayOfConst args) {
-  if (NeedProcessForCode(channel)) ProcessFormatError(channel, format, args);
-}
 
 std::string ItemIdentText(const TReferentItem& item) {
   return IntToStr(item.GetIdent());
@@ -250,11 +241,7 @@ void TReferentCollection::SetRemoteSource(bool on) {
 
 void TReferentCollection::switchSync(bool on) {
   if (!IsRemoteSource() || on == synchronised_) return;
-  if (on) {
-    bool received = false;
-    InternalLoadFromServer(received, 1);
-    return;
-  }
+  if (on) return LoadFromServer(false, "switchSync(true)");
   Lock();
   for (int32_t i = 0; i < Count(); ++i) static_cast<TReferentItem*>(GetItem(i))->SetFlag(rifSent, false);
   Unlock();
@@ -622,15 +609,8 @@ void TReferentCollection::IncrementVersion() {
   SetDataVersion(current == UINT32_MAX ? 1 : current + 1);
 }
 
-void TReferentCollection::BroadcastModified(bool /*flag*/) {
-  if (ReferentSettings().serverRole && synchronizer_) {
-    TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this,
-                                                              seCollectionModified,
-                                                              ReferentSettings().localStationName, kNoIdent, 0));
-    std::string receivers;
-    synchronizer_->GetEventReceivers(seCollectionModified, kNoIdent, receivers);
-    synchronizer_->SendEvent(*event, receivers, false);
-  }
+void TReferentCollection::BroadcastModified(bool flag) {
+  BroadcastCollectionEvent(seCollectionModified, "", flag);
   lastBroadcastVersion_ = dataVersion_;
 }
 
@@ -663,8 +643,9 @@ bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeo
       std::lock_guard lock(versionWaitersLock_);
       std::erase(versionWaiters_, waiter);
     }
-    bool received = false;
-    if (IsRemoteSource()) InternalLoadFromServer(received, 1);
+    // A local collection has no server to ask, and reloading it from its
+    // provider would move the version the wait is about.
+    if (IsRemoteSource()) LoadFromServer(false, "WaitDataVersion timed out");
     const TRefDataVersion now = GetDataVersion();
     if (satisfied(VersionDifference(now, version))) return true;
     ProcessFormatError(407, "Version waiting timed out (wait %d, now %d) for collection %s after \"%s\"",
@@ -772,24 +753,9 @@ std::string TReferentCollection::GetExportMask(int32_t /*kind*/) const {
 // ---------------------------------------------------------------------------
 // Slots whose behaviour the loading, editing, event and lock units give
 
-void TReferentCollection::BeginLoading(uint8_t) {}
-void TReferentCollection::EndLoading(uint8_t) {}
 void TReferentCollection::SetProviderActive(uint8_t) {}
 void TReferentCollection::ItemPosted(TReferentItem&) {}
-void TReferentCollection::InternalLoadFromProvider(bool) {}
-void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t) {
-  received = false;
-}
-void TReferentCollection::LoadFromStream(TStream&, bool) {}
-void TReferentCollection::ActualizeDeferred(bool) {}
-void TReferentCollection::OpenDataProvider(TDataProvider* provider) {
-  SetDataProvider(provider, true);
-}
-void TReferentCollection::CheckDataProvider() {}
-void TReferentCollection::InternalProcessEvent(const std::string&, TRefEventUserInfo&) {}
 void TReferentCollection::RunProc(const std::string&, int16_t, bool, int32_t, const void*, int32_t) {}
-void TReferentCollection::ForceCollectionWrite(bool) {}
-void TReferentCollection::RunReplicationProc(int32_t, int32_t, int32_t) {}
 
 }  // namespace qx
 

@@ -13,6 +13,7 @@
 #include "platform/Format.h"
 #include "platform/MemoryStreams.h"
 #include "platform/StrUtils.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
 #include "reference/comprw.h"
@@ -22,30 +23,14 @@ namespace qx {
 
 namespace {
 
-[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
-  ProcessFormatError(code, format, args);
-  throw EBaseReferentException(code, Format(format, args));
-}
+using refErrors::LogHandled;
+using refErrors::ProtocolLevel;
+using refErrors::Refuse;
+using refErrors::WithSavedErrorState;
 
 // Raises what the error library holds as its last error.
 [[noreturn]] void RaiseLastError() {
   throw EBaseReferentException(LastError(), LastErrorMessage());
-}
-
-void LogChannel33(std::string_view format, std::string_view what, const std::exception_ptr& failure) {
-  if (!NeedProcessForCode(33)) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    ProcessFormatError(33, format, {e.ClassName(), e.Message()});
-  } catch (...) {
-    ProcessFormatError(33, format, {std::string(what), GetExceptionMessage()});
-  }
-}
-
-// Logs the exception being handled on channel 33 as "<what> class(message)".
-void LogHandled(std::string_view format) {
-  LogChannel33(format, "Exception", std::current_exception());
 }
 
 const std::string& LocalStation() {
@@ -80,33 +65,8 @@ bool InServerTransactionState24(TReferentItem& item) {
   return !TRefServerTransactions::ValidationAllowed() && TRefServerTransactions::ItemInServerTransaction(item);
 }
 
-// Runs `body` with the error library's state saved and put back afterwards:
-// a clean-up inside a handler must not replace the error being handled.
-template <class Body>
-void WithSavedErrorState(Body body) {
-  std::unique_ptr<TErrorState> state = SaveErrorState();
-  try {
-    body();
-  } catch (...) {
-    RestoreErrorState(std::move(state), false);
-    throw;
-  }
-  RestoreErrorState(std::move(state), false);
-}
-
 // The collection's provider section, held by table access of the items.
-class ProviderSection {
- public:
-  explicit ProviderSection(TReferentCollection& collection) : section_(collection.ProviderSection()) {
-    EnterTCS(section_, -1, false, false);
-  }
-  ~ProviderSection() { LeaveTCS(section_); }
-  ProviderSection(const ProviderSection&) = delete;
-  ProviderSection& operator=(const ProviderSection&) = delete;
-
- private:
-  TTaskCriticalSection& section_;
-};
+using ProviderSection = TReferentCollection::ProviderLock;
 
 // The interface's transaction around a storage change: committed when the
 // change went through, rolled back when it raised.
@@ -121,16 +81,6 @@ void InIntfTransaction(IItemSaveLoadIntf& intf, Body body) {
   }
   intf.Commit();
 }
-
-// The error library's protocol stack entered for a scope, so that the
-// reports made inside nest.
-class ProtocolLevel {
- public:
-  ProtocolLevel() { EnterProtocolStack(); }
-  ~ProtocolLevel() { LeaveProtocolStack(); }
-  ProtocolLevel(const ProtocolLevel&) = delete;
-  ProtocolLevel& operator=(const ProtocolLevel&) = delete;
-};
 
 // A rollback writer's target that keeps the writer's own answers.
 class KeepStored : public IRollbackInfoTarget {
@@ -236,11 +186,7 @@ void TReferentItem::ItemSaved(const std::string& station) {
   TRefSynchronizer* synchronizer = collection->Synchronizer();
   if (collection->IsRemoteSource() || !ReferentSettings().serverRole || !synchronizer) return;
   if (collection->UpdateDepth > 0) return;
-  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(synchronizer->GetEventClass(), collection,
-                                                            seItemModifiedWithProps, station, GetIdent(), 0));
-  std::string receivers;
-  synchronizer->GetEventReceivers(seItemModifiedWithProps, GetIdent(), receivers);
-  synchronizer->SendEvent(*event, receivers, false);
+  collection->SendItemModifiedEvent(GetIdent(), seItemModifiedWithProps, this, 0, "", station);
 }
 
 // ---------------------------------------------------------------------------
@@ -436,12 +382,8 @@ void TReferentItem::CancelEdit(bool unlock) {
 }
 
 void TReferentItem::AssignFromItem(TReferentItem& source, int32_t origin, bool withRefProps,
-                                   const std::string& /*station*/) {
-  TReferentCollection* collection = collection_;
-  if (collection && !collection->IsRemoteSource()) {
-    collection->NotifyBefore(GetIdent(), this, 0, 0, origin, nkBlobChanged);
-    collection->NotifyAfter(GetIdent(), this, 0, 0, origin, nkBlobChanged);
-  }
+                                   const std::string& station) {
+  AssignBlobsFrom(source, origin, station);
   if (withRefProps) AssignRefProps(source);
 }
 
@@ -540,11 +482,8 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   RemoveFromSecondaryOrders(item, true);
   NotifyAfter(ident, &item, 0, 0, origin, nkItemDeleted);
   if (localOnly && remote && version != 0) SetDataVersion(version);
-  if (sendEvent && ReferentSettings().serverRole && synchronizer_ && UpdateDepth == 0) {
-    TOwned<TRefEventUserInfo> event(
-        TRefEventUserInfo::Create(synchronizer_->GetEventClass(), this, seItemDeleted, station, ident, 0));
-    synchronizer_->SendEvent(*event, receivers, false);
-  }
+  if (sendEvent && ReferentSettings().serverRole && synchronizer_ && UpdateDepth == 0)
+    SendItemModifiedEvent(ident, seItemDeleted, nullptr, 0, receivers, station);
   FreeItem(item);
 }
 
@@ -646,7 +585,10 @@ void TReferentCollection::InternalRollbackActionItem(TObject& object, const std:
       NetObjectFromString(item, action.RollbackText);
       if (synchronizer_) synchronizer_->InternalRefWriteRecord(*item, station);
     } else if (action.Operation == otMoveBeforePriorityItem) {
-      RunReplicationProc(1, action.ItemIdent, static_cast<int32_t>(StrToInt64(action.RollbackText)));
+      const int32_t position = static_cast<int32_t>(StrToInt64(action.RollbackText));
+      const uint8_t bytes[4] = {static_cast<uint8_t>(position), static_cast<uint8_t>(position >> 8),
+                                static_cast<uint8_t>(position >> 16), static_cast<uint8_t>(position >> 24)};
+      RunReplicationProc(1, action.ItemIdent, sizeof bytes, bytes);
     }
   } catch (...) {
     LogHandled("InternalRollbackActionItem %s(%s)");

@@ -10,6 +10,7 @@
 #include "platform/Format.h"
 #include "platform/MemoryStreams.h"
 #include "platform/StrUtils.h"
+#include "reference/RefSync.h"
 #include "reference/comprw.h"
 #include "reference/custprop.h"
 #include "reference/referent.h"

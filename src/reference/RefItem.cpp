@@ -197,7 +197,9 @@ bool TReferentItem::iGetDoubleProperty(const std::string& name, double& value) {
 
 int32_t TReferentItem::ReadBlobPartTo(const std::string& blobName, bool& more, int32_t offset, int32_t count,
                                       char* target) {
-  const std::string part = GetBlobPart(blobName, more, offset, count);
+  std::string part;
+  int32_t position = -1;
+  GetBlobPart(0, blobName, part, position, count, offset, more);
   const int32_t length = std::min(static_cast<int32_t>(part.size()), std::max(count, 0));
   if (target && length > 0) std::memcpy(target, part.data(), static_cast<size_t>(length));
   return length;
@@ -300,29 +302,9 @@ void TReferentItem::SetIdent(int32_t ident) {
 }
 
 // ---------------------------------------------------------------------------
-// Slots whose behaviour the editing, blob and lock units give
+// Slots whose behaviour the editing and lock units give
 
-int32_t TReferentItem::ReadBlobPart(const std::string&, bool& more, int32_t, int32_t, std::string& part) {
-  more = false;
-  part.clear();
-  return 0;
-}
-std::string TReferentItem::GetBlobPart(const std::string&, bool& more, int32_t, int32_t) {
-  more = false;
-  return {};
-}
-void TReferentItem::ServerPutBLOBPart(const std::string&, const std::string&, int32_t, uint8_t,
-                                      const std::string&) {}
-void TReferentItem::WriteBLOBPartToTable(const std::string&, const std::string&, int32_t, uint8_t) {}
-int32_t TReferentItem::GetBlobSize(const std::string&) {
-  return 0;
-}
-std::string TReferentItem::ReadBlobFromTable(const std::string&) {
-  return {};
-}
 void TReferentItem::OtherModified(const std::string&) {}
-void TReferentItem::AfterLoad() {}
-void TReferentItem::WriteBlobToStream(const std::string&, TStream&) {}
 
 void TReferentItem::ReadFromProvider() {
   if (collection_ && collection_->DataProvider()) ReadItemFromProvider(*collection_->DataProvider(), this);

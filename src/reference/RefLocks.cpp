@@ -13,12 +13,16 @@
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "reference/LockList.h"
+#include "reference/RefErrors.h"
 #include "reference/RefSync.h"
 #include "reference/referent.h"
 
 namespace qx {
 
 namespace {
+
+using refErrors::LogHandled;
+using refErrors::Refuse;
 
 TErrorDescriptor exclusiveTimedOut = {
     445, true, false, false, false, {0}, "Waiting exclusive mode for collection %s for \"%s\" timed out. Task=%s", 0};
@@ -39,17 +43,6 @@ TErrorDescriptor untrustedRPCMode = {
 constexpr int32_t kDefaultTimeout = -2;
 constexpr int32_t kLockPollMs = 50;
 constexpr int32_t kRPCPollMs = 20;
-
-// Reports a refusal and, when the error library lets the report return,
-// raises it: what follows must not run either way.
-[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
-  ProcessFormatError(code, format, args);
-  throw EBaseReferentException(code, Format(format, args));
-}
-
-void LogChannel33(std::string_view format, const Exception& e) {
-  if (NeedProcessForCode(33)) ProcessFormatError(33, format, {e.ClassName(), e.Message()});
-}
 
 uint32_t ElapsedSince(uint32_t start) {
   return ReferentTickCount() - start;
@@ -141,8 +134,13 @@ bool TReferentCollection::IsExclusiveFree() {
 }
 
 std::string TReferentCollection::BusyText(bool checkEdits) {
+  return BusyLines(checkEdits, false);
+}
+
+std::string TReferentCollection::BusyLines(bool checkEdits, bool withLoaders) {
   TStringList lines;
   if (!IsExclusiveFree()) lines.Add(Format("is in exclusive mode (%s)", {exclusiveOwnerText_}));
+  if (withLoaders && LoadingByOtherTask()) lines.Add("is being loaded");
   if (UpdateDepth > 0) lines.Add(Format("is updating (deep %d)", {UpdateDepth}));
   {
     std::lock_guard lock(listsLock_);
@@ -174,17 +172,22 @@ void TReferentCollection::EditingItemsOutdated() {
 
 void TReferentCollection::ExclusiveWait(bool enter, const std::string& callerText, int32_t timeoutMs,
                                         bool checkEdits) {
+  WaitExclusive(enter, callerText, timeoutMs, checkEdits, false);
+}
+
+void TReferentCollection::WaitExclusive(bool enter, const std::string& callerText, int32_t timeoutMs,
+                                        bool checkEdits, bool waitForLoaders) {
   const TReferentSettings& settings = ReferentSettings();
   if (timeoutMs == kDefaultTimeout) timeoutMs = settings.exclusiveWaitTimeoutMs;
   const uint32_t start = ReferentTickCount();
   const auto timedOut = [&] {
-    LogString(0, BusyText(checkEdits));
+    LogString(0, BusyLines(checkEdits, waitForLoaders));
     ProcessErrorDescriptor(exclusiveTimedOut, {name_, callerText, CurrentTaskName()});
     throw EBaseReferentException(445, "exclusive wait timed out");  // not reached: 445 raises
   };
   bool reportedLong = false;
   for (;;) {
-    const bool free = IsExclusiveFree();
+    const bool free = IsExclusiveFree() && !(waitForLoaders && LoadingByOtherTask());
     if (free && UpdateDepth == 0) {
       if (!enter) return;
       bool idle = false;
@@ -201,7 +204,8 @@ void TReferentCollection::ExclusiveWait(bool enter, const std::string& callerTex
     }
     if (!reportedLong && static_cast<int64_t>(elapsed) > settings.exclusiveReportAfterMs) {
       reportedLong = true;
-      ProcessErrorDescriptor(exclusiveLong, {name_, callerText, BusyText(checkEdits), CurrentTaskName()});
+      ProcessErrorDescriptor(exclusiveLong,
+                             {name_, callerText, BusyLines(checkEdits, waitForLoaders), CurrentTaskName()});
     }
     if (free && checkEdits) {
       bool rpcBusy = false;
@@ -229,13 +233,17 @@ void TReferentCollection::LeaveExclusive() {
 void TReferentCollection::CheckExclusiveMode() {
   destroying_ = true;
   RemoveNotifyProcs(this);
-  if (Loaded()) {
+  // A load clears the loaded flag while it runs, and leaves the exclusive
+  // section before it ends: a loader of another task is waited for too.
+  if (Loaded() || LoadingByOtherTask()) {
     try {
-      ExclusiveWait(true, "Destroying", kDefaultTimeout, true);
-    } catch (const Exception& e) {
-      LogChannel33("CheckExclusiveMode %s(%s)", e);
+      WaitExclusive(true, "Destroying", kDefaultTimeout, true, true);
+    } catch (const Exception&) {
+      LogHandled("CheckExclusiveMode %s(%s)");
     }
   }
+  // After the wait: a loader that ended meanwhile has listed the collection.
+  if (TCollectionList* loaded = ReferentSettings().loadedCollections) loaded->Remove(this);
   if (synchronizer_) synchronizer_->Disconnect();
   loaded_ = false;
 }

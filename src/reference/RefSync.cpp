@@ -10,6 +10,7 @@
 #include "platform/Assert.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/comprw.h"
 #include "reference/referent.h"
@@ -22,12 +23,12 @@ constexpr const char* kDummySynchronizer = "Dummy synchronizer can not provide c
 constexpr int32_t kDummySynchronizerCode = 370;
 constexpr int32_t kTraceChannel = 21;
 
+using refErrors::HandledException;
+using refErrors::LogHandled;
+using refErrors::Refuse;
+
 std::atomic<bool> allReferencesLoaded = false;
 std::atomic<TRefServerTransactions*> currentServerTransactions = nullptr;
-
-[[noreturn]] void NotBuiltHere() {
-  throw EBaseReferentException("Not implemented.");
-}
 
 // The name of the collection whose synchronizer serves the item's
 // collection, or "" for an item without one.
@@ -35,29 +36,6 @@ std::string SynchronizerCollectionName(const TReferentItem& item) {
   const TReferentCollection* collection = item.Collection();
   if (!collection || !collection->Synchronizer() || !collection->Synchronizer()->Collection()) return {};
   return collection->Synchronizer()->Collection()->Name();
-}
-
-[[noreturn]] void Refuse(int32_t code, std::string_view format, ArrayOfConst args) {
-  ProcessFormatError(code, format, args);
-  throw EBaseReferentException(code, Format(format, args));
-}
-
-// The class name and message of the exception being handled.
-std::pair<std::string, std::string> HandledException() {
-  try {
-    throw;
-  } catch (const Exception& e) {
-    return {e.ClassName(), e.Message()};
-  } catch (...) {
-    return {"Exception", GetExceptionMessage()};
-  }
-}
-
-// Logs the exception being handled on channel 33 as "class(message)".
-void LogHandled(std::string_view format) {
-  if (!NeedProcessForCode(33)) return;
-  const auto [className, message] = HandledException();
-  ProcessFormatError(33, format, {className, message});
 }
 
 // Whether the calling task holds the collection's exclusive section (it is
@@ -242,10 +220,6 @@ void TRefSynchronizer::InternalRefWriteRecord(TReferentItem& item, const std::st
   if (!collection) return;
   collection->NotifyAfter(ident, &item, 0, 0, noServerWrite, isNew ? nkItemInserted : nkItemModified);
   if (isNew) AssignLinkedItem(item, station);
-}
-
-void TRefSynchronizer::ActualizeFromStore(TReferentItem&, bool) {
-  NotBuiltHere();
 }
 
 bool AllReferencesLoadedFlag() {

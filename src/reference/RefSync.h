@@ -9,6 +9,10 @@
 // RefWriteRecord and LocalDeleteItem trust the station they are given. A
 // networked synchronizer must authenticate the stations it hands to these
 // operations and check their rights; it must not inherit these answers.
+// Likewise the collections load whatever ReceiveCollectionData hands them
+// and obey its keep-locks and read-only flags, and take the sender of an
+// event at its word: a networked synchronizer must authenticate the server
+// and the event senders, and check what they send, before passing it on.
 //
 // Thread-safety: a synchronizer belongs to its collection. The transaction
 // manager and the server transaction list belong to the host that made them
@@ -64,8 +68,48 @@ class TRefSynchronizer : public TObject {
   virtual bool RefPostRecord(TReferentItem& /*item*/, bool /*unlock*/, bool& /*unlocked*/, bool /*holdsLock*/) {
     return false;
   }
+  // Blob traffic with the server. The base has no server: it writes,
+  // reads and copies nothing.
+  // Writes a part of the item's blob on the server for `station`;
+  // `locked` tells whether the server holds the record for it.
+  virtual bool RefPutBlobPart(TReferentItem& /*item*/, const std::string& /*blobName*/,
+                              const std::string& /*station*/, bool& locked, uint8_t /*flags*/,
+                              int32_t /*offset*/, const std::string& /*data*/) {
+    locked = false;
+    return false;
+  }
+  // A part of the item's blob from the server; `position` is the server's
+  // cursor (-1 before the first part).
+  virtual void RefReadBlobPart(TReferentItem& /*item*/, int32_t /*value*/, const std::string& /*blobName*/,
+                               std::string& data, int32_t& /*position*/, int32_t /*count*/, int32_t /*offset*/,
+                               bool& more) {
+    data.clear();
+    more = false;
+  }
+  virtual int32_t RefBlobSize(TReferentItem& /*item*/, const std::string& /*blobName*/) { return 0; }
+  // Copies the blobs of the item `sourceIdent` to `item` on the server.
+  virtual bool RefAssignBlobs(TReferentItem& /*item*/, int32_t /*sourceIdent*/) { return false; }
+  // The next stream of blob records of `blobName` after a load: `last` ends
+  // the hand-over, `done` says the server finished the field itself.
+  virtual void ReceiveBlobRecords(const std::string& /*blobName*/, std::string& data, bool& done, bool& last) {
+    data.clear();
+    done = false;
+    last = true;
+  }
+  // Runs a replication procedure on the server; `version` is the data
+  // version it results in.
+  virtual bool RefRunReplicationProc(int32_t /*procNumber*/, int32_t /*ident*/, int32_t /*length*/,
+                                     const void* /*data*/, TRefDataVersion& version) {
+    version = 0;
+    return false;
+  }
   virtual void StopSync() {}
-  // `newVersion` 0, code 370.
+  // The collection's data from the server: sent the local version, whether
+  // the collection's station text is this station, the full byte, the
+  // blob-mirror flag, whether all data is wanted and the locked idents (4
+  // bytes little-endian each); answered with the new version, the data (a
+  // component stream; empty when unchanged) and the keep-locks and
+  // read-only flags. The base: `newVersion` 0, code 370.
   virtual void ReceiveCollectionData(TRefDataVersion localVersion, bool ownStation, uint8_t full,
                                      bool blobMirror, bool wantFull, const std::string& lockedIdents,
                                      TRefDataVersion& newVersion, std::string& data, bool& keepLocks,

@@ -25,6 +25,10 @@ class EBaseReferentException : public Exception {
   int32_t code_ = 0;
 };
 
+// Raised directly by the framework where no error code applies (the blob
+// part cache, reading a property as a blob).
+QX_DECLARE_EXCEPTION(EReferentError, Exception);
+
 // A collection's data version: unsigned, and after $FFFFFFFF comes 1.
 using TRefDataVersion = uint32_t;
 
@@ -104,6 +108,13 @@ enum TRefLoadKind : uint8_t { lkLocal = 0, lkServer = 1, lkLocalFailed = 3 };
 
 // Source modes of a collection.
 enum TRefSourceMode : uint8_t { smLocal = 0, smRemote = 1, smRemote2 = 2, smRemoteWithLocalData = 3 };
+
+// Flags of a blob part: the first, the last, and "the blob ends after this
+// part". A blob written in one piece is one part with all three.
+enum TBlobPartFlag : uint8_t { bpfFirst = 1, bpfLast = 2, bpfTruncate = 4, bpfWhole = 7 };
+// Blobs move in parts of at most this many bytes, so that no link has to
+// hold a large blob in one piece.
+inline constexpr int32_t kBlobPartSize = 524288;
 
 // State flags of a reference item.
 enum TReferentItemFlag : uint16_t {

@@ -10,6 +10,7 @@
 #include "platform/Assert.h"
 #include "platform/Format.h"
 #include "platform/TickCount.h"
+#include "reference/RefBlobs.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
 #include "reference/custprop.h"
@@ -55,9 +56,6 @@ std::function<uint32_t()>& TickSource() {
 std::mutex itemHooksLock;
 TItemHook itemHooks[2] = {nullptr, nullptr};
 
-// Blob parts collected while a blob arrives in several parts.
-TStringList* blobParts = nullptr;
-
 std::mutex blobIntfLock;
 Ref<IBlobSaveLoadIntf>& BlobIntf() {
   static Ref<IBlobSaveLoadIntf> intf;
@@ -95,8 +93,7 @@ void ClearNumberTables() {
 }
 
 void InitReferent() {
-  blobParts = new TStringList();
-  blobParts->SetSorted(true);
+  StartItemBlobs();
   ExceptErrors({404, 424});
   IgnoreErrors({4, 21, 22, 24, 25});
   ClearNumberTables();
@@ -106,7 +103,7 @@ void InitReferent() {
 
 void FinalizeReferent() {
   TGeneratedPropsNotifier::FreeInstance();
-  FreeAndNil(blobParts);
+  EndItemBlobs();
   if (TRefServerTransactions* server = TRefServerTransactions::Current()) {
     TRefServerTransactions::SetCurrent(nullptr);
     server->Free();

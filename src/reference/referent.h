@@ -156,7 +156,7 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   int32_t NameToBuffer(char* buffer, int32_t size) override;
   int32_t AltNameToBuffer(char* buffer, int32_t size) override;
   int32_t DisplayIdent() override { return GetDisplayIdent(); }
-  int32_t BlobSize(const std::string& blobName) override { return GetBlobSize(blobName); }
+  int32_t BlobSize(const std::string& blobName) override { return GetBlobSizeAnywhere(blobName); }
   TReferentItem* ItemObject() override { return this; }
   std::string SecondaryKey(int32_t orderType) override { return GetSecondaryKey(orderType); }
   bool IsClass(const std::string& className) override;
@@ -243,15 +243,30 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // blobs and locks give a neutral answer here.
   virtual void WriteGUIDString(const std::string& guid);
   virtual void SetEditing(bool editing);
-  virtual int32_t ReadBlobPart(const std::string& blobName, bool& more, int32_t offset, int32_t count,
-                               std::string& part);
-  virtual std::string GetBlobPart(const std::string& blobName, bool& more, int32_t offset, int32_t count);
-  virtual void ServerPutBLOBPart(const std::string& blobName, const std::string& part, int32_t offset,
-                                 uint8_t flags, const std::string& station);
-  virtual void WriteBLOBPartToTable(const std::string& blobName, const std::string& part, int32_t offset,
-                                    uint8_t flags);
-  virtual int32_t GetBlobSize(const std::string& blobName);
-  virtual std::string ReadBlobFromTable(const std::string& blobName);
+  // Blobs (RefBlobs.cpp): see the blob section below.
+  // A part of at most `count` bytes (-1: all) from `offset` of the item's
+  // own storage; `more` when bytes remain.
+  virtual void ReadBlobPart(const std::string& blobName, bool& more, std::string& data, int32_t count,
+                            int32_t offset);
+  // A part from wherever the blob lives: the server for a remote source
+  // without the blob at hand (`position` is the server's cursor, -1 at the
+  // start), else ReadBlobPart. Nothing for a new item or one without a
+  // collection.
+  virtual void GetBlobPart(int32_t value, const std::string& blobName, std::string& data, int32_t& position,
+                           int32_t count, int32_t offset, bool& more);
+  // Stores a part in the collection's storage when the collection knows the
+  // blob name (394 otherwise); with `notify` the last part is announced.
+  virtual void ServerPutBLOBPart(const std::string& blobName, const std::string& data, bool notify,
+                                 uint8_t flags, int32_t offset, const std::string& station, bool prepare);
+  // Stores a part of the field in the first storage that serves it: the
+  // process-wide blob interface, the collection's item interface, the data
+  // provider. A refused store reports 403 and raises.
+  virtual void WriteBLOBPartToTable(const std::string& field, const std::string& data, uint8_t flags,
+                                    int32_t offset, bool prepare);
+  // The field's size in the local storage: 0 when there is none.
+  virtual int32_t GetBlobSize(const std::string& field);
+  virtual void ReadBlobFromTable(const std::string& field, bool& more, std::string& data, int32_t count,
+                                 int32_t offset);
   virtual void OtherModified(const std::string& station);
   virtual bool LocateRecord(bool append, bool mustExist);
   // Editing (RefEdit.cpp). Kind is the change kind CheckEdit is asked
@@ -267,7 +282,11 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   virtual void Edit(int32_t kind);
   virtual void ReadFromProvider();
   virtual void DeleteFromStorage();
-  virtual void AfterLoad();
+  // After the reader loaded the item (new, or marked new): a remote source
+  // in mode 1 or 2 with a table provider or an item save/load interface
+  // saves it there and announces it when `origin` is set; otherwise the
+  // item is no longer outdated.
+  virtual void AfterLoad(bool changed, bool origin);
   virtual int32_t ReadSourceIdent() const { return 0; }
   virtual void WriteSourceIdent(int32_t /*ident*/) {}
   virtual bool SourceIdentStored() const { return false; }
@@ -306,6 +325,49 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // without a filter.
   virtual bool CountsAsReference() const { return true; }
 
+  // Blobs (RefBlobs.cpp). A blob moves in parts of at most kBlobPartSize
+  // bytes flagged with TBlobPartFlag; a blob written in one piece is one
+  // part flagged bpfWhole.
+  //
+  // Writes a part for `station` ("" is the local station): through the
+  // server for a remote source, else under the station's record lock into
+  // the storage, collecting the parts of a long blob in the blob cache.
+  // `locked` tells what the server said of the lock. A lock that another
+  // station holds raises EBaseReferentException 390.
+  void PutBlobPart(const std::string& blobName, const std::string& data, const std::string& station,
+                   bool& locked, uint8_t flags, int32_t offset);
+  // Writes a whole blob as the local station (nothing for ident 0).
+  void PutBlob(const std::string& blobName, const std::string& data);
+  // Writes the stream from its start in parts: straight into the storage
+  // with `direct`, else through PutBlobPart. 418 for a new item.
+  void StreamToBlob(const std::string& blobName, TStream& stream, bool direct);
+  // The whole blob, read part after part; empty (after a record on channel
+  // 33) when a read raised.
+  void GetServBLOB(int32_t value, const std::string& blobName, std::string& data);
+  std::string ReadBlob(const std::string& blobName);
+  // The whole blob written to `stream` from its position; the stream ends
+  // there.
+  void BlobToStream(const std::string& blobName, TStream& stream);
+  // The size in the local storage, or of a published string property; -1
+  // (after 394) for anything else.
+  int32_t GetLocalBlobSize(const std::string& blobName);
+  // The size locally, or from the server when the blob is only there.
+  int32_t GetBlobSizeAnywhere(const std::string& blobName);
+  // A blob the local storage holds, or a string (list) property.
+  bool IsLocalBlob(const std::string& blobName);
+  // Fetches the blob from the server into the local storage (server role),
+  // then takes the data version `version`.
+  void PutBlobFromServer(const std::string& blobName, const std::string& station, TRefDataVersion version);
+  // Copies every blob of `source` into this item as `station`; on the
+  // server for a remote source (457 when refused).
+  void AssignBlobs(TReferentItem& source, const std::string& station);
+  // AssignBlobs between blob-changed notifications of `origin`.
+  void AssignBlobsFrom(TReferentItem& source, int32_t origin, const std::string& station);
+  // Announces a changed blob to the other stations (server role).
+  void SendBlobEvent(const std::string& blobName, const std::string& station, const std::string& receivers);
+  // Saves a whole blob through a blob interface; false when it refused.
+  bool Try2SaveBlobWithIntf(IBlobSaveLoadIntf& intf, const std::string& field, const std::string& blob);
+
   // The objects that refer to this item, with the referring property's name,
   // at most the reference list limit of them (see CollectReferencing).
   using TReferenceFilter = bool (*)(TObject& object, void* data);
@@ -326,6 +388,13 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   ~TReferentItem() override = default;
 
  private:
+  // StreamToBlob for the station whose write it completes, so that the
+  // blob event names the writer.
+  void StreamToBlobAs(const std::string& blobName, TStream& stream, bool direct, const std::string& station);
+  // A part of a local collection's blob written under the writer's lock.
+  void WritePartLocked(const std::string& blobName, const std::string& data, const std::string& writer,
+                       uint8_t flags, int32_t offset);
+
   int32_t SourceIdentProperty() const { return ReadSourceIdent(); }
   void SetSourceIdentProperty(int32_t ident) { WriteSourceIdent(ident); }
   std::string GUIDProperty() const { return ReadGUIDString(); }
@@ -349,6 +418,28 @@ int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropIn
 // The referenced ident of a generated property (0: the collection-level
 // one); -1 for any other property.
 int32_t GeneratedPropIndex(const TPropInfo& prop);
+
+// What a deferred collection needs of the item that keeps its data in
+// another collection (the store item): an application item class answers
+// it (found with dynamic_cast). The data itself is the item's blob "Data".
+class IDeferredStoreItem {
+ public:
+  // The Name of the collection whose data the item keeps.
+  virtual std::string StoreName() const = 0;
+  virtual void SetStoreName(const std::string& name) = 0;
+  // The data version of the kept data; 0: none.
+  virtual TRefDataVersion StoreVersion() const = 0;
+  virtual void SetStoreVersion(TRefDataVersion version) = 0;
+  // When the data was last received from the server.
+  virtual void SetReceiptTime(double time) = 0;
+  // Marked: the collection is loaded from the item at the next
+  // actualisation even when the versions agree.
+  virtual bool ActualizeMarked() const = 0;
+  virtual void SetActualizeMarked(bool marked) = 0;
+
+ protected:
+  virtual ~IDeferredStoreItem() = default;
+};
 
 // ---------------------------------------------------------------------------
 // Collections
@@ -430,6 +521,8 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   int32_t UnloadedBy() const { return unloadedBy_.load(); }
   bool Synchronised() const { return synchronised_; }
   bool ReadOnly() const { return readOnly_; }
+  // Set for a remote source; the server may clear it.
+  void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
   bool Destroying() const { return destroying_; }
   uint8_t SourceMode() const { return sourceMode_; }
   void SetSourceMode(uint8_t mode);
@@ -457,6 +550,20 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // to the provider's tables.
   TTaskCriticalSection& ExclusiveSection() { return exclusive_; }
   TTaskCriticalSection& ProviderSection() { return providerSection_; }
+  // Holds the provider section for a scope: an item's access to the
+  // provider's tables.
+  class ProviderLock {
+   public:
+    explicit ProviderLock(TReferentCollection& collection) : section_(collection.ProviderSection()) {
+      EnterTCS(section_, -1, false, false);
+    }
+    ~ProviderLock() { LeaveTCS(section_); }
+    ProviderLock(const ProviderLock&) = delete;
+    ProviderLock& operator=(const ProviderLock&) = delete;
+
+   private:
+    TTaskCriticalSection& section_;
+  };
   // One lock list per owner station (server role only), upper-case keys;
   // made on first use, as the server role may be taken after construction.
   // Null outside the server role.
@@ -590,6 +697,55 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   bool CheckChangesOnLoad(TReader* reader) override;
   void EndRead(TReader* reader, int32_t deletedCount) override;
 
+  // Loading (RefLoad.cpp). Every load runs between BeginLoading and
+  // EndLoading; the part that changes the item set runs in the exclusive
+  // section, so lookups that wait see the collection before or after it.
+  //
+  // From the provider or the item save/load interface. A failure is
+  // reported (354); with `raise` it passes on and the load does not end,
+  // otherwise the load ends as failed (kind 3), loaded, version 0 when it
+  // had none.
+  void LoadFromProvider(bool raise);
+  // From the server for a remote source (from the provider for others and
+  // in source mode 3), unless the bulk-preload hook did the work.
+  void LoadFromServer(bool full, const std::string& callerText);
+  // From the server only: a deferred collection rereads its store item;
+  // others load when `full`, when not synchronised in mode 1, or when not
+  // loaded. A failure reports 398 and passes on (after a reload from the
+  // provider when the server's data had arrived).
+  void LoadFromServerOnly(bool full, const std::string& callerText, bool blobFlag);
+  // The reader's hooks: an item it changes is held in RPC mode from
+  // LoadingCanModify to ItemLoaded; an item that is being edited is not
+  // changed (417) and is marked outdated.
+  void ItemLoaded(TIdentItem* item, bool changed, bool isNew) override;
+  void LoadingException(TIdentItem* item, bool isNew, bool& reRaise) override;
+  bool LoadingCanModify(TIdentItem*& item, bool deleting) override;
+  // An item the loaded data no longer holds: deleted from storage, taken
+  // out with its notifications (kind 2) and freed.
+  void DeleteNotLoadedItem(int32_t ident);
+  void DeleteIdent(int32_t ident) override { DeleteNotLoadedItem(ident); }
+  // The idents of the items that hold a record lock, 4 bytes each
+  // (little-endian), as the server is told them; empty for a read-only or
+  // local collection, one with a station text or without locked items.
+  std::string LockedIdents() const;
+  // Whether a task other than the calling one is between BeginLoading and
+  // EndLoading.
+  bool LoadingByOtherTask() const;
+  // The calling task starts a load (BeginLoading) or ends it (EndLoading,
+  // or a failure that leaves the load without its end).
+  void NoteLoader(bool starting);
+
+  // Deferred collections: the data lives in the blob "Data" of an item of
+  // the store collection (373 when the collection has blobs of its own).
+  void SetDeferredStore(TReferentCollection* store);
+  // The store's item for this collection, made (ident: the collection's
+  // number) when missing; null without a store.
+  TReferentItem* DeferredStoreItem();
+  // Receives the data from the server into the store item (its version
+  // sent, 0 when `full`). The two values are passed on by callers and
+  // not used here.
+  void RereadDeffered(int32_t value1, int32_t value2, bool full);
+
   // New slots, in order.
   virtual void BeginLoading(uint8_t kind);
   virtual void EndLoading(uint8_t kind);
@@ -640,9 +796,46 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   virtual void CheckSecondaryOrderDuplicates(TReferentItem& item);
   virtual void AddItemClasses(std::vector<const TClassInfo*>& list) const;
   virtual void ForceCollectionWrite(bool full);
-  // Runs a replication procedure for an item (the rollback of a move before
-  // a priority item); built with the collection events.
-  virtual void RunReplicationProc(int32_t procNumber, int32_t ident, int32_t value);
+
+  // Blobs (RefBlobs.cpp).
+  //
+  // After a load from the server in the server role: the server's blob
+  // records of every blob name, written into the local storage.
+  void ReceiveBlobs();
+  // Applies a stream of blob records of `blobName` (ident, offset, flags,
+  // length and data, little-endian) to the items that exist. The stream is
+  // outside input: a record whose length or offset cannot be right ends it
+  // (recorded on channel 33), keeping the records before it. With `idle`
+  // other tasks run after each record.
+  void LoadBlobs(const std::string& blobName, TStream& stream, bool idle);
+
+  // Events between stations (RefEventsApply.cpp, RefEventsSend.cpp). Event
+  // senders, the server's data and its flags are trusted here: a networked
+  // synchronizer must authenticate them before it hands them over.
+  //
+  // A collection event of this station (server role).
+  void BroadcastCollectionEvent(uint8_t eventType, const std::string& receivers, bool flag);
+  // An item event for `station` (server role). seItemModifiedWithProps
+  // carries the item, or becomes seItemModified when the synchronizer does
+  // not want it; while the collection updates nobody ("**NOBODY**") gets it.
+  // Empty `receivers`: the synchronizer's receivers of the type and ident.
+  void SendItemModifiedEvent(int32_t ident, uint8_t eventType, TReferentItem* item, int32_t childIdent,
+                             const std::string& receivers, const std::string& station);
+  // Sends a received event on to the receivers of its type and ident.
+  void ForwardEvent(TRefEventUserInfo& event);
+  // A new item read from the server; false (after 421) when that failed.
+  bool ReadNewItemFromServer(int32_t ident);
+  // A new item read from the serialised form an event carried; false (after
+  // 421) when that failed.
+  bool ReadItemFromMem(int32_t ident, const void* data, int32_t length);
+  // Runs a collection procedure here (RunProc), counts it and, in the server
+  // role, sends it to the other stations.
+  void RunCollectionProc(const std::string& station, int16_t procNumber, int32_t length, const void* data,
+                         int32_t ident);
+  // Runs a replication procedure: a remote source has the server run it and
+  // waits for the version it results in; a local one runs it here. Nothing
+  // for a read-only collection.
+  virtual void RunReplicationProc(int32_t procNumber, int32_t ident, int32_t length, const void* data);
 
  protected:
   void BeforeDestruction() override;
@@ -676,6 +869,25 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void ClearSecondaryOrders();
   friend class TReferentItem;  // the locked-items counter
   void EditingItemsOutdated();
+  // The exclusive wait; `waitForLoaders` also waits until no other task is
+  // between BeginLoading and EndLoading.
+  void WaitExclusive(bool enter, const std::string& callerText, int32_t timeoutMs, bool checkEdits,
+                     bool waitForLoaders);
+  std::string BusyLines(bool checkEdits, bool withLoaders);
+  // The collection's callback while a provider is attached.
+  static void ProviderEvent(void* collection, int32_t event, TObject* sender);
+  // Blob names that are stored properties of the item class are no blobs.
+  void DropPropertyBlobNames();
+  void CheckDeferredBlobs();
+  // InternalLoadFromProvider's part for each kind of provider.
+  struct NotedItem {
+    int32_t ident;
+    bool seen;
+  };
+  void LoadProviderRecords(std::vector<NotedItem>& noted);
+  void LoadProviderStream();
+  void FreeUnseenItems(const std::vector<NotedItem>& noted);
+  void StoreVersionFromProvider();
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
 
@@ -721,10 +933,30 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TOwned<TStringList> blobNames_;
   bool zapping_ = false;
   std::vector<TReferentCollection*> dependents_;
+  std::vector<int32_t> loaders_;  // tasks between BeginLoading and EndLoading; guarded by listsLock_
+  TDataProvider* preparedProvider_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
 // Process-wide settings and lookup
+
+// A list of collections a host keeps for the process; safe to use from any
+// thread. A collection is in it at most once.
+class TCollectionList {
+ public:
+  TCollectionList() = default;
+  TCollectionList(const TCollectionList&) = delete;
+  TCollectionList& operator=(const TCollectionList&) = delete;
+
+  void Add(TReferentCollection* collection);
+  void Remove(const TReferentCollection* collection);
+  bool Contains(const TReferentCollection* collection) const;
+  int32_t Count() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<TReferentCollection*> collections_;
+};
 
 // What the host's reference manager gives the framework: the collections by
 // name (ASCII case ignored; Find gives the lowest index of equal names) and
@@ -757,6 +989,25 @@ struct TReferentSettings {
   int32_t intfTransactionTimeoutMs = 20000;
   int32_t referenceListLimit = 5;
   bool tolerateLoadingErrors = false;
+  // The host's lists, null when it keeps none: the collections EndLoading
+  // loaded (destruction takes a collection out), and the collections being
+  // loaded (one in it asks the server for all its data).
+  TCollectionList* loadedCollections = nullptr;
+  TCollectionList* collectionsBeingLoaded = nullptr;
+  // Above 0: ItemLoaded adds the dependents of the loading collection to
+  // the collections being loaded.
+  int32_t dependentsBookkeeping = 0;
+  // Set once a load from a provider failed.
+  bool providerLoadFailed = false;
+  // A host's loader of several collections of a server at once; it sets
+  // `running` while it works.
+  void (*bulkPreloadHook)(const std::string& serverName, const std::vector<TReferentCollection*>& collections,
+                          bool& running) = nullptr;
+  bool bulkPreloadRunning = false;
+  // Checks what a server sent ("first check"); false has the data read
+  // once more and checked again ("second check").
+  bool (*postLoadVerifier)(TReferentCollection& collection, const std::string& data, const std::string& check,
+                           TRefDataVersion newVersion) = nullptr;
   // True for an item class whose new items get a fresh GUID.
   bool (*newGUIDHook)(const TClassInfo& itemClass) = nullptr;
   // Asked for each collected reference; clearing `keep` drops it.

@@ -127,7 +127,17 @@ class TDataProvider : public TObject {
   // Empties the provider's table (ZapTable).
   virtual void EmptyTable() {}
 
-  // Blob operations.
+  // Blob fields: prepared before parts are written into one, and opened
+  // and closed around the records a server sends for one. The base needs
+  // nothing.
+  virtual void PrepareBlobField(TReferentCollection& /*collection*/, const std::string& /*field*/) {}
+  virtual void BeginBlobField(TReferentCollection& /*collection*/, const std::string& /*field*/) {}
+  virtual void EndBlobField(TReferentCollection& /*collection*/, const std::string& /*field*/) {}
+
+  // Blob operations, for the record with the key values: a read gives
+  // `count` bytes (-1: all) from `offset` and whether more follow, false
+  // when the record is missing; the size is -1 when the record is missing;
+  // a part write is false when the provider refused it.
   virtual bool ReadBlob(TReferentCollection& collection, const TItemKeys& keys, const std::string& field,
                         int32_t offset, int32_t count, std::string& data, bool& more, int32_t flags) = 0;
   virtual int32_t BlobSize(TReferentCollection& collection, const TItemKeys& keys, const std::string& field,

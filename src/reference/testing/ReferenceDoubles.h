@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/StringList.h"
 #include "reference/BlobCache.h"
 #include "reference/RefEvents.h"
+#include "reference/testing/ProviderDoubles.h"
 #include "reference/RefSync.h"
 #include "reference/comprw.h"
 #include "reference/custprop.h"
@@ -101,129 +103,6 @@ class TestReferenceManager : public IReferenceManager {
 };
 
 // ---------------------------------------------------------------------------
-// Providers
-
-// A node that binds to any class (a field map of one entry) and counts what
-// it is asked.
-class TTableNodeDouble : public TProviderNode {
-  QX_DECLARE_CLASS()
-
-  TTableNodeDouble() = default;
-
-  void Open(const TClassInfo* itemClass, TDataProvider& provider, int32_t flags, TProviderCallback callback,
-            void* callbackData) override {
-    TProviderNode::Open(itemClass, provider, flags, callback, callbackData);
-    FieldMap = {1};
-    ++opens;
-  }
-  void ReadItem(TReferentItem&) override { ++reads; }
-  void WriteItem(TReferentItem&) override { ++writes; }
-
-  int32_t opens = 0, reads = 0, writes = 0;
-};
-
-inline const TClassInfo& TTableNodeDouble::StaticClassInfo() {
-  static const TClassInfo info(
-      TClassDef<TTableNodeDouble>("TTableNodeDouble", TProviderNode::StaticClassInfo()).Factory<>());
-  return info;
-}
-
-// A provider of records (idents) or of one whole-collection stream.
-class TProviderDouble : public TDataProvider {
- public:
-  explicit TProviderDouble(bool keepsRecords) : keepsRecords_(keepsRecords) {}
-
-  const TClassInfo* NodeClass(const TClassInfo&) override {
-    return keepsRecords_ ? &TTableNodeDouble::StaticClassInfo() : nullptr;
-  }
-  bool IsOpen() override { return open; }
-  void SetOpen(bool value) override { open = value; }
-  uint32_t ReadDataVersion() override { return version; }
-  void WriteDataVersion(uint32_t value) override { version = value; }
-  int32_t NewIdent(TReferentCollection&) override { return ++lastIdent; }
-  bool First() override {
-    current = 0;
-    return !records.empty();
-  }
-  bool Next() override { return ++current < records.size(); }
-  bool StepRepeatedKey() override { return !Next(); }
-  TItemKeys KeyValues() override {
-    return current < records.size() ? TItemKeys{records[current]} : TItemKeys{};
-  }
-  bool ReadStream(std::string& data) override {
-    data = stream;
-    return !stream.empty();
-  }
-  void WriteStream(TReferentCollection& collection, bool) override { stream = NetObjectToString(collection); }
-  bool KeepsRecords() override { return keepsRecords_; }
-  // Records are their first key value; a write raises the version, as a
-  // table that stores its version does.
-  bool Locate(const TItemKeys& keys) override {
-    const auto found = std::find(records.begin(), records.end(), keys.at(0));
-    current = static_cast<size_t>(found - records.begin());
-    return found != records.end();
-  }
-  void Append(const TItemKeys& keys) override {
-    calls.push_back("Append");
-    records.push_back(keys.at(0));
-    current = records.size() - 1;
-  }
-  void DeleteRecord() override {
-    calls.push_back("Delete");
-    records.erase(records.begin() + static_cast<std::ptrdiff_t>(current));
-  }
-  void WriteRecord(TReferentItem&, bool isNew, const std::function<void()>& write) override {
-    calls.push_back(isNew ? "Write(new)" : "Write");
-    if (failWrites) throw Exception("write failed");
-    write();
-    ++version;
-  }
-  void CollectionChanged(TReferentCollection&) override { calls.push_back("Changed"); }
-  void EmptyTable() override {
-    calls.push_back("Empty");
-    records.clear();
-  }
-  void BlobFieldNames(TStringList& names) override { names.Add("Photo"); }
-  std::string Name() override { return "Double"; }
-
-  // Blob calls record whether the busy bit was set and fail when asked.
-  bool ReadBlob(TReferentCollection&, const TItemKeys&, const std::string&, int32_t, int32_t,
-                std::string& data, bool& more, int32_t) override {
-    BlobCall();
-    data = "blob";
-    more = false;
-    return true;
-  }
-  int32_t BlobSize(TReferentCollection&, const TItemKeys&, const std::string&, int32_t) override {
-    BlobCall();
-    return 4;
-  }
-  bool WriteBlobPart(TReferentCollection&, const TItemKeys&, const std::string&, int32_t, const std::string&,
-                     int32_t) override {
-    BlobCall();
-    return true;
-  }
-
-  bool open = true;
-  uint32_t version = 0;
-  int32_t lastIdent = 0;
-  std::vector<int32_t> records;
-  size_t current = 0;
-  std::string stream;
-  bool failBlobCalls = false;
-  std::vector<bool> busyDuringBlobCalls;
-  bool failWrites = false;
-  std::vector<std::string> calls;
-
- private:
-  void BlobCall() {
-    busyDuringBlobCalls.push_back((State & kBusy) != 0);
-    if (failBlobCalls) throw Exception("blob call failed");
-  }
-  bool keepsRecords_;
-};
-
-// ---------------------------------------------------------------------------
 // Item save/load interface
 
 class TItemSaveLoadDouble : public TInterfacedObject, public IItemSaveLoadIntf {
@@ -280,7 +159,44 @@ class TRecordingSynchronizer : public TRefSynchronizer {
     TStringStream bytes;
     event.WriteToStream(bytes);
     sent.push_back(bytes.DataString());
+    sentTo.push_back(receivers);
     TRefSynchronizer::SendEvent(event, receivers, flag);
+  }
+  void EventProcessed(TRefEventUserInfo&) override { ++handedBack; }
+  bool WantsItemProps(TReferentItem&) override { return wantsItemProps; }
+  // With `serverReads` the server has every record: a missing item is made
+  // as the read would make it. Without it, the base's refusal (code 370).
+  bool RefReadRecord(int32_t ident, const std::string& station, int32_t a, int32_t b, int32_t c) override {
+    if (!serverReads) return TRefSynchronizer::RefReadRecord(ident, station, a, b, c);
+    if (!Collection()->ItemByIdent(ident)) Collection()->AddNew(ident);
+    return true;
+  }
+  // Blob traffic: writes are recorded, reads served from `serverBlob` in
+  // parts of the size asked for.
+  bool RefPutBlobPart(TReferentItem&, const std::string&, const std::string&, bool& locked, uint8_t flags,
+                      int32_t, const std::string& data) override {
+    locked = true;
+    putFlags.push_back(flags);
+    putBytes += data;
+    return true;
+  }
+  void RefReadBlobPart(TReferentItem&, int32_t, const std::string&, std::string& data, int32_t& position,
+                       int32_t count, int32_t offset, bool& more) override {
+    ++position;
+    const size_t start = std::min(serverBlob.size(), static_cast<size_t>(offset));
+    data = serverBlob.substr(start, count < 0 ? std::string::npos : static_cast<size_t>(count));
+    more = start + data.size() < serverBlob.size();
+  }
+  void ReceiveBlobRecords(const std::string&, std::string& data, bool& done, bool& last) override {
+    data = blobRecordStreams.empty() ? std::string() : blobRecordStreams.front();
+    if (!blobRecordStreams.empty()) blobRecordStreams.erase(blobRecordStreams.begin());
+    done = false;
+    last = blobRecordStreams.empty();
+  }
+  bool RefRunReplicationProc(int32_t procNumber, int32_t, int32_t, const void*, TRefDataVersion& version) override {
+    replicationProcs.push_back(procNumber);
+    version = replicationVersion;
+    return true;
   }
   bool IsConnected() override { return connected; }
   bool CheckRight(int32_t, const std::string&, bool) override {
@@ -297,13 +213,49 @@ class TRecordingSynchronizer : public TRefSynchronizer {
     return false;
   }
 
+  // The server's collection data: what each call asked, and the answer it
+  // gets (or a failure when `dataFails`).
+  struct DataRequest {
+    TRefDataVersion localVersion;
+    bool ownStation;
+    uint8_t full;
+    bool wantFull;
+    std::string lockedIdents;
+  };
+  void ReceiveCollectionData(TRefDataVersion localVersion, bool ownStation, uint8_t full, bool, bool wantFull,
+                             const std::string& lockedIdents, TRefDataVersion& newVersion, std::string& data,
+                             bool& keepLocks, bool& readOnly) override {
+    requests.push_back({localVersion, ownStation, full, wantFull, lockedIdents});
+    if (dataFails) throw Exception("server gone");
+    newVersion = serverVersion;
+    data = serverData;
+    keepLocks = serverKeepsLocks;
+    readOnly = serverReadOnly;
+  }
+
   std::string serverName;
+  std::vector<DataRequest> requests;
+  TRefDataVersion serverVersion = 0;
+  std::string serverData;
+  bool serverKeepsLocks = false;
+  bool serverReadOnly = false;
+  bool dataFails = false;
   bool connected = true;
   bool grantsRights = true;
   bool postSucceeds = true;
   bool postUnlocks = false;
   int32_t posts = 0;
   std::vector<std::string> sent;
+  std::vector<std::string> sentTo;
+  int32_t handedBack = 0;
+  bool wantsItemProps = true;
+  bool serverReads = false;
+  std::vector<uint8_t> putFlags;
+  std::string putBytes;
+  std::string serverBlob;
+  std::vector<std::string> blobRecordStreams;
+  std::vector<int32_t> replicationProcs;
+  TRefDataVersion replicationVersion = 0;
 };
 
 inline const TClassInfo& TRecordingSynchronizer::StaticClassInfo() {

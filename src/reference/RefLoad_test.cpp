@@ -1,0 +1,819 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/errorsLib.h"
+#include "platform/Assert.h"
+#include "platform/Format.h"
+#include "reference/comprw.h"
+#include "reference/testing/ReferenceDoubles.h"
+
+namespace qx {
+namespace {
+
+using testing::ReferenceTest;
+using testing::TFoo;
+using testing::TItemSaveLoadDouble;
+using testing::TProviderDouble;
+using testing::TRecordingSynchronizer;
+using Idents = std::vector<int32_t>;
+using Strings = std::vector<std::string>;
+
+// A table provider whose records cannot be read.
+class TBrokenTable : public TProviderDouble {
+ public:
+  TBrokenTable() : TProviderDouble(true) {}
+  bool First() override { throw Exception("table gone"); }
+};
+
+// A table provider that lets other tasks run when its reading starts.
+class TSlowTable : public TProviderDouble {
+ public:
+  TSlowTable() : TProviderDouble(true) {}
+  bool First() override {
+    reading = true;
+    TaskSleep(30);
+    return TProviderDouble::First();
+  }
+  std::atomic<bool> reading = false;
+};
+
+// The item that keeps a deferred collection's data.
+class TStoreItem : public TReferentItem, public IDeferredStoreItem {
+  QX_DECLARE_CLASS()
+
+  explicit TStoreItem(int32_t ident) : TReferentItem(ident) {}
+
+  std::string StoreName() const override { return name; }
+  void SetStoreName(const std::string& value) override { name = value; }
+  TRefDataVersion StoreVersion() const override { return version; }
+  void SetStoreVersion(TRefDataVersion value) override { version = value; }
+  void SetReceiptTime(double time) override { received = time; }
+  bool ActualizeMarked() const override { return marked; }
+  void SetActualizeMarked(bool value) override { marked = value; }
+
+  std::string name;
+  TRefDataVersion version = 0;
+  double received = 0;
+  bool marked = false;
+};
+
+const TClassInfo& TStoreItem::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TStoreItem>("TStoreItem", TReferentItem::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
+// A table whose write of record 1 is refused with a framework error of the
+// code it is given.
+class TRefusingTable : public TProviderDouble {
+ public:
+  TRefusingTable() : TProviderDouble(true) {}
+  void WriteRecord(TReferentItem& item, bool isNew, const std::function<void()>& write) override {
+    if (item.GetIdent() == 1) throw ProcessErrorException(refusalCode, "write refused");
+    TProviderDouble::WriteRecord(item, isNew, write);
+  }
+  int32_t refusalCode = 500;
+};
+
+class RefLoadTest : public ReferenceTest {
+ protected:
+  void SetUp() override {
+    ReferenceTest::SetUp();
+    ReferentSettings().loadedCollections = &loaded_;
+    table_.reset(new TProviderDouble(true));
+  }
+  void TearDown() override {
+    ReferenceTest::TearDown();
+    SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+  }
+
+  // A notification as a procedure saw it.
+  struct Notice {
+    char list;  // 'b' before, 'a' after
+    int32_t ident;
+    int32_t origin;
+    int32_t kind;
+    bool operator==(const Notice&) const = default;
+  };
+  friend std::ostream& operator<<(std::ostream& out, const Notice& n) {
+    return out << n.list << "(" << n.ident << ", origin " << n.origin << ", kind " << n.kind << ")";
+  }
+
+  // A collection whose notifications are recorded.
+  TReferentCollection& Watched(const std::string& name) {
+    TReferentCollection& collection = AddCollection(name);
+    collection.AddNotifyProc(0, &RecordBefore, this);
+    collection.AddNotifyProc(1, &RecordAfter, this);
+    return collection;
+  }
+  // A watched collection over the table provider double.
+  TReferentCollection& Table(const std::string& name = "Foos") {
+    TReferentCollection& collection = Watched(name);
+    collection.SetDataProvider(table_.get(), false);
+    return collection;
+  }
+  // A watched remote collection served by the recording synchronizer.
+  TReferentCollection& Remote(const std::string& name = "Foos") {
+    SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+    TReferentCollection& collection = Watched(name);
+    collection.SetRemoteSource(true);
+    return collection;
+  }
+  static TRecordingSynchronizer& SyncOf(TReferentCollection& collection) {
+    return *static_cast<TRecordingSynchronizer*>(collection.Synchronizer());
+  }
+
+  static void RecordBefore(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t,
+                           int32_t origin, int32_t kind, void* owner) {
+    static_cast<RefLoadTest*>(owner)->notices_.push_back({'b', ident, origin, kind});
+  }
+  static void RecordAfter(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t,
+                          int32_t origin, int32_t kind, void* owner) {
+    static_cast<RefLoadTest*>(owner)->notices_.push_back({'a', ident, origin, kind});
+  }
+  // The notifications of one kind, or about one ident.
+  std::vector<Notice> NoticesOfKind(int32_t kind) const {
+    std::vector<Notice> found;
+    for (const Notice& n : notices_)
+      if (n.kind == kind) found.push_back(n);
+    return found;
+  }
+  std::vector<Notice> NoticesAbout(int32_t ident) const {
+    std::vector<Notice> found;
+    for (const Notice& n : notices_)
+      if (n.ident == ident) found.push_back(n);
+    return found;
+  }
+
+  // The collection in its component stream form with these items (named
+  // "item <ident>"), which it does not keep.
+  static std::string Snapshot(TReferentCollection& collection, const Idents& idents) {
+    for (int32_t ident : idents)
+      static_cast<TFoo*>(collection.AddNew(ident))->Name = "item " + std::to_string(ident);
+    const std::string stream = NetObjectToString(collection);
+    collection.FreeAll();
+    return stream;
+  }
+
+  static Idents IdentsOf(const TReferentCollection& collection) {
+    Idents idents;
+    for (int32_t i = 0; i < collection.Count(); ++i) idents.push_back(collection.GetItem(i)->GetIdent());
+    return idents;
+  }
+  static TFoo& FooOf(TReferentCollection& collection, int32_t ident) {
+    auto* item = static_cast<TFoo*>(collection.ItemByIdentRef(ident));
+    if (!item) throw std::runtime_error("no item " + std::to_string(ident));
+    return *item;
+  }
+
+  // The codes of errors reported (log channels left out).
+  std::vector<int32_t> ErrorCodes() {
+    std::vector<int32_t> codes;
+    for (int32_t code : Codes())
+      if (code >= 100) codes.push_back(code);
+    return codes;
+  }
+  // The text of the first report of `code`, or "".
+  std::string TextOf(int32_t code) {
+    for (const Reported& report : Reports())
+      if (report.code == code) return report.text;
+    return {};
+  }
+
+  // Runs `body` as a task; the message of what it raised ("": nothing).
+  std::string FailureOf(std::function<void()> body) {
+    std::string message = "";
+    Lib().Run([&] {
+      try {
+        body();
+      } catch (const Exception& e) {
+        message = e.Message();
+      }
+    });
+    return message;
+  }
+
+  TProviderDouble& TableProvider() { return *table_; }
+  TCollectionList& LoadedList() { return loaded_; }
+  std::vector<Notice> notices_;
+
+ private:
+  TCollectionList loaded_;
+  TOwned<TProviderDouble> table_;
+};
+
+// ---------------------------------------------------------------------------
+// Table providers
+
+TEST_F(RefLoadTest, TableRecordsBecomeItemsWithinTheCollectionsRules) {
+  struct Case {
+    const char* what;
+    Idents records;
+    int32_t maxIdent;
+    int32_t oneItem;
+    Idents items;
+    std::vector<int32_t> codes;
+  };
+  const Case cases[] = {
+      {"a repeated record", {5, 5, 7}, 0, kNoIdent, {5, 7}, {381}},
+      {"keys 0 and $80000000", {0, 3, kNoIdent}, 0, kNoIdent, {3}, {}},
+      {"outside MinIdent..MaxIdent", {2, 11}, 10, kNoIdent, {2}, {454}},
+      {"no range with MaxIdent 0", {2, 11}, 0, kNoIdent, {2, 11}, {}},
+      {"one-item mode", {5, 7}, 0, 7, {7}, {}},
+  };
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    TReferentCollection& foos = Table("Case" + std::to_string(number++));
+    foos.MaxIdent = c.maxIdent;
+    foos.OneItemIdent = c.oneItem;
+    TableProvider().records = c.records;
+    Lib().Run([&] { foos.LoadFromProvider(true); });
+    EXPECT_EQ(c.items, IdentsOf(foos)) << c.what;
+    EXPECT_EQ(c.codes, ErrorCodes()) << c.what;
+    EXPECT_TRUE(foos.Loaded()) << c.what;
+  }
+}
+
+TEST_F(RefLoadTest, ReportsNameTheDuplicateAndTheRangeExactly) {
+  TReferentCollection& foos = Table();
+  TableProvider().records = {5, 5};
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  EXPECT_EQ(
+      "TReferentCollection.InternalLoadFromProvider: Item with id 5 already exists. Item ignored in "
+      "Foos(#0, 1 items, v1).",
+      TextOf(381));
+  foos.MinIdent = 3;
+  foos.MaxIdent = 4;
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  EXPECT_EQ("Item ident 5 is not valid for collection TFoos, because it is not in range [3..4]", TextOf(454));
+}
+
+TEST_F(RefLoadTest, ALoadIsAnnouncedAsKind12AndKeepsTheProvidersVersion) {
+  TReferentCollection& foos = Table();
+  TableProvider().records = {1};
+  TableProvider().version = 9;
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkLocal, 12}, {'a', kNoIdent, lkLocal, 12}}),
+            NoticesOfKind(12));
+  EXPECT_EQ(9u, TableProvider().version);
+  EXPECT_EQ(9u, foos.GetDataVersion());
+  EXPECT_TRUE(foos.Loaded());
+  EXPECT_TRUE(LoadedList().Contains(&foos));
+  // A table without a version gets the first one.
+  TableProvider().version = 0;
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  EXPECT_EQ(1u, TableProvider().version);
+}
+
+TEST_F(RefLoadTest, AReloadFreesTheItemsTheTableNoLongerHolds) {
+  TReferentCollection& foos = Table();
+  TableProvider().records = {1, 2, 3};
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  TableProvider().records = {1, 2};
+  notices_.clear();
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ((std::vector<Notice>{{'b', 3, noRemoteEvent, nkItemDeleted},
+                                 {'a', 3, noRemoteEvent, nkItemDeleted},
+                                 {'b', 3, noLocal, nkItemFreed},
+                                 {'a', 3, noLocal, nkItemFreed}}),
+            NoticesAbout(3));
+  EXPECT_TRUE(NoticesAbout(1).empty());
+}
+
+TEST_F(RefLoadTest, ACollectionWithoutANameReports384) {
+  TOwned<TReferentCollection> unnamed(testing::NewFooCollection());
+  unnamed->SetDataProvider(&TableProvider(), false);
+  Lib().Run([&] { unnamed->LoadFromProvider(true); });
+  EXPECT_EQ((std::vector<int32_t>{384}), ErrorCodes());
+  unnamed->SetDataProvider(nullptr, false);
+}
+
+// ---------------------------------------------------------------------------
+// Failed provider loads
+
+TEST_F(RefLoadTest, WithRaiseAFailedLoadPassesItsExceptionAndDoesNotEnd) {
+  TOwned<TBrokenTable> owned(new TBrokenTable());
+  TBrokenTable& broken = *owned;
+  TReferentCollection& foos = Watched("Foos");
+  foos.SetDataProvider(&broken, false);
+  EXPECT_EQ("table gone", FailureOf([&] { foos.LoadFromProvider(true); }));
+  EXPECT_FALSE(foos.Loaded());
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkLocal, 12}}), NoticesOfKind(12));
+  EXPECT_EQ("LoadFromProvider Foos(#0) Exception(table gone)", TextOf(354));
+  EXPECT_TRUE(ReferentSettings().providerLoadFailed);
+  // The load is over for whoever waits for loaders.
+  EXPECT_FALSE(foos.LoadingByOtherTask());
+  foos.SetDataProvider(nullptr, false);
+}
+
+TEST_F(RefLoadTest, WithoutRaiseAFailedLoadEndsAsKind3LoadedWithoutAVersion) {
+  TOwned<TBrokenTable> owned(new TBrokenTable());
+  TBrokenTable& broken = *owned;
+  TReferentCollection& foos = Watched("Foos");
+  foos.SetDataProvider(&broken, false);
+  EXPECT_EQ("", FailureOf([&] { foos.LoadFromProvider(false); }));
+  EXPECT_TRUE(foos.Loaded());
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkLocal, 12}, {'a', kNoIdent, lkLocalFailed, 12}}),
+            NoticesOfKind(12));
+  EXPECT_EQ(0u, foos.GetDataVersion());
+  EXPECT_EQ((std::vector<int32_t>{354}), ErrorCodes());
+  foos.SetDataProvider(nullptr, false);
+}
+
+// ---------------------------------------------------------------------------
+// Stream providers and streams
+
+TEST_F(RefLoadTest, AStreamProviderLoadsItsCollectionAndDropsWhatItNoLongerHolds) {
+  TOwned<TProviderDouble> owned(new TProviderDouble(false));
+  TProviderDouble& streams = *owned;
+  TReferentCollection& foos = Watched("Foos");
+  const std::string both = Snapshot(foos, {1, 2});
+  const std::string second = Snapshot(foos, {2});
+  foos.SetDataProvider(&streams, false);
+  streams.stream = both;
+  streams.version = 4;
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ("item 1", FooOf(foos, 1).Name);
+  EXPECT_EQ(4u, foos.GetDataVersion());
+  EXPECT_EQ(0, foos.RPCList().Count());
+  notices_.clear();
+  streams.stream = second;
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  EXPECT_EQ((Idents{2}), IdentsOf(foos));
+  EXPECT_EQ((std::vector<Notice>{{'b', 1, noRemoteEvent, nkItemDeleted},
+                                 {'a', 1, noRemoteEvent, nkItemDeleted},
+                                 {'b', 1, noLocal, nkItemFreed},
+                                 {'a', 1, noLocal, nkItemFreed}}),
+            NoticesAbout(1));
+  EXPECT_EQ("Collection Foos: 1 items deleted on loading", TextOf(359));
+  foos.SetDataProvider(nullptr, false);
+}
+
+TEST_F(RefLoadTest, AStreamFailingMidwayTellsTheInterfaceAndRestoresTheVersion) {
+  TReferentCollection& foos = Watched("Foos");
+  const std::string stream = Snapshot(foos, {1, 2});
+  auto intf = MakeRef<TItemSaveLoadDouble>();
+  intf->version = 6;
+  foos.SetSaveLoadIntf(intf);
+  EXPECT_NE("", FailureOf([&] {
+              TStringStream cut(stream.substr(0, stream.size() - 4));
+              foos.LoadFromStream(cut, false);
+            }));
+  // The item the cut fell in is read again from the interface.
+  EXPECT_EQ((Strings{"BeginReading", "RereadItem", "EndReading(failed)"}), intf->calls);
+  EXPECT_EQ(6u, foos.GetDataVersion());
+  foos.SetSaveLoadIntf(nullptr);
+}
+
+TEST_F(RefLoadTest, AStreamFailingMidwayThroughTheProviderPutsItsVersionBack) {
+  TReferentCollection& foos = Remote();
+  const std::string stream = Snapshot(foos, {1, 2});
+  foos.SetDataProvider(&TableProvider(), false);
+  TableProvider().version = 4;
+  EXPECT_NE("", FailureOf([&] {
+              TStringStream cut(stream.substr(0, stream.size() - 4));
+              foos.LoadFromStream(cut, true);
+            }));
+  // Item 1 was loaded and saved to the table (version 5) before the cut.
+  EXPECT_EQ((Strings{"Append", "Write(new)"}), TableProvider().calls);
+  EXPECT_EQ(4u, TableProvider().version);
+  EXPECT_EQ(0, TableProvider().BulkCount);
+  foos.SetDataProvider(nullptr, false);
+}
+
+// ---------------------------------------------------------------------------
+// Loads and other tasks
+
+TEST_F(RefLoadTest, AnotherTasksLookupWaitsForTheEndOfTheLoad) {
+  TOwned<TSlowTable> owned(new TSlowTable());
+  TSlowTable& slow = *owned;
+  slow.records = {5};
+  TReferentCollection& foos = Watched("Foos");
+  foos.SetDataProvider(&slow, false);
+  const int32_t loader = Lib().Start([&] { foos.LoadFromProvider(true); }, "loader");
+  TReferentItem* found = nullptr;
+  size_t noticesWhenFound = 0;
+  Lib().Run([&] {
+    while (!slow.reading) TaskSleep(1);
+    found = foos.FindItemWait(5, true);
+    noticesWhenFound = NoticesOfKind(12).size();
+  });
+  Lib().Join(loader);
+  ASSERT_NE(nullptr, found);
+  EXPECT_EQ(5, found->GetIdent());
+  EXPECT_EQ(2u, noticesWhenFound);  // the after-notification of the load came first
+  foos.SetDataProvider(nullptr, false);
+}
+
+// A loader that pauses in BeginLoading (its kind-12 notification), outside
+// the exclusive section and before anything is loaded, while a destroyer
+// of another task checks the exclusive mode. The steps in their order.
+class RefLoadDestroyTest : public RefLoadTest {
+ protected:
+  Strings LoadWhileDestroying(TReferentCollection& foos, uint32_t pauseMs) {
+    pause_.started = false;
+    pause_.ms = pauseMs;
+    foos.AddNotifyProc(0, &PauseInBeginLoading, &pause_);
+    Strings steps;
+    const int32_t loader = Lib().Start(
+        [&] {
+          foos.LoadFromProvider(true);
+          steps.push_back("loaded");
+        },
+        "loader");
+    Lib().Run([&] {
+      while (!pause_.started) TaskSleep(1);
+      foos.CheckExclusiveMode();
+      steps.push_back("destroyer passed");
+      if (!foos.ExclusiveOwnerText().empty()) foos.LeaveExclusive();  // it entered
+    });
+    Lib().Join(loader);
+    return steps;
+  }
+
+ private:
+  struct Pause {
+    std::atomic<bool> started = false;
+    uint32_t ms = 0;
+  };
+  static void PauseInBeginLoading(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t,
+                                  int32_t kind, void* owner) {
+    if (kind != nkCollectionLoaded) return;
+    auto& pause = *static_cast<Pause*>(owner);
+    if (pause.started.exchange(true)) return;
+    TaskSleep(pause.ms);
+  }
+  Pause pause_;
+};
+
+TEST_F(RefLoadDestroyTest, DestroyingWaitsForALoaderOfAnotherTask) {
+  TReferentCollection& foos = Table();
+  TableProvider().records = {1};
+  EXPECT_EQ((Strings{"loaded", "destroyer passed"}), LoadWhileDestroying(foos, 50));
+  EXPECT_FALSE(LoadedList().Contains(&foos));
+}
+
+TEST_F(RefLoadDestroyTest, ADestroyerStopsWaitingForALoaderAfterTheExclusiveTimeOut) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 40;
+  TReferentCollection& foos = Table();
+  EXPECT_EQ((Strings{"destroyer passed", "loaded"}), LoadWhileDestroying(foos, 300));
+  EXPECT_EQ((std::vector<int32_t>{445}), ErrorCodes());
+}
+
+TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {
+  TReferentCollection& foos = Watched("Foos");
+  TFoo& item = *static_cast<TFoo*>(foos.AddNew(1));
+  item.Name = "loaded";
+  TStringStream stream(NetObjectToString(foos));
+  item.Name = "edited";
+  Lib().Run([&] {
+    item.SetEditing(true);
+    foos.LoadFromStream(stream, false);
+    item.SetEditing(false);
+  });
+  EXPECT_EQ("edited", item.Name);
+  EXPECT_TRUE(item.HasFlag(rifOutdated));
+  EXPECT_FALSE(item.IsInRPCMode());
+  EXPECT_EQ("Update notification received in collection TFoos, while item TFoo #1(1) was being updated",
+            TextOf(417));
+  EXPECT_EQ((std::vector<Notice>{{'b', 1, noServerWrite, nkItemModified}}), NoticesAbout(1));
+}
+
+// ---------------------------------------------------------------------------
+// Loads from the server
+
+TEST_F(RefLoadTest, AServerLoadTakesItemsAndVersionAndKeepsItemsWhenNothingChanged) {
+  ReferentSettings().serverRole = true;
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = Snapshot(foos, {1, 2});
+  sync.serverVersion = 5;
+  Lib().Run([&] { foos.LoadFromServer(false, "test"); });
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ(5u, foos.GetDataVersion());
+  EXPECT_TRUE(foos.Loaded());
+  EXPECT_TRUE(foos.Synchronised());
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}),
+            NoticesOfKind(12));
+  // The load is announced to the other stations (the sender's name is empty).
+  ASSERT_EQ(1u, sync.sent.size());
+  EXPECT_EQ(seCollectionLoaded, static_cast<uint8_t>(sync.sent[0].at(1)));
+  // Nothing new on the server: the items stay, the version is the server's.
+  sync.serverData.clear();
+  sync.serverVersion = 8;
+  Lib().Run([&] { foos.LoadFromServer(true, "test"); });
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ(8u, foos.GetDataVersion());
+  ASSERT_EQ(2u, sync.requests.size());
+  EXPECT_EQ(0u, sync.requests[0].localVersion);
+  EXPECT_TRUE(sync.requests[0].wantFull);
+  EXPECT_EQ(5u, sync.requests[1].localVersion);
+  EXPECT_FALSE(sync.requests[1].wantFull);
+  EXPECT_TRUE(ErrorCodes().empty());
+}
+
+TEST_F(RefLoadTest, AModificationIsBroadcastOnlyWhenDataWasThereAndTheVersionMoved) {
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverVersion = 5;
+  Lib().Run([&] { foos.LoadFromServer(true, "first"); });  // no data before
+  EXPECT_EQ(0u, foos.LastBroadcastVersion());
+  Lib().Run([&] { foos.LoadFromServer(true, "same version"); });
+  EXPECT_EQ(0u, foos.LastBroadcastVersion());
+  sync.serverVersion = 6;
+  Lib().Run([&] { foos.LoadFromServer(true, "new version"); });
+  EXPECT_EQ(6u, foos.LastBroadcastVersion());
+}
+
+TEST_F(RefLoadTest, LockedIdentsGoToTheServerAndLocksEndUnlessItKeepsThem) {
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = Snapshot(foos, {2, 3, 5});
+  sync.serverVersion = 1;
+  Lib().Run([&] { foos.LoadFromServer(true, "load"); });
+  ASSERT_FALSE(foos.ReadOnly());
+  EXPECT_EQ("", sync.requests.back().lockedIdents);
+  sync.serverData.clear();
+  FooOf(foos, 2).SetLockedFlag();
+  FooOf(foos, 5).SetLockedFlag();
+  sync.serverKeepsLocks = true;
+  Lib().Run([&] { foos.LoadFromServer(true, "keep"); });
+  EXPECT_EQ(std::string("\x02\0\0\0\x05\0\0\0", 8), sync.requests.back().lockedIdents);
+  EXPECT_EQ(2, foos.LockedItems());
+  sync.serverKeepsLocks = false;
+  notices_.clear();
+  Lib().Run([&] { foos.LoadFromServer(true, "drop"); });
+  EXPECT_EQ(std::string("\x02\0\0\0\x05\0\0\0", 8), sync.requests.back().lockedIdents);
+  EXPECT_EQ(0, foos.LockedItems());
+  EXPECT_FALSE(FooOf(foos, 2).IsLocked());
+  EXPECT_EQ(
+      (std::vector<Notice>{{'a', 2, noRemoteEvent, nkItemUnlocked}, {'a', 5, noRemoteEvent, nkItemUnlocked}}),
+      NoticesOfKind(nkItemUnlocked));
+}
+
+TEST_F(RefLoadTest, AFailedServerLoadReports398AndKeepsTheLoadedFlag) {
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverName = "SRV";
+  sync.serverVersion = 3;
+  Lib().Run([&] { foos.LoadFromServer(true, "load"); });
+  sync.dataFails = true;
+  EXPECT_EQ("server gone", FailureOf([&] { foos.LoadFromServer(true, "again"); }));
+  EXPECT_EQ("Error loading collection TFoos from server SRV", TextOf(398));
+  EXPECT_TRUE(foos.Loaded());
+  EXPECT_FALSE(foos.LoadingByOtherTask());
+}
+
+TEST_F(RefLoadTest, AnItemThatFailsToLoadReports436AndOnlyToleratedErrorsLetTheLoadGoOn) {
+  struct Case {
+    bool tolerate;
+    int32_t code;
+    bool raises;
+  };
+  int32_t number = 0;
+  for (const Case& c : {Case{false, 500, true}, Case{true, 500, false}, Case{true, 447, true}}) {
+    TReferentCollection& foos = Remote("Mirror" + std::to_string(number++));
+    TRecordingSynchronizer& sync = SyncOf(foos);
+    sync.serverData = Snapshot(foos, {1, 2});
+    sync.serverVersion = 2;
+    // Items loaded from the server are saved to the local table, which
+    // refuses item 1.
+    TOwned<TRefusingTable> owned(new TRefusingTable());
+    TRefusingTable& table = *owned;
+    table.refusalCode = c.code;
+    foos.SetDataProvider(&table, false);
+    ReferentSettings().tolerateLoadingErrors = c.tolerate;
+    const std::string failure = FailureOf([&] { foos.LoadFromServer(true, "load"); });
+    EXPECT_EQ(c.raises, failure != "") << c.code << " " << failure;
+    EXPECT_EQ(Format("Error loading item TFoo #1(1) from server  in collection TFoos, to rearaise=%d",
+                     {c.raises ? 1 : 0}),
+              TextOf(436))
+        << c.code;
+    // No item stays in RPC mode, where lookups would wait for it.
+    EXPECT_EQ(0, foos.RPCList().Count()) << c.code;
+    // Item 2 was loaded and saved only when the load went on.
+    EXPECT_EQ(c.raises ? 0 : 1, std::count(table.calls.begin(), table.calls.end(), "Write(new)")) << c.code;
+    foos.SetDataProvider(nullptr, false);
+  }
+}
+
+TEST_F(RefLoadTest, TheBulkPreloadHookTakesOverALoadUnlessItIsStillRunning) {
+  struct Case {
+    uint8_t mode;
+    bool leavesRunning;
+    bool serverAsked;
+  };
+  static bool leaveRunning = false;
+  static Strings servers;
+  ReferentSettings().bulkPreloadHook = [](const std::string& server,
+                                          const std::vector<TReferentCollection*>& list, bool& running) {
+    servers.push_back(server + ":" + std::to_string(list.size()));
+    running = leaveRunning;
+  };
+  int32_t number = 0;
+  for (const Case& c :
+       {Case{smRemote2, false, false}, Case{smRemote2, true, true}, Case{smRemote, false, true}}) {
+    TReferentCollection& foos = Remote("Bulk" + std::to_string(number++));
+    foos.SetSourceMode(c.mode);
+    foos.SetDataVersion(3);  // a collection without a version is not preloaded
+    SyncOf(foos).serverName = "SRV";
+    servers.clear();
+    leaveRunning = c.leavesRunning;
+    ReferentSettings().bulkPreloadRunning = false;
+    Lib().Run([&] { foos.LoadFromServer(false, "bulk"); });
+    EXPECT_EQ((Strings{"SRV:1"}), servers) << number;
+    EXPECT_EQ(c.serverAsked ? 1u : 0u, SyncOf(foos).requests.size()) << number;
+    EXPECT_EQ(c.mode, foos.SourceMode());
+  }
+}
+
+TEST_F(RefLoadTest, AVerifierThatDoubtsTheServersDataHasItReadAgain) {
+  static Strings checks;
+  ReferentSettings().postLoadVerifier = [](TReferentCollection& collection, const std::string&,
+                                           const std::string& check, TRefDataVersion version) {
+    checks.push_back(check + " v" + std::to_string(version) + " " + std::to_string(collection.Count()));
+    collection.FreeAll();  // only a second read brings the items back
+    return false;
+  };
+  TReferentCollection& foos = Remote();
+  SyncOf(foos).serverData = Snapshot(foos, {1, 2});
+  SyncOf(foos).serverVersion = 5;
+  Lib().Run([&] { foos.LoadFromServer(true, "verify"); });
+  EXPECT_EQ((Strings{"first check v5 2", "second check v5 2"}), checks);
+}
+
+TEST_F(RefLoadTest, AVersionWaitThatTimesOutReloadsFromTheServerFirst) {
+  struct Case {
+    TRefDataVersion serverVersion;
+    bool reached;
+  };
+  for (const Case& c : {Case{3000, true}, Case{5, false}}) {
+    TReferentCollection& foos = Remote("Wait" + std::to_string(c.serverVersion));
+    TRecordingSynchronizer& sync = SyncOf(foos);
+    sync.serverVersion = c.serverVersion;
+    bool result = !c.reached;
+    Lib().Run([&] { result = foos.WaitDataVersion(3000, 30, "test"); });
+    EXPECT_EQ(c.reached, result) << c.serverVersion;
+    EXPECT_EQ(1u, sync.requests.size()) << c.serverVersion;
+    EXPECT_EQ(c.reached ? std::vector<int32_t>{} : std::vector<int32_t>{407}, ErrorCodes())
+        << c.serverVersion;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Providers
+
+TEST_F(RefLoadTest, AnAttachedProviderIsOpenedNamesTheCollectionAndIsFreedWithIt) {
+  TOwned<TReferentCollection> unnamed(testing::NewFooCollection());
+  auto* provider = new TProviderDouble(true);
+  provider->open = false;
+  const auto original = [](void*, int32_t, TObject*) {};
+  provider->Callback = original;
+  unnamed->OpenDataProvider(provider);
+  EXPECT_EQ("Double", unnamed->Name());
+  EXPECT_TRUE(provider->open);
+  EXPECT_NE(static_cast<TProviderCallback>(original), provider->Callback);
+  ASSERT_EQ(1, unnamed->BlobNames().Count());
+  EXPECT_EQ("Photo", unnamed->BlobNames().Strings(0));
+  ASSERT_NE(nullptr, FindNode(*provider, TFoo::StaticClassInfo()));
+  unnamed->OpenDataProvider(nullptr);  // owned: freed (the sanitized build checks)
+  EXPECT_EQ(nullptr, unnamed->DataProvider());
+}
+
+TEST_F(RefLoadTest, BlobNamesThatAreStoredPropertiesAreNoBlobs) {
+  class TNamedBlobs : public TProviderDouble {
+   public:
+    TNamedBlobs() : TProviderDouble(true) {}
+    void BlobFieldNames(TStringList& names) override { names.Add("name"); }
+  };
+  TOwned<TNamedBlobs> owned(new TNamedBlobs());
+  TNamedBlobs& provider = *owned;
+  TReferentCollection& foos = AddCollection("Foos");
+  foos.SetDataProvider(&provider, false);
+  foos.CheckDataProvider();
+  EXPECT_EQ(0, foos.BlobNames().Count());
+  foos.SetDataProvider(nullptr, false);
+}
+
+TEST_F(RefLoadTest, AProviderThatCannotOpenIsClosedAndTheAttachGoesOn) {
+  class TUnopenable : public TProviderDouble {
+   public:
+    TUnopenable() : TProviderDouble(true) {}
+    void SetOpen(bool value) override {
+      if (value) throw Exception("no table");
+      open = false;
+    }
+  };
+  TReferentCollection& foos = AddCollection("Foos");
+  auto* provider = new TUnopenable();
+  provider->open = false;
+  foos.OpenDataProvider(provider);
+  EXPECT_EQ(provider, foos.DataProvider());
+  EXPECT_FALSE(provider->open);
+}
+
+TEST_F(RefLoadTest, ForceCollectionWriteHandsTheProviderTheWholeCollection) {
+  TOwned<TProviderDouble> owned(new TProviderDouble(false));
+  TProviderDouble& streams = *owned;
+  TReferentCollection& foos = AddCollection("Foos");
+  foos.AddNew(4);
+  foos.SetDataProvider(&streams, false);
+  foos.ForceCollectionWrite(true);
+  EXPECT_EQ(NetObjectToString(foos), streams.stream);
+  foos.SetDataProvider(nullptr, false);
+  EXPECT_THROW(foos.ForceCollectionWrite(true), EAssertionFailed);
+}
+
+// ---------------------------------------------------------------------------
+// Deferred collections
+
+class RefDeferredTest : public RefLoadTest {
+ protected:
+  void SetUp() override {
+    RefLoadTest::SetUp();
+    ReferentSettings().serverRole = true;
+    stores_ = &AddCollection("Stores");
+    stores_->SetItemClass(&TStoreItem::StaticClassInfo());
+    storage_ = MakeRef<TItemSaveLoadDouble>();
+    stores_->SetSaveLoadIntf(storage_);
+    // The store items keep the deferred data as their blob "Data".
+    stores_->BlobNames().Add("Data");
+    SetWellKnownName(7, "Deferred");
+    deferred_ = &Remote("Deferred");
+  }
+  void TearDown() override {
+    stores_->SetSaveLoadIntf(nullptr);
+    RefLoadTest::TearDown();
+  }
+
+  TReferentCollection& Stores() { return *stores_; }
+  TReferentCollection& Deferred() { return *deferred_; }
+  TStoreItem& StoreItem() { return *static_cast<TStoreItem*>(Deferred().DeferredStoreItem()); }
+  TItemSaveLoadDouble& Storage() { return *storage_; }
+
+  // The server's data reread into the store item, then actualised.
+  std::string Receive(const std::string& data, TRefDataVersion version) {
+    TRecordingSynchronizer& sync = SyncOf(Deferred());
+    sync.serverData = data;
+    sync.serverVersion = version;
+    return FailureOf([&] {
+      Deferred().LoadFromServer(false, "test");
+      Deferred().ActualizeDeferred(false);
+    });
+  }
+
+ private:
+  TReferentCollection* stores_ = nullptr;
+  TReferentCollection* deferred_ = nullptr;
+  Ref<TItemSaveLoadDouble> storage_;
+};
+
+TEST_F(RefDeferredTest, ADeferredCollectionLoadsFromTheBlobOfItsStoreItem) {
+  const std::string data = Snapshot(Deferred(), {1, 2});
+  Deferred().SetDeferredStore(&Stores());
+  EXPECT_EQ(7, StoreItem().GetIdent());
+  EXPECT_EQ("Deferred", StoreItem().name);
+  EXPECT_EQ("", Receive(data, 4));
+  EXPECT_EQ(4u, StoreItem().version);
+  EXPECT_NE(0.0, StoreItem().received);
+  EXPECT_EQ(data, Storage().blob);
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(Deferred()));
+  EXPECT_EQ(4u, Deferred().GetDataVersion());
+  EXPECT_TRUE(Deferred().Loaded());
+  EXPECT_EQ((std::vector<Notice>{{'b', kNoIdent, lkServer, 12}, {'a', kNoIdent, lkServer, 12}}),
+            NoticesOfKind(12));
+  // The same version again leaves the collection as it is.
+  notices_.clear();
+  EXPECT_EQ("", Receive(data, 4));
+  EXPECT_TRUE(NoticesOfKind(12).empty());
+}
+
+TEST_F(RefDeferredTest, AFailedActualisationLeavesTheCollectionNotLoaded) {
+  const std::string data = Snapshot(Deferred(), {1, 2});
+  Deferred().SetDeferredStore(&Stores());
+  ASSERT_EQ("", Receive(data, 4));
+  EXPECT_NE("", Receive(data.substr(0, data.size() - 4), 5));
+  EXPECT_FALSE(Deferred().Loaded());
+  EXPECT_EQ(4u, Deferred().GetDataVersion());
+  EXPECT_FALSE(Deferred().LoadingByOtherTask());
+  // The next actualisation loads again.
+  EXPECT_EQ("", Receive(data, 6));
+  EXPECT_TRUE(Deferred().Loaded());
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(Deferred()));
+}
+
+TEST_F(RefDeferredTest, ADeferredCollectionWithBlobsReports373) {
+  Deferred().BlobNames().Add("Photo");
+  Deferred().SetDeferredStore(&Stores());
+  EXPECT_EQ("Can not use Blobs with deffered collection TFoos", TextOf(373));
+}
+
+}  // namespace
+}  // namespace qx
