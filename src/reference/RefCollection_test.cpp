@@ -535,11 +535,16 @@ TEST_F(NotifyListTest, AsynchronousEntriesRunLaterWithTheirItemAlive) {
   EXPECT_EQ(0, Foos().Count());
   EXPECT_TRUE(item->HasFlag(rifFreePending));
   Foos().RemoveNotifyProcs(&owners_[1]);  // a removed procedure is not called
-  EXPECT_EQ(2, RunSynchroProcs());
-  ASSERT_EQ(1u, calls.size());
-  EXPECT_EQ(6, calls[0].ident);
-  EXPECT_EQ(&owners_[0], calls[0].owner);
-  EXPECT_EQ(nkItemModified, calls[0].kind);
+  // The modification, then the deletion's two notifications, each entry
+  // queued for both owners.
+  EXPECT_EQ(6, RunSynchroProcs());
+  ASSERT_EQ(3u, calls.size());
+  const int32_t kinds[] = {nkItemModified, nkItemDeleted, nkItemFreed};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(6, calls[i].ident);
+    EXPECT_EQ(&owners_[0], calls[i].owner);
+    EXPECT_EQ(kinds[i], calls[i].kind);
+  }
 }
 
 TEST_F(NotifyListTest, ADestroyedCollectionCancelsItsEntries) {

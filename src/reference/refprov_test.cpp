@@ -149,7 +149,9 @@ TEST_F(FieldedSortCollectionTest, ADuplicateInAStreamIsReportedAndIgnored) {
 
   TReferentCollection& target = AddCollection("Foos");
   Reports();
-  NetObjectFromString(&target, stream);
+  // Read in a task, as collections are loaded: loading enters RPC mode,
+  // which a plain thread would be told off for.
+  Lib().Run([&] { NetObjectFromString(&target, stream); });
   ASSERT_EQ(1, target.Count());
   EXPECT_EQ("first", static_cast<TFoo*>(target.GetItem(0))->Name);
   const auto reports = Reports();
