@@ -103,23 +103,6 @@ class RefBlobsTest : public ReferenceTest {
     return item;
   }
 
-  // Runs `body` as a task; the code of what it raised (0: nothing).
-  int32_t CodeOf(const std::function<void()>& body) {
-    int32_t code = 0;
-    Lib().Run([&] {
-      try {
-        body();
-      } catch (const ProcessErrorException& e) {
-        code = e.GetErrorCode();
-      } catch (const EBaseReferentException& e) {
-        code = e.Code();
-      } catch (const Exception&) {
-        code = -1;
-      }
-    });
-    return code;
-  }
-
   TBlobTableDouble& Table() { return *tables_.back(); }
   Ref<TRefusingIntf> intf_ = MakeRef<TRefusingIntf>();
 

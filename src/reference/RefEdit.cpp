@@ -335,6 +335,7 @@ bool TReferentItem::RereadInternal(bool unlock) {
       if (read && collection->Loaded()) collection->NotifyAfter(GetIdent(), this, 0, 0, noRemoteEvent, nkItemModified);
     } catch (...) {
       LogHandled("TReferentItem.RereadInternal %s(%s)");
+      refErrors::PassOnTaskTermination();
       if (unlock) {
         try {
           Unlock(0);
@@ -366,6 +367,7 @@ bool TReferentItem::RereadFromMem(const void* data, int32_t size) {
   } catch (...) {
     LogHandled("TReferentItem.RereadFromMem %s(%s)");
     collection->AddToSecondaryOrders(*this);
+    refErrors::PassOnTaskTermination();
   }
   if (!read && wasOutdated) SetFlag(rifOutdated, true);
   return read;

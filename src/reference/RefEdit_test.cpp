@@ -84,21 +84,6 @@ class RefEditTest : public ReferenceTest {
     return item;
   }
 
-  // Runs `body` as a task; the code of what it raised (0: nothing).
-  int32_t CodeOf(std::function<void()> body) {
-    int32_t code = 0;
-    Lib().Run([&] {
-      try {
-        body();
-      } catch (const ProcessErrorException& e) {
-        code = e.GetErrorCode();
-      } catch (const EBaseReferentException& e) {
-        code = e.Code();
-      }
-    });
-    return code;
-  }
-
   TProviderDouble& Provider() { return *provider_; }
   std::vector<int32_t> kinds_;
 
@@ -411,6 +396,27 @@ TEST_F(RefEditRemoteTest, AFailedRereadKeepsTheItemOutdatedAndReports360) {
   EXPECT_TRUE(item.HasFlag(rifOutdated));
   EXPECT_EQ(1u, Remote().GetDataVersion());
   EXPECT_EQ((std::vector<int32_t>{370, 360}), Codes());
+}
+
+// The task library's termination, as a test raises it.
+QX_DECLARE_EXCEPTION(tTaskTerminate, Exception);
+
+TEST_F(RefEditRemoteTest, ATaskEndedDuringARereadIsPassedOn) {
+  TFoo& item = Add(Remote(), 5);
+  Sync().beforeRead = [] { throw tTaskTerminate("ended"); };
+  Errors().Reset();
+  bool passedOn = false;
+  Lib().Run([&] {
+    try {
+      item.RereadInternal(false);
+    } catch (const tTaskTerminate&) {
+      passedOn = true;
+    }
+  });
+  EXPECT_TRUE(passedOn);
+  EXPECT_NE(std::string::npos, Errors().Trace().find("SendSysErrorInfo(0,0,)"));
+  // The channel-33 record only: no 421, the task is ending, not the read failing.
+  EXPECT_EQ((std::vector<int32_t>{33}), Codes());
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "foundation/errorsLib.h"
 #include "platform/Format.h"
+#include "platform/StrUtils.h"
 #include "reference/refTypes.h"
 
 namespace qx::refErrors {
@@ -22,6 +23,12 @@ HandledFailure HandledException() {
   } catch (...) {
     return {"Exception", GetExceptionMessage()};
   }
+}
+
+void PassOnTaskTermination() {
+  if (UpperCase(HandledException().className) != "TTASKTERMINATE") return;
+  SendSysErrorInfo(0, 0, "");
+  throw;
 }
 
 void LogHandled(std::string_view format) {

@@ -39,6 +39,13 @@ void LogHandled(std::string_view format);
 // The same with `leading` values before the class name and message.
 void LogHandled(std::string_view format, std::initializer_list<std::string> leading);
 
+// When the exception being handled is the task library's termination
+// ("tTaskTerminate", in any case), tells the error library (SendSysErrorInfo
+// with 0, 0 and an empty text) and raises it again: a handler that would go
+// on must not keep a task alive that is being ended.
+// REQUIRES: called inside a handler.
+void PassOnTaskTermination();
+
 // A record on a log channel, made only when the error library wants the
 // channel (start-up switches some off).
 void LogChannel(int32_t channel, std::string_view format, ArrayOfConst args = {});

@@ -461,10 +461,7 @@ void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
       item->RemoveFromCollection();
     } catch (...) {
       LogHandled("DeleteNotLoadedItem %s(%s)");
-      if (UpperCase(refErrors::HandledException().className) == "TTASKTERMINATE") {
-        SendSysErrorInfo(0, 0, "");
-        throw;
-      }
+      refErrors::PassOnTaskTermination();
       WithSavedErrorState([&] {
         ProcessFormatError(446, "Can not delete item %d in collection %s (Internal error).",
                            {ident, GetCollectionName()});

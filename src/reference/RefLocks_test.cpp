@@ -37,23 +37,6 @@ class RefLocksTest : public ReferenceTest {
     return codes;
   }
 
-  // Runs `body` as a task and gives the code of what it raised (0: none).
-  int32_t RunCatching(std::function<void()> body, const char* name = "test task") {
-    int32_t code = 0;
-    Lib().Run(
-        [&] {
-          try {
-            body();
-          } catch (const ProcessErrorException& e) {
-            code = e.GetErrorCode();
-          } catch (const EBaseReferentException& e) {
-            code = e.Code();
-          }
-        },
-        name);
-    return code;
-  }
-
  private:
   TReferentCollection* foos_ = nullptr;
   TFoo* one_ = nullptr;
@@ -102,7 +85,7 @@ TEST_F(RefLocksTest, AnotherTasksLookupWaitsUntilRPCModeEnds) {
 
 TEST_F(RefLocksTest, ALookupThatOutwaitsTheRPCTimeOutRaises447) {
   ReferentSettings().rpcWaitTimeoutMs = 60;
-  const int32_t code = RunCatching([&] {
+  const int32_t code = CodeOf([&] {
     One().EnterRPCMode(false, "call");
     try {
       Foos().FindItemWait(1, false);
@@ -157,7 +140,7 @@ TEST_F(RefLocksTest, ItemLookupsByCollectionOrNameGiveNullOrRaise) {
     SCOPED_TRACE(c.name);
     Reports();
     TReferentItem* item = &One();
-    EXPECT_EQ(c.code, RunCatching([&] { item = c.lookup(); }));
+    EXPECT_EQ(c.code, CodeOf([&] { item = c.lookup(); }));
     if (c.code == 0) {
       EXPECT_EQ(c.item, item);
     }
@@ -207,7 +190,7 @@ TEST_F(RefLocksTest, ATimeOutRaises445AndLogsWhatIsBusy) {
         Foos().LeaveExclusive();
       },
       "holder");
-  const int32_t code = RunCatching(
+  const int32_t code = CodeOf(
       [&] {
         while (!held) TaskSleep(1);
         One().Name = "a";
@@ -241,14 +224,14 @@ TEST_F(RefLocksTest, ALongWaitReports363Once) {
   ReferentSettings().exclusiveWaitTimeoutMs = 2000;
   FakeTicks ticks(1000, 100);
   Foos().UpdateDepth = 1;
-  EXPECT_EQ(445, RunCatching([&] { Foos().ExclusiveWait(false, "Caller", -2, false); }, "waiter"));
+  EXPECT_EQ(445, CodeOf([&] { Foos().ExclusiveWait(false, "Caller", -2, false); }, "waiter"));
   EXPECT_EQ(1u, CodesOf(363).size());
   Foos().UpdateDepth = 0;
 }
 
 TEST_F(RefLocksTest, NoSwitchModeReports372) {
   Foos().UpdateDepth = 1;
-  EXPECT_EQ(445, RunCatching([&] {
+  EXPECT_EQ(445, CodeOf([&] {
               SetNoSwitchMode(true);
               try {
                 Foos().ExclusiveWait(false, "Caller", 20, false);
@@ -381,7 +364,7 @@ TEST_F(RefLocksTest, LockLocalGives433WhenTheItemIsDeletedMeanwhile) {
     Foos().FreeItem(item);
   });
   TFoo& one = One();
-  const int32_t code = RunCatching([&] {
+  const int32_t code = CodeOf([&] {
     waiting = true;
     bool got = false;
     one.LockLocal("beta", got, 3000, 0);
@@ -402,7 +385,7 @@ TEST_F(RefLocksTest, ACollectionFreedDuringASleepGives437) {
     while (!sleeping) TaskSleep(1);
     temp->Free();
   });
-  const int32_t code = RunCatching([&] {
+  const int32_t code = CodeOf([&] {
     sleeping = true;
     temp->SafeSleep(50);
   });

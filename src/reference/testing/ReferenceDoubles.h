@@ -167,6 +167,7 @@ class TRecordingSynchronizer : public TRefSynchronizer {
   // With `serverReads` the server has every record: a missing item is made
   // as the read would make it. Without it, the base's refusal (code 370).
   bool RefReadRecord(int32_t ident, const std::string& station, int32_t a, int32_t b, int32_t c) override {
+    if (beforeRead) beforeRead();
     if (!serverReads) return TRefSynchronizer::RefReadRecord(ident, station, a, b, c);
     if (!Collection()->ItemByIdent(ident)) Collection()->AddNew(ident);
     return true;
@@ -250,6 +251,7 @@ class TRecordingSynchronizer : public TRefSynchronizer {
   int32_t handedBack = 0;
   bool wantsItemProps = true;
   bool serverReads = false;
+  std::function<void()> beforeRead;  // runs first in every record read; may raise
   std::vector<uint8_t> putFlags;
   std::string putBytes;
   std::string serverBlob;
@@ -331,6 +333,27 @@ class ReferenceTest : public TaskLibraryTest {
   }
 
   TestReferenceManager& Manager() { return manager_; }
+
+  // Runs `body` as a task named `name` and gives the code of what it raised:
+  // 0 for nothing, the code of an error-library or framework exception, -1
+  // for any other exception.
+  int32_t CodeOf(const std::function<void()>& body, const char* name = "test task") {
+    int32_t code = 0;
+    Lib().Run(
+        [&] {
+          try {
+            body();
+          } catch (const ProcessErrorException& e) {
+            code = e.GetErrorCode();
+          } catch (const EBaseReferentException& e) {
+            code = e.Code();
+          } catch (const Exception&) {
+            code = -1;
+          }
+        },
+        name);
+    return code;
+  }
 
  private:
   TestReferenceManager manager_;
