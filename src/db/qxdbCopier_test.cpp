@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "db/testing/UdbDriverTest.h"
 #include "foundation/VarRecUt.h"
@@ -271,17 +273,26 @@ TEST_F(Copier, BlobFieldsCopyWholeValues) {
   driver_.closeDataBase("Reading");
 }
 
+// A copier whose pairing of fields by name fails for the field "Name".
+class NameRefusingCopier : public TCopier {
+ public:
+  explicit NameRefusingCopier(std::string failure) : failure_(std::move(failure)) {}
+
+ protected:
+  bool FieldNamesEqual(const std::string& a, const std::string& b) const override {
+    if (SameText(a, "Name")) throw Exception(failure_);
+    return TCopier::FieldNamesEqual(a, b);
+  }
+
+ private:
+  std::string failure_;
+};
+
 TEST_F(Copier, AFieldThatCannotBePairedIsReportedAndLeftOut) {
   Fill(source_, "Orders", {{1, 10}, {2, 20}});
   // Pairing by name fails for one field: that field is dropped, the rest
   // of the record is copied, and the failure is reported once.
-  class FailingPairing : public TCopier {
-   protected:
-    bool FieldNamesEqual(const std::string& a, const std::string& b) const override {
-      if (SameText(a, "Name")) throw Exception("no name pairing");
-      return TCopier::FieldNamesEqual(a, b);
-    }
-  } copier;
+  NameRefusingCopier copier("no name pairing");
   RunCopier("Orders", ctCopy, &copier);
   EXPECT_THAT(RowsOf(destination_, "Orders"), ElementsAre("1,", "2,"));
   EXPECT_THAT(messages_, ElementsAre("1:no name pairing [link field Name]"));
@@ -291,13 +302,7 @@ TEST_F(Copier, MoveKeepsTheSourceOfATableWithAFieldLeftOut) {
   Fill(source_, "Orders", {{1, 10}, {2, 20}});
   Fill(source_, "Items", {{5, 1}});
   // The names of Orders are not copied: removing its source would lose them.
-  class FailingPairing : public TCopier {
-   protected:
-    bool FieldNamesEqual(const std::string& a, const std::string& b) const override {
-      if (SameText(a, "Name")) throw Exception("no name pairing for a move");
-      return TCopier::FieldNamesEqual(a, b);
-    }
-  } copier;
+  NameRefusingCopier copier("no name pairing for a move");
   RunCopier("Orders\r\nItems", ctMove, &copier);
   EXPECT_THAT(RowsOf(source_, "Orders"), ElementsAre("1,10", "2,20"));
   EXPECT_THAT(RowsOf(source_, "Items"), ElementsAre());
