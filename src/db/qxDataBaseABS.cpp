@@ -231,8 +231,6 @@ void TqxdbABS::ClearTable(const std::string& db, const std::string& tableName) c
 
 namespace {
 
-constexpr const char* kNotImplemented = "Not implemented; use SQLite databases";
-
 // The field's integer value when the dataset has it; `fallback` otherwise.
 int32_t IntegerOr(IDataSetLink& link, std::string_view fieldName, int32_t fallback) {
   const TField* field = link.FindField(fieldName);
@@ -246,7 +244,7 @@ void TqxdbABSVersionManager::getRefsDataBaseFileVersion(const std::string& name,
   TStringList lines;
   lines.Add("SELECT * FROM VERSION WHERE upper(UDBNAME) = :UDBNAME");
   const std::string upperName = UpperCase(name);
-  Ref<IDataSetLink> rows = TqxdbABS::Class()->executeQuery(db_, lines, {upperName});
+  Ref<IDataSetLink> rows = TqxdbABS::Class()->executeQuery(Db(), lines, {upperName});
   if (rows->RecordCount() == 0) return;
   rows->First();
   version.number = rows->FieldByName("NUMBER").AsInteger();
@@ -256,7 +254,7 @@ void TqxdbABSVersionManager::getRefsDataBaseFileVersion(const std::string& name,
 
 void TqxdbABSVersionManager::setRefsDataBaseFileVersion(const std::string& name,
                                                         const TQXDBVersion& version) {
-  Ref<IDataSetLink> table = TqxdbABS::Class()->openTable(db_, "Version");
+  Ref<IDataSetLink> table = TqxdbABS::Class()->openTable(Db(), "Version");
   table->Open();
   table->First();
   // Next past the last row sets Eof and stays on that row.
@@ -282,26 +280,6 @@ void TqxdbABSVersionManager::setRefsDataBaseFileVersion(const std::string& name,
     table->Cancel();
     throw;
   }
-}
-
-int64_t TqxdbABSVersionManager::getDataVersion(const std::string&) {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
-}
-
-void TqxdbABSVersionManager::getTransactionGUID(const std::string&, std::string&) {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
-}
-
-void TqxdbABSVersionManager::setTransactionIdent(const std::string&, int64_t) {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
-}
-
-void TqxdbABSVersionManager::setDriver(const TQXDBIntf*, const std::string&) {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
-}
-
-const TQXDBIntf* TqxdbABSVersionManager::getDriver() {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
 }
 
 }  // namespace qx

@@ -95,9 +95,9 @@ class TqxdbABS final : public TQXDBIntf {
 // (UDBName, NUMBER, MINCOMPATIBLE and an optional CRC) of one database.
 // Only the two file-version operations are offered; the others fail the
 // assertion "Not implemented; use SQLite databases".
-class TqxdbABSVersionManager final : public TInterfacedObject, public IQXDBVersionManager {
+class TqxdbABSVersionManager final : public TFileVersionManager {
  public:
-  explicit TqxdbABSVersionManager(std::string db) : db_(std::move(db)) {}
+  using TFileVersionManager::TFileVersionManager;
 
   // (-1, 0, 0) when no row has the name (ASCII case ignored); the minimum
   // and the CRC stay 0 when the table lacks their columns.
@@ -106,14 +106,6 @@ class TqxdbABSVersionManager final : public TInterfacedObject, public IQXDBVersi
   // when that has an empty name, else a new row. A failure cancels the
   // change and is raised again.
   void setRefsDataBaseFileVersion(const std::string& name, const TQXDBVersion& version) override;
-  int64_t getDataVersion(const std::string& name) override;
-  void getTransactionGUID(const std::string& name, std::string& guid) override;
-  void setTransactionIdent(const std::string& name, int64_t ident) override;
-  void setDriver(const TQXDBIntf* driver, const std::string& db) override;
-  const TQXDBIntf* getDriver() override;
-
- private:
-  const std::string db_;
 };
 
 // Registers the driver ("abs") and its copier for copies between two of the

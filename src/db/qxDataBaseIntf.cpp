@@ -309,6 +309,30 @@ void TQXDBIntf::removeTransactionManager(const std::string& db) {
   s.managers.erase(found);
 }
 
+namespace {
+constexpr const char* kFileVersionsOnly = "Not implemented; use SQLite databases";
+}  // namespace
+
+int64_t TFileVersionManager::getDataVersion(const std::string&) {
+  AssertFailed(kFileVersionsOnly, __FILE_NAME__, __LINE__);
+}
+
+void TFileVersionManager::getTransactionGUID(const std::string&, std::string&) {
+  AssertFailed(kFileVersionsOnly, __FILE_NAME__, __LINE__);
+}
+
+void TFileVersionManager::setTransactionIdent(const std::string&, int64_t) {
+  AssertFailed(kFileVersionsOnly, __FILE_NAME__, __LINE__);
+}
+
+void TFileVersionManager::setDriver(const TQXDBIntf*, const std::string&) {
+  AssertFailed(kFileVersionsOnly, __FILE_NAME__, __LINE__);
+}
+
+const TQXDBIntf* TFileVersionManager::getDriver() {
+  AssertFailed(kFileVersionsOnly, __FILE_NAME__, __LINE__);
+}
+
 const UnitEntry qxDataBaseIntfUnit = {"qxDataBaseIntf", &InitDataBaseIntf, &FiniDataBaseIntf};
 
 }  // namespace qx

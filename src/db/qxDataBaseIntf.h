@@ -102,6 +102,27 @@ class IQXDBVersionManager : public virtual IInterface {
   virtual const TQXDBIntf* getDriver() = 0;
 };
 
+// The version manager of a driver whose files keep only file versions (a
+// version table per database): the two file-version operations are its
+// driver's; every other operation fails the assertion "Not implemented; use
+// SQLite databases".
+class TFileVersionManager : public TInterfacedObject, public IQXDBVersionManager {
+ public:
+  explicit TFileVersionManager(std::string db) : db_(std::move(db)) {}
+
+  int64_t getDataVersion(const std::string& name) final;
+  void getTransactionGUID(const std::string& name, std::string& guid) final;
+  void setTransactionIdent(const std::string& name, int64_t ident) final;
+  void setDriver(const TQXDBIntf* driver, const std::string& db) final;
+  const TQXDBIntf* getDriver() final;
+
+ protected:
+  const std::string& Db() const { return db_; }
+
+ private:
+  const std::string db_;
+};
+
 // What a caller hands to a driver's setNotifier to hear of row changes.
 // Drivers call it on the thread that made the change.
 class IQXDBNotify : public virtual IInterface {

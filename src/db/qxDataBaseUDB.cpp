@@ -219,8 +219,6 @@ bool TQXDBCopier4UDB::Copy(const std::string& sourceFile, const std::string& sou
 
 namespace {
 
-constexpr const char* kNotImplemented = "Not implemented; use SQLite databases";
-
 // Puts the table on the name's record (ASCII case ignored); without a field
 // "UDBName" it stays on the first record. False when none was found.
 bool GoToVersionRecord(TUdbTable& table, const std::string& name) {
@@ -247,7 +245,7 @@ void WriteIgnoringFailure(TUdbTable& table, std::string_view fieldName, int32_t 
 void TqxdbUDBVersionManager::getRefsDataBaseFileVersion(const std::string& name, TQXDBVersion& version) {
   version = {-1, 0, 0};
   try {
-    TOwned<TUdbTable> table = OpenUdbTable(db_, "Version");
+    TOwned<TUdbTable> table = OpenUdbTable(Db(), "Version");
     if (!GoToVersionRecord(*table, name)) return;
     TQXDBVersion found = version;
     ReadIfPresent(*table, "NUMBER", found.number);
@@ -260,7 +258,7 @@ void TqxdbUDBVersionManager::getRefsDataBaseFileVersion(const std::string& name,
 }
 
 void TqxdbUDBVersionManager::setRefsDataBaseFileVersion(const std::string& name, const TQXDBVersion& version) {
-  TOwned<TUdbTable> table = OpenUdbTable(db_, "Version");
+  TOwned<TUdbTable> table = OpenUdbTable(Db(), "Version");
   QX_ASSERT(table->FindField("UDBName") != nullptr,
             "TqxdbUDBVersionManager.setRefsDataBaseFileVersion: illegal database structure");
   try {
@@ -277,26 +275,6 @@ void TqxdbUDBVersionManager::setRefsDataBaseFileVersion(const std::string& name,
     table->Cancel();
     throw;
   }
-}
-
-int64_t TqxdbUDBVersionManager::getDataVersion(const std::string&) {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
-}
-
-void TqxdbUDBVersionManager::getTransactionGUID(const std::string&, std::string&) {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
-}
-
-void TqxdbUDBVersionManager::setTransactionIdent(const std::string&, int64_t) {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
-}
-
-void TqxdbUDBVersionManager::setDriver(const TQXDBIntf*, const std::string&) {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
-}
-
-const TQXDBIntf* TqxdbUDBVersionManager::getDriver() {
-  AssertFailed(kNotImplemented, __FILE_NAME__, __LINE__);
 }
 
 }  // namespace qx

@@ -65,23 +65,15 @@ class TqxdbUDB final : public TQXDBIntf {
 // (UDBName, NUMBER, MINCOMPATIBLE, CRC) of one UDB database. Only the two
 // file-version operations are offered; the others fail the assertion
 // "Not implemented; use SQLite databases".
-class TqxdbUDBVersionManager final : public TInterfacedObject, public IQXDBVersionManager {
+class TqxdbUDBVersionManager final : public TFileVersionManager {
  public:
-  explicit TqxdbUDBVersionManager(std::string db) : db_(std::move(db)) {}
+  using TFileVersionManager::TFileVersionManager;
 
   // (-1, 0, 0) when the name has no record or anything fails; never raises.
   // Without a field "UDBName" the first record answers for every name.
   void getRefsDataBaseFileVersion(const std::string& name, TQXDBVersion& version) override;
   // Edits the name's record or appends one; a failure cancels and raises.
   void setRefsDataBaseFileVersion(const std::string& name, const TQXDBVersion& version) override;
-  int64_t getDataVersion(const std::string& name) override;
-  void getTransactionGUID(const std::string& name, std::string& guid) override;
-  void setTransactionIdent(const std::string& name, int64_t ident) override;
-  void setDriver(const TQXDBIntf* driver, const std::string& db) override;
-  const TQXDBIntf* getDriver() override;
-
- private:
-  const std::string db_;
 };
 
 // The copier between two UDB files (registered for TqxdbUDB->TqxdbUDB):
