@@ -1,6 +1,7 @@
 #include "ProcessRunner.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -70,12 +71,19 @@ TEST(LineSplitter, SameLinesWhereverTheBytesAreCut) {
 }
 
 // The scan for a line end goes on where the last piece left it: a long line
-// that comes in small pieces is read in time linear in its length.
+// that comes in small pieces is read in time linear in its length. Measured
+// in the thread's processor time, which a busy machine does not stretch: a
+// scan from the line's start at every piece would take minutes here.
 TEST(LineSplitter, LongLineInSmallPiecesIsScannedOnce) {
+  const auto cpuSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
   const std::string longLine(16 << 20, 'x');
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpuSeconds();
   const Lines lines = SplitInPieces(longLine + "\r\n", 255);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(cpuSeconds() - start, 2.0);
   EXPECT_EQ(Lines{longLine}, lines);
 }
 
