@@ -41,6 +41,11 @@ bool IsOwner(const TTaskCriticalSection& section, int32_t task) {
   return section.queueLength > 0 && section.queue[0] == task;
 }
 
+// A wait's result that leaves the mutex owned by the caller.
+bool IsTaken(uint32_t waitResult) {
+  return waitResult == kWaitObject0 || waitResult == kWaitAbandoned0;
+}
+
 // Takes the section's mutex (a reference of our own, closed here).
 bool EnterByMutex(TTaskCriticalSection& section, THandle mutex, int32_t timeoutMs, bool report, bool inTask) {
   const uint32_t result = TaskWaitForMultipleObjects(1, &mutex, static_cast<uint32_t>(timeoutMs), false);
@@ -56,7 +61,7 @@ bool EnterByMutex(TTaskCriticalSection& section, THandle mutex, int32_t timeoutM
                        {SysErrorMessage(error), error});
     return false;
   }
-  if (result != kWaitObject0 && result != kWaitAbandoned0) return false;
+  if (!IsTaken(result)) return false;
   if (inTask) {
     Guard guard(section.guard);
     section.queue[0] = GetTaskHandle();
@@ -204,18 +209,23 @@ void InitTCS(TTaskCriticalSection& section) {
 }
 
 bool EnterTCS(TTaskCriticalSection& section, int32_t timeoutMs, bool priority, bool report) {
-  const bool inTask = IsInTrustedThread();
   bool entered;
-  if (THandle mutex = section.mutex.load(std::memory_order_acquire);
-      mutex && !inTask && WaitForSingleObject(mutex, 0) == kWaitObject0) {
-    entered = true;  // the usual case once threads take part: the mutex was free
+  if (const THandle mutex = section.mutex.load(std::memory_order_acquire);
+      mutex && IsTaken(WaitForSingleObject(mutex, 0))) {
+    // The usual case once threads take part: the mutex was free.
+    if (IsInTrustedThread()) {
+      Guard guard(section.guard);
+      section.queue[0] = GetTaskHandle();
+    }
+    entered = true;
   } else {
+    const bool inTask = IsInTrustedThread();
     Guard guard(section.guard);
     if (section.mutex.load(std::memory_order_relaxed)) {
       // Our own reference, as the section may be done while we wait.
-      mutex = DuplicateHandle(section.mutex.load(std::memory_order_relaxed));
+      const THandle own = DuplicateHandle(section.mutex.load(std::memory_order_relaxed));
       guard.unlock();
-      entered = EnterByMutex(section, mutex, timeoutMs, report, inTask);
+      entered = EnterByMutex(section, own, timeoutMs, report, inTask);
     } else if (inTask) {
       entered = EnterAsTask(section, guard, timeoutMs, priority, report);
     } else {
@@ -233,10 +243,13 @@ bool EnterTCS(TTaskCriticalSection& section, int32_t timeoutMs, bool priority, b
 // needs no copy; errno is kept as it was.
 void LeaveTCS(TTaskCriticalSection& section) {
   const int savedErrno = errno;
-  const bool inTask = IsInTrustedThread();
+  // Once the mutex exists everybody holds the section through it, and the
+  // queue stays empty (the mutex is made only while no task is in the queue),
+  // so a task then leaves as a thread does. Without the mutex, a task changes
+  // the queue, under the guard.
+  const THandle mutex = section.mutex.load(std::memory_order_relaxed);
+  const bool inTask = !mutex && IsInTrustedThread();
   Guard guard(section.guard, std::defer_lock);
-  // A task changes the queue, under the guard; a thread needs only the mutex
-  // it holds.
   if (inTask) guard.lock();
   const int32_t lockCount = section.lockCount.load(std::memory_order_relaxed);
   // Checked first: an unbalanced leave hands nothing over.
@@ -250,7 +263,7 @@ void LeaveTCS(TTaskCriticalSection& section) {
     }
   }
   section.lockCount.store(lockCount - 1, std::memory_order_relaxed);
-  if (const THandle mutex = section.mutex.load(std::memory_order_relaxed)) ReleaseMutex(mutex);
+  if (mutex) ReleaseMutex(mutex);
   errno = savedErrno;
 }
 

@@ -42,9 +42,9 @@ class SyncObject {
   SyncObject& operator=(const SyncObject&) = delete;
   virtual ~SyncObject() = default;
 
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void AddRef() { word_.fetch_add(kOneRef, std::memory_order_relaxed); }
   void Release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (IsUnused(word_.fetch_sub(kOneRef, std::memory_order_acq_rel) - kOneRef)) delete this;
   }
 
   // Kind tests through virtual calls, so they hold across module boundaries.
@@ -69,15 +69,34 @@ class SyncObject {
   }
 
  protected:
+  // The object's word: its references in the low bits and, for a mutex, the
+  // number of its waiters and its owner's thread id above them, so that a
+  // mutex is taken, and released with the question whether anybody must be
+  // woken or the object freed answered, in one atomic step each. Thread ids
+  // stay below 2^22 (the kernel's highest process id limit); the counts have
+  // room for about two million references and waiters.
+  static constexpr int kWaiterShift = 21;
+  static constexpr int kOwnerShift = 42;
+  static constexpr uint64_t kOneRef = 1;
+  static constexpr uint64_t kOneWaiter = uint64_t{1} << kWaiterShift;
+  static constexpr uint64_t kRefMask = kOneWaiter - 1;
+  static constexpr uint64_t kWaiterMask = (uint64_t{1} << kOwnerShift) - kOneWaiter;
+  static constexpr uint64_t kOwnerMask = ~uint64_t{0} << kOwnerShift;
+
+  static uint32_t OwnerOf(uint64_t word) { return static_cast<uint32_t>(word >> kOwnerShift); }
+  static bool HasWaiters(uint64_t word) { return (word & kWaiterMask) != 0; }
+  // Nobody refers to the object and nobody owns it: it goes.
+  static bool IsUnused(uint64_t word) { return (word & (kRefMask | kOwnerMask)) == 0; }
+
   // REQUIRES: lock_ held.
   void WakeWaiters() {
     for (Waiter* waiter : waiters_) waiter->Wake();
   }
 
   std::mutex lock_;  // guards waiters_ and the state of an event
+  std::atomic<uint64_t> word_{kOneRef};
 
  private:
-  std::atomic<int32_t> refs_{1};
   std::vector<Waiter*> waiters_;
 };
 
@@ -118,47 +137,68 @@ class EventObject final : public SyncObject {
 // that whichever module releases it unlinks it from the right one.
 struct OwnedMutexes {
   MutexObject* first = nullptr;
-  ~OwnedMutexes();
 };
 
-thread_local OwnedMutexes tOwnedMutexes;
+// Constant-initialised and trivially destroyed, so that taking a mutex
+// reaches the list without a per-thread set-up check; the guard that
+// abandons what the thread still owns at its end is made at its first take.
+constinit thread_local OwnedMutexes tOwnedMutexes;
+constinit thread_local bool tAbandonAtEndArranged = false;
+
+struct AbandonAtThreadEnd {
+  ~AbandonAtThreadEnd();
+};
+
+OwnedMutexes* ThisThreadsOwnedMutexes() {
+  if (!tAbandonAtEndArranged) [[unlikely]] {
+    static thread_local AbandonAtThreadEnd guard;
+    (void)guard;
+    tAbandonAtEndArranged = true;
+  }
+  return &tOwnedMutexes;
+}
 
 // An owned, recursive mutex. Taking and releasing an unowned mutex costs one
-// atomic operation each on `owner_`, and the lock is taken only to wake
-// waiters. `count_` and the record fields are used by the owner alone;
-// `abandoned_` is written before `owner_` is cleared and read by the next
-// owner after it set `owner_`.
+// atomic step each on the object's word (owner, waiters and references), and
+// the lock is taken only to wake waiters. An owned mutex lives until it is
+// released or abandoned, whatever happens to its handles. `count_` and the
+// record fields are used by the owner alone; `abandoned_` is written before
+// the owner is cleared and read by the next owner after it set itself.
 class MutexObject final : public SyncObject {
  public:
   MutexObject* AsMutex() override { return this; }
 
   Take TryTake(uint32_t thread) override {
-    if (owner_.load(std::memory_order_relaxed) == thread) {
+    uint64_t word = word_.load(std::memory_order_relaxed);
+    if (OwnerOf(word) == thread) {
       ++count_;
       return Take::kYes;
     }
-    uint32_t unowned = 0;
-    if (!owner_.compare_exchange_strong(unowned, thread, std::memory_order_seq_cst)) return Take::kNo;
+    do {
+      if (OwnerOf(word) != 0) return Take::kNo;
+    } while (!word_.compare_exchange_weak(word, word | uint64_t{thread} << kOwnerShift, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed));
     count_ = 1;
-    AddRef();  // an owned mutex lives until it is released or abandoned
-    Link(&tOwnedMutexes);
+    Link(ThisThreadsOwnedMutexes());
     const bool abandoned = abandoned_;
     abandoned_ = false;
     return abandoned ? Take::kAbandoned : Take::kYes;
   }
 
+  // Counted in the word before the waiter's first try: either a release sees
+  // the waiter and wakes it, or that try finds the mutex free.
   void AddWaiter(Waiter* waiter) override {
-    waiting_.fetch_add(1, std::memory_order_seq_cst);
+    word_.fetch_add(kOneWaiter, std::memory_order_seq_cst);
     SyncObject::AddWaiter(waiter);
   }
   void RemoveWaiter(Waiter* waiter) override {
     SyncObject::RemoveWaiter(waiter);
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    word_.fetch_sub(kOneWaiter, std::memory_order_relaxed);
   }
 
   // Gives up one level of ownership; false when `thread` is not the owner.
   bool Leave(uint32_t thread) {
-    if (owner_.load(std::memory_order_relaxed) != thread) return false;
+    if (OwnerOf(word_.load(std::memory_order_relaxed)) != thread) return false;
     if (--count_ == 0) Free(false);
     return true;
   }
@@ -181,34 +221,41 @@ class MutexObject final : public SyncObject {
     record_ = nullptr;
   }
 
-  // REQUIRES: called by the owner.
+  // REQUIRES: called by the owner. When there are waiters, the owner keeps a
+  // reference of its own through the wake (a waiter that gives up may drop
+  // the last one meanwhile); otherwise the object is not touched after the
+  // step that frees it, unless nobody refers to it any more.
   void Free(bool abandoned) {
     Unlink();
     count_ = 0;
     abandoned_ = abandoned;
-    // Ordered with AddWaiter: either a waiter that joined is seen here, or
-    // its try that follows finds the mutex free.
-    owner_.store(0, std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_seq_cst) > 0) {
-      std::lock_guard<std::mutex> guard(lock_);
-      WakeWaiters();
+    uint64_t word = word_.load(std::memory_order_relaxed);
+    uint64_t freed;
+    do {
+      freed = (word & ~kOwnerMask) + (HasWaiters(word) ? kOneRef : 0);
+    } while (!word_.compare_exchange_weak(word, freed, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (HasWaiters(word)) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        WakeWaiters();
+      }
+      Release();
+    } else if (IsUnused(freed)) {
+      delete this;
     }
-    Release();
   }
 
-  std::atomic<uint32_t> owner_{0};
-  std::atomic<int32_t> waiting_{0};
   uint32_t count_ = 0;
   bool abandoned_ = false;
   OwnedMutexes* record_ = nullptr;  // the owner's list, while owned
   MutexObject* next_ = nullptr;     // on that list
   MutexObject* previous_ = nullptr;
 
-  friend struct OwnedMutexes;
+  friend struct AbandonAtThreadEnd;
 };
 
-OwnedMutexes::~OwnedMutexes() {
-  while (first) first->Abandon();
+AbandonAtThreadEnd::~AbandonAtThreadEnd() {
+  while (tOwnedMutexes.first) tOwnedMutexes.first->Abandon();
 }
 
 uint32_t TakeResult(SyncObject::Take take, size_t index) {
@@ -260,6 +307,12 @@ THandle DuplicateHandle(THandle handle) {
 }
 
 uint32_t WaitForSingleObject(THandle handle, uint32_t timeoutMs) {
+  // A mere poll of one object, the usual way a free mutex is taken, needs no
+  // list of handles.
+  if (handle && timeoutMs == 0) {
+    const SyncObject::Take take = handle->TryTake(GetCurrentThreadId());
+    return take == SyncObject::Take::kNo ? kWaitTimeout : TakeResult(take, 0);
+  }
   return WaitForMultipleObjects(std::span<const THandle>(&handle, 1), timeoutMs);
 }
 
@@ -316,7 +369,10 @@ uint32_t WaitForMultipleObjects(std::span<const THandle> handles, uint32_t timeo
 }
 
 uint32_t GetCurrentThreadId() {
-  thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+  // Constant-initialised, so reading it needs no per-thread set-up check.
+  thread_local uint32_t id = 0;
+  if (id == 0) [[unlikely]]
+    id = static_cast<uint32_t>(gettid());
   return id;
 }
 
