@@ -1,9 +1,9 @@
 #include "ProcessRunner.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -176,8 +176,8 @@ class MutexObject final : public SyncObject {
     }
     do {
       if (OwnerOf(word) != 0) return Take::kNo;
-    } while (!word_.compare_exchange_weak(word, word | uint64_t{thread} << kOwnerShift, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed));
+    } while (!word_.compare_exchange_weak(word, word | uint64_t{thread} << kOwnerShift,
+                                          std::memory_order_acq_rel, std::memory_order_relaxed));
     count_ = 1;
     Link(ThisThreadsOwnedMutexes());
     const bool abandoned = abandoned_;
