@@ -145,6 +145,30 @@ TEST(SyncObjects, AHandleLivesUntilItsLastReferenceIsClosed) {
   CloseHandle(duplicate);
 }
 
+// An owned mutex outlives its handles: it goes when its owner releases it or
+// ends, and a waiter giving up while the owner releases never frees it under
+// the owner's feet (the sanitizers' build tells a leak or a freed object).
+TEST(SyncObjects, AnOwnedMutexWhoseHandlesAreClosedGoesWithItsOwnership) {
+  THandle released = CreateMutex(true);
+  CloseHandle(released);
+  EXPECT_TRUE(ReleaseMutex(released));
+
+  std::thread([] { CloseHandle(CreateMutex(true)); }).join();  // abandoned at the thread's end
+
+  for (int round = 0; round < 200; ++round) {
+    THandle mutex = CreateMutex(true);
+    THandle waiterHandle = DuplicateHandle(mutex);
+    std::thread waiter([waiterHandle] {
+      if (WaitForSingleObject(waiterHandle, 1) != kWaitTimeout) ReleaseMutex(waiterHandle);
+      CloseHandle(waiterHandle);
+    });
+    CloseHandle(mutex);
+    std::this_thread::yield();
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    waiter.join();
+  }
+}
+
 TEST(SyncObjects, BadArgumentsFail) {
   THandle event = CreateEvent(true, true);
   THandle mutex = CreateMutex(false);
