@@ -3,9 +3,15 @@
 // /dev/null), "plain pipe" reads the same converter's output through a pipe
 // in 64 KB pieces and writes it to /dev/null. After the runs the program
 // prints the launcher's time divided by the plain pipe's, per line count.
+//
+// The start-up row: the launcher running a converter that does nothing
+// (/bin/true) against that converter run alone, wall time and processor
+// time (the launcher's own is the difference, as a waited-for child's time
+// counts in its parent's).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +48,13 @@ std::string Converter(int lines) {
   return script;
 }
 
-// Runs argv with standard output on `outFd` and waits for it.
-void RunWithOutput(const std::vector<std::string>& argv, int outFd) {
+double Seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// Runs argv with standard output on `outFd` and waits for it; returns the
+// processor time of the program and of the children it waited for.
+double RunWithOutput(const std::vector<std::string>& argv, int outFd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -51,8 +62,10 @@ void RunWithOutput(const std::vector<std::string>& argv, int outFd) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   pid_t pid;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) waitpid(pid, nullptr, 0);
+  rusage usage{};
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) wait4(pid, nullptr, 0, &usage);
   posix_spawn_file_actions_destroy(&actions);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
 std::map<std::string, std::map<int, double>> results;  // name -> lines -> seconds per run
@@ -101,6 +114,34 @@ void BM_PlainPipe(benchmark::State& state) {
   Record(state, "plain pipe", total);
 }
 
+// Start-up: one run with a converter that does nothing, launched or alone.
+const char* const kTrivialConverter = "/bin/true";
+std::map<std::string, double> startUpCpu;  // name -> processor seconds per run
+
+void StartUp(benchmark::State& state, const char* name, const std::vector<std::string>& argv) {
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  double wall = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    cpu += RunWithOutput(argv, devNull);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  close(devNull);
+  Record(state, name, wall);
+  startUpCpu[name] = cpu / static_cast<double>(state.iterations());
+}
+
+void BM_StartUpLauncher(benchmark::State& state) {
+  StartUp(state, "start-up launcher", {LAUNCHER_PATH, "a", "f", "s", "0", "load", kTrivialConverter});
+}
+
+void BM_StartUpConverterAlone(benchmark::State& state) {
+  StartUp(state, "start-up converter", {kTrivialConverter, "a", "f", "s", "0", "load", kTrivialConverter});
+}
+
+BENCHMARK(BM_StartUpLauncher)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartUpConverterAlone)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Launcher)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPipe)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -114,6 +155,12 @@ int main(int argc, char** argv) {
   for (const auto& [lines, launcher] : results["launcher"])
     if (results["plain pipe"].count(lines))
       std::printf("%-10d %.2f\n", lines, launcher / results["plain pipe"][lines]);
+  if (results["start-up launcher"].count(0) && results["start-up converter"].count(0)) {
+    std::printf("\nstart-up with a converter that does nothing, launcher / converter alone\n");
+    std::printf("wall       %.2f\n", results["start-up launcher"][0] / results["start-up converter"][0]);
+    std::printf("launcher's own processor time: %.1f ms a run\n",
+                (startUpCpu["start-up launcher"] - startUpCpu["start-up converter"]) * 1e3);
+  }
   std::string cleanup = "rm -rf " + kFolder;
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 
+// Kept (used, retained) although nothing refers to it: the linker would
+// otherwise drop it with the unused sections.
 #define QX_FILE_VERSION(major, minor, release, build)                                    \
-  [[gnu::used, gnu::section(".qxversion")]] static const uint32_t qxFileVersionRecord[2] = { \
+  [[gnu::used, gnu::retain, gnu::section(".qxversion")]] static const uint32_t qxFileVersionRecord[2] = { \
       (uint32_t{major} << 16) | uint32_t{minor}, (uint32_t{release} << 16) | uint32_t{build}}
 
 namespace qx {
