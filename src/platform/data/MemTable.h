@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "DB.h"
@@ -181,6 +182,8 @@ class TADMemTable : public TDataSet {
   TOrderTree order_;
   std::vector<Record*> byId_;  // id - 1 -> record, null once freed
   std::vector<Record*> log_;
+  // The values of each logged changed record before its first change.
+  std::unordered_map<const Record*, std::vector<Variant>> originals_;
   bool logChanges_ = true;
   bool cursorOpen_ = false;
   uint32_t serial_;
