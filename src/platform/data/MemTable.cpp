@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "SlabPool.h"
 #include "ValueCell.h"
@@ -22,7 +23,9 @@ struct TADMemTable::Record : TOrderTree::Item {
   uint32_t id = 0;
   Status status = unmodified;
 
-  TValueCell* Values() { return reinterpret_cast<TValueCell*>(reinterpret_cast<std::byte*>(this) + kValuesOffset); }
+  TValueCell* Values() {
+    return reinterpret_cast<TValueCell*>(reinterpret_cast<std::byte*>(this) + kValuesOffset);
+  }
   const TValueCell* Values() const { return const_cast<Record*>(this)->Values(); }
   const TValueCell& Value(int32_t fieldNo) const { return Values()[fieldNo]; }
 
@@ -99,28 +102,45 @@ int32_t Order(const T& a, const T& b) {
 // What the order reads of a value, alike for a key (a Variant) and a
 // record's cell, which it reads without making a Variant where it can.
 // REQUIRES: a whole number (WholeOf), currency (ScaledOf).
-int64_t WholeOf(const Variant& value) { return value.AsInt64(); }
-int64_t WholeOf(const TValueCell& value) { return value.Whole(); }
-int64_t ScaledOf(const Variant& value) { return value.AsCurrency().scaled; }
-int64_t ScaledOf(const TValueCell& value) { return value.Whole(); }
-double FloatOf(const Variant& value) { return value.AsFloat(); }
+int64_t WholeOf(const Variant& value) {
+  return value.AsInt64();
+}
+int64_t WholeOf(const TValueCell& value) {
+  return value.Whole();
+}
+int64_t ScaledOf(const Variant& value) {
+  return value.AsCurrency().scaled;
+}
+int64_t ScaledOf(const TValueCell& value) {
+  return value.Whole();
+}
+double FloatOf(const Variant& value) {
+  return value.AsFloat();
+}
 double FloatOf(const TValueCell& value) {
   const uint16_t type = value.VarType();
   if (type == varDouble || type == varSingle || type == varDate) return value.Float();
   if (IsWholeNumber(type) || type == varError) return static_cast<double>(value.Whole());
   return value.Get().AsFloat();
 }
-std::u16string WideOf(const Variant& value) { return value.AsWideString(); }
-std::u16string WideOf(const TValueCell& value) { return value.Get().AsWideString(); }
+std::u16string WideOf(const Variant& value) {
+  return value.AsWideString();
+}
+std::u16string WideOf(const TValueCell& value) {
+  return value.Get().AsWideString();
+}
 
 // A value's bytes as the order compares them: those of a byte array, else
 // its ANSI text; without a copy where the value holds them.
 class ValueText {
  public:
   explicit ValueText(const Variant& value) {
-    if (value.VarType() == varString) view_ = value.StringRef();
-    else if (value.IsArray()) view_ = value.Bytes();
-    else view_ = owned_ = value.AsString();
+    if (value.VarType() == varString)
+      view_ = value.StringRef();
+    else if (value.IsArray())
+      view_ = value.Bytes();
+    else
+      view_ = owned_ = value.AsString();
   }
   explicit ValueText(const TValueCell& value) {
     if (value.VarType() == varString || value.VarType() == (varArray | varByte)) {
@@ -310,8 +330,7 @@ int32_t TADMemTable::CompareKey(const Record& record, const std::vector<Variant>
   const size_t n = std::min(keys.size(), index_.size());
   for (size_t i = 0; i < n; ++i) {
     const IndexField& key = index_[i];
-    const int32_t order =
-        CompareValues(record.Value(key.fieldNo), keys[i], key.caseInsensitive);
+    const int32_t order = CompareValues(record.Value(key.fieldNo), keys[i], key.caseInsensitive);
     if (order != 0) return key.descending ? -order : order;
   }
   return 0;
@@ -709,6 +728,29 @@ TBookmark TADMemTable::AddStoredRecord(std::vector<Variant> values) {
   Place(record, order_.Count());
   UpdateWindow();
   return BookmarkOf(*record);
+}
+
+TADMemTable::TBulkAppender::TBulkAppender(TADMemTable& table) : table_(table) {}
+
+TADMemTable::TBulkAppender::~TBulkAppender() {
+  if (record_) table_.store_->Delete(record_);
+}
+
+void TADMemTable::TBulkAppender::BeginRecord() {
+  if (!record_) record_ = table_.store_->New();
+  for (size_t i = 0; i < table_.store_->FieldCount(); ++i) record_->Values()[i].SetNull();
+}
+
+void TADMemTable::TBulkAppender::SetValue(const TField& field, const Variant& value) {
+  record_->Values()[field.FieldNo() - 1].Set(field.Converted(value));
+}
+
+void TADMemTable::TBulkAppender::EndRecord() {
+  Record* record = std::exchange(record_, nullptr);
+  record->id = static_cast<uint32_t>(table_.byId_.size() + 1);
+  table_.byId_.push_back(record);
+  table_.Place(record, table_.order_.Count());
+  table_.UpdateWindow();
 }
 
 void TADMemTable::InternalCancel() {

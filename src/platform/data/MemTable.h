@@ -88,6 +88,17 @@ class TADMemTable : public TDataSet {
   // their old values, deleted ones return) and goes to the first record.
   void CancelUpdates();
 
+  // Adds records at the end of an open table in bulk (a query's rows): each
+  // record is begun, filled field by field and placed when it ends, where
+  // Append and Post would place it, but outside the dataset's states and
+  // events and outside the change log. Values are converted as their
+  // fields' SetValue converts them; a field left alone is Null. A record
+  // begun and not ended is dropped. The active record is left as it was:
+  // First (or Resync) afterwards shows the rows.
+  // REQUIRES: the table is open in browse state, and nothing else works on
+  // it while the appender lives.
+  class TBulkAppender;
+
   // --- The dataset's answers
   bool IsCursorOpen() const override { return cursorOpen_; }
   int32_t RecordCount() const override;
@@ -191,6 +202,23 @@ class TADMemTable : public TDataSet {
   int32_t current_ = -1;     // position among those shown
   int32_t insertAt_ = 0;
   std::unique_ptr<TRecordBuffer> scratch_;
+};
+
+class TADMemTable::TBulkAppender {
+ public:
+  explicit TBulkAppender(TADMemTable& table);
+  ~TBulkAppender();
+  TBulkAppender(const TBulkAppender&) = delete;
+  TBulkAppender& operator=(const TBulkAppender&) = delete;
+
+  void BeginRecord();
+  // REQUIRES: a record is begun; the field is one of the table's data fields.
+  void SetValue(const TField& field, const Variant& value);
+  void EndRecord();
+
+ private:
+  TADMemTable& table_;
+  Record* record_ = nullptr;
 };
 
 }  // namespace qx

@@ -368,6 +368,56 @@ TEST(TADMemTable, ManyRowsFollowTheIndexAndAreFoundByKey) {
   }
 }
 
+// The bulk appender places records as Append and Post do, converts values as
+// the fields do, and leaves the change log alone.
+TEST(TADMemTable, BulkAppendedRowsAreThoseAppendRecordGives) {
+  const std::vector<Row> rows = ManyRows();
+  for (const char* index : {"", "K", "S:N", "F:D;K"}) {
+    SCOPED_TRACE(index);
+    auto appended = ManyRowsTable(rows, index);
+    auto bulk = ManyRowsTable({}, index);
+    {
+      TADMemTable::TBulkAppender appender(*bulk);
+      for (const Row& row : rows) {
+        appender.BeginRecord();
+        appender.SetValue(bulk->FieldByName("K"), Variant(row.k));
+        if (row.s) appender.SetValue(bulk->FieldByName("S"), Variant(*row.s));
+        appender.SetValue(bulk->FieldByName("F"), Variant(row.f));
+        appender.SetValue(bulk->FieldByName("N"), Variant(row.n));
+        appender.EndRecord();
+      }
+    }
+    bulk->First();
+    EXPECT_EQ(Order(*appended), Order(*bulk));
+    EXPECT_EQ(0, bulk->ChangeCount());
+    bulk->SetRecNo(100);
+    appended->SetRecNo(100);
+    for (int32_t i = 0; i < bulk->FieldCount(); ++i)
+      EXPECT_TRUE(appended->Fields()[i].GetValue() == bulk->Fields()[i].GetValue()) << i;
+  }
+
+  auto table = ManyRowsTable({}, "K");
+  {
+    TADMemTable::TBulkAppender appender(*table);
+    appender.BeginRecord();
+    appender.SetValue(table->FieldByName("S"), Variant("a text longer than ten"));
+    appender.SetValue(table->FieldByName("K"), Variant("12"));
+    appender.EndRecord();
+    appender.BeginRecord();  // dropped: its value does not convert
+    appender.SetValue(table->FieldByName("N"), Variant(5));
+    EXPECT_THROW(appender.SetValue(table->FieldByName("K"), Variant(int64_t{1} << 40)), EDatabaseError);
+  }
+  table->First();
+  EXPECT_EQ(1, table->RecordCount());
+  EXPECT_EQ("a text lon", table->FieldByName("S").AsString());
+  EXPECT_TRUE(Variant(12) == table->FieldByName("K").GetValue());
+  EXPECT_TRUE(table->FieldByName("N").IsNull());
+  table->Edit();  // the table goes on as any other
+  table->FieldByName("N").SetAsInteger(1);
+  table->Post();
+  EXPECT_EQ(1, table->ChangeCount());
+}
+
 TEST(TADMemTable, ManyRowsStayInOrderThroughEditsDeletesRangesAndCancel) {
   std::vector<Row> rows = ManyRows();
   auto table = ManyRowsTable(rows, "K");
