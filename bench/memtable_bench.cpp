@@ -4,6 +4,9 @@
 // as the query loaders use it: Append, field values set through the fields,
 // Post; searches go through FindKey, which also makes the found record the
 // current one. The anchor keeps each row as a plain struct under its key.
+// A third load, in key order, goes through the table's bulk appender (as the
+// query loaders now fill their tables) against the multimap's insertion
+// with the end as its hint.
 // After the runs the program prints the time of the memory table divided by
 // the time of the multimap, per operation, and the bytes each holds per row
 // after a load in key order (the growth of the resident memory, measured
@@ -73,6 +76,16 @@ class MemTableRows {
     }
     table_->EnableControls();
   }
+  void AppendInOrder(const std::vector<Row>& rows) {
+    TADMemTable::TBulkAppender appender(*table_);
+    for (const Row& row : rows) {
+      appender.BeginRecord();
+      appender.SetValue(*id_, Variant(row.id));
+      appender.SetValue(*name_, Variant(row.name));
+      appender.SetValue(*amount_, Variant(row.amount));
+      appender.EndRecord();
+    }
+  }
   bool Find(int32_t key) { return table_->FindKey({Variant(key)}); }
 
  private:
@@ -84,6 +97,9 @@ class MultimapRows {
  public:
   void Load(const std::vector<Row>& rows) {
     for (const Row& row : rows) rows_.emplace(row.id, row);
+  }
+  void AppendInOrder(const std::vector<Row>& rows) {
+    for (const Row& row : rows) rows_.emplace_hint(rows_.end(), row.id, row);
   }
   bool Find(int32_t key) { return rows_.find(key) != rows_.end(); }
 
@@ -115,6 +131,19 @@ void LoadInOrder(benchmark::State& state) {
 }
 
 template <class Store>
+void BulkAppendInOrder(benchmark::State& state) {
+  const std::vector<Row> rows = Rows(static_cast<int32_t>(state.range(0)), false);
+  for (auto _ : state) {
+    Store store;
+    store.AppendInOrder(rows);
+    state.PauseTiming();
+    { Store gone = std::move(store); }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <class Store>
 void FindKey(benchmark::State& state) {
   const auto count = static_cast<int32_t>(state.range(0));
   Store store;
@@ -132,6 +161,7 @@ void FindKey(benchmark::State& state) {
 
 QX_MEMTABLE_BENCHMARK(LoadRandom);
 QX_MEMTABLE_BENCHMARK(LoadInOrder);
+QX_MEMTABLE_BENCHMARK(BulkAppendInOrder);
 QX_MEMTABLE_BENCHMARK(FindKey);
 
 size_t ResidentBytes() {

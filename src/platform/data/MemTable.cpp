@@ -57,13 +57,21 @@ class TADMemTable::RecordStore {
     slots_.Release(record);
   }
 
-  // The values from the record, and into it.
+  // The values from the record, and into it: as Variants (the change log,
+  // stored records), or as the cells of a record buffer.
   void Read(const Record& record, std::vector<Variant>& values) const {
     values.resize(fieldCount_);
     for (size_t i = 0; i < fieldCount_; ++i) values[i] = record.Values()[i].Get();
   }
   void Write(Record& record, const std::vector<Variant>& values) const {
     for (size_t i = 0; i < fieldCount_; ++i) record.Values()[i].Set(values[i]);
+  }
+  void Read(const Record& record, std::vector<TValueCell>& cells) const {
+    cells.resize(fieldCount_);
+    for (size_t i = 0; i < fieldCount_; ++i) cells[i].CopyFrom(record.Values()[i]);
+  }
+  void MoveInto(Record& record, std::vector<TValueCell>& cells) const {
+    for (size_t i = 0; i < fieldCount_; ++i) record.Values()[i] = std::move(cells[i]);
   }
 
  private:
@@ -74,7 +82,7 @@ class TADMemTable::RecordStore {
 struct TADMemTable::Buffer : TRecordBuffer {
   Record* record = nullptr;
   bool editing = false;
-  std::vector<Variant> values;  // the record being edited or inserted
+  std::vector<TValueCell> values;  // the record being edited or inserted
 };
 
 namespace {
@@ -661,7 +669,7 @@ bool TADMemTable::GetFieldData(const TField& field, Variant& value) const {
   const auto* buffer = static_cast<const Buffer*>(ActiveBuffer());
   if (!buffer || (!buffer->editing && !buffer->record)) return false;
   const int32_t at = field.FieldNo() - 1;
-  value = buffer->editing ? buffer->values[static_cast<size_t>(at)] : buffer->record->Value(at).Get();
+  value = (buffer->editing ? buffer->values[static_cast<size_t>(at)] : buffer->record->Value(at)).Get();
   return !value.IsNull();
 }
 
@@ -670,7 +678,8 @@ bool TADMemTable::GetFieldData(const TField& field, Variant& value) const {
 
 void TADMemTable::InternalInitRecord(TRecordBuffer& record) {
   auto& buffer = static_cast<Buffer&>(record);
-  buffer.values.assign(static_cast<size_t>(FieldDefs().Count()), Variant::Null());
+  buffer.values.resize(static_cast<size_t>(FieldDefs().Count()));
+  for (TValueCell& value : buffer.values) value.SetNull();
   buffer.record = nullptr;
   buffer.editing = true;
 }
@@ -700,13 +709,13 @@ void TADMemTable::InternalPost() {
     if (logChanges_) Log(record);
     const bool keyed = !index_.empty();
     if (keyed) order_.Remove(*record);
-    store_->Write(*record, buffer.values);
+    store_->MoveInto(*record, buffer.values);
     if (keyed) Place(record, 0);
   } else {
     record = store_->New();
     record->id = static_cast<uint32_t>(byId_.size() + 1);
     byId_.push_back(record);
-    store_->Write(*record, buffer.values);
+    store_->MoveInto(*record, buffer.values);
     if (logChanges_) {
       record->status = Record::inserted;
       log_.push_back(record);
@@ -774,7 +783,7 @@ void TADMemTable::InternalDelete() {
 }
 
 void TADMemTable::SetFieldData(TField& field, const Variant& value) {
-  ActiveMemBuffer().values[static_cast<size_t>(field.FieldNo() - 1)] = value;
+  ActiveMemBuffer().values[static_cast<size_t>(field.FieldNo() - 1)].Set(value);
 }
 
 void TADMemTable::CommitUpdates() {

@@ -70,6 +70,18 @@ void TValueCell::SetWide(std::u16string_view units) {
   SetBytes(varOleStr, std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * 2));
 }
 
+void TValueCell::CopyFrom(const TValueCell& other) {
+  if (this == &other) return;
+  if (other.form_ == kHeapText) {
+    SetBytes(other.VarType(), other.Bytes());
+  } else if (other.form_ == kHeapVariant) {
+    Set(*static_cast<const Variant*>(other.Pointer()));
+  } else {
+    Clear();
+    std::memcpy(static_cast<void*>(this), &other, sizeof *this);
+  }
+}
+
 std::string_view TValueCell::Bytes() const {
   if (form_ == kInline) return {data_, size_};
   if (form_ != kHeapText) return {};

@@ -5,8 +5,8 @@
 // exactly the Variant it was given (type code and value), at a third of a
 // Variant's size for the values records mostly hold.
 //
-// A cell owns what it points to; it is moved, never copied. Belongs to one
-// thread.
+// A cell owns what it points to; it is moved (its 16 bytes, leaving the
+// source Empty) or copied explicitly. Belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,18 @@ class alignas(8) TValueCell {
   TValueCell() = default;  // Empty
   TValueCell(const TValueCell&) = delete;
   TValueCell& operator=(const TValueCell&) = delete;
+  TValueCell(TValueCell&& other) noexcept { TakeFrom(other); }
+  TValueCell& operator=(TValueCell&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      TakeFrom(other);
+    }
+    return *this;
+  }
   ~TValueCell() { Clear(); }
+
+  // The same value as `other`, with copies of what it points to.
+  void CopyFrom(const TValueCell& other);
 
   void Set(const Variant& value);
   Variant Get() const;
@@ -76,6 +87,12 @@ class alignas(8) TValueCell {
   }
   void* Pointer() const { return Number<void*>(); }
   void Release();
+  // REQUIRES: this cell holds nothing on the heap.
+  void TakeFrom(TValueCell& other) noexcept {
+    std::memcpy(static_cast<void*>(this), &other, sizeof *this);
+    other.type_ = varEmpty;
+    other.form_ = kNothing;
+  }
 
   uint16_t type_ = varEmpty;
   uint8_t form_ = kNothing;
