@@ -62,5 +62,23 @@ TEST(TValueCell, GivesBackTheVariantItWasGiven) {
   EXPECT_TRUE(cell.IsNull());
 }
 
+// Copies own what they point to; a move leaves its source Empty.
+TEST(TValueCell, CopiesAndMovesKeepTheValue) {
+  for (const Variant& value : {Variant(std::string(50, 'l')), Variant::ArrayOf({Variant(1)}), Variant(7)}) {
+    TValueCell original;
+    original.Set(value);
+    TValueCell copy;
+    copy.SetBytes(varString, std::string(30, 'x'));  // replaced, not leaked
+    copy.CopyFrom(original);
+    original.SetNull();
+    EXPECT_TRUE(value == copy.Get());
+    TValueCell moved(std::move(copy));
+    EXPECT_TRUE(copy.IsEmpty());
+    EXPECT_TRUE(value == moved.Get());
+    original = std::move(moved);
+    EXPECT_TRUE(value == original.Get());
+  }
+}
+
 }  // namespace
 }  // namespace qx
