@@ -771,6 +771,11 @@ void TADMemTable::InternalDelete() {
   order_.Remove(*record);
   UpdateWindow();
   if (!logChanges_) {
+    // Gone for good, also from the log of its earlier changes.
+    if (record->status != Record::unmodified) {
+      log_.erase(std::find(log_.begin(), log_.end(), record));
+      originals_.erase(record);
+    }
     byId_[record->id - 1] = nullptr;
     store_->Delete(record);
     return;

@@ -250,6 +250,27 @@ TEST(TADMemTable, PendingChangesAreCommittedOrCancelled) {
   EXPECT_EQ(1, table->RecordCount());
   EXPECT_EQ("again", table->FieldByName("NAME").AsString());
   EXPECT_TRUE(table->FieldByName("N").IsNull());
+
+  // A logged record deleted with the log off is gone for good: neither a
+  // commit nor a roll-back reaches it.
+  for (const bool commit : {true, false}) {
+    auto logged = Table("N");
+    logged->CommitUpdates();
+    logged->Edit();
+    logged->FieldByName("NAME").SetAsString("changed");
+    logged->Post();
+    logged->Next();
+    logged->Delete();
+    logged->SetLogChanges(false);
+    logged->First();
+    logged->Delete();
+    logged->SetLogChanges(true);
+    if (commit)
+      logged->CommitUpdates();
+    else
+      logged->CancelUpdates();
+    EXPECT_EQ((commit ? std::vector<int32_t>{3, 4, 5} : std::vector<int32_t>{2, 3, 4, 5}), Order(*logged));
+  }
 }
 
 // A table large enough for several levels of its order, beside a model: the
