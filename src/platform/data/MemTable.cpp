@@ -40,7 +40,9 @@ struct TADMemTable::Record : TOrderTree::Item {
 class TADMemTable::RecordStore {
  public:
   explicit RecordStore(size_t fieldCount)
-      : fieldCount_(fieldCount), slots_(Record::kValuesOffset + fieldCount * sizeof(TValueCell)) {}
+      : fieldCount_(fieldCount), slots_(Record::kValuesOffset + fieldCount * sizeof(TValueCell)) {
+    static_assert(sizeof(Record) <= Record::kValuesOffset && alignof(Record) <= alignof(TValueCell));
+  }
 
   size_t FieldCount() const { return fieldCount_; }
 

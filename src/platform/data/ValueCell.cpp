@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 namespace qx {
 
@@ -55,6 +56,8 @@ void TValueCell::SetBytes(TVarType type, std::string_view bytes) {
     size_ = static_cast<uint8_t>(bytes.size());
     form_ = kInline;
   } else {
+    // The size is kept in 32 bits: a longer value is refused, never cut.
+    if (bytes.size() > UINT32_MAX) throw std::length_error("A field value of 4 GB or more");
     const auto size = static_cast<uint32_t>(bytes.size());
     void* block = std::malloc(size);
     if (!block) throw std::bad_alloc();
