@@ -159,6 +159,10 @@ TYPED_TEST(SQLiteResultTest, AStepFailingPartWayThroughTheRowsIsRaised) {
     this->Query("select case when i32 < 3 then i32 else abs(-9223372036854775807 - 1) end from typed");
   });
   EXPECT_NE(std::string::npos, message.find("integer overflow")) << message;
+  const std::string log = testing::Halvex32Control().Log();
+  EXPECT_NE(std::string::npos,
+            log.find("ESQLite3Error(" + message + ") on LoadStatement2Data(dbStatement, Result)"))
+      << log;
   EXPECT_EQ("ok", this->Value("select 'ok'")) << "BaseLock was released";
 }
 
