@@ -7,7 +7,10 @@
 // The order is an order-statistic B+tree (OrderTree.h), so adding a record,
 // finding a key, and going to a record number or a bookmark all cost
 // O(log n); beside each record the tree keeps its first index field in a
-// typed form, so a search compares those instead of Variants. A range
+// typed form, so a search compares those instead of Variants. A record
+// keeps its values in 16-byte cells (ValueCell.h), and so do the record
+// buffers being edited; a loader fills a new table through the bulk
+// appender, in place of Append and Post for each row. A range
 // narrows the records shown to those between two keys. With LogChanges on
 // (the default) every added, changed or deleted record is remembered until
 // CommitUpdates forgets the log or CancelUpdates rolls the records back.

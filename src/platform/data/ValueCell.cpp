@@ -50,18 +50,20 @@ void TValueCell::SetFloat(TVarType type, double value) {
 }
 
 void TValueCell::SetBytes(TVarType type, std::string_view bytes) {
-  Clear();
+  // The size is kept in 32 bits: a longer value is refused, never cut.
+  if (bytes.size() > UINT32_MAX) throw std::length_error("A field value of 4 GB or more");
   if (bytes.size() <= kInlineBytes) {
+    Clear();
     std::memcpy(data_, bytes.data(), bytes.size());
     size_ = static_cast<uint8_t>(bytes.size());
     form_ = kInline;
   } else {
-    // The size is kept in 32 bits: a longer value is refused, never cut.
-    if (bytes.size() > UINT32_MAX) throw std::length_error("A field value of 4 GB or more");
+    // The block first: a cell whose value cannot be stored keeps the one it had.
     const auto size = static_cast<uint32_t>(bytes.size());
     void* block = std::malloc(size);
     if (!block) throw std::bad_alloc();
     std::memcpy(block, bytes.data(), size);
+    Clear();
     std::memcpy(data_, &size, sizeof size);
     SetNumber(block);
     form_ = kHeapText;

@@ -69,6 +69,8 @@ class alignas(8) TValueCell {
   // The bytes of a varString text or a byte array; the units of a varOleStr
   // text as bytes.
   std::string_view Bytes() const;
+  // Texts and bytes of 4 GB or more are refused (std::length_error); a cell
+  // whose new value cannot be stored keeps the one it had.
 
  private:
   enum Form : uint8_t { kNothing, kWhole, kFloat, kInline, kHeapText, kHeapVariant };
