@@ -4,9 +4,15 @@
 // as the query loaders use it: Append, field values set through the fields,
 // Post; searches go through FindKey, which also makes the found record the
 // current one. The anchor keeps each row as a plain struct under its key.
+// A third load, in key order, goes through the table's bulk appender (as the
+// query loaders now fill their tables) against the multimap's insertion
+// with the end as its hint.
 // After the runs the program prints the time of the memory table divided by
-// the time of the multimap, per operation.
+// the time of the multimap, per operation, and the bytes each holds per row
+// after a load in key order (the growth of the resident memory, measured
+// before any timed run).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -70,6 +76,16 @@ class MemTableRows {
     }
     table_->EnableControls();
   }
+  void AppendInOrder(const std::vector<Row>& rows) {
+    TADMemTable::TBulkAppender appender(*table_);
+    for (const Row& row : rows) {
+      appender.BeginRecord();
+      appender.SetValue(*id_, Variant(row.id));
+      appender.SetValue(*name_, Variant(row.name));
+      appender.SetValue(*amount_, Variant(row.amount));
+      appender.EndRecord();
+    }
+  }
   bool Find(int32_t key) { return table_->FindKey({Variant(key)}); }
 
  private:
@@ -81,6 +97,9 @@ class MultimapRows {
  public:
   void Load(const std::vector<Row>& rows) {
     for (const Row& row : rows) rows_.emplace(row.id, row);
+  }
+  void AppendInOrder(const std::vector<Row>& rows) {
+    for (const Row& row : rows) rows_.emplace_hint(rows_.end(), row.id, row);
   }
   bool Find(int32_t key) { return rows_.find(key) != rows_.end(); }
 
@@ -112,6 +131,19 @@ void LoadInOrder(benchmark::State& state) {
 }
 
 template <class Store>
+void BulkAppendInOrder(benchmark::State& state) {
+  const std::vector<Row> rows = Rows(static_cast<int32_t>(state.range(0)), false);
+  for (auto _ : state) {
+    Store store;
+    store.AppendInOrder(rows);
+    state.PauseTiming();
+    { Store gone = std::move(store); }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <class Store>
 void FindKey(benchmark::State& state) {
   const auto count = static_cast<int32_t>(state.range(0));
   Store store;
@@ -129,11 +161,42 @@ void FindKey(benchmark::State& state) {
 
 QX_MEMTABLE_BENCHMARK(LoadRandom);
 QX_MEMTABLE_BENCHMARK(LoadInOrder);
+QX_MEMTABLE_BENCHMARK(BulkAppendInOrder);
 QX_MEMTABLE_BENCHMARK(FindKey);
+
+size_t ResidentBytes() {
+  size_t pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The memory a store takes per row to load the rows. Both stores stay loaded
+// until both are measured, so neither reuses what the other freed.
+template <class Store>
+double BytesPerRow(Store& store, const std::vector<Row>& rows) {
+  const size_t before = ResidentBytes();
+  store.Load(rows);
+  return static_cast<double>(ResidentBytes() - before) / static_cast<double>(rows.size());
+}
+
+void PrintBytesPerRow() {
+  const std::vector<Row> rows = Rows(1000000, false);
+  MemTableRows table;
+  MultimapRows multimap;
+  const double ours = BytesPerRow(table, rows);
+  const double anchor = BytesPerRow(multimap, rows);
+  std::printf("%-16s %9s %16s %16s %8s\n", "memory", "rows", "TADMemTable", "multimap", "ratio");
+  std::printf("%-16s %9zu %10.0f B/row %10.0f B/row %8.2f\n\n", "LoadInOrder", rows.size(), ours, anchor,
+              ours / anchor);
+}
 
 }  // namespace
 }  // namespace qx
 
 int main(int argc, char** argv) {
+  qx::PrintBytesPerRow();
   return qx::RunBenchmarksWithRatios(argc, argv, "MultimapRows", {"rows", "TADMemTable", "multimap", " ms"});
 }

@@ -3,9 +3,10 @@
 // executeQueryText, and a typed read of 100 000 rows through executeQuery
 // (into the memory table). The anchor calls the same loaded library, found
 // with dlsym, on the driver's own connection handle: it prepares once,
-// binds, steps and resets for the inserts, and reads the rows into a vector
-// of plain structs. After the runs the program prints our time divided by
-// the anchor's, per operation.
+// binds, steps and resets for the inserts, and reads the rows into the same
+// memory table through its public calls (Append, the fields' setters, Post)
+// or, in a second row, into a vector of plain structs. After the runs the
+// program prints our time divided by the anchor's, per operation.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -20,6 +21,7 @@
 #include "foundation/errors.h"
 #include "platform/StringList.h"
 #include "platform/Units.h"
+#include "platform/data/MemTable.h"
 #include "sqlite/CSQLite3Wrap.h"
 #include "sqlite/SQLite3.h"
 
@@ -147,6 +149,7 @@ struct DriverStore {
     Ref<IDataSetLink> result = Driver()->executeQuery(kDb, lines, {});
     return static_cast<size_t>(result->RecordCount());
   }
+  static size_t ReadIntoVector() { return Read(); }
 };
 
 struct RawStore {
@@ -166,7 +169,36 @@ struct RawStore {
     raw.finalize(statement);
     raw.exec(database.Handle(), "COMMIT;", nullptr, nullptr, nullptr);
   }
+  // The rows into a memory table of the driver's field types.
   static size_t Read() {
+    const BenchDatabase& database = BenchDatabase::Get();
+    const RawLibrary& raw = database.Raw();
+    sqlite3_stmt* statement = nullptr;
+    raw.prepare(database.Handle(), kSelect, -1, &statement, nullptr);
+    TOwned<TADMemTable> table(new TADMemTable(nullptr));
+    table->FieldDefs().Add("a", ftInteger);
+    table->FieldDefs().Add("b", ftString, 20);
+    table->FieldDefs().Add("c", ftFloat);
+    table->CreateDataSet();
+    table->SetLogChanges(false);
+    TField& a = table->Fields()[0];
+    TField& b = table->Fields()[1];
+    TField& c = table->Fields()[2];
+    table->DisableControls();
+    while (raw.step(statement) == SQLITE_ROW) {
+      table->Append();
+      a.SetAsInteger(raw.columnInt(statement, 0));
+      const auto* text = reinterpret_cast<const char*>(raw.columnText(statement, 1));
+      b.SetAsString(std::string(text, static_cast<size_t>(raw.columnBytes(statement, 1))));
+      c.SetAsFloat(raw.columnDouble(statement, 2));
+      table->Post();
+    }
+    table->EnableControls();
+    table->First();
+    raw.finalize(statement);
+    return static_cast<size_t>(table->RecordCount());
+  }
+  static size_t ReadIntoVector() {
     const BenchDatabase& database = BenchDatabase::Get();
     const RawLibrary& raw = database.Raw();
     sqlite3_stmt* statement = nullptr;
@@ -204,12 +236,22 @@ void Read(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+template <class Store>
+void ReadVsVector(benchmark::State& state) {
+  BenchDatabase& database = BenchDatabase::Get();
+  database.Run("delete from t");
+  RawStore::Insert(Rows(static_cast<int32_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(Store::ReadIntoVector());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 #define QX_SQLITE_BENCHMARK(Operation)                                                  \
   BENCHMARK_TEMPLATE(Operation, DriverStore)->Arg(100000)->Unit(benchmark::kMillisecond); \
   BENCHMARK_TEMPLATE(Operation, RawStore)->Arg(100000)->Unit(benchmark::kMillisecond)
 
 QX_SQLITE_BENCHMARK(Insert);
 QX_SQLITE_BENCHMARK(Read);
+QX_SQLITE_BENCHMARK(ReadVsVector);
 
 }  // namespace
 }  // namespace qx

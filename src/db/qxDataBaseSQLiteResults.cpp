@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 #include "foundation/errors.h"
 #include "platform/Format.h"
@@ -130,37 +132,70 @@ int ReadNumberUpTo(std::string_view text, size_t& at, char terminator) {
 // ---------------------------------------------------------------------------
 // Loaders
 
-// Sets one memory-table field from a non-NULL column.
-void SetFieldFromColumn(const TqxdbSQLite& driver, TField& field, const TSQLite3Statement& statement, int column,
-                        int storageClass) {
+// The value a memory-table field gets from a non-NULL column; none when the
+// field stays NULL (an empty text in an integer field).
+std::optional<Variant> FieldValueOfColumn(const TqxdbSQLite& driver, const TField& field,
+                                          const TSQLite3Statement& statement, int column, int storageClass) {
   switch (field.DataType()) {
     case ftString:
     case ftBytes:
     case ftBlob:
-      field.SetAsString(ColumnText(statement, column, storageClass));
-      break;
+      return Variant(ColumnText(statement, column, storageClass));
     case ftSmallint:
     case ftInteger:
       if (auto value = ColumnInteger<int32_t>(driver, statement, column, storageClass, field.FieldName()))
-        field.SetAsInteger(*value);
-      break;
+        return Variant(*value);
+      return std::nullopt;
     case ftLargeint:
       if (auto value = ColumnInteger<int64_t>(driver, statement, column, storageClass, field.FieldName()))
-        field.SetAsLargeInt(*value);
-      break;
+        return Variant(*value);
+      return std::nullopt;
     case ftFloat:
-      field.SetAsFloat(statement.ColumnDouble(column));
-      break;
+      return Variant(statement.ColumnDouble(column));
     case ftDate:
     case ftTime:
     case ftDateTime:
-      field.SetAsDateTime(DBTextToDateTime(ColumnText(statement, column, storageClass)));
-      break;
+      return Variant::FromDate(DBTextToDateTime(ColumnText(statement, column, storageClass)));
     case ftWideString:
-      field.SetAsVariant(Variant(ColumnWideText(statement, column, storageClass)));
-      break;
+      return Variant(ColumnWideText(statement, column, storageClass));
     default:
-      RaiseUnsupportedField(driver, field.FieldName(), field.DataType(), ColumnText(statement, column, storageClass));
+      break;
+  }
+  RaiseUnsupportedField(driver, field.FieldName(), field.DataType(),
+                        ColumnText(statement, column, storageClass));
+  return std::nullopt;  // not reached: the driver raises
+}
+
+// A step's result other than a row or the end: the statement failed part way
+// through its rows, which must not pass for their end. Raises the
+// connection's error with SQLite's message and the statement's text.
+[[noreturn]] void RaiseStepError(const TSQLite3Statement& statement, int result) {
+  const TSQLite3Connection& connection = statement.Database();
+  const char* sql = connection.Library().sqlite3_sql(statement.Handle());
+  const std::string text = sql ? AnsiFromUTF8(sql, -1) : std::string();
+  connection.Check(result, text);
+  throw EqxdbIOintf("Unable (%d) to step through the rows of %s", {result, text});  // a result Check passes
+}
+
+// Steps the statement through its rows into the open table, one record per
+// row, straight into the table's records.
+void AppendRows(const TqxdbSQLite& driver, TSQLite3Statement& statement, TADMemTable& table) {
+  std::vector<const TField*> fields;
+  for (int32_t i = 0; i < table.FieldCount(); ++i) fields.push_back(&table.Fields()[i]);
+  TADMemTable::TBulkAppender appender(table);
+  for (;;) {
+    const int result = statement.Step();
+    if (result == SQLITE_DONE) return;
+    if (result != SQLITE_ROW) RaiseStepError(statement, result);
+    appender.BeginRecord();
+    for (int column = 0; column < static_cast<int>(fields.size()); ++column) {
+      const int storageClass = statement.ColumnType(column);
+      if (storageClass == SQLITE_NULL) continue;
+      if (std::optional<Variant> value =
+              FieldValueOfColumn(driver, *fields[column], statement, column, storageClass))
+        appender.SetValue(*fields[column], *value);
+    }
+    appender.EndRecord();
   }
 }
 
@@ -316,20 +351,7 @@ TADMemTable* LoadStatement2Data(const TqxdbSQLite& driver, TSQLite3Statement& st
   const std::vector<TSQLiteFieldDef> defs = ColumnDefs(statement);
   for (const TSQLiteFieldDef& def : defs) table->FieldDefs().Add(def.name, def.fieldType, def.size);
   table->CreateDataSet();
-  table->SetLogChanges(false);  // loaded rows are the result, not changes to it
-  std::vector<TField*> fields;
-  for (int32_t i = 0; i < table->FieldCount(); ++i) fields.push_back(&table->Fields()[i]);
-  table->DisableControls();
-  while (statement.Step() == SQLITE_ROW) {
-    table->Append();
-    for (int column = 0; column < static_cast<int>(fields.size()); ++column) {
-      const int storageClass = statement.ColumnType(column);
-      if (storageClass != SQLITE_NULL) SetFieldFromColumn(driver, *fields[column], statement, column, storageClass);
-    }
-    table->Post();
-  }
-  table->EnableControls();
-  table->SetLogChanges(true);
+  AppendRows(driver, statement, *table);  // loaded rows are the result, not changes to it
   table->First();
   return table.release();
 }

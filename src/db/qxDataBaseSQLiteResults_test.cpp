@@ -151,6 +151,21 @@ TYPED_TEST(SQLiteResultTest, ALoadFailureIsTracedAndRaised) {
       << "the statement was freed";
 }
 
+// A statement that fails after some rows (abs of the smallest integer
+// overflows on the third) is an error, not a short result.
+TYPED_TEST(SQLiteResultTest, AStepFailingPartWayThroughTheRowsIsRaised) {
+  for (int i = 1; i <= 4; ++i) this->Run("insert into typed (i32) values (" + std::to_string(i) + ")");
+  const std::string message = MessageOf<Exception>([&] {
+    this->Query("select case when i32 < 3 then i32 else abs(-9223372036854775807 - 1) end from typed");
+  });
+  EXPECT_NE(std::string::npos, message.find("integer overflow")) << message;
+  const std::string log = testing::Halvex32Control().Log();
+  EXPECT_NE(std::string::npos,
+            log.find("ESQLite3Error(" + message + ") on LoadStatement2Data(dbStatement, Result)"))
+      << log;
+  EXPECT_EQ("ok", this->Value("select 'ok'")) << "BaseLock was released";
+}
+
 TYPED_TEST(SQLiteResultTest, AClosedDatabaseAnswersALinkOverNoDataset) {
   this->driver()->closeQXDataBase("db");
   EXPECT_EQ(nullptr, this->Query("select 1")->DataSet());

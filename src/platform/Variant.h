@@ -106,6 +106,10 @@ class Variant {
   int32_t ArrayHighBound() const;
   Variant Element(int32_t index) const;
   const std::string& Bytes() const;
+  // The stored text of a varString value and the stored units of a varOleStr
+  // value, without a copy. REQUIRES: a value of that type.
+  const std::string& StringRef() const { return std::get<std::string>(value_); }
+  const std::u16string& WideStringRef() const { return std::get<std::u16string>(value_); }
 
   // Same type code and same value.
   friend bool operator==(const Variant& a, const Variant& b);

@@ -256,6 +256,9 @@ class TField : public TPersistent {
   // state ("Dataset not in edit or insert mode" otherwise), the field is not
   // read-only ("Field '%s' cannot be modified").
   virtual void SetValue(const Variant& value);
+  // The value as SetValue would store it: converted to the field's type
+  // (Null stays Null), with the field class's conversion errors.
+  Variant Converted(const Variant& value) const { return ConvertValue(value); }
   Variant AsVariant() const { return GetValue(); }
   void SetAsVariant(const Variant& value) { SetValue(value); }
   bool IsNull() const { return GetValue().IsNull(); }

@@ -6,21 +6,32 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "SlabPool.h"
+#include "ValueCell.h"
 #include "platform/StrUtils.h"
 
 namespace qx {
 
-// A record is also an item of the order tree. Its values (one per field)
-// follow it in the same block of the record store.
+// A record is also an item of the order tree. Its values (one cell per
+// field) follow it in the same block of the record store; the values before
+// its first logged change are kept in the table's change log.
 struct TADMemTable::Record : TOrderTree::Item {
   enum Status : uint8_t { unmodified, inserted, modified, deleted, dropped };
 
-  Variant* values = nullptr;
   uint32_t id = 0;
   Status status = unmodified;
-  std::unique_ptr<std::vector<Variant>> original;  // values before the first logged change
+
+  TValueCell* Values() {
+    return reinterpret_cast<TValueCell*>(reinterpret_cast<std::byte*>(this) + kValuesOffset);
+  }
+  const TValueCell* Values() const { return const_cast<Record*>(this)->Values(); }
+  const TValueCell& Value(int32_t fieldNo) const { return Values()[fieldNo]; }
+
+  static constexpr size_t kValuesOffset =
+      (sizeof(TOrderTree::Item) + sizeof(uint32_t) + sizeof(Status) + alignof(TValueCell) - 1) /
+      alignof(TValueCell) * alignof(TValueCell);
 };
 
 // The records of an open table. They all have the same size, so they come
@@ -29,29 +40,43 @@ struct TADMemTable::Record : TOrderTree::Item {
 class TADMemTable::RecordStore {
  public:
   explicit RecordStore(size_t fieldCount)
-      : fieldCount_(fieldCount), slots_(kValuesOffset + fieldCount * sizeof(Variant)) {}
+      : fieldCount_(fieldCount), slots_(Record::kValuesOffset + fieldCount * sizeof(TValueCell)) {
+    static_assert(sizeof(Record) <= Record::kValuesOffset && alignof(Record) <= alignof(TValueCell));
+  }
 
   size_t FieldCount() const { return fieldCount_; }
 
   // A record whose values are Empty.
   Record* New() {
-    auto* slot = static_cast<std::byte*>(slots_.Allocate());
-    auto* record = new (slot) Record;
-    record->values = reinterpret_cast<Variant*>(slot + kValuesOffset);
-    std::uninitialized_default_construct_n(record->values, fieldCount_);
+    auto* record = new (slots_.Allocate()) Record;
+    std::uninitialized_default_construct_n(record->Values(), fieldCount_);
     return record;
   }
 
   void Delete(Record* record) {
-    std::destroy_n(record->values, fieldCount_);
+    std::destroy_n(record->Values(), fieldCount_);
     record->~Record();
     slots_.Release(record);
   }
 
- private:
-  static constexpr size_t kValuesOffset =
-      (sizeof(Record) + alignof(Variant) - 1) / alignof(Variant) * alignof(Variant);
+  // The values from the record, and into it: as Variants (the change log,
+  // stored records), or as the cells of a record buffer.
+  void Read(const Record& record, std::vector<Variant>& values) const {
+    values.resize(fieldCount_);
+    for (size_t i = 0; i < fieldCount_; ++i) values[i] = record.Values()[i].Get();
+  }
+  void Write(Record& record, const std::vector<Variant>& values) const {
+    for (size_t i = 0; i < fieldCount_; ++i) record.Values()[i].Set(values[i]);
+  }
+  void Read(const Record& record, std::vector<TValueCell>& cells) const {
+    cells.resize(fieldCount_);
+    for (size_t i = 0; i < fieldCount_; ++i) cells[i].CopyFrom(record.Values()[i]);
+  }
+  void MoveInto(Record& record, std::vector<TValueCell>& cells) const {
+    for (size_t i = 0; i < fieldCount_; ++i) record.Values()[i] = std::move(cells[i]);
+  }
 
+ private:
   size_t fieldCount_;
   TSlabPool slots_;
 };
@@ -59,7 +84,7 @@ class TADMemTable::RecordStore {
 struct TADMemTable::Buffer : TRecordBuffer {
   Record* record = nullptr;
   bool editing = false;
-  std::vector<Variant> values;  // the record being edited or inserted
+  std::vector<TValueCell> values;  // the record being edited or inserted
 };
 
 namespace {
@@ -84,24 +109,86 @@ int32_t Order(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// What the order reads of a value, alike for a key (a Variant) and a
+// record's cell, which it reads without making a Variant where it can.
+// REQUIRES: a whole number (WholeOf), currency (ScaledOf).
+int64_t WholeOf(const Variant& value) {
+  return value.AsInt64();
+}
+int64_t WholeOf(const TValueCell& value) {
+  return value.Whole();
+}
+int64_t ScaledOf(const Variant& value) {
+  return value.AsCurrency().scaled;
+}
+int64_t ScaledOf(const TValueCell& value) {
+  return value.Whole();
+}
+double FloatOf(const Variant& value) {
+  return value.AsFloat();
+}
+double FloatOf(const TValueCell& value) {
+  const uint16_t type = value.VarType();
+  if (type == varDouble || type == varSingle || type == varDate) return value.Float();
+  if (IsWholeNumber(type) || type == varError) return static_cast<double>(value.Whole());
+  return value.Get().AsFloat();
+}
+std::u16string WideOf(const Variant& value) {
+  return value.AsWideString();
+}
+std::u16string WideOf(const TValueCell& value) {
+  return value.Get().AsWideString();
+}
+
+// A value's bytes as the order compares them: those of a byte array, else
+// its ANSI text; without a copy where the value holds them.
+class ValueText {
+ public:
+  explicit ValueText(const Variant& value) {
+    if (value.VarType() == varString)
+      view_ = value.StringRef();
+    else if (value.IsArray())
+      view_ = value.Bytes();
+    else
+      view_ = owned_ = value.AsString();
+  }
+  explicit ValueText(const TValueCell& value) {
+    if (value.VarType() == varString || value.VarType() == (varArray | varByte)) {
+      view_ = value.Bytes();
+    } else {
+      const Variant whole = value.Get();
+      owned_ = whole.IsArray() ? whole.Bytes() : whole.AsString();
+      view_ = owned_;
+    }
+  }
+  ValueText(const ValueText&) = delete;
+  ValueText& operator=(const ValueText&) = delete;
+  std::string_view View() const { return view_; }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+};
+
 // The order of two field values: Null first, then by the values' kind.
-int32_t CompareValues(const Variant& a, const Variant& b, bool caseInsensitive) {
+template <class A, class B>
+int32_t CompareValues(const A& a, const B& b, bool caseInsensitive) {
   const bool aNull = a.IsNull() || a.IsEmpty(), bNull = b.IsNull() || b.IsEmpty();
   if (aNull || bNull) return aNull == bNull ? 0 : (aNull ? -1 : 1);
   const uint16_t ta = a.VarType(), tb = b.VarType();
-  if (IsWholeNumber(ta) && IsWholeNumber(tb)) return Order(a.AsInt64(), b.AsInt64());
-  if (ta == varCurrency && tb == varCurrency) return Order(a.AsCurrency().scaled, b.AsCurrency().scaled);
+  if (IsWholeNumber(ta) && IsWholeNumber(tb)) return Order(WholeOf(a), WholeOf(b));
+  if (ta == varCurrency && tb == varCurrency) return Order(ScaledOf(a), ScaledOf(b));
   if (IsText(ta) && IsText(tb)) {
-    if (ta == varOleStr && tb == varOleStr && !caseInsensitive) return Order(a.AsWideString(), b.AsWideString());
-    const std::string x = a.AsString(), y = b.AsString();
-    if (caseInsensitive) return Order(CompareText(x, y), 0);
-    return Order(x.compare(y), 0);
+    if (ta == varOleStr && tb == varOleStr && !caseInsensitive) return Order(WideOf(a), WideOf(b));
+    const ValueText x(a), y(b);
+    if (caseInsensitive) return Order(CompareText(x.View(), y.View()), 0);
+    return Order(x.View().compare(y.View()), 0);
   }
   if (a.IsArray() || b.IsArray()) {
-    const std::string x = a.IsArray() ? a.Bytes() : a.AsString(), y = b.IsArray() ? b.Bytes() : b.AsString();
-    return Order(x.compare(y), 0);
+    const ValueText x(a), y(b);
+    return Order(x.View().compare(y.View()), 0);
   }
-  return Order(a.AsFloat(), b.AsFloat());
+  return Order(FloatOf(a), FloatOf(b));
 }
 
 // A field value's prefix for the order tree: 64 bits whose unsigned order is
@@ -140,9 +227,21 @@ uint64_t LeadingBytes(std::string_view text, bool upperCase) {
   return bits;
 }
 
-uint64_t LeadingUnits(const std::u16string& text) {
+uint64_t LeadingUnits(const Variant& value) {
+  const std::u16string& text = value.WideStringRef();
   uint64_t bits = 0;
   for (size_t i = 0; i < 4; ++i) bits = bits << 16 | (i < text.size() ? text[i] : 0u);
+  return bits;
+}
+
+uint64_t LeadingUnits(const TValueCell& value) {
+  const std::string_view bytes = value.Bytes();
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    char16_t unit = 0;
+    if (2 * i + 1 < bytes.size()) std::memcpy(&unit, bytes.data() + 2 * i, sizeof unit);
+    bits = bits << 16 | unit;
+  }
   return bits;
 }
 
@@ -156,16 +255,17 @@ TSortPrefix FloatPrefix(double value) {
   return {(bits & kSignBit) ? ~bits : bits | kSignBit, pkFloat};
 }
 
-TSortPrefix KeyPrefix(const Variant& value, bool caseInsensitive) {
+template <class Value>
+TSortPrefix KeyPrefix(const Value& value, bool caseInsensitive) {
   if (value.IsNull() || value.IsEmpty()) return {0, pkNull};
   const uint16_t type = value.VarType();
-  if (IsWholeNumber(type)) return {static_cast<uint64_t>(value.AsInt64()) ^ kSignBit, pkWhole};
-  if (type == varCurrency) return {static_cast<uint64_t>(value.AsCurrency().scaled) ^ kSignBit, pkCurrency};
-  if (type == varDouble || type == varSingle || type == varDate) return FloatPrefix(value.AsFloat());
-  if (IsText(type) && caseInsensitive) return {LeadingBytes(value.AsString(), true), pkFoldedText};
-  if (type == varString) return {LeadingBytes(value.AsString(), false), pkBytes};
-  if (type == varOleStr) return {LeadingUnits(value.AsWideString()), pkWideText};
-  if (type == (varArray | varByte)) return {LeadingBytes(value.Bytes(), false), pkBytes};
+  if (IsWholeNumber(type)) return {static_cast<uint64_t>(WholeOf(value)) ^ kSignBit, pkWhole};
+  if (type == varCurrency) return {static_cast<uint64_t>(ScaledOf(value)) ^ kSignBit, pkCurrency};
+  if (type == varDouble || type == varSingle || type == varDate) return FloatPrefix(FloatOf(value));
+  if (IsText(type) && caseInsensitive) return {LeadingBytes(ValueText(value).View(), true), pkFoldedText};
+  if (type == varString || type == (varArray | varByte))
+    return {LeadingBytes(ValueText(value).View(), false), pkBytes};
+  if (type == varOleStr) return {LeadingUnits(value), pkWideText};
   return {};
 }
 
@@ -202,7 +302,7 @@ void TADMemTable::BeforeDestruction() {
 TSortPrefix TADMemTable::PrefixOf(const Record& record) const {
   if (index_.empty()) return {};
   const IndexField& first = index_.front();
-  return KeyPrefix(record.values[static_cast<size_t>(first.fieldNo)], first.caseInsensitive);
+  return KeyPrefix(record.Value(first.fieldNo), first.caseInsensitive);
 }
 
 TADMemTable::Record* TADMemTable::RecordAt(int32_t position) const {
@@ -240,8 +340,7 @@ int32_t TADMemTable::CompareKey(const Record& record, const std::vector<Variant>
   const size_t n = std::min(keys.size(), index_.size());
   for (size_t i = 0; i < n; ++i) {
     const IndexField& key = index_[i];
-    const int32_t order =
-        CompareValues(record.values[static_cast<size_t>(key.fieldNo)], keys[i], key.caseInsensitive);
+    const int32_t order = CompareValues(record.Value(key.fieldNo), keys[i], key.caseInsensitive);
     if (order != 0) return key.descending ? -order : order;
   }
   return 0;
@@ -250,8 +349,7 @@ int32_t TADMemTable::CompareKey(const Record& record, const std::vector<Variant>
 // Records of equal keys keep the order in which they were added.
 int32_t TADMemTable::CompareRecords(const Record& a, const Record& b) const {
   for (const IndexField& key : index_) {
-    const auto at = static_cast<size_t>(key.fieldNo);
-    const int32_t order = CompareValues(a.values[at], b.values[at], key.caseInsensitive);
+    const int32_t order = CompareValues(a.Value(key.fieldNo), b.Value(key.fieldNo), key.caseInsensitive);
     if (order != 0) return key.descending ? -order : order;
   }
   return Order(a.id, b.id);
@@ -326,6 +424,7 @@ void TADMemTable::FreeRecords() {
   }
   byId_.clear();
   log_.clear();
+  originals_.clear();
   UpdateWindow();
 }
 
@@ -571,8 +670,8 @@ int32_t TADMemTable::CompareBookmarks(const TBookmark& a, const TBookmark& b) co
 bool TADMemTable::GetFieldData(const TField& field, Variant& value) const {
   const auto* buffer = static_cast<const Buffer*>(ActiveBuffer());
   if (!buffer || (!buffer->editing && !buffer->record)) return false;
-  const Variant* values = buffer->editing ? buffer->values.data() : buffer->record->values;
-  value = values[static_cast<size_t>(field.FieldNo() - 1)];
+  const int32_t at = field.FieldNo() - 1;
+  value = (buffer->editing ? buffer->values[static_cast<size_t>(at)] : buffer->record->Value(at)).Get();
   return !value.IsNull();
 }
 
@@ -581,14 +680,15 @@ bool TADMemTable::GetFieldData(const TField& field, Variant& value) const {
 
 void TADMemTable::InternalInitRecord(TRecordBuffer& record) {
   auto& buffer = static_cast<Buffer&>(record);
-  buffer.values.assign(static_cast<size_t>(FieldDefs().Count()), Variant::Null());
+  buffer.values.resize(static_cast<size_t>(FieldDefs().Count()));
+  for (TValueCell& value : buffer.values) value.SetNull();
   buffer.record = nullptr;
   buffer.editing = true;
 }
 
 void TADMemTable::InternalEdit() {
   Buffer& buffer = ActiveMemBuffer();
-  buffer.values.assign(buffer.record->values, buffer.record->values + store_->FieldCount());
+  store_->Read(*buffer.record, buffer.values);
   buffer.editing = true;
 }
 
@@ -599,8 +699,7 @@ void TADMemTable::InternalInsert(bool append) {
 
 void TADMemTable::Log(Record* record) {
   if (record->status != Record::unmodified) return;
-  record->original =
-      std::make_unique<std::vector<Variant>>(record->values, record->values + store_->FieldCount());
+  store_->Read(*record, originals_[record]);
   record->status = Record::modified;
   log_.push_back(record);
 }
@@ -612,13 +711,13 @@ void TADMemTable::InternalPost() {
     if (logChanges_) Log(record);
     const bool keyed = !index_.empty();
     if (keyed) order_.Remove(*record);
-    std::move(buffer.values.begin(), buffer.values.end(), record->values);
+    store_->MoveInto(*record, buffer.values);
     if (keyed) Place(record, 0);
   } else {
     record = store_->New();
     record->id = static_cast<uint32_t>(byId_.size() + 1);
-    std::move(buffer.values.begin(), buffer.values.end(), record->values);
     byId_.push_back(record);
+    store_->MoveInto(*record, buffer.values);
     if (logChanges_) {
       record->status = Record::inserted;
       log_.push_back(record);
@@ -635,11 +734,34 @@ TBookmark TADMemTable::AddStoredRecord(std::vector<Variant> values) {
   values.resize(store_->FieldCount(), Variant::Null());
   Record* record = store_->New();
   record->id = static_cast<uint32_t>(byId_.size() + 1);
-  std::move(values.begin(), values.end(), record->values);
   byId_.push_back(record);
+  store_->Write(*record, values);
   Place(record, order_.Count());
   UpdateWindow();
   return BookmarkOf(*record);
+}
+
+TADMemTable::TBulkAppender::TBulkAppender(TADMemTable& table) : table_(table) {}
+
+TADMemTable::TBulkAppender::~TBulkAppender() {
+  if (record_) table_.store_->Delete(record_);
+}
+
+void TADMemTable::TBulkAppender::BeginRecord() {
+  if (!record_) record_ = table_.store_->New();
+  for (size_t i = 0; i < table_.store_->FieldCount(); ++i) record_->Values()[i].SetNull();
+}
+
+void TADMemTable::TBulkAppender::SetValue(const TField& field, const Variant& value) {
+  record_->Values()[field.FieldNo() - 1].Set(field.Converted(value));
+}
+
+void TADMemTable::TBulkAppender::EndRecord() {
+  Record* record = std::exchange(record_, nullptr);
+  record->id = static_cast<uint32_t>(table_.byId_.size() + 1);
+  table_.byId_.push_back(record);
+  table_.Place(record, table_.order_.Count());
+  table_.UpdateWindow();
 }
 
 void TADMemTable::InternalCancel() {
@@ -651,6 +773,11 @@ void TADMemTable::InternalDelete() {
   order_.Remove(*record);
   UpdateWindow();
   if (!logChanges_) {
+    // Gone for good, also from the log of its earlier changes.
+    if (record->status != Record::unmodified) {
+      log_.erase(std::find(log_.begin(), log_.end(), record));
+      originals_.erase(record);
+    }
     byId_[record->id - 1] = nullptr;
     store_->Delete(record);
     return;
@@ -663,7 +790,7 @@ void TADMemTable::InternalDelete() {
 }
 
 void TADMemTable::SetFieldData(TField& field, const Variant& value) {
-  ActiveMemBuffer().values[static_cast<size_t>(field.FieldNo() - 1)] = value;
+  ActiveMemBuffer().values[static_cast<size_t>(field.FieldNo() - 1)].Set(value);
 }
 
 void TADMemTable::CommitUpdates() {
@@ -674,10 +801,10 @@ void TADMemTable::CommitUpdates() {
       store_->Delete(record);
     } else {
       record->status = Record::unmodified;
-      record->original.reset();
     }
   }
   log_.clear();
+  originals_.clear();
 }
 
 void TADMemTable::CancelUpdates() {
@@ -691,13 +818,14 @@ void TADMemTable::CancelUpdates() {
       continue;
     }
     if (record->InTree()) order_.Remove(*record);
-    if (record->original) std::move(record->original->begin(), record->original->end(), record->values);
-    record->original.reset();
+    if (const auto original = originals_.find(record); original != originals_.end())
+      store_->Write(*record, original->second);
     record->status = Record::unmodified;
     // Without an index a returning record goes to the end.
     Place(record, order_.Count());
   }
   log_.clear();
+  originals_.clear();
   UpdateWindow();
   if (Active()) First();
 }

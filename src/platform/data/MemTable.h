@@ -7,7 +7,10 @@
 // The order is an order-statistic B+tree (OrderTree.h), so adding a record,
 // finding a key, and going to a record number or a bookmark all cost
 // O(log n); beside each record the tree keeps its first index field in a
-// typed form, so a search compares those instead of Variants. A range
+// typed form, so a search compares those instead of Variants. A record
+// keeps its values in 16-byte cells (ValueCell.h), and so do the record
+// buffers being edited; a loader fills a new table through the bulk
+// appender, in place of Append and Post for each row. A range
 // narrows the records shown to those between two keys. With LogChanges on
 // (the default) every added, changed or deleted record is remembered until
 // CommitUpdates forgets the log or CancelUpdates rolls the records back.
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "DB.h"
@@ -86,6 +90,17 @@ class TADMemTable : public TDataSet {
   // Rolls every logged change back (added records go, changed ones get
   // their old values, deleted ones return) and goes to the first record.
   void CancelUpdates();
+
+  // Adds records at the end of an open table in bulk (a query's rows): each
+  // record is begun, filled field by field and placed when it ends, where
+  // Append and Post would place it, but outside the dataset's states and
+  // events and outside the change log. Values are converted as their
+  // fields' SetValue converts them; a field left alone is Null. A record
+  // begun and not ended is dropped. The active record is left as it was:
+  // First (or Resync) afterwards shows the rows.
+  // REQUIRES: the table is open in browse state, and nothing else works on
+  // it while the appender lives.
+  class TBulkAppender;
 
   // --- The dataset's answers
   bool IsCursorOpen() const override { return cursorOpen_; }
@@ -181,6 +196,8 @@ class TADMemTable : public TDataSet {
   TOrderTree order_;
   std::vector<Record*> byId_;  // id - 1 -> record, null once freed
   std::vector<Record*> log_;
+  // The values of each logged changed record before its first change.
+  std::unordered_map<const Record*, std::vector<Variant>> originals_;
   bool logChanges_ = true;
   bool cursorOpen_ = false;
   uint32_t serial_;
@@ -188,6 +205,23 @@ class TADMemTable : public TDataSet {
   int32_t current_ = -1;     // position among those shown
   int32_t insertAt_ = 0;
   std::unique_ptr<TRecordBuffer> scratch_;
+};
+
+class TADMemTable::TBulkAppender {
+ public:
+  explicit TBulkAppender(TADMemTable& table);
+  ~TBulkAppender();
+  TBulkAppender(const TBulkAppender&) = delete;
+  TBulkAppender& operator=(const TBulkAppender&) = delete;
+
+  void BeginRecord();
+  // REQUIRES: a record is begun; the field is one of the table's data fields.
+  void SetValue(const TField& field, const Variant& value);
+  void EndRecord();
+
+ private:
+  TADMemTable& table_;
+  Record* record_ = nullptr;
 };
 
 }  // namespace qx

@@ -250,6 +250,27 @@ TEST(TADMemTable, PendingChangesAreCommittedOrCancelled) {
   EXPECT_EQ(1, table->RecordCount());
   EXPECT_EQ("again", table->FieldByName("NAME").AsString());
   EXPECT_TRUE(table->FieldByName("N").IsNull());
+
+  // A logged record deleted with the log off is gone for good: neither a
+  // commit nor a roll-back reaches it.
+  for (const bool commit : {true, false}) {
+    auto logged = Table("N");
+    logged->CommitUpdates();
+    logged->Edit();
+    logged->FieldByName("NAME").SetAsString("changed");
+    logged->Post();
+    logged->Next();
+    logged->Delete();
+    logged->SetLogChanges(false);
+    logged->First();
+    logged->Delete();
+    logged->SetLogChanges(true);
+    if (commit)
+      logged->CommitUpdates();
+    else
+      logged->CancelUpdates();
+    EXPECT_EQ((commit ? std::vector<int32_t>{3, 4, 5} : std::vector<int32_t>{2, 3, 4, 5}), Order(*logged));
+  }
 }
 
 // A table large enough for several levels of its order, beside a model: the
@@ -366,6 +387,56 @@ TEST(TADMemTable, ManyRowsFollowTheIndexAndAreFoundByKey) {
       EXPECT_EQ(model[static_cast<size_t>(table->RecNo() - 1)], table->FieldByName("N").AsInteger());
     }
   }
+}
+
+// The bulk appender places records as Append and Post do, converts values as
+// the fields do, and leaves the change log alone.
+TEST(TADMemTable, BulkAppendedRowsAreThoseAppendRecordGives) {
+  const std::vector<Row> rows = ManyRows();
+  for (const char* index : {"", "K", "S:N", "F:D;K"}) {
+    SCOPED_TRACE(index);
+    auto appended = ManyRowsTable(rows, index);
+    auto bulk = ManyRowsTable({}, index);
+    {
+      TADMemTable::TBulkAppender appender(*bulk);
+      for (const Row& row : rows) {
+        appender.BeginRecord();
+        appender.SetValue(bulk->FieldByName("K"), Variant(row.k));
+        if (row.s) appender.SetValue(bulk->FieldByName("S"), Variant(*row.s));
+        appender.SetValue(bulk->FieldByName("F"), Variant(row.f));
+        appender.SetValue(bulk->FieldByName("N"), Variant(row.n));
+        appender.EndRecord();
+      }
+    }
+    bulk->First();
+    EXPECT_EQ(Order(*appended), Order(*bulk));
+    EXPECT_EQ(0, bulk->ChangeCount());
+    bulk->SetRecNo(100);
+    appended->SetRecNo(100);
+    for (int32_t i = 0; i < bulk->FieldCount(); ++i)
+      EXPECT_TRUE(appended->Fields()[i].GetValue() == bulk->Fields()[i].GetValue()) << i;
+  }
+
+  auto table = ManyRowsTable({}, "K");
+  {
+    TADMemTable::TBulkAppender appender(*table);
+    appender.BeginRecord();
+    appender.SetValue(table->FieldByName("S"), Variant("a text longer than ten"));
+    appender.SetValue(table->FieldByName("K"), Variant("12"));
+    appender.EndRecord();
+    appender.BeginRecord();  // dropped: its value does not convert
+    appender.SetValue(table->FieldByName("N"), Variant(5));
+    EXPECT_THROW(appender.SetValue(table->FieldByName("K"), Variant(int64_t{1} << 40)), EDatabaseError);
+  }
+  table->First();
+  EXPECT_EQ(1, table->RecordCount());
+  EXPECT_EQ("a text lon", table->FieldByName("S").AsString());
+  EXPECT_TRUE(Variant(12) == table->FieldByName("K").GetValue());
+  EXPECT_TRUE(table->FieldByName("N").IsNull());
+  table->Edit();  // the table goes on as any other
+  table->FieldByName("N").SetAsInteger(1);
+  table->Post();
+  EXPECT_EQ(1, table->ChangeCount());
 }
 
 TEST(TADMemTable, ManyRowsStayInOrderThroughEditsDeletesRangesAndCancel) {

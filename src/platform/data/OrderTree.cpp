@@ -13,14 +13,17 @@ constexpr int32_t kMinFill = TOrderTree::kCapacity / 4;
 
 }  // namespace
 
+// Both search from the end: rows loaded in order are added, and looked at,
+// at the end of the last node.
 int32_t TOrderTree::IndexOf(const Inner& parent, const Node* child) {
-  return static_cast<int32_t>(std::find(parent.children, parent.children + parent.size, child) -
-                              parent.children);
+  int32_t index = parent.size - 1;
+  while (parent.children[index] != child) --index;
+  return index;
 }
 
 int32_t TOrderTree::SlotOf(const Leaf& leaf, const Item* item) {
-  int32_t slot = 0;
-  while (leaf.entries.items[slot] != item) ++slot;
+  int32_t slot = leaf.size - 1;
+  while (leaf.entries.items[slot] != item) --slot;
   return slot;
 }
 
@@ -128,6 +131,11 @@ void TOrderTree::Insert(int32_t position, Item& item, const TSortPrefix& prefix)
   if (!root_) root_ = NewLeaf();
   Node* node = root_;
   int32_t slot = position;
+  if (position == count_) {
+    // At the end (rows loaded in order): down the last children.
+    while (!node->isLeaf) node = static_cast<const Inner*>(node)->children[node->size - 1];
+    slot = node->size;
+  }
   while (!node->isLeaf) {
     // At a boundary between two children the entry goes to the end of the
     // first, which leaves the copies of first entries alone.

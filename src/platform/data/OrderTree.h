@@ -111,6 +111,7 @@ class TOrderTree {
     }
     // Makes room at `at` among the first `size` entries.
     void Open(int32_t at, int32_t size) {
+      if (at == size) return;  // at the end, as rows loaded in order are
       std::copy_backward(bits + at, bits + size, bits + size + 1);
       std::copy_backward(kinds + at, kinds + size, kinds + size + 1);
       std::copy_backward(items + at, items + size, items + size + 1);
