@@ -2,6 +2,7 @@
 // notification lists. Loading, editing, events, blobs and locks belong to
 // the units that build them; their slots give neutral answers here.
 #include <algorithm>
+#include <chrono>
 
 #include "foundation/errors.h"
 #include "platform/Assert.h"
@@ -162,7 +163,8 @@ TReferentCollection::~TReferentCollection() {
 void TReferentCollection::BeforeDestruction() {
   destroying_ = true;
   NotifyBefore(kNoIdent, nullptr, 0, 0, noLocal, nkCollectionDestroyed);
-  if (Loaded()) CheckExclusiveMode();
+  // Also when not loaded: every load clears the flag while it runs.
+  CheckExclusiveMode();
   SetName({});
   saveLoadIntf_.reset();
   DoneSectionIfUsed(providerSection_);
@@ -631,12 +633,16 @@ bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeo
   auto waiter = std::make_shared<VersionWaiter>();
   waiter->task = GetTaskHandle();
   waiter->version = version;
+  waiter->token = NextVersionWaiterToken();
   {
     std::lock_guard lock(versionWaitersLock_);
     versionWaiters_.push_back(waiter);
   }
-  tasklib::TSignalRecord record{};
-  const bool signalled = WaitSignal(kVersionSignal, record, timeoutMs) && record.status == tasklib::kSignalStatusReceived;
+  // Another task may free the collection while this one waits.
+  const TLivenessToken token = alive_;
+  const std::string name = name_;
+  const bool signalled = AwaitVersionSignal(waiter->token, timeoutMs);
+  if (!name.empty() || !token->load()) EndWaitIfGone(token, name, this);
   LogChannel(21, "Collection %s. WaitDataVersion: waiting finished", {name_});
   if (!signalled) {
     {
@@ -652,10 +658,34 @@ bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeo
                        {static_cast<int64_t>(version), static_cast<int64_t>(now), GetCollectionName(), callerText});
     return false;
   }
-  if (record.param1 == 0) return true;
+  if (!waiter->failed) return true;
   ProcessFormatError(376, "Synchronization failed for collection %s after \"%s\"", {GetCollectionName(), callerText});
   if (waiter->failure) std::rethrow_exception(waiter->failure);
   return false;
+}
+
+int32_t TReferentCollection::NextVersionWaiterToken() {
+  static std::atomic<int32_t> last{0};
+  int32_t token = last.fetch_add(1) + 1;
+  while (token == 0) token = last.fetch_add(1) + 1;  // 0 is no wait's token
+  return token;
+}
+
+bool TReferentCollection::AwaitVersionSignal(int32_t token, int32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    int32_t left = timeoutMs;
+    if (timeoutMs >= 0) {
+      const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      left = static_cast<int32_t>(std::max<int64_t>(remaining, 0));
+    }
+    tasklib::TSignalRecord record{};
+    if (!WaitSignal(kVersionSignal, record, left) || record.status != tasklib::kSignalStatusReceived) return false;
+    // A signal meant for an earlier wait of this task, sent as that wait
+    // gave up, is dropped.
+    if (record.param2 == token) return true;
+  }
 }
 
 void TReferentCollection::SignalVersionWaiters(bool reached, bool release) {
@@ -677,7 +707,8 @@ void TReferentCollection::SignalVersionWaiters(bool reached, bool release) {
       if ((*it)->failed || (*it)->reached) marked.push_back(*it);
     std::erase_if(versionWaiters_, [](const auto& w) { return w->failed || w->reached; });
   }
-  for (const auto& waiter : marked) SendSignal(waiter->task, kVersionSignal, waiter->failed ? 1 : 0, 0, 0);
+  for (const auto& waiter : marked)
+    SendSignal(waiter->task, kVersionSignal, waiter->failed ? 1 : 0, 0, waiter->token);
 }
 
 bool TReferentCollection::IsIdentFree(int32_t ident) const {

@@ -279,6 +279,44 @@ TEST_F(RefCollectionTest, AFailedEventEndsTheWaitWith376AndTheFailure) {
   EXPECT_EQ("Synchronization failed for collection TFoos after \"posting\"", reports[0].text);
 }
 
+TEST_F(RefCollectionTest, AVersionSignalLeftInTheMailboxDoesNotEndALaterWait) {
+  Foos().SetDataVersion(7);
+  bool result = true;
+  Lib().Run([&] {
+    // What a setter sends to a waiter it took from the list just as that
+    // waiter timed out: the signal outlives the wait it was meant for.
+    SendSignal(GetTaskHandle(), 16451, 0, 0, 0);
+    result = Foos().WaitDataVersion(9, 50, "test");
+  });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(std::vector<int32_t>{407}, Codes());
+  EXPECT_EQ(7u, Foos().GetDataVersion());
+}
+
+TEST_F(RefCollectionTest, AWaiterWhoseCollectionIsFreedEndsWith437) {
+  TReferentCollection* gone = testing::NewFooCollection();
+  gone->SetName("Gone");
+  gone->SetDataVersion(5);
+  std::atomic<int32_t> code = 0;
+  const int32_t waiter = Lib().Start(
+      [&] {
+        try {
+          gone->WaitDataVersion(7, 3000, "test");
+        } catch (const EBaseReferentException& e) {
+          code = e.Code();
+        } catch (const Exception&) {
+          code = -1;
+        }
+      },
+      "waiter");
+  Lib().Run([&] {
+    for (int tries = 0; gone->VersionWaiterCount() == 0 && tries < 400; ++tries) TaskSleep(5);
+    gone->Free();
+  });
+  Lib().Join(waiter);
+  EXPECT_EQ(437, code.load());
+}
+
 // ---------------------------------------------------------------------------
 // Rights, editing and the source
 

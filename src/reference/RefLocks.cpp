@@ -43,6 +43,7 @@ TErrorDescriptor untrustedRPCMode = {
 constexpr int32_t kDefaultTimeout = -2;
 constexpr int32_t kLockPollMs = 50;
 constexpr int32_t kRPCPollMs = 20;
+constexpr int32_t kLoaderPollMs = 5;
 
 uint32_t ElapsedSince(uint32_t start) {
   return ReferentTickCount() - start;
@@ -71,17 +72,11 @@ bool ServerTransactionActive() {
 // ---------------------------------------------------------------------------
 // Waits
 
-namespace {
-
-// Ends a wait whose collection went: a dead token, or a Name that no longer
-// gives `self`, reports 437 and raises. `self` is only compared, never used.
-void EndWaitIfGone(const TReferentCollection::TLivenessToken& token, const std::string& name,
-                   const TReferentCollection* self) {
+void TReferentCollection::EndWaitIfGone(const TLivenessToken& token, const std::string& name,
+                                        const TReferentCollection* self) {
   if (!token->load() || name.empty() || FindReferentCollection(name, false, false) != self)
     Refuse(437, "Reference collection %s was deleted.", {name});
 }
-
-}  // namespace
 
 void TReferentCollection::SafeSleep(int32_t ms) {
   const TLivenessToken token = alive_;
@@ -241,6 +236,9 @@ void TReferentCollection::CheckExclusiveMode() {
     } catch (const Exception&) {
       LogHandled("CheckExclusiveMode %s(%s)");
     }
+    // A loader works on the collection's memory to its end: past the time-out
+    // the destroyer still lets it finish.
+    while (LoadingByOtherTask()) SafeSleep(kLoaderPollMs);
   }
   // After the wait: a loader that ended meanwhile has listed the collection.
   if (TCollectionList* loaded = ReferentSettings().loadedCollections) loaded->Remove(this);

@@ -857,10 +857,18 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   struct VersionWaiter {
     int32_t task = 0;
     TRefDataVersion version = 0;
+    int32_t token = 0;  // sent with its signal: only it ends this wait
     bool reached = false;
     bool failed = false;
     std::exception_ptr failure;  // what failed, when a handler signalled it
   };
+  static int32_t NextVersionWaiterToken();
+  // Waits for the version signal that carries `token`; false on a time-out.
+  static bool AwaitVersionSignal(int32_t token, int32_t timeoutMs);
+  // Raises 437 when the collection a wait began on is gone: its token is
+  // dead or its Name (when it had one) no longer gives it. `self` is only
+  // compared, never used.
+  static void EndWaitIfGone(const TLivenessToken& token, const std::string& name, const TReferentCollection* self);
   class TSecondaryOrder;
   struct AsyncNotification;
   static void RunAsyncNotification(void* collection, int32_t value, void* data);
