@@ -421,6 +421,9 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   const bool remote = IsRemoteSource();
   if (!remote && !deferredDelete) CheckReferences(item);
   const int32_t ident = item.GetIdent();
+  // The wait for RPC mode comes before anything is deleted: a wait that
+  // fails (445, 437, an abort) leaves the item with its record.
+  if (!noWait) item.WaitForRPCMode("CheckDelete");
   bool deletedFromStorage = false;
   bool sendEvent = false;
   std::string receivers;
@@ -464,11 +467,15 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   }
   // Only a mark this deletion made is taken away again: another task's mark
   // stays until that task leaves RPC mode or the item is freed.
-  const bool enteredRPCMode = item.EnterRPCMode(!noWait, "CheckDelete");
+  const TLivenessToken alive = LivenessToken();
+  bool enteredRPCMode = false;
   try {
+    // Waits again when the steps above let other tasks run.
+    enteredRPCMode = item.EnterRPCMode(!noWait, "CheckDelete");
     ProtocolLevel protocol;
     item.RemoveFromCollection();
   } catch (...) {
+    if (!alive->load()) throw;  // the collection went while this task waited
     LogHandled("DeleteFromParent %s(%s)");
     const std::exception_ptr failure = std::current_exception();
     WithSavedErrorState([&] {

@@ -246,6 +246,24 @@ TEST_F(RefEditTest, RefusedDeletionsKeepTheItem) {
   }
 }
 
+// The wait for the collection (here an update that does not end) fails
+// before anything is deleted: the item stays with its record.
+TEST_F(RefEditTest, ADeletionWhoseWaitTimesOutKeepsTheItemAndItsRecord) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 40;
+  TReferentCollection& foos = Collection();
+  TFoo& item = Add(foos, 5);
+  Provider().records = {5};
+  foos.UpdateDepth = 1;
+  EXPECT_EQ(445, CodeOf([&] { item.Delete(false, false); }));
+  foos.UpdateDepth = 0;
+  EXPECT_EQ(&item, foos.ItemByIdentRef(5));
+  EXPECT_EQ(std::vector<int32_t>{5}, Provider().records);
+  EXPECT_TRUE(kinds_.empty());
+  EXPECT_FALSE(item.IsLocked());
+  EXPECT_FALSE(item.IsInRPCMode());
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
 TEST_F(RefEditTest, AnItemWithChildrenIsNotDeleted) {
   TReferentCollection& parents = Collection("Parents");
   parents.SetItemClass(&TParentFoo::StaticClassInfo());

@@ -472,14 +472,16 @@ void TReferentItem::GetLockHolder(uint8_t kind, std::string& station) const {
 // ---------------------------------------------------------------------------
 // RPC mode and editing mode
 
+void TReferentItem::WaitForRPCMode(const std::string& purpose) {
+  QX_ASSERT(collection_ != nullptr, "standart\\referent");
+  collection_->ExclusiveWait(false, Format("EnterRPCMode for %s from %s", {GetDisplayText(), purpose}),
+                             kDefaultTimeout, false);
+}
+
 bool TReferentItem::EnterRPCMode(bool wait, const std::string& purpose) {
   // Plain threads may use collections: reported, not refused.
   if (!IsInTrustedThread()) ProcessErrorDescriptor(untrustedRPCMode, {GetDisplayText(), purpose});
-  if (wait) {
-    QX_ASSERT(collection_ != nullptr, "standart\\referent");
-    collection_->ExclusiveWait(false, Format("EnterRPCMode for %s from %s", {GetDisplayText(), purpose}),
-                               kDefaultTimeout, false);
-  }
+  if (wait) WaitForRPCMode(purpose);
   TReferentCollection* collection = collection_;
   if (!collection || ExchangeFlag(rifRPCMode, true)) return false;
   std::lock_guard lock(collection->ListsLock());

@@ -202,6 +202,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // collection. Any thread may call these; the flag is one atomic word and
   // the RPC list changes under its lock.
   bool EnterRPCMode(bool wait, const std::string& purpose);
+  // The wait of EnterRPCMode alone: until the collection's exclusive mode is
+  // free. REQUIRES: the item has a collection.
+  void WaitForRPCMode(const std::string& purpose);
   void LeaveRPCMode();
   bool IsInRPCMode() const { return HasFlag(rifRPCMode); }
   // Not editing and not held by an open transaction.
