@@ -296,8 +296,8 @@ IReferentItem* TReferentCollection::ItemIntfAt(int32_t index) {
   return item;
 }
 
-IReferentItem* TReferentCollection::ItemIntfByIdentWait(int32_t ident, bool /*wait*/) {
-  return ItemByIdentRef(ident);
+IReferentItem* TReferentCollection::ItemIntfByIdentWait(int32_t ident, bool wait) {
+  return FindItemWait(ident, wait);
 }
 
 IReferentItem* TReferentCollection::ItemIntfBySecondaryKey(const std::string& key, int32_t orderType,

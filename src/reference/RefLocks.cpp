@@ -44,6 +44,7 @@ constexpr int32_t kDefaultTimeout = -2;
 constexpr int32_t kLockPollMs = 50;
 constexpr int32_t kRPCPollMs = 20;
 constexpr int32_t kLoaderPollMs = 5;
+constexpr int32_t kExclusivePollMs = 1;
 
 uint32_t ElapsedSince(uint32_t start) {
   return ReferentTickCount() - start;
@@ -213,8 +214,10 @@ void TReferentCollection::WaitExclusive(bool enter, const std::string& callerTex
     if (GetNoSwitchMode())
       ProcessFormatError(372, "Exclusive mode was requested (%s) for collection %s in \"no switch\" mode, Task=%s",
                          {callerText, name_, CurrentTaskName()});
-    // A yield returns at once outside a task: an ordinary thread sleeps.
-    SafeSleep(IsInTrustedThread() ? 0 : 1);
+    // A short sleep rather than a yield: a yield returns at once when no
+    // other task is ready (and always outside a task), and the wait would
+    // keep a core busy for up to the whole time-out.
+    SafeSleep(kExclusivePollMs);
   }
   if (!EnterTCS(exclusive_, timeoutMs, true, true)) timedOut();
   exclusiveOwnerText_ = callerText + "(at " + CurrentTaskName() + ")";

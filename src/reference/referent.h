@@ -583,7 +583,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // editing or RPC mode and no transaction holds records of the collection,
   // then enters the section. `timeoutMs` -2 is the exclusive wait setting.
   // A time-out raises 445 with the busy text in the log. Other tasks run
-  // meanwhile; an ordinary thread sleeps a millisecond a round.
+  // meanwhile; the waiter sleeps a millisecond a round.
   void ExclusiveWait(bool enter, const std::string& callerText, int32_t timeoutMs, bool checkEdits);
   void LeaveExclusive();
   // True when nobody but the calling task holds the exclusive section.
