@@ -601,6 +601,16 @@ void TReferentCollection::SetDataVersion(TRefDataVersion version) {
   SignalVersionWaiters(true, true);
 }
 
+void TReferentCollection::CopyProviderVersionToIntf() {
+  if (!saveLoadIntf_ || !provider_ || !ReferentSettings().useBothIntfAndProvider ||
+      sourceMode_ == smRemoteWithLocalData)
+    return;
+  TRefDataVersion intfVersion = 0;
+  saveLoadIntf_->ReadDataVersion(*this, intfVersion);
+  if (const TRefDataVersion providerVersion = provider_->ReadDataVersion(); providerVersion != intfVersion)
+    saveLoadIntf_->WriteDataVersion(*this, providerVersion);
+}
+
 void TReferentCollection::IncrementVersion() {
   if (IsRemoteSource()) {
     synchronizer_->VersionChanged(GetDataVersion());

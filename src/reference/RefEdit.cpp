@@ -205,7 +205,7 @@ void TReferentItem::SaveToStorage() {
     if (intfTransaction && (!provider || both)) intf->SaveItem(*this);
     if (provider) {
       SaveToProvider();
-      if (intf) intf->WriteDataVersion(*collection, provider->ReadDataVersion());
+      collection->CopyProviderVersionToIntf();
       if (!(intf && both && collection->SourceMode() != smRemoteWithLocalData)) return;
     }
     if (!intf || (!provider && !collection->IsRemoteSource() && !collection->Destroying()))
@@ -243,7 +243,7 @@ void TReferentItem::DeleteFromStorage() {
   ProviderSection section(*collection);
   if (!LocateRecord(false, false)) return;
   provider->DeleteRecord();
-  if (intf) intf->WriteDataVersion(*collection, provider->ReadDataVersion());
+  collection->CopyProviderVersionToIntf();
 }
 
 bool TReferentItem::LocateRecord(bool append, bool mustExist) {

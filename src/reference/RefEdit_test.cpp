@@ -200,6 +200,42 @@ TEST_F(RefEditTest, StorageGoesToTheInterfaceTheProviderOrBoth) {
   Provider().failWrites = false;
 }
 
+// The interface takes the provider's version after a write or a deletion
+// only while both storages are in use, and never for local data of a remote
+// source.
+TEST_F(RefEditTest, TheProvidersVersionReachesTheInterfaceOnlyWhenBothAreUsed) {
+  const struct {
+    bool both;
+    uint8_t sourceMode;
+    TRefDataVersion afterSave, afterDelete;
+  } cases[] = {
+      {false, smLocal, 3, 3},
+      {true, smLocal, 11, 10},
+      {true, smRemoteWithLocalData, 3, 3},
+  };
+  int32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    ReferentSettings().useBothIntfAndProvider = c.both;
+    TReferentCollection& foos = AddCollection("Case" + std::to_string(n++));
+    foos.SetSourceMode(c.sourceMode);
+    auto intf = MakeRef<TItemSaveLoadDouble>();
+    foos.SetDataProvider(&Provider(), false);
+    foos.SetSaveLoadIntf(intf);
+    Provider().records.clear();
+    TFoo& item = Add(foos, 5);
+    Provider().version = 10;
+    intf->version = 3;
+    Lib().Run([&] { item.SaveToStorage(); });
+    EXPECT_EQ(c.afterSave, intf->version);
+    Provider().version = 10;
+    intf->version = 3;
+    Lib().Run([&] { item.DeleteFromStorage(); });
+    EXPECT_EQ(c.afterDelete, intf->version);
+    foos.SetDataProvider(nullptr, false);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Deleting and freeing
 

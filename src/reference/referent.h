@@ -650,6 +650,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     return static_cast<int32_t>(static_cast<uint32_t>(a - b));
   }
   void IncrementVersion();
+  // After a provider write of items or blobs: while both storages are in use
+  // (UseBothIntfAndProvider, a source mode other than 3) the item save/load
+  // interface takes the provider's version when they differ.
+  void CopyProviderVersionToIntf();
   void BroadcastModified(bool flag);
   // True once the data version reached `version` (a newer one within 1000
   // versions, any newer one in source mode 3), waiting at most `timeoutMs`
