@@ -167,7 +167,7 @@ TReferentItem* TRefSynchronizer::RefWriteRecord(int32_t ident, const std::string
     item->GetLockHolder(0, holder);
     if ((!holder.empty() && !SameText(holder, station)) || !stationHoldsLock())
       Refuse(401, "Can not update record of item %s in collection %s, it is locked by station %s (%s)",
-             {item->LockText(), collection->GetCollectionName(), holder, holder});
+             {item->LockText(), collection->GetCollectionName(), holder, StationText(holder)});
   }
   // A lock taken by the check is released again however the write ends:
   // the station did not hold it, and nothing would release it later.
