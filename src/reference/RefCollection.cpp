@@ -318,7 +318,8 @@ TReferentItem* TReferentCollection::ItemByIdentRef(int32_t ident) const {
 // ---------------------------------------------------------------------------
 // Notification lists
 
-void TReferentCollection::AddNotifyProc(int32_t list, TRefNotifyProc proc, void* owner) {
+void TReferentCollection::AddNotifyEntry(int32_t list, TRefNotifyProc proc, void* owner,
+                                         TOwnerClassName ownerClassName) {
   QX_ASSERT(list >= 0 && list < 3, "standart\\referent");
   if (notifyCounts_[list] >= kNotifyListSize)
     throw EBaseReferentException(
@@ -327,7 +328,7 @@ void TReferentCollection::AddNotifyProc(int32_t list, TRefNotifyProc proc, void*
   if (std::any_of(first, first + notifyCounts_[list],
                   [&](const NotifyEntry& e) { return e.proc == proc && e.owner == owner; }))
     ProcessErrorDescriptor(notifyProcAdded);
-  notifyLists_[list][notifyCounts_[list]++] = {proc, owner};
+  notifyLists_[list][notifyCounts_[list]++] = {proc, owner, ownerClassName};
 }
 
 void TReferentCollection::RemoveNotifyProcs(void* owner) {
@@ -362,11 +363,11 @@ void TReferentCollection::RunNotifyProcs(int32_t list, int32_t ident, TReferentI
     try {
       entry.proc(*this, ident, item, a, b, origin, kind, entry.owner);
     } catch (const Exception& e) {
-      // The owner is an untyped pointer: its class name cannot be read.
       ProcessFormatError(452,
                          list == 0 ? "NotifyBefore: Notification procedure %s of collection %s: %s(%s)"
                                    : "NotifyAfter: Notification procedure %s of collection %s: %s(%s)",
-                         {std::string(), GetCollectionName(), e.ClassName(), e.Message()});
+                         {entry.ownerClassName ? entry.ownerClassName(entry.owner) : std::string(),
+                          GetCollectionName(), e.ClassName(), e.Message()});
     }
   }
   if (noSwitch) SetNoSwitchMode(wasNoSwitch);

@@ -528,8 +528,10 @@ TEST_F(NotifyListTest, ListsHoldAHundredDistinctEntries) {
   EXPECT_EQ(100, Foos().NotifyCount(1));
 }
 
+// The report names the owner's class when the owner is an object.
 TEST_F(NotifyListTest, ARaisingProcedureIsReportedAndTheOthersRun) {
-  Foos().AddNotifyProc(0, Raise, &owners_[0]);
+  TReferentItem* objectOwner = static_cast<TReferentItem*>(Foos().AddNew(9));
+  Foos().AddNotifyProc(0, Raise, objectOwner);
   Foos().AddNotifyProc(0, Record, &owners_[1]);
   Foos().AddNotifyProc(1, Raise, &owners_[0]);
   Foos().AddNotifyProc(1, Record, &owners_[1]);
@@ -546,7 +548,7 @@ TEST_F(NotifyListTest, ARaisingProcedureIsReportedAndTheOthersRun) {
   const auto reports = Reports();
   ASSERT_EQ(3u, reports.size());
   EXPECT_EQ(452, reports[0].code);
-  EXPECT_EQ("NotifyBefore: Notification procedure  of collection TFoos: EBaseReferentException(broken procedure)",
+  EXPECT_EQ("NotifyBefore: Notification procedure TFoo of collection TFoos: EBaseReferentException(broken procedure)",
             reports[0].text);
   EXPECT_EQ("NotifyAfter: Notification procedure  of collection TFoos: EBaseReferentException(broken procedure)",
             reports[1].text);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/SortColl.h"
@@ -619,7 +620,17 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
 
   // Notification procedures: list 0 before, 1 after, 2 asynchronous.
   static constexpr int32_t kNotifyListSize = 100;
-  void AddNotifyProc(int32_t list, TRefNotifyProc proc, void* owner);
+  // The report of a procedure that raised names its owner's class when the
+  // owner is an object (a TObject); for any other owner the name is empty.
+  template <class Owner>
+  void AddNotifyProc(int32_t list, TRefNotifyProc proc, Owner* owner) {
+    if constexpr (std::is_base_of_v<TObject, Owner>)
+      AddNotifyEntry(list, proc, owner,
+                     [](const void* o) -> std::string { return static_cast<const Owner*>(o)->ClassName(); });
+    else
+      AddNotifyEntry(list, proc, owner, nullptr);
+  }
+  void AddNotifyProc(int32_t list, TRefNotifyProc proc, std::nullptr_t) { AddNotifyEntry(list, proc, nullptr, nullptr); }
   // Removes every procedure of `owner` from the three lists.
   void RemoveNotifyProcs(void* owner);
   int32_t NotifyCount(int32_t list) const { return notifyCounts_[list]; }
@@ -856,10 +867,13 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
                                int32_t kind);
 
  private:
+  using TOwnerClassName = std::string (*)(const void* owner);
   struct NotifyEntry {
     TRefNotifyProc proc = nullptr;
     void* owner = nullptr;
+    TOwnerClassName ownerClassName = nullptr;  // null: the owner is no object
   };
+  void AddNotifyEntry(int32_t list, TRefNotifyProc proc, void* owner, TOwnerClassName ownerClassName);
   // A task waiting in WaitDataVersion.
   struct VersionWaiter {
     int32_t task = 0;
