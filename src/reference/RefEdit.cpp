@@ -465,8 +465,7 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
     sendEvent = (localOnly && remote) || !remote;
     if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
   }
-  // Only a mark this deletion made is taken away again: another task's mark
-  // stays until that task leaves RPC mode or the item is freed.
+  // The removal ends the item's RPC mode, whoever marked it.
   const TLivenessToken alive = LivenessToken();
   bool enteredRPCMode = false;
   try {
@@ -486,8 +485,6 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
     if (enteredRPCMode) item.LeaveRPCMode();
     std::rethrow_exception(failure);
   }
-  // The item has left the collection, whose RPC list still names it.
-  if (enteredRPCMode) LeaveRPCModeOf(item);
   RemoveFromSecondaryOrders(item, true);
   NotifyAfter(ident, &item, 0, 0, origin, nkItemDeleted);
   if (localOnly && remote && version != 0) SetDataVersion(version);

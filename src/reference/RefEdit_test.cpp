@@ -337,22 +337,29 @@ TEST_F(RefEditTest, AReferencedItemIsNotDeleted) {
   TReferentItem::RegisterRefLinks(testing::TBar::StaticClassInfo(), {});
 }
 
-TEST_F(RefEditTest, DeletionLeavesAnotherTasksRPCModeAlone) {
+// The item leaves RPC mode as it leaves the collection, whoever marked it:
+// the deleted item's notification sees it out of RPC mode, and the marker's
+// own leave later finds nothing to report.
+TEST_F(RefEditTest, DeletionEndsTheItemsRPCMode) {
   TReferentCollection& foos = Collection();
   TFoo& item = Add(foos, 5);
-  bool markSeen = false;
+  bool markSeen = true;
   foos.AddNotifyProc(
       1,
       [](TReferentCollection&, int32_t, TReferentItem* i, int32_t, int32_t, int32_t, int32_t kind, void* seen) {
         if (kind == nkItemDeleted) *static_cast<bool*>(seen) = i->IsInRPCMode();
       },
       &markSeen);
+  Ref<IReferentItem> marker(&item);
   Lib().Run([&] {
     ASSERT_TRUE(item.EnterRPCMode(false, "call"));
     item.Delete(true, false);
+    item.LeaveRPCMode();
   });
-  EXPECT_TRUE(markSeen);
+  marker.reset();
+  EXPECT_FALSE(markSeen);
   EXPECT_EQ(0, foos.RPCList().Count());
+  EXPECT_TRUE(Codes().empty());
 }
 
 TEST_F(RefEditTest, AFreedItemThatIsHeldLivesUntilReleased) {

@@ -260,21 +260,19 @@ TSortCollection* TReferentItem::GetOwnerCollection() const {
 }
 
 void TReferentItem::RemoveFromCollection() {
-  // Held so that a pending free cannot run in the middle.
-  useCount_.fetch_add(1);
-  try {
-    if (collection_ && collection_->Clearing()) {
-      SetCollection(nullptr);
-      TIntegerID::RemoveFromCollection();
-    } else {
-      TIntegerID::RemoveFromCollection();
-      SetCollection(nullptr);
-    }
-  } catch (...) {
-    useCount_.fetch_sub(1);
-    throw;
+  // Held as any user holds it: a release by another holder meanwhile cannot
+  // free the item under this call, and when that release was the last one of
+  // an item whose free is pending, this hold's release frees it at the end.
+  const Ref<IReferentItem> hold(this);
+  if (collection_ && collection_->Clearing()) {
+    if (IsInRPCMode()) LeaveRPCMode();
+    SetCollection(nullptr);
+    TIntegerID::RemoveFromCollection();
+    return;
   }
-  useCount_.fetch_sub(1);
+  TIntegerID::RemoveFromCollection();
+  if (IsInRPCMode()) LeaveRPCMode();
+  SetCollection(nullptr);
 }
 
 bool TReferentItem::CanBeTransfered(TSortCollection* /*collection*/, TWriter* /*writer*/) const {

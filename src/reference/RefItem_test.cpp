@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,64 @@ TEST_F(RefItemTest, DestroyingACollectionTellsItsProceduresFirst) {
   foos.reset();
   EXPECT_EQ((std::vector<int32_t>{nkCollectionDestroyed}), kinds);
   EXPECT_EQ(1, countAtNotice);  // the items still there
+}
+
+// ---------------------------------------------------------------------------
+// Removal from the collection
+
+// An item that counts its destructions.
+class TCountedFoo : public TFoo {
+  QX_DECLARE_CLASS()
+  explicit TCountedFoo(int32_t ident) : TFoo(ident) {}
+  static inline int32_t destroyed = 0;
+
+ protected:
+  ~TCountedFoo() override { ++destroyed; }
+};
+
+const TClassInfo& TCountedFoo::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TCountedFoo>("TCountedFoo", TFoo::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
+// A collection that runs `onRemove` as an item leaves its list.
+class TRemovalWatchingCollection : public TReferentCollection {
+ public:
+  void AtDelete(int32_t index) override {
+    TReferentCollection::AtDelete(index);
+    if (onRemove) onRemove();
+  }
+  std::function<void()> onRemove;
+};
+
+TEST_F(RefItemTest, ARemovedItemLeavesRPCMode) {
+  TReferentCollection& foos = AddCollection("Foos");
+  auto* item = static_cast<TFoo*>(foos.AddNew(1));
+  Lib().Run([&] {
+    ASSERT_TRUE(item->EnterRPCMode(false, "call"));
+    item->RemoveFromCollection();
+  });
+  EXPECT_FALSE(item->IsInRPCMode());
+  EXPECT_EQ(0, foos.RPCList().Count());
+  EXPECT_EQ(nullptr, item->Collection());
+  item->Free();
+  EXPECT_TRUE(Codes().empty());
+}
+
+// The last holder of an item whose free is pending lets go while the item
+// is being removed (another thread's release): the item is freed.
+TEST_F(RefItemTest, AReleaseDuringTheRemovalFreesAnItemWhoseFreeIsPending) {
+  TOwned<TRemovalWatchingCollection> foos(new TRemovalWatchingCollection());
+  foos->SetItemClass(&TCountedFoo::StaticClassInfo());
+  auto* item = static_cast<TCountedFoo*>(foos->AddNew(1));
+  Ref<IReferentItem> held(item);
+  item->SetFlag(rifFreePending, true);
+  foos->onRemove = [&held] { held.reset(); };
+  TCountedFoo::destroyed = 0;
+  item->RemoveFromCollection();
+  EXPECT_EQ(1, TCountedFoo::destroyed);
+  EXPECT_EQ(0, foos->Count());
 }
 
 }  // namespace
