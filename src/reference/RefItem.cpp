@@ -13,6 +13,7 @@
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "platform/Guid.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
 #include "reference/guidfunc.h"
@@ -23,6 +24,8 @@
 namespace qx {
 
 namespace {
+
+using refErrors::Refuse;
 
 std::mutex refPropTypesLock;
 std::map<const TClassInfo*, TRefPropTypes>& RefPropTypesRegistry() {
@@ -276,11 +279,36 @@ void TReferentItem::RemoveFromCollection() {
 }
 
 bool TReferentItem::CanBeTransfered(TSortCollection* /*collection*/, TWriter* /*writer*/) const {
-  if (!collection_) return true;
-  if (const TDataProvider* provider = collection_->DataProvider(); provider && (provider->State & TDataProvider::kHold))
+  TReferentCollection* collection = collection_;
+  if (!collection) return true;
+  if (const TDataProvider* provider = collection->DataProvider(); provider && (provider->State & TDataProvider::kHold))
     return true;
+  TRefSynchronizer* synchronizer = collection->Synchronizer();
+  if (synchronizer && !CanBeTransferedTo(synchronizer->TransferStation(*this))) return false;
+  // A long write lets the other tasks run when a switch is due; the item
+  // waits in RPC mode meanwhile, so that nobody changes it under the writer.
+  if (IsInTrustedThread() && !IsInRPCMode() && NeedSwitch()) {
+    auto& self = const_cast<TReferentItem&>(*this);
+    const Ref<IReferentItem> hold(&self);
+    if (self.EnterRPCMode(false, "CanBeTransfered")) {
+      try {
+        collection->SafeIdle(false, "CanBeTransfered");
+      } catch (...) {
+        self.LeaveRPCMode();
+        throw;
+      }
+      self.LeaveRPCMode();
+    }
+  }
+  return true;
+}
+
+TRefSynchronizer& TReferentItem::ItemSynchronizer() const {
+  if (!collection_)
+    Refuse(371, "Collection not defined. Item class %s, Ident=%d", {ClassName(), GetIdent()});
   TRefSynchronizer* synchronizer = collection_->Synchronizer();
-  return !synchronizer || CanBeTransferedTo(synchronizer->TransferStation(*this));
+  if (!synchronizer) Refuse(387, "No synchronizer for collection %s", {collection_->Name()});
+  return *synchronizer;
 }
 
 void TReferentItem::SetIdent(int32_t ident) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/errorsLib.h"
 #include "platform/DateTime.h"
 #include "platform/StrUtils.h"
+#include "reference/comprw.h"
 #include "reference/referent.h"
 #include "reference/testing/ReferenceDoubles.h"
 
@@ -391,6 +395,52 @@ TEST_F(RefItemTest, TheSynchronizersStationDecidesATransferUnlessTheProviderHold
   foos.SetDataProvider(provider.get(), false);
   EXPECT_TRUE(item->CanBeTransfered(&foos, nullptr));
   foos.SetDataProvider(nullptr, false);
+}
+
+// A long stream write lets the other tasks run once a switch is due: the
+// item in hand waits in RPC mode meanwhile.
+TEST_F(RefItemTest, AStreamWriteLetsOtherTasksRunWhenASwitchIsDue) {
+  TReferentCollection& foos = AddCollection("Foos");
+  auto* item = static_cast<TFoo*>(foos.AddNew(1));
+  std::atomic<bool> done = false;
+  std::string seen;
+  const int32_t observer = Lib().Start(
+      [&] {
+        while (!done) {
+          if (item->IsInRPCMode()) {
+            std::lock_guard lock(foos.ListsLock());
+            seen = foos.RPCList().CommaText();
+          }
+          TaskSleep(1);
+        }
+      },
+      "observer");
+  Lib().Run(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(210));  // no switch for longer than is due
+        NetObjectToString(foos);
+        done = true;
+      },
+      "writer");
+  Lib().Join(observer);
+  EXPECT_NE(std::string::npos, seen.find("TFoo #1 from CanBeTransfered")) << seen;
+  EXPECT_FALSE(item->IsInRPCMode());
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+// A lock through the server needs the item's collection and its
+// synchronizer.
+TEST_F(RefItemTest, ALockThroughTheServerWithoutCollectionOrSynchronizerIsRefused) {
+  TOwned<TFoo> loose(new TFoo(3));
+  EXPECT_EQ(371, CodeOf([&] { loose->LockViaServer(0, 0, true); }));
+  EXPECT_EQ("Collection not defined. Item class TFoo, Ident=3", Reports().back().text);
+  SetSynchronizerClass(nullptr);
+  TReferentCollection& foos = AddCollection("Foos");
+  SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+  auto* item = static_cast<TFoo*>(foos.AddNew(1));
+  EXPECT_EQ(387, CodeOf([&] { item->LockViaServer(0, 0, true); }));
+  EXPECT_EQ("No synchronizer for collection Foos", Reports().back().text);
+  EXPECT_FALSE(item->IsLocked());
 }
 
 TEST_F(RefItemTest, DestroyingACollectionTellsItsProceduresFirst) {

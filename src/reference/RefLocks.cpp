@@ -388,6 +388,7 @@ bool TReferentItem::LockLocal(const std::string& station, bool& acquired, int32_
 }
 
 bool TReferentItem::LockViaServer(uint8_t kind, int32_t waitMs, bool noRecheck) {
+  TRefSynchronizer& synchronizer = ItemSynchronizer();
   TReferentCollection* collection = collection_;
   if (InTransaction()) {
     ProcessFormatError(366, "Item %s in collection %s can not be locked (it is in open transaction)",
@@ -395,7 +396,7 @@ bool TReferentItem::LockViaServer(uint8_t kind, int32_t waitMs, bool noRecheck) 
     return false;
   }
   TRefDataVersion version = 0;
-  if (!collection->Synchronizer()->RefLockRecord(*this, kind, waitMs, version)) return false;
+  if (!synchronizer.RefLockRecord(*this, kind, waitMs, version)) return false;
   SetLockedFlag();
   const Ref<IReferentItem> hold(this);
   const bool current =

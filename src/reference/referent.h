@@ -180,6 +180,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   void AssignNewGUID();
 
   TReferentCollection* Collection() const { return collection_; }
+  // The synchronizer of the item's collection; 371 without a collection,
+  // 387 when the collection has none (both raise).
+  TRefSynchronizer& ItemSynchronizer() const;
 
   // Locks (RefLocks.cpp). Kind 0 is the record lock, 1 the weak lock. Local
   // record locks exist only in the server role, kept per station in the
