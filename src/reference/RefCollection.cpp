@@ -3,6 +3,9 @@
 // the units that build them; their slots give neutral answers here.
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 #include "foundation/errors.h"
 #include "platform/Assert.h"
@@ -98,7 +101,8 @@ TReferentCollection::TReferentCollection()
 }
 
 // A view of the items sorted by a key the order computes (equal keys keep
-// their insertion order).
+// their insertion order). Each item's entry is found through the item, so
+// an edit takes it out and puts it back without scanning the order.
 class TReferentCollection::TSecondaryOrder {
  public:
   explicit TSecondaryOrder(TSecondaryOrderSpec spec) : spec_(std::move(spec)) {}
@@ -111,39 +115,54 @@ class TReferentCollection::TSecondaryOrder {
     if (key.size() > kMaxSecondaryKey) key.resize(kMaxSecondaryKey);
     return key;
   }
-  bool Holds(const TReferentItem& item) const {
-    return std::any_of(entries_.begin(), entries_.end(), [&item](const Entry& e) { return e.item == &item; });
-  }
+  bool Holds(const TReferentItem& item) const { return positions_.count(&item) > 0; }
+  // After the entries with the same key.
   void Add(TReferentItem& item) {
-    Entry entry{KeyOf(item), &item};
-    entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), entry, KeyLess), std::move(entry));
+    if (!Holds(item)) positions_.emplace(&item, entries_.emplace(KeyOf(item), &item));
   }
+  // Under the key the entry was made with: the item may have changed since.
   void Remove(const TReferentItem& item) {
-    std::erase_if(entries_, [&item](const Entry& e) { return e.item == &item; });
+    const auto found = positions_.find(&item);
+    if (found == positions_.end()) return;
+    entries_.erase(found->second);
+    positions_.erase(found);
   }
-  void Clear() { entries_.clear(); }
+  void Clear() {
+    entries_.clear();
+    positions_.clear();
+  }
+  // The accepted ones of `items`, sorted once (equal keys in the order of
+  // `items`).
+  void Rebuild(const std::vector<TReferentItem*>& items) {
+    Clear();
+    std::vector<std::pair<std::string, TReferentItem*>> sorted;
+    sorted.reserve(items.size());
+    for (TReferentItem* item : items)
+      if (Accepts(*item)) sorted.emplace_back(KeyOf(*item), item);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    positions_.reserve(sorted.size());
+    for (auto& [key, item] : sorted) positions_.emplace(item, entries_.emplace_hint(entries_.end(), std::move(key), item));
+  }
   // The first item with the key, or null.
   TReferentItem* Find(const std::string& key) const {
-    const auto found = std::lower_bound(entries_.begin(), entries_.end(), Entry{key, nullptr}, KeyLess);
-    return found != entries_.end() && found->key == key ? found->item : nullptr;
+    const auto found = entries_.lower_bound(key);
+    return found != entries_.end() && found->first == key ? found->second : nullptr;
   }
   // Calls `report` for each pair of neighbours with equal keys.
   template <class Report>
   void ForEachDuplicate(Report report) const {
-    for (size_t i = 1; i < entries_.size(); ++i)
-      if (entries_[i].key == entries_[i - 1].key) report(*entries_[i].item, *entries_[i - 1].item);
+    for (auto previous = entries_.begin(), it = previous; it != entries_.end(); previous = it)
+      if (++it != entries_.end() && it->first == previous->first) report(*it->second, *previous->second);
   }
 
  private:
-  struct Entry {
-    std::string key;
-    TReferentItem* item;
-  };
   // std::string compares its bytes unsigned, a prefix first.
-  static bool KeyLess(const Entry& a, const Entry& b) { return a.key < b.key; }
+  using Entries = std::multimap<std::string, TReferentItem*>;
 
   TSecondaryOrderSpec spec_;
-  std::vector<Entry> entries_;
+  Entries entries_;
+  std::unordered_map<const TReferentItem*, Entries::iterator> positions_;
 };
 
 // A queued call of an asynchronous notification procedure; its item stays
@@ -817,15 +836,13 @@ void TReferentCollection::ClearSecondaryOrders() {
 }
 
 void TReferentCollection::ResortSecondaryOrders() {
+  if (secondaryOrders_.empty()) return;
+  std::vector<TReferentItem*> items;
   Lock();
   try {
-    for (auto& order : secondaryOrders_) {
-      order->Clear();
-      for (int32_t i = 0; i < Count(); ++i) {
-        auto& item = *static_cast<TReferentItem*>(GetItem(i));
-        if (order->Accepts(item)) order->Add(item);
-      }
-    }
+    items.reserve(static_cast<size_t>(Count()));
+    for (int32_t i = 0; i < Count(); ++i) items.push_back(static_cast<TReferentItem*>(GetItem(i)));
+    for (auto& order : secondaryOrders_) order->Rebuild(items);
   } catch (...) {
     Unlock();
     throw;

@@ -444,6 +444,27 @@ TEST_F(SecondaryOrderTest, KeysCompareAsBytesWithPrefixesFirst) {
   EXPECT_THROW(Foos().FindBySecondaryKey("a", 1, 0), EAssertionFailed);
 }
 
+// An item renamed while filed under its old key moves when it is filed
+// again; of equal keys the one filed first is found.
+TEST_F(SecondaryOrderTest, AnEditedItemIsFiledAgainUnderItsNewKey) {
+  TFoo* one = Add(1, "same");
+  TFoo* two = Add(2, "other");
+  Foos().SetLoaded(true);
+  two->Name = "same";
+  Foos().RemoveFromSecondaryOrders(*two, false);
+  Foos().AddToSecondaryOrders(*two);
+  EXPECT_EQ(nullptr, Foos().FindBySecondaryKey("other", 1, 0));
+  EXPECT_EQ(one, Foos().FindBySecondaryKey("same", 1, 0));
+  Foos().RemoveFromSecondaryOrders(*one, false);
+  EXPECT_EQ(two, Foos().FindBySecondaryKey("same", 1, 0));
+  Foos().AddToSecondaryOrders(*one);
+  Foos().AddToSecondaryOrders(*one);  // filed once only
+  Foos().RemoveFromSecondaryOrders(*two, false);
+  EXPECT_EQ(one, Foos().FindBySecondaryKey("same", 1, 0));
+  Foos().RemoveFromSecondaryOrders(*one, false);
+  EXPECT_EQ(nullptr, Foos().FindBySecondaryKey("same", 1, 0));
+}
+
 TEST_F(SecondaryOrderTest, DuplicateKeysAreReported) {
   Add(1, "same");
   Add(2, "other");
