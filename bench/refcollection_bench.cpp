@@ -28,8 +28,9 @@ class TBenchRef : public TReferentItem {
 };
 
 const TClassInfo& TBenchRef::StaticClassInfo() {
-  static const TClassInfo info(
-      TClassDef<TBenchRef>("TBenchRef", TReferentItem::StaticClassInfo()).Factory<int32_t>().Field("Name", &TBenchRef::Name));
+  static const TClassInfo info(TClassDef<TBenchRef>("TBenchRef", TReferentItem::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Field("Name", &TBenchRef::Name));
   return info;
 }
 
@@ -82,7 +83,8 @@ class StdStore {
   void Resort() {
     sorted_.clear();
     for (Item& item : items_) sorted_.emplace_back(item.name, &item);
-    std::stable_sort(sorted_.begin(), sorted_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     benchmark::DoNotOptimize(sorted_.data());
   }
   void Edit(int32_t ident) {

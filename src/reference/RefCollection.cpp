@@ -142,7 +142,8 @@ class TReferentCollection::TSecondaryOrder {
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     positions_.reserve(sorted.size());
-    for (auto& [key, item] : sorted) positions_.emplace(item, entries_.emplace_hint(entries_.end(), std::move(key), item));
+    for (auto& [key, item] : sorted)
+      positions_.emplace(item, entries_.emplace_hint(entries_.end(), std::move(key), item));
   }
   // The first item with the key, or null.
   TReferentItem* Find(const std::string& key) const {
@@ -711,7 +712,8 @@ bool TReferentCollection::AwaitVersionSignal(int32_t token, int32_t timeoutMs) {
       left = static_cast<int32_t>(std::max<int64_t>(remaining, 0));
     }
     tasklib::TSignalRecord record{};
-    if (!WaitSignal(kVersionSignal, record, left) || record.status != tasklib::kSignalStatusReceived) return false;
+    if (!WaitSignal(kVersionSignal, record, left) || record.status != tasklib::kSignalStatusReceived)
+      return false;
     // A signal meant for an earlier wait of this task, sent as that wait
     // gave up, is dropped.
     if (record.param2 == token) return true;

@@ -569,8 +569,10 @@ TEST_F(NotifyListTest, ARaisingProcedureIsReportedAndTheOthersRun) {
   const auto reports = Reports();
   ASSERT_EQ(3u, reports.size());
   EXPECT_EQ(452, reports[0].code);
-  EXPECT_EQ("NotifyBefore: Notification procedure TFoo of collection TFoos: EBaseReferentException(broken procedure)",
-            reports[0].text);
+  EXPECT_EQ(
+      "NotifyBefore: Notification procedure TFoo of collection TFoos: EBaseReferentException(broken "
+      "procedure)",
+      reports[0].text);
   EXPECT_EQ("NotifyAfter: Notification procedure  of collection TFoos: EBaseReferentException(broken procedure)",
             reports[1].text);
 }

@@ -398,7 +398,8 @@ void TReferentItem::Delete(bool noWait, bool localOnly) {
   if (!localOnly) Edit(2);
   const Ref<IReferentItem> hold(this);
   TRefTransactionManager* transactions = GetTransactionManager();
-  if (transactions && !transactions->Active() && TRefTransactionManager::ItemInTransaction(*this)) localOnly = true;
+  if (transactions && !transactions->Active() && TRefTransactionManager::ItemInTransaction(*this))
+    localOnly = true;
   const std::string name = collection->Name();
   collection->CheckDelete(*this, noLocal, noWait, 0, localOnly, LocalStation());
   if (transactions && localOnly) TRefTransactionManager::RemoveActions(*this, name, otAny);

@@ -547,14 +547,17 @@ TEST_F(RefEditTest, AWriteRefusedForALockNamesTheHolderAndItsStationText) {
   Add(foos, 5);
   bool acquired = false;
   foos.ItemByIdentRef(5)->LockOnce("OTHER", acquired, 0);
-  SetStationTextHook([](const std::string& station) { return std::string(station == "OTHER" ? "the other desk" : ""); });
+  SetStationTextHook(
+      [](const std::string& station) { return std::string(station == "OTHER" ? "the other desk" : ""); });
   EXPECT_EQ(401, CodeOf([&] {
-    bool unlocked = false;
-    foos.Synchronizer()->RefWriteRecord(5, "ST", unlocked, false, 0);
-  }));
+              bool unlocked = false;
+              foos.Synchronizer()->RefWriteRecord(5, "ST", unlocked, false, 0);
+            }));
   SetStationTextHook(nullptr);
-  EXPECT_EQ("Can not update record of item Item 5(5) in collection TFoos, it is locked by station OTHER (the other desk)",
-            Reports().back().text);
+  EXPECT_EQ(
+      "Can not update record of item Item 5(5) in collection TFoos, it is locked by station OTHER (the other "
+      "desk)",
+      Reports().back().text);
 }
 
 TEST_F(RefEditTest, TheServersWriteMakesAMissingItemAndDeletesForARemoteStation) {

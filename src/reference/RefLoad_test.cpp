@@ -482,7 +482,8 @@ TEST_F(RefLoadDestroyTest, FreeingACollectionWaitsForItsLoader) {
   TReferentCollection* foos = testing::NewFooCollection();
   foos->SetName("Freed");
   foos->SetDataProvider(&TableProvider(), false);
-  EXPECT_EQ((Strings{"loaded", "destroyer passed"}), LoadWhileDestroying(*foos, 50, [foos] { foos->Free(); }));
+  EXPECT_EQ((Strings{"loaded", "destroyer passed"}),
+            LoadWhileDestroying(*foos, 50, [foos] { foos->Free(); }));
   EXPECT_TRUE(ErrorCodes().empty());
   int32_t index = 0;
   EXPECT_FALSE(Manager().Find("Freed", index));

@@ -72,7 +72,8 @@ TEST_F(RefLocksTest, AnotherTasksLookupWaitsUntilRPCModeEnds) {
     std::function<TReferentItem*(TReferentCollection&)> lookup;
   } lookups[] = {
       {"FindItemWait", [](TReferentCollection& c) { return c.FindItemWait(1, true); }},
-      {"interface, waiting", [](TReferentCollection& c) { return c.ItemIntfByIdentWait(1, true)->ItemObject(); }},
+      {"interface, waiting",
+       [](TReferentCollection& c) { return c.ItemIntfByIdentWait(1, true)->ItemObject(); }},
       {"interface", [](TReferentCollection& c) { return c.ItemIntfByIdentWait(1, false)->ItemObject(); }},
   };
   for (const auto& l : lookups) {

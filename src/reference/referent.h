@@ -18,8 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -633,7 +633,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     else
       AddNotifyEntry(list, proc, owner, nullptr);
   }
-  void AddNotifyProc(int32_t list, TRefNotifyProc proc, std::nullptr_t) { AddNotifyEntry(list, proc, nullptr, nullptr); }
+  void AddNotifyProc(int32_t list, TRefNotifyProc proc, std::nullptr_t) {
+    AddNotifyEntry(list, proc, nullptr, nullptr);
+  }
   // Removes every procedure of `owner` from the three lists.
   void RemoveNotifyProcs(void* owner);
   int32_t NotifyCount(int32_t list) const { return notifyCounts_[list]; }
@@ -892,7 +894,8 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // Raises 437 when the collection a wait began on is gone: its token is
   // dead or its Name (when it had one) no longer gives it. `self` is only
   // compared, never used.
-  static void EndWaitIfGone(const TLivenessToken& token, const std::string& name, const TReferentCollection* self);
+  static void EndWaitIfGone(const TLivenessToken& token, const std::string& name,
+                            const TReferentCollection* self);
   class TSecondaryOrder;
   struct AsyncNotification;
   static void RunAsyncNotification(void* collection, int32_t value, void* data);
