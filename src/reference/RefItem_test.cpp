@@ -331,6 +331,29 @@ TEST_F(GeneratedPropsTest, OnePropertyPerCollectionAndPerItemSortedByText) {
   EXPECT_EQ(props, again);
 }
 
+// Another thread reads through a record while the lookup runs again: the
+// record it holds is never written meanwhile.
+TEST_F(GeneratedPropsTest, ARecordInUseIsNotRewrittenByTheNextLookup) {
+  auto* item = static_cast<TFoo*>(foos_->AddNew(1));
+  item->Value = 4;
+  std::vector<const TPropInfo*> props;
+  GetGeneratedProps(TFoo::StaticClassInfo(), props, 0, true, true);
+  const TPropInfo* red = props[2];
+  std::atomic<bool> stop = false;
+  std::atomic<int32_t> wrong = 0;
+  std::thread reader([&] {
+    while (!stop)
+      if (GetOrdProp(*item, *red) != 402 || red->Name != "Colours^2_x") ++wrong;
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::vector<const TPropInfo*> again;
+    GetGeneratedProps(TFoo::StaticClassInfo(), again, 0, true, true);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 TEST_F(GeneratedPropsTest, ItemsReadAndCopyTheirGeneratedProperties) {
   auto* source = static_cast<TFoo*>(foos_->AddNew(1));
   source->Value = 4;

@@ -240,8 +240,14 @@ void TReferentCollection::CheckExclusiveMode() {
       LogHandled("CheckExclusiveMode %s(%s)");
     }
     // A loader works on the collection's memory to its end: past the time-out
-    // the destroyer still lets it finish.
-    while (LoadingByOtherTask()) SafeSleep(kLoaderPollMs);
+    // the destroyer still lets it finish (a sleep that raises, as when this
+    // task is being ended, does not end that wait).
+    while (LoadingByOtherTask()) {
+      try {
+        TaskSleep(kLoaderPollMs);
+      } catch (...) {
+      }
+    }
   }
   // After the wait: a loader that ended meanwhile has listed the collection.
   if (TCollectionList* loaded = ReferentSettings().loadedCollections) loaded->Remove(this);
