@@ -214,9 +214,11 @@ void TReferentCollection::WaitExclusive(bool enter, const std::string& callerTex
     if (GetNoSwitchMode())
       ProcessFormatError(372, "Exclusive mode was requested (%s) for collection %s in \"no switch\" mode, Task=%s",
                          {callerText, name_, CurrentTaskName()});
-    // A short sleep rather than a yield: a yield returns at once when no
-    // other task is ready (and always outside a task), and the wait would
-    // keep a core busy for up to the whole time-out.
+    // A yield lets the other tasks run (a short sleep may not: the task
+    // library can sleep without switching); a short sleep after it keeps
+    // the wait from busying a core when no other task is ready, as a yield
+    // alone then returns at once (and always outside a task).
+    if (IsInTrustedThread()) SafeSleep(0);
     SafeSleep(kExclusivePollMs);
   }
   if (!EnterTCS(exclusive_, timeoutMs, true, true)) timedOut();

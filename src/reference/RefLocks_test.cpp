@@ -179,6 +179,29 @@ TEST_F(RefLocksTest, TheHolderPassesItsOwnWait) {
   EXPECT_TRUE(Codes().empty());
 }
 
+// The holder of the exclusive section runs while another task waits for it,
+// also when the task library's short sleeps do not switch tasks.
+TEST_F(RefLocksTest, AWaiterLetsTheHolderFinish) {
+  for (const uint32_t systemSleepMs : {0u, 20u}) {
+    SCOPED_TRACE(systemSleepMs);
+    Lib().SetSystemSleepTime(systemSleepMs);
+    std::atomic<bool> held = false;
+    const int32_t holder = Lib().Start([&] {
+      Foos().ExclusiveWait(true, "Load", -2, false);
+      held = true;
+      for (int i = 0; i < 5; ++i) SwitchTask();  // works on, letting others run
+      Foos().LeaveExclusive();
+    });
+    const int32_t code = CodeOf([&] {
+      while (!held) SwitchTask();
+      Foos().ExclusiveWait(false, "lookup", 300, false);
+    });
+    Lib().Join(holder);
+    Lib().SetSystemSleepTime(0);
+    EXPECT_EQ(0, code);
+  }
+}
+
 TEST_F(RefLocksTest, CheckingEditsMarksEditorsOutdatedThenEnters) {
   Lib().Run([&] {
     One().SetEditing(true);
