@@ -378,8 +378,7 @@ void TReferentItem::WriteBLOBPartToTable(const std::string& field, const std::st
     if (!ProviderWriteBlobPart(*provider, *collection, collection->GetItemKeys(*this), field, offset, data,
                                flags))
       refuse("Can not store Blob %s in collection %s for item %s(%s) through provider");
-    if (IItemSaveLoadIntf* intf = collection->SaveLoadIntf(); intf && both)
-      intf->WriteDataVersion(*collection, provider->ReadDataVersion());
+    collection->CopyProviderVersionToIntf();
     return;
   }
   if (flags & bpfLast) collection->IncrementVersion();

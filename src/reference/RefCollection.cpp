@@ -2,6 +2,10 @@
 // notification lists. Loading, editing, events, blobs and locks belong to
 // the units that build them; their slots give neutral answers here.
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 #include "foundation/errors.h"
 #include "platform/Assert.h"
@@ -97,7 +101,8 @@ TReferentCollection::TReferentCollection()
 }
 
 // A view of the items sorted by a key the order computes (equal keys keep
-// their insertion order).
+// their insertion order). Each item's entry is found through the item, so
+// an edit takes it out and puts it back without scanning the order.
 class TReferentCollection::TSecondaryOrder {
  public:
   explicit TSecondaryOrder(TSecondaryOrderSpec spec) : spec_(std::move(spec)) {}
@@ -110,39 +115,55 @@ class TReferentCollection::TSecondaryOrder {
     if (key.size() > kMaxSecondaryKey) key.resize(kMaxSecondaryKey);
     return key;
   }
-  bool Holds(const TReferentItem& item) const {
-    return std::any_of(entries_.begin(), entries_.end(), [&item](const Entry& e) { return e.item == &item; });
-  }
+  bool Holds(const TReferentItem& item) const { return positions_.count(&item) > 0; }
+  // After the entries with the same key.
   void Add(TReferentItem& item) {
-    Entry entry{KeyOf(item), &item};
-    entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), entry, KeyLess), std::move(entry));
+    if (!Holds(item)) positions_.emplace(&item, entries_.emplace(KeyOf(item), &item));
   }
+  // Under the key the entry was made with: the item may have changed since.
   void Remove(const TReferentItem& item) {
-    std::erase_if(entries_, [&item](const Entry& e) { return e.item == &item; });
+    const auto found = positions_.find(&item);
+    if (found == positions_.end()) return;
+    entries_.erase(found->second);
+    positions_.erase(found);
   }
-  void Clear() { entries_.clear(); }
+  void Clear() {
+    entries_.clear();
+    positions_.clear();
+  }
+  // The accepted ones of `items`, sorted once (equal keys in the order of
+  // `items`).
+  void Rebuild(const std::vector<TReferentItem*>& items) {
+    Clear();
+    std::vector<std::pair<std::string, TReferentItem*>> sorted;
+    sorted.reserve(items.size());
+    for (TReferentItem* item : items)
+      if (Accepts(*item)) sorted.emplace_back(KeyOf(*item), item);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    positions_.reserve(sorted.size());
+    for (auto& [key, item] : sorted)
+      positions_.emplace(item, entries_.emplace_hint(entries_.end(), std::move(key), item));
+  }
   // The first item with the key, or null.
   TReferentItem* Find(const std::string& key) const {
-    const auto found = std::lower_bound(entries_.begin(), entries_.end(), Entry{key, nullptr}, KeyLess);
-    return found != entries_.end() && found->key == key ? found->item : nullptr;
+    const auto found = entries_.lower_bound(key);
+    return found != entries_.end() && found->first == key ? found->second : nullptr;
   }
   // Calls `report` for each pair of neighbours with equal keys.
   template <class Report>
   void ForEachDuplicate(Report report) const {
-    for (size_t i = 1; i < entries_.size(); ++i)
-      if (entries_[i].key == entries_[i - 1].key) report(*entries_[i].item, *entries_[i - 1].item);
+    for (auto previous = entries_.begin(), it = previous; it != entries_.end(); previous = it)
+      if (++it != entries_.end() && it->first == previous->first) report(*it->second, *previous->second);
   }
 
  private:
-  struct Entry {
-    std::string key;
-    TReferentItem* item;
-  };
   // std::string compares its bytes unsigned, a prefix first.
-  static bool KeyLess(const Entry& a, const Entry& b) { return a.key < b.key; }
+  using Entries = std::multimap<std::string, TReferentItem*>;
 
   TSecondaryOrderSpec spec_;
-  std::vector<Entry> entries_;
+  Entries entries_;
+  std::unordered_map<const TReferentItem*, Entries::iterator> positions_;
 };
 
 // A queued call of an asynchronous notification procedure; its item stays
@@ -162,7 +183,8 @@ TReferentCollection::~TReferentCollection() {
 void TReferentCollection::BeforeDestruction() {
   destroying_ = true;
   NotifyBefore(kNoIdent, nullptr, 0, 0, noLocal, nkCollectionDestroyed);
-  if (Loaded()) CheckExclusiveMode();
+  // Also when not loaded: every load clears the flag while it runs.
+  CheckExclusiveMode();
   SetName({});
   saveLoadIntf_.reset();
   DoneSectionIfUsed(providerSection_);
@@ -294,8 +316,8 @@ IReferentItem* TReferentCollection::ItemIntfAt(int32_t index) {
   return item;
 }
 
-IReferentItem* TReferentCollection::ItemIntfByIdentWait(int32_t ident, bool /*wait*/) {
-  return ItemByIdentRef(ident);
+IReferentItem* TReferentCollection::ItemIntfByIdentWait(int32_t ident, bool wait) {
+  return FindItemWait(ident, wait);
 }
 
 IReferentItem* TReferentCollection::ItemIntfBySecondaryKey(const std::string& key, int32_t orderType,
@@ -316,7 +338,8 @@ TReferentItem* TReferentCollection::ItemByIdentRef(int32_t ident) const {
 // ---------------------------------------------------------------------------
 // Notification lists
 
-void TReferentCollection::AddNotifyProc(int32_t list, TRefNotifyProc proc, void* owner) {
+void TReferentCollection::AddNotifyEntry(int32_t list, TRefNotifyProc proc, void* owner,
+                                         TOwnerClassName ownerClassName) {
   QX_ASSERT(list >= 0 && list < 3, "standart\\referent");
   if (notifyCounts_[list] >= kNotifyListSize)
     throw EBaseReferentException(
@@ -325,7 +348,7 @@ void TReferentCollection::AddNotifyProc(int32_t list, TRefNotifyProc proc, void*
   if (std::any_of(first, first + notifyCounts_[list],
                   [&](const NotifyEntry& e) { return e.proc == proc && e.owner == owner; }))
     ProcessErrorDescriptor(notifyProcAdded);
-  notifyLists_[list][notifyCounts_[list]++] = {proc, owner};
+  notifyLists_[list][notifyCounts_[list]++] = {proc, owner, ownerClassName};
 }
 
 void TReferentCollection::RemoveNotifyProcs(void* owner) {
@@ -360,11 +383,11 @@ void TReferentCollection::RunNotifyProcs(int32_t list, int32_t ident, TReferentI
     try {
       entry.proc(*this, ident, item, a, b, origin, kind, entry.owner);
     } catch (const Exception& e) {
-      // The owner is an untyped pointer: its class name cannot be read.
       ProcessFormatError(452,
                          list == 0 ? "NotifyBefore: Notification procedure %s of collection %s: %s(%s)"
                                    : "NotifyAfter: Notification procedure %s of collection %s: %s(%s)",
-                         {std::string(), GetCollectionName(), e.ClassName(), e.Message()});
+                         {entry.ownerClassName ? entry.ownerClassName(entry.owner) : std::string(),
+                          GetCollectionName(), e.ClassName(), e.Message()});
     }
   }
   if (noSwitch) SetNoSwitchMode(wasNoSwitch);
@@ -599,6 +622,16 @@ void TReferentCollection::SetDataVersion(TRefDataVersion version) {
   SignalVersionWaiters(true, true);
 }
 
+void TReferentCollection::CopyProviderVersionToIntf() {
+  if (!saveLoadIntf_ || !provider_ || !ReferentSettings().useBothIntfAndProvider ||
+      sourceMode_ == smRemoteWithLocalData)
+    return;
+  TRefDataVersion intfVersion = 0;
+  saveLoadIntf_->ReadDataVersion(*this, intfVersion);
+  if (const TRefDataVersion providerVersion = provider_->ReadDataVersion(); providerVersion != intfVersion)
+    saveLoadIntf_->WriteDataVersion(*this, providerVersion);
+}
+
 void TReferentCollection::IncrementVersion() {
   if (IsRemoteSource()) {
     synchronizer_->VersionChanged(GetDataVersion());
@@ -631,12 +664,16 @@ bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeo
   auto waiter = std::make_shared<VersionWaiter>();
   waiter->task = GetTaskHandle();
   waiter->version = version;
+  waiter->token = NextVersionWaiterToken();
   {
     std::lock_guard lock(versionWaitersLock_);
     versionWaiters_.push_back(waiter);
   }
-  tasklib::TSignalRecord record{};
-  const bool signalled = WaitSignal(kVersionSignal, record, timeoutMs) && record.status == tasklib::kSignalStatusReceived;
+  // Another task may free the collection while this one waits.
+  const TLivenessToken token = alive_;
+  const std::string name = name_;
+  const bool signalled = AwaitVersionSignal(waiter->token, timeoutMs);
+  if (!name.empty() || !token->load()) EndWaitIfGone(token, name, this);
   LogChannel(21, "Collection %s. WaitDataVersion: waiting finished", {name_});
   if (!signalled) {
     {
@@ -652,10 +689,35 @@ bool TReferentCollection::WaitDataVersion(TRefDataVersion version, int32_t timeo
                        {static_cast<int64_t>(version), static_cast<int64_t>(now), GetCollectionName(), callerText});
     return false;
   }
-  if (record.param1 == 0) return true;
+  if (!waiter->failed) return true;
   ProcessFormatError(376, "Synchronization failed for collection %s after \"%s\"", {GetCollectionName(), callerText});
   if (waiter->failure) std::rethrow_exception(waiter->failure);
   return false;
+}
+
+int32_t TReferentCollection::NextVersionWaiterToken() {
+  static std::atomic<int32_t> last{0};
+  int32_t token = last.fetch_add(1) + 1;
+  while (token == 0) token = last.fetch_add(1) + 1;  // 0 is no wait's token
+  return token;
+}
+
+bool TReferentCollection::AwaitVersionSignal(int32_t token, int32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    int32_t left = timeoutMs;
+    if (timeoutMs >= 0) {
+      const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      left = static_cast<int32_t>(std::max<int64_t>(remaining, 0));
+    }
+    tasklib::TSignalRecord record{};
+    if (!WaitSignal(kVersionSignal, record, left) || record.status != tasklib::kSignalStatusReceived)
+      return false;
+    // A signal meant for an earlier wait of this task, sent as that wait
+    // gave up, is dropped.
+    if (record.param2 == token) return true;
+  }
 }
 
 void TReferentCollection::SignalVersionWaiters(bool reached, bool release) {
@@ -677,7 +739,8 @@ void TReferentCollection::SignalVersionWaiters(bool reached, bool release) {
       if ((*it)->failed || (*it)->reached) marked.push_back(*it);
     std::erase_if(versionWaiters_, [](const auto& w) { return w->failed || w->reached; });
   }
-  for (const auto& waiter : marked) SendSignal(waiter->task, kVersionSignal, waiter->failed ? 1 : 0, 0, 0);
+  for (const auto& waiter : marked)
+    SendSignal(waiter->task, kVersionSignal, waiter->failed ? 1 : 0, 0, waiter->token);
 }
 
 bool TReferentCollection::IsIdentFree(int32_t ident) const {
@@ -775,15 +838,13 @@ void TReferentCollection::ClearSecondaryOrders() {
 }
 
 void TReferentCollection::ResortSecondaryOrders() {
+  if (secondaryOrders_.empty()) return;
+  std::vector<TReferentItem*> items;
   Lock();
   try {
-    for (auto& order : secondaryOrders_) {
-      order->Clear();
-      for (int32_t i = 0; i < Count(); ++i) {
-        auto& item = *static_cast<TReferentItem*>(GetItem(i));
-        if (order->Accepts(item)) order->Add(item);
-      }
-    }
+    items.reserve(static_cast<size_t>(Count()));
+    for (int32_t i = 0; i < Count(); ++i) items.push_back(static_cast<TReferentItem*>(GetItem(i)));
+    for (auto& order : secondaryOrders_) order->Rebuild(items);
   } catch (...) {
     Unlock();
     throw;

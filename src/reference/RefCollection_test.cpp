@@ -279,6 +279,44 @@ TEST_F(RefCollectionTest, AFailedEventEndsTheWaitWith376AndTheFailure) {
   EXPECT_EQ("Synchronization failed for collection TFoos after \"posting\"", reports[0].text);
 }
 
+TEST_F(RefCollectionTest, AVersionSignalLeftInTheMailboxDoesNotEndALaterWait) {
+  Foos().SetDataVersion(7);
+  bool result = true;
+  Lib().Run([&] {
+    // What a setter sends to a waiter it took from the list just as that
+    // waiter timed out: the signal outlives the wait it was meant for.
+    SendSignal(GetTaskHandle(), 16451, 0, 0, 0);
+    result = Foos().WaitDataVersion(9, 50, "test");
+  });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(std::vector<int32_t>{407}, Codes());
+  EXPECT_EQ(7u, Foos().GetDataVersion());
+}
+
+TEST_F(RefCollectionTest, AWaiterWhoseCollectionIsFreedEndsWith437) {
+  TReferentCollection* gone = testing::NewFooCollection();
+  gone->SetName("Gone");
+  gone->SetDataVersion(5);
+  std::atomic<int32_t> code = 0;
+  const int32_t waiter = Lib().Start(
+      [&] {
+        try {
+          gone->WaitDataVersion(7, 3000, "test");
+        } catch (const EBaseReferentException& e) {
+          code = e.Code();
+        } catch (const Exception&) {
+          code = -1;
+        }
+      },
+      "waiter");
+  Lib().Run([&] {
+    for (int tries = 0; gone->VersionWaiterCount() == 0 && tries < 400; ++tries) TaskSleep(5);
+    gone->Free();
+  });
+  Lib().Join(waiter);
+  EXPECT_EQ(437, code.load());
+}
+
 // ---------------------------------------------------------------------------
 // Rights, editing and the source
 
@@ -406,6 +444,27 @@ TEST_F(SecondaryOrderTest, KeysCompareAsBytesWithPrefixesFirst) {
   EXPECT_THROW(Foos().FindBySecondaryKey("a", 1, 0), EAssertionFailed);
 }
 
+// An item renamed while filed under its old key moves when it is filed
+// again; of equal keys the one filed first is found.
+TEST_F(SecondaryOrderTest, AnEditedItemIsFiledAgainUnderItsNewKey) {
+  TFoo* one = Add(1, "same");
+  TFoo* two = Add(2, "other");
+  Foos().SetLoaded(true);
+  two->Name = "same";
+  Foos().RemoveFromSecondaryOrders(*two, false);
+  Foos().AddToSecondaryOrders(*two);
+  EXPECT_EQ(nullptr, Foos().FindBySecondaryKey("other", 1, 0));
+  EXPECT_EQ(one, Foos().FindBySecondaryKey("same", 1, 0));
+  Foos().RemoveFromSecondaryOrders(*one, false);
+  EXPECT_EQ(two, Foos().FindBySecondaryKey("same", 1, 0));
+  Foos().AddToSecondaryOrders(*one);
+  Foos().AddToSecondaryOrders(*one);  // filed once only
+  Foos().RemoveFromSecondaryOrders(*two, false);
+  EXPECT_EQ(one, Foos().FindBySecondaryKey("same", 1, 0));
+  Foos().RemoveFromSecondaryOrders(*one, false);
+  EXPECT_EQ(nullptr, Foos().FindBySecondaryKey("same", 1, 0));
+}
+
 TEST_F(SecondaryOrderTest, DuplicateKeysAreReported) {
   Add(1, "same");
   Add(2, "other");
@@ -490,8 +549,10 @@ TEST_F(NotifyListTest, ListsHoldAHundredDistinctEntries) {
   EXPECT_EQ(100, Foos().NotifyCount(1));
 }
 
+// The report names the owner's class when the owner is an object.
 TEST_F(NotifyListTest, ARaisingProcedureIsReportedAndTheOthersRun) {
-  Foos().AddNotifyProc(0, Raise, &owners_[0]);
+  TReferentItem* objectOwner = static_cast<TReferentItem*>(Foos().AddNew(9));
+  Foos().AddNotifyProc(0, Raise, objectOwner);
   Foos().AddNotifyProc(0, Record, &owners_[1]);
   Foos().AddNotifyProc(1, Raise, &owners_[0]);
   Foos().AddNotifyProc(1, Record, &owners_[1]);
@@ -508,8 +569,10 @@ TEST_F(NotifyListTest, ARaisingProcedureIsReportedAndTheOthersRun) {
   const auto reports = Reports();
   ASSERT_EQ(3u, reports.size());
   EXPECT_EQ(452, reports[0].code);
-  EXPECT_EQ("NotifyBefore: Notification procedure  of collection TFoos: EBaseReferentException(broken procedure)",
-            reports[0].text);
+  EXPECT_EQ(
+      "NotifyBefore: Notification procedure TFoo of collection TFoos: EBaseReferentException(broken "
+      "procedure)",
+      reports[0].text);
   EXPECT_EQ("NotifyAfter: Notification procedure  of collection TFoos: EBaseReferentException(broken procedure)",
             reports[1].text);
 }

@@ -205,7 +205,7 @@ void TReferentItem::SaveToStorage() {
     if (intfTransaction && (!provider || both)) intf->SaveItem(*this);
     if (provider) {
       SaveToProvider();
-      if (intf) intf->WriteDataVersion(*collection, provider->ReadDataVersion());
+      collection->CopyProviderVersionToIntf();
       if (!(intf && both && collection->SourceMode() != smRemoteWithLocalData)) return;
     }
     if (!intf || (!provider && !collection->IsRemoteSource() && !collection->Destroying()))
@@ -243,7 +243,7 @@ void TReferentItem::DeleteFromStorage() {
   ProviderSection section(*collection);
   if (!LocateRecord(false, false)) return;
   provider->DeleteRecord();
-  if (intf) intf->WriteDataVersion(*collection, provider->ReadDataVersion());
+  collection->CopyProviderVersionToIntf();
 }
 
 bool TReferentItem::LocateRecord(bool append, bool mustExist) {
@@ -398,7 +398,8 @@ void TReferentItem::Delete(bool noWait, bool localOnly) {
   if (!localOnly) Edit(2);
   const Ref<IReferentItem> hold(this);
   TRefTransactionManager* transactions = GetTransactionManager();
-  if (transactions && !transactions->Active && TRefTransactionManager::ItemInTransaction(*this)) localOnly = true;
+  if (transactions && !transactions->Active() && TRefTransactionManager::ItemInTransaction(*this))
+    localOnly = true;
   const std::string name = collection->Name();
   collection->CheckDelete(*this, noLocal, noWait, 0, localOnly, LocalStation());
   if (transactions && localOnly) TRefTransactionManager::RemoveActions(*this, name, otAny);
@@ -421,6 +422,9 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   const bool remote = IsRemoteSource();
   if (!remote && !deferredDelete) CheckReferences(item);
   const int32_t ident = item.GetIdent();
+  // The wait for RPC mode comes before anything is deleted: a wait that
+  // fails (445, 437, an abort) leaves the item with its record.
+  if (!noWait) item.WaitForRPCMode("CheckDelete");
   bool deletedFromStorage = false;
   bool sendEvent = false;
   std::string receivers;
@@ -462,13 +466,16 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
     sendEvent = (localOnly && remote) || !remote;
     if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
   }
-  // Only a mark this deletion made is taken away again: another task's mark
-  // stays until that task leaves RPC mode or the item is freed.
-  const bool enteredRPCMode = item.EnterRPCMode(!noWait, "CheckDelete");
+  // The removal ends the item's RPC mode, whoever marked it.
+  const TLivenessToken alive = LivenessToken();
+  bool enteredRPCMode = false;
   try {
+    // Waits again when the steps above let other tasks run.
+    enteredRPCMode = item.EnterRPCMode(!noWait, "CheckDelete");
     ProtocolLevel protocol;
     item.RemoveFromCollection();
   } catch (...) {
+    if (!alive->load()) throw;  // the collection went while this task waited
     LogHandled("DeleteFromParent %s(%s)");
     const std::exception_ptr failure = std::current_exception();
     WithSavedErrorState([&] {
@@ -479,8 +486,6 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
     if (enteredRPCMode) item.LeaveRPCMode();
     std::rethrow_exception(failure);
   }
-  // The item has left the collection, whose RPC list still names it.
-  if (enteredRPCMode) LeaveRPCModeOf(item);
   RemoveFromSecondaryOrders(item, true);
   NotifyAfter(ident, &item, 0, 0, origin, nkItemDeleted);
   if (localOnly && remote && version != 0) SetDataVersion(version);

@@ -200,6 +200,42 @@ TEST_F(RefEditTest, StorageGoesToTheInterfaceTheProviderOrBoth) {
   Provider().failWrites = false;
 }
 
+// The interface takes the provider's version after a write or a deletion
+// only while both storages are in use, and never for local data of a remote
+// source.
+TEST_F(RefEditTest, TheProvidersVersionReachesTheInterfaceOnlyWhenBothAreUsed) {
+  const struct {
+    bool both;
+    uint8_t sourceMode;
+    TRefDataVersion afterSave, afterDelete;
+  } cases[] = {
+      {false, smLocal, 3, 3},
+      {true, smLocal, 11, 10},
+      {true, smRemoteWithLocalData, 3, 3},
+  };
+  int32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    ReferentSettings().useBothIntfAndProvider = c.both;
+    TReferentCollection& foos = AddCollection("Case" + std::to_string(n++));
+    foos.SetSourceMode(c.sourceMode);
+    auto intf = MakeRef<TItemSaveLoadDouble>();
+    foos.SetDataProvider(&Provider(), false);
+    foos.SetSaveLoadIntf(intf);
+    Provider().records.clear();
+    TFoo& item = Add(foos, 5);
+    Provider().version = 10;
+    intf->version = 3;
+    Lib().Run([&] { item.SaveToStorage(); });
+    EXPECT_EQ(c.afterSave, intf->version);
+    Provider().version = 10;
+    intf->version = 3;
+    Lib().Run([&] { item.DeleteFromStorage(); });
+    EXPECT_EQ(c.afterDelete, intf->version);
+    foos.SetDataProvider(nullptr, false);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Deleting and freeing
 
@@ -246,6 +282,24 @@ TEST_F(RefEditTest, RefusedDeletionsKeepTheItem) {
   }
 }
 
+// The wait for the collection (here an update that does not end) fails
+// before anything is deleted: the item stays with its record.
+TEST_F(RefEditTest, ADeletionWhoseWaitTimesOutKeepsTheItemAndItsRecord) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 40;
+  TReferentCollection& foos = Collection();
+  TFoo& item = Add(foos, 5);
+  Provider().records = {5};
+  foos.UpdateDepth = 1;
+  EXPECT_EQ(445, CodeOf([&] { item.Delete(false, false); }));
+  foos.UpdateDepth = 0;
+  EXPECT_EQ(&item, foos.ItemByIdentRef(5));
+  EXPECT_EQ(std::vector<int32_t>{5}, Provider().records);
+  EXPECT_TRUE(kinds_.empty());
+  EXPECT_FALSE(item.IsLocked());
+  EXPECT_FALSE(item.IsInRPCMode());
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
 TEST_F(RefEditTest, AnItemWithChildrenIsNotDeleted) {
   TReferentCollection& parents = Collection("Parents");
   parents.SetItemClass(&TParentFoo::StaticClassInfo());
@@ -283,22 +337,29 @@ TEST_F(RefEditTest, AReferencedItemIsNotDeleted) {
   TReferentItem::RegisterRefLinks(testing::TBar::StaticClassInfo(), {});
 }
 
-TEST_F(RefEditTest, DeletionLeavesAnotherTasksRPCModeAlone) {
+// The item leaves RPC mode as it leaves the collection, whoever marked it:
+// the deleted item's notification sees it out of RPC mode, and the marker's
+// own leave later finds nothing to report.
+TEST_F(RefEditTest, DeletionEndsTheItemsRPCMode) {
   TReferentCollection& foos = Collection();
   TFoo& item = Add(foos, 5);
-  bool markSeen = false;
+  bool markSeen = true;
   foos.AddNotifyProc(
       1,
       [](TReferentCollection&, int32_t, TReferentItem* i, int32_t, int32_t, int32_t, int32_t kind, void* seen) {
         if (kind == nkItemDeleted) *static_cast<bool*>(seen) = i->IsInRPCMode();
       },
       &markSeen);
+  Ref<IReferentItem> marker(&item);
   Lib().Run([&] {
     ASSERT_TRUE(item.EnterRPCMode(false, "call"));
     item.Delete(true, false);
+    item.LeaveRPCMode();
   });
-  EXPECT_TRUE(markSeen);
+  marker.reset();
+  EXPECT_FALSE(markSeen);
   EXPECT_EQ(0, foos.RPCList().Count());
+  EXPECT_TRUE(Codes().empty());
 }
 
 TEST_F(RefEditTest, AFreedItemThatIsHeldLivesUntilReleased) {
@@ -479,6 +540,24 @@ TEST_F(RefEditTest, TheServersWriteRefusesWhatItMustNotWrite) {
               bool unlocked = false;
               unnamed->Synchronizer()->RefWriteRecord(5, "ST", unlocked, false, 0);
             }));
+}
+
+TEST_F(RefEditTest, AWriteRefusedForALockNamesTheHolderAndItsStationText) {
+  TReferentCollection& foos = Collection();
+  Add(foos, 5);
+  bool acquired = false;
+  foos.ItemByIdentRef(5)->LockOnce("OTHER", acquired, 0);
+  SetStationTextHook(
+      [](const std::string& station) { return std::string(station == "OTHER" ? "the other desk" : ""); });
+  EXPECT_EQ(401, CodeOf([&] {
+              bool unlocked = false;
+              foos.Synchronizer()->RefWriteRecord(5, "ST", unlocked, false, 0);
+            }));
+  SetStationTextHook(nullptr);
+  EXPECT_EQ(
+      "Can not update record of item Item 5(5) in collection TFoos, it is locked by station OTHER (the other "
+      "desk)",
+      Reports().back().text);
 }
 
 TEST_F(RefEditTest, TheServersWriteMakesAMissingItemAndDeletesForARemoteStation) {

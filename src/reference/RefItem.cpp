@@ -11,12 +11,13 @@
 #include "foundation/errors.h"
 #include "platform/Assert.h"
 #include "platform/Format.h"
-#include "platform/StrUtils.h"
 #include "platform/Guid.h"
+#include "platform/StrUtils.h"
+#include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
-#include "reference/guidfunc.h"
 #include "reference/custprop.h"
+#include "reference/guidfunc.h"
 #include "reference/refValid.h"
 #include "reference/referent.h"
 
@@ -24,7 +25,12 @@ namespace qx {
 
 namespace {
 
+using refErrors::Refuse;
+
 std::mutex refPropTypesLock;
+// Counts the registrations of reference records: a generated property made
+// before the last one may carry procedures that are no longer registered.
+std::atomic<uint64_t> refPropTypesGeneration{1};
 std::map<const TClassInfo*, TRefPropTypes>& RefPropTypesRegistry() {
   static std::map<const TClassInfo*, TRefPropTypes> registry;
   return registry;
@@ -260,29 +266,52 @@ TSortCollection* TReferentItem::GetOwnerCollection() const {
 }
 
 void TReferentItem::RemoveFromCollection() {
-  // Held so that a pending free cannot run in the middle.
-  useCount_.fetch_add(1);
-  try {
-    if (collection_ && collection_->Clearing()) {
-      SetCollection(nullptr);
-      TIntegerID::RemoveFromCollection();
-    } else {
-      TIntegerID::RemoveFromCollection();
-      SetCollection(nullptr);
-    }
-  } catch (...) {
-    useCount_.fetch_sub(1);
-    throw;
+  // Held as any user holds it: a release by another holder meanwhile cannot
+  // free the item under this call, and when that release was the last one of
+  // an item whose free is pending, this hold's release frees it at the end.
+  const Ref<IReferentItem> hold(this);
+  if (collection_ && collection_->Clearing()) {
+    if (IsInRPCMode()) LeaveRPCMode();
+    SetCollection(nullptr);
+    TIntegerID::RemoveFromCollection();
+    return;
   }
-  useCount_.fetch_sub(1);
+  TIntegerID::RemoveFromCollection();
+  if (IsInRPCMode()) LeaveRPCMode();
+  SetCollection(nullptr);
 }
 
 bool TReferentItem::CanBeTransfered(TSortCollection* /*collection*/, TWriter* /*writer*/) const {
-  if (!collection_) return true;
-  if (const TDataProvider* provider = collection_->DataProvider(); provider && (provider->State & TDataProvider::kHold))
+  TReferentCollection* collection = collection_;
+  if (!collection) return true;
+  if (const TDataProvider* provider = collection->DataProvider();
+      provider && (provider->State & TDataProvider::kHold))
     return true;
+  TRefSynchronizer* synchronizer = collection->Synchronizer();
+  if (synchronizer && !CanBeTransferedTo(synchronizer->TransferStation(*this))) return false;
+  // A long write lets the other tasks run when a switch is due; the item
+  // waits in RPC mode meanwhile, so that nobody changes it under the writer.
+  if (IsInTrustedThread() && !IsInRPCMode() && NeedSwitch()) {
+    auto& self = const_cast<TReferentItem&>(*this);
+    const Ref<IReferentItem> hold(&self);
+    if (self.EnterRPCMode(false, "CanBeTransfered")) {
+      try {
+        collection->SafeIdle(false, "CanBeTransfered");
+      } catch (...) {
+        self.LeaveRPCMode();
+        throw;
+      }
+      self.LeaveRPCMode();
+    }
+  }
+  return true;
+}
+
+TRefSynchronizer& TReferentItem::ItemSynchronizer() const {
+  if (!collection_) Refuse(371, "Collection not defined. Item class %s, Ident=%d", {ClassName(), GetIdent()});
   TRefSynchronizer* synchronizer = collection_->Synchronizer();
-  return !synchronizer || CanBeTransferedTo(synchronizer->TransferStation(*this));
+  if (!synchronizer) Refuse(387, "No synchronizer for collection %s", {collection_->Name()});
+  return *synchronizer;
 }
 
 void TReferentItem::SetIdent(int32_t ident) {
@@ -434,6 +463,7 @@ int32_t TReferentItem::GetLinks(TRefLinkItems& links) const {
 void TReferentItem::RegisterRefPropTypes(const TClassInfo& itemClass, TRefPropTypes records) {
   std::lock_guard lock(refPropTypesLock);
   RefPropTypesRegistry()[&itemClass] = std::move(records);
+  ++refPropTypesGeneration;
 }
 
 const TRefPropTypes* TReferentItem::RefPropTypes(const TClassInfo& itemClass) {
@@ -503,11 +533,22 @@ namespace {
 
 // The generated property records, made on first use and kept for the life
 // of the process (callers hold their addresses), keyed by class name and
-// property name without regard to case; and the interned type cells.
+// property name without regard to case; and the interned type cells. A
+// record once handed out is never written again: callers read it without
+// the lock. When what a record says changes, a new one takes its key and the
+// old one is kept, still answering as before.
 struct GeneratedProps {
+  struct Slot {
+    std::unique_ptr<TPropInfo> info;
+    const TTypeInfo* type = nullptr;
+    int32_t index = 0;
+    int16_t number = 0;
+    uint64_t generation = 0;
+  };
   std::mutex lock;
-  std::map<std::string, std::unique_ptr<TPropInfo>> byKey;  // upper-case keys
-  std::map<const TPropInfo*, int32_t> indexes;             // the referenced ident
+  std::map<std::string, Slot> byKey;                 // upper-case keys
+  std::vector<std::unique_ptr<TPropInfo>> replaced;  // records a caller may still hold
+  std::map<const TPropInfo*, int32_t> indexes;       // the referenced ident
   std::vector<const TTypeInfo*> typeCells;
 };
 
@@ -524,10 +565,16 @@ const TTypeInfo* InternType(GeneratedProps& props, const TTypeInfo* type) {
   return type;
 }
 
-// The record for `name` of `itemClass`, made or filled again.
+// The record for `name` of `itemClass`: the one made before when it says
+// the same, else a new one. REQUIRES: `props.lock` is held.
 const TPropInfo* GeneratedProp(GeneratedProps& props, const TClassInfo& itemClass, const TRefPropType& record,
-                               const std::string& name, int32_t index) {
+                               const std::string& name, int32_t index, uint64_t generation) {
   const TTypeInfo* type = InternType(props, record.typeInfo);
+  const std::string propName = name.substr(0, 255);
+  GeneratedProps::Slot& slot = props.byKey[UpperCase(itemClass.Name() + name)];
+  if (slot.info && slot.type == type && slot.index == index && slot.number == record.collectionNumber &&
+      slot.generation == generation && slot.info->Name == propName)
+    return slot.info.get();
   TPropAccessor<int64_t> access;
   access.get = [read = record.read, index](const TObject& object) { return read(object, index); };
   access.set = [write = record.write, index](TObject& object, int64_t value) { write(object, index, value); };
@@ -536,15 +583,12 @@ const TPropInfo* GeneratedProp(GeneratedProps& props, const TClassInfo& itemClas
     const auto* item = dynamic_cast<const TReferentItem*>(&object);
     return item && item->Collection();
   });
-  auto fresh = std::make_unique<TPropInfo>(name.substr(0, 255), *type, access, options);
+  auto fresh = std::make_unique<TPropInfo>(propName, *type, access, options);
   fresh->NameIndex = record.collectionNumber;
-  std::unique_ptr<TPropInfo>& slot = props.byKey[UpperCase(itemClass.Name() + name)];
-  if (slot)
-    *slot = std::move(*fresh);
-  else
-    slot = std::move(fresh);
-  props.indexes[slot.get()] = index;
-  return slot.get();
+  if (slot.info) props.replaced.push_back(std::move(slot.info));
+  slot = {std::move(fresh), type, index, record.collectionNumber, generation};
+  props.indexes[slot.info.get()] = index;
+  return slot.info.get();
 }
 
 }  // namespace
@@ -564,6 +608,7 @@ int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropIn
   if (list.size() < static_cast<size_t>(startIndex)) list.resize(static_cast<size_t>(startIndex));
   std::vector<const TPropInfo*> made;
   GeneratedProps& props = Generated();
+  const uint64_t generation = refPropTypesGeneration.load();
   for (const TRefPropType& record : *records) {
     if ((skipFlagged && (record.flags & kSkippable)) || !record.read || !record.write) continue;
     TReferentCollection* source = CollectionByNumber(record.collectionNumber);
@@ -578,9 +623,11 @@ int32_t GetGeneratedProps(const TClassInfo& itemClass, std::vector<const TPropIn
     std::stable_sort(items.begin(), items.end(),
                      [](const TReferentItem* a, const TReferentItem* b) { return a->GetText() < b->GetText(); });
     std::lock_guard lock(props.lock);
-    made.push_back(GeneratedProp(props, itemClass, record, source->Name() + "^0" + record.nameSuffix, 0));
+    made.push_back(
+        GeneratedProp(props, itemClass, record, source->Name() + "^0" + record.nameSuffix, 0, generation));
     for (TReferentItem* item : items)
-      made.push_back(GeneratedProp(props, itemClass, record, item->GetGeneratedPropName(record), item->GetIdent()));
+      made.push_back(GeneratedProp(props, itemClass, record, item->GetGeneratedPropName(record),
+                                   item->GetIdent(), generation));
   }
   list.insert(list.begin() + startIndex, made.begin(), made.end());
   return static_cast<int32_t>(made.size());

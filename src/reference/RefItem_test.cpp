@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/errorsLib.h"
 #include "platform/DateTime.h"
 #include "platform/StrUtils.h"
+#include "reference/comprw.h"
 #include "reference/referent.h"
 #include "reference/testing/ReferenceDoubles.h"
 
@@ -326,6 +331,29 @@ TEST_F(GeneratedPropsTest, OnePropertyPerCollectionAndPerItemSortedByText) {
   EXPECT_EQ(props, again);
 }
 
+// Another thread reads through a record while the lookup runs again: the
+// record it holds is never written meanwhile.
+TEST_F(GeneratedPropsTest, ARecordInUseIsNotRewrittenByTheNextLookup) {
+  auto* item = static_cast<TFoo*>(foos_->AddNew(1));
+  item->Value = 4;
+  std::vector<const TPropInfo*> props;
+  GetGeneratedProps(TFoo::StaticClassInfo(), props, 0, true, true);
+  const TPropInfo* red = props[2];
+  std::atomic<bool> stop = false;
+  std::atomic<int32_t> wrong = 0;
+  std::thread reader([&] {
+    while (!stop)
+      if (GetOrdProp(*item, *red) != 402 || red->Name != "Colours^2_x") ++wrong;
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::vector<const TPropInfo*> again;
+    GetGeneratedProps(TFoo::StaticClassInfo(), again, 0, true, true);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 TEST_F(GeneratedPropsTest, ItemsReadAndCopyTheirGeneratedProperties) {
   auto* source = static_cast<TFoo*>(foos_->AddNew(1));
   source->Value = 4;
@@ -392,6 +420,52 @@ TEST_F(RefItemTest, TheSynchronizersStationDecidesATransferUnlessTheProviderHold
   foos.SetDataProvider(nullptr, false);
 }
 
+// A long stream write lets the other tasks run once a switch is due: the
+// item in hand waits in RPC mode meanwhile.
+TEST_F(RefItemTest, AStreamWriteLetsOtherTasksRunWhenASwitchIsDue) {
+  TReferentCollection& foos = AddCollection("Foos");
+  auto* item = static_cast<TFoo*>(foos.AddNew(1));
+  std::atomic<bool> done = false;
+  std::string seen;
+  const int32_t observer = Lib().Start(
+      [&] {
+        while (!done) {
+          if (item->IsInRPCMode()) {
+            std::lock_guard lock(foos.ListsLock());
+            seen = foos.RPCList().CommaText();
+          }
+          TaskSleep(1);
+        }
+      },
+      "observer");
+  Lib().Run(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(210));  // no switch for longer than is due
+        NetObjectToString(foos);
+        done = true;
+      },
+      "writer");
+  Lib().Join(observer);
+  EXPECT_NE(std::string::npos, seen.find("TFoo #1 from CanBeTransfered")) << seen;
+  EXPECT_FALSE(item->IsInRPCMode());
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+// A lock through the server needs the item's collection and its
+// synchronizer.
+TEST_F(RefItemTest, ALockThroughTheServerWithoutCollectionOrSynchronizerIsRefused) {
+  TOwned<TFoo> loose(new TFoo(3));
+  EXPECT_EQ(371, CodeOf([&] { loose->LockViaServer(0, 0, true); }));
+  EXPECT_EQ("Collection not defined. Item class TFoo, Ident=3", Reports().back().text);
+  SetSynchronizerClass(nullptr);
+  TReferentCollection& foos = AddCollection("Foos");
+  SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+  auto* item = static_cast<TFoo*>(foos.AddNew(1));
+  EXPECT_EQ(387, CodeOf([&] { item->LockViaServer(0, 0, true); }));
+  EXPECT_EQ("No synchronizer for collection Foos", Reports().back().text);
+  EXPECT_FALSE(item->IsLocked());
+}
+
 TEST_F(RefItemTest, DestroyingACollectionTellsItsProceduresFirst) {
   TOwned<TReferentCollection> foos(testing::NewFooCollection());
   foos->AddNew(1);
@@ -411,6 +485,64 @@ TEST_F(RefItemTest, DestroyingACollectionTellsItsProceduresFirst) {
   foos.reset();
   EXPECT_EQ((std::vector<int32_t>{nkCollectionDestroyed}), kinds);
   EXPECT_EQ(1, countAtNotice);  // the items still there
+}
+
+// ---------------------------------------------------------------------------
+// Removal from the collection
+
+// An item that counts its destructions.
+class TCountedFoo : public TFoo {
+  QX_DECLARE_CLASS()
+  explicit TCountedFoo(int32_t ident) : TFoo(ident) {}
+  static inline int32_t destroyed = 0;
+
+ protected:
+  ~TCountedFoo() override { ++destroyed; }
+};
+
+const TClassInfo& TCountedFoo::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TCountedFoo>("TCountedFoo", TFoo::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
+// A collection that runs `onRemove` as an item leaves its list.
+class TRemovalWatchingCollection : public TReferentCollection {
+ public:
+  void AtDelete(int32_t index) override {
+    TReferentCollection::AtDelete(index);
+    if (onRemove) onRemove();
+  }
+  std::function<void()> onRemove;
+};
+
+TEST_F(RefItemTest, ARemovedItemLeavesRPCMode) {
+  TReferentCollection& foos = AddCollection("Foos");
+  auto* item = static_cast<TFoo*>(foos.AddNew(1));
+  Lib().Run([&] {
+    ASSERT_TRUE(item->EnterRPCMode(false, "call"));
+    item->RemoveFromCollection();
+  });
+  EXPECT_FALSE(item->IsInRPCMode());
+  EXPECT_EQ(0, foos.RPCList().Count());
+  EXPECT_EQ(nullptr, item->Collection());
+  item->Free();
+  EXPECT_TRUE(Codes().empty());
+}
+
+// The last holder of an item whose free is pending lets go while the item
+// is being removed (another thread's release): the item is freed.
+TEST_F(RefItemTest, AReleaseDuringTheRemovalFreesAnItemWhoseFreeIsPending) {
+  TOwned<TRemovalWatchingCollection> foos(new TRemovalWatchingCollection());
+  foos->SetItemClass(&TCountedFoo::StaticClassInfo());
+  auto* item = static_cast<TCountedFoo*>(foos->AddNew(1));
+  Ref<IReferentItem> held(item);
+  item->SetFlag(rifFreePending, true);
+  foos->onRemove = [&held] { held.reset(); };
+  TCountedFoo::destroyed = 0;
+  item->RemoveFromCollection();
+  EXPECT_EQ(1, TCountedFoo::destroyed);
+  EXPECT_EQ(0, foos->Count());
 }
 
 }  // namespace

@@ -417,7 +417,10 @@ TEST_F(RefLoadTest, AnotherTasksLookupWaitsForTheEndOfTheLoad) {
 // of another task checks the exclusive mode. The steps in their order.
 class RefLoadDestroyTest : public RefLoadTest {
  protected:
-  Strings LoadWhileDestroying(TReferentCollection& foos, uint32_t pauseMs) {
+  // `destroy` is the destroyer's work; by default it checks the exclusive
+  // mode and leaves the section it may have entered.
+  Strings LoadWhileDestroying(TReferentCollection& foos, uint32_t pauseMs,
+                              const std::function<void()>& destroy = {}) {
     pause_.started = false;
     pause_.ms = pauseMs;
     foos.AddNotifyProc(0, &PauseInBeginLoading, &pause_);
@@ -430,6 +433,11 @@ class RefLoadDestroyTest : public RefLoadTest {
         "loader");
     Lib().Run([&] {
       while (!pause_.started) TaskSleep(1);
+      if (destroy) {
+        destroy();
+        steps.push_back("destroyer passed");
+        return;
+      }
       foos.CheckExclusiveMode();
       steps.push_back("destroyer passed");
       if (!foos.ExclusiveOwnerText().empty()) foos.LeaveExclusive();  // it entered
@@ -460,11 +468,25 @@ TEST_F(RefLoadDestroyTest, DestroyingWaitsForALoaderOfAnotherTask) {
   EXPECT_FALSE(LoadedList().Contains(&foos));
 }
 
-TEST_F(RefLoadDestroyTest, ADestroyerStopsWaitingForALoaderAfterTheExclusiveTimeOut) {
+// Past the exclusive time-out the destroyer reports it, and still lets the
+// loader end first: the loader works on the collection's memory.
+TEST_F(RefLoadDestroyTest, ADestroyerReportsTheExclusiveTimeOutAndStillWaitsForTheLoader) {
   ReferentSettings().exclusiveWaitTimeoutMs = 40;
   TReferentCollection& foos = Table();
-  EXPECT_EQ((Strings{"destroyer passed", "loaded"}), LoadWhileDestroying(foos, 300));
+  EXPECT_EQ((Strings{"loaded", "destroyer passed"}), LoadWhileDestroying(foos, 300));
   EXPECT_EQ((std::vector<int32_t>{445}), ErrorCodes());
+}
+
+TEST_F(RefLoadDestroyTest, FreeingACollectionWaitsForItsLoader) {
+  TableProvider().records = {1, 2};
+  TReferentCollection* foos = testing::NewFooCollection();
+  foos->SetName("Freed");
+  foos->SetDataProvider(&TableProvider(), false);
+  EXPECT_EQ((Strings{"loaded", "destroyer passed"}),
+            LoadWhileDestroying(*foos, 50, [foos] { foos->Free(); }));
+  EXPECT_TRUE(ErrorCodes().empty());
+  int32_t index = 0;
+  EXPECT_FALSE(Manager().Find("Freed", index));
 }
 
 TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {

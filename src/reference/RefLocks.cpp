@@ -43,6 +43,8 @@ TErrorDescriptor untrustedRPCMode = {
 constexpr int32_t kDefaultTimeout = -2;
 constexpr int32_t kLockPollMs = 50;
 constexpr int32_t kRPCPollMs = 20;
+constexpr int32_t kLoaderPollMs = 5;
+constexpr int32_t kExclusivePollMs = 1;
 
 uint32_t ElapsedSince(uint32_t start) {
   return ReferentTickCount() - start;
@@ -71,17 +73,11 @@ bool ServerTransactionActive() {
 // ---------------------------------------------------------------------------
 // Waits
 
-namespace {
-
-// Ends a wait whose collection went: a dead token, or a Name that no longer
-// gives `self`, reports 437 and raises. `self` is only compared, never used.
-void EndWaitIfGone(const TReferentCollection::TLivenessToken& token, const std::string& name,
-                   const TReferentCollection* self) {
+void TReferentCollection::EndWaitIfGone(const TLivenessToken& token, const std::string& name,
+                                        const TReferentCollection* self) {
   if (!token->load() || name.empty() || FindReferentCollection(name, false, false) != self)
     Refuse(437, "Reference collection %s was deleted.", {name});
 }
-
-}  // namespace
 
 void TReferentCollection::SafeSleep(int32_t ms) {
   const TLivenessToken token = alive_;
@@ -218,8 +214,12 @@ void TReferentCollection::WaitExclusive(bool enter, const std::string& callerTex
     if (GetNoSwitchMode())
       ProcessFormatError(372, "Exclusive mode was requested (%s) for collection %s in \"no switch\" mode, Task=%s",
                          {callerText, name_, CurrentTaskName()});
-    // A yield returns at once outside a task: an ordinary thread sleeps.
-    SafeSleep(IsInTrustedThread() ? 0 : 1);
+    // A yield lets the other tasks run (a short sleep may not: the task
+    // library can sleep without switching); a short sleep after it keeps
+    // the wait from busying a core when no other task is ready, as a yield
+    // alone then returns at once (and always outside a task).
+    if (IsInTrustedThread()) SafeSleep(0);
+    SafeSleep(kExclusivePollMs);
   }
   if (!EnterTCS(exclusive_, timeoutMs, true, true)) timedOut();
   exclusiveOwnerText_ = callerText + "(at " + CurrentTaskName() + ")";
@@ -240,6 +240,15 @@ void TReferentCollection::CheckExclusiveMode() {
       WaitExclusive(true, "Destroying", kDefaultTimeout, true, true);
     } catch (const Exception&) {
       LogHandled("CheckExclusiveMode %s(%s)");
+    }
+    // A loader works on the collection's memory to its end: past the time-out
+    // the destroyer still lets it finish (a sleep that raises, as when this
+    // task is being ended, does not end that wait).
+    while (LoadingByOtherTask()) {
+      try {
+        TaskSleep(kLoaderPollMs);
+      } catch (...) {
+      }
     }
   }
   // After the wait: a loader that ended meanwhile has listed the collection.
@@ -387,6 +396,7 @@ bool TReferentItem::LockLocal(const std::string& station, bool& acquired, int32_
 }
 
 bool TReferentItem::LockViaServer(uint8_t kind, int32_t waitMs, bool noRecheck) {
+  TRefSynchronizer& synchronizer = ItemSynchronizer();
   TReferentCollection* collection = collection_;
   if (InTransaction()) {
     ProcessFormatError(366, "Item %s in collection %s can not be locked (it is in open transaction)",
@@ -394,7 +404,7 @@ bool TReferentItem::LockViaServer(uint8_t kind, int32_t waitMs, bool noRecheck) 
     return false;
   }
   TRefDataVersion version = 0;
-  if (!collection->Synchronizer()->RefLockRecord(*this, kind, waitMs, version)) return false;
+  if (!synchronizer.RefLockRecord(*this, kind, waitMs, version)) return false;
   SetLockedFlag();
   const Ref<IReferentItem> hold(this);
   const bool current =
@@ -474,14 +484,16 @@ void TReferentItem::GetLockHolder(uint8_t kind, std::string& station) const {
 // ---------------------------------------------------------------------------
 // RPC mode and editing mode
 
+void TReferentItem::WaitForRPCMode(const std::string& purpose) {
+  QX_ASSERT(collection_ != nullptr, "standart\\referent");
+  collection_->ExclusiveWait(false, Format("EnterRPCMode for %s from %s", {GetDisplayText(), purpose}),
+                             kDefaultTimeout, false);
+}
+
 bool TReferentItem::EnterRPCMode(bool wait, const std::string& purpose) {
   // Plain threads may use collections: reported, not refused.
   if (!IsInTrustedThread()) ProcessErrorDescriptor(untrustedRPCMode, {GetDisplayText(), purpose});
-  if (wait) {
-    QX_ASSERT(collection_ != nullptr, "standart\\referent");
-    collection_->ExclusiveWait(false, Format("EnterRPCMode for %s from %s", {GetDisplayText(), purpose}),
-                               kDefaultTimeout, false);
-  }
+  if (wait) WaitForRPCMode(purpose);
   TReferentCollection* collection = collection_;
   if (!collection || ExchangeFlag(rifRPCMode, true)) return false;
   std::lock_guard lock(collection->ListsLock());

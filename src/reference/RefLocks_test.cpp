@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "foundation/errorsLib.h"
@@ -66,21 +67,33 @@ TEST_F(RefLocksTest, RPCModeIsEnteredOnceAndAnExtraLeaveReports362) {
 
 TEST_F(RefLocksTest, AnotherTasksLookupWaitsUntilRPCModeEnds) {
   ReferentSettings().rpcWaitTimeoutMs = 5000;
-  std::atomic<bool> entered = false;
-  const int32_t holder = Lib().Start([&] {
-    One().EnterRPCMode(false, "call");
-    entered = true;
-    TaskSleep(100);
-    One().LeaveRPCMode();
-  });
-  TReferentItem* found = nullptr;
-  Lib().Run([&] {
-    while (!entered) TaskSleep(1);
-    found = Foos().FindItemWait(1, true);
-    EXPECT_FALSE(One().IsInRPCMode());
-  });
-  Lib().Join(holder);
-  EXPECT_EQ(&One(), found);
+  const struct {
+    const char* name;
+    std::function<TReferentItem*(TReferentCollection&)> lookup;
+  } lookups[] = {
+      {"FindItemWait", [](TReferentCollection& c) { return c.FindItemWait(1, true); }},
+      {"interface, waiting",
+       [](TReferentCollection& c) { return c.ItemIntfByIdentWait(1, true)->ItemObject(); }},
+      {"interface", [](TReferentCollection& c) { return c.ItemIntfByIdentWait(1, false)->ItemObject(); }},
+  };
+  for (const auto& l : lookups) {
+    SCOPED_TRACE(l.name);
+    std::atomic<bool> entered = false;
+    const int32_t holder = Lib().Start([&] {
+      One().EnterRPCMode(false, "call");
+      entered = true;
+      TaskSleep(100);
+      One().LeaveRPCMode();
+    });
+    TReferentItem* found = nullptr;
+    Lib().Run([&] {
+      while (!entered) TaskSleep(1);
+      found = l.lookup(Foos());
+      EXPECT_FALSE(One().IsInRPCMode());
+    });
+    Lib().Join(holder);
+    EXPECT_EQ(&One(), found);
+  }
 }
 
 TEST_F(RefLocksTest, ALookupThatOutwaitsTheRPCTimeOutRaises447) {
@@ -164,6 +177,29 @@ TEST_F(RefLocksTest, TheHolderPassesItsOwnWait) {
       },
       "loader");
   EXPECT_TRUE(Codes().empty());
+}
+
+// The holder of the exclusive section runs while another task waits for it,
+// also when the task library's short sleeps do not switch tasks.
+TEST_F(RefLocksTest, AWaiterLetsTheHolderFinish) {
+  for (const uint32_t systemSleepMs : {0u, 20u}) {
+    SCOPED_TRACE(systemSleepMs);
+    Lib().SetSystemSleepTime(systemSleepMs);
+    std::atomic<bool> held = false;
+    const int32_t holder = Lib().Start([&] {
+      Foos().ExclusiveWait(true, "Load", -2, false);
+      held = true;
+      for (int i = 0; i < 5; ++i) SwitchTask();  // works on, letting others run
+      Foos().LeaveExclusive();
+    });
+    const int32_t code = CodeOf([&] {
+      while (!held) SwitchTask();
+      Foos().ExclusiveWait(false, "lookup", 300, false);
+    });
+    Lib().Join(holder);
+    Lib().SetSystemSleepTime(0);
+    EXPECT_EQ(0, code);
+  }
 }
 
 TEST_F(RefLocksTest, CheckingEditsMarksEditorsOutdatedThenEnters) {
@@ -250,26 +286,36 @@ double ThreadCpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-TEST_F(RefLocksTest, AnOrdinaryThreadSleepsWhileItWaits) {
-  Foos().UpdateDepth = 1;
-  double cpuMs = 0, wallMs = 0;
-  bool raised = false;
-  std::thread thread([&] {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = ThreadCpuMs();
-    try {
-      Foos().ExclusiveWait(false, "Caller", 300, false);
-    } catch (const ProcessErrorException&) {
-      raised = true;
+// A wait that cannot end keeps no core busy, in an ordinary thread and in a
+// task alike.
+TEST_F(RefLocksTest, AWaiterSleepsWhileItWaits) {
+  for (const bool inTask : {false, true}) {
+    SCOPED_TRACE(inTask ? "task" : "ordinary thread");
+    Foos().UpdateDepth = 1;
+    double cpuMs = 0, wallMs = 0;
+    bool raised = false;
+    const auto wait = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = ThreadCpuMs();
+      try {
+        Foos().ExclusiveWait(false, "Caller", 300, false);
+      } catch (const ProcessErrorException&) {
+        raised = true;
+      }
+      cpuMs = ThreadCpuMs() - cpuStart;
+      wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    if (inTask) {
+      Lib().Run(wait);
+    } else {
+      std::thread thread(wait);
+      thread.join();
     }
-    cpuMs = ThreadCpuMs() - cpuStart;
-    wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  });
-  thread.join();
-  Foos().UpdateDepth = 0;
-  EXPECT_TRUE(raised);
-  EXPECT_GE(wallMs, 300);
-  EXPECT_LT(cpuMs, wallMs / 4) << "cpu " << cpuMs << " ms, wall " << wallMs << " ms";
+    Foos().UpdateDepth = 0;
+    EXPECT_TRUE(raised);
+    EXPECT_GE(wallMs, 300);
+    EXPECT_LT(cpuMs, wallMs / 4) << "cpu " << cpuMs << " ms, wall " << wallMs << " ms";
+  }
 }
 
 TEST_F(RefLocksTest, DestroyingWaitsForTheLoaderToLeave) {

@@ -167,7 +167,7 @@ TReferentItem* TRefSynchronizer::RefWriteRecord(int32_t ident, const std::string
     item->GetLockHolder(0, holder);
     if ((!holder.empty() && !SameText(holder, station)) || !stationHoldsLock())
       Refuse(401, "Can not update record of item %s in collection %s, it is locked by station %s (%s)",
-             {item->LockText(), collection->GetCollectionName(), holder, holder});
+             {item->LockText(), collection->GetCollectionName(), holder, StationText(holder)});
   }
   // A lock taken by the check is released again however the write ends:
   // the station did not hold it, and nothing would release it later.
@@ -296,18 +296,26 @@ void TRefTransactionManager::BeforeDestruction() {
   TObject::BeforeDestruction();
 }
 
+void TRefTransactionManager::SetActive(bool active) {
+  if (active && !active_) {
+    fixedSyncClass_ = nullptr;
+    fixedServer_.clear();
+  }
+  active_ = active;
+}
+
 bool TRefTransactionManager::AcceptItem(TReferentItem& item) {
   TReferentCollection* collection = item.Collection();
   if (!collection || !collection->IsRemoteSource()) return false;
   TRefSynchronizer* synchronizer = collection->Synchronizer();
-  if (!synchronizer_) {
-    synchronizer_ = synchronizer;
+  std::string server;
+  synchronizer->GetServerName(server);
+  if (!fixedSyncClass_) {
+    fixedSyncClass_ = &synchronizer->ClassType();
+    fixedServer_ = server;
     return true;
   }
-  std::string fixedServer, itemServer;
-  synchronizer_->GetServerName(fixedServer);
-  synchronizer->GetServerName(itemServer);
-  if (&synchronizer->ClassType() != &synchronizer_->ClassType() || fixedServer != itemServer)
+  if (&synchronizer->ClassType() != fixedSyncClass_ || server != fixedServer_)
     throw EBaseReferentException("Not supported synchronizer type in transaction manager");
   return true;
 }
@@ -319,22 +327,19 @@ bool TRefTransactionManager::IsCreatedInTransaction(TReferentItem& item) {
 
 bool TRefTransactionManager::HasTransaction() {
   const TRefTransactionManager* manager = GetTransactionManager();
-  return manager && manager->Active;
+  return manager && manager->Active();
 }
 
 bool TRefTransactionManager::RecordAction(TReferentItem* item, uint8_t operation) {
   TRefTransactionManager* manager = GetTransactionManager();
-  if (!manager || !manager->Active || !item || manager->Disabled) return false;
+  if (!manager || !manager->Active() || !item || manager->Disabled) return false;
   return manager->Record(*item, operation);
 }
 
 bool TRefTransactionManager::Record(TReferentItem& item, uint8_t operation) {
-  // A transaction starts with an empty list; its first item fixes the
-  // synchronizer anew.
-  if (actions_->Count() == 0) {
-    lastNumber_ = 0;
-    synchronizer_ = nullptr;
-  }
+  // The numbering restarts with an empty list; the synchronizer stays fixed
+  // for the transaction.
+  if (actions_->Count() == 0) lastNumber_ = 0;
   if (!AcceptItem(item)) return false;
   TReferentCollection& collection = *item.Collection();
   TOwned<TActionItem> action(new TActionItem(++lastNumber_));

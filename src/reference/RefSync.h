@@ -206,15 +206,21 @@ class TRefTransactionManager : public TObject {
 
   TRefTransactionManager();
 
-  bool Active = false;
+  // Actions are recorded while the manager is active. A host starts a
+  // transaction by making it active: the synchronizer the previous
+  // transaction fixed is forgotten then, and only then.
+  bool Active() const { return active_; }
+  void SetActive(bool active);
   bool Disabled = false;
   TSortCollection& Actions() { return *actions_; }
   int32_t LastNumber() const { return lastNumber_; }
 
   // False unless the item's collection is a remote source; the first
-  // accepted item fixes the synchronizer, and an item of another
-  // synchronizer class or server raises "Not supported synchronizer type in
-  // transaction manager".
+  // accepted item fixes the synchronizer for the transaction (its class and
+  // server name: the collection may go before the transaction ends), and an
+  // item of another synchronizer class or server raises "Not supported
+  // synchronizer type in transaction manager", also after the actions have
+  // all been removed again.
   virtual bool AcceptItem(TReferentItem& item);
   virtual bool KeepsEarlierActions() const { return false; }
   virtual bool IsCreatedInTransaction(TReferentItem& item);
@@ -241,7 +247,9 @@ class TRefTransactionManager : public TObject {
   TOwned<TSortCollection> actions_;
   TOwned<TSortCollection> owned_;
   int32_t lastNumber_ = 0;
-  TRefSynchronizer* synchronizer_ = nullptr;
+  bool active_ = false;
+  const TClassInfo* fixedSyncClass_ = nullptr;  // null: nothing fixed yet
+  std::string fixedServer_;
 };
 
 // The server side of transactions; the process-wide current one is a host's.

@@ -20,7 +20,7 @@ class RefSyncTest : public ReferenceTest {
   void SetUp() override {
     ReferenceTest::SetUp();
     transactions_.reset(new TRefTransactionManager());
-    transactions_->Active = true;
+    transactions_->SetActive(true);
     Manager().transactions = transactions_.get();
   }
   void TearDown() override {
@@ -66,7 +66,7 @@ TEST_F(RefSyncTest, TwoWritesMakeOneActionThatRollsBackToTheFirst) {
     EXPECT_FALSE(action.CreatedInTransaction);
     EXPECT_TRUE(TRefTransactionManager::ItemInTransaction(item));
     EXPECT_TRUE(TRefTransactionManager::CollectionInTransaction(*item.Collection()));
-    EXPECT_TRUE(transactions_->Active);
+    EXPECT_TRUE(transactions_->Active());
   });
 }
 
@@ -98,7 +98,7 @@ TEST_F(RefSyncTest, ActionsAreRecordedOnlyForRemoteItemsOfAnActiveEnabledManager
     EXPECT_FALSE(TRefTransactionManager::RecordAction(&remote, otRefWriteRecord));
     EXPECT_TRUE(TRefTransactionManager::IsDisabled());
     transactions_->Disabled = false;
-    transactions_->Active = false;
+    transactions_->SetActive(false);
     EXPECT_FALSE(TRefTransactionManager::RecordAction(&remote, otRefWriteRecord));
     EXPECT_FALSE(TRefTransactionManager::HasTransaction());
     EXPECT_EQ(0, transactions_->Actions().Count());
@@ -120,9 +120,30 @@ TEST_F(RefSyncTest, ItemsOfTwoSynchronizerClassesAreRefused) {
     // The same class with another server is refused too.
     TFoo& third = RemoteItem(AddCollection("Third"), 3, "c");
     static_cast<TRecordingSynchronizer*>(third.Collection()->Synchronizer())->serverName = "other";
+    // The next transaction is fixed by its own first item.
+    transactions_->SetActive(false);
     transactions_->Actions().FreeAll();
+    transactions_->SetActive(true);
     EXPECT_TRUE(TRefTransactionManager::RecordAction(&second, otRefWriteRecord));
     EXPECT_THROW(TRefTransactionManager::RecordAction(&third, otRefWriteRecord), EBaseReferentException);
+  });
+}
+
+// The actions all go (an item created and deleted in the transaction): the
+// numbering restarts, the synchronizer stays the transaction's.
+TEST_F(RefSyncTest, AnEmptiedActionListKeepsTheTransactionsSynchronizer) {
+  Lib().Run([&] {
+    TFoo& created = RemoteItem(AddCollection("Foos"), 1, "a");
+    created.SetFlag(rifNew, true);
+    SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+    TFoo& other = RemoteItem(AddCollection("Others"), 2, "b");
+    EXPECT_TRUE(TRefTransactionManager::RecordAction(&created, otRefWriteRecord));
+    EXPECT_FALSE(TRefTransactionManager::RecordAction(&created, otRefDeleteRecord));
+    ASSERT_EQ(0, transactions_->Actions().Count());
+    EXPECT_THROW(TRefTransactionManager::RecordAction(&other, otRefWriteRecord), EBaseReferentException);
+    created.SetFlag(rifNew, false);
+    EXPECT_TRUE(TRefTransactionManager::RecordAction(&created, otRefWriteRecord));
+    EXPECT_EQ(std::vector<int32_t>{1}, ActionNumbers());
   });
 }
 

@@ -18,11 +18,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/SortColl.h"
@@ -179,6 +180,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   void AssignNewGUID();
 
   TReferentCollection* Collection() const { return collection_; }
+  // The synchronizer of the item's collection; 371 without a collection,
+  // 387 when the collection has none (both raise).
+  TRefSynchronizer& ItemSynchronizer() const;
 
   // Locks (RefLocks.cpp). Kind 0 is the record lock, 1 the weak lock. Local
   // record locks exist only in the server role, kept per station in the
@@ -202,6 +206,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // collection. Any thread may call these; the flag is one atomic word and
   // the RPC list changes under its lock.
   bool EnterRPCMode(bool wait, const std::string& purpose);
+  // The wait of EnterRPCMode alone: until the collection's exclusive mode is
+  // free. REQUIRES: the item has a collection.
+  void WaitForRPCMode(const std::string& purpose);
   void LeaveRPCMode();
   bool IsInRPCMode() const { return HasFlag(rifRPCMode); }
   // Not editing and not held by an open transaction.
@@ -580,7 +587,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // editing or RPC mode and no transaction holds records of the collection,
   // then enters the section. `timeoutMs` -2 is the exclusive wait setting.
   // A time-out raises 445 with the busy text in the log. Other tasks run
-  // meanwhile; an ordinary thread sleeps a millisecond a round.
+  // meanwhile; the waiter sleeps a millisecond a round.
   void ExclusiveWait(bool enter, const std::string& callerText, int32_t timeoutMs, bool checkEdits);
   void LeaveExclusive();
   // True when nobody but the calling task holds the exclusive section.
@@ -616,7 +623,19 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
 
   // Notification procedures: list 0 before, 1 after, 2 asynchronous.
   static constexpr int32_t kNotifyListSize = 100;
-  void AddNotifyProc(int32_t list, TRefNotifyProc proc, void* owner);
+  // The report of a procedure that raised names its owner's class when the
+  // owner is an object (a TObject); for any other owner the name is empty.
+  template <class Owner>
+  void AddNotifyProc(int32_t list, TRefNotifyProc proc, Owner* owner) {
+    if constexpr (std::is_base_of_v<TObject, Owner>)
+      AddNotifyEntry(list, proc, owner,
+                     [](const void* o) -> std::string { return static_cast<const Owner*>(o)->ClassName(); });
+    else
+      AddNotifyEntry(list, proc, owner, nullptr);
+  }
+  void AddNotifyProc(int32_t list, TRefNotifyProc proc, std::nullptr_t) {
+    AddNotifyEntry(list, proc, nullptr, nullptr);
+  }
   // Removes every procedure of `owner` from the three lists.
   void RemoveNotifyProcs(void* owner);
   int32_t NotifyCount(int32_t list) const { return notifyCounts_[list]; }
@@ -647,6 +666,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     return static_cast<int32_t>(static_cast<uint32_t>(a - b));
   }
   void IncrementVersion();
+  // After a provider write of items or blobs: while both storages are in use
+  // (UseBothIntfAndProvider, a source mode other than 3) the item save/load
+  // interface takes the provider's version when they differ.
+  void CopyProviderVersionToIntf();
   void BroadcastModified(bool flag);
   // True once the data version reached `version` (a newer one within 1000
   // versions, any newer one in source mode 3), waiting at most `timeoutMs`
@@ -849,18 +872,30 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
                                int32_t kind);
 
  private:
+  using TOwnerClassName = std::string (*)(const void* owner);
   struct NotifyEntry {
     TRefNotifyProc proc = nullptr;
     void* owner = nullptr;
+    TOwnerClassName ownerClassName = nullptr;  // null: the owner is no object
   };
+  void AddNotifyEntry(int32_t list, TRefNotifyProc proc, void* owner, TOwnerClassName ownerClassName);
   // A task waiting in WaitDataVersion.
   struct VersionWaiter {
     int32_t task = 0;
     TRefDataVersion version = 0;
+    int32_t token = 0;  // sent with its signal: only it ends this wait
     bool reached = false;
     bool failed = false;
     std::exception_ptr failure;  // what failed, when a handler signalled it
   };
+  static int32_t NextVersionWaiterToken();
+  // Waits for the version signal that carries `token`; false on a time-out.
+  static bool AwaitVersionSignal(int32_t token, int32_t timeoutMs);
+  // Raises 437 when the collection a wait began on is gone: its token is
+  // dead or its Name (when it had one) no longer gives it. `self` is only
+  // compared, never used.
+  static void EndWaitIfGone(const TLivenessToken& token, const std::string& name,
+                            const TReferentCollection* self);
   class TSecondaryOrder;
   struct AsyncNotification;
   static void RunAsyncNotification(void* collection, int32_t value, void* data);

@@ -1,0 +1,134 @@
+// A reference collection's secondary order against the standard library on
+// the same keys: re-sorting the order of N items, as the end of every load
+// does (anchor: std::stable_sort of the keys), and moving one item's entry
+// after an edit, taken out and put back, per 1000 edits (anchor: a
+// std::multimap entry found by key and item). After the runs the program
+// prints, per operation and size, our time divided by the anchor's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "RatioReporter.h"
+#include "reference/referent.h"
+
+namespace qx {
+namespace {
+
+constexpr int32_t kEdits = 1000;
+
+class TBenchRef : public TReferentItem {
+  QX_DECLARE_CLASS()
+  explicit TBenchRef(int32_t ident) : TReferentItem(ident) {}
+  std::string Name;
+};
+
+const TClassInfo& TBenchRef::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TBenchRef>("TBenchRef", TReferentItem::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Field("Name", &TBenchRef::Name));
+  return info;
+}
+
+// Names in no relation to the idents, with some repeated.
+std::string NameOf(int32_t ident) {
+  const uint32_t mixed = static_cast<uint32_t>(ident) * 2654435761u;
+  return "name " + std::to_string(mixed % 1000003u);
+}
+
+// The edits: idents spread over the collection.
+std::vector<int32_t> EditedIdents(int32_t n) {
+  std::vector<int32_t> idents;
+  for (int32_t i = 0; i < kEdits; ++i) idents.push_back(1 + static_cast<int32_t>((i * 7919LL) % n));
+  return idents;
+}
+
+class OrderStore {
+ public:
+  explicit OrderStore(int32_t n) : collection_(new TReferentCollection()) {
+    collection_->SetItemClass(&TBenchRef::StaticClassInfo());
+    for (int32_t ident = 1; ident <= n; ++ident)
+      static_cast<TBenchRef*>(collection_->AddNew(ident))->Name = NameOf(ident);
+    collection_->AddSecondaryOrder(
+        {1, "ByName", nullptr, [](TReferentItem& item) { return static_cast<TBenchRef&>(item).Name; }});
+    collection_->ResortSecondaryOrders();
+  }
+  // Freeing a reference collection needs the task library, which this
+  // program does not load: the collection lives until the program ends.
+  ~OrderStore() { collection_.release(); }
+
+  void Resort() { collection_->ResortSecondaryOrders(); }
+  void Edit(int32_t ident) {
+    TReferentItem& item = *collection_->ItemByIdentRef(ident);
+    collection_->RemoveFromSecondaryOrders(item, false);
+    collection_->AddToSecondaryOrders(item);
+  }
+
+ private:
+  TOwned<TReferentCollection> collection_;
+};
+
+class StdStore {
+ public:
+  explicit StdStore(int32_t n) {
+    for (int32_t ident = 1; ident <= n; ++ident) items_.push_back({ident, NameOf(ident)});
+    Resort();
+    for (Item& item : items_) order_.emplace(item.name, &item);
+  }
+
+  void Resort() {
+    sorted_.clear();
+    for (Item& item : items_) sorted_.emplace_back(item.name, &item);
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    benchmark::DoNotOptimize(sorted_.data());
+  }
+  void Edit(int32_t ident) {
+    Item* item = &items_[static_cast<size_t>(ident - 1)];
+    auto [first, last] = order_.equal_range(item->name);
+    while (first != last && first->second != item) ++first;
+    order_.erase(first);
+    order_.emplace(item->name, item);
+  }
+
+ private:
+  struct Item {
+    int32_t ident;
+    std::string name;
+  };
+  std::vector<Item> items_;
+  std::vector<std::pair<std::string, Item*>> sorted_;
+  std::multimap<std::string, Item*> order_;
+};
+
+template <class Store>
+void Resort(benchmark::State& state) {
+  Store store(static_cast<int32_t>(state.range(0)));
+  for (auto _ : state) store.Resort();
+}
+
+template <class Store>
+void Edit(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  Store store(n);
+  const std::vector<int32_t> edited = EditedIdents(n);
+  for (auto _ : state)
+    for (int32_t ident : edited) store.Edit(ident);
+  state.SetItemsProcessed(state.iterations() * kEdits);
+}
+
+BENCHMARK_TEMPLATE(Resort, OrderStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(Resort, StdStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(Edit, OrderStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(Edit, StdStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qx
+
+int main(int argc, char** argv) {
+  return qx::RunBenchmarksWithRatios(argc, argv, "StdStore", {"items", "ours", "std", " us"});
+}
