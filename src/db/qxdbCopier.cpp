@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "foundation/VarRecUt.h"
 #include "foundation/errors.h"
@@ -85,6 +87,26 @@ void IncreaseVersion(IqxTable& table) {
 
 bool IsIntegerType(TFieldType type) {
   return type == ftSmallint || type == ftInteger;
+}
+
+// The integer a field of an integer type holds: a number outside it is
+// refused, never wrapped.
+bool FitsIntegerField(TFieldType type, int64_t value) {
+  return type == ftSmallint ? value >= INT16_MIN && value <= INT16_MAX : value >= INT32_MIN && value <= INT32_MAX;
+}
+
+// `value` rounded half to even, when a 64-bit integer holds it.
+std::optional<int64_t> RoundedInt64(double value) {
+  // 2^63 is exact as a double; every double below it converts.
+  constexpr double kLimit = 9223372036854775808.0;
+  const double rounded = std::nearbyint(value);
+  if (!(rounded >= -kLimit && rounded < kLimit)) return std::nullopt;
+  return static_cast<int64_t>(rounded);
+}
+
+// A day number a date field can hold (its stored form is 32-bit).
+bool FitsDateField(double days) {
+  return std::trunc(days) >= INT32_MIN && std::trunc(days) <= INT32_MAX;
 }
 
 std::string HexOf(const std::string& bytes) {
@@ -628,16 +650,21 @@ void TCopier::ConvertField(TField& source, TField& destination) {
   switch (to) {
     case ftString: destination.SetAsString(text); break;
     case ftSmallint:
-    case ftInteger:
+    case ftInteger: {
+      std::optional<int64_t> value;
       if (from == ftLargeint) {
-        destination.SetAsInteger(static_cast<int32_t>(integer));
-      } else if (auto value = TryStrToFloat(text)) {
-        destination.SetAsInteger(static_cast<int32_t>(std::nearbyint(*value)));
+        value = integer;
+      } else if (const auto number = TryStrToFloat(text)) {
+        value = RoundedInt64(*number);
+      }
+      if (value && FitsIntegerField(to, *value)) {
+        destination.SetAsInteger(static_cast<int32_t>(*value));
       } else {
         problem(kMsgToInteger);
         destination.SetAsInteger(0);
       }
       break;
+    }
     case ftBoolean: destination.SetAsBoolean(StrToInt64(text) != 0); break;
     case ftFloat:
       if (auto value = TryStrToFloat(text))
@@ -653,6 +680,7 @@ void TCopier::ConvertField(TField& source, TField& destination) {
       else
         value = DateOfText(text);
       if (value && to == ftDate) value = std::trunc(*value);
+      if (value && !FitsDateField(*value)) value.reset();
       if (value)
         destination.SetAsDateTime(*value);
       else
@@ -669,8 +697,8 @@ void TCopier::ConvertField(TField& source, TField& destination) {
     case ftLargeint:
       if (IsIntegerType(from) || from == ftLargeint) {
         destination.SetAsString(IntToStr(from == ftLargeint ? integer : source.AsInteger()));
-      } else if (auto value = TryStrToFloat(text)) {
-        destination.SetAsString(IntToStr(static_cast<int64_t>(std::nearbyint(*value))));
+      } else if (const auto number = TryStrToFloat(text); number && RoundedInt64(*number)) {
+        destination.SetAsString(IntToStr(*RoundedInt64(*number)));
       } else {
         problem(kMsgToComp);
         destination.SetAsString("0");

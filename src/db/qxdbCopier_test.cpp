@@ -481,6 +481,17 @@ TEST_F(FieldConversion, TableOfTypePairs) {
       {"V, 2", "S, 10", Variant(std::string("\x01\xAB", 2)), "01AB", {type}},
       {"S, 10", "V, 4", Variant(std::string("01AB")), std::string("\x01\xAB\0\0", 4), {type}},
       {"L, 4", "S, 10", Variant(int32_t{42}), "42", {type}},
+      // Numbers the destination cannot hold are refused like texts that are
+      // no numbers, never wrapped.
+      {"S, 12", "L, 4", Variant(std::string("99999999999")), "0",
+       {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"S, 12", "L, 4", Variant(std::string("-2147483648")), "-2147483648", {type}},
+      {"W, 8", "L, 4", Variant(int64_t{5000000000}), "0", {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"S, 10", "I, 2", Variant(std::string("40000")), "0", {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"W, 8", "I, 2", Variant(int64_t{-32768}), "-32768", {type}},
+      {"S, 10", "W, 8", Variant(std::string("1e30")), "0", {type, "Invalid to Comp: Table 'T': Fields V -> V."}},
+      {"N, 8", "L, 4", Variant(3e9), "0", {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"S, 10", "D, 4", Variant(std::string("1e12")), "0", {type, "Invalid to Date: Table 'T': Fields V -> V."}},
   };
   for (const auto& c : cases) {
     const auto [stored, messages] = Convert(c.from, c.to, c.value);
