@@ -419,9 +419,9 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
     if (runLength == 0) return;
     src.SetRecNo(runStart);
     if (auto* udb = dynamic_cast<TUdbDataTable*>(&src)) udb->PositionOn(runStart - 1);
+    // The source stays open: the conditions and assignments are bound to
+    // its fields.
     source->DeleteRecords(runLength);
-    src.Close();
-    src.Open();
     runLength = 0;
   };
 

@@ -175,6 +175,17 @@ TEST_F(Copier, RemoveDeletesRunsOfRecords) {
   EXPECT_THAT(RowsOf(source_, "Orders"), ElementsAre("1,0", "2,0", "6,0", "7,0"));
 }
 
+TEST_F(Copier, RemoveByConditionsTakesEveryMatchingRunAndCollectsItsValues) {
+  // Matching records in runs of one and two, so that several runs are
+  // deleted while the conditions stay bound to the source's fields.
+  Fill(source_, "Orders", {{1, 5}, {2, 0}, {3, 5}, {4, 5}, {5, 0}, {6, 5}, {7, 0}, {8, 0}, {9, 5}, {10, 5}});
+  Fill(source_, "Items", {{11, 1}, {12, 2}, {13, 3}, {14, 6}, {15, 7}, {16, 10}});
+  RunCopier("Orders Remove (Name=5) {Ids=Id}\r\nItems Remove (OrderId=Ids)", ctRemove);
+  EXPECT_THAT(RowsOf(source_, "Orders"), ElementsAre("2,0", "5,0", "7,0", "8,0"));
+  EXPECT_THAT(RowsOf(source_, "Items"), ElementsAre("12,2", "15,7"));
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
 TEST_F(Copier, ConditionsAndAssignmentsChooseTheRecords) {
   Fill(source_, "Orders", {{1, 5}, {2, 6}, {3, 5}});
   Fill(source_, "Items", {{10, 1}, {20, 2}, {30, 3}});

@@ -532,7 +532,14 @@ void TUdbDataTable::Reserve(int32_t count) {
   if (TableOpen()) table_->Reserve(count);
 }
 void TUdbDataTable::DeleteRecords(int32_t count) {
-  if (TableOpen()) table_->DeleteRecords(count);
+  if (!TableOpen()) return;
+  table_->DeleteRecords(count);
+  // The dataset goes on at the record that followed the deleted ones (the
+  // last record when they ended the table), its buffers read again: its
+  // fields stay bound, so conditions over them keep working.
+  if (State() != dsBrowse) return;
+  current_ = table_->RecordNumber();
+  Resync({});
 }
 void TUdbDataTable::PacketAppend() {
   if (TableOpen()) table_->PacketAppend();

@@ -62,7 +62,8 @@ class IqxTable {
   virtual void SetVersion(int32_t version) = 0;
   virtual bool FindKey(const std::vector<int32_t>& keys) = 0;
   virtual void Reserve(int32_t count) = 0;
-  // Deletes up to `count` records from the UDB table's current record on.
+  // Deletes up to `count` records from the UDB table's current record on;
+  // a dataset in browse state then stands on the record that followed them.
   virtual void DeleteRecords(int32_t count) = 0;
   virtual void PacketAppend() = 0;
   virtual void PacketEdit() = 0;
