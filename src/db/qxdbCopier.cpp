@@ -398,12 +398,15 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
       order.reset(new TIntValuesList(n + 1));
       std::vector<TField*> orderFields;
       for (int32_t j = 0; j < n; ++j) orderFields.push_back(src.FindField(destination->KeyField(j)->FieldName()));
-      std::vector<int32_t> tuple(n + 1);
+      // Gathered first and sorted once: a sorted insert per record would
+      // cost n^2.
+      std::vector<int32_t> tuples;
+      tuples.reserve(static_cast<size_t>(src.RecordCount()) * static_cast<size_t>(n + 1));
       for (src.First(); !src.Eof(); src.Next()) {
-        for (int32_t j = 0; j < n; ++j) tuple[j] = FieldAsInteger(orderFields[j]);
-        tuple[n] = src.RecNo();
-        order->AddValues(tuple);
+        for (int32_t j = 0; j < n; ++j) tuples.push_back(FieldAsInteger(orderFields[j]));
+        tuples.push_back(src.RecNo());
       }
+      order->AddManyValues(tuples);
     }
   }
 
