@@ -375,7 +375,8 @@ TGetResult TUdbDataTable::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool) 
     default:
       return grError;
   }
-  table_->GoTo(current_);
+  // RecordCount looked for changes of the table: once for each record.
+  table_->MoveTo(current_);
   static_cast<TUdbRecordBuffer&>(buffer).Record = current_;
   buffer.BookmarkFlag = bfCurrent;
   // No record filter is kept: every record passes unless a handler would
@@ -403,7 +404,9 @@ void TUdbDataTable::InternalGotoBookmark(const TBookmark& bookmark) {
 
 void TUdbDataTable::PositionOn(int32_t record) const {
   if (!TableOpen() || positioned_ || record < 0) return;
-  if (table_->RecordNumber() != record) table_->GoTo(record);
+  // The record's fetch looked for changes of the table; its values are read
+  // without looking again.
+  if (table_->RecordNumber() != record) table_->MoveTo(record);
 }
 
 void TUdbDataTable::InternalEdit() {

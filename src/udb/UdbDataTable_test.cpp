@@ -142,6 +142,42 @@ TEST_F(UdbDataTableTest, NavigatesThreeRecordsAndFollowsRecNoRules) {
   EXPECT_EQ(1, scrolls);
 }
 
+TEST_F(UdbDataTableTest, AScanSeesAnotherHandlesChangesAtTheNextRecord) {
+  TUdbDataTable& items = Items({10, 20, 30, 40});
+  EXPECT_EQ("N10", items.FieldByName("NAME").AsString());
+  // Another handle of the file (its own byte locks, as another process
+  // has) renames record 1 and deletes the last record.
+  TODatabase other;
+  ASSERT_EQ(udbOk, other.SetFileName(path_));
+  ASSERT_EQ(udbOk, other.Open());
+  int32_t position = 0;
+  ASSERT_EQ(udbOk, other.Edit(0, 1));
+  const uint8_t name[] = {7, 'c', 'h', 'a', 'n', 'g', 'e', 'd'};
+  ASSERT_EQ(udbOk, other.SetFieldValue(0, 1, name));
+  ASSERT_EQ(udbOk, other.Post(0, position));
+  ASSERT_EQ(udbOk, other.DeleteRecords(0, 3, 1));
+
+  items.Next();
+  EXPECT_EQ("changed", items.FieldByName("NAME").AsString());
+  EXPECT_EQ(3, items.RecordCount());
+  items.Next();
+  EXPECT_EQ(30, items.FieldByName("ID").AsInteger());
+  items.Next();
+  EXPECT_TRUE(items.Eof());
+
+  // A change made while the dataset stands on a record shows from the next
+  // fetch on, however many reads the record had before.
+  items.First();
+  EXPECT_EQ(10, items.FieldByName("ID").AsInteger());
+  ASSERT_EQ(udbOk, other.Edit(0, 0));
+  const uint8_t renamed[] = {3, 'n', 'e', 'w'};
+  ASSERT_EQ(udbOk, other.SetFieldValue(0, 1, renamed));
+  ASSERT_EQ(udbOk, other.Post(0, position));
+  items.Next();
+  items.Prior();
+  EXPECT_EQ("new", items.FieldByName("NAME").AsString());
+}
+
 TEST_F(UdbDataTableTest, PostMovesTheRecordToItsKeyOrderWithTheCursor) {
   TUdbDataTable& items = Items({30, 10, 20});
   EXPECT_EQ((std::vector<int32_t>{10, 20, 30}), Ids(items));

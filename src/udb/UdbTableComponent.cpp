@@ -164,11 +164,6 @@ int32_t TUdbTable::RangeCount() {
   return rangeEnd_ - rangeStart_;
 }
 
-int32_t TUdbTable::RecordNumber() {
-  UpdateRange();
-  return rangeStart_ + position_;
-}
-
 void TUdbTable::SetEnds() {
   eof_ = bof_ = RangeCount() == 0;
 }
@@ -192,6 +187,10 @@ void TUdbTable::Next() {
 
 void TUdbTable::GoTo(int32_t record) {
   UpdateRange();
+  MoveTo(record);
+}
+
+void TUdbTable::MoveTo(int32_t record) {
   if (record >= rangeEnd_) {
     Last();
     return;
@@ -329,14 +328,14 @@ void TUdbField::Check(int32_t code) {
 }
 
 int32_t TUdbField::GetAsInteger() {
-  if (table_.RangeCount() == 0) return 0;
+  if (table_.rangeEnd_ == table_.rangeStart_) return 0;
   int32_t value = 0;
   Check(table_.Database().GetKeyValue(table_.tableIndex_, index_, table_.RecordNumber(), value));
   return value;
 }
 
 std::string TUdbField::GetAsString() {
-  if (table_.RangeCount() == 0) return {};
+  if (table_.rangeEnd_ == table_.rangeStart_) return {};
   std::string text;
   Check(table_.Database().GetDisplayText(table_.tableIndex_, index_, table_.RecordNumber(), kMaxText, text));
   return text;

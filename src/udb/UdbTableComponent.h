@@ -4,9 +4,13 @@
 // field, the table and the file.
 //
 // The record range is all records, or those between key bounds (integer
-// values for the first key fields, given with SetRange); it is computed
-// again whenever the table's change counter moved since it was last
-// computed, so a table changed by another component or process is seen.
+// values for the first key fields, given with SetRange). Each move to a
+// record (First, Last, Next, GoTo, FindKey) and each RangeCount first looks
+// whether the table's change counter moved since the range was computed,
+// and computes it again when it did, so a table changed by another
+// component or process is seen from the next record on. Reading the
+// fields of the current record does not look again: a record costs one
+// look, not one per value read.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +56,13 @@ class TUdbTable : public TComponent {
   void Next();
   // Goes to absolute record `record`; at or past the range end, Last.
   void GoTo(int32_t record);
+  // GoTo in the range as last computed, without looking for changes: for a
+  // caller that has just looked (RangeCount) before the same record.
+  void MoveTo(int32_t record);
   bool Eof() const { return eof_; }
   bool Bof() const { return bof_; }
-  int32_t RecordNumber();
+  // The absolute number of the current record.
+  int32_t RecordNumber() const { return rangeStart_ + position_; }
   int32_t RangeCount();
   // Key values for the first key fields: goes to the first record not
   // before them; true when it has them and lies in the range.
