@@ -41,6 +41,7 @@ void TUdbTable::Notification(TComponent* component, TOperation operation) {
     file_ = nullptr;
     active_ = false;
     FreeFields();
+    watch_.reset();
   }
   TComponent::Notification(component, operation);
 }
@@ -86,6 +87,7 @@ void TUdbTable::SetActive(bool active) {
       file_ = nullptr;
     }
     FreeFields();
+    watch_.reset();
     active_ = false;
     return;
   }
@@ -108,6 +110,7 @@ void TUdbTable::SetActive(bool active) {
     Check(database.GetFieldCount(tableIndex_, count));
     active_ = true;
     for (int32_t f = 0; f < count; ++f) new TUdbField(this);
+    watch_ = std::make_unique<TUdbChangeWatch>(database, tableIndex_);
     lower_.clear();
     upper_.clear();
     UpdateRange(true);
@@ -146,17 +149,30 @@ int32_t TUdbTable::SearchBound(const std::vector<int32_t>& keys, bool last) {
 
 void TUdbTable::UpdateRange(bool force) {
   TODatabase& database = Database();
-  int32_t counter = 0;
-  Check(database.GetChangeCounter(tableIndex_, counter));
-  if (!force && counter == seenCounter_) return;
-  seenCounter_ = counter;
-  rangeStart_ = lower_.empty() ? 0 : SearchBound(lower_, false);
-  if (upper_.empty()) {
-    Check(database.GetRecordCount(tableIndex_, rangeEnd_));
-  } else {
-    rangeEnd_ = SearchBound(upper_, true);
+  if (!force && watch_ && !watch_->MayHaveChanged()) return;
+  // The counter, the range and what the watch records are taken under one
+  // level of the table's lock, so that they describe one state of it.
+  TOTable& table = *database.Table(tableIndex_);
+  Check(table.Lock());
+  try {
+    int32_t counter = 0;
+    Check(database.GetChangeCounter(tableIndex_, counter));
+    if (force || counter != seenCounter_) {
+      seenCounter_ = counter;
+      rangeStart_ = lower_.empty() ? 0 : SearchBound(lower_, false);
+      if (upper_.empty()) {
+        Check(database.GetRecordCount(tableIndex_, rangeEnd_));
+      } else {
+        rangeEnd_ = SearchBound(upper_, true);
+      }
+      rangeEnd_ = std::max(rangeEnd_, rangeStart_);
+    }
+    if (watch_) watch_->Seen();
+  } catch (...) {
+    (void)table.Unlock();
+    throw;
   }
-  rangeEnd_ = std::max(rangeEnd_, rangeStart_);
+  Check(table.Unlock());
 }
 
 int32_t TUdbTable::RangeCount() {

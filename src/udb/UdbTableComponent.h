@@ -14,10 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "UdbChangeWatch.h"
 #include "UdbFile.h"
 #include "platform/Classes.h"
 #include "platform/Streams.h"
@@ -125,6 +127,8 @@ class TUdbTable : public TComponent {
   int32_t rangeStart_ = 0;
   int32_t rangeEnd_ = 0;
   int32_t seenCounter_ = -1;
+  // Whether the table may have changed since the range was computed.
+  std::unique_ptr<TUdbChangeWatch> watch_;
   int32_t position_ = 0;
   bool eof_ = true;
   bool bof_ = true;
