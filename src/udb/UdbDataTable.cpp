@@ -1,6 +1,7 @@
 #include "UdbDataTable.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -74,12 +75,19 @@ std::string ReadWholeBlob(TUdbField& field) {
 }
 
 // The dataset value of a UDB field's stored bytes.
-Variant ValueOf(const TField& field, TUdbField& udb, std::vector<uint8_t> raw) {
+Variant ValueOf(const TField& field, TUdbField& udb, std::span<const uint8_t> stored) {
   if (udb.Type() == udbFtString) {
-    const auto end = std::find(raw.begin(), raw.end(), uint8_t{0});
-    return std::string(raw.begin(), end);
+    const auto end = std::find(stored.begin(), stored.end(), uint8_t{0});
+    return std::string(stored.begin(), end);
   }
-  raw.resize(std::max<size_t>(raw.size(), 8));
+  if (udb.Type() == udbFtBinary) {
+    std::string bytes(stored.begin(), stored.begin() + std::min<size_t>(stored.size(), udb.Size()));
+    bytes.resize(udb.Size(), '\0');
+    return Variant::ByteArray(std::move(bytes));
+  }
+  // Numbers: at most eight bytes, zero-padded.
+  std::array<uint8_t, 8> raw{};
+  std::copy_n(stored.begin(), std::min(stored.size(), raw.size()), raw.begin());
   switch (udb.Type()) {
     case udbFtByte:
       return int32_t{raw[0]};
@@ -94,8 +102,6 @@ Variant ValueOf(const TField& field, TUdbField& udb, std::vector<uint8_t> raw) {
     }
     case udbFtDate:
       return Variant::FromDate(static_cast<TDateTime>(GetUdbI32(raw, 0)));
-    case udbFtBinary:
-      return Variant::ByteArray(std::string(raw.begin(), raw.begin() + udb.Size()));
     case udbFtComp:
       // A date-time kept in a 64-bit field counts milliseconds.
       if (field.DataType() == ftDateTime)
@@ -452,17 +458,21 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
   // A new record (appended or inserted) is not stored yet: its fields read
   // as zero bytes.
   if (buffer->BookmarkFlag != bfCurrent) {
-    value =
-        field.IsBlob() ? Variant::ByteArray({}) : ValueOf(field, udb, std::vector<uint8_t>(udb.Size(), 0));
+    value = field.IsBlob() ? Variant::ByteArray({})
+                           : ValueOf(field, udb, std::vector<uint8_t>(std::max<size_t>(udb.Size(), 8), 0));
     return true;
   }
   PositionOn(BufferRecord(*buffer));
-  if (field.IsBlob() && IsSideFileField(&udb))
+  if (field.IsBlob() && IsSideFileField(&udb)) {
     value = Variant::ByteArray(ReadLongValue(&udb));
-  else if (udb.Type() == udbFtBlob)
+  } else if (udb.Type() == udbFtBlob) {
     value = Variant::ByteArray(ReadWholeBlob(udb));
-  else
-    value = ValueOf(field, udb, udb.GetData());
+  } else {
+    // A scan reads every value of every record: the bytes go through one
+    // buffer of the dataset.
+    udb.ReadData(fieldBytes_);
+    value = ValueOf(field, udb, fieldBytes_);
+  }
   return true;
 }
 

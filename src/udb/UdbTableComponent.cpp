@@ -359,11 +359,18 @@ std::string TUdbField::GetAsString() {
 
 std::vector<uint8_t> TUdbField::GetData() {
   std::vector<uint8_t> bytes;
+  ReadData(bytes);
+  return bytes;
+}
+
+void TUdbField::ReadData(std::vector<uint8_t>& bytes) {
   Check(table_.Database().GetFieldData(table_.tableIndex_, index_, table_.RecordNumber(), bytes));
-  if (type_ != udbFtString || bytes.empty()) return bytes;
-  std::vector<uint8_t> text(bytes.begin() + 1, bytes.begin() + 1 + std::min<size_t>(bytes[0], bytes.size() - 1));
-  if (text.size() < size_) text.push_back(0);
-  return text;
+  if (type_ != udbFtString || bytes.empty()) return;
+  // The length byte goes; the text moves to the front.
+  const size_t length = std::min<size_t>(bytes[0], bytes.size() - 1);
+  std::copy(bytes.begin() + 1, bytes.begin() + 1 + static_cast<std::ptrdiff_t>(length), bytes.begin());
+  bytes.resize(length);
+  if (length < size_) bytes.push_back(0);
 }
 
 void TUdbField::SetData(const void* data) {

@@ -153,6 +153,8 @@ class TUdbField : public TComponent {
   std::string GetAsString();
   // The stored bytes; a string as its text and a zero byte when that fits.
   std::vector<uint8_t> GetData();
+  // GetData into `bytes`, reusing its room.
+  void ReadData(std::vector<uint8_t>& bytes);
   // A string from a zero-terminated text (null: empty); others the stored
   // bytes from `data`.
   void SetData(const void* data);
