@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "platform/Streams.h"
 #include "platform/data/DB.h"
 #include "udb/UdbDataTable.h"
+#include "udb/UdbTableComponent.h"
 
 namespace qx {
 
@@ -146,6 +148,51 @@ std::optional<double> DateOfText(const std::string& text) {
 bool IsTextArgument(const TVarRec& arg) {
   return arg.VType == vtString || arg.VType == vtAnsiString || arg.VType == vtPChar;
 }
+
+// Holds the locks of the UDB tables a copy works on over batches of
+// records, so that reading a record's page or looking for another process's
+// changes does not take and release a lock each time; between batches the
+// tables are free for other processes. Other datasets are left alone.
+class BatchLock {
+ public:
+  static constexpr int32_t kRecords = 1024;
+
+  explicit BatchLock(std::initializer_list<TDataSet*> datasets) {
+    for (TDataSet* dataset : datasets)
+      if (auto* udb = dynamic_cast<TUdbDataTable*>(dataset); udb && udb->UdbTable()) tables_.push_back(udb->UdbTable());
+  }
+  BatchLock(const BatchLock&) = delete;
+  BatchLock& operator=(const BatchLock&) = delete;
+  ~BatchLock() {
+    try {
+      Release();
+    } catch (const Exception&) {
+      // Leaving on another failure: that one is reported.
+    }
+  }
+
+  // Before a record: takes the locks at the start of a batch.
+  void Enter() {
+    if (held_ > 0 || tables_.empty()) return;
+    for (TUdbTable* table : tables_) {
+      table->Lock();
+      ++held_;
+    }
+  }
+  // After a record: releases the locks at the end of a batch.
+  void Leave() {
+    if (++records_ >= kRecords) Release();
+  }
+  void Release() {
+    records_ = 0;
+    while (held_ > 0) tables_[static_cast<size_t>(--held_)]->Unlock();
+  }
+
+ private:
+  std::vector<TUdbTable*> tables_;
+  int32_t held_ = 0;
+  int32_t records_ = 0;
+};
 
 }  // namespace
 
@@ -402,10 +449,14 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
       // cost n^2.
       std::vector<int32_t> tuples;
       tuples.reserve(static_cast<size_t>(src.RecordCount()) * static_cast<size_t>(n + 1));
+      BatchLock batch({&src});
       for (src.First(); !src.Eof(); src.Next()) {
+        batch.Enter();
         for (int32_t j = 0; j < n; ++j) tuples.push_back(FieldAsInteger(orderFields[j]));
         tuples.push_back(src.RecNo());
+        batch.Leave();
       }
+      batch.Release();
       order->AddManyValues(tuples);
     }
   }
@@ -431,6 +482,7 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
   const bool packet = Copies(task) && !byKey;
   if (packet) destination->PacketAppend();
   try {
+    BatchLock batch({&src, dst});
     int32_t orderRow = 0;
     const auto atEnd = [&] { return order ? orderRow >= order->Count() : src.Eof(); };
     if (order) {
@@ -439,6 +491,7 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
       src.First();
     }
     while (!atEnd()) {
+      batch.Enter();
       bool accept = TCopyScript::ConditionsMatch(conditions);
       if (OnFilterRecord) OnFilterRecord(name, src, accept);
       bool handled = accept;
@@ -499,8 +552,10 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
       } else {
         src.Next();
       }
+      batch.Leave();
     }
     deleteRun();
+    batch.Release();
   } catch (...) {
     if (packet) destination->PacketPost();
     throw;

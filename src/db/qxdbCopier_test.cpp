@@ -12,6 +12,7 @@
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "udb/UdbDataTable.h"
+#include "udb/testing/UdbTestFiles.h"
 
 namespace qx {
 namespace {
@@ -184,6 +185,33 @@ TEST_F(Copier, RemoveByConditionsTakesEveryMatchingRunAndCollectsItsValues) {
   EXPECT_THAT(RowsOf(source_, "Orders"), ElementsAre("2,0", "5,0", "7,0", "8,0"));
   EXPECT_THAT(RowsOf(source_, "Items"), ElementsAre("12,2", "15,7"));
   EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+TEST_F(Copier, TablesAreLeftUnlockedAfterACopyAndAfterAFailedOne) {
+  std::vector<std::pair<int32_t, int32_t>> rows;
+  for (int32_t i = 0; i < 3000; ++i) rows.push_back({i, i % 7});  // several batches
+  Fill(source_, "Orders", rows);
+  auto source = Database(source_), destination = Database(destination_);
+  const auto locked = [](const std::string& file) {
+    return testing::RangeIsLocked(file, UdbTableLockByte(0), 1) || testing::RangeIsLocked(file, UdbTableLockByte(1), 1);
+  };
+  for (const bool fail : {false, true}) {
+    TCopier copier;
+    copier.stopOnError = true;
+    int32_t records = 0;
+    copier.OnBeforeRecord = [&](TDataSet&, TDataSet*) {
+      if (fail && ++records == 1500) throw Exception("copy stopped");
+    };
+    copier.Script().SetText("Orders");
+    if (fail)
+      EXPECT_THROW(copier.Run(source.get(), destination.get(), ctCopy, nullptr, false), Exception);
+    else
+      copier.Run(source.get(), destination.get(), ctCopy, nullptr, false);
+    EXPECT_FALSE(locked(source_)) << fail;
+    EXPECT_FALSE(locked(destination_)) << fail;
+  }
+  destination.reset();
+  EXPECT_EQ(1499u, RowsOf(destination_, "Orders").size());
 }
 
 TEST_F(Copier, ConditionsAndAssignmentsChooseTheRecords) {

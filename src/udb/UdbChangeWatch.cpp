@@ -25,21 +25,19 @@ TUdbChangeWatch::TUdbChangeWatch(TODatabase& database, int32_t index)
 }
 
 bool TUdbChangeWatch::MayHaveChanged() const {
-  if (!valid_) return true;
-  if (ownerOnlyWriter_)
-    return !table_.ControlLoaded() || table_.Control().Get(TUdbControlField::ChangeCounter) != seenCounter_;
+  if (ownerOnlyWriter_ || table_.LockDepth() > 0)
+    return !counterSeen_ || !table_.ControlLoaded() ||
+           table_.Control().Get(TUdbControlField::ChangeCounter) != seenCounter_;
+  if (!viewSeen_) return true;
   const auto now = view_->Bytes();
   return !std::equal(now.begin(), now.end(), seen_.begin());
 }
 
 void TUdbChangeWatch::Seen() {
-  valid_ = false;
+  counterSeen_ = viewSeen_ = false;
   if (!table_.ControlLoaded()) return;
-  if (ownerOnlyWriter_) {
-    seenCounter_ = table_.Control().Get(TUdbControlField::ChangeCounter);
-    valid_ = true;
-    return;
-  }
+  seenCounter_ = table_.Control().Get(TUdbControlField::ChangeCounter);
+  counterSeen_ = true;
   if (!view_) return;
   const auto now = view_->Bytes();
   std::copy(now.begin(), now.end(), seen_.begin());
@@ -49,7 +47,7 @@ void TUdbChangeWatch::Seen() {
   std::array<uint8_t, TUdbControlPage::kSize> opened = seen_;
   database_.Coder().Unscramble(opened, 0);
   const auto held = table_.Control().Bytes();
-  valid_ = std::equal(opened.begin() + kContentFrom, opened.end(), held.begin() + kContentFrom);
+  viewSeen_ = std::equal(opened.begin() + kContentFrom, opened.end(), held.begin() + kContentFrom);
 }
 
 }  // namespace qx

@@ -11,9 +11,10 @@
 // control page since, and what the table object holds is current. A view
 // that differs (a write done or under way) sends the reader to the lock.
 //
-// In the modes where no other handle may write (deny write, exclusive) the
-// table object's control page is always current: the watch compares its
-// change counter and maps nothing.
+// In the modes where no other handle may write (deny write, exclusive),
+// and in any mode while this handle holds the table's lock, the table
+// object's control page is current: the watch then compares its change
+// counter, which this handle's own changes raise.
 //
 // Used by one thread at a time, like the database.
 #pragma once
@@ -51,8 +52,9 @@ class TUdbChangeWatch {
   bool ownerOnlyWriter_;  // deny-write or exclusive: no other handle writes
   std::unique_ptr<MappedFileRange> view_;
   std::array<uint8_t, TUdbControlPage::kSize> seen_{};
+  bool viewSeen_ = false;  // seen_ vouches for the table as last Seen
   int32_t seenCounter_ = 0;
-  bool valid_ = false;
+  bool counterSeen_ = false;
 };
 
 }  // namespace qx

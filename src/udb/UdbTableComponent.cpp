@@ -283,6 +283,14 @@ void TUdbTable::Reserve(int32_t count) {
   Check(Database().Reserve(tableIndex_, count));
 }
 
+void TUdbTable::Lock() {
+  Check(Database().Table(tableIndex_)->Lock());
+}
+
+void TUdbTable::Unlock() {
+  Check(Database().Table(tableIndex_)->Unlock());
+}
+
 int32_t TUdbTable::ChangeCounter() {
   int32_t counter = 0;
   Check(Database().GetChangeCounter(tableIndex_, counter));

@@ -83,6 +83,12 @@ class TUdbTable : public TComponent {
   void DeleteRecords(int32_t count);
   void Delete() { DeleteRecords(1); }
   void Reserve(int32_t count);
+  // Holds one more level of the table's lock (Unlock releases it): no
+  // other process changes the table meanwhile, so pages are read and
+  // changes looked for without taking the lock again. Every Lock needs its
+  // Unlock; the lock is not released by closing.
+  void Lock();
+  void Unlock();
   int32_t ChangeCounter();
   void SetChangeCounter(int32_t counter);
 
