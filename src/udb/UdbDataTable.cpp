@@ -113,10 +113,10 @@ Variant ValueOf(const TField& field, TUdbField& udb, std::span<const uint8_t> st
 }
 
 // The stored bytes of a dataset value for a UDB field (not a blob or a
-// string, which the field takes in their own forms).
-std::vector<uint8_t> RawOf(const TField& field, const TUdbField& udb, const Variant& value) {
-  std::vector<uint8_t> raw(std::max<size_t>(udb.Size(), 8), 0);
-  if (value.IsNull() || value.IsEmpty()) return raw;
+// string, which the field takes in their own forms), into `raw`.
+void RawOf(const TField& field, const TUdbField& udb, const Variant& value, std::vector<uint8_t>& raw) {
+  raw.assign(std::max<size_t>(udb.Size(), 8), 0);
+  if (value.IsNull() || value.IsEmpty()) return;
   switch (udb.Type()) {
     case udbFtByte:
       raw[0] = static_cast<uint8_t>(value.AsInteger());
@@ -149,7 +149,6 @@ std::vector<uint8_t> RawOf(const TField& field, const TUdbField& udb, const Vari
     default:
       break;
   }
-  return raw;
 }
 
 std::string BytesOf(const Variant& value) {
@@ -491,7 +490,8 @@ void TUdbDataTable::SetFieldData(TField& field, const Variant& value) {
       WriteWholeBlob(udb, BytesOf(value));
       break;
     default:
-      udb.SetData(RawOf(field, udb, value).data());
+      RawOf(field, udb, value, fieldBytes_);
+      udb.SetData(fieldBytes_.data());
       break;
   }
 }

@@ -382,7 +382,10 @@ void TUdbField::ReadData(std::vector<uint8_t>& bytes) {
 }
 
 void TUdbField::SetData(const void* data) {
-  std::vector<uint8_t> value;
+  // The stored form goes through one buffer of the field: a copy sets every
+  // field of every record.
+  std::vector<uint8_t>& value = stored_;
+  value.clear();
   if (type_ == udbFtString) {
     const char* text = data ? static_cast<const char*>(data) : "";
     const size_t length = std::min<size_t>(std::strlen(text), size_ > 0 ? size_ - 1u : 0u);

@@ -183,6 +183,7 @@ class TUdbField : public TComponent {
   std::string name_;
   uint8_t type_ = 0;
   uint16_t size_ = 0;
+  std::vector<uint8_t> stored_;  // the stored form of the value set last
 };
 
 // A table without owner (the caller frees it) for `alias` and `tableName`,
