@@ -468,6 +468,17 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
   if (task == ctVerify && src.RecordCount() != dst->RecordCount()) Message(kMsgRecordCount, {src.Name()});
 
   bool copied = false, skipped = false;
+  // A UDB source gathers the records to remove and deletes them all in one
+  // pass at the end; another source deletes each run of records as soon as
+  // it ends.
+  auto* udbSource = task == ctRemove ? dynamic_cast<TUdbDataTable*>(source) : nullptr;
+  std::vector<TUdbTable::Run> gathered;
+  const auto deleteGathered = [&] {
+    if (gathered.empty()) return;
+    std::vector<TUdbTable::Run> runs;
+    runs.swap(gathered);
+    udbSource->DeleteRuns(runs);
+  };
   int32_t runStart = 0, runLength = 0;
   auto deleteRun = [&] {
     if (runLength == 0) return;
@@ -516,7 +527,13 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
       if (handled) {
         for (TBoundItem* assignment : assignments) TCopyScript::ApplyAssignment(*assignment);
         copied = true;
-        if (task == ctRemove) {
+        if (task == ctRemove && udbSource) {
+          const int32_t record = src.RecNo() - 1;
+          if (!gathered.empty() && gathered.back().first + gathered.back().count == record)
+            ++gathered.back().count;
+          else
+            gathered.push_back({record, 1});
+        } else if (task == ctRemove) {
           const int32_t recNo = src.RecNo();
           if (runLength > 0 && recNo != runStart + runLength) {
             const int32_t removed = runLength;
@@ -556,8 +573,12 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
     }
     deleteRun();
     batch.Release();
+    deleteGathered();
   } catch (...) {
     if (packet) destination->PacketPost();
+    // The records removed before the failure stay removed, as with a
+    // source that deletes each run as it ends.
+    deleteGathered();
     throw;
   }
   if (packet) destination->PacketPost();

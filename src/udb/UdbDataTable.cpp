@@ -554,6 +554,14 @@ void TUdbDataTable::DeleteRecords(int32_t count) {
   current_ = table_->RecordNumber();
   Resync({});
 }
+void TUdbDataTable::DeleteRuns(const std::vector<TUdbTable::Run>& runs) {
+  if (!TableOpen()) return;
+  table_->DeleteRuns(runs);
+  if (State() != dsBrowse) return;
+  current_ = table_->RecordNumber();
+  Resync({});
+}
+
 void TUdbDataTable::PacketAppend() {
   if (TableOpen()) table_->PacketAppend();
 }
@@ -567,6 +575,10 @@ void TUdbDataTable::EmptyTable() {
   if (!TableOpen()) return;
   table_->EmptyTable();
   table_->First();
+  // The dataset's buffers named records that are gone.
+  if (State() != dsBrowse) return;
+  current_ = -1;
+  Resync({});
 }
 
 int32_t TUdbDataTable::AllocateBlob(TStream& stream, int32_t size) {

@@ -178,6 +178,36 @@ TEST_F(UdbDataTableTest, AScanSeesAnotherHandlesChangesAtTheNextRecord) {
   EXPECT_EQ("new", items.FieldByName("NAME").AsString());
 }
 
+TEST_F(UdbDataTableTest, ScatteredRunsAreDeletedInPassesThatKeepTheRecordsBetween) {
+  std::vector<int32_t> ids;
+  for (int32_t id = 0; id < 300; ++id) ids.push_back(id);  // several pages
+  TUdbDataTable& items = Items({});
+  const uint16_t recordSize = items.UdbTable()->Database().Table(0)->RecordSize();
+  // Overlapping and empty runs and one past the end are taken as they apply.
+  const std::vector<TUdbTable::Run> runs = {{1, 2}, {2, 2}, {10, 0}, {50, 1}, {52, 100}, {200, 7}, {290, 50}};
+  std::vector<int32_t> expected;
+  for (int32_t id = 0; id < 290; ++id)
+    if (!(id >= 1 && id < 4) && id != 50 && !(id >= 52 && id < 152) && !(id >= 200 && id < 207)) expected.push_back(id);
+  // Passes of a single run, of a few runs, and one for all.
+  for (const size_t keptBytes : {size_t{0}, size_t{recordSize} * 60, size_t{8} << 20}) {
+    items.EmptyTable();
+    for (const int32_t id : ids) {
+      items.Append();
+      items.FieldByName("ID").SetAsInteger(id);
+      items.Post();
+    }
+    items.UdbTable()->DeleteRuns(runs, keptBytes);
+    items.Close();  // the dataset knows nothing of a deletion behind it
+    items.Open();
+    EXPECT_EQ(expected, Ids(items)) << keptBytes;
+    items.Last();  // emptied while standing on a record: appending still works
+  }
+  // Through the dataset, which then stands on the first record.
+  items.DeleteRuns({{0, 1}, {2, 1}});
+  EXPECT_EQ(expected[1], items.FieldByName("ID").AsInteger());
+  EXPECT_EQ(static_cast<int32_t>(expected.size()) - 2, items.RecordCount());
+}
+
 TEST_F(UdbDataTableTest, PostMovesTheRecordToItsKeyOrderWithTheCursor) {
   TUdbDataTable& items = Items({30, 10, 20});
   EXPECT_EQ((std::vector<int32_t>{10, 20, 30}), Ids(items));

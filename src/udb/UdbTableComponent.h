@@ -81,6 +81,21 @@ class TUdbTable : public TComponent {
   void EmptyTable();
   // Deletes up to `count` records from the current one, within the range.
   void DeleteRecords(int32_t count);
+  // A run of records: the absolute number of the first, and how many.
+  struct Run {
+    int32_t first;
+    int32_t count;
+  };
+  // Deletes every run of `runs` (in increasing order, apart from one
+  // another) in one pass over the records after the first run: the records
+  // kept between the runs are inserted before the first run, then the span
+  // from the first run to the last is deleted, so each pass moves the later
+  // records twice, not once per run. A crash between the two steps leaves
+  // the kept records twice, never lost. The kept records of one pass take
+  // at most `keptBytes` of memory; more make more passes. Runs past the
+  // table's end are cut; code 25 while an edit is open. Then goes to the
+  // first record.
+  void DeleteRuns(const std::vector<Run>& runs, size_t keptBytes = 8u << 20);
   void Delete() { DeleteRecords(1); }
   void Reserve(int32_t count);
   // Holds one more level of the table's lock (Unlock releases it): no
