@@ -139,7 +139,9 @@ class CountingTable final : public IqxTable {
 };
 
 TEST_F(Copier, RemoveDeletesEachRunOfRecordsInOneCall) {
-  Fill(source_, "Orders", {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}});
+  // Records 3, 4, 5 and 8 match the condition, which stays bound to the
+  // source's fields from one run to the next.
+  Fill(source_, "Orders", {{1, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 1}, {6, 0}, {7, 0}, {8, 1}});
   auto source = Database(source_);
   CountingTable orders(*source->FindTable("Orders"));
   // A copier whose Remove pass works on the counting table.
@@ -154,11 +156,7 @@ TEST_F(Copier, RemoveDeletesEachRunOfRecordsInOneCall) {
    private:
     CountingTable& table_;
   } remover(orders);
-  remover.OnFilterRecord = [](const std::string&, TDataSet& record, bool& accept) {
-    const int32_t id = record.FieldByName("Id").AsInteger();
-    accept = id == 3 || id == 4 || id == 5 || id == 8;
-  };
-  remover.Script().SetText("Orders");
+  remover.Script().SetText("Orders (Name=1)");
   remover.Run(source.get(), nullptr, ctRemove, nullptr, false);
   EXPECT_THAT(orders.deletions, ElementsAre(3, 1));
   source.reset();
