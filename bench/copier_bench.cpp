@@ -7,6 +7,10 @@
 //                   permutation of the rows): the copier walks the source in
 //                   the destination's key order, SQLite keeps the
 //                   destination's key index.
+//   scattered remove
+//                   every other row (P = 1) removed from the source: task
+//                   Remove with the script "T Remove (P=1)" against
+//                   DELETE ... WHERE p = 1.
 // Ours runs TCopier (task Copy, mode 0) over two TUdbDatabase objects
 // opened shared, as the drivers open them; the anchor attaches the
 // destination file to the source connection, sets it up as the driver sets
@@ -85,6 +89,7 @@ void FillUdb(const std::string& file, bool hasR) {
       rows->Append();
       rows->FieldByName("A").SetAsInteger(i);
       if (hasR) rows->FieldByName("R").SetAsInteger(ROf(i));
+      if (TField* parity = rows->FindField("P")) parity->SetAsInteger(i % 2);
       rows->FieldByName("B").SetAsString("Item " + std::to_string(i));
       rows->FieldByName("C").SetAsFloat(i * 0.25);
       rows->Post();
@@ -115,6 +120,36 @@ double CopyUdb(const std::string& folder, const Case& c) {
     copier.Script().SetText("T Copy");
     copier.Run(&s, &d, ctCopy, nullptr, false);
   });
+}
+
+double RemoveUdb(const std::string& folder) {
+  const std::string source =
+      MakeUdb(folder + "/source.udb", {"T, 1, 4096", "1, A, L, 4", "2, P, L, 4", "3, B, S, 21", "4, C, N, 8"});
+  FillUdb(source, false);
+  TUdbDatabase s;
+  s.SetFileName(source);
+  s.SetAlias(source);
+  s.SetPassword("pw");
+  s.Open();
+  return Seconds([&] {
+    TCopier copier;
+    copier.Script().SetText("T Remove (P=1)");
+    copier.Run(&s, nullptr, ctRemove, nullptr, false);
+  });
+}
+
+double RemoveSqlite(const std::string& folder) {
+  const std::string source = folder + "/source.db";
+  std::filesystem::remove(source);
+  Sql()->openDataBase(source, "", "Src");
+  Exec(Sql(), "Src", "create table t (a INT32, p INT32, b CHARACTER(20), c FLOAT)");
+  Exec(Sql(),
+       "Src",
+       "with recursive n(i) as (select 0 union all select i + 1 from n where i < " + std::to_string(kRows - 1) +
+           ") insert into t select i, i % 2, 'Item ' || i, i * 0.25 from n");
+  const double seconds = Seconds([] { Exec(Sql(), "Src", "delete from t where p = 1"); });
+  Sql()->closeDataBase("Src");
+  return seconds;
 }
 
 double CopySqlite(const std::string& folder, const Case& c) {
@@ -174,6 +209,12 @@ int main() {
     std::printf("  SQLite INSERT...SELECT: %.0f rows/s (%.3f s)\n", kRows / anchor, anchor);
     std::printf("  ratio (ours / anchor time): %.2f\n", ours / anchor);
   }
+  const double ours = RemoveUdb(folder);
+  const double anchor = RemoveSqlite(folder);
+  std::printf("scattered remove (every other row)\n");
+  std::printf("  UDB copier:             %.0f rows/s (%.3f s)\n", kRows / ours, ours);
+  std::printf("  SQLite DELETE:          %.0f rows/s (%.3f s)\n", kRows / anchor, anchor);
+  std::printf("  ratio (ours / anchor time): %.2f\n", ours / anchor);
   std::filesystem::remove_all(folder);
   return 0;
 }
