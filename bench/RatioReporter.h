@@ -38,8 +38,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string full = run.benchmark_name();
       if (run.error_occurred || !std::regex_match(full, m, name)) continue;
       Entry& e = entries_[{m[1], std::stol(m[3])}];
-      const bool anchor = m[2] == anchorStore_ || std::find(otherAnchors_.begin(), otherAnchors_.end(), m[2]) !=
-                                                      otherAnchors_.end();
+      const bool anchor = m[2] == anchorStore_ ||
+                          std::find(otherAnchors_.begin(), otherAnchors_.end(), m[2]) != otherAnchors_.end();
       (anchor ? e.anchor : e.ours) = run.GetAdjustedRealTime();
     }
   }

@@ -123,8 +123,8 @@ double CopyUdb(const std::string& folder, const Case& c) {
 }
 
 double RemoveUdb(const std::string& folder) {
-  const std::string source =
-      MakeUdb(folder + "/source.udb", {"T, 1, 4096", "1, A, L, 4", "2, P, L, 4", "3, B, S, 21", "4, C, N, 8"});
+  const std::string source = MakeUdb(folder + "/source.udb",
+                                     {"T, 1, 4096", "1, A, L, 4", "2, P, L, 4", "3, B, S, 21", "4, C, N, 8"});
   FillUdb(source, false);
   TUdbDatabase s;
   s.SetFileName(source);
@@ -143,10 +143,9 @@ double RemoveSqlite(const std::string& folder) {
   std::filesystem::remove(source);
   Sql()->openDataBase(source, "", "Src");
   Exec(Sql(), "Src", "create table t (a INT32, p INT32, b CHARACTER(20), c FLOAT)");
-  Exec(Sql(),
-       "Src",
-       "with recursive n(i) as (select 0 union all select i + 1 from n where i < " + std::to_string(kRows - 1) +
-           ") insert into t select i, i % 2, 'Item ' || i, i * 0.25 from n");
+  Exec(Sql(), "Src",
+       "with recursive n(i) as (select 0 union all select i + 1 from n where i < " +
+           std::to_string(kRows - 1) + ") insert into t select i, i % 2, 'Item ' || i, i * 0.25 from n");
   const double seconds = Seconds([] { Exec(Sql(), "Src", "delete from t where p = 1"); });
   Sql()->closeDataBase("Src");
   return seconds;
@@ -161,10 +160,9 @@ double CopySqlite(const std::string& folder, const Case& c) {
   Sql()->openDataBase(source, "", "Src");
   Exec(Sql(), "Src", c.sqliteSource);
   const std::string r = c.hasR ? "(i * 7919) % " + std::to_string(kRows) + ", " : "";
-  Exec(Sql(),
-       "Src",
-       "with recursive n(i) as (select 0 union all select i + 1 from n where i < " + std::to_string(kRows - 1) +
-           ") insert into t select i, " + r + "'Item ' || i, i * 0.25 from n");
+  Exec(Sql(), "Src",
+       "with recursive n(i) as (select 0 union all select i + 1 from n where i < " +
+           std::to_string(kRows - 1) + ") insert into t select i, " + r + "'Item ' || i, i * 0.25 from n");
   Sql()->attachDataBase("Src", destination, "dst");
   // The attached file as the driver keeps its main one.
   Exec(Sql(), "Src", "PRAGMA dst.synchronous=OFF");

@@ -341,7 +341,8 @@ void DatasetScanThroughEngine(benchmark::State& state) {
     int64_t sum = 0;
     for (int32_t r = 0; r < count; ++r) {
       int32_t key = 0, value = 0;
-      Require(database.GetKeyValue(0, 0, r, key) == udbOk && database.GetKeyValue(0, 1, r, value) == udbOk, "read");
+      Require(database.GetKeyValue(0, 0, r, key) == udbOk && database.GetKeyValue(0, 1, r, value) == udbOk,
+              "read");
       sum += key + value;
     }
     benchmark::DoNotOptimize(sum);

@@ -94,7 +94,8 @@ bool IsIntegerType(TFieldType type) {
 // The integer a field of an integer type holds: a number outside it is
 // refused, never wrapped.
 bool FitsIntegerField(TFieldType type, int64_t value) {
-  return type == ftSmallint ? value >= INT16_MIN && value <= INT16_MAX : value >= INT32_MIN && value <= INT32_MAX;
+  return type == ftSmallint ? value >= INT16_MIN && value <= INT16_MAX
+                            : value >= INT32_MIN && value <= INT32_MAX;
 }
 
 // `value` rounded half to even, when a 64-bit integer holds it.
@@ -159,7 +160,8 @@ class BatchLock {
 
   explicit BatchLock(std::initializer_list<TDataSet*> datasets) {
     for (TDataSet* dataset : datasets)
-      if (auto* udb = dynamic_cast<TUdbDataTable*>(dataset); udb && udb->UdbTable()) tables_.push_back(udb->UdbTable());
+      if (auto* udb = dynamic_cast<TUdbDataTable*>(dataset); udb && udb->UdbTable())
+        tables_.push_back(udb->UdbTable());
   }
   BatchLock(const BatchLock&) = delete;
   BatchLock& operator=(const BatchLock&) = delete;

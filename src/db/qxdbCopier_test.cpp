@@ -191,7 +191,8 @@ TEST_F(Copier, TablesAreLeftUnlockedAfterACopyAndAfterAFailedOne) {
   Fill(source_, "Orders", rows);
   auto source = Database(source_), destination = Database(destination_);
   const auto locked = [](const std::string& file) {
-    return testing::RangeIsLocked(file, UdbTableLockByte(0), 1) || testing::RangeIsLocked(file, UdbTableLockByte(1), 1);
+    return testing::RangeIsLocked(file, UdbTableLockByte(0), 1) ||
+           testing::RangeIsLocked(file, UdbTableLockByte(1), 1);
   };
   for (const bool fail : {false, true}) {
     TCopier copier;
@@ -509,9 +510,16 @@ TEST_F(FieldConversion, TableOfTypePairs) {
   } cases[] = {
       {"S, 10", "S, 20", Variant(std::string("abc")), "abc", {size}},
       {"S, 10", "L, 4", Variant(std::string("12.5")), "12", {type}},
-      {"S, 10", "L, 4", Variant(std::string("x")), "0",
+      {"S, 10",
+       "L, 4",
+       Variant(std::string("x")),
+       "0",
        {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
-      {"S, 10", "N, 8", Variant(std::string("x")), "0", {type, "Invalid to Double: Table 'T': Fields V -> V."}},
+      {"S, 10",
+       "N, 8",
+       Variant(std::string("x")),
+       "0",
+       {type, "Invalid to Double: Table 'T': Fields V -> V."}},
       {"W, 8", "D, 4", Variant(int64_t{2 * 86400000}), "2", {type}},
       {"W, 8", "L, 4", Variant(int64_t{77}), "77", {type}},
       {"D, 4", "W, 8", Variant(3.0), "259200000", {type}},
@@ -520,15 +528,34 @@ TEST_F(FieldConversion, TableOfTypePairs) {
       {"L, 4", "S, 10", Variant(int32_t{42}), "42", {type}},
       // Numbers the destination cannot hold are refused like texts that are
       // no numbers, never wrapped.
-      {"S, 12", "L, 4", Variant(std::string("99999999999")), "0",
+      {"S, 12",
+       "L, 4",
+       Variant(std::string("99999999999")),
+       "0",
        {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
       {"S, 12", "L, 4", Variant(std::string("-2147483648")), "-2147483648", {type}},
-      {"W, 8", "L, 4", Variant(int64_t{5000000000}), "0", {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
-      {"S, 10", "I, 2", Variant(std::string("40000")), "0", {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"W, 8",
+       "L, 4",
+       Variant(int64_t{5000000000}),
+       "0",
+       {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"S, 10",
+       "I, 2",
+       Variant(std::string("40000")),
+       "0",
+       {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
       {"W, 8", "I, 2", Variant(int64_t{-32768}), "-32768", {type}},
-      {"S, 10", "W, 8", Variant(std::string("1e30")), "0", {type, "Invalid to Comp: Table 'T': Fields V -> V."}},
+      {"S, 10",
+       "W, 8",
+       Variant(std::string("1e30")),
+       "0",
+       {type, "Invalid to Comp: Table 'T': Fields V -> V."}},
       {"N, 8", "L, 4", Variant(3e9), "0", {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
-      {"S, 10", "D, 4", Variant(std::string("1e12")), "0", {type, "Invalid to Date: Table 'T': Fields V -> V."}},
+      {"S, 10",
+       "D, 4",
+       Variant(std::string("1e12")),
+       "0",
+       {type, "Invalid to Date: Table 'T': Fields V -> V."}},
   };
   for (const auto& c : cases) {
     const auto [stored, messages] = Convert(c.from, c.to, c.value);

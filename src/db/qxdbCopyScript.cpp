@@ -128,7 +128,8 @@ void TTermItem::Collect(std::span<const int32_t> tuple) {
   const auto width = static_cast<size_t>(Width());
   const size_t at = collected_.size();
   collected_.resize(at + width, 0);
-  std::copy_n(tuple.begin(), std::min(tuple.size(), width), collected_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy_n(tuple.begin(), std::min(tuple.size(), width),
+              collected_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void TTermItem::MergeCollected() const {

@@ -527,7 +527,8 @@ void TIntValuesList::AddManyValues(std::span<const int32_t> tuples) {
       merged.push_back(added.back());
     }
     while (existing < Count()) merged.push_back(At(existing++));
-    QX_ASSERT(merged.size() <= static_cast<size_t>(MaxCapacity), "TIntValuesList.AddManyValues: too many tuples");
+    QX_ASSERT(merged.size() <= static_cast<size_t>(MaxCapacity),
+              "TIntValuesList.AddManyValues: too many tuples");
     SetCapacity(static_cast<int32_t>(merged.size()));
   } catch (...) {
     for (void* item : added) FreeItem(item);

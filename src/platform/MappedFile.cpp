@@ -9,7 +9,8 @@
 
 namespace qx {
 
-std::unique_ptr<MappedFileRange> MappedFileRange::Open(const std::string& path, int64_t offset, size_t length) {
+std::unique_ptr<MappedFileRange> MappedFileRange::Open(const std::string& path, int64_t offset,
+                                                       size_t length) {
   if (offset < 0 || length == 0) return nullptr;
   const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return nullptr;

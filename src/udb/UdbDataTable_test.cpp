@@ -187,7 +187,8 @@ TEST_F(UdbDataTableTest, ScatteredRunsAreDeletedInPassesThatKeepTheRecordsBetwee
   const std::vector<TUdbTable::Run> runs = {{1, 2}, {2, 2}, {10, 0}, {50, 1}, {52, 100}, {200, 7}, {290, 50}};
   std::vector<int32_t> expected;
   for (int32_t id = 0; id < 290; ++id)
-    if (!(id >= 1 && id < 4) && id != 50 && !(id >= 52 && id < 152) && !(id >= 200 && id < 207)) expected.push_back(id);
+    if (!(id >= 1 && id < 4) && id != 50 && !(id >= 52 && id < 152) && !(id >= 200 && id < 207))
+      expected.push_back(id);
   // Passes of a single run, of a few runs, and one for all.
   for (const size_t keptBytes : {size_t{0}, size_t{recordSize} * 60, size_t{8} << 20}) {
     items.EmptyTable();

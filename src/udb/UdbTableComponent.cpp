@@ -314,7 +314,8 @@ void TUdbTable::DeleteRuns(const std::vector<Run>& runs, size_t keptBytes) {
       kept.resize(keptRecords * recordSize);
       size_t at = 0;
       for (size_t r = begin; r + 1 < end; ++r)
-        for (int32_t record = valid[r].first + valid[r].count; record < valid[r + 1].first; ++record, at += recordSize)
+        for (int32_t record = valid[r].first + valid[r].count; record < valid[r + 1].first;
+             ++record, at += recordSize)
           Check(table.ReadRecord(record, std::span(kept).subspan(at, recordSize)));
       if (!kept.empty()) Check(table.InsertRange(spanFirst, kept));
       Check(table.DeleteRange(spanFirst + static_cast<int32_t>(keptRecords), spanEnd - spanFirst));
