@@ -157,8 +157,12 @@ bool IsTextArgument(const TVarRec& arg) {
 class BatchLock {
  public:
   static constexpr int32_t kRecords = 1024;
+  // A walk by record numbers gathered beforehand (a key order, records to
+  // remove) holds the locks to its end: another process's insert or delete
+  // would make those numbers name other records.
+  static constexpr int32_t kWholeTable = INT32_MAX;
 
-  explicit BatchLock(std::initializer_list<TDataSet*> datasets) {
+  BatchLock(std::initializer_list<TDataSet*> datasets, int32_t batchRecords) : batchRecords_(batchRecords) {
     for (TDataSet* dataset : datasets)
       if (auto* udb = dynamic_cast<TUdbDataTable*>(dataset); udb && udb->UdbTable())
         tables_.push_back(udb->UdbTable());
@@ -183,7 +187,7 @@ class BatchLock {
   }
   // After a record: releases the locks at the end of a batch.
   void Leave() {
-    if (++records_ >= kRecords) Release();
+    if (++records_ >= batchRecords_) Release();
   }
   void Release() {
     records_ = 0;
@@ -192,6 +196,7 @@ class BatchLock {
 
  private:
   std::vector<TUdbTable*> tables_;
+  const int32_t batchRecords_;
   int32_t held_ = 0;
   int32_t records_ = 0;
 };
@@ -437,30 +442,34 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
   }
 
   // Destination-key order of the source, when the keys differ.
-  TOwned<TIntValuesList> order;
+  int32_t n = 0;
+  bool sameKeys = true;
   if (Copies(task)) {
-    const int32_t n = std::min(source->KeyFieldCount(), destination->KeyFieldCount());
-    bool sameKeys = true;
+    n = std::min(source->KeyFieldCount(), destination->KeyFieldCount());
     for (int32_t j = 0; j < n && sameKeys; ++j)
       sameKeys = SameText(source->KeyField(j)->FieldName(), destination->KeyField(j)->FieldName());
-    if (!sameKeys) {
-      order.reset(new TIntValuesList(n + 1));
-      std::vector<TField*> orderFields;
-      for (int32_t j = 0; j < n; ++j) orderFields.push_back(src.FindField(destination->KeyField(j)->FieldName()));
-      // Gathered first and sorted once: a sorted insert per record would
-      // cost n^2.
-      std::vector<int32_t> tuples;
-      tuples.reserve(static_cast<size_t>(src.RecordCount()) * static_cast<size_t>(n + 1));
-      BatchLock batch({&src});
-      for (src.First(); !src.Eof(); src.Next()) {
-        batch.Enter();
-        for (int32_t j = 0; j < n; ++j) tuples.push_back(FieldAsInteger(orderFields[j]));
-        tuples.push_back(src.RecNo());
-        batch.Leave();
-      }
-      batch.Release();
-      order->AddManyValues(tuples);
+  }
+  // A UDB source gathers the records to remove and deletes them all in one
+  // pass at the end; another source deletes each run of records as soon as
+  // it ends.
+  auto* udbSource = task == ctRemove ? dynamic_cast<TUdbDataTable*>(source) : nullptr;
+  BatchLock batch({&src, dst}, !sameKeys || udbSource ? BatchLock::kWholeTable : BatchLock::kRecords);
+  TOwned<TIntValuesList> order;
+  if (!sameKeys) {
+    order.reset(new TIntValuesList(n + 1));
+    std::vector<TField*> orderFields;
+    for (int32_t j = 0; j < n; ++j) orderFields.push_back(src.FindField(destination->KeyField(j)->FieldName()));
+    // Gathered first and sorted once: a sorted insert per record would
+    // cost n^2.
+    std::vector<int32_t> tuples;
+    tuples.reserve(static_cast<size_t>(src.RecordCount()) * static_cast<size_t>(n + 1));
+    for (src.First(); !src.Eof(); src.Next()) {
+      batch.Enter();
+      for (int32_t j = 0; j < n; ++j) tuples.push_back(FieldAsInteger(orderFields[j]));
+      tuples.push_back(src.RecNo());
+      batch.Leave();
     }
+    order->AddManyValues(tuples);
   }
 
   const int32_t tableTotal = src.RecordCount();
@@ -470,10 +479,6 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
   if (task == ctVerify && src.RecordCount() != dst->RecordCount()) Message(kMsgRecordCount, {src.Name()});
 
   bool copied = false, skipped = false;
-  // A UDB source gathers the records to remove and deletes them all in one
-  // pass at the end; another source deletes each run of records as soon as
-  // it ends.
-  auto* udbSource = task == ctRemove ? dynamic_cast<TUdbDataTable*>(source) : nullptr;
   std::vector<TUdbTable::Run> gathered;
   const auto deleteGathered = [&] {
     if (gathered.empty()) return;
@@ -495,7 +500,6 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
   const bool packet = Copies(task) && !byKey;
   if (packet) destination->PacketAppend();
   try {
-    BatchLock batch({&src, dst});
     int32_t orderRow = 0;
     const auto atEnd = [&] { return order ? orderRow >= order->Count() : src.Eof(); };
     if (order) {
@@ -574,12 +578,12 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
       batch.Leave();
     }
     deleteRun();
-    batch.Release();
     deleteGathered();
+    batch.Release();
   } catch (...) {
     if (packet) destination->PacketPost();
     // The records removed before the failure stay removed, as with a
-    // source that deletes each run as it ends.
+    // source that deletes each run as it ends; the lock is still held.
     deleteGathered();
     throw;
   }

@@ -466,6 +466,9 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
     value = Variant::ByteArray(ReadLongValue(&udb));
   } else if (udb.Type() == udbFtBlob) {
     value = Variant::ByteArray(ReadWholeBlob(udb));
+  } else if (udb.Type() == udbFtByte || udb.Type() == udbFtSmallInt || udb.Type() == udbFtLongInt) {
+    // The engine's key value is the integer itself: no bytes to copy.
+    value = udb.GetAsInteger();
   } else {
     // A scan reads every value of every record: the bytes go through one
     // buffer of the dataset.
