@@ -178,6 +178,31 @@ TEST_F(UdbDataTableTest, AScanSeesAnotherHandlesChangesAtTheNextRecord) {
   EXPECT_EQ("new", items.FieldByName("NAME").AsString());
 }
 
+TEST_F(UdbDataTableTest, WithoutOtherWritersAScanSeesTheChangesOfItsOwnProcess) {
+  database_.SetActive(false);
+  for (const TOpenMode mode : {omDenyWrite, omExclusive}) {
+    TUdbDatabase owner;
+    owner.File().SetMode(mode);
+    owner.SetAlias("Owner");
+    owner.SetFileName(path_);
+    owner.SetActive(true);
+    TDataSet& items = *owner.FindTable("ITEMS")->DataSet();
+    items.Open();
+    items.First();
+    const int32_t before = items.RecordCount();
+    // Another component of the same file appends a record.
+    TUdbTable* other = CreateUdbTable("Owner", "ITEMS", true);
+    other->Append();
+    other->FieldByName("ID")->SetAsInteger(1000 + mode);
+    other->Post();
+    other->Free();
+    items.Next();
+    EXPECT_EQ(before + 1, items.RecordCount()) << int(mode);
+    items.Last();
+    EXPECT_EQ(1000 + mode, items.FieldByName("ID").AsInteger()) << int(mode);
+  }
+}
+
 TEST_F(UdbDataTableTest, ScatteredRunsAreDeletedInPassesThatKeepTheRecordsBetween) {
   std::vector<int32_t> ids;
   for (int32_t id = 0; id < 300; ++id) ids.push_back(id);  // several pages
