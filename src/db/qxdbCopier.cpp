@@ -153,7 +153,10 @@ bool IsTextArgument(const TVarRec& arg) {
 // Holds the locks of the UDB tables a copy works on over batches of
 // records, so that reading a record's page or looking for another process's
 // changes does not take and release a lock each time; between batches the
-// tables are free for other processes. Other datasets are left alone.
+// tables are free for other processes. Other datasets are left alone. The
+// copier's events run while the locks are held: a handler that changes one
+// of these tables must do it through the copier's own datasets, not through
+// another handle of the file, which would wait for the lock forever.
 class BatchLock {
  public:
   static constexpr int32_t kRecords = 1024;
