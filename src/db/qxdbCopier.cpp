@@ -461,7 +461,8 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
   if (!sameKeys) {
     order.reset(new TIntValuesList(n + 1));
     std::vector<TField*> orderFields;
-    for (int32_t j = 0; j < n; ++j) orderFields.push_back(src.FindField(destination->KeyField(j)->FieldName()));
+    for (int32_t j = 0; j < n; ++j)
+      orderFields.push_back(src.FindField(destination->KeyField(j)->FieldName()));
     // Gathered first and sorted once: a sorted insert per record would
     // cost n^2.
     std::vector<int32_t> tuples;
