@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -24,8 +25,10 @@ struct RatioColumns {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter(std::string anchorStore, RatioColumns columns)
-      : anchorStore_(std::move(anchorStore)), columns_(columns) {}
+  // `otherAnchors`: stores that are the anchor of the operations they
+  // appear in, beside `anchorStore`.
+  RatioReporter(std::string anchorStore, RatioColumns columns, std::vector<std::string> otherAnchors = {})
+      : anchorStore_(std::move(anchorStore)), columns_(columns), otherAnchors_(std::move(otherAnchors)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -35,7 +38,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string full = run.benchmark_name();
       if (run.error_occurred || !std::regex_match(full, m, name)) continue;
       Entry& e = entries_[{m[1], std::stol(m[3])}];
-      (m[2] == anchorStore_ ? e.anchor : e.ours) = run.GetAdjustedRealTime();
+      const bool anchor = m[2] == anchorStore_ ||
+                          std::find(otherAnchors_.begin(), otherAnchors_.end(), m[2]) != otherAnchors_.end();
+      (anchor ? e.anchor : e.ours) = run.GetAdjustedRealTime();
     }
   }
 
@@ -58,14 +63,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   };
   const std::string anchorStore_;
   const RatioColumns columns_;
+  const std::vector<std::string> otherAnchors_;
   std::map<std::pair<std::string, long>, Entry> entries_;
 };
 
 // The whole main of such a program.
-inline int RunBenchmarksWithRatios(int argc, char** argv, std::string anchorStore, RatioColumns columns) {
+inline int RunBenchmarksWithRatios(int argc, char** argv, std::string anchorStore, RatioColumns columns,
+                                   std::vector<std::string> otherAnchors = {}) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(std::move(anchorStore), columns);
+  RatioReporter reporter(std::move(anchorStore), columns, std::move(otherAnchors));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -4,6 +4,11 @@
 // collections do. After the runs the program prints, per operation and size,
 // the time of TSortCollection divided by the time of std::map.
 //
+// TupleFill fills a TIntValuesList (tuples of three integers, as the table
+// copier's key order holds them) with 200 000 random tuples at once against
+// std::set of the same tuples; TupleFillOneByOne adds them to the list one
+// sorted insert at a time, as it was filled before.
+//
 // Ascending insertion builds the whole collection; the other operations are
 // measured per 1000 operations on a collection that already holds N items
 // (random insertion into a sorted array moves N/2 slots per item, so building
@@ -11,12 +16,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <set>
+#include <span>
+#include <vector>
 
 #include "RatioReporter.h"
 #include "foundation/SortColl.h"
@@ -127,6 +136,49 @@ void Delete(benchmark::State& state) {
       [](Store& s, int32_t i) { s.Insert(i); });
 }
 
+std::vector<int32_t> RandomTuples(int32_t count) {
+  std::mt19937 random(5);
+  std::vector<int32_t> values(static_cast<size_t>(count) * 3);
+  for (int32_t& v : values) v = static_cast<int32_t>(random() % 100000);
+  return values;
+}
+
+void TupleFillList(benchmark::State& state) {
+  const std::vector<int32_t> tuples = RandomTuples(static_cast<int32_t>(state.range(0)));
+  for (auto _ : state) {
+    TOwned<TIntValuesList> list(new TIntValuesList(3));
+    list->AddManyValues(tuples);
+    benchmark::DoNotOptimize(list->Count());
+  }
+}
+
+void TupleFillListOneByOne(benchmark::State& state) {
+  const std::vector<int32_t> tuples = RandomTuples(static_cast<int32_t>(state.range(0)));
+  for (auto _ : state) {
+    TOwned<TIntValuesList> list(new TIntValuesList(3));
+    for (size_t at = 0; at < tuples.size(); at += 3) list->AddValues(std::span(tuples).subspan(at, 3));
+    benchmark::DoNotOptimize(list->Count());
+  }
+}
+
+void TupleFillSet(benchmark::State& state) {
+  const std::vector<int32_t> tuples = RandomTuples(static_cast<int32_t>(state.range(0)));
+  for (auto _ : state) {
+    std::set<std::array<int32_t, 3>> set;
+    for (size_t at = 0; at < tuples.size(); at += 3) set.insert({tuples[at], tuples[at + 1], tuples[at + 2]});
+    benchmark::DoNotOptimize(set.size());
+  }
+}
+
+BENCHMARK(TupleFillList)->Name("TupleFill<TupleList>")->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(TupleFillSet)->Name("TupleFill<TupleSet>")->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(TupleFillListOneByOne)
+    ->Name("TupleFillOneByOne<TupleList>")
+    ->Arg(200000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(TupleFillSet)->Name("TupleFillOneByOne<TupleSet>")->Arg(200000)->Unit(benchmark::kMillisecond);
+
 #define QX_COLLECTION_BENCHMARK(Operation)                                            \
   BENCHMARK_TEMPLATE(Operation, SortCollectionStore)->RangeMultiplier(10)->Range(1000, 1000000); \
   BENCHMARK_TEMPLATE(Operation, MapStore)->RangeMultiplier(10)->Range(1000, 1000000)
@@ -140,5 +192,6 @@ QX_COLLECTION_BENCHMARK(Delete);
 }  // namespace qx
 
 int main(int argc, char** argv) {
-  return qx::RunBenchmarksWithRatios(argc, argv, "MapStore", {"items", "TSortColl", "std::map", ""});
+  return qx::RunBenchmarksWithRatios(argc, argv, "MapStore", {"items", "TSortColl", "std::map", ""},
+                                     {"TupleSet"});
 }

@@ -20,8 +20,15 @@
 //                 its place: its cost grows with the table, where SQLite's
 //                 B-tree stays near constant. The curve at N = 10 000,
 //                 100 000 and 1 000 000 shows it.
+//   DatasetScan   20 000 records of two integer fields read through the
+//                 dataset layer (TUdbDataTable: First, Next and both
+//                 fields' values) against the same reads made on the
+//                 engine itself (TODatabase), on one file opened shared
+//                 (mode 66), as the drivers open it. Its anchor is the
+//                 engine, not SQLite.
 // Times are per iteration in microseconds; the table after the runs gives
-// the engine's time divided by SQLite's.
+// the engine's time divided by SQLite's (for DatasetScan: the dataset's
+// time divided by the engine's).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -39,6 +46,7 @@
 #include "RatioReporter.h"
 #include "sqlite/SQLite3.h"
 #include "udb/UdbBytes.h"
+#include "udb/UdbDataTable.h"
 #include "udb/UdbDatabase.h"
 
 namespace qx {
@@ -279,6 +287,68 @@ void Insert(benchmark::State& state) {
   }
 }
 
+// A file of one table of two integer fields, filled with `count` records.
+std::string MakeTwoIntegerFile(int32_t count) {
+  const std::string path = TempFile("pairs.udb");
+  std::filesystem::remove(path);
+  TODatabase database;
+  Require(database.SetFileName(path) == udbOk, "file name");
+  Require(database.AddTable("PAIRS", 1, 4096) == udbOk, "table");
+  Require(database.AddField(0, "KEY", udbFtLongInt, 0) == udbOk, "field");
+  Require(database.AddField(0, "VALUE", udbFtLongInt, 0) == udbOk, "field");
+  Require(database.Create() == udbOk, "create");
+  Require(database.Open() == udbOk, "open");
+  Require(database.PacketAppend(0) == udbOk, "packet");
+  int32_t position = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t number[4];
+    PutUdbI32(number, 0, i);
+    (void)database.SetFieldValue(0, 0, number);
+    PutUdbI32(number, 0, i % 1000);
+    (void)database.SetFieldValue(0, 1, number);
+    Require(database.Post(0, position) == udbOk, "post");
+  }
+  Require(database.PacketPost(0, position) == udbOk, "packet post");
+  return path;
+}
+
+// The dataset layer's scan: TUdbDataTable over the file's table.
+void DatasetScanThroughDataset(benchmark::State& state) {
+  const std::string path = MakeTwoIntegerFile(static_cast<int32_t>(state.range(0)));
+  TUdbDatabase database;
+  database.SetFileName(path);
+  database.SetAlias("bench");
+  database.Open();
+  TDataSet& pairs = *database.FindTable("PAIRS")->DataSet();
+  pairs.Open();
+  TField& key = pairs.Fields()[0];
+  TField& value = pairs.Fields()[1];
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (pairs.First(); !pairs.Eof(); pairs.Next()) sum += key.AsInteger() + value.AsInteger();
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+// The same reads made on the engine.
+void DatasetScanThroughEngine(benchmark::State& state) {
+  const std::string path = MakeTwoIntegerFile(static_cast<int32_t>(state.range(0)));
+  TODatabase database;
+  Require(database.SetFileName(path) == udbOk && database.Open() == udbOk, "open");
+  for (auto _ : state) {
+    int32_t count = 0;
+    Require(database.GetRecordCount(0, count) == udbOk, "count");
+    int64_t sum = 0;
+    for (int32_t r = 0; r < count; ++r) {
+      int32_t key = 0, value = 0;
+      Require(database.GetKeyValue(0, 0, r, key) == udbOk && database.GetKeyValue(0, 1, r, value) == udbOk,
+              "read");
+      sum += key + value;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
 #define UDB_BENCH(operation, ...)                                                           \
   BENCHMARK_TEMPLATE(operation, Udb)->Name(#operation "<Udb>")->Unit(benchmark::kMicrosecond) \
       __VA_ARGS__;                                                                          \
@@ -290,10 +360,12 @@ UDB_BENCH(Scan, ->Arg(kRecords)->Iterations(20));
 UDB_BENCH(Insert, ->Arg(10000)->Iterations(200));
 UDB_BENCH(Insert, ->Arg(100000)->Iterations(50));
 UDB_BENCH(Insert, ->Arg(1000000)->Iterations(10));
+BENCHMARK(DatasetScanThroughDataset)->Name("DatasetScan<Dataset>")->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DatasetScanThroughEngine)->Name("DatasetScan<Engine>")->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qx
 
 int main(int argc, char** argv) {
-  return qx::RunBenchmarksWithRatios(argc, argv, "SQLite", {"records", "UDB", "SQLite", " us"});
+  return qx::RunBenchmarksWithRatios(argc, argv, "SQLite", {"records", "UDB", "SQLite", " us"}, {"Engine"});
 }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "foundation/VarRecUt.h"
 #include "foundation/errors.h"
@@ -13,6 +16,7 @@
 #include "platform/Streams.h"
 #include "platform/data/DB.h"
 #include "udb/UdbDataTable.h"
+#include "udb/UdbTableComponent.h"
 
 namespace qx {
 
@@ -87,6 +91,27 @@ bool IsIntegerType(TFieldType type) {
   return type == ftSmallint || type == ftInteger;
 }
 
+// The integer a field of an integer type holds: a number outside it is
+// refused, never wrapped.
+bool FitsIntegerField(TFieldType type, int64_t value) {
+  return type == ftSmallint ? value >= INT16_MIN && value <= INT16_MAX
+                            : value >= INT32_MIN && value <= INT32_MAX;
+}
+
+// `value` rounded half to even, when a 64-bit integer holds it.
+std::optional<int64_t> RoundedInt64(double value) {
+  // 2^63 is exact as a double; every double below it converts.
+  constexpr double kLimit = 9223372036854775808.0;
+  const double rounded = std::nearbyint(value);
+  if (!(rounded >= -kLimit && rounded < kLimit)) return std::nullopt;
+  return static_cast<int64_t>(rounded);
+}
+
+// A day number a date field can hold (its stored form is 32-bit).
+bool FitsDateField(double days) {
+  return std::trunc(days) >= INT32_MIN && std::trunc(days) <= INT32_MAX;
+}
+
 std::string HexOf(const std::string& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -124,6 +149,60 @@ std::optional<double> DateOfText(const std::string& text) {
 bool IsTextArgument(const TVarRec& arg) {
   return arg.VType == vtString || arg.VType == vtAnsiString || arg.VType == vtPChar;
 }
+
+// Holds the locks of the UDB tables a copy works on over batches of
+// records, so that reading a record's page or looking for another process's
+// changes does not take and release a lock each time; between batches the
+// tables are free for other processes. Other datasets are left alone. The
+// copier's events run while the locks are held: a handler that changes one
+// of these tables must do it through the copier's own datasets, not through
+// another handle of the file, which would wait for the lock forever.
+class BatchLock {
+ public:
+  static constexpr int32_t kRecords = 1024;
+  // A walk by record numbers gathered beforehand (a key order, records to
+  // remove) holds the locks to its end: another process's insert or delete
+  // would make those numbers name other records.
+  static constexpr int32_t kWholeTable = INT32_MAX;
+
+  BatchLock(std::initializer_list<TDataSet*> datasets, int32_t batchRecords) : batchRecords_(batchRecords) {
+    for (TDataSet* dataset : datasets)
+      if (auto* udb = dynamic_cast<TUdbDataTable*>(dataset); udb && udb->UdbTable())
+        tables_.push_back(udb->UdbTable());
+  }
+  BatchLock(const BatchLock&) = delete;
+  BatchLock& operator=(const BatchLock&) = delete;
+  ~BatchLock() {
+    try {
+      Release();
+    } catch (const Exception&) {
+      // Leaving on another failure: that one is reported.
+    }
+  }
+
+  // Before a record: takes the locks at the start of a batch.
+  void Enter() {
+    if (held_ > 0 || tables_.empty()) return;
+    for (TUdbTable* table : tables_) {
+      table->Lock();
+      ++held_;
+    }
+  }
+  // After a record: releases the locks at the end of a batch.
+  void Leave() {
+    if (++records_ >= batchRecords_) Release();
+  }
+  void Release() {
+    records_ = 0;
+    while (held_ > 0) tables_[static_cast<size_t>(--held_)]->Unlock();
+  }
+
+ private:
+  std::vector<TUdbTable*> tables_;
+  const int32_t batchRecords_;
+  int32_t held_ = 0;
+  int32_t records_ = 0;
+};
 
 }  // namespace
 
@@ -366,23 +445,35 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
   }
 
   // Destination-key order of the source, when the keys differ.
-  TOwned<TIntValuesList> order;
+  int32_t n = 0;
+  bool sameKeys = true;
   if (Copies(task)) {
-    const int32_t n = std::min(source->KeyFieldCount(), destination->KeyFieldCount());
-    bool sameKeys = true;
+    n = std::min(source->KeyFieldCount(), destination->KeyFieldCount());
     for (int32_t j = 0; j < n && sameKeys; ++j)
       sameKeys = SameText(source->KeyField(j)->FieldName(), destination->KeyField(j)->FieldName());
-    if (!sameKeys) {
-      order.reset(new TIntValuesList(n + 1));
-      std::vector<TField*> orderFields;
-      for (int32_t j = 0; j < n; ++j) orderFields.push_back(src.FindField(destination->KeyField(j)->FieldName()));
-      std::vector<int32_t> tuple(n + 1);
-      for (src.First(); !src.Eof(); src.Next()) {
-        for (int32_t j = 0; j < n; ++j) tuple[j] = FieldAsInteger(orderFields[j]);
-        tuple[n] = src.RecNo();
-        order->AddValues(tuple);
-      }
+  }
+  // A UDB source gathers the records to remove and deletes them all in one
+  // pass at the end; another source deletes each run of records as soon as
+  // it ends.
+  auto* udbSource = task == ctRemove ? dynamic_cast<TUdbDataTable*>(source) : nullptr;
+  BatchLock batch({&src, dst}, !sameKeys || udbSource ? BatchLock::kWholeTable : BatchLock::kRecords);
+  TOwned<TIntValuesList> order;
+  if (!sameKeys) {
+    order.reset(new TIntValuesList(n + 1));
+    std::vector<TField*> orderFields;
+    for (int32_t j = 0; j < n; ++j)
+      orderFields.push_back(src.FindField(destination->KeyField(j)->FieldName()));
+    // Gathered first and sorted once: a sorted insert per record would
+    // cost n^2.
+    std::vector<int32_t> tuples;
+    tuples.reserve(static_cast<size_t>(src.RecordCount()) * static_cast<size_t>(n + 1));
+    for (src.First(); !src.Eof(); src.Next()) {
+      batch.Enter();
+      for (int32_t j = 0; j < n; ++j) tuples.push_back(FieldAsInteger(orderFields[j]));
+      tuples.push_back(src.RecNo());
+      batch.Leave();
     }
+    order->AddManyValues(tuples);
   }
 
   const int32_t tableTotal = src.RecordCount();
@@ -392,14 +483,21 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
   if (task == ctVerify && src.RecordCount() != dst->RecordCount()) Message(kMsgRecordCount, {src.Name()});
 
   bool copied = false, skipped = false;
+  std::vector<TUdbTable::Run> gathered;
+  const auto deleteGathered = [&] {
+    if (gathered.empty()) return;
+    std::vector<TUdbTable::Run> runs;
+    runs.swap(gathered);
+    udbSource->DeleteRuns(runs);
+  };
   int32_t runStart = 0, runLength = 0;
   auto deleteRun = [&] {
     if (runLength == 0) return;
     src.SetRecNo(runStart);
     if (auto* udb = dynamic_cast<TUdbDataTable*>(&src)) udb->PositionOn(runStart - 1);
+    // The source stays open: the conditions and assignments are bound to
+    // its fields.
     source->DeleteRecords(runLength);
-    src.Close();
-    src.Open();
     runLength = 0;
   };
 
@@ -414,6 +512,7 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
       src.First();
     }
     while (!atEnd()) {
+      batch.Enter();
       bool accept = TCopyScript::ConditionsMatch(conditions);
       if (OnFilterRecord) OnFilterRecord(name, src, accept);
       bool handled = accept;
@@ -438,7 +537,13 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
       if (handled) {
         for (TBoundItem* assignment : assignments) TCopyScript::ApplyAssignment(*assignment);
         copied = true;
-        if (task == ctRemove) {
+        if (task == ctRemove && udbSource) {
+          const int32_t record = src.RecNo() - 1;
+          if (!gathered.empty() && gathered.back().first + gathered.back().count == record)
+            ++gathered.back().count;
+          else
+            gathered.push_back({record, 1});
+        } else if (task == ctRemove) {
           const int32_t recNo = src.RecNo();
           if (runLength > 0 && recNo != runStart + runLength) {
             const int32_t removed = runLength;
@@ -474,10 +579,16 @@ void TCopier::CopyTable(const std::string& name, IqxTable* source, IqxTable* des
       } else {
         src.Next();
       }
+      batch.Leave();
     }
     deleteRun();
+    deleteGathered();
+    batch.Release();
   } catch (...) {
     if (packet) destination->PacketPost();
+    // The records removed before the failure stay removed, as with a
+    // source that deletes each run as it ends; the lock is still held.
+    deleteGathered();
     throw;
   }
   if (packet) destination->PacketPost();
@@ -628,16 +739,21 @@ void TCopier::ConvertField(TField& source, TField& destination) {
   switch (to) {
     case ftString: destination.SetAsString(text); break;
     case ftSmallint:
-    case ftInteger:
+    case ftInteger: {
+      std::optional<int64_t> value;
       if (from == ftLargeint) {
-        destination.SetAsInteger(static_cast<int32_t>(integer));
-      } else if (auto value = TryStrToFloat(text)) {
-        destination.SetAsInteger(static_cast<int32_t>(std::nearbyint(*value)));
+        value = integer;
+      } else if (const auto number = TryStrToFloat(text)) {
+        value = RoundedInt64(*number);
+      }
+      if (value && FitsIntegerField(to, *value)) {
+        destination.SetAsInteger(static_cast<int32_t>(*value));
       } else {
         problem(kMsgToInteger);
         destination.SetAsInteger(0);
       }
       break;
+    }
     case ftBoolean: destination.SetAsBoolean(StrToInt64(text) != 0); break;
     case ftFloat:
       if (auto value = TryStrToFloat(text))
@@ -653,6 +769,7 @@ void TCopier::ConvertField(TField& source, TField& destination) {
       else
         value = DateOfText(text);
       if (value && to == ftDate) value = std::trunc(*value);
+      if (value && !FitsDateField(*value)) value.reset();
       if (value)
         destination.SetAsDateTime(*value);
       else
@@ -669,8 +786,8 @@ void TCopier::ConvertField(TField& source, TField& destination) {
     case ftLargeint:
       if (IsIntegerType(from) || from == ftLargeint) {
         destination.SetAsString(IntToStr(from == ftLargeint ? integer : source.AsInteger()));
-      } else if (auto value = TryStrToFloat(text)) {
-        destination.SetAsString(IntToStr(static_cast<int64_t>(std::nearbyint(*value))));
+      } else if (const auto number = TryStrToFloat(text); number && RoundedInt64(*number)) {
+        destination.SetAsString(IntToStr(*RoundedInt64(*number)));
       } else {
         problem(kMsgToComp);
         destination.SetAsString("0");

@@ -12,6 +12,7 @@
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "udb/UdbDataTable.h"
+#include "udb/testing/UdbTestFiles.h"
 
 namespace qx {
 namespace {
@@ -138,7 +139,9 @@ class CountingTable final : public IqxTable {
 };
 
 TEST_F(Copier, RemoveDeletesEachRunOfRecordsInOneCall) {
-  Fill(source_, "Orders", {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}});
+  // Records 3, 4, 5 and 8 match the condition, which stays bound to the
+  // source's fields from one run to the next.
+  Fill(source_, "Orders", {{1, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 1}, {6, 0}, {7, 0}, {8, 1}});
   auto source = Database(source_);
   CountingTable orders(*source->FindTable("Orders"));
   // A copier whose Remove pass works on the counting table.
@@ -153,11 +156,7 @@ TEST_F(Copier, RemoveDeletesEachRunOfRecordsInOneCall) {
    private:
     CountingTable& table_;
   } remover(orders);
-  remover.OnFilterRecord = [](const std::string&, TDataSet& record, bool& accept) {
-    const int32_t id = record.FieldByName("Id").AsInteger();
-    accept = id == 3 || id == 4 || id == 5 || id == 8;
-  };
-  remover.Script().SetText("Orders");
+  remover.Script().SetText("Orders (Name=1)");
   remover.Run(source.get(), nullptr, ctRemove, nullptr, false);
   EXPECT_THAT(orders.deletions, ElementsAre(3, 1));
   source.reset();
@@ -173,6 +172,45 @@ TEST_F(Copier, RemoveDeletesRunsOfRecords) {
   };
   RunCopier("Orders", ctRemove, &copier);
   EXPECT_THAT(RowsOf(source_, "Orders"), ElementsAre("1,0", "2,0", "6,0", "7,0"));
+}
+
+TEST_F(Copier, RemoveByConditionsTakesEveryMatchingRunAndCollectsItsValues) {
+  // Matching records in runs of one and two, so that several runs are
+  // deleted while the conditions stay bound to the source's fields.
+  Fill(source_, "Orders", {{1, 5}, {2, 0}, {3, 5}, {4, 5}, {5, 0}, {6, 5}, {7, 0}, {8, 0}, {9, 5}, {10, 5}});
+  Fill(source_, "Items", {{11, 1}, {12, 2}, {13, 3}, {14, 6}, {15, 7}, {16, 10}});
+  RunCopier("Orders Remove (Name=5) {Ids=Id}\r\nItems Remove (OrderId=Ids)", ctRemove);
+  EXPECT_THAT(RowsOf(source_, "Orders"), ElementsAre("2,0", "5,0", "7,0", "8,0"));
+  EXPECT_THAT(RowsOf(source_, "Items"), ElementsAre("12,2", "15,7"));
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+TEST_F(Copier, TablesAreLeftUnlockedAfterACopyAndAfterAFailedOne) {
+  std::vector<std::pair<int32_t, int32_t>> rows;
+  for (int32_t i = 0; i < 3000; ++i) rows.push_back({i, i % 7});  // several batches
+  Fill(source_, "Orders", rows);
+  auto source = Database(source_), destination = Database(destination_);
+  const auto locked = [](const std::string& file) {
+    return testing::RangeIsLocked(file, UdbTableLockByte(0), 1) ||
+           testing::RangeIsLocked(file, UdbTableLockByte(1), 1);
+  };
+  for (const bool fail : {false, true}) {
+    TCopier copier;
+    copier.stopOnError = true;
+    int32_t records = 0;
+    copier.OnBeforeRecord = [&](TDataSet&, TDataSet*) {
+      if (fail && ++records == 1500) throw Exception("copy stopped");
+    };
+    copier.Script().SetText("Orders");
+    if (fail)
+      EXPECT_THROW(copier.Run(source.get(), destination.get(), ctCopy, nullptr, false), Exception);
+    else
+      copier.Run(source.get(), destination.get(), ctCopy, nullptr, false);
+    EXPECT_FALSE(locked(source_)) << fail;
+    EXPECT_FALSE(locked(destination_)) << fail;
+  }
+  destination.reset();
+  EXPECT_EQ(1499u, RowsOf(destination_, "Orders").size());
 }
 
 TEST_F(Copier, ConditionsAndAssignmentsChooseTheRecords) {
@@ -472,15 +510,52 @@ TEST_F(FieldConversion, TableOfTypePairs) {
   } cases[] = {
       {"S, 10", "S, 20", Variant(std::string("abc")), "abc", {size}},
       {"S, 10", "L, 4", Variant(std::string("12.5")), "12", {type}},
-      {"S, 10", "L, 4", Variant(std::string("x")), "0",
+      {"S, 10",
+       "L, 4",
+       Variant(std::string("x")),
+       "0",
        {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
-      {"S, 10", "N, 8", Variant(std::string("x")), "0", {type, "Invalid to Double: Table 'T': Fields V -> V."}},
+      {"S, 10",
+       "N, 8",
+       Variant(std::string("x")),
+       "0",
+       {type, "Invalid to Double: Table 'T': Fields V -> V."}},
       {"W, 8", "D, 4", Variant(int64_t{2 * 86400000}), "2", {type}},
       {"W, 8", "L, 4", Variant(int64_t{77}), "77", {type}},
       {"D, 4", "W, 8", Variant(3.0), "259200000", {type}},
       {"V, 2", "S, 10", Variant(std::string("\x01\xAB", 2)), "01AB", {type}},
       {"S, 10", "V, 4", Variant(std::string("01AB")), std::string("\x01\xAB\0\0", 4), {type}},
       {"L, 4", "S, 10", Variant(int32_t{42}), "42", {type}},
+      // Numbers the destination cannot hold are refused like texts that are
+      // no numbers, never wrapped.
+      {"S, 12",
+       "L, 4",
+       Variant(std::string("99999999999")),
+       "0",
+       {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"S, 12", "L, 4", Variant(std::string("-2147483648")), "-2147483648", {type}},
+      {"W, 8",
+       "L, 4",
+       Variant(int64_t{5000000000}),
+       "0",
+       {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"S, 10",
+       "I, 2",
+       Variant(std::string("40000")),
+       "0",
+       {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"W, 8", "I, 2", Variant(int64_t{-32768}), "-32768", {type}},
+      {"S, 10",
+       "W, 8",
+       Variant(std::string("1e30")),
+       "0",
+       {type, "Invalid to Comp: Table 'T': Fields V -> V."}},
+      {"N, 8", "L, 4", Variant(3e9), "0", {type, "Invalid to Integer: Table 'T': Fields V -> V."}},
+      {"S, 10",
+       "D, 4",
+       Variant(std::string("1e12")),
+       "0",
+       {type, "Invalid to Date: Table 'T': Fields V -> V."}},
   };
   for (const auto& c : cases) {
     const auto [stored, messages] = Convert(c.from, c.to, c.value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstddef>
 
 #include "foundation/localisation/Localize.h"
 #include "platform/Assert.h"
@@ -122,6 +123,24 @@ EParseError::EParseError(int32_t code, int32_t lineIndex, std::string text)
     : Exception(ParseErrorMessage(code, lineIndex, text)), code_(code), lineIndex_(lineIndex), text_(std::move(text)) {}
 
 TTermItem::TTermItem(std::string name, int32_t width) : name_(std::move(name)), values_(new TIntValuesList(width)) {}
+
+void TTermItem::Collect(std::span<const int32_t> tuple) {
+  const auto width = static_cast<size_t>(Width());
+  const size_t at = collected_.size();
+  collected_.resize(at + width, 0);
+  std::copy_n(tuple.begin(), std::min(tuple.size(), width),
+              collected_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void TTermItem::MergeCollected() const {
+  std::vector<int32_t> tuples;
+  tuples.swap(collected_);
+  // One tuple (a variable read after every record) goes straight to its place.
+  if (tuples.size() == static_cast<size_t>(Width()))
+    values_->AddValues(tuples);
+  else
+    values_->AddManyValues(tuples);
+}
 
 void TCopyScript::SetText(const std::string& text) {
   Clear();
@@ -319,7 +338,7 @@ bool TCopyScript::ConditionsMatch(const std::vector<TBoundItem*>& conditions) {
 }
 
 void TCopyScript::ApplyAssignment(const TBoundItem& item) {
-  item.variable->Values().AddValues(TupleOf(item));
+  item.variable->Collect(TupleOf(item));
 }
 
 void addScriptTable(TStringList& lines, const std::string& tableName, const std::string& task,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,23 @@ class TTermItem {
  public:
   TTermItem(std::string name, int32_t width);
   const std::string& Name() const { return name_; }
-  TIntValuesList& Values() const { return *values_; }
+  // The tuples, those collected so far included.
+  TIntValuesList& Values() const {
+    if (!collected_.empty()) MergeCollected();
+    return *values_;
+  }
   int32_t Width() const { return values_->Width(); }
+  // Adds a tuple (cut or padded to the width). Tuples collected between two
+  // reads of the values are merged in at once at the next read, so that
+  // filling a variable from a whole table costs n log n.
+  void Collect(std::span<const int32_t> tuple);
 
  private:
+  void MergeCollected() const;
+
   std::string name_;
   TOwned<TIntValuesList> values_;
+  mutable std::vector<int32_t> collected_;  // whole tuples of the width
 };
 
 // A condition or assignment of one table line; `fields` are bound to the

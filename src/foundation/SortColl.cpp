@@ -1,7 +1,9 @@
 #include "foundation/SortColl.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "platform/Assert.h"
 #include "platform/Filer.h"
@@ -493,6 +495,50 @@ void TIntValuesList::AddValues(std::span<const int32_t> values) {
 }
 
 void TIntValuesList::AppendValues(std::span<const int32_t> values) { Insert(NewItem(values)); }
+
+void TIntValuesList::AddManyValues(std::span<const int32_t> tuples) {
+  const auto width = static_cast<size_t>(width_);
+  std::vector<int32_t> flat(tuples.begin(), tuples.end());
+  flat.resize((flat.size() + width - 1) / width * width, 0);
+  const auto row = [&flat, width](size_t index) { return flat.data() + index * width; };
+  const auto less = [width, &row](size_t a, size_t b) {
+    return std::lexicographical_compare(row(a), row(a) + width, row(b), row(b) + width);
+  };
+  std::vector<size_t> order(flat.size() / width);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), less);
+  // The key form of a new tuple, as Compare takes it.
+  const auto key = [this, &row](size_t index) -> const void* {
+    return width_ == 1 ? reinterpret_cast<const void*>(static_cast<intptr_t>(*row(index))) : row(index);
+  };
+
+  std::vector<void*> merged;
+  merged.reserve(static_cast<size_t>(Count()) + order.size());
+  std::vector<void*> added;
+  try {
+    int32_t existing = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k > 0 && !less(order[k - 1], order[k])) continue;  // a duplicate among the new ones
+      int order0 = 1;
+      while (existing < Count() && (order0 = Compare(At(existing), key(order[k]))) < 0)
+        merged.push_back(At(existing++));
+      if (existing < Count() && order0 == 0) continue;  // already present
+      added.push_back(NewItem(std::span(row(order[k]), width)));
+      merged.push_back(added.back());
+    }
+    while (existing < Count()) merged.push_back(At(existing++));
+    QX_ASSERT(merged.size() <= static_cast<size_t>(MaxCapacity),
+              "TIntValuesList.AddManyValues: too many tuples");
+    SetCapacity(static_cast<int32_t>(merged.size()));
+  } catch (...) {
+    for (void* item : added) FreeItem(item);
+    throw;
+  }
+  // Nothing below allocates: the list takes the merged order whole.
+  SetCount(static_cast<int32_t>(merged.size()));
+  std::copy(merged.begin(), merged.end(), items_.begin());
+  for (void* item : added) ItemInserted(item);
+}
 
 void TIntValuesList::RemoveValues(std::span<const int32_t> values) {
   int32_t index = 0;

@@ -216,6 +216,11 @@ class TIntValuesList : public TBCollection {
   int32_t Width() const { return width_; }
   // Inserts the tuple at its sorted place unless present.
   void AddValues(std::span<const int32_t> values);
+  // AddValues for each tuple of `tuples` (Width() integers each; a short
+  // last tuple is padded with zeros), in O((n + m) + m log m) for m tuples
+  // added to n: sorted and merged in one pass, where adding them one by one
+  // moves the list's later items for each.
+  void AddManyValues(std::span<const int32_t> tuples);
   // Appends without sorting.
   void AppendValues(std::span<const int32_t> values);
   // Removes and frees the tuple when present.

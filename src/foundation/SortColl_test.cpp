@@ -482,6 +482,29 @@ TEST(TIntValuesList, TuplesStaySortedAndUnique) {
   EXPECT_EQ(std::string("\xFE\xFF\xFF\xFF\x05\x00\x00\x00\x09\x00\x00\x00", 12), single->GetDataString());
 }
 
+TEST(TIntValuesList, ManyTuplesAddedAtOnceEqualAddingThemOneByOne) {
+  std::mt19937 random(7);
+  for (const int32_t width : {1, 3}) {
+    TOwned<TIntValuesList> one(new TIntValuesList(width)), many(new TIntValuesList(width));
+    // Small values: duplicates among the new tuples and with the list's own.
+    const auto next = [&random] { return static_cast<int32_t>(random() % 7) - 3; };
+    for (int32_t i = 0; i < 40; ++i) {
+      std::vector<int32_t> tuple(static_cast<size_t>(width));
+      for (int32_t& v : tuple) v = next();
+      one->AddValues(tuple);
+      many->AddValues(tuple);
+    }
+    std::vector<int32_t> batch(static_cast<size_t>(width) * 300 + 1);  // a short last tuple
+    for (int32_t& v : batch) v = next();
+    for (size_t at = 0; at < batch.size(); at += static_cast<size_t>(width))
+      one->AddValues(std::span(batch).subspan(at, std::min<size_t>(width, batch.size() - at)));
+    many->AddManyValues(batch);
+    EXPECT_EQ(one->GetDataString(), many->GetDataString()) << width;
+    many->AddManyValues({});
+    EXPECT_EQ(one->Count(), many->Count());
+  }
+}
+
 TEST(TIntValuesList, DataStringAndItsStreamForm) {
   TOwned<TIntValuesList> list(new TIntValuesList(2));
   list->AddValues({1, 5});

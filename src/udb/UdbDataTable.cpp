@@ -1,6 +1,7 @@
 #include "UdbDataTable.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -74,12 +75,19 @@ std::string ReadWholeBlob(TUdbField& field) {
 }
 
 // The dataset value of a UDB field's stored bytes.
-Variant ValueOf(const TField& field, TUdbField& udb, std::vector<uint8_t> raw) {
+Variant ValueOf(const TField& field, TUdbField& udb, std::span<const uint8_t> stored) {
   if (udb.Type() == udbFtString) {
-    const auto end = std::find(raw.begin(), raw.end(), uint8_t{0});
-    return std::string(raw.begin(), end);
+    const auto end = std::find(stored.begin(), stored.end(), uint8_t{0});
+    return std::string(stored.begin(), end);
   }
-  raw.resize(std::max<size_t>(raw.size(), 8));
+  if (udb.Type() == udbFtBinary) {
+    std::string bytes(stored.begin(), stored.begin() + std::min<size_t>(stored.size(), udb.Size()));
+    bytes.resize(udb.Size(), '\0');
+    return Variant::ByteArray(std::move(bytes));
+  }
+  // Numbers: at most eight bytes, zero-padded.
+  std::array<uint8_t, 8> raw{};
+  std::copy_n(stored.begin(), std::min(stored.size(), raw.size()), raw.begin());
   switch (udb.Type()) {
     case udbFtByte:
       return int32_t{raw[0]};
@@ -94,8 +102,6 @@ Variant ValueOf(const TField& field, TUdbField& udb, std::vector<uint8_t> raw) {
     }
     case udbFtDate:
       return Variant::FromDate(static_cast<TDateTime>(GetUdbI32(raw, 0)));
-    case udbFtBinary:
-      return Variant::ByteArray(std::string(raw.begin(), raw.begin() + udb.Size()));
     case udbFtComp:
       // A date-time kept in a 64-bit field counts milliseconds.
       if (field.DataType() == ftDateTime)
@@ -107,10 +113,10 @@ Variant ValueOf(const TField& field, TUdbField& udb, std::vector<uint8_t> raw) {
 }
 
 // The stored bytes of a dataset value for a UDB field (not a blob or a
-// string, which the field takes in their own forms).
-std::vector<uint8_t> RawOf(const TField& field, const TUdbField& udb, const Variant& value) {
-  std::vector<uint8_t> raw(std::max<size_t>(udb.Size(), 8), 0);
-  if (value.IsNull() || value.IsEmpty()) return raw;
+// string, which the field takes in their own forms), into `raw`.
+void RawOf(const TField& field, const TUdbField& udb, const Variant& value, std::vector<uint8_t>& raw) {
+  raw.assign(std::max<size_t>(udb.Size(), 8), 0);
+  if (value.IsNull() || value.IsEmpty()) return;
   switch (udb.Type()) {
     case udbFtByte:
       raw[0] = static_cast<uint8_t>(value.AsInteger());
@@ -143,7 +149,6 @@ std::vector<uint8_t> RawOf(const TField& field, const TUdbField& udb, const Vari
     default:
       break;
   }
-  return raw;
 }
 
 std::string BytesOf(const Variant& value) {
@@ -375,7 +380,8 @@ TGetResult TUdbDataTable::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool) 
     default:
       return grError;
   }
-  table_->GoTo(current_);
+  // RecordCount looked for changes of the table: once for each record.
+  table_->MoveTo(current_);
   static_cast<TUdbRecordBuffer&>(buffer).Record = current_;
   buffer.BookmarkFlag = bfCurrent;
   // No record filter is kept: every record passes unless a handler would
@@ -403,7 +409,9 @@ void TUdbDataTable::InternalGotoBookmark(const TBookmark& bookmark) {
 
 void TUdbDataTable::PositionOn(int32_t record) const {
   if (!TableOpen() || positioned_ || record < 0) return;
-  if (table_->RecordNumber() != record) table_->GoTo(record);
+  // The record's fetch looked for changes of the table; its values are read
+  // without looking again.
+  if (table_->RecordNumber() != record) table_->MoveTo(record);
 }
 
 void TUdbDataTable::InternalEdit() {
@@ -449,17 +457,24 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
   // A new record (appended or inserted) is not stored yet: its fields read
   // as zero bytes.
   if (buffer->BookmarkFlag != bfCurrent) {
-    value =
-        field.IsBlob() ? Variant::ByteArray({}) : ValueOf(field, udb, std::vector<uint8_t>(udb.Size(), 0));
+    value = field.IsBlob() ? Variant::ByteArray({})
+                           : ValueOf(field, udb, std::vector<uint8_t>(std::max<size_t>(udb.Size(), 8), 0));
     return true;
   }
   PositionOn(BufferRecord(*buffer));
-  if (field.IsBlob() && IsSideFileField(&udb))
+  if (field.IsBlob() && IsSideFileField(&udb)) {
     value = Variant::ByteArray(ReadLongValue(&udb));
-  else if (udb.Type() == udbFtBlob)
+  } else if (udb.Type() == udbFtBlob) {
     value = Variant::ByteArray(ReadWholeBlob(udb));
-  else
-    value = ValueOf(field, udb, udb.GetData());
+  } else if (udb.Type() == udbFtByte || udb.Type() == udbFtSmallInt || udb.Type() == udbFtLongInt) {
+    // The engine's key value is the integer itself: no bytes to copy.
+    value = udb.GetAsInteger();
+  } else {
+    // A scan reads every value of every record: the bytes go through one
+    // buffer of the dataset.
+    udb.ReadData(fieldBytes_);
+    value = ValueOf(field, udb, fieldBytes_);
+  }
   return true;
 }
 
@@ -478,7 +493,8 @@ void TUdbDataTable::SetFieldData(TField& field, const Variant& value) {
       WriteWholeBlob(udb, BytesOf(value));
       break;
     default:
-      udb.SetData(RawOf(field, udb, value).data());
+      RawOf(field, udb, value, fieldBytes_);
+      udb.SetData(fieldBytes_.data());
       break;
   }
 }
@@ -532,8 +548,23 @@ void TUdbDataTable::Reserve(int32_t count) {
   if (TableOpen()) table_->Reserve(count);
 }
 void TUdbDataTable::DeleteRecords(int32_t count) {
-  if (TableOpen()) table_->DeleteRecords(count);
+  if (!TableOpen()) return;
+  table_->DeleteRecords(count);
+  // The dataset goes on at the record that followed the deleted ones (the
+  // last record when they ended the table), its buffers read again: its
+  // fields stay bound, so conditions over them keep working.
+  if (State() != dsBrowse) return;
+  current_ = table_->RecordNumber();
+  Resync({});
 }
+void TUdbDataTable::DeleteRuns(const std::vector<TUdbTable::Run>& runs) {
+  if (!TableOpen()) return;
+  table_->DeleteRuns(runs);
+  if (State() != dsBrowse) return;
+  current_ = table_->RecordNumber();
+  Resync({});
+}
+
 void TUdbDataTable::PacketAppend() {
   if (TableOpen()) table_->PacketAppend();
 }
@@ -547,6 +578,10 @@ void TUdbDataTable::EmptyTable() {
   if (!TableOpen()) return;
   table_->EmptyTable();
   table_->First();
+  // The dataset's buffers named records that are gone.
+  if (State() != dsBrowse) return;
+  current_ = -1;
+  Resync({});
 }
 
 int32_t TUdbDataTable::AllocateBlob(TStream& stream, int32_t size) {

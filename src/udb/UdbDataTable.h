@@ -62,7 +62,8 @@ class IqxTable {
   virtual void SetVersion(int32_t version) = 0;
   virtual bool FindKey(const std::vector<int32_t>& keys) = 0;
   virtual void Reserve(int32_t count) = 0;
-  // Deletes up to `count` records from the UDB table's current record on.
+  // Deletes up to `count` records from the UDB table's current record on;
+  // a dataset in browse state then stands on the record that followed them.
   virtual void DeleteRecords(int32_t count) = 0;
   virtual void PacketAppend() = 0;
   virtual void PacketEdit() = 0;
@@ -153,6 +154,11 @@ class TUdbDataTable : public TDataSet, public IqxTable {
   void EmptyTable() override;
   int32_t AllocateBlob(TStream& stream, int32_t size) override;
 
+  // Deletes the runs of records (0-based record numbers, in increasing
+  // order, apart) in one pass (TUdbTable::DeleteRuns); a dataset in browse
+  // state then stands on its first record.
+  void DeleteRuns(const std::vector<TUdbTable::Run>& runs);
+
   // For the blob stream: puts the UDB table on `record` unless an edit or
   // insert holds it.
   void PositionOn(int32_t record) const;
@@ -187,6 +193,7 @@ class TUdbDataTable : public TDataSet, public IqxTable {
   bool sideFilesAsBlobs_ = false;
   int32_t current_ = -1;  // 0-based; -1 before the first
   bool positioned_ = false;
+  mutable std::vector<uint8_t> fieldBytes_;  // the stored bytes of the value read or written last
 };
 
 // A stream over a blob field of the dataset's record: a UDB blob, or a

@@ -142,6 +142,98 @@ TEST_F(UdbDataTableTest, NavigatesThreeRecordsAndFollowsRecNoRules) {
   EXPECT_EQ(1, scrolls);
 }
 
+TEST_F(UdbDataTableTest, AScanSeesAnotherHandlesChangesAtTheNextRecord) {
+  TUdbDataTable& items = Items({10, 20, 30, 40});
+  EXPECT_EQ("N10", items.FieldByName("NAME").AsString());
+  // Another handle of the file (its own byte locks, as another process
+  // has) renames record 1 and deletes the last record.
+  TODatabase other;
+  ASSERT_EQ(udbOk, other.SetFileName(path_));
+  ASSERT_EQ(udbOk, other.Open());
+  int32_t position = 0;
+  ASSERT_EQ(udbOk, other.Edit(0, 1));
+  const uint8_t name[] = {7, 'c', 'h', 'a', 'n', 'g', 'e', 'd'};
+  ASSERT_EQ(udbOk, other.SetFieldValue(0, 1, name));
+  ASSERT_EQ(udbOk, other.Post(0, position));
+  ASSERT_EQ(udbOk, other.DeleteRecords(0, 3, 1));
+
+  items.Next();
+  EXPECT_EQ("changed", items.FieldByName("NAME").AsString());
+  EXPECT_EQ(3, items.RecordCount());
+  items.Next();
+  EXPECT_EQ(30, items.FieldByName("ID").AsInteger());
+  items.Next();
+  EXPECT_TRUE(items.Eof());
+
+  // A change made while the dataset stands on a record shows from the next
+  // fetch on, however many reads the record had before.
+  items.First();
+  EXPECT_EQ(10, items.FieldByName("ID").AsInteger());
+  ASSERT_EQ(udbOk, other.Edit(0, 0));
+  const uint8_t renamed[] = {3, 'n', 'e', 'w'};
+  ASSERT_EQ(udbOk, other.SetFieldValue(0, 1, renamed));
+  ASSERT_EQ(udbOk, other.Post(0, position));
+  items.Next();
+  items.Prior();
+  EXPECT_EQ("new", items.FieldByName("NAME").AsString());
+}
+
+TEST_F(UdbDataTableTest, WithoutOtherWritersAScanSeesTheChangesOfItsOwnProcess) {
+  database_.SetActive(false);
+  for (const TOpenMode mode : {omDenyWrite, omExclusive}) {
+    TUdbDatabase owner;
+    owner.File().SetMode(mode);
+    owner.SetAlias("Owner");
+    owner.SetFileName(path_);
+    owner.SetActive(true);
+    TDataSet& items = *owner.FindTable("ITEMS")->DataSet();
+    items.Open();
+    items.First();
+    const int32_t before = items.RecordCount();
+    // Another component of the same file appends a record.
+    TUdbTable* other = CreateUdbTable("Owner", "ITEMS", true);
+    other->Append();
+    other->FieldByName("ID")->SetAsInteger(1000 + mode);
+    other->Post();
+    other->Free();
+    items.Next();
+    EXPECT_EQ(before + 1, items.RecordCount()) << int(mode);
+    items.Last();
+    EXPECT_EQ(1000 + mode, items.FieldByName("ID").AsInteger()) << int(mode);
+  }
+}
+
+TEST_F(UdbDataTableTest, ScatteredRunsAreDeletedInPassesThatKeepTheRecordsBetween) {
+  std::vector<int32_t> ids;
+  for (int32_t id = 0; id < 300; ++id) ids.push_back(id);  // several pages
+  TUdbDataTable& items = Items({});
+  const uint16_t recordSize = items.UdbTable()->Database().Table(0)->RecordSize();
+  // Overlapping and empty runs and one past the end are taken as they apply.
+  const std::vector<TUdbTable::Run> runs = {{1, 2}, {2, 2}, {10, 0}, {50, 1}, {52, 100}, {200, 7}, {290, 50}};
+  std::vector<int32_t> expected;
+  for (int32_t id = 0; id < 290; ++id)
+    if (!(id >= 1 && id < 4) && id != 50 && !(id >= 52 && id < 152) && !(id >= 200 && id < 207))
+      expected.push_back(id);
+  // Passes of a single run, of a few runs, and one for all.
+  for (const size_t keptBytes : {size_t{0}, size_t{recordSize} * 60, size_t{8} << 20}) {
+    items.EmptyTable();
+    for (const int32_t id : ids) {
+      items.Append();
+      items.FieldByName("ID").SetAsInteger(id);
+      items.Post();
+    }
+    items.UdbTable()->DeleteRuns(runs, keptBytes);
+    items.Close();  // the dataset knows nothing of a deletion behind it
+    items.Open();
+    EXPECT_EQ(expected, Ids(items)) << keptBytes;
+    items.Last();  // emptied while standing on a record: appending still works
+  }
+  // Through the dataset, which then stands on the first record.
+  items.DeleteRuns({{0, 1}, {2, 1}});
+  EXPECT_EQ(expected[1], items.FieldByName("ID").AsInteger());
+  EXPECT_EQ(static_cast<int32_t>(expected.size()) - 2, items.RecordCount());
+}
+
 TEST_F(UdbDataTableTest, PostMovesTheRecordToItsKeyOrderWithTheCursor) {
   TUdbDataTable& items = Items({30, 10, 20});
   EXPECT_EQ((std::vector<int32_t>{10, 20, 30}), Ids(items));

@@ -5,6 +5,8 @@
 
 #include "UdbBytes.h"
 #include "UdbCodes.h"
+#include "UdbDatabase.h"
+#include "UdbTable.h"
 #include "platform/StrUtils.h"
 
 namespace qx {
@@ -41,6 +43,7 @@ void TUdbTable::Notification(TComponent* component, TOperation operation) {
     file_ = nullptr;
     active_ = false;
     FreeFields();
+    watch_.reset();
   }
   TComponent::Notification(component, operation);
 }
@@ -86,6 +89,7 @@ void TUdbTable::SetActive(bool active) {
       file_ = nullptr;
     }
     FreeFields();
+    watch_.reset();
     active_ = false;
     return;
   }
@@ -108,6 +112,7 @@ void TUdbTable::SetActive(bool active) {
     Check(database.GetFieldCount(tableIndex_, count));
     active_ = true;
     for (int32_t f = 0; f < count; ++f) new TUdbField(this);
+    watch_ = std::make_unique<TUdbChangeWatch>(database, tableIndex_);
     lower_.clear();
     upper_.clear();
     UpdateRange(true);
@@ -146,27 +151,35 @@ int32_t TUdbTable::SearchBound(const std::vector<int32_t>& keys, bool last) {
 
 void TUdbTable::UpdateRange(bool force) {
   TODatabase& database = Database();
-  int32_t counter = 0;
-  Check(database.GetChangeCounter(tableIndex_, counter));
-  if (!force && counter == seenCounter_) return;
-  seenCounter_ = counter;
-  rangeStart_ = lower_.empty() ? 0 : SearchBound(lower_, false);
-  if (upper_.empty()) {
-    Check(database.GetRecordCount(tableIndex_, rangeEnd_));
-  } else {
-    rangeEnd_ = SearchBound(upper_, true);
+  if (!force && watch_ && !watch_->MayHaveChanged()) return;
+  // The counter, the range and what the watch records are taken under one
+  // level of the table's lock, so that they describe one state of it.
+  TOTable& table = *database.Table(tableIndex_);
+  Check(table.Lock());
+  try {
+    int32_t counter = 0;
+    Check(database.GetChangeCounter(tableIndex_, counter));
+    if (force || counter != seenCounter_) {
+      seenCounter_ = counter;
+      rangeStart_ = lower_.empty() ? 0 : SearchBound(lower_, false);
+      if (upper_.empty()) {
+        Check(database.GetRecordCount(tableIndex_, rangeEnd_));
+      } else {
+        rangeEnd_ = SearchBound(upper_, true);
+      }
+      rangeEnd_ = std::max(rangeEnd_, rangeStart_);
+    }
+    if (watch_) watch_->Seen();
+  } catch (...) {
+    (void)table.Unlock();
+    throw;
   }
-  rangeEnd_ = std::max(rangeEnd_, rangeStart_);
+  Check(table.Unlock());
 }
 
 int32_t TUdbTable::RangeCount() {
   UpdateRange();
   return rangeEnd_ - rangeStart_;
-}
-
-int32_t TUdbTable::RecordNumber() {
-  UpdateRange();
-  return rangeStart_ + position_;
 }
 
 void TUdbTable::SetEnds() {
@@ -192,6 +205,10 @@ void TUdbTable::Next() {
 
 void TUdbTable::GoTo(int32_t record) {
   UpdateRange();
+  MoveTo(record);
+}
+
+void TUdbTable::MoveTo(int32_t record) {
   if (record >= rangeEnd_) {
     Last();
     return;
@@ -264,8 +281,64 @@ void TUdbTable::DeleteRecords(int32_t count) {
   }
 }
 
+void TUdbTable::DeleteRuns(const std::vector<Run>& runs, size_t keptBytes) {
+  TODatabase& database = Database();
+  TOTable& table = *database.Table(tableIndex_);
+  Check(table.Lock());
+  try {
+    if (table.EditState() != TOTable::kEditNone) Check(udbEditNotPosted);
+    const int32_t records = table.RecordCount();
+    // The runs as they apply: inside the table, in order, apart.
+    std::vector<Run> valid;
+    for (const Run& run : runs) {
+      const int32_t from = std::max(run.first, valid.empty() ? 0 : valid.back().first + valid.back().count);
+      const int32_t to = static_cast<int32_t>(std::min<int64_t>(int64_t{run.first} + run.count, records));
+      if (to > from) valid.push_back({from, to - from});
+    }
+    const size_t recordSize = table.RecordSize();
+    std::vector<uint8_t> kept;
+    // Passes from the last runs to the first: the records before a pass
+    // keep their numbers.
+    for (size_t end = valid.size(); end > 0;) {
+      size_t begin = end - 1;
+      size_t keptRecords = 0;
+      while (begin > 0) {
+        const Run& before = valid[begin - 1];
+        const auto gap = static_cast<size_t>(valid[begin].first - (before.first + before.count));
+        if ((keptRecords + gap) * recordSize > keptBytes) break;
+        keptRecords += gap;
+        --begin;
+      }
+      const int32_t spanFirst = valid[begin].first;
+      const int32_t spanEnd = valid[end - 1].first + valid[end - 1].count;
+      kept.resize(keptRecords * recordSize);
+      size_t at = 0;
+      for (size_t r = begin; r + 1 < end; ++r)
+        for (int32_t record = valid[r].first + valid[r].count; record < valid[r + 1].first;
+             ++record, at += recordSize)
+          Check(table.ReadRecord(record, std::span(kept).subspan(at, recordSize)));
+      if (!kept.empty()) Check(table.InsertRange(spanFirst, kept));
+      Check(table.DeleteRange(spanFirst + static_cast<int32_t>(keptRecords), spanEnd - spanFirst));
+      end = begin;
+    }
+  } catch (...) {
+    (void)table.Unlock();
+    throw;
+  }
+  Check(table.Unlock());
+  First();
+}
+
 void TUdbTable::Reserve(int32_t count) {
   Check(Database().Reserve(tableIndex_, count));
+}
+
+void TUdbTable::Lock() {
+  Check(Database().Table(tableIndex_)->Lock());
+}
+
+void TUdbTable::Unlock() {
+  Check(Database().Table(tableIndex_)->Unlock());
 }
 
 int32_t TUdbTable::ChangeCounter() {
@@ -329,14 +402,14 @@ void TUdbField::Check(int32_t code) {
 }
 
 int32_t TUdbField::GetAsInteger() {
-  if (table_.RangeCount() == 0) return 0;
+  if (table_.rangeEnd_ == table_.rangeStart_) return 0;
   int32_t value = 0;
   Check(table_.Database().GetKeyValue(table_.tableIndex_, index_, table_.RecordNumber(), value));
   return value;
 }
 
 std::string TUdbField::GetAsString() {
-  if (table_.RangeCount() == 0) return {};
+  if (table_.rangeEnd_ == table_.rangeStart_) return {};
   std::string text;
   Check(table_.Database().GetDisplayText(table_.tableIndex_, index_, table_.RecordNumber(), kMaxText, text));
   return text;
@@ -344,15 +417,25 @@ std::string TUdbField::GetAsString() {
 
 std::vector<uint8_t> TUdbField::GetData() {
   std::vector<uint8_t> bytes;
+  ReadData(bytes);
+  return bytes;
+}
+
+void TUdbField::ReadData(std::vector<uint8_t>& bytes) {
   Check(table_.Database().GetFieldData(table_.tableIndex_, index_, table_.RecordNumber(), bytes));
-  if (type_ != udbFtString || bytes.empty()) return bytes;
-  std::vector<uint8_t> text(bytes.begin() + 1, bytes.begin() + 1 + std::min<size_t>(bytes[0], bytes.size() - 1));
-  if (text.size() < size_) text.push_back(0);
-  return text;
+  if (type_ != udbFtString || bytes.empty()) return;
+  // The length byte goes; the text moves to the front.
+  const size_t length = std::min<size_t>(bytes[0], bytes.size() - 1);
+  std::copy(bytes.begin() + 1, bytes.begin() + 1 + static_cast<std::ptrdiff_t>(length), bytes.begin());
+  bytes.resize(length);
+  if (length < size_) bytes.push_back(0);
 }
 
 void TUdbField::SetData(const void* data) {
-  std::vector<uint8_t> value;
+  // The stored form goes through one buffer of the field: a copy sets every
+  // field of every record.
+  std::vector<uint8_t>& value = stored_;
+  value.clear();
   if (type_ == udbFtString) {
     const char* text = data ? static_cast<const char*>(data) : "";
     const size_t length = std::min<size_t>(std::strlen(text), size_ > 0 ? size_ - 1u : 0u);

@@ -4,16 +4,22 @@
 // field, the table and the file.
 //
 // The record range is all records, or those between key bounds (integer
-// values for the first key fields, given with SetRange); it is computed
-// again whenever the table's change counter moved since it was last
-// computed, so a table changed by another component or process is seen.
+// values for the first key fields, given with SetRange). Each move to a
+// record (First, Last, Next, GoTo, FindKey) and each RangeCount first looks
+// whether the table's change counter moved since the range was computed,
+// and computes it again when it did, so a table changed by another
+// component or process is seen from the next record on. Reading the
+// fields of the current record does not look again: a record costs one
+// look, not one per value read.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "UdbChangeWatch.h"
 #include "UdbFile.h"
 #include "platform/Classes.h"
 #include "platform/Streams.h"
@@ -52,9 +58,13 @@ class TUdbTable : public TComponent {
   void Next();
   // Goes to absolute record `record`; at or past the range end, Last.
   void GoTo(int32_t record);
+  // GoTo in the range as last computed, without looking for changes: for a
+  // caller that has just looked (RangeCount) before the same record.
+  void MoveTo(int32_t record);
   bool Eof() const { return eof_; }
   bool Bof() const { return bof_; }
-  int32_t RecordNumber();
+  // The absolute number of the current record.
+  int32_t RecordNumber() const { return rangeStart_ + position_; }
   int32_t RangeCount();
   // Key values for the first key fields: goes to the first record not
   // before them; true when it has them and lies in the range.
@@ -71,8 +81,29 @@ class TUdbTable : public TComponent {
   void EmptyTable();
   // Deletes up to `count` records from the current one, within the range.
   void DeleteRecords(int32_t count);
+  // A run of records: the absolute number of the first, and how many.
+  struct Run {
+    int32_t first;
+    int32_t count;
+  };
+  // Deletes every run of `runs` (in increasing order, apart from one
+  // another) in one pass over the records after the first run: the records
+  // kept between the runs are inserted before the first run, then the span
+  // from the first run to the last is deleted, so each pass moves the later
+  // records twice, not once per run. A crash between the two steps leaves
+  // the kept records twice, never lost. The kept records of one pass take
+  // at most `keptBytes` of memory; more make more passes. Runs past the
+  // table's end are cut; code 25 while an edit is open. Then goes to the
+  // first record.
+  void DeleteRuns(const std::vector<Run>& runs, size_t keptBytes = 8u << 20);
   void Delete() { DeleteRecords(1); }
   void Reserve(int32_t count);
+  // Holds one more level of the table's lock (Unlock releases it): no
+  // other process changes the table meanwhile, so pages are read and
+  // changes looked for without taking the lock again. Every Lock needs its
+  // Unlock; the lock is not released by closing.
+  void Lock();
+  void Unlock();
   int32_t ChangeCounter();
   void SetChangeCounter(int32_t counter);
 
@@ -117,6 +148,8 @@ class TUdbTable : public TComponent {
   int32_t rangeStart_ = 0;
   int32_t rangeEnd_ = 0;
   int32_t seenCounter_ = -1;
+  // Whether the table may have changed since the range was computed.
+  std::unique_ptr<TUdbChangeWatch> watch_;
   int32_t position_ = 0;
   bool eof_ = true;
   bool bof_ = true;
@@ -141,6 +174,8 @@ class TUdbField : public TComponent {
   std::string GetAsString();
   // The stored bytes; a string as its text and a zero byte when that fits.
   std::vector<uint8_t> GetData();
+  // GetData into `bytes`, reusing its room.
+  void ReadData(std::vector<uint8_t>& bytes);
   // A string from a zero-terminated text (null: empty); others the stored
   // bytes from `data`.
   void SetData(const void* data);
@@ -163,6 +198,7 @@ class TUdbField : public TComponent {
   std::string name_;
   uint8_t type_ = 0;
   uint16_t size_ = 0;
+  std::vector<uint8_t> stored_;  // the stored form of the value set last
 };
 
 // A table without owner (the caller frees it) for `alias` and `tableName`,

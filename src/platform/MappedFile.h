@@ -1,0 +1,45 @@
+// A read-only view of a range of a file that follows the file's content as
+// any handle, of this process or another, writes it: reading the view makes
+// no system call, so a caller can watch a few bytes of a shared file (a
+// header, a change counter) as often as it likes.
+//
+// The view maps the file (shared, read only). A file cut below the range
+// while the view exists makes reading the view fault (SIGBUS): it is meant
+// for files that only ever grow, as the UDB engine's do.
+//
+// Reading the view is safe from any thread; the bytes may change under the
+// reader at any time, so a caller compares them, it does not trust them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace qx {
+
+class MappedFileRange {
+ public:
+  // The view of [offset, offset + length) of the file at `path`; null when
+  // the file cannot be opened or mapped, is not a regular file, or is
+  // shorter than offset + length. REQUIRES: offset >= 0, length > 0.
+  static std::unique_ptr<MappedFileRange> Open(const std::string& path, int64_t offset, size_t length);
+
+  MappedFileRange(const MappedFileRange&) = delete;
+  MappedFileRange& operator=(const MappedFileRange&) = delete;
+  ~MappedFileRange();
+
+  std::span<const uint8_t> Bytes() const { return {data_, length_}; }
+
+ private:
+  MappedFileRange(void* mapping, size_t mappingLength, const uint8_t* data, size_t length)
+      : mapping_(mapping), mappingLength_(mappingLength), data_(data), length_(length) {}
+
+  void* mapping_;
+  size_t mappingLength_;
+  const uint8_t* data_;
+  size_t length_;
+};
+
+}  // namespace qx
