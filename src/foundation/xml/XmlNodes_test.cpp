@@ -171,6 +171,20 @@ TEST(XmlNodes, ChildListOperations) {
   root->RemoveAllChilds();
   EXPECT_EQ(0, root->GetChildNodes()->GetCount());
   EXPECT_THROW(root->AppendChild(nullptr), EInvalidCast);
+
+  // A single child is kept without storage of its own: replaced, removed,
+  // and joined by a second one in front of it.
+  Ref<IXmlElement> one = doc->CreateElement("one");
+  one->AppendChild(a.get());
+  one->ReplaceChild(b.get(), a.get());
+  EXPECT_EQ("b", ChildNames(one.get()));
+  EXPECT_EQ(0, one->RemoveChild(b.get()));
+  EXPECT_EQ("", ChildNames(one.get()));
+  one->AppendChild(c.get());
+  one->InsertBefore(a.get(), c.get());
+  EXPECT_EQ("a,c", ChildNames(one.get()));
+  EXPECT_EQ(one->GetObject(), c->GetParentNode()->GetObject());
+  EXPECT_EQ(one->GetObject(), a->GetParentNode()->GetObject());
 }
 
 // A node placed under a node of another table receives that table's names;
