@@ -430,25 +430,44 @@ std::string TXmlElement::GetText() {
   if (HasChildren())
     return ChildrenText(*this, PreservesWhiteSpace() ? TextJoin::Direct : TextJoin::SpaceBeforeText,
                         OutputCodePage());
-  return value_.IsEmpty() ? std::string() : XmlValueToStr(value_, OutputCodePage());
+  return Value().IsEmpty() ? std::string() : XmlValueToStr(Value(), OutputCodePage());
 }
 
 void TXmlElement::SetText(std::string_view text) {
   RemoveAllChilds();
-  value_ = XmlValue::String(text);
+  StoreValue(XmlValue::String(text));
 }
 
 int32_t TXmlElement::GetDataType() {
-  return HasChildren() || value_.IsEmpty() ? int32_t{varString} : value_.Type();
+  return HasChildren() || Value().IsEmpty() ? int32_t{varString} : Value().Type();
 }
 
 XmlValue TXmlElement::GetValue() {
-  return HasChildren() ? XmlValue::String(GetText()) : value_;
+  return HasChildren() ? XmlValue::String(GetText()) : Value();
 }
 
 void TXmlElement::SetValue(const XmlValue& value) {
   RemoveAllChilds();
-  value_ = value;
+  StoreValue(value);
+}
+
+TXmlElement::~TXmlElement() {
+  if (!value_) return;
+  value_->~XmlValue();
+  XmlPoolFree(value_, sizeof(XmlValue));
+}
+
+const XmlValue& TXmlElement::EmptyValue() {
+  static const XmlValue empty;
+  return empty;
+}
+
+void TXmlElement::StoreValue(XmlValue value) {
+  if (value_) {
+    *value_ = std::move(value);
+    return;
+  }
+  value_ = new (XmlPoolAlloc(sizeof(XmlValue))) XmlValue(std::move(value));
 }
 
 void TXmlElement::SetTextAsCDATA(std::string_view text) {

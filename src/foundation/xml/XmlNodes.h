@@ -374,11 +374,18 @@ class TXmlElement final : public TXmlNode, public virtual IXmlElement {
   void SetBinaryAsBase64(const void* data, int32_t size, int32_t lineLength) override;
   std::string GetBinaryFromBase64() override;
   TXmlNode* CloneShallow() override;
+  ~TXmlElement() override;
 
-  const XmlValue& Value() const { return value_; }
+  // The element's own value; the empty value when none was set.
+  const XmlValue& Value() const { return value_ ? *value_ : EmptyValue(); }
 
  private:
-  XmlValue value_;
+  static const XmlValue& EmptyValue();
+  void StoreValue(XmlValue value);
+
+  // Kept apart and made only once a value is set: most elements never hold
+  // one, and each of them is then a size class smaller.
+  XmlValue* value_ = nullptr;
 };
 
 class TXmlText final : public TXmlNode {
