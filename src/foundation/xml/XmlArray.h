@@ -98,7 +98,8 @@ class XmlArray {
     if (other.count_ == 1)  // the usual case, copied without a library call
       std::memcpy(static_cast<void*>(Items() + count_), other.Items(), sizeof(T));
     else
-      std::memcpy(static_cast<void*>(Items() + count_), other.Items(), static_cast<size_t>(other.count_) * sizeof(T));
+      std::memcpy(static_cast<void*>(Items() + count_), other.Items(),
+                  static_cast<size_t>(other.count_) * sizeof(T));
     count_ += other.count_;
     other.count_ = 0;
   }
@@ -114,10 +115,12 @@ class XmlArray {
  private:
   // Pointers and the like: one is kept in place of the storage pointer
   // while no storage is allocated.
-  static constexpr bool kOneInPlace = sizeof(T) <= sizeof(T*) && alignof(T) <= alignof(T*) &&
-                                      std::is_trivially_copyable_v<T>;
+  static constexpr bool kOneInPlace =
+      sizeof(T) <= sizeof(T*) && alignof(T) <= alignof(T*) && std::is_trivially_copyable_v<T>;
 
-  T* Items() { return kOneInPlace && capacity_ == 0 ? reinterpret_cast<T*>(storage_.inPlace) : storage_.items; }
+  T* Items() {
+    return kOneInPlace && capacity_ == 0 ? reinterpret_cast<T*>(storage_.inPlace) : storage_.items;
+  }
   const T* Items() const {
     return kOneInPlace && capacity_ == 0 ? reinterpret_cast<const T*>(storage_.inPlace) : storage_.items;
   }
