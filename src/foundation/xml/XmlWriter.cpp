@@ -88,12 +88,7 @@ class Output {
   bool EndsWith(std::string_view tail) { return Size() >= tail.size() && From(Size() - tail.size()) == tail; }
   bool HasLineBreak(size_t from) {
     const std::string_view text = From(from);
-    if (text.size() > 64)
-      return std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size());
-    // A tag is short: looked through in place.
-    bool found = false;
-    for (char c : text) found |= c == '\n' || c == '\r';
-    return found;
+    return std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size());
   }
   // Drops what was written after `size`.
   void CutTo(size_t size) {
@@ -170,6 +165,7 @@ class Output {
 
 template <class Out>
 void AppendEscapedTo(Out& out, std::string_view text) {
+  if (text.empty()) return;
   const char* p = text.data();
   const char* const end = p + text.size();
   for (;;) {
@@ -206,11 +202,37 @@ void AppendEscapedValue(Output& out, const XmlValue& value, uint16_t codePage) {
     AppendEscapedTo(out, XmlValueToStr(value, codePage));
 }
 
-void AppendAttributes(Output& out, TXmlNode& node, uint16_t codePage) {
+// The names of the nodes written, looked up in their table once: a write
+// meets the few names of a document over and over. A table's names never
+// change or move.
+class NameCache {
+ public:
+  std::string_view Name(const TXmlNameTable& table, int32_t id) {
+    Slot& slot = slots_[static_cast<uint32_t>(id) % kSlots];
+    if (slot.table != &table || slot.id != id) slot = {&table, id, table.NameRef(id)};
+    return slot.name;
+  }
+  // Forgets every name (a text handler may free a table, and a new one
+  // may then be made at its address).
+  void Clear() {
+    for (Slot& slot : slots_) slot = {};
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 64;
+  struct Slot {
+    const TXmlNameTable* table = nullptr;
+    int32_t id = 0;
+    std::string_view name;
+  };
+  Slot slots_[kSlots];
+};
+
+void AppendAttributes(Output& out, NameCache& names, TXmlNode& node, uint16_t codePage) {
   for (int32_t i = 0; i < node.AttrCount(); ++i) {
     const TXmlAttrData& attr = node.Attr(i);
     out += ' ';
-    out += node.Table().NameRef(attr.nameID);
+    out += names.Name(node.Table(), attr.nameID);
     out += "=\"";
     AppendEscapedValue(out, attr.value, codePage);
     out += '"';
@@ -314,7 +336,8 @@ class Writer {
         // Escaped text holds no line break of its own: escaping writes them
         // as references.
         const bool escaped = node.NodeType() == TEXT_NODE && !static_cast<TXmlText&>(node).Raw();
-        if (!frames_.empty() && !escaped && out_.HasLineBreak(start)) frames_.back().lineBreak = true;
+        if (formatted_ && !frames_.empty() && !escaped && out_.HasLineBreak(start))
+          frames_.back().lineBreak = true;
       }
     }
   }
@@ -344,9 +367,9 @@ class Writer {
       case PROCESSING_INSTRUCTION_NODE: {
         const std::string& data = static_cast<TXmlProcessingInstruction&>(node).Data();
         out_ += "<?";
-        out_ += node.NodeName();
+        out_ += names_.Name(node.Table(), node.NameID());
         if (data.empty()) {
-          AppendAttributes(out_, node, codePage);
+          AppendAttributes(out_, names_, node, codePage);
         } else {
           // Parsed data begins with the blank that followed the name; a
           // second one would grow the data on every save and load.
@@ -381,16 +404,17 @@ class Writer {
       }
     }
     frame.compact = doc ? doc->GetPreserveWhiteSpace() : DefaultPreserveWhiteSpace;
+    formatted_ |= !frame.compact;
     if (!frame.compact) {
       out_ += "\r\n";
       AppendIndent(doc);
     }
     frame.tagStart = out_.Size();
     out_ += '<';
-    out_ += element.NodeName();
-    AppendAttributes(out_, element, context.codePage);
+    out_ += names_.Name(element.Table(), element.NameID());
+    AppendAttributes(out_, names_, element, context.codePage);
     frame.tagEnd = out_.Size();
-    frame.tagLineBreak = out_.HasLineBreak(frame.tagStart);
+    frame.tagLineBreak = formatted_ && out_.HasLineBreak(frame.tagStart);
     out_ += '>';
     frame.innerStart = out_.Size();
     if (element.HasChildren()) {
@@ -413,7 +437,7 @@ class Writer {
       frame.indentRaised = false;
     }
     if (doc) OfferToHandler(element, frame);
-    const std::string& name = element.NodeName();
+    const std::string_view name = names_.Name(element.Table(), element.NameID());
     if (out_.Size() == frame.innerStart) {
       out_.CutTo(frame.tagEnd);
       out_ += "/>";
@@ -440,6 +464,7 @@ class Writer {
     TXmlDocument::WriteState& state = frame.context.doc->Writing();
     if (!state.handler || state.handlerName != element.NodeName()) return;
     HoldFrames();
+    names_.Clear();  // the handler may free a table, and another take its place
     if (out_.Size() == frame.innerStart) {
       std::string text;
       state.handler(&element, text);
@@ -466,7 +491,13 @@ class Writer {
   }
 
   Output out_;
+  NameCache names_;
   std::vector<Frame> frames_;
+  // Whether an element of this write is formatted. Line breaks in the text
+  // written only decide how a formatted element closes, so a write that is
+  // compact throughout does not look for them; a formatted element is
+  // opened before the text inside it, so none is missed.
+  bool formatted_ = false;
 };
 
 }  // namespace
