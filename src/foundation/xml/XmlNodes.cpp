@@ -369,7 +369,7 @@ void TXmlNode::RemoveTextChildren() {
 
 const XmlValue* TXmlNode::FindAttr(int32_t id) const {
   for (const TXmlAttrData& a : attrs_)
-    if (a.nameID == id) return &a.value;
+    if (a.nameID == id) return &a.value();
   return nullptr;
 }
 
@@ -377,7 +377,7 @@ void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
   attrsOwnMemory_ |= value.OwnsMemory();
   for (TXmlAttrData& a : attrs_)
     if (a.nameID == id) {
-      a.value = std::move(value);
+      a.value() = std::move(value);
       return;
     }
   AppendAttr(id, std::move(value));
@@ -389,7 +389,7 @@ void TXmlNode::AppendAttr(int32_t id, XmlValue value) {
 }
 
 void TXmlNode::TakeAttrs(XmlArray<TXmlAttrData>& attrs) {
-  for (const TXmlAttrData& a : attrs) attrsOwnMemory_ |= a.value.OwnsMemory();
+  for (const TXmlAttrData& a : attrs) attrsOwnMemory_ |= a.value().OwnsMemory();
   attrs_.TakeAll(attrs);
 }
 
@@ -492,7 +492,7 @@ std::string TXmlElement::GetBinaryFromBase64() {
 
 TXmlNode* TXmlElement::CloneShallow() {
   auto* copy = new TXmlElement(Table(), NameID());
-  for (int32_t i = 0; i < AttrCount(); ++i) copy->SetAttrValue(Attr(i).nameID, Attr(i).value);
+  for (int32_t i = 0; i < AttrCount(); ++i) copy->SetAttrValue(Attr(i).nameID, Attr(i).value());
   return copy;
 }
 

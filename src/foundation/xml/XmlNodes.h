@@ -23,14 +23,20 @@ namespace qx {
 class TXmlElement;
 class TXmlDocument;
 
-struct TXmlAttrData {
+// An attribute: its name ID and value. The value is a base rather than a
+// member, so that the ID takes the value's tail padding and a record is 32
+// bytes instead of 40: a large document holds millions of them.
+struct TXmlAttrData : private XmlValue {
   // An attribute with an empty value, made in its place.
   explicit TXmlAttrData(int32_t id) : nameID(id) {}
-  TXmlAttrData(int32_t id, XmlValue v) : nameID(id), value(std::move(v)) {}
+  TXmlAttrData(int32_t id, XmlValue v) : XmlValue(std::move(v)), nameID(id) {}
+
+  XmlValue& value() { return *this; }
+  const XmlValue& value() const { return *this; }
 
   int32_t nameID;
-  XmlValue value;
 };
+static_assert(sizeof(TXmlAttrData) == sizeof(XmlValue));
 // A value owns its bytes through a plain pointer or keeps them inside.
 template <>
 inline constexpr bool kXmlBitwiseMovable<TXmlAttrData> = true;

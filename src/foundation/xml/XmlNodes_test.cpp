@@ -290,6 +290,33 @@ TEST(XmlNodes, Attributes) {
   EXPECT_EQ("B Item a b n ", order);
 }
 
+// An attribute's name ID is kept beside its value's bytes: no kind or
+// size of value, set or overwritten, touches the names.
+TEST(XmlNodes, AttributeNamesBesideEveryKindOfValue) {
+  Ref<IXmlDocument> doc = NewDoc();
+  Ref<IXmlElement> e = doc->GetDocumentElement();
+  const XmlValue values[] = {
+      XmlValue::String(std::string(24, 'i')),  // the longest kept inside the value
+      XmlValue::String(std::string(25, 'h')),  // the shortest kept apart
+      XmlValue::Bytes(std::string(24, '\xFF')),
+      XmlValue::Wide(u"\u0416\u0416\u0416\u0416\u0416\u0416"),
+      XmlValue::Double(-1.5),
+      XmlValue::Boolean(true),
+      XmlValue(),
+  };
+  const int32_t count = static_cast<int32_t>(std::size(values));
+  for (int round = 0; round < 2; ++round) {  // set, then overwritten by the next kind
+    for (int32_t i = 0; i < count; ++i) e->SetVarAttr("a" + std::to_string(i), values[(i + round) % count]);
+    ASSERT_EQ(count, e->GetAttrCount());
+    for (int32_t i = 0; i < count; ++i) {
+      EXPECT_EQ("a" + std::to_string(i), e->GetAttrName(i));
+      EXPECT_EQ(values[(i + round) % count], e->GetVarAttr("a" + std::to_string(i), XmlValue::Null()));
+    }
+  }
+  Ref<IXmlNode> copy = e->CloneNode(false);
+  for (int32_t i = 0; i < count; ++i) EXPECT_EQ("a" + std::to_string(i), copy->GetAttrName(i));
+}
+
 TEST(XmlNodes, Cloning) {
   Ref<IXmlDocument> doc = NewDoc();
   Ref<IXmlElement> e = doc->CreateElement("e");

@@ -234,7 +234,7 @@ void AppendAttributes(Output& out, NameCache& names, TXmlNode& node, uint16_t co
     out += ' ';
     out += names.Name(node.Table(), attr.nameID);
     out += "=\"";
-    AppendEscapedValue(out, attr.value, codePage);
+    AppendEscapedValue(out, attr.value(), codePage);
     out += '"';
   }
 }
