@@ -500,12 +500,12 @@ TXmlNode* TXmlElement::CloneShallow() {
 
 void TXmlText::SetText(std::string_view text) {
   value_ = XmlValue::String(text);
-  raw_ = false;
+  textRaw_ = false;
 }
 
 void TXmlText::SetValue(const XmlValue& value) {
   value_ = value;
-  raw_ = false;
+  textRaw_ = false;
 }
 
 std::string TXmlComment::GetText() {

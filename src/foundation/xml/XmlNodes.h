@@ -358,6 +358,13 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // Whether an attribute value may own memory; when none does, freeing
   // the node leaves the attribute array unread.
   bool attrsOwnMemory_ = false;
+
+ protected:
+  // A text node's Raw flag, kept in this padding: a text node is then a
+  // size class smaller.
+  bool textRaw_ = false;
+
+ private:
   // How many children ahead FreeXmlNode asks for the memory of a child.
   static constexpr int32_t kFreePrefetchDistance = 4;
 };
@@ -409,12 +416,11 @@ class TXmlText final : public TXmlNode {
 
   const XmlValue& Value() const { return value_; }
   // The value is written without escaping.
-  bool Raw() const { return raw_; }
-  void SetRaw(bool raw) { raw_ = raw; }
+  bool Raw() const { return textRaw_; }
+  void SetRaw(bool raw) { textRaw_ = raw; }
 
  private:
   XmlValue value_;
-  bool raw_ = false;
 };
 
 // The common base of CDATA sections and comments.
