@@ -4,7 +4,8 @@
 // document of many small elements with attributes, a text-heavy one, and a
 // deeply nested one (nesting of 200, within libxml2's default limit). After
 // the runs the program prints MB/s per document and the ratios: our parse
-// against each anchor, and our binary load against our text parse.
+// against each anchor, and our binary load against our text parse, each the
+// median of three runs.
 // Freed memory is kept by the process throughout (see main).
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
@@ -17,6 +18,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "foundation/xml/XmlLib.h"
 
@@ -171,8 +173,10 @@ void Write_libxml2(benchmark::State& state) {
   Report(state, bytes);
 }
 
+// Three runs of each, of which the median counts: the machine may be
+// shared.
 void Documents(benchmark::internal::Benchmark* b) {
-  b->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2);
+  b->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(Parse_qx)->Apply(Documents);
@@ -183,7 +187,7 @@ BENCHMARK(Write_qx)->Apply(Documents);
 BENCHMARK(Write_pugixml)->Apply(Documents);
 BENCHMARK(Write_libxml2)->Apply(Documents);
 
-// Prints MB/s per operation and document, then the ratios.
+// Prints MB/s per operation and document (the medians), then the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -192,7 +196,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       std::smatch m;
       const std::string full = run.benchmark_name();
-      if (run.error_occurred || !std::regex_match(full, m, name)) continue;
+      if (run.error_occurred || run.aggregate_name != "median" || !std::regex_match(full, m, name)) continue;
       const auto bytes = run.counters.find("bytes_per_second");
       if (bytes != run.counters.end()) speeds_[{m[1], std::stoi(m[2])}] = bytes->second / 1e6;
     }
@@ -239,8 +243,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace qx
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The repetitions of all runs are interleaved in random order, so that a
+  // slow phase of a shared machine falls on ours and the anchors alike (a
+  // flag given on the command line still decides).
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   // Freed memory stays with the process, so that every contender parses
   // into memory already faulted in (our pool keeps its blocks anyway);
   // otherwise the anchors' timings depend on the kernel's page faults.

@@ -2,7 +2,10 @@
 // attributes, the nodes of a selection. A pointer and two 32-bit counts,
 // storage from the library's pool, and the library's growth steps (by 4
 // while below 9, by 16 up to 64, then by a quarter), so that a node carries
-// 16 bytes per array and no separate object.
+// 16 bytes per array and no separate object. An array of pointers keeps a
+// single item in place of the storage pointer: most elements have one
+// child or none, and their child list then costs no block of its own (it
+// counts as the first step's capacity all the same).
 //
 // Plain storage: it moves elements but holds no references; the owners
 // decide what an element's arrival and departure mean.
@@ -43,28 +46,30 @@ class XmlArray {
   XmlArray& operator=(const XmlArray&) = delete;
   ~XmlArray() {
     DestroyRange(0, count_);
-    Deallocate(items_, capacity_);
+    if (capacity_ > 0) Deallocate(storage_.items, capacity_);
   }
 
   int32_t Count() const { return count_; }
-  int32_t Capacity() const { return capacity_; }
+  // The capacity in the library's steps; an item kept in place counts as
+  // the first step.
+  int32_t Capacity() const { return capacity_ > 0 || count_ == 0 ? capacity_ : XmlGrowCapacity(0); }
   bool Empty() const { return count_ == 0; }
-  T& operator[](int32_t index) { return items_[index]; }
-  const T& operator[](int32_t index) const { return items_[index]; }
-  T* begin() { return items_; }
-  T* end() { return items_ + count_; }
-  const T* begin() const { return items_; }
-  const T* end() const { return items_ + count_; }
+  T& operator[](int32_t index) { return Items()[index]; }
+  const T& operator[](int32_t index) const { return Items()[index]; }
+  T* begin() { return Items(); }
+  T* end() { return Items() + count_; }
+  const T* begin() const { return Items(); }
+  const T* end() const { return Items() + count_; }
 
   // Makes room for `capacity` items at once (never shrinks).
   void Reserve(int32_t capacity) {
-    if (capacity > capacity_) Reallocate(capacity);
+    if (capacity > Room()) Reallocate(capacity);
   }
   // Appends, growing in the library's steps when full.
   template <class... Args>
   T& Append(Args&&... args) {
-    if (count_ == capacity_) Reallocate(XmlGrowCapacity(capacity_));
-    T* slot = new (items_ + count_) T(std::forward<Args>(args)...);
+    if (count_ == Room()) Grow();
+    T* slot = new (Items() + count_) T(std::forward<Args>(args)...);
     ++count_;
     return *slot;
   }
@@ -74,14 +79,14 @@ class XmlArray {
       Append(std::move(value));
       return;
     }
-    if (count_ == capacity_) Reallocate(XmlGrowCapacity(capacity_));
+    if (count_ == Room()) Grow();
     MoveBytes(index + 1, index, count_ - index);
-    new (items_ + index) T(std::move(value));
+    new (Items() + index) T(std::move(value));
     ++count_;
   }
   // Removes the item at `index` and closes the gap. REQUIRES 0 <= index < Count().
   void Erase(int32_t index) {
-    items_[index].~T();
+    Items()[index].~T();
     MoveBytes(index, index + 1, count_ - index - 1);
     --count_;
   }
@@ -91,9 +96,10 @@ class XmlArray {
     if (other.count_ == 0) return;
     Reserve(count_ + other.count_);
     if (other.count_ == 1)  // the usual case, copied without a library call
-      std::memcpy(static_cast<void*>(items_ + count_), other.items_, sizeof(T));
+      std::memcpy(static_cast<void*>(Items() + count_), other.Items(), sizeof(T));
     else
-      std::memcpy(static_cast<void*>(items_ + count_), other.items_, static_cast<size_t>(other.count_) * sizeof(T));
+      std::memcpy(static_cast<void*>(Items() + count_), other.Items(),
+                  static_cast<size_t>(other.count_) * sizeof(T));
     count_ += other.count_;
     other.count_ = 0;
   }
@@ -107,9 +113,25 @@ class XmlArray {
   }
 
  private:
+  // Pointers and the like: one is kept in place of the storage pointer
+  // while no storage is allocated.
+  static constexpr bool kOneInPlace =
+      sizeof(T) <= sizeof(T*) && alignof(T) <= alignof(T*) && std::is_trivially_copyable_v<T>;
+
+  T* Items() {
+    return kOneInPlace && capacity_ == 0 ? reinterpret_cast<T*>(storage_.inPlace) : storage_.items;
+  }
+  const T* Items() const {
+    return kOneInPlace && capacity_ == 0 ? reinterpret_cast<const T*>(storage_.inPlace) : storage_.items;
+  }
+  // The items there is room for now.
+  int32_t Room() const { return kOneInPlace && capacity_ == 0 ? 1 : capacity_; }
+  // The next step; an item kept in place moves to the first step's storage.
+  void Grow() { Reallocate(capacity_ == 0 && count_ > 0 ? XmlGrowCapacity(0) : XmlGrowCapacity(capacity_)); }
+
   void DestroyRange(int32_t from, int32_t to) {
     if constexpr (!std::is_trivially_destructible_v<T>)
-      for (int32_t i = from; i < to; ++i) items_[i].~T();
+      for (int32_t i = from; i < to; ++i) Items()[i].~T();
   }
 
   static T* Allocate(int32_t capacity) {
@@ -121,18 +143,22 @@ class XmlArray {
 
   void MoveBytes(int32_t to, int32_t from, int32_t count) {
     if (count > 0)
-      std::memmove(static_cast<void*>(items_ + to), items_ + from, static_cast<size_t>(count) * sizeof(T));
+      std::memmove(static_cast<void*>(Items() + to), Items() + from, static_cast<size_t>(count) * sizeof(T));
   }
 
   void Reallocate(int32_t capacity) {
     T* fresh = Allocate(capacity);
-    if (count_ > 0) std::memcpy(static_cast<void*>(fresh), items_, static_cast<size_t>(count_) * sizeof(T));
-    Deallocate(items_, capacity_);
-    items_ = fresh;
+    if (count_ > 0) std::memcpy(static_cast<void*>(fresh), Items(), static_cast<size_t>(count_) * sizeof(T));
+    if (capacity_ > 0) Deallocate(storage_.items, capacity_);
+    storage_.items = fresh;
     capacity_ = capacity;
   }
 
-  T* items_ = nullptr;
+  // The allocated storage (capacity_ > 0), or the item kept in place.
+  union Storage {
+    T* items;
+    alignas(T*) unsigned char inPlace[sizeof(T*)];
+  } storage_ = {nullptr};
   int32_t count_ = 0;
   int32_t capacity_ = 0;
 };

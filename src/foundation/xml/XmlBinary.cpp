@@ -454,7 +454,7 @@ void WriteAttrs(TBinXmlWriter& writer, const TXmlNode& node) {
   WritePackedInt(writer, node.AttrCount());
   for (int32_t i = 0; i < node.AttrCount(); ++i) {
     WritePackedInt(writer, node.Attr(i).nameID);
-    WriteXmlVariant(writer, node.Attr(i).value);
+    WriteXmlVariant(writer, node.Attr(i).value());
   }
 }
 
@@ -564,10 +564,10 @@ class BodyReader {
         const int32_t id = ReadNameID();
         int32_t& place = attrPlace_[static_cast<size_t>(id + 1)];
         if (place > 0) {
-          ReadVariantInto(reader_, staged_[place - 1].value, spill_);
+          ReadVariantInto(reader_, staged_[place - 1].value(), spill_);
           continue;
         }
-        ReadVariantInto(reader_, staged_.Append(id).value, spill_);
+        ReadVariantInto(reader_, staged_.Append(id).value(), spill_);
         place = staged_.Count();
       }
     } catch (...) {
@@ -595,7 +595,7 @@ class BodyReader {
       return false;
     int32_t& place = attrPlace_[static_cast<size_t>(id + 1)];
     if (place > 0) return false;
-    staged_.Append(id).value.AssignBytes(varString, {p, static_cast<size_t>(length)});
+    staged_.Append(id).value().AssignBytes(varString, {p, static_cast<size_t>(length)});
     place = staged_.Count();
     reader_.Consume(static_cast<size_t>(p + length - buffered.data()));
     return true;
@@ -607,7 +607,7 @@ class BodyReader {
       node.TakeAttrs(staged_);
       return;
     }
-    for (TXmlAttrData& attr : staged_) node.SetAttrValue(attr.nameID, std::move(attr.value));
+    for (TXmlAttrData& attr : staged_) node.SetAttrValue(attr.nameID, std::move(attr.value()));
     staged_.Clear();
   }
 

@@ -369,7 +369,7 @@ void TXmlNode::RemoveTextChildren() {
 
 const XmlValue* TXmlNode::FindAttr(int32_t id) const {
   for (const TXmlAttrData& a : attrs_)
-    if (a.nameID == id) return &a.value;
+    if (a.nameID == id) return &a.value();
   return nullptr;
 }
 
@@ -377,7 +377,7 @@ void TXmlNode::SetAttrValue(int32_t id, XmlValue value) {
   attrsOwnMemory_ |= value.OwnsMemory();
   for (TXmlAttrData& a : attrs_)
     if (a.nameID == id) {
-      a.value = std::move(value);
+      a.value() = std::move(value);
       return;
     }
   AppendAttr(id, std::move(value));
@@ -389,7 +389,7 @@ void TXmlNode::AppendAttr(int32_t id, XmlValue value) {
 }
 
 void TXmlNode::TakeAttrs(XmlArray<TXmlAttrData>& attrs) {
-  for (const TXmlAttrData& a : attrs) attrsOwnMemory_ |= a.value.OwnsMemory();
+  for (const TXmlAttrData& a : attrs) attrsOwnMemory_ |= a.value().OwnsMemory();
   attrs_.TakeAll(attrs);
 }
 
@@ -430,25 +430,44 @@ std::string TXmlElement::GetText() {
   if (HasChildren())
     return ChildrenText(*this, PreservesWhiteSpace() ? TextJoin::Direct : TextJoin::SpaceBeforeText,
                         OutputCodePage());
-  return value_.IsEmpty() ? std::string() : XmlValueToStr(value_, OutputCodePage());
+  return Value().IsEmpty() ? std::string() : XmlValueToStr(Value(), OutputCodePage());
 }
 
 void TXmlElement::SetText(std::string_view text) {
   RemoveAllChilds();
-  value_ = XmlValue::String(text);
+  StoreValue(XmlValue::String(text));
 }
 
 int32_t TXmlElement::GetDataType() {
-  return HasChildren() || value_.IsEmpty() ? int32_t{varString} : value_.Type();
+  return HasChildren() || Value().IsEmpty() ? int32_t{varString} : Value().Type();
 }
 
 XmlValue TXmlElement::GetValue() {
-  return HasChildren() ? XmlValue::String(GetText()) : value_;
+  return HasChildren() ? XmlValue::String(GetText()) : Value();
 }
 
 void TXmlElement::SetValue(const XmlValue& value) {
   RemoveAllChilds();
-  value_ = value;
+  StoreValue(value);
+}
+
+TXmlElement::~TXmlElement() {
+  if (!value_) return;
+  value_->~XmlValue();
+  XmlPoolFree(value_, sizeof(XmlValue));
+}
+
+const XmlValue& TXmlElement::EmptyValue() {
+  static const XmlValue empty;
+  return empty;
+}
+
+void TXmlElement::StoreValue(XmlValue value) {
+  if (value_) {
+    *value_ = std::move(value);
+    return;
+  }
+  value_ = new (XmlPoolAlloc(sizeof(XmlValue))) XmlValue(std::move(value));
 }
 
 void TXmlElement::SetTextAsCDATA(std::string_view text) {
@@ -473,7 +492,7 @@ std::string TXmlElement::GetBinaryFromBase64() {
 
 TXmlNode* TXmlElement::CloneShallow() {
   auto* copy = new TXmlElement(Table(), NameID());
-  for (int32_t i = 0; i < AttrCount(); ++i) copy->SetAttrValue(Attr(i).nameID, Attr(i).value);
+  for (int32_t i = 0; i < AttrCount(); ++i) copy->SetAttrValue(Attr(i).nameID, Attr(i).value());
   return copy;
 }
 
@@ -481,12 +500,12 @@ TXmlNode* TXmlElement::CloneShallow() {
 
 void TXmlText::SetText(std::string_view text) {
   value_ = XmlValue::String(text);
-  raw_ = false;
+  textRaw_ = false;
 }
 
 void TXmlText::SetValue(const XmlValue& value) {
   value_ = value;
-  raw_ = false;
+  textRaw_ = false;
 }
 
 std::string TXmlComment::GetText() {

@@ -23,14 +23,20 @@ namespace qx {
 class TXmlElement;
 class TXmlDocument;
 
-struct TXmlAttrData {
+// An attribute: its name ID and value. The value is a base rather than a
+// member, so that the ID takes the value's tail padding and a record is 32
+// bytes instead of 40: a large document holds millions of them.
+struct TXmlAttrData : private XmlValue {
   // An attribute with an empty value, made in its place.
   explicit TXmlAttrData(int32_t id) : nameID(id) {}
-  TXmlAttrData(int32_t id, XmlValue v) : nameID(id), value(std::move(v)) {}
+  TXmlAttrData(int32_t id, XmlValue v) : XmlValue(std::move(v)), nameID(id) {}
+
+  XmlValue& value() { return *this; }
+  const XmlValue& value() const { return *this; }
 
   int32_t nameID;
-  XmlValue value;
 };
+static_assert(sizeof(TXmlAttrData) == sizeof(XmlValue));
 // A value owns its bytes through a plain pointer or keeps them inside.
 template <>
 inline constexpr bool kXmlBitwiseMovable<TXmlAttrData> = true;
@@ -352,6 +358,13 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // Whether an attribute value may own memory; when none does, freeing
   // the node leaves the attribute array unread.
   bool attrsOwnMemory_ = false;
+
+ protected:
+  // A text node's Raw flag, kept in this padding: a text node is then a
+  // size class smaller.
+  bool textRaw_ = false;
+
+ private:
   // How many children ahead FreeXmlNode asks for the memory of a child.
   static constexpr int32_t kFreePrefetchDistance = 4;
 };
@@ -374,11 +387,18 @@ class TXmlElement final : public TXmlNode, public virtual IXmlElement {
   void SetBinaryAsBase64(const void* data, int32_t size, int32_t lineLength) override;
   std::string GetBinaryFromBase64() override;
   TXmlNode* CloneShallow() override;
+  ~TXmlElement() override;
 
-  const XmlValue& Value() const { return value_; }
+  // The element's own value; the empty value when none was set.
+  const XmlValue& Value() const { return value_ ? *value_ : EmptyValue(); }
 
  private:
-  XmlValue value_;
+  static const XmlValue& EmptyValue();
+  void StoreValue(XmlValue value);
+
+  // Kept apart and made only once a value is set: most elements never hold
+  // one, and each of them is then a size class smaller.
+  XmlValue* value_ = nullptr;
 };
 
 class TXmlText final : public TXmlNode {
@@ -396,12 +416,11 @@ class TXmlText final : public TXmlNode {
 
   const XmlValue& Value() const { return value_; }
   // The value is written without escaping.
-  bool Raw() const { return raw_; }
-  void SetRaw(bool raw) { raw_ = raw; }
+  bool Raw() const { return textRaw_; }
+  void SetRaw(bool raw) { textRaw_ = raw; }
 
  private:
   XmlValue value_;
-  bool raw_ = false;
 };
 
 // The common base of CDATA sections and comments.

@@ -171,6 +171,20 @@ TEST(XmlNodes, ChildListOperations) {
   root->RemoveAllChilds();
   EXPECT_EQ(0, root->GetChildNodes()->GetCount());
   EXPECT_THROW(root->AppendChild(nullptr), EInvalidCast);
+
+  // A single child is kept without storage of its own: replaced, removed,
+  // and joined by a second one in front of it.
+  Ref<IXmlElement> one = doc->CreateElement("one");
+  one->AppendChild(a.get());
+  one->ReplaceChild(b.get(), a.get());
+  EXPECT_EQ("b", ChildNames(one.get()));
+  EXPECT_EQ(0, one->RemoveChild(b.get()));
+  EXPECT_EQ("", ChildNames(one.get()));
+  one->AppendChild(c.get());
+  one->InsertBefore(a.get(), c.get());
+  EXPECT_EQ("a,c", ChildNames(one.get()));
+  EXPECT_EQ(one->GetObject(), c->GetParentNode()->GetObject());
+  EXPECT_EQ(one->GetObject(), a->GetParentNode()->GetObject());
 }
 
 // A node placed under a node of another table receives that table's names;
@@ -274,6 +288,33 @@ TEST(XmlNodes, Attributes) {
   std::string order;
   for (int32_t i = 0; i < e->GetAttrCount(); ++i) order += e->GetAttrName(i) + " ";
   EXPECT_EQ("B Item a b n ", order);
+}
+
+// An attribute's name ID is kept beside its value's bytes: no kind or
+// size of value, set or overwritten, touches the names.
+TEST(XmlNodes, AttributeNamesBesideEveryKindOfValue) {
+  Ref<IXmlDocument> doc = NewDoc();
+  Ref<IXmlElement> e = doc->GetDocumentElement();
+  const XmlValue values[] = {
+      XmlValue::String(std::string(24, 'i')),  // the longest kept inside the value
+      XmlValue::String(std::string(25, 'h')),  // the shortest kept apart
+      XmlValue::Bytes(std::string(24, '\xFF')),
+      XmlValue::Wide(u"\u0416\u0416\u0416\u0416\u0416\u0416"),
+      XmlValue::Double(-1.5),
+      XmlValue::Boolean(true),
+      XmlValue(),
+  };
+  const int32_t count = static_cast<int32_t>(std::size(values));
+  for (int round = 0; round < 2; ++round) {  // set, then overwritten by the next kind
+    for (int32_t i = 0; i < count; ++i) e->SetVarAttr("a" + std::to_string(i), values[(i + round) % count]);
+    ASSERT_EQ(count, e->GetAttrCount());
+    for (int32_t i = 0; i < count; ++i) {
+      EXPECT_EQ("a" + std::to_string(i), e->GetAttrName(i));
+      EXPECT_EQ(values[(i + round) % count], e->GetVarAttr("a" + std::to_string(i), XmlValue::Null()));
+    }
+  }
+  Ref<IXmlNode> copy = e->CloneNode(false);
+  for (int32_t i = 0; i < count; ++i) EXPECT_EQ("a" + std::to_string(i), copy->GetAttrName(i));
 }
 
 TEST(XmlNodes, Cloning) {

@@ -401,9 +401,9 @@ class XmlParser {
     const auto index = static_cast<size_t>(id);
     if (index >= attributeMarks_.size()) attributeMarks_.resize(index + 1);
     AttributeMark& mark = attributeMarks_[index];
-    if (mark.element == elementNumber_) return attributes_[mark.slot].value;
+    if (mark.element == elementNumber_) return attributes_[mark.slot].value();
     mark = {elementNumber_, attributes_.Count()};
-    return attributes_.Append(id).value;
+    return attributes_.Append(id).value();
   }
 
   void StoreAttributes(TXmlNode& node) {
@@ -413,7 +413,7 @@ class XmlParser {
       node.TakeAttrs(attributes_);
       return;
     }
-    for (TXmlAttrData& a : attributes_) node.SetAttrValue(a.nameID, std::move(a.value));
+    for (TXmlAttrData& a : attributes_) node.SetAttrValue(a.nameID, std::move(a.value()));
   }
 
   // IDs of names read from the text (GetID without tryCase). A document

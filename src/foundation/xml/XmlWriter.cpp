@@ -1,8 +1,14 @@
 #include "XmlWriter.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "XmlNodes.h"
 #include "XmlParser.h"
@@ -25,10 +31,150 @@ constexpr std::array<const char*, 256> MakeEscapes() {
 }
 constexpr std::array<const char*, 256> kEscapes = MakeEscapes();
 
-bool HasLineBreak(const std::string& text, size_t from) {
-  const char* p = text.data() + from;
-  const size_t n = text.size() - from;
-  return std::memchr(p, '\n', n) || std::memchr(p, '\r', n);
+// The first byte in [p, end) that escaping changes (a byte below 0x20 or
+// one of the double quote, "&", "<" and ">"), or `end`. Text is scanned
+// sixteen bytes at a time where the processor allows.
+const char* FindEscaped(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), amp = _mm_set1_epi8('&'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  for (; end - p >= 16; p += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned: a byte is below 0x20 when its minimum with 0x1F is itself.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, below), chunk);
+    const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, amp)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(chunk, lt), _mm_cmpeq_epi8(chunk, gt)));
+    if (const int mask = _mm_movemask_epi8(_mm_or_si128(control, marks)))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p != end; ++p)
+    if (kEscapes[static_cast<unsigned char>(*p)]) return p;
+  return end;
+}
+
+// The text being written, gathered in pieces of a fixed size and appended
+// to the string once, at its exact length, when the write ends: the many
+// short parts of a tree (names, quotes, brackets) are copied in place
+// without a library call each, and the string is not grown and copied step
+// by step. Positions count from the start of the string.
+class Output {
+ public:
+  explicit Output(std::string& out) : out_(out) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  size_t Size() const { return CurrentStart() + Used(); }
+  // Moves the gathered text to the string.
+  void Flush() {
+    if (pieces_.empty()) return;
+    out_.reserve(Size());
+    for (size_t i = 0; i + 1 < pieces_.size(); ++i) out_.append(pieces_[i].get(), kPieceSize);
+    out_.append(pieces_.back().get(), Used());
+    // The last piece serves on.
+    std::swap(pieces_.front(), pieces_.back());
+    pieces_.resize(1);
+    current_ = pieces_.front().get();
+    used_ = 0;
+  }
+  // The text written from `from` on; valid until the next change.
+  std::string_view From(size_t from) {
+    if (pieces_.empty() || from < CurrentStart()) {
+      Flush();
+      return std::string_view(out_).substr(from);
+    }
+    return {current_ + (from - CurrentStart()), Size() - from};
+  }
+  bool EndsWith(std::string_view tail) { return Size() >= tail.size() && From(Size() - tail.size()) == tail; }
+  bool HasLineBreak(size_t from) {
+    const std::string_view text = From(from);
+    return std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size());
+  }
+  // Drops what was written after `size`.
+  void CutTo(size_t size) {
+    if (pieces_.empty() || size < CurrentStart()) {
+      Flush();
+      out_.resize(size);
+      return;
+    }
+    used_ = size - CurrentStart();
+  }
+
+  Output& operator+=(char c) {
+    if (used_ == kPieceSize) NextPiece();
+    current_[used_++] = c;
+    return *this;
+  }
+  Output& operator+=(std::string_view text) {
+    if (kPieceSize - used_ < text.size() || text.empty()) return AppendAcrossPieces(text);
+    if (text.size() <= 16)
+      CopyShort(current_ + used_, text.data(), text.size());
+    else
+      std::memcpy(current_ + used_, text.data(), text.size());
+    used_ += text.size();
+    return *this;
+  }
+
+ private:
+  // Below the size the allocator serves from fresh mappings, so that the
+  // pieces of one write are reused by the next.
+  static constexpr size_t kPieceSize = 64 * 1024 - 64;
+
+  size_t Used() const { return pieces_.empty() ? 0 : used_; }
+  // Where the current piece starts.
+  size_t CurrentStart() const {
+    return out_.size() + (pieces_.empty() ? 0 : (pieces_.size() - 1) * kPieceSize);
+  }
+  void NextPiece() {
+    pieces_.push_back(std::make_unique_for_overwrite<char[]>(kPieceSize));
+    current_ = pieces_.back().get();
+    used_ = 0;
+  }
+  [[gnu::noinline]] Output& AppendAcrossPieces(std::string_view text) {
+    while (!text.empty()) {
+      if (used_ == kPieceSize) NextPiece();
+      const size_t n = std::min(text.size(), kPieceSize - used_);
+      std::memcpy(current_ + used_, text.data(), n);
+      used_ += n;
+      text.remove_prefix(n);
+    }
+    return *this;
+  }
+  // Up to 16 bytes with two overlapping moves of a fixed size.
+  static void CopyShort(char* to, const char* from, size_t size) {
+    if (size >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size > 0) {
+      to[0] = from[0];
+      to[size / 2] = from[size / 2];
+      to[size - 1] = from[size - 1];
+    }
+  }
+
+  std::string& out_;
+  // Full pieces, then the current one with `used_` bytes written; with no
+  // piece yet `used_` says the (absent) current one is full.
+  std::vector<std::unique_ptr<char[]>> pieces_;
+  char* current_ = nullptr;
+  size_t used_ = kPieceSize;
+};
+
+template <class Out>
+void AppendEscapedTo(Out& out, std::string_view text) {
+  if (text.empty()) return;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    const char* special = FindEscaped(p, end);
+    if (special != p) out += std::string_view(p, static_cast<size_t>(special - p));
+    if (special == end) return;
+    out += kEscapes[static_cast<unsigned char>(*special)];
+    p = special + 1;
+  }
 }
 
 // The document a node writes for and the code page of its values.
@@ -42,27 +188,53 @@ Context ContextOf(TXmlNode& node) {
   return {doc, doc ? doc->CodePage() : EncodingHook()("utf-8")};
 }
 
-void AppendValue(std::string& out, const XmlValue& value, uint16_t codePage) {
+void AppendValue(Output& out, const XmlValue& value, uint16_t codePage) {
   if (value.Type() == varString)
     out += value.AsString();
   else
     out += XmlValueToStr(value, codePage);
 }
 
-void AppendEscapedValue(std::string& out, const XmlValue& value, uint16_t codePage) {
+void AppendEscapedValue(Output& out, const XmlValue& value, uint16_t codePage) {
   if (value.Type() == varString)
-    AppendEscaped(out, value.AsString());
+    AppendEscapedTo(out, value.AsString());
   else
-    AppendEscaped(out, XmlValueToStr(value, codePage));
+    AppendEscapedTo(out, XmlValueToStr(value, codePage));
 }
 
-void AppendAttributes(std::string& out, TXmlNode& node, uint16_t codePage) {
+// The names of the nodes written, looked up in their table once: a write
+// meets the few names of a document over and over. A table's names never
+// change or move.
+class NameCache {
+ public:
+  std::string_view Name(const TXmlNameTable& table, int32_t id) {
+    Slot& slot = slots_[static_cast<uint32_t>(id) % kSlots];
+    if (slot.table != &table || slot.id != id) slot = {&table, id, table.NameRef(id)};
+    return slot.name;
+  }
+  // Forgets every name (a text handler may free a table, and a new one
+  // may then be made at its address).
+  void Clear() {
+    for (Slot& slot : slots_) slot = {};
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 64;
+  struct Slot {
+    const TXmlNameTable* table = nullptr;
+    int32_t id = 0;
+    std::string_view name;
+  };
+  Slot slots_[kSlots];
+};
+
+void AppendAttributes(Output& out, NameCache& names, TXmlNode& node, uint16_t codePage) {
   for (int32_t i = 0; i < node.AttrCount(); ++i) {
     const TXmlAttrData& attr = node.Attr(i);
     out += ' ';
-    out += node.Table().NameRef(attr.nameID);
+    out += names.Name(node.Table(), attr.nameID);
     out += "=\"";
-    AppendEscapedValue(out, attr.value, codePage);
+    AppendEscapedValue(out, attr.value(), codePage);
     out += '"';
   }
 }
@@ -98,6 +270,7 @@ class Writer {
         Pop();
         if (!frames_.empty()) frames_.back().lineBreak |= lineBreak;
       }
+      out_.Flush();
     } catch (...) {
       while (!frames_.empty()) {
         Restore(frames_.back());
@@ -158,9 +331,13 @@ class Writer {
         return;
       }
       default: {
-        const size_t start = out_.size();
+        const size_t start = out_.Size();
         WriteLeaf(node, context.codePage);
-        if (!frames_.empty() && HasLineBreak(out_, start)) frames_.back().lineBreak = true;
+        // Escaped text holds no line break of its own: escaping writes them
+        // as references.
+        const bool escaped = node.NodeType() == TEXT_NODE && !static_cast<TXmlText&>(node).Raw();
+        if (formatted_ && !frames_.empty() && !escaped && out_.HasLineBreak(start))
+          frames_.back().lineBreak = true;
       }
     }
   }
@@ -190,9 +367,9 @@ class Writer {
       case PROCESSING_INSTRUCTION_NODE: {
         const std::string& data = static_cast<TXmlProcessingInstruction&>(node).Data();
         out_ += "<?";
-        out_ += node.NodeName();
+        out_ += names_.Name(node.Table(), node.NameID());
         if (data.empty()) {
-          AppendAttributes(out_, node, codePage);
+          AppendAttributes(out_, names_, node, codePage);
         } else {
           // Parsed data begins with the blank that followed the name; a
           // second one would grow the data on every save and load.
@@ -227,18 +404,19 @@ class Writer {
       }
     }
     frame.compact = doc ? doc->GetPreserveWhiteSpace() : DefaultPreserveWhiteSpace;
+    formatted_ |= !frame.compact;
     if (!frame.compact) {
       out_ += "\r\n";
       AppendIndent(doc);
     }
-    frame.tagStart = out_.size();
+    frame.tagStart = out_.Size();
     out_ += '<';
-    out_ += element.NodeName();
-    AppendAttributes(out_, element, context.codePage);
-    frame.tagEnd = out_.size();
-    frame.tagLineBreak = HasLineBreak(out_, frame.tagStart);
+    out_ += names_.Name(element.Table(), element.NameID());
+    AppendAttributes(out_, names_, element, context.codePage);
+    frame.tagEnd = out_.Size();
+    frame.tagLineBreak = formatted_ && out_.HasLineBreak(frame.tagStart);
     out_ += '>';
-    frame.innerStart = out_.size();
+    frame.innerStart = out_.Size();
     if (element.HasChildren()) {
       if (!frame.compact && doc) {
         ++doc->Writing().indentLevel;
@@ -259,16 +437,16 @@ class Writer {
       frame.indentRaised = false;
     }
     if (doc) OfferToHandler(element, frame);
-    const std::string& name = element.NodeName();
-    if (out_.size() == frame.innerStart) {
-      out_.resize(frame.tagEnd);
+    const std::string_view name = names_.Name(element.Table(), element.NameID());
+    if (out_.Size() == frame.innerStart) {
+      out_.CutTo(frame.tagEnd);
       out_ += "/>";
     } else if (frame.compact || !frame.lineBreak) {
       out_ += "</";
       out_ += name;
       out_ += '>';
     } else {
-      if (out_.compare(out_.size() - 2, 2, "\r\n") != 0) out_ += "\r\n";
+      if (!out_.EndsWith("\r\n")) out_ += "\r\n";
       AppendIndent(doc);
       out_ += "</";
       out_ += name;
@@ -286,13 +464,14 @@ class Writer {
     TXmlDocument::WriteState& state = frame.context.doc->Writing();
     if (!state.handler || state.handlerName != element.NodeName()) return;
     HoldFrames();
-    if (out_.size() == frame.innerStart) {
+    names_.Clear();  // the handler may free a table, and another take its place
+    if (out_.Size() == frame.innerStart) {
       std::string text;
       state.handler(&element, text);
       out_ += text;
-      frame.lineBreak |= HasLineBreak(out_, frame.innerStart);
+      frame.lineBreak |= out_.HasLineBreak(frame.innerStart);
     } else if (!frame.compact) {
-      std::string scratch(out_, frame.innerStart);
+      std::string scratch(out_.From(frame.innerStart));
       state.handler(&element, scratch);
     }
   }
@@ -311,22 +490,20 @@ class Writer {
     }
   }
 
-  std::string& out_;
+  Output out_;
+  NameCache names_;
   std::vector<Frame> frames_;
+  // Whether an element of this write is formatted. Line breaks in the text
+  // written only decide how a formatted element closes, so a write that is
+  // compact throughout does not look for them; a formatted element is
+  // opened before the text inside it, so none is missed.
+  bool formatted_ = false;
 };
 
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  size_t done = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* escape = kEscapes[static_cast<unsigned char>(text[i])];
-    if (!escape) continue;
-    out.append(text, done, i - done);
-    out += escape;
-    done = i + 1;
-  }
-  out.append(text, done);
+  AppendEscapedTo(out, text);
 }
 
 std::string XmlEscapeText(std::string_view text) {

@@ -24,6 +24,24 @@ TEST(XmlEscapeText, Table) {
   for (const auto& [text, escaped] : cases) EXPECT_EQ(escaped, XmlEscapeText(text)) << text;
 }
 
+// Long text is scanned in blocks: a byte to escape (or a high or border
+// byte that must stay) is found at every offset of a block and past it.
+TEST(XmlEscapeText, EveryOffsetOfLongText) {
+  const std::pair<char, std::string> bytes[] = {
+      {'<', "&lt;"}, {'"', "&quot;"},  {'\n', "&#10;"},  {'\x1F', ""},     {'\0', ""},
+      {' ', " "},    {'\x7F', "\x7F"}, {'\x80', "\x80"}, {'\xFF', "\xFF"}, {'\'', "'"},
+  };
+  for (const auto& [byte, written] : bytes) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'x');
+      text[at] = byte;
+      text += "&";
+      EXPECT_EQ(std::string(at, 'x') + written + std::string(39 - at, 'x') + "&amp;", XmlEscapeText(text))
+          << static_cast<int>(byte) << " at " << at;
+    }
+  }
+}
+
 // A document exercising every node kind, written both ways.
 Ref<IXmlDocument> SampleDocument() {
   Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
@@ -210,6 +228,37 @@ TEST(XmlWriter, TextHandler) {
   // Without a handler the write is plain, and the state is restored.
   doc->SetPreserveWhiteSpace(true);
   EXPECT_EQ("<r><v/><v>a<z/></v><v><w/></v><v>t</v></r>", doc->GetXML());
+}
+
+// Output of a few hundred kilobytes, so that tags, empty elements and the
+// text a handler is shown fall on every kind of boundary of the writer's
+// buffers: the whole is its parts written alone.
+TEST(XmlWriter, LongOutputIsItsPartsWrittenAlone) {
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  doc->SetPreserveWhiteSpace(true);
+  Ref<IXmlElement> root = doc->AppendElement("r");
+  for (int i = 0; i < 4000; ++i) {
+    Ref<IXmlElement> e = root->AppendElement("e");
+    e->SetAttr("a", std::string(static_cast<size_t>(i % 97), 'x') + "<");
+    if (i % 3 == 0) continue;  // written as an empty element
+    e->AppendText(std::string(static_cast<size_t>(i % 13), 't'));
+    e->AppendElement("v");
+  }
+  std::string parts = "<r>";
+  for (int i = 0; i < root->GetChildNodes()->GetCount(); ++i) parts += root->GetChildNodes()->GetItem(i)->GetXML();
+  parts += "</r>";
+  ASSERT_GT(parts.size(), 200000u);
+  EXPECT_EQ(parts, root->GetXML());
+  EXPECT_EQ(parts, doc->GetXML());
+
+  // Formatted, a handler of the root is shown its whole inner text.
+  doc->SetPreserveWhiteSpace(false);
+  std::string shown;
+  const std::string xml = SaveWith(doc.get(), "r", [&](IXmlElement*, std::string& text) { shown = text; });
+  ASSERT_GT(xml.size(), 11u);
+  EXPECT_EQ(xml.substr(5, xml.size() - 11), shown);
+  EXPECT_EQ("\r\n<r>", xml.substr(0, 5));
+  EXPECT_EQ("\r\n</r>", xml.substr(xml.size() - 6));
 }
 
 TEST(XmlWriter, NestedHandOverAndAFailingHandler) {
