@@ -226,6 +226,11 @@ class TOTable {
   // `left` the bytes usable from there to the end of its page, at most
   // `limit`.
   int32_t AdvanceHeapPosition(int32_t position, int32_t offset, int32_t limit, int32_t& left) const;
+  // 0 when a value of `length` bytes at heap position `position` (both read
+  // from a record) lies within the heap's used payload; 20 when the record
+  // is damaged: a position before the heap or inside a page's header, or a
+  // value that ends past the used end.
+  int32_t CheckHeapValue(int32_t position, int32_t length) const;
   // Writes `bytes` at byte `offset` of the value at `position`, each
   // touched heap page safe-written on its own.
   int32_t WriteHeap(int32_t position, int32_t offset, std::span<const uint8_t> bytes);

@@ -10,6 +10,22 @@
 #include "UdbTable.h"
 
 namespace qx {
+namespace {
+
+// The heap position of byte `offset` of a value at `position`: the value
+// runs through the payload of its page and on at offset 6 of the next ones.
+// Wide, so that positions and lengths read from a record cannot overflow.
+int64_t HeapPositionAfter(int64_t position, int64_t offset, int64_t pageSize) {
+  int64_t at = position;
+  int64_t inPayload = at % pageSize - kUdbPageHeaderSize;
+  if (inPayload < 0) {
+    at -= at % pageSize - kUdbPageHeaderSize;
+    inPayload = 0;
+  }
+  return at + offset + kUdbPageHeaderSize * ((offset + inPayload) / (pageSize - kUdbPageHeaderSize));
+}
+
+}  // namespace
 
 int32_t TOTable::AllocateInHeap(int32_t length, int32_t& position) {
   return UnderLock([&]() -> int32_t {
@@ -36,16 +52,16 @@ int32_t TOTable::AllocateInHeap(int32_t length, int32_t& position) {
 
 int32_t TOTable::AdvanceHeapPosition(int32_t position, int32_t offset, int32_t limit, int32_t& left) const {
   const int64_t pageSize = PageSize();
-  int64_t at = position;
-  int64_t inPayload = at % pageSize - kUdbPageHeaderSize;
-  if (inPayload < 0) {
-    at -= at % pageSize - kUdbPageHeaderSize;
-    inPayload = 0;
-  }
-  const int64_t result =
-      at + offset + kUdbPageHeaderSize * ((offset + inPayload) / (pageSize - kUdbPageHeaderSize));
+  const int64_t result = HeapPositionAfter(position, offset, pageSize);
   left = static_cast<int32_t>(std::min<int64_t>(pageSize - result % pageSize, limit));
   return static_cast<int32_t>(result);
+}
+
+int32_t TOTable::CheckHeapValue(int32_t position, int32_t length) const {
+  const int64_t pageSize = PageSize();
+  if (position < 0 || length < 0 || position % pageSize < kUdbPageHeaderSize) return udbPageCorrupted;
+  const int64_t end = HeapPositionAfter(position, length, pageSize);
+  return end <= control_.Get(TUdbControlField::HeapEnd) ? int32_t{udbOk} : int32_t{udbPageCorrupted};
 }
 
 int32_t TOTable::WriteHeap(int32_t position, int32_t offset, std::span<const uint8_t> bytes) {

@@ -264,6 +264,7 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
   if (descriptor->type != udbFtBlob) return udbIncorrectFieldType;
   const int32_t valueLength = BlobLength(stored);
   if (offset < 0 || offset >= valueLength) return udbOk;
+  if (const int32_t sound = CheckHeapValue(BlobPosition(stored), valueLength); sound != udbOk) return sound;
   const size_t length = std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset));
   return WriteHeap(BlobPosition(stored), offset, bytes.first(length));
 }
@@ -283,6 +284,7 @@ int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std
   if (descriptor.type != udbFtBlob) return udbIncorrectFieldType;
   const int32_t valueLength = BlobLength(stored);
   if (offset < 0 || offset >= valueLength) return udbOk;
+  if (const int32_t sound = CheckHeapValue(BlobPosition(stored), valueLength); sound != udbOk) return sound;
   const auto length = static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
   if (const int32_t read = ReadHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
       read != udbOk)

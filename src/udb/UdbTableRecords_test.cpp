@@ -216,6 +216,51 @@ TEST_F(UdbRecordsTest, DeletingDownToEmptyStartsTheHeapOver) {
   EXPECT_EQ("6:100", text);
 }
 
+// A blob field's length and heap position come from the file: a record that
+// names bytes outside the heap's used payload is damaged, and neither a read
+// nor a write of its value touches anything.
+TEST_F(UdbRecordsTest, BlobFieldPointingOutsideTheHeapIsDamaged) {
+  ASSERT_EQ(udbOk, database_.Append(kRecs));
+  Fill(kRecs, 1, 1);
+  ASSERT_EQ(udbOk, database_.SetBlobLength(kRecs, 1, 700));
+  const std::vector<uint8_t> value(700, 0x5A);
+  ASSERT_EQ(udbOk, database_.WriteBlobPart(kRecs, 1, 0, value));
+  int32_t position = 0;
+  ASSERT_EQ(udbOk, database_.Post(kRecs, position));
+  ASSERT_EQ(712, Table(kRecs).Control().Get(TUdbControlField::HeapEnd));  // page 1, offset 200
+
+  struct Case {
+    int32_t position, length;
+  };
+  const Case damaged[] = {
+      {-100, 10}, {-5000, 10},   {INT32_MIN, 16},   // before the heap
+      {2, 10},    {512 + 3, 10},                    // inside a page's header
+      {6, 800},   {600, 120},    {0x7FFFFFF0, 16},  // past the used end
+  };
+  for (const Case& c : damaged) {
+    SCOPED_TRACE(::testing::Message() << c.position << ":" << c.length);
+    const int32_t id = 10 + static_cast<int32_t>(&c - damaged);
+    ASSERT_EQ(udbOk, Table(kRecs).InsertRange(1, testing::WithBlob(Table(kRecs), id, c.position,
+                                                                   std::vector<uint8_t>(size_t(c.length)))));
+    std::vector<uint8_t> read(64, 0xEE);
+    int32_t copied = -1;
+    EXPECT_EQ(udbPageCorrupted, database_.ReadBlobPart(kRecs, 1, 1, 0, read, copied));
+    EXPECT_EQ(0, copied);
+    EXPECT_EQ(std::vector<uint8_t>(64, 0xEE), read);
+    ASSERT_EQ(udbOk, database_.Edit(kRecs, 1));
+    EXPECT_EQ(udbPageCorrupted, database_.WriteBlobPart(kRecs, 1, 0, std::vector<uint8_t>(8, 0x11)));
+    ASSERT_EQ(udbOk, database_.Cancel(kRecs));
+    ASSERT_EQ(udbOk, database_.DeleteRecords(kRecs, 1, 1));
+  }
+  // The heap's first page and its used end are as the valid value left them.
+  std::vector<uint8_t> read(700);
+  int32_t copied = 0;
+  ASSERT_EQ(udbOk, database_.ReadBlobPart(kRecs, 1, 0, 0, read, copied));
+  EXPECT_EQ(700, copied);
+  EXPECT_EQ(value, read);
+  EXPECT_EQ(712, Table(kRecs).Control().Get(TUdbControlField::HeapEnd));
+}
+
 TEST_F(UdbRecordsTest, InsertIntoAFullLastPageFillsANewPage) {
   AppendPacket(kRecs, Ids(10, 10, 10));  // two full pages
   ASSERT_EQ(2, Table(kRecs).PageCount(0));
