@@ -373,6 +373,11 @@ void TUdbField::SetAsInteger(int32_t value) {
     return;
   }
   if (size_ > 4) Check(udbIncorrectFieldType);
+  if (type_ == udbFtString) {
+    // A string's key value is the integer its text parses to.
+    SetData(std::to_string(value).c_str());
+    return;
+  }
   std::vector<uint8_t> bytes(4);
   PutUdbI32(bytes, 0, value);
   bytes.resize(std::max<size_t>(size_, 4));

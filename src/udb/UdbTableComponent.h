@@ -144,7 +144,8 @@ class TUdbField : public TComponent {
   // A string from a zero-terminated text (null: empty); others the stored
   // bytes from `data`.
   void SetData(const void* data);
-  // 9 for a field wider than 4 bytes; a 64-bit field takes 0 only.
+  // 9 for a field wider than 4 bytes; a 64-bit field takes 0 only; a
+  // string field takes the decimal text (cut to its length).
   void SetAsInteger(int32_t value);
   void SetAsString(const std::string& value);  // 9 unless a string field
   void SetAsInt64(int64_t value);              // 9 unless a 64-bit field
