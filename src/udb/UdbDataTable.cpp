@@ -616,6 +616,7 @@ int64_t TUdbBlobStream::GetSize() {
 }
 
 int32_t TUdbBlobStream::Read(void* buffer, int32_t count) {
+  if (position_ < 0) return 0;  // before the value: nothing there, as in a memory stream
   const int64_t available = GetSize() - position_;
   const int32_t n = static_cast<int32_t>(std::min<int64_t>(count, available));
   if (n <= 0) return 0;
@@ -635,17 +636,20 @@ int32_t TUdbBlobStream::Read(void* buffer, int32_t count) {
 }
 
 int64_t TUdbBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t position = position_;
   switch (origin) {
     case TSeekOrigin::soBeginning:
-      position_ = static_cast<int32_t>(offset);
+      position = offset;
       break;
     case TSeekOrigin::soCurrent:
-      position_ = static_cast<int32_t>(position_ + offset);
+      position += offset;
       break;
     case TSeekOrigin::soEnd:
-      position_ = static_cast<int32_t>(GetSize() + offset);
+      position = GetSize() + offset;
       break;
   }
+  // Any position may be set; reads and writes refuse those before the start.
+  position_ = static_cast<int32_t>(std::clamp<int64_t>(position, INT32_MIN, INT32_MAX));
   return position_;
 }
 
@@ -684,7 +688,8 @@ int32_t TUdbBlobStream::Allocate(int32_t size) {
 }
 
 int32_t TUdbBlobStream::Write(const void* buffer, int32_t count) {
-  if (!dataSet_.Active() || count <= 0) return 0;
+  // Nothing before the value's start or past the largest length.
+  if (!dataSet_.Active() || count <= 0 || position_ < 0 || int64_t{position_} + count > INT32_MAX) return 0;
   PositionTable();
   if (sideFile_) return WriteSideFilePiece(buffer, count);
   HoldValue();

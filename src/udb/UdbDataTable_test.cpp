@@ -269,6 +269,26 @@ TEST_F(UdbDataTableTest, BlobStreamsWriteAndReadTheEngineBlob) {
   EXPECT_EQ("abc", items.FieldByName("DATA").AsString());
 }
 
+// A stream moved before its start reads and writes nothing.
+TEST_F(UdbDataTableTest, BlobStreamBeforeItsStartMovesNoBytes) {
+  TUdbDataTable& items = Items({1});
+  items.Edit();
+  {
+    const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmReadWrite);
+    stream->WriteBuffer("abcdef", 6);
+    for (const int64_t before : {int64_t{-1}, int64_t{-300}, int64_t{INT32_MIN} - 5}) {
+      EXPECT_EQ(before < INT32_MIN ? INT32_MIN : before, stream->Seek(before, TSeekOrigin::soBeginning));
+      char bytes[4] = {'-', '-', '-', '-'};
+      EXPECT_EQ(0, stream->Read(bytes, 4));
+      EXPECT_EQ(std::string(4, '-'), std::string(bytes, 4));
+      EXPECT_EQ(0, stream->Write("zz", 2));
+    }
+    EXPECT_EQ(6, stream->GetSize());
+  }
+  items.Post();
+  EXPECT_EQ("abcdef", items.FieldByName("DATA").AsString());
+}
+
 TEST_F(UdbDataTableTest, NewRecordReadsAsZeroUntilPosted) {
   TUdbDataTable& items = Items({1});
   items.Append();
