@@ -119,6 +119,15 @@ int32_t CompanionAllocation(int32_t start, int32_t length) {
   return static_cast<int32_t>(std::min<int64_t>(allocation, INT32_MAX));
 }
 
+// The length of a UDB blob field's value: its companion's number when it
+// has one, never past the stored blob (the companion is only a number in the
+// record, which a damaged or crafted file may set to anything).
+int32_t UdbBlobValueLength(TUdbField& field, TUdbField* companion) {
+  const int32_t stored = field.DataSize();
+  if (companion == nullptr) return stored;
+  return std::clamp(companion->GetAsInteger(), 0, std::max(stored, 0));
+}
+
 std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, bool& more) {
   const int32_t id = field.GetAsInteger();
   more = false;
@@ -356,7 +365,8 @@ std::string ReadLongValue(TUdbField* field) {
     }
     return {};
   }
-  if (TUdbField* companion = FindLengthField(field)) return ReadBlobRange(*field, 0, companion->GetAsInteger());
+  if (TUdbField* companion = FindLengthField(field))
+    return ReadBlobRange(*field, 0, UdbBlobValueLength(*field, companion));
   TStringStream stream("");
   field->SaveToStream(stream);
   return stream.DataString();
@@ -366,13 +376,11 @@ std::string ReadLongValueChunk(TUdbField* field, int32_t offset, int32_t count, 
   more = false;
   if (field == nullptr) return {};
   if (IsSideFileField(field)) return ReadSideFileValue(*field, offset, count, more);
-  const int32_t stored = field->DataSize();
-  TUdbField* companion = FindLengthField(field);
-  const int32_t total = companion ? companion->GetAsInteger() : stored;
+  const int32_t total = UdbBlobValueLength(*field, FindLengthField(field));
   // Never past the value's length: with a companion the storage beyond it
   // holds no value, or what a longer earlier value left there.
-  const int32_t left = std::max(total - offset, 0);
-  count = count == -1 ? left : std::min(count, left);
+  const int64_t left = std::max<int64_t>(int64_t{total} - offset, 0);
+  count = static_cast<int32_t>(count == -1 ? left : std::min<int64_t>(count, left));
   std::string text = ReadBlobRange(*field, offset, count);
   more = static_cast<int64_t>(text.size()) + offset < total;
   return text;
