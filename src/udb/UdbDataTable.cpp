@@ -662,13 +662,20 @@ void TUdbBlobStream::HoldValue() {
 
 void TUdbBlobStream::Resize(int32_t length) {
   HoldValue();
+  const size_t old = value_.size();
   value_.resize(static_cast<size_t>(std::max(length, 0)), '\0');
-  // A longer blob takes new room in the heap: what it held is written there
-  // again.
+  StoreLength(old, value_.size());
+}
+
+void TUdbBlobStream::StoreLength(size_t old, size_t from) {
+  // The engine grows the value in place, or moves it with its bytes: only
+  // what lies past the old end is written, never the whole value again.
   TUdbField& udb = UdbField();
-  udb.SetBlobLength(static_cast<int32_t>(value_.size()));
-  if (!value_.empty())
-    udb.WritePart(0, std::span(reinterpret_cast<const uint8_t*>(value_.data()), value_.size()));
+  udb.SetBlobLength(static_cast<int32_t>(value_.size()), true);
+  from = std::min(from, old);
+  if (from < value_.size())
+    udb.WritePart(static_cast<int32_t>(from),
+                  std::span(reinterpret_cast<const uint8_t*>(value_.data()) + from, value_.size() - from));
 }
 
 int32_t TUdbBlobStream::Allocate(int32_t size) {
@@ -694,13 +701,19 @@ int32_t TUdbBlobStream::Write(const void* buffer, int32_t count) {
   if (sideFile_) return WriteSideFilePiece(buffer, count);
   HoldValue();
   const int32_t end = position_ + count;
-  const int32_t length = static_cast<int32_t>(value_.size());
+  const auto length = static_cast<int32_t>(value_.size());
   // A write-mode stream that reaches the allocated end cuts the blob there;
-  // any stream that writes past the end grows it.
+  // any stream that writes past the end grows it (zeros before the piece).
   const bool truncate = mode_ == bmWrite && end >= allocated_;
-  if ((truncate && end != length) || end > length) Resize(end);
+  value_.resize(static_cast<size_t>(std::max(end, length)), '\0');
   std::memcpy(value_.data() + position_, buffer, static_cast<size_t>(count));
-  UdbField().WritePart(position_, std::span(static_cast<const uint8_t*>(buffer), static_cast<size_t>(count)));
+  if ((truncate && end != length) || end > length) {
+    value_.resize(static_cast<size_t>(end));
+    StoreLength(static_cast<size_t>(length), static_cast<size_t>(position_));
+  } else {
+    UdbField().WritePart(position_,
+                         std::span(static_cast<const uint8_t*>(buffer), static_cast<size_t>(count)));
+  }
   modified_ = true;
   position_ = end;
   return count;

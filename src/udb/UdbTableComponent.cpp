@@ -397,8 +397,8 @@ void TUdbField::SetAsInt64(int64_t value) {
   SetData(bytes.data());
 }
 
-void TUdbField::SetBlobLength(int32_t length) {
-  if (type_ == udbFtBlob) Check(table_.Database().SetBlobLength(table_.tableIndex_, index_, length));
+void TUdbField::SetBlobLength(int32_t length, bool keep) {
+  if (type_ == udbFtBlob) Check(table_.Database().SetBlobLength(table_.tableIndex_, index_, length, keep));
 }
 
 int32_t TUdbField::DataSize() {

@@ -149,7 +149,9 @@ class TUdbField : public TComponent {
   void SetAsInteger(int32_t value);
   void SetAsString(const std::string& value);  // 9 unless a string field
   void SetAsInt64(int64_t value);              // 9 unless a 64-bit field
-  void SetBlobLength(int32_t length);          // blob fields only
+  // Blob fields only; with `keep` a value that must move to grow takes its
+  // bytes along.
+  void SetBlobLength(int32_t length, bool keep = false);
   // A blob's length; the stored size of any other field.
   int32_t DataSize();
   void LoadFromStream(TStream& stream);

@@ -4,6 +4,7 @@
 // back only when the table becomes empty.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
@@ -48,6 +49,37 @@ int32_t TOTable::AllocateInHeap(int32_t length, int32_t& position) {
     control_.Set(TUdbControlField::HeapEnd, AdvanceHeapPosition(position, length, length, left));
     return WriteControlPage();
   });
+}
+
+int32_t TOTable::ExtendInHeap(int32_t position, int32_t length) {
+  return UnderLock([&]() -> int32_t {
+    const int64_t pageSize = PageSize();
+    const int64_t lastPage = HeapPositionAfter(position, int64_t{length} - 1, pageSize) / pageSize;
+    if (PageCount(1) <= lastPage) {
+      const auto pages = static_cast<int32_t>(lastPage + 1 - PageCount(1));
+      if (const int32_t grown = GrowChain(1, pages); grown != udbOk) return grown;
+    }
+    control_.Set(TUdbControlField::HeapEnd,
+                 static_cast<int32_t>(HeapPositionAfter(position, length, pageSize)));
+    return WriteControlPage();
+  });
+}
+
+bool TOTable::EndsAtHeapEnd(int32_t position, int32_t length) const {
+  return CheckHeapValue(position, length) == udbOk &&
+         HeapPositionAfter(position, length, PageSize()) == control_.Get(TUdbControlField::HeapEnd);
+}
+
+int32_t TOTable::CopyInHeap(int32_t from, int32_t to, int32_t length) {
+  constexpr int32_t kPiece = 1 << 16;
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min(length, kPiece)));
+  for (int32_t done = 0; done < length;) {
+    const auto bytes = std::span(piece).first(static_cast<size_t>(std::min(length - done, kPiece)));
+    if (const int32_t read = ReadHeap(from, done, bytes); read != udbOk) return read;
+    if (const int32_t written = WriteHeap(to, done, bytes); written != udbOk) return written;
+    done += static_cast<int32_t>(bytes.size());
+  }
+  return udbOk;
 }
 
 int32_t TOTable::AdvanceHeapPosition(int32_t position, int32_t offset, int32_t limit, int32_t& left) const {
