@@ -213,64 +213,78 @@ Bytes Patched(const uint8_t* data, size_t size) {
   return file;
 }
 
+// Runs `operation`; a damaged record's error ends only that operation.
+template <class Operation>
+void Try(Operation&& operation) {
+  try {
+    operation();
+  } catch (const qx::EUdbError&) {
+  }
+}
+
+void ReadRecord(qx::TUdbTable& table, std::vector<std::vector<int32_t>>& keys) {
+  std::vector<int32_t> key;
+  for (int32_t f = 0; f < table.FieldCount(); ++f) {
+    qx::TUdbField& field = *table.GetField(f);
+    Try([&] { key.push_back(field.GetAsInteger()); });
+    Try([&] { field.GetAsString(); });
+    Try([&] { field.GetData(); });
+    if (field.Type() != qx::udbFtBlob) continue;
+    Try([&] {
+      qx::TStringStream stream("");
+      field.SaveToStream(stream);
+    });
+    Try([&] { qx::ReadLongValue(&field); });
+    Try([&] {
+      bool more = false;
+      qx::ReadLongValueChunk(&field, 3, 50, more);
+    });
+  }
+  keys.push_back(key);
+}
+
+void ReadTable(qx::TUdbFile& file, const char* name, int32_t keyFields, int32_t blobField) {
+  auto* table = new qx::TUdbTable(&file);
+  Try([&] {
+    table->SetAlias("Fuzz");
+    table->SetTableName(name);
+    table->Open();
+    std::vector<std::vector<int32_t>> keys;
+    for (table->First(); !table->Eof(); table->Next()) ReadRecord(*table, keys);
+    for (std::vector<int32_t> key : keys) {
+      if (keyFields == 0) break;
+      key.resize(static_cast<size_t>(keyFields));
+      Try([&] { table->FindKey(key); });
+      Try([&] { table->SetRange({key.front()}, key); });
+      Try([&] { table->SetRange({}, {}); });
+    }
+    // An edit of a blob that the record may place anywhere.
+    table->First();
+    if (table->Eof()) return;
+    table->Edit();
+    const uint8_t bytes[20] = {1, 2, 3};
+    Try([&] { table->GetField(blobField)->WritePart(0, bytes); });
+    table->Cancel();
+  });
+  table->Free();
+}
+
 void ReadThroughComponents() {
   auto* file = new qx::TUdbFile(nullptr);
-  try {
+  Try([&] {
     file->SetFileName(FilePath());
     file->SetPassword(kPlain);
     file->SetAlias("Fuzz");
     file->Open();
-    for (const char* name : {"ALL", "PLAIN"}) {
-      auto* table = new qx::TUdbTable(file);
-      try {
-        table->SetAlias("Fuzz");
-        table->SetTableName(name);
-        table->Open();
-        std::vector<std::vector<int32_t>> keys;
-        for (table->First(); !table->Eof(); table->Next()) {
-          std::vector<int32_t> key;
-          for (int32_t f = 0; f < table->FieldCount(); ++f) {
-            qx::TUdbField& field = *table->GetField(f);
-            key.push_back(field.GetAsInteger());
-            field.GetAsString();
-            field.GetData();
-            if (field.Type() == qx::udbFtBlob) {
-              qx::TStringStream stream("");
-              field.SaveToStream(stream);
-              qx::ReadLongValue(&field);
-              bool more = false;
-              qx::ReadLongValueChunk(&field, 3, 50, more);
-            }
-          }
-          key.resize(2);
-          keys.push_back(key);
-        }
-        for (const auto& key : keys) {
-          table->FindKey(key);
-          table->SetRange({key[0]}, {key[0], key[1]});
-          table->SetRange({}, {});
-        }
-        // An edit of a blob that the record may place anywhere.
-        table->First();
-        if (!table->Eof()) {
-          table->Edit();
-          qx::TUdbField& blob = *table->GetField(name[0] == 'A' ? 8 : 1);
-          const uint8_t bytes[20] = {1, 2, 3};
-          blob.WritePart(0, bytes);
-          table->Cancel();
-        }
-      } catch (const qx::EUdbError&) {
-      }
-      table->Free();
-    }
-  } catch (const qx::EUdbError&) {
-  }
+    ReadTable(*file, "ALL", 2, 8);
+    ReadTable(*file, "PLAIN", 0, 1);
+  });
   file->Free();
 }
 
 void ReadThroughDatasets() {
   qx::TUdbDatabase database;
-  try {
+  Try([&] {
     database.SetAlias("FuzzData");
     database.SetFileName(FilePath());
     database.SetPassword(kPlain);
@@ -279,25 +293,38 @@ void ReadThroughDatasets() {
       qx::IqxTable* table = database.GetTable(t);
       if (table == nullptr) continue;
       qx::TDataSet& data = *table->DataSet();
-      try {
+      Try([&] {
         data.Open();
         for (data.First(); !data.Eof(); data.Next()) {
           for (int32_t f = 0; f < data.Fields().Count(); ++f) {
             qx::TField& field = data.Fields()[f];
-            field.AsString();
-            if (field.IsBlob()) {
+            Try([&] { field.AsString(); });
+            if (!field.IsBlob()) continue;
+            Try([&] {
               const std::unique_ptr<qx::TStream> stream = data.CreateBlobStream(field, qx::bmRead);
               char bytes[64];
               stream->Seek(-5, qx::TSeekOrigin::soEnd);
               stream->Read(bytes, sizeof bytes);
-            }
+            });
           }
         }
-      } catch (const qx::EUdbError&) {
-      }
+        // A read-write stream holds the value it changes.
+        data.First();
+        if (data.Eof()) return;
+        data.Edit();
+        for (int32_t f = 0; f < data.Fields().Count(); ++f) {
+          qx::TField& field = data.Fields()[f];
+          if (!field.IsBlob()) continue;
+          Try([&] {
+            const std::unique_ptr<qx::TStream> stream = data.CreateBlobStream(field, qx::bmReadWrite);
+            stream->Seek(2, qx::TSeekOrigin::soBeginning);
+            stream->Write("abc", 3);
+          });
+        }
+        data.Cancel();
+      });
     }
-  } catch (const qx::EUdbError&) {
-  }
+  });
 }
 
 }  // namespace

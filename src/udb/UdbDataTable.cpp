@@ -60,12 +60,19 @@ void PutI64(std::span<uint8_t> bytes, int64_t value) {
   PutUdbU32(bytes, 4, static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
 }
 
+// Read piece by piece, the result growing with what was read: the stored
+// length is a number from the record, and a damaged record must not size
+// memory before its value fails to read.
 std::string ReadWholeBlob(TUdbField& field) {
-  std::string bytes(static_cast<size_t>(std::max(field.DataSize(), 0)), '\0');
+  constexpr int32_t kPiece = 1 << 16;
+  const int32_t length = std::max(field.DataSize(), 0);
+  std::string bytes;
   int32_t offset = 0;
-  while (offset < static_cast<int32_t>(bytes.size())) {
-    const int32_t read = field.ReadPart(
-        offset, std::span(reinterpret_cast<uint8_t*>(bytes.data()) + offset, bytes.size() - offset));
+  while (offset < length) {
+    const size_t piece = static_cast<size_t>(std::min(length - offset, kPiece));
+    bytes.resize(static_cast<size_t>(offset) + piece);
+    const int32_t read =
+        field.ReadPart(offset, std::span(reinterpret_cast<uint8_t*>(bytes.data()) + offset, piece));
     if (read <= 0) break;
     offset += read;
   }
