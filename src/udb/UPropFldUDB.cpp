@@ -253,9 +253,8 @@ void WriteUdbBlobChunk(TUdbField& field, const void* bytes, int32_t count, int32
   }
   const bool truncates = piece.truncate && companion == nullptr;
   if (offset > 0 && !piece.inserting && (truncates || stored < allocation)) {
-    const std::string old = ReadBlobRange(field, 0, stored);
-    field.SetBlobLength(allocation);
-    WriteBlobRange(field, old.data(), 0, static_cast<int32_t>(old.size()));
+    // The engine keeps the value's bytes when it grows or moves it.
+    field.SetBlobLength(allocation, true);
   } else if (offset == 0 && (truncates || piece.inserting || stored < allocation)) {
     field.SetBlobLength(allocation);
   }
@@ -323,9 +322,10 @@ TBlobFile& SideFileOf(const TUdbField& field) {
 }
 
 std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count) {
-  // Sized and zeroed first: bytes past the value read as zeros, never as
-  // whatever the memory held.
-  std::string result(static_cast<size_t>(std::max(count, 0)), '\0');
+  // Grown as pieces are read, and zeroed past the value only at the end: a
+  // count taken from a damaged record sizes nothing before its read fails,
+  // and bytes past the value read as zeros, never as whatever memory held.
+  std::string result;
   const int32_t stored = field.DataSize();
   for (size_t at = 0; count > 0;) {
     int32_t chunk = kBlobReadPiece;
@@ -334,11 +334,13 @@ std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count) {
       if (chunk <= 0) break;
     }
     chunk = std::min(chunk, count);
+    result.resize(at + static_cast<size_t>(chunk));
     field.ReadPart(offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(result.data()) + at, chunk));
     offset += chunk;
     at += static_cast<size_t>(chunk);
     count -= chunk;
   }
+  result.resize(result.size() + static_cast<size_t>(std::max(count, 0)), '\0');
   return result;
 }
 
