@@ -176,9 +176,10 @@ void BoundPageCounts(Bytes& file) {
     }
 }
 
-// Reads the input as patches: a selector byte (low two bits: control pages,
-// data pages, a blob field; bit 2: the patch may cover a page's checksum
-// word), a 16-bit offset into that region, a length byte, then the bytes.
+// Reads the input as patches: a selector byte (modulo 3: the control pages,
+// the data pages, a record's blob field; bit 2: the patch may cover a page's
+// checksum word), a 16-bit offset into that region, a length byte (1 to 32
+// bytes follow), then the bytes.
 Bytes Patched(const uint8_t* data, size_t size) {
   const BaseFile& base = Base();
   Bytes file = base.bytes;
