@@ -214,6 +214,11 @@ Bytes Patched(const uint8_t* data, size_t size) {
   return file;
 }
 
+// Records read of each table: a damaged control page may claim any number,
+// each of which then reads as damaged; past the records written, more only
+// repeat that.
+constexpr int32_t kRecordsRead = 40;
+
 // Runs `operation`; a damaged record's error ends only that operation.
 template <class Operation>
 void Try(Operation&& operation) {
@@ -251,7 +256,8 @@ void ReadTable(qx::TUdbFile& file, const char* name, int32_t keyFields, int32_t 
     table->SetTableName(name);
     table->Open();
     std::vector<std::vector<int32_t>> keys;
-    for (table->First(); !table->Eof(); table->Next()) ReadRecord(*table, keys);
+    int32_t records = 0;
+    for (table->First(); !table->Eof() && records++ < kRecordsRead; table->Next()) ReadRecord(*table, keys);
     for (std::vector<int32_t> key : keys) {
       if (keyFields == 0) break;
       key.resize(static_cast<size_t>(keyFields));
@@ -296,7 +302,8 @@ void ReadThroughDatasets() {
       qx::TDataSet& data = *table->DataSet();
       Try([&] {
         data.Open();
-        for (data.First(); !data.Eof(); data.Next()) {
+        int32_t records = 0;
+        for (data.First(); !data.Eof() && records++ < kRecordsRead; data.Next()) {
           for (int32_t f = 0; f < data.Fields().Count(); ++f) {
             qx::TField& field = data.Fields()[f];
             Try([&] { field.AsString(); });
