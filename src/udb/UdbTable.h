@@ -239,7 +239,7 @@ class TOTable {
   // 0 when a value of `length` bytes at heap position `position` (both read
   // from a record) lies within the heap's used payload; 20 when the record
   // is damaged: a position before the heap or inside a page's header, or a
-  // value that ends past the used end.
+  // value that ends past the used end or past the heap's pages.
   int32_t CheckHeapValue(int32_t position, int32_t length) const;
   // Writes `bytes` at byte `offset` of the value at `position`, each
   // touched heap page safe-written on its own.

@@ -93,7 +93,11 @@ int32_t TOTable::CheckHeapValue(int32_t position, int32_t length) const {
   const int64_t pageSize = PageSize();
   if (position < 0 || length < 0 || position % pageSize < kUdbPageHeaderSize) return udbPageCorrupted;
   const int64_t end = HeapPositionAfter(position, length, pageSize);
-  return end <= control_.Get(TUdbControlField::HeapEnd) ? int32_t{udbOk} : int32_t{udbPageCorrupted};
+  if (end > control_.Get(TUdbControlField::HeapEnd)) return udbPageCorrupted;
+  // The used end itself comes from the control page: the last byte must lie
+  // in a page the heap has.
+  const int64_t last = length > 0 ? HeapPositionAfter(position, length - 1, pageSize) : position;
+  return last < PageCount(1) * pageSize ? int32_t{udbOk} : int32_t{udbPageCorrupted};
 }
 
 int32_t TOTable::WriteHeap(int32_t position, int32_t offset, std::span<const uint8_t> bytes) {

@@ -229,16 +229,30 @@ TEST_F(UdbRecordsTest, BlobFieldPointingOutsideTheHeapIsDamaged) {
   ASSERT_EQ(udbOk, database_.Post(kRecs, position));
   ASSERT_EQ(712, Table(kRecs).Control().Get(TUdbControlField::HeapEnd));  // page 1, offset 200
 
+  // The used end as the control page states it.
+  const auto setHeapEnd = [this](int32_t end) {
+    ASSERT_EQ(udbOk, Table(kRecs).Lock());
+    Table(kRecs).Control().Set(TUdbControlField::HeapEnd, end);
+    ASSERT_EQ(udbOk, Table(kRecs).WriteControlPage());
+    ASSERT_EQ(udbOk, Table(kRecs).Unlock());
+  };
   struct Case {
-    int32_t position, length;
+    int32_t position, length, heapEnd;
   };
   const Case damaged[] = {
-      {-100, 10}, {-5000, 10},   {INT32_MIN, 16},   // before the heap
-      {2, 10},    {512 + 3, 10},                    // inside a page's header
-      {6, 800},   {600, 120},    {0x7FFFFFF0, 16},  // past the used end
+      {-100, 10, 712},
+      {-5000, 10, 712},
+      {INT32_MIN, 16, 712},  // before the heap
+      {2, 10, 712},
+      {512 + 3, 10, 712},  // inside a page's header
+      {6, 800, 712},
+      {600, 120, 712},
+      {0x7FFFFFF0, 16, 712},        // past the used end
+      {1024 + 6, 100, 0x7FFF0000},  // past the heap's two pages, which a damaged used end passes
   };
   for (const Case& c : damaged) {
     SCOPED_TRACE(::testing::Message() << c.position << ":" << c.length);
+    setHeapEnd(c.heapEnd);
     const int32_t id = 10 + static_cast<int32_t>(&c - damaged);
     ASSERT_EQ(udbOk, Table(kRecs).InsertRange(1, testing::WithBlob(Table(kRecs), id, c.position,
                                                                    std::vector<uint8_t>(size_t(c.length)))));
@@ -252,6 +266,7 @@ TEST_F(UdbRecordsTest, BlobFieldPointingOutsideTheHeapIsDamaged) {
     ASSERT_EQ(udbOk, database_.Cancel(kRecs));
     ASSERT_EQ(udbOk, database_.DeleteRecords(kRecs, 1, 1));
   }
+  setHeapEnd(712);
   // The heap's first page and its used end are as the valid value left them.
   std::vector<uint8_t> read(700);
   int32_t copied = 0;
