@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -341,5 +342,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteFile(Patched(data, size));
   ReadThroughComponents();
   ReadThroughDatasets();
+  std::remove(FilePath().c_str());
   return 0;
 }
