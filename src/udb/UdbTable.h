@@ -222,10 +222,12 @@ class TOTable {
   int32_t DeleteRecords(int32_t first, int32_t count);
 
   // --- Blob heap (UdbTableHeap.cpp) ---
-  // Places a new value of `length` bytes at the used end of the heap.
+  // Places a new value of `length` bytes at the used end of the heap: 23
+  // when it would end past the largest heap position, 20 when the used end
+  // lies outside the heap's pages (a damaged control page).
   int32_t AllocateInHeap(int32_t length, int32_t& position);
   // Grows the value at `position`, which ends at the used end, to `length`
-  // bytes in place: the used end moves on.
+  // bytes in place: the used end moves on (23 past the largest position).
   int32_t ExtendInHeap(int32_t position, int32_t length);
   // True when a value of `length` bytes at `position` ends at the used end.
   bool EndsAtHeapEnd(int32_t position, int32_t length) const;

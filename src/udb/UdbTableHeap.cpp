@@ -26,6 +26,12 @@ int64_t HeapPositionAfter(int64_t position, int64_t offset, int64_t pageSize) {
   return at + offset + kUdbPageHeaderSize * ((offset + inPayload) / (pageSize - kUdbPageHeaderSize));
 }
 
+// Heap positions are stored in 32 bits: a value may not end past the
+// largest.
+bool IsHeapPosition(int64_t position) {
+  return position <= INT32_MAX;
+}
+
 }  // namespace
 
 int32_t TOTable::AllocateInHeap(int32_t length, int32_t& position) {
@@ -33,17 +39,22 @@ int32_t TOTable::AllocateInHeap(int32_t length, int32_t& position) {
     const int64_t pageSize = PageSize();
     const int64_t payload = pageSize - kUdbPageHeaderSize;
     const int64_t used = control_.Get(TUdbControlField::HeapEnd);
+    // The used end comes from the control page: past the heap's pages (a
+    // value may end at the last page's end, which puts it at offset 6 of
+    // the next) it is damaged, and nothing is placed by it.
+    if (used < 0 || used > PageCount(1) * pageSize + kUdbPageHeaderSize) return udbPageCorrupted;
+    int64_t at = used;
+    if (at % pageSize < kUdbPageHeaderSize) at += kUdbPageHeaderSize - at % pageSize;
+    // A value that fits one page is not split across two.
+    if (length <= payload && pageSize < length + at % pageSize)
+      at = (at / pageSize + 1) * pageSize + kUdbPageHeaderSize;
+    if (!IsHeapPosition(HeapPositionAfter(at, length, pageSize))) return udbValueNotValid;
     int64_t free = std::max<int64_t>(0, PageCount(1) * pageSize - used);
     free -= kUdbPageHeaderSize * (free / pageSize);  // each whole page keeps its header
     if (free < length) {
       const int64_t pages = (length - free - 1) / payload + 1;
       if (const int32_t grown = GrowChain(1, static_cast<int32_t>(pages)); grown != udbOk) return grown;
     }
-    int64_t at = used;
-    if (at % pageSize < kUdbPageHeaderSize) at += kUdbPageHeaderSize - at % pageSize;
-    // A value that fits one page is not split across two.
-    if (length <= payload && pageSize < length + at % pageSize)
-      at = (at / pageSize + 1) * pageSize + kUdbPageHeaderSize;
     position = static_cast<int32_t>(at);
     int32_t left = 0;
     control_.Set(TUdbControlField::HeapEnd, AdvanceHeapPosition(position, length, length, left));
@@ -54,6 +65,7 @@ int32_t TOTable::AllocateInHeap(int32_t length, int32_t& position) {
 int32_t TOTable::ExtendInHeap(int32_t position, int32_t length) {
   return UnderLock([&]() -> int32_t {
     const int64_t pageSize = PageSize();
+    if (!IsHeapPosition(HeapPositionAfter(position, length, pageSize))) return udbValueNotValid;
     const int64_t lastPage = HeapPositionAfter(position, int64_t{length} - 1, pageSize) / pageSize;
     if (PageCount(1) <= lastPage) {
       const auto pages = static_cast<int32_t>(lastPage + 1 - PageCount(1));

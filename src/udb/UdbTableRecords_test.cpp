@@ -276,6 +276,26 @@ TEST_F(UdbRecordsTest, BlobFieldPointingOutsideTheHeapIsDamaged) {
   EXPECT_EQ(712, Table(kRecs).Control().Get(TUdbControlField::HeapEnd));
 }
 
+// New room in the heap: a value whose end would pass the largest heap
+// position is refused before the file grows, and a used end that the heap's
+// pages cannot hold (a damaged control page) places nothing.
+TEST_F(UdbRecordsTest, HeapRoomBeyondItsPositionsOrPagesIsRefused) {
+  const auto size = [this] { return testing::FileBytes(path_).size(); };
+  const size_t before = size();
+  ASSERT_EQ(udbOk, database_.Append(kRecs));
+  Fill(kRecs, 1, 1);
+  EXPECT_EQ(udbValueNotValid, database_.SetBlobLength(kRecs, 1, INT32_MAX - 100));
+  EXPECT_EQ(before, size());
+  EXPECT_EQ(0, Table(kRecs).Control().Get(TUdbControlField::HeapEnd));
+  ASSERT_EQ(udbOk, database_.SetBlobLength(kRecs, 1, 100));
+  EXPECT_EQ(udbValueNotValid, database_.SetBlobLength(kRecs, 1, INT32_MAX - 100));  // grown in place
+  for (const int32_t damaged : {-5, 512 + 7, INT32_MAX}) {
+    Table(kRecs).Control().Set(TUdbControlField::HeapEnd, damaged);
+    EXPECT_EQ(udbPageCorrupted, database_.SetBlobLength(kRecs, 1, 1000)) << damaged;
+  }
+  ASSERT_EQ(udbOk, database_.Cancel(kRecs));
+}
+
 TEST_F(UdbRecordsTest, InsertIntoAFullLastPageFillsANewPage) {
   AppendPacket(kRecs, Ids(10, 10, 10));  // two full pages
   ASSERT_EQ(2, Table(kRecs).PageCount(0));
