@@ -13,7 +13,7 @@ jobs="$(nproc)"
 # is not listed here would never run, so the list must name every
 # fuzz/*_fuzz.cpp.
 targets=(xml_parser_fuzz xml_binary_fuzz dictionary_fuzz udb_header_fuzz comprw_fuzz udb_blobfile_fuzz xml_container_fuzz
-  event_record_fuzz udb_script_fuzz copy_script_fuzz blob_records_fuzz)
+  event_record_fuzz udb_script_fuzz copy_script_fuzz blob_records_fuzz udb_records_fuzz)
 for source in "$root"/fuzz/*_fuzz.cpp; do
   name="$(basename "$source" .cpp)"
   if [[ " ${targets[*]} " != *" $name "* ]]; then

@@ -31,6 +31,17 @@ bool IsPathChar(char c) {
   return c == '.' || c == ':' || c == '\\' || c == '/';
 }
 
+// The script's file name with the extension `extension`: a header names
+// its file in the Windows form or the Linux one, so either separator ends
+// a folder (a dot before it is no extension).
+std::string ScriptFileWithExtension(std::string_view file, std::string_view extension) {
+  const size_t dot = file.rfind('.');
+  const size_t folderEnd = file.find_last_of("\\/");
+  const bool hasExtension =
+      dot != std::string_view::npos && (folderEnd == std::string_view::npos || dot > folderEnd);
+  return std::string(hasExtension ? file.substr(0, dot) : file) + std::string(extension);
+}
+
 bool IsInteger(const std::string& token) {
   return TryStrToInt(token).has_value();
 }
@@ -142,7 +153,7 @@ void SetCreateScriptHeader(TStringList& lines, const std::string& fileName, cons
     at = index - 1;
     lines.Delete(at);
   }
-  const std::string file = ChangeFileExt(fileName.empty() ? oldFile : fileName, ".udb");
+  const std::string file = ScriptFileWithExtension(fileName.empty() ? oldFile : fileName, ".udb");
   lines.Insert(at, file + ", " + (password.empty() ? oldPassword : password));
 }
 

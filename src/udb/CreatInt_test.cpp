@@ -84,6 +84,12 @@ TEST(CreatInt, SetCreateScriptHeaderReplacesOrInsertsTheHeader) {
   EXPECT_EQ("C:\\data\\shop.udb, other", withHeader.Strings(1));
   SetCreateScriptHeader(withHeader, "/srv/new.dat", "");
   EXPECT_EQ("/srv/new.udb, other", withHeader.Strings(1));
+  // A dot in a folder's name is no extension, whichever separator ends it.
+  for (const std::string folder : {"C:\\data.v1\\", "/srv/data.v1/"}) {
+    Lines dotted({folder + "shop, pw"});
+    SetCreateScriptHeader(dotted, "", "other");
+    EXPECT_EQ(folder + "shop.udb, other", dotted.Strings(0));
+  }
 
   Lines without({"Orders, 1, 4096", "1, ID, L, 4"});
   SetCreateScriptHeader(without, "", "pw");

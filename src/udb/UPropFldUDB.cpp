@@ -119,6 +119,15 @@ int32_t CompanionAllocation(int32_t start, int32_t length) {
   return static_cast<int32_t>(std::min<int64_t>(allocation, INT32_MAX));
 }
 
+// The length of a UDB blob field's value: its companion's number when it
+// has one, never past the stored blob (the companion is only a number in the
+// record, which a damaged or crafted file may set to anything).
+int32_t UdbBlobValueLength(TUdbField& field, TUdbField* companion) {
+  const int32_t stored = field.DataSize();
+  if (companion == nullptr) return stored;
+  return std::clamp(companion->GetAsInteger(), 0, std::max(stored, 0));
+}
+
 std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, bool& more) {
   const int32_t id = field.GetAsInteger();
   more = false;
@@ -244,9 +253,8 @@ void WriteUdbBlobChunk(TUdbField& field, const void* bytes, int32_t count, int32
   }
   const bool truncates = piece.truncate && companion == nullptr;
   if (offset > 0 && !piece.inserting && (truncates || stored < allocation)) {
-    const std::string old = ReadBlobRange(field, 0, stored);
-    field.SetBlobLength(allocation);
-    WriteBlobRange(field, old.data(), 0, static_cast<int32_t>(old.size()));
+    // The engine keeps the value's bytes when it grows or moves it.
+    field.SetBlobLength(allocation, true);
   } else if (offset == 0 && (truncates || piece.inserting || stored < allocation)) {
     field.SetBlobLength(allocation);
   }
@@ -314,9 +322,10 @@ TBlobFile& SideFileOf(const TUdbField& field) {
 }
 
 std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count) {
-  // Sized and zeroed first: bytes past the value read as zeros, never as
-  // whatever the memory held.
-  std::string result(static_cast<size_t>(std::max(count, 0)), '\0');
+  // Grown as pieces are read, and zeroed past the value only at the end: a
+  // count taken from a damaged record sizes nothing before its read fails,
+  // and bytes past the value read as zeros, never as whatever memory held.
+  std::string result;
   const int32_t stored = field.DataSize();
   for (size_t at = 0; count > 0;) {
     int32_t chunk = kBlobReadPiece;
@@ -325,11 +334,13 @@ std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count) {
       if (chunk <= 0) break;
     }
     chunk = std::min(chunk, count);
+    result.resize(at + static_cast<size_t>(chunk));
     field.ReadPart(offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(result.data()) + at, chunk));
     offset += chunk;
     at += static_cast<size_t>(chunk);
     count -= chunk;
   }
+  result.resize(result.size() + static_cast<size_t>(std::max(count, 0)), '\0');
   return result;
 }
 
@@ -356,7 +367,8 @@ std::string ReadLongValue(TUdbField* field) {
     }
     return {};
   }
-  if (TUdbField* companion = FindLengthField(field)) return ReadBlobRange(*field, 0, companion->GetAsInteger());
+  if (TUdbField* companion = FindLengthField(field))
+    return ReadBlobRange(*field, 0, UdbBlobValueLength(*field, companion));
   TStringStream stream("");
   field->SaveToStream(stream);
   return stream.DataString();
@@ -366,13 +378,11 @@ std::string ReadLongValueChunk(TUdbField* field, int32_t offset, int32_t count, 
   more = false;
   if (field == nullptr) return {};
   if (IsSideFileField(field)) return ReadSideFileValue(*field, offset, count, more);
-  const int32_t stored = field->DataSize();
-  TUdbField* companion = FindLengthField(field);
-  const int32_t total = companion ? companion->GetAsInteger() : stored;
+  const int32_t total = UdbBlobValueLength(*field, FindLengthField(field));
   // Never past the value's length: with a companion the storage beyond it
   // holds no value, or what a longer earlier value left there.
-  const int32_t left = std::max(total - offset, 0);
-  count = count == -1 ? left : std::min(count, left);
+  const int64_t left = std::max<int64_t>(int64_t{total} - offset, 0);
+  count = static_cast<int32_t>(count == -1 ? left : std::min<int64_t>(count, left));
   std::string text = ReadBlobRange(*field, offset, count);
   more = static_cast<int64_t>(text.size()) + offset < total;
   return text;

@@ -172,6 +172,25 @@ TEST_F(LongValueTest, BlobRangesPastTheValueReadAsZeros) {
   EXPECT_EQ(std::string(5, '\0'), ReadBlobRange(F("RAW"), 200000, 5));
 }
 
+// The companion is only a number in the record: a value never reads past
+// the blob's stored length, however large the companion claims it is.
+TEST_F(LongValueTest, ACompanionLongerThanTheBlobIsCutAtTheStoredLength) {
+  AppendWith(*docs_, [&] { WriteLongValue(F("NOTES"), "hello"); });
+  for (const int32_t claimed : {1 << 26, INT32_MAX}) {
+    EditWith([&] { F("blen_notes").SetAsInteger(claimed); });
+    const std::string value = ReadLongValue(&F("NOTES"));
+    ASSERT_EQ(512u, value.size()) << claimed;
+    EXPECT_EQ("hello", value.substr(0, 5));
+    bool more = true;
+    EXPECT_EQ(512u, ReadLongValueChunk(&F("NOTES"), 0, -1, more).size());
+    EXPECT_FALSE(more);
+    EXPECT_EQ("llo", ReadLongValueChunk(&F("NOTES"), 2, 3, more));
+    EXPECT_TRUE(more);
+    EXPECT_EQ("", ReadLongValueChunk(&F("NOTES"), 600, 10, more));
+    EXPECT_FALSE(more);
+  }
+}
+
 TEST_F(LongValueTest, SideFileValuesAreWrittenInPlace) {
   const int32_t counter = docs_->ChangeCounter();
   AppendWith(*docs_, [&] { WriteLongValue(F("BLST_BODY"), "a long text"); });

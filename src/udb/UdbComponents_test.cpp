@@ -355,6 +355,55 @@ TEST_F(UdbComponentsTest, PlainFormatPasswordReadsAnUnscrambledFile) {
   EXPECT_EQ(2, file->GetTableCount());
 }
 
+// A string key compares by the integer its text parses to, so an integer
+// key value is set as its decimal text, in fields as short as 1 character
+// too.
+TEST_F(UdbComponentsTest, ShortStringKeysAreFoundByTheirIntegers) {
+  const std::string path = dir_ / "codes.udb";
+  {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path));
+    testing::DescribeTables(creator,
+                            {{"CODES",
+                              1,
+                              512,
+                              {testing::Field("CODE", udbFtString, 3), testing::Field("ONE", udbFtString, 1),
+                               testing::Field("SIX", udbFtString, 6)}}});
+    ASSERT_EQ(udbOk, creator.Create());
+  }
+  auto* file = new TUdbFile(form_);
+  file->SetFileName(path);
+  file->SetAlias("Codes");
+  auto* codes = new TUdbTable(form_);
+  codes->SetAlias("Codes");
+  codes->SetTableName("CODES");
+  codes->Open();
+  codes->PacketAppend();
+  for (const int32_t code : {123, 7, 45, -9}) {
+    codes->FieldByName("CODE")->SetAsInteger(code);
+    codes->FieldByName("ONE")->SetAsInteger(code);
+    codes->Post();
+  }
+  codes->PacketPost();
+  ASSERT_TRUE(codes->FindKey({123}));
+  EXPECT_EQ("123", codes->FieldByName("CODE")->GetAsString());
+  EXPECT_EQ("1", codes->FieldByName("ONE")->GetAsString());  // cut to the field's one character
+  ASSERT_TRUE(codes->FindKey({-9}));
+  EXPECT_EQ("-9", codes->FieldByName("CODE")->GetAsString());
+  codes->SetRange({7}, {45});
+  EXPECT_EQ(2, codes->RangeCount());
+  EXPECT_EQ(7, codes->FieldByName("CODE")->GetAsInteger());
+  // A string field wider than 4 bytes takes no integer.
+  codes->Edit();
+  try {
+    codes->FieldByName("SIX")->SetAsInteger(5);
+    FAIL() << "set";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ(udbIncorrectFieldType, error.Code());
+  }
+  codes->Cancel();
+}
+
 // The process-wide list of files is used from several threads at once.
 TEST(UdbFileRegistry, FilesComeAndGoFromSeveralThreads) {
   std::atomic<bool> failed{false};

@@ -61,12 +61,19 @@ void PutI64(std::span<uint8_t> bytes, int64_t value) {
   PutUdbU32(bytes, 4, static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
 }
 
+// Read piece by piece, the result growing with what was read: the stored
+// length is a number from the record, and a damaged record must not size
+// memory before its value fails to read.
 std::string ReadWholeBlob(TUdbField& field) {
-  std::string bytes(static_cast<size_t>(std::max(field.DataSize(), 0)), '\0');
+  constexpr int32_t kPiece = 1 << 16;
+  const int32_t length = std::max(field.DataSize(), 0);
+  std::string bytes;
   int32_t offset = 0;
-  while (offset < static_cast<int32_t>(bytes.size())) {
-    const int32_t read = field.ReadPart(
-        offset, std::span(reinterpret_cast<uint8_t*>(bytes.data()) + offset, bytes.size() - offset));
+  while (offset < length) {
+    const size_t piece = static_cast<size_t>(std::min(length - offset, kPiece));
+    bytes.resize(static_cast<size_t>(offset) + piece);
+    const int32_t read =
+        field.ReadPart(offset, std::span(reinterpret_cast<uint8_t*>(bytes.data()) + offset, piece));
     if (read <= 0) break;
     offset += read;
   }
@@ -651,6 +658,7 @@ int64_t TUdbBlobStream::GetSize() {
 }
 
 int32_t TUdbBlobStream::Read(void* buffer, int32_t count) {
+  if (position_ < 0) return 0;  // before the value: nothing there, as in a memory stream
   const int64_t available = GetSize() - position_;
   const int32_t n = static_cast<int32_t>(std::min<int64_t>(count, available));
   if (n <= 0) return 0;
@@ -670,17 +678,20 @@ int32_t TUdbBlobStream::Read(void* buffer, int32_t count) {
 }
 
 int64_t TUdbBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t position = position_;
   switch (origin) {
     case TSeekOrigin::soBeginning:
-      position_ = static_cast<int32_t>(offset);
+      position = offset;
       break;
     case TSeekOrigin::soCurrent:
-      position_ = static_cast<int32_t>(position_ + offset);
+      position += offset;
       break;
     case TSeekOrigin::soEnd:
-      position_ = static_cast<int32_t>(GetSize() + offset);
+      position = GetSize() + offset;
       break;
   }
+  // Any position may be set; reads and writes refuse those before the start.
+  position_ = static_cast<int32_t>(std::clamp<int64_t>(position, INT32_MIN, INT32_MAX));
   return position_;
 }
 
@@ -693,13 +704,20 @@ void TUdbBlobStream::HoldValue() {
 
 void TUdbBlobStream::Resize(int32_t length) {
   HoldValue();
+  const size_t old = value_.size();
   value_.resize(static_cast<size_t>(std::max(length, 0)), '\0');
-  // A longer blob takes new room in the heap: what it held is written there
-  // again.
+  StoreLength(old, value_.size());
+}
+
+void TUdbBlobStream::StoreLength(size_t old, size_t from) {
+  // The engine grows the value in place, or moves it with its bytes: only
+  // what lies past the old end is written, never the whole value again.
   TUdbField& udb = UdbField();
-  udb.SetBlobLength(static_cast<int32_t>(value_.size()));
-  if (!value_.empty())
-    udb.WritePart(0, std::span(reinterpret_cast<const uint8_t*>(value_.data()), value_.size()));
+  udb.SetBlobLength(static_cast<int32_t>(value_.size()), true);
+  from = std::min(from, old);
+  if (from < value_.size())
+    udb.WritePart(static_cast<int32_t>(from),
+                  std::span(reinterpret_cast<const uint8_t*>(value_.data()) + from, value_.size() - from));
 }
 
 int32_t TUdbBlobStream::Allocate(int32_t size) {
@@ -719,18 +737,25 @@ int32_t TUdbBlobStream::Allocate(int32_t size) {
 }
 
 int32_t TUdbBlobStream::Write(const void* buffer, int32_t count) {
-  if (!dataSet_.Active() || count <= 0) return 0;
+  // Nothing before the value's start or past the largest length.
+  if (!dataSet_.Active() || count <= 0 || position_ < 0 || int64_t{position_} + count > INT32_MAX) return 0;
   PositionTable();
   if (sideFile_) return WriteSideFilePiece(buffer, count);
   HoldValue();
   const int32_t end = position_ + count;
-  const int32_t length = static_cast<int32_t>(value_.size());
+  const auto length = static_cast<int32_t>(value_.size());
   // A write-mode stream that reaches the allocated end cuts the blob there;
-  // any stream that writes past the end grows it.
+  // any stream that writes past the end grows it (zeros before the piece).
   const bool truncate = mode_ == bmWrite && end >= allocated_;
-  if ((truncate && end != length) || end > length) Resize(end);
+  value_.resize(static_cast<size_t>(std::max(end, length)), '\0');
   std::memcpy(value_.data() + position_, buffer, static_cast<size_t>(count));
-  UdbField().WritePart(position_, std::span(static_cast<const uint8_t*>(buffer), static_cast<size_t>(count)));
+  if ((truncate && end != length) || end > length) {
+    value_.resize(static_cast<size_t>(end));
+    StoreLength(static_cast<size_t>(length), static_cast<size_t>(position_));
+  } else {
+    UdbField().WritePart(position_,
+                         std::span(static_cast<const uint8_t*>(buffer), static_cast<size_t>(count)));
+  }
   modified_ = true;
   position_ = end;
   return count;

@@ -227,6 +227,10 @@ class TUdbBlobStream final : public TStream {
   void HoldValue();
   // Sets the blob's length, keeping what it held.
   void Resize(int32_t length);
+  // Stores the length of the value held, which was `old` bytes long, and
+  // writes its bytes from `from` on (from the old end when `from` lies past
+  // it, so that the bytes between read as zeros).
+  void StoreLength(size_t old, size_t from);
   // A piece of a side-file value, through the long-value chunk writer.
   int32_t WriteSideFilePiece(const void* buffer, int32_t count);
 

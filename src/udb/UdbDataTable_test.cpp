@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,65 @@ TEST_F(UdbDataTableTest, BlobStreamsWriteAndReadTheEngineBlob) {
   }
   items.Post();
   EXPECT_EQ("abc", items.FieldByName("DATA").AsString());
+}
+
+// A stream moved before its start reads and writes nothing.
+TEST_F(UdbDataTableTest, BlobStreamBeforeItsStartMovesNoBytes) {
+  TUdbDataTable& items = Items({1});
+  items.Edit();
+  {
+    const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmReadWrite);
+    stream->WriteBuffer("abcdef", 6);
+    for (const int64_t before : {int64_t{-1}, int64_t{-300}, int64_t{INT32_MIN} - 5}) {
+      EXPECT_EQ(before < INT32_MIN ? INT32_MIN : before, stream->Seek(before, TSeekOrigin::soBeginning));
+      char bytes[4] = {'-', '-', '-', '-'};
+      EXPECT_EQ(0, stream->Read(bytes, 4));
+      EXPECT_EQ(std::string(4, '-'), std::string(bytes, 4));
+      EXPECT_EQ(0, stream->Write("zz", 2));
+    }
+    EXPECT_EQ(6, stream->GetSize());
+  }
+  items.Post();
+  EXPECT_EQ("abcdef", items.FieldByName("DATA").AsString());
+}
+
+// A value written in pieces without Allocate grows with each piece; the
+// heap keeps no copy per piece, so the file grows by about the value.
+TEST_F(UdbDataTableTest, BlobWrittenInPiecesGrowsTheFileByTheValueOnly) {
+  TUdbDataTable& items = Items({1, 2});
+  std::string value(256 * 1024, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 131 % 251);
+  const auto before = std::filesystem::file_size(path_);
+  items.Edit();
+  {
+    const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmWrite);
+    for (size_t at = 0; at < value.size(); at += 4096) stream->WriteBuffer(value.data() + at, 4096);
+  }
+  items.Post();
+  EXPECT_LT(std::filesystem::file_size(path_) - before, 2 * value.size());
+  EXPECT_TRUE(items.FieldByName("DATA").AsString() == value);
+
+  // Pieces after a seek past the end leave zeros between, and a value that
+  // must move to grow (another value was placed after it) keeps its bytes.
+  items.Next();
+  items.Edit();
+  {
+    const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmReadWrite);
+    stream->WriteBuffer("head", 4);
+    stream->Seek(10, TSeekOrigin::soBeginning);
+    stream->WriteBuffer("tail", 4);
+  }
+  items.Post();
+  EXPECT_EQ(std::string("head\0\0\0\0\0\0tail", 14), items.FieldByName("DATA").AsString());
+  items.First();
+  items.Edit();
+  {
+    const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmReadWrite);
+    stream->Seek(0, TSeekOrigin::soEnd);
+    stream->WriteBuffer("+more", 5);
+  }
+  items.Post();
+  EXPECT_TRUE(items.FieldByName("DATA").AsString() == value + "+more");
 }
 
 TEST_F(UdbDataTableTest, NewRecordReadsAsZeroUntilPosted) {

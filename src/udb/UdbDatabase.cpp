@@ -280,8 +280,8 @@ int32_t TODatabase::SetFieldValue(int32_t table, int32_t field, std::span<const 
   return OnTable(table, true, [&](TOTable& t) { return t.SetFieldValue(field, value); });
 }
 
-int32_t TODatabase::SetBlobLength(int32_t table, int32_t field, int32_t length) {
-  return OnTable(table, true, [&](TOTable& t) { return t.SetBlobLength(field, length); });
+int32_t TODatabase::SetBlobLength(int32_t table, int32_t field, int32_t length, bool keep) {
+  return OnTable(table, true, [&](TOTable& t) { return t.SetBlobLength(field, length, keep); });
 }
 
 int32_t TODatabase::WriteBlobPart(int32_t table, int32_t field, int32_t offset, std::span<const uint8_t> bytes) {

@@ -164,7 +164,7 @@ class TODatabase {
   int32_t FindLast(int32_t table, int32_t& position);
   int32_t GetFieldData(int32_t table, int32_t field, int32_t record, std::vector<uint8_t>& bytes);
   int32_t SetFieldValue(int32_t table, int32_t field, std::span<const uint8_t> value);
-  int32_t SetBlobLength(int32_t table, int32_t field, int32_t length);
+  int32_t SetBlobLength(int32_t table, int32_t field, int32_t length, bool keep = false);
   int32_t WriteBlobPart(int32_t table, int32_t field, int32_t offset, std::span<const uint8_t> bytes);
   int32_t ReadBlobPart(int32_t table, int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
                        int32_t& copied);

@@ -36,8 +36,11 @@ std::string TwoDigits(int value) {
 
 std::string DateText(int32_t day) {
   const TDateTimeParts parts = DecodeDateTime(static_cast<TDateTime>(day));
-  std::string year = std::to_string(parts.year);
+  // The year padded to four digits, a sign (of a day number from a damaged
+  // record) in front of the padding.
+  std::string year = std::to_string(parts.year < 0 ? -int64_t{parts.year} : int64_t{parts.year});
   if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  if (parts.year < 0) year.insert(0, 1, '-');
   return TwoDigits(parts.day) + "." + TwoDigits(parts.month) + "." + year;
 }
 

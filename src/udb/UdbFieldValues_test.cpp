@@ -130,6 +130,10 @@ TEST(UdbFieldValues, DisplayTexts) {
       {Field("F", udbFtDouble), DoubleBytes(1.0 / 3), 255, "0.333333333333333"},
       {Field("D", udbFtDate), I32Bytes(2), 255, "01.01.1900"},
       {Field("D", udbFtDate), I32Bytes(36526), 255, "01.01.2000"},
+      // Day numbers outside the valid range, as a damaged record holds them.
+      {Field("D", udbFtDate), I32Bytes(-700000), 255, "18.06.-0017"},
+      {Field("D", udbFtDate), I32Bytes(-693594), 255, "31.12.0000"},
+      {Field("D", udbFtDate), I32Bytes(kUdbLastDate + 1), 255, "01.01.3000"},
       {Field("T", udbFtString, 10), TextBytes("hello", 11), 255, "hello"},
       {Field("T", udbFtString, 10), TextBytes("hello", 11), 3, "hel"},
       {Field("X", udbFtBinary, 4), {1, 2, 3, 4}, 255, "<Binary data>"},

@@ -193,7 +193,9 @@ class TOTable {
   // places a new value in the heap), a part written at `offset`; for a
   // binary field the part goes into the field. Read a part of a stored
   // record's binary or blob value; `copied` is how much there was.
-  int32_t SetBlobLength(int32_t field, int32_t length);
+  // A value that grows while it ends at the heap's used end grows in place;
+  // else it gets new room (with `keep`, its bytes are copied there).
+  int32_t SetBlobLength(int32_t field, int32_t length, bool keep = false);
   int32_t WriteBlobPart(int32_t field, int32_t offset, std::span<const uint8_t> bytes);
   int32_t ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes, int32_t& copied);
   // Starts appending (one record, or a packet of them): 25 while another
@@ -220,12 +222,27 @@ class TOTable {
   int32_t DeleteRecords(int32_t first, int32_t count);
 
   // --- Blob heap (UdbTableHeap.cpp) ---
-  // Places a new value of `length` bytes at the used end of the heap.
+  // Places a new value of `length` bytes at the used end of the heap: 23
+  // when it would end past the largest heap position, 20 when the used end
+  // lies outside the heap's pages (a damaged control page).
   int32_t AllocateInHeap(int32_t length, int32_t& position);
+  // Grows the value at `position`, which ends at the used end, to `length`
+  // bytes in place: the used end moves on (23 past the largest position).
+  int32_t ExtendInHeap(int32_t position, int32_t length);
+  // True when a value of `length` bytes at `position` ends at the used end.
+  bool EndsAtHeapEnd(int32_t position, int32_t length) const;
+  // Copies the first `length` bytes of the value at `from` to the value at
+  // `to`.
+  int32_t CopyInHeap(int32_t from, int32_t to, int32_t length);
   // The heap position of byte `offset` of the value at `position`, and in
   // `left` the bytes usable from there to the end of its page, at most
   // `limit`.
   int32_t AdvanceHeapPosition(int32_t position, int32_t offset, int32_t limit, int32_t& left) const;
+  // 0 when a value of `length` bytes at heap position `position` (both read
+  // from a record) lies within the heap's used payload; 20 when the record
+  // is damaged: a position before the heap or inside a page's header, or a
+  // value that ends past the used end or past the heap's pages.
+  int32_t CheckHeapValue(int32_t position, int32_t length) const;
   // Writes `bytes` at byte `offset` of the value at `position`, each
   // touched heap page safe-written on its own.
   int32_t WriteHeap(int32_t position, int32_t offset, std::span<const uint8_t> bytes);

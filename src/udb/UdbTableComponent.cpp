@@ -456,6 +456,11 @@ void TUdbField::SetAsInteger(int32_t value) {
     return;
   }
   if (size_ > 4) Check(udbIncorrectFieldType);
+  if (type_ == udbFtString) {
+    // A string's key value is the integer its text parses to.
+    SetData(std::to_string(value).c_str());
+    return;
+  }
   std::vector<uint8_t> bytes(4);
   PutUdbI32(bytes, 0, value);
   bytes.resize(std::max<size_t>(size_, 4));
@@ -475,8 +480,8 @@ void TUdbField::SetAsInt64(int64_t value) {
   SetData(bytes.data());
 }
 
-void TUdbField::SetBlobLength(int32_t length) {
-  if (type_ == udbFtBlob) Check(table_.Database().SetBlobLength(table_.tableIndex_, index_, length));
+void TUdbField::SetBlobLength(int32_t length, bool keep) {
+  if (type_ == udbFtBlob) Check(table_.Database().SetBlobLength(table_.tableIndex_, index_, length, keep));
 }
 
 int32_t TUdbField::DataSize() {

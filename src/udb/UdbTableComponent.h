@@ -179,11 +179,14 @@ class TUdbField : public TComponent {
   // A string from a zero-terminated text (null: empty); others the stored
   // bytes from `data`.
   void SetData(const void* data);
-  // 9 for a field wider than 4 bytes; a 64-bit field takes 0 only.
+  // 9 for a field wider than 4 bytes; a 64-bit field takes 0 only; a
+  // string field takes the decimal text (cut to its length).
   void SetAsInteger(int32_t value);
   void SetAsString(const std::string& value);  // 9 unless a string field
   void SetAsInt64(int64_t value);              // 9 unless a 64-bit field
-  void SetBlobLength(int32_t length);          // blob fields only
+  // Blob fields only; with `keep` a value that must move to grow takes its
+  // bytes along.
+  void SetBlobLength(int32_t length, bool keep = false);
   // A blob's length; the stored size of any other field.
   int32_t DataSize();
   void LoadFromStream(TStream& stream);

@@ -230,7 +230,7 @@ int32_t TOTable::GetDisplayText(int32_t field, int32_t record, int32_t maxLength
   return udbOk;
 }
 
-int32_t TOTable::SetBlobLength(int32_t field, int32_t length) {
+int32_t TOTable::SetBlobLength(int32_t field, int32_t length, bool keep) {
   if (!IsEditing(editState_)) return udbNotInEditMode;
   const TUdbFieldDescriptor* descriptor = FieldAt(field);
   if (!descriptor) return udbFieldNotFound;
@@ -238,12 +238,23 @@ int32_t TOTable::SetBlobLength(int32_t field, int32_t length) {
   length = std::max(length, 0);
   const auto stored =
       EditRecord(editPosition_).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
-  if (length > BlobLength(stored)) {
-    // The old value's space is not reused: it may still be another
-    // record's until this one is posted.
-    int32_t position = 0;
-    if (const int32_t allocated = AllocateInHeap(length, position); allocated != udbOk) return allocated;
-    PutUdbI32(stored, 4, position);
+  const int32_t oldLength = BlobLength(stored);
+  const int32_t oldPosition = BlobPosition(stored);
+  if (length > oldLength) {
+    if (oldLength > 0 && EndsAtHeapEnd(oldPosition, oldLength)) {
+      // Nothing was placed after the value: it grows where it is, so that
+      // a value written piece by piece costs its length, not a copy a piece.
+      if (const int32_t grown = ExtendInHeap(oldPosition, length); grown != udbOk) return grown;
+    } else {
+      // The old value's space is not reused: it may still be another
+      // record's until this one is posted.
+      int32_t position = 0;
+      if (const int32_t allocated = AllocateInHeap(length, position); allocated != udbOk) return allocated;
+      if (keep && oldLength > 0 && CheckHeapValue(oldPosition, oldLength) == udbOk)
+        if (const int32_t copied = CopyInHeap(oldPosition, position, oldLength); copied != udbOk)
+          return copied;
+      PutUdbI32(stored, 4, position);
+    }
   }
   PutUdbI32(stored, 0, length);
   return udbOk;
@@ -264,6 +275,7 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
   if (descriptor->type != udbFtBlob) return udbIncorrectFieldType;
   const int32_t valueLength = BlobLength(stored);
   if (offset < 0 || offset >= valueLength) return udbOk;
+  if (const int32_t sound = CheckHeapValue(BlobPosition(stored), valueLength); sound != udbOk) return sound;
   const size_t length = std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset));
   return WriteHeap(BlobPosition(stored), offset, bytes.first(length));
 }
@@ -283,6 +295,7 @@ int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std
   if (descriptor.type != udbFtBlob) return udbIncorrectFieldType;
   const int32_t valueLength = BlobLength(stored);
   if (offset < 0 || offset >= valueLength) return udbOk;
+  if (const int32_t sound = CheckHeapValue(BlobPosition(stored), valueLength); sound != udbOk) return sound;
   const auto length = static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
   if (const int32_t read = ReadHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
       read != udbOk)

@@ -216,6 +216,86 @@ TEST_F(UdbRecordsTest, DeletingDownToEmptyStartsTheHeapOver) {
   EXPECT_EQ("6:100", text);
 }
 
+// A blob field's length and heap position come from the file: a record that
+// names bytes outside the heap's used payload is damaged, and neither a read
+// nor a write of its value touches anything.
+TEST_F(UdbRecordsTest, BlobFieldPointingOutsideTheHeapIsDamaged) {
+  ASSERT_EQ(udbOk, database_.Append(kRecs));
+  Fill(kRecs, 1, 1);
+  ASSERT_EQ(udbOk, database_.SetBlobLength(kRecs, 1, 700));
+  const std::vector<uint8_t> value(700, 0x5A);
+  ASSERT_EQ(udbOk, database_.WriteBlobPart(kRecs, 1, 0, value));
+  int32_t position = 0;
+  ASSERT_EQ(udbOk, database_.Post(kRecs, position));
+  ASSERT_EQ(712, Table(kRecs).Control().Get(TUdbControlField::HeapEnd));  // page 1, offset 200
+
+  // The used end as the control page states it.
+  const auto setHeapEnd = [this](int32_t end) {
+    ASSERT_EQ(udbOk, Table(kRecs).Lock());
+    Table(kRecs).Control().Set(TUdbControlField::HeapEnd, end);
+    ASSERT_EQ(udbOk, Table(kRecs).WriteControlPage());
+    ASSERT_EQ(udbOk, Table(kRecs).Unlock());
+  };
+  struct Case {
+    int32_t position, length, heapEnd;
+  };
+  const Case damaged[] = {
+      {-100, 10, 712},
+      {-5000, 10, 712},
+      {INT32_MIN, 16, 712},  // before the heap
+      {2, 10, 712},
+      {512 + 3, 10, 712},  // inside a page's header
+      {6, 800, 712},
+      {600, 120, 712},
+      {0x7FFFFFF0, 16, 712},        // past the used end
+      {1024 + 6, 100, 0x7FFF0000},  // past the heap's two pages, which a damaged used end passes
+  };
+  for (const Case& c : damaged) {
+    SCOPED_TRACE(::testing::Message() << c.position << ":" << c.length);
+    setHeapEnd(c.heapEnd);
+    const int32_t id = 10 + static_cast<int32_t>(&c - damaged);
+    ASSERT_EQ(udbOk, Table(kRecs).InsertRange(1, testing::WithBlob(Table(kRecs), id, c.position,
+                                                                   std::vector<uint8_t>(size_t(c.length)))));
+    std::vector<uint8_t> read(64, 0xEE);
+    int32_t copied = -1;
+    EXPECT_EQ(udbPageCorrupted, database_.ReadBlobPart(kRecs, 1, 1, 0, read, copied));
+    EXPECT_EQ(0, copied);
+    EXPECT_EQ(std::vector<uint8_t>(64, 0xEE), read);
+    ASSERT_EQ(udbOk, database_.Edit(kRecs, 1));
+    EXPECT_EQ(udbPageCorrupted, database_.WriteBlobPart(kRecs, 1, 0, std::vector<uint8_t>(8, 0x11)));
+    ASSERT_EQ(udbOk, database_.Cancel(kRecs));
+    ASSERT_EQ(udbOk, database_.DeleteRecords(kRecs, 1, 1));
+  }
+  setHeapEnd(712);
+  // The heap's first page and its used end are as the valid value left them.
+  std::vector<uint8_t> read(700);
+  int32_t copied = 0;
+  ASSERT_EQ(udbOk, database_.ReadBlobPart(kRecs, 1, 0, 0, read, copied));
+  EXPECT_EQ(700, copied);
+  EXPECT_EQ(value, read);
+  EXPECT_EQ(712, Table(kRecs).Control().Get(TUdbControlField::HeapEnd));
+}
+
+// New room in the heap: a value whose end would pass the largest heap
+// position is refused before the file grows, and a used end that the heap's
+// pages cannot hold (a damaged control page) places nothing.
+TEST_F(UdbRecordsTest, HeapRoomBeyondItsPositionsOrPagesIsRefused) {
+  const auto size = [this] { return testing::FileBytes(path_).size(); };
+  const size_t before = size();
+  ASSERT_EQ(udbOk, database_.Append(kRecs));
+  Fill(kRecs, 1, 1);
+  EXPECT_EQ(udbValueNotValid, database_.SetBlobLength(kRecs, 1, INT32_MAX - 100));
+  EXPECT_EQ(before, size());
+  EXPECT_EQ(0, Table(kRecs).Control().Get(TUdbControlField::HeapEnd));
+  ASSERT_EQ(udbOk, database_.SetBlobLength(kRecs, 1, 100));
+  EXPECT_EQ(udbValueNotValid, database_.SetBlobLength(kRecs, 1, INT32_MAX - 100));  // grown in place
+  for (const int32_t damaged : {-5, 512 + 7, INT32_MAX}) {
+    Table(kRecs).Control().Set(TUdbControlField::HeapEnd, damaged);
+    EXPECT_EQ(udbPageCorrupted, database_.SetBlobLength(kRecs, 1, 1000)) << damaged;
+  }
+  ASSERT_EQ(udbOk, database_.Cancel(kRecs));
+}
+
 TEST_F(UdbRecordsTest, InsertIntoAFullLastPageFillsANewPage) {
   AppendPacket(kRecs, Ids(10, 10, 10));  // two full pages
   ASSERT_EQ(2, Table(kRecs).PageCount(0));

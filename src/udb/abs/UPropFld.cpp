@@ -50,24 +50,24 @@ int32_t CompanionAllocation(int32_t length) {
   return static_cast<int32_t>(std::min<int64_t>(allocation, INT32_MAX));
 }
 
+// The blob's first `length` bytes, cut at its end. The blob is taken once:
+// every access to a pack field copies the whole value, so reading it in
+// pieces would cost the square of its size.
 std::string ReadCompanionValue(TABSAsUDBField& field, int32_t length) {
-  std::string text;
-  for (int32_t position = 0; position < length;) {
-    const int32_t piece = std::min(length - position, kBlobReadPiece);
-    std::string chunk(static_cast<size_t>(piece), '\0');
-    int32_t read = 0;
-    // readBlob takes 16-bit counts.
-    while (read < piece) {
-      const auto count = static_cast<uint16_t>(std::min(piece - read, 0xFFFF));
-      const int32_t got = field.readBlob(position + read, chunk.data() + read, count);
-      if (got == 0) break;
-      read += got;
-    }
-    text.append(chunk, 0, static_cast<size_t>(read));
-    if (read < piece) break;  // the blob ended early
-    position += piece;
-  }
+  TStringStream stream("");
+  field.saveToStream(stream);
+  std::string text = stream.DataString();
+  text.resize(std::min(text.size(), static_cast<size_t>(std::max(length, 0))));
   return text;
+}
+
+// Stores `text` as the blob's value padded with zeros to its allocation, in
+// one setting of the field (see ReadCompanionValue).
+void WriteCompanionValue(TABSAsUDBField& field, std::string_view text) {
+  std::string value(text);
+  value.resize(static_cast<size_t>(CompanionAllocation(static_cast<int32_t>(text.size()))), '\0');
+  TStringStream stream(std::move(value));
+  field.loadFromStream(stream);
 }
 
 void WriteBlobStoreValue(TABSAsUDBField& field, std::string_view text, bool flush) {
@@ -200,12 +200,7 @@ void String2Blob(TABSAsUDBField& field, std::string_view text, bool flush) {
   }
   const auto length = static_cast<int32_t>(text.size());
   if (TABSAsUDBField* companion = FindLengthField(&field)) {
-    field.setBlobSize(CompanionAllocation(length));
-    for (int32_t position = 0; position < length;) {
-      const auto piece = static_cast<uint16_t>(std::min(length - position, 0xFFFF));
-      field.writeBlob(position, text.data() + position, piece);
-      position += piece;
-    }
+    WriteCompanionValue(field, text);
     companion->setAsInteger(length);
     return;
   }

@@ -256,6 +256,13 @@ TEST_F(ABSasUDB, SideFileValuesRoundTrip) {
   EXPECT_EQ(body.getAsInteger(), id);
   EXPECT_EQ(Blob2String(&notes), longText);
   EXPECT_EQ(wrapper->GetVersion(), 2);
+  // The companion is only a number: the value never reads past the blob.
+  table->Edit();
+  wrapper->Fields(5).setAsInteger(1 << 30);
+  EXPECT_EQ(Blob2String(&notes).size(), 131072u);
+  wrapper->Fields(5).setAsInteger(-1);
+  EXPECT_EQ(Blob2String(&notes), "");
+  table->Cancel();
   EXPECT_EQ(Blob2String(nullptr), "");
 
   // String lists go through the registered writer and reader.
