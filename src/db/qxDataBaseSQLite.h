@@ -252,8 +252,8 @@ class TqxdbSQLite : public TQXDBIntf {
                                    TStringList& names) const override;
   // Opens the configuration's file (read-write, created when missing, full
   // mutex), registers the SQL functions and the update hook, replaces db's
-  // entry and sets synchronous=OFF, journal_mode=MEMORY and
-  // busy_timeout=5000. A library that is not thread-safe raises Exception
+  // entry and sets busy_timeout=5000, synchronous=OFF and
+  // journal_mode=DELETE (the rollback journal on disk). A library that is not thread-safe raises Exception
   // "Invalid version <library> (%s): multi-threading not supported" (its
   // version) or "Unknown threadsafe mode <library> %d". Any failure so far
   // closes db's entry and goes on. Then creates the temporary TRANLOCKLIST

@@ -69,7 +69,7 @@ TYPED_TEST_SUITE(SQLiteCoreTest, Drivers);
 
 TYPED_TEST(SQLiteCoreTest, OpenSetsTheConnectionUp) {
   this->Open("Main", "a.db");
-  EXPECT_EQ("memory", QueryValue("main", "PRAGMA journal_mode"));
+  EXPECT_EQ("delete", QueryValue("main", "PRAGMA journal_mode"));
   EXPECT_EQ("0", QueryValue("main", "PRAGMA synchronous"));
   EXPECT_EQ("5000", QueryValue("main", "PRAGMA busy_timeout"));
 }
