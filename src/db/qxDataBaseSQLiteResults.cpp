@@ -320,7 +320,7 @@ TADMemTable* LoadStatement2Data(const TqxdbSQLite& driver, TSQLite3Statement& st
   std::vector<TField*> fields;
   for (int32_t i = 0; i < table->FieldCount(); ++i) fields.push_back(&table->Fields()[i]);
   table->DisableControls();
-  while (statement.Step() == SQLITE_ROW) {
+  while (statement.NextRow()) {
     table->Append();
     for (int column = 0; column < static_cast<int>(fields.size()); ++column) {
       const int storageClass = statement.ColumnType(column);
@@ -340,7 +340,7 @@ Ref<IQXQueryResult> LoadStatement2Rows(const TqxdbSQLite& driver, TSQLite3Statem
   std::vector<std::string> names;
   for (const TSQLiteFieldDef& def : defs) names.push_back(def.name);
   Ref<IQXQueryResult> rows = createVarRecStorage(names);
-  while (statement.Step() == SQLITE_ROW) {
+  while (statement.NextRow()) {
     const int32_t row = rows->AddRow();
     for (int column = 0; column < static_cast<int>(defs.size()); ++column)
       StoreRowValue(driver, *rows, row, defs[column], statement, column, statement.ColumnType(column));

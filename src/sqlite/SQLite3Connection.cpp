@@ -256,6 +256,16 @@ int TSQLite3Statement::Step() {
   return database_.library_.sqlite3_step(handle_);
 }
 
+bool TSQLite3Statement::NextRow() {
+  const int result = Step();
+  if (result == SQLITE_ROW) [[likely]]
+    return true;
+  if (result == SQLITE_DONE) return false;
+  const char* sql = database_.library_.sqlite3_sql(handle_);
+  database_.Check(result, AnsiFromUTF8(sql ? sql : "", -1));
+  return false;  // Check raises for every result but SQLITE_OK, which a step never gives
+}
+
 int TSQLite3Statement::Reset() {
   return database_.library_.sqlite3_reset(handle_);
 }

@@ -134,6 +134,11 @@ class TSQLite3Statement final {
   std::string ColumnName(int index) const;
   std::string ColumnText(int index) const;
   int Step();
+  // Steps once: true when a row is ready, false after the last row. Any
+  // other result (a function's error, BUSY, CORRUPT, INTERRUPT, NOMEM) is
+  // no end of the rows: it raises through the connection's Check with the
+  // statement's text.
+  bool NextRow();
   int Reset();
 
  private:
