@@ -37,7 +37,10 @@ class TSQLite3Connection {
   const TSQLite3Binding& Library() const { return library_; }
   sqlite3* Handle() const { return handle_; }
   bool Adopted() const { return adopted_; }
-  bool InTransaction() const { return inTransaction_; }
+  // Whether the connection holds an open transaction, as SQLite itself
+  // tells (it may end one by itself: a ROLLBACK statement, an I/O error,
+  // a full disk).
+  bool InTransaction() const;
 
   // Closes, then opens the file (sqlite3_open / sqlite3_open_v2 with `flags`
   // and the default VFS). A failure raises through Check with the file name;
@@ -92,11 +95,12 @@ class TSQLite3Connection {
   template <class OpenFn>
   void OpenWith(const std::string& fileName, OpenFn open);
   void RequireTransaction(bool checkThread, const char* otherThreadText) const;
+  // Close, rolling an open transaction back first when `rollBack`.
+  void CloseHandle(bool rollBack);
 
   const TSQLite3Binding& library_;
   sqlite3* handle_;
   const bool adopted_;
-  bool inTransaction_ = false;
   std::thread::id transactionThread_;
   mutable std::mutex statementsLock_;
   std::vector<TSQLite3Statement*> statements_;
