@@ -171,6 +171,9 @@ class TSQLiteBaseInfo final : public TInterfacedObject,
 
  private:
   // The journal's steps (qxDataBaseSQLiteJournal.cpp). REQUIRES: BaseLock.
+  // The current record, after closing it and starting a new one when it is
+  // no longer usable. REQUIRES: a level of the database's transaction
+  // manager, taken before BaseLock.
   TSQliteTranInfo* dbActualTransaction();
   bool isActualTransaction(TSQliteTranInfo* record);
   bool touchesOnlyJournal(const TSQliteTranInfo& record);
