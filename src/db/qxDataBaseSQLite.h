@@ -284,7 +284,10 @@ class TqxdbSQLite : public TQXDBIntf {
   Ref<IQXDBVersionManager> getVersionManager(const std::string& db) const override;
   // Copies the open database into `fileName` (replaced) with the online
   // backup, 100 pages a step; eleven failed steps in a row raise
-  // "<class>.backupDataBase: sqlite3_backup_step error %d".
+  // "<class>.backupDataBase: sqlite3_backup_step error %d". A file of the
+  // database itself (main or attached, by any name) is refused before
+  // anything is deleted: "<class>.backupDataBase: %s is a file of the
+  // database %s itself".
   void backupDataBase(const std::string& db, const std::string& fileName) const override;
   // None for a read-only database.
   Ref<IQXDBTransactionInfo> getTransactionInfo(const std::string& db) const override;
