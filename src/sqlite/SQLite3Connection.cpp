@@ -91,8 +91,12 @@ void TSQLite3Connection::Check(int code, std::string_view text) const {
   if (code == SQLITE_OK) return;
   if (code == kAuthorizationDenied) RaiseError("Invalid database password");
   const int extended = library_.sqlite3_extended_errcode(handle_);
-  const std::string message = AnsiFromUTF8(library_.sqlite3_errmsg(handle_), -1);
+  const std::string message = ErrorMessage(code, AnsiFromUTF8(library_.sqlite3_errmsg(handle_), -1));
   RaiseError(Format("SQLite3 error: %d (%d), %s. %s", {code, extended, message, std::string(text)}));
+}
+
+std::string TSQLite3Connection::ErrorMessage(int, std::string message) const {
+  return message;
 }
 
 void TSQLite3Connection::CheckConnected() const {

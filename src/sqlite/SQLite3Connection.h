@@ -86,6 +86,8 @@ class TSQLite3Connection {
   TSQLite3Connection(const TSQLite3Binding& library, sqlite3* handle);
 
   virtual bool ChecksTransactionThread() const = 0;
+  // SQLite's message for a failure with result `code`, as Check reports it.
+  virtual std::string ErrorMessage(int code, std::string message) const;
   // Runs after a successful library open; `newFile` tells whether the file
   // was missing or empty before it.
   virtual void AfterOpen(bool newFile);
