@@ -105,6 +105,15 @@ TYPED_TEST(SQLiteCoreTest, AFunctionArgumentThatIsNoNumberFailsTheStatement) {
             MessageOf<Exception>([] { QueryValue("db", "select TDateTimeToTXT('noon')"); }));
 }
 
+TYPED_TEST(SQLiteCoreTest, ADateOutsideTheDateRangeFailsTheStatement) {
+  this->Open("db", "a.db");
+  for (const char* function : {"TDateTimeToTXT", "TDateOnlyToTXT", "TTimeOnlyToTXT"}) {
+    const std::string sql = std::string("select ") + function + "(1e300)";
+    EXPECT_EQ("SQLite3 error: 1 (1), '1E300' is not a valid date and time. " + sql,
+              MessageOf<Exception>([&] { QueryValue("db", sql); }));
+  }
+}
+
 // Records what it is told.
 class RecordingNotifier final : public TInterfacedObject, public IQXDBNotify {
  public:
