@@ -132,7 +132,8 @@ TEST_F(SQLiteDriversTest, AWrongKeyIsNamedAsAPossibleCause) {
   CSQLite3Wrap::SetDatabaseKey(otherKey);
   const std::string message = MessageOf<EQXDBIntfCannotOpenDbFile>(
       [&] { TqxdbSQLiteOrvel::Class()->openDataBase(dir / "cipher.db", "", "c"); });
-  EXPECT_NE(std::string::npos, message.find("file is not a database, or the database key is wrong")) << message;
+  EXPECT_NE(std::string::npos, message.find("file is not a database, or the database key is wrong"))
+      << message;
   EXPECT_EQ(std::string::npos, message.find(otherKey)) << message;
   EXPECT_EQ(std::string::npos, message.find(testing::kTestDatabaseKey)) << message;
 

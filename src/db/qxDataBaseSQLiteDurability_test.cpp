@@ -32,7 +32,8 @@ TYPED_TEST(SQLiteDurabilityTest, AWriterKilledInsideATransactionLeavesTheCommitt
     try {
       this->Open();
       this->Run("create table t (n INT32, pad)");
-      for (int32_t i = 0; i < kCommittedRows; ++i) this->Run("insert into t values (?, printf('%03000d', ?))", {i, i});
+      for (int32_t i = 0; i < kCommittedRows; ++i)
+        this->Run("insert into t values (?, printf('%03000d', ?))", {i, i});
       this->Run("PRAGMA cache_size = 20");
       this->driver()->InternalStartTransaction("db");
       this->Run("update t set pad = 'changed' || pad");
@@ -55,8 +56,10 @@ TYPED_TEST(SQLiteDurabilityTest, AWriterKilledInsideATransactionLeavesTheCommitt
 
   this->Open();
   EXPECT_EQ("ok", this->Value("pragma integrity_check"));
-  EXPECT_EQ(std::to_string(kCommittedRows) + " 0", this->Value("select count(*) || ' ' || sum(n < 0) from t"));
-  EXPECT_EQ(std::to_string(kCommittedRows), this->Value("select count(*) from t where pad = printf('%03000d', n)"));
+  EXPECT_EQ(std::to_string(kCommittedRows) + " 0",
+            this->Value("select count(*) || ' ' || sum(n < 0) from t"));
+  EXPECT_EQ(std::to_string(kCommittedRows),
+            this->Value("select count(*) from t where pad = printf('%03000d', n)"));
 }
 
 TYPED_TEST(SQLiteDurabilityTest, AnOpenWaitsForAnotherConnectionsCommit) {

@@ -47,9 +47,9 @@ TEST(DatabaseKeySetting, TheKeyFromTheSettingsFileLeavesNoFreedCopy) {
   unsetenv(kDatabaseKeyVariable);
   testing::SQLiteCoreUnits units;
   testing::ScopedTempDir dir;
-  const std::string settings =
-      dir.WriteFile("keyed.ini", "; settings\r\n[Other]\r\nName=x\r\n[SQLCipher]\r\nKey=" + std::string(kKey) +
-                                     "\r\nMore=a longer value than a short text holds\r\n");
+  const std::string settings = dir.WriteFile(
+      "keyed.ini", "; settings\r\n[Other]\r\nName=x\r\n[SQLCipher]\r\nKey=" + std::string(kKey) +
+                       "\r\nMore=a longer value than a short text holds\r\n");
   searching = true;
   LoadDatabaseKeySetting(settings);
   searching = false;

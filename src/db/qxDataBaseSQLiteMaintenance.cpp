@@ -103,7 +103,8 @@ void TqxdbSQLite::backupDataBase(const std::string& db, const std::string& fileN
     // Deleting the database's own file would lose every row written after.
     std::lock_guard guard(entry->BaseLock());
     if (IsFileOfConnection(entry->dbObject(), fileName))
-      RaiseDriverError(Format("%s.backupDataBase: %s is a file of the database %s itself", {ClassName(), fileName, db}));
+      RaiseDriverError(
+          Format("%s.backupDataBase: %s is a file of the database %s itself", {ClassName(), fileName, db}));
   }
   SafeDeleteFile(fileName, false);
   const TSQLite3Binding& library = Library();

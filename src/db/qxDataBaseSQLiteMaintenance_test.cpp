@@ -84,10 +84,9 @@ TYPED_TEST(SQLiteMaintenanceTest, ABackupOntoTheDatabasesOwnFileIsRefused) {
   this->Open("a.db");
   this->driver()->attachDataBase("db", this->dir / "b.db", "other");
   this->Run("create table other.u (a)");
-  for (const std::string& target : {this->dir / "a.db", this->dir.path() + "/./a.db", this->dir / "hard-link.db",
-                                    this->dir / "b.db"}) {
-    const std::string message =
-        MessageOf<Exception>([&] { this->driver()->backupDataBase("db", target); });
+  for (const std::string& target :
+       {this->dir / "a.db", this->dir.path() + "/./a.db", this->dir / "hard-link.db", this->dir / "b.db"}) {
+    const std::string message = MessageOf<Exception>([&] { this->driver()->backupDataBase("db", target); });
     EXPECT_EQ(std::string(this->driver()->ClassName()) + ".backupDataBase: " + target +
                   " is a file of the database db itself",
               message);

@@ -155,13 +155,15 @@ TYPED_TEST(SQLiteResultTest, ALoadFailureIsTracedAndRaised) {
 // third row) fails the query: two rows and no error would pass for the
 // whole result.
 TYPED_TEST(SQLiteResultTest, AStepErrorAfterSomeRowsFailsTheQuery) {
-  for (int64_t value : {int64_t{1}, int64_t{2}, INT64_MIN, int64_t{4}}) this->Run("insert into typed (i64) values (?)", {value});
+  for (int64_t value : {int64_t{1}, int64_t{2}, INT64_MIN, int64_t{4}})
+    this->Run("insert into typed (i64) values (?)", {value});
   const std::string sql = "select abs(i64) from typed order by rowid";
   const std::string expected = "SQLite3 error: 1 (1), integer overflow. " + sql + "\r\n";
   EXPECT_EQ(expected, MessageOf<Exception>([&] { this->Query(sql); }));
   EXPECT_EQ(expected, MessageOf<Exception>([&] { this->driver()->executeQueryData("db", Script{sql}, {}); }));
-  EXPECT_NE(std::string::npos, testing::Halvex32Control().Log().find(
-                                   "ESQLite3Error(" + expected + ") on LoadStatement2Data(dbStatement, Result)"));
+  EXPECT_NE(std::string::npos,
+            testing::Halvex32Control().Log().find("ESQLite3Error(" + expected +
+                                                  ") on LoadStatement2Data(dbStatement, Result)"));
   EXPECT_EQ("ok", this->Value("select 'ok'")) << "BaseLock was released";
 }
 

@@ -11,8 +11,8 @@
 #include "platform/Assert.h"
 #include "platform/StringList.h"
 #include "platform/Units.h"
-#include "platform/testing/Messages.h"
 #include "platform/testing/Fifo.h"
+#include "platform/testing/Messages.h"
 #include "platform/testing/TempDir.h"
 
 namespace qx {

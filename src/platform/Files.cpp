@@ -144,10 +144,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::optional<
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
   }
+  if (!mode && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return std::nullopt;
   // Read straight into the text, one byte more than the size so that the end
   // is seen; a file that grows meanwhile (or tells no size, as in /proc)
   // gets more room.
-  if (!mode && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return std::nullopt;
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t used = 0;
   for (;;) {

@@ -46,7 +46,8 @@ bool ReplaceFile(const std::string& source, const std::string& target);
 // the content is left in freed memory, so a caller that wipes the returned
 // text leaves none behind. nullopt when the file cannot be read, with errno
 // telling why.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::optional<uint16_t> mode = std::nullopt);
+std::optional<std::string> ReadWholeFile(const std::string& path,
+                                         std::optional<uint16_t> mode = std::nullopt);
 
 // The operating system's message for an error code (strerror).
 std::string SysErrorMessage(int code);

@@ -32,7 +32,9 @@ void TIniFile::Parse(std::string_view text) {
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       const size_t close = line.find(']');
-      sections_.push_back({std::string(TrimView(line.substr(1, close == std::string_view::npos ? line.npos : close - 1))), {}});
+      sections_.push_back(
+          {std::string(TrimView(line.substr(1, close == std::string_view::npos ? line.npos : close - 1))),
+           {}});
       current = &sections_.back();
       continue;
     }
