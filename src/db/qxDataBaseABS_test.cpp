@@ -6,6 +6,7 @@
 #include "udb/abs/absasudbFindKey.h"
 #include "platform/Assert.h"
 #include "platform/Streams.h"
+#include "platform/testing/Fifo.h"
 #include "standins/absdb/ABSQuery.h"
 #include "standins/absdb/ABSSession.h"
 #include "standins/absdb/ABSTable.h"
@@ -101,6 +102,16 @@ TEST_F(ABSDriver, AFailedOpenLeavesNoDatabaseObject) {
       MessageOf<EQXDBIntfCannotOpenDbFile>([&] { driver_.openDataBase(dir_ / "none.abs", "", "None"); }),
       HasSubstr("not found"));
   EXPECT_EQ(TqxdbABS::FindDatabase("None"), nullptr);
+}
+
+// A FIFO in the pack file's place is refused at once, by the file test and
+// by the open alike.
+TEST_F(ABSDriver, AFifoIsRefusedWithoutWaiting) {
+  const testing::FifoInPlace fifo(dir_ / "fifo.abs");
+  EXPECT_THROW(driver_.isDataBaseFile(fifo.path()), EFOpenError);
+  EXPECT_THROW(driver_.openDataBase(fifo.path(), "", "Fifo"), EQXDBIntfCannotOpenDbFile);
+  EXPECT_EQ(TqxdbABS::FindDatabase("Fifo"), nullptr);
+  EXPECT_FALSE(fifo.WasWaitedOn());
 }
 
 TEST_F(ABSDriver, InfoListsTheDatabaseSettings) {

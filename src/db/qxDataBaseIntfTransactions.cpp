@@ -97,8 +97,7 @@ int32_t TTransactionManager::TransactionDepth() {
   return depth_;
 }
 
-void TTransactionManager::Commit() {
-  std::lock_guard state(stateLock_);
+void TTransactionManager::CheckCommittable() {
   // After an inner rollback the back end has left the transaction, so the
   // refusal comes before the state check, which would only report that.
   CheckOwnLevel();
@@ -108,6 +107,11 @@ void TTransactionManager::Commit() {
         {ClassName(), driver_->ClassName(), db_, from_});
   }
   CheckState(true);
+}
+
+void TTransactionManager::Commit() {
+  std::lock_guard state(stateLock_);
+  CheckCommittable();
   from_.clear();
   if (depth_ == 1) driver_->InternalCommit(db_);
   EndLevel();
@@ -147,9 +151,8 @@ void TTransactionManager::Rollback() {
 
 void TTransactionManager::CommitAndRestart() {
   std::lock_guard state(stateLock_);
-  CheckOwnLevel();
-  if (rolledBack_ || restarting_) return;
-  CheckState(true);
+  if (restarting_) return;  // called again from inside the restart
+  CheckCommittable();
   restarting_ = true;
   try {
     driver_->InternalCommit(db_);

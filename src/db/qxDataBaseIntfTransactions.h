@@ -56,6 +56,9 @@ class TTransactionManager : public TInterfacedObject, public ITransactionManager
   // Raises unless a level is open and the calling thread owns it: only the
   // owner may end a level. REQUIRES: the state lock is held.
   void CheckOwnLevel();
+  // What a commit requires: the caller's own level, no inner rollback in the
+  // nest, and the back end in its transaction. REQUIRES: the state lock.
+  void CheckCommittable();
   [[noreturn]] void RaiseNotStarted();
   // Ends the owner's innermost level. REQUIRES: the state lock is held by the
   // owner.

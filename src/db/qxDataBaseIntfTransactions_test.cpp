@@ -179,7 +179,7 @@ TEST_F(TransactionManagerTest, AFailedBackEndStartLeavesNoLevelBehind) {
             "no error");
 }
 
-TEST_F(TransactionManagerTest, CommitAndRestartKeepsTheLevelsUnlessRolledBack) {
+TEST_F(TransactionManagerTest, CommitAndRestartKeepsTheLevelsAndIsRefusedAfterAnInnerRollback) {
   manager_->StartTransaction(false, "outer", false);
   manager_->StartTransaction(true, "inner", false);
   manager_->CommitAndRestart();
@@ -188,9 +188,14 @@ TEST_F(TransactionManagerTest, CommitAndRestartKeepsTheLevelsUnlessRolledBack) {
   EXPECT_EQ(manager_->TransactionDepth(), 2);
 
   EXPECT_THROW(manager_->Rollback(), ETransactionException);
-  manager_->CommitAndRestart();
+  // The work of the rolled-back level is gone: going on as if committed
+  // would tell the caller a lie.
+  EXPECT_EQ(MessageOf<ETransactionException>([&] { manager_->CommitAndRestart(); }),
+            Head() + "Internal transaction is rolled back and transaction can not be commited! (inner)");
   EXPECT_EQ(driver_.commits, 1);
+  EXPECT_EQ(manager_->TransactionDepth(), 1);
   manager_->Rollback();
+  EXPECT_EQ(manager_->TransactionDepth(), 0);
 }
 
 TEST_F(TransactionManagerTest, AnotherThreadIsRefusedAtOnceWithoutWaiting) {

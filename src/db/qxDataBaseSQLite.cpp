@@ -250,9 +250,15 @@ void TqxdbSQLite::OpenConnection(const std::string& db, const Ref<IQXDatabaseCon
     TSQLite3Connection& opened = *connection;
     Ref<ISQLiteBaseInfo> entry = RegisterDataBaseInfo(this, db, std::move(connection));
     InstallUpdateHook(opened, static_cast<TSQLiteBaseInfo*>(entry.get()));
-    ExecuteOnEntry(*entry, "PRAGMA synchronous=OFF;");
-    ExecuteOnEntry(*entry, "PRAGMA journal_mode=MEMORY;");
+    // The time-out first: the other two read the file, which waits while
+    // another connection commits. The rollback journal stays on disk, so
+    // that a process killed inside a transaction leaves what its next
+    // opener rolls back; a journal in memory would die with the process
+    // while the pages it wrote stayed in the file. The journal does not
+    // change the file's format.
     ExecuteOnEntry(*entry, Format("PRAGMA busy_timeout=%d;", {kBusyTimeoutMs}));
+    ExecuteOnEntry(*entry, "PRAGMA synchronous=OFF;");
+    ExecuteOnEntry(*entry, "PRAGMA journal_mode=DELETE;");
   } catch (...) {
     CloseDataBaseInfo(db);
     throw;

@@ -171,6 +171,9 @@ class TSQLiteBaseInfo final : public TInterfacedObject,
 
  private:
   // The journal's steps (qxDataBaseSQLiteJournal.cpp). REQUIRES: BaseLock.
+  // The current record, after closing it and starting a new one when it is
+  // no longer usable. REQUIRES: a level of the database's transaction
+  // manager, taken before BaseLock.
   TSQliteTranInfo* dbActualTransaction();
   bool isActualTransaction(TSQliteTranInfo* record);
   bool touchesOnlyJournal(const TSQliteTranInfo& record);
@@ -252,8 +255,8 @@ class TqxdbSQLite : public TQXDBIntf {
                                    TStringList& names) const override;
   // Opens the configuration's file (read-write, created when missing, full
   // mutex), registers the SQL functions and the update hook, replaces db's
-  // entry and sets synchronous=OFF, journal_mode=MEMORY and
-  // busy_timeout=5000. A library that is not thread-safe raises Exception
+  // entry and sets busy_timeout=5000, synchronous=OFF and
+  // journal_mode=DELETE (the rollback journal on disk). A library that is not thread-safe raises Exception
   // "Invalid version <library> (%s): multi-threading not supported" (its
   // version) or "Unknown threadsafe mode <library> %d". Any failure so far
   // closes db's entry and goes on. Then creates the temporary TRANLOCKLIST
@@ -281,7 +284,10 @@ class TqxdbSQLite : public TQXDBIntf {
   Ref<IQXDBVersionManager> getVersionManager(const std::string& db) const override;
   // Copies the open database into `fileName` (replaced) with the online
   // backup, 100 pages a step; eleven failed steps in a row raise
-  // "<class>.backupDataBase: sqlite3_backup_step error %d".
+  // "<class>.backupDataBase: sqlite3_backup_step error %d". A file of the
+  // database itself (main or attached, by any name) is refused before
+  // anything is deleted: "<class>.backupDataBase: %s is a file of the
+  // database %s itself".
   void backupDataBase(const std::string& db, const std::string& fileName) const override;
   // None for a read-only database.
   Ref<IQXDBTransactionInfo> getTransactionInfo(const std::string& db) const override;

@@ -121,6 +121,28 @@ TEST_F(SQLiteDriversTest, TheirDifferences) {
   }
 }
 
+// An encrypted file opened under another key reads as garbage, as a damaged
+// file does: the message says that the key may be the cause (and never
+// shows a key); a damaged plain file keeps SQLite's own words.
+TEST_F(SQLiteDriversTest, AWrongKeyIsNamedAsAPossibleCause) {
+  TqxdbSQLiteOrvel::Class()->openDataBase(dir / "cipher.db", "", "c");
+  TqxdbSQLiteOrvel::Class()->executeQueryText("c", Script{"create table t (a)"}, {});
+  TqxdbSQLiteOrvel::Class()->closeDataBase("c");
+  const std::string otherKey = "ffeeddccbbaa99887766554433221100";
+  CSQLite3Wrap::SetDatabaseKey(otherKey);
+  const std::string message = MessageOf<EQXDBIntfCannotOpenDbFile>(
+      [&] { TqxdbSQLiteOrvel::Class()->openDataBase(dir / "cipher.db", "", "c"); });
+  EXPECT_NE(std::string::npos, message.find("file is not a database, or the database key is wrong"))
+      << message;
+  EXPECT_EQ(std::string::npos, message.find(otherKey)) << message;
+  EXPECT_EQ(std::string::npos, message.find(testing::kTestDatabaseKey)) << message;
+
+  WriteFile("damaged.db", "SQLite format 3" + std::string(4096, 'x'));
+  const std::string plain = MessageOf<EQXDBIntfCannotOpenDbFile>(
+      [&] { TqxdbSQLiteCMN::Class()->openDataBase(dir / "damaged.db", "", "p"); });
+  EXPECT_NE(std::string::npos, plain.find("file is not a database.")) << plain;
+}
+
 TEST_F(SQLiteDriversTest, TheEncryptingDriverAttachesEncryptedFiles) {
   const TqxdbSQLite* driver = TqxdbSQLiteOrvel::Class();
   driver->openDataBase(dir / "a.db", "", "db");

@@ -103,17 +103,21 @@ int32_t TqxdbSQLite::internalExecuteQueryText(const std::string& db, const TStri
   Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, true);
   std::lock_guard guard(entry->BaseLock());
   TSQLite3Connection& connection = entry->dbObject();
-  TCachedStatement found{entry->FindStatement(ScriptTextForLookup(lines)), true};
+  TSQLite3Statement* statement = entry->FindStatement(ScriptTextForLookup(lines));
+  // A new statement is cached after its first successful run only; one
+  // whose run fails is freed here rather than kept by the connection.
+  std::unique_ptr<TSQLite3Statement> prepared;
   std::string text;  // kept for a new statement only; a failure makes it again
-  if (!found.statement) {
+  if (!statement) {
     text = lines.Text();
-    found = {connection.Prepare(text), false};
+    prepared.reset(connection.Prepare(text));
+    statement = prepared.get();
   }
   int32_t changes;
   {
-    TResetOnExit reset(*found.statement);
-    SaveStatementParam(*found.statement, args);
-    const int result = found.statement->Step();
+    TResetOnExit reset(*statement);
+    SaveStatementParam(*statement, args);
+    const int result = statement->Step();
     if (!IsStepSuccess(result)) {
       std::string className, message;
       try {
@@ -127,7 +131,7 @@ int32_t TqxdbSQLite::internalExecuteQueryText(const std::string& db, const TStri
     }
     changes = connection.Library().sqlite3_changes(connection.Handle());
   }
-  if (!found.cached) entry->setLastStatement(text, found.statement);
+  if (prepared) entry->setLastStatement(text, prepared.release());
   return changes;
 }
 

@@ -115,6 +115,21 @@ TYPED_TEST(SQLiteStatementTest, AFailingStepNamesEverything) {
   EXPECT_THROW(this->Run("insert into nowhere values (1)"), Exception) << "a prepare error is the wrapper's";
 }
 
+// A statement is cached only after a successful run; one whose first run
+// fails (at its step or at binding) is freed at once rather than kept by the
+// connection until it closes.
+TYPED_TEST(SQLiteStatementTest, ANewStatementWhoseRunFailsIsFreed) {
+  this->Run("create unique index u on t (a)");
+  this->Run("insert into t values (1, 1)");
+  const size_t before = this->Statements();
+  for (int32_t i = 0; i < 50; ++i) {
+    EXPECT_THROW(this->Run("insert into t values (1, ?)", {i}), EqxdbIOintf);
+    EXPECT_THROW(this->Run("insert into t values (2, ?)", {true}), Exception);
+  }
+  EXPECT_EQ(before, this->Statements());
+  EXPECT_EQ(before, this->entry().CachedStatementCount());
+}
+
 TYPED_TEST(SQLiteStatementTest, TransactionsCommitAndRollBack) {
   this->driver()->InternalStartTransaction("db");
   EXPECT_TRUE(this->driver()->InternalIsInTransaction("db"));
@@ -125,6 +140,37 @@ TYPED_TEST(SQLiteStatementTest, TransactionsCommitAndRollBack) {
   this->Run("insert into t values (2, 2)");
   this->driver()->InternalCommit("db");
   EXPECT_EQ("2", this->Value("select group_concat(a) from t"));
+}
+
+// SQLite may end a transaction by itself (a ROLLBACK statement, or an I/O
+// error, a full disk or BUSY on commit): the connection then tells that no
+// transaction is open, and the next one starts.
+TYPED_TEST(SQLiteStatementTest, ATransactionSQLiteEndedByItselfIsNoLongerOpen) {
+  this->driver()->InternalStartTransaction("db");
+  this->Run("insert into t values (1, 1)");
+  this->Run("ROLLBACK");
+  EXPECT_FALSE(this->driver()->InternalIsInTransaction("db"));
+  EXPECT_EQ("No transaction is open", MessageOf<Exception>([&] { this->driver()->InternalRollback("db"); }));
+  this->driver()->InternalStartTransaction("db");
+  EXPECT_TRUE(this->driver()->InternalIsInTransaction("db"));
+  this->Run("insert into t values (2, 2)");
+  this->driver()->InternalCommit("db");
+  EXPECT_EQ("2", this->Value("select group_concat(a) from t"));
+}
+
+// Through the transaction manager, as clients use it: the level ends and
+// the manager takes the next transaction.
+TYPED_TEST(SQLiteStatementTest, TheManagerRecoversFromATransactionSQLiteEnded) {
+  Ref<ITransactionManager> manager = this->driver()->getTransactionManager("db");
+  manager->StartTransaction(false, "test", false);
+  this->Run("ROLLBACK");
+  EXPECT_THROW(manager->Commit(), ETransactionException) << "the back end holds no transaction to commit";
+  EXPECT_NO_THROW(manager->Rollback());
+  EXPECT_EQ(0, manager->TransactionDepth());
+  manager->StartTransaction(false, "test", false);
+  this->Run("insert into t values (3, 3)");
+  manager->Commit();
+  EXPECT_EQ("3", this->Value("select group_concat(a) from t"));
 }
 
 TYPED_TEST(SQLiteStatementTest, TablesAreListedAndOpenedWithoutDeletedRows) {

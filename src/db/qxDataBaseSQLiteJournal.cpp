@@ -100,9 +100,28 @@ int32_t LoadTransactions(const TqxdbSQLite* driver, const std::string& db) {
 // Change periods
 
 void TSQLiteBaseInfo::CurrentTransactionGUID(std::string& guid) {
-  std::lock_guard guard(baseLock_);
-  TSQliteTranInfo* record = dbActualTransaction();
-  guid = record ? record->TranGUID : std::string();
+  {
+    std::lock_guard guard(baseLock_);
+    if (GetReadOnly() || isActualTransaction(current_)) {
+      guid = current_ ? current_->TranGUID : std::string();
+      return;
+    }
+  }
+  // A new period is written inside a level of the database's transaction
+  // manager, taken before BaseLock as every thread takes them: a commit
+  // holds the manager while it waits for BaseLock, so waiting for the
+  // manager while holding BaseLock would lock both threads for good.
+  Ref<ITransactionManager> manager = Driver()->getTransactionManager(DataBaseName());
+  manager->StartTransaction(true, "TSQLiteBaseInfo.dbActualTransaction", true);
+  try {
+    std::lock_guard guard(baseLock_);
+    TSQliteTranInfo* record = dbActualTransaction();  // another thread may have started one meanwhile
+    guid = record ? record->TranGUID : std::string();
+  } catch (...) {
+    manager->Rollback();
+    throw;
+  }
+  manager->Commit();
 }
 
 bool TSQLiteBaseInfo::touchesOnlyJournal(const TSQliteTranInfo& record) {
@@ -127,30 +146,21 @@ bool TSQLiteBaseInfo::isActualTransaction(TSQliteTranInfo* record) {
 TSQliteTranInfo* TSQLiteBaseInfo::dbActualTransaction() {
   TSQliteTranInfo* current = current_;
   if (GetReadOnly() || isActualTransaction(current)) return current;
-  const TqxdbSQLite* driver = Driver();
-  Ref<ITransactionManager> manager = driver->getTransactionManager(DataBaseName());
-  manager->StartTransaction(true, "TSQLiteBaseInfo.dbActualTransaction", true);
-  try {
-    if (current) {
-      current->TranTill = JournalNow();
-      saveTransactionRecord(*current);
-      saveTranDBTablesLst(*current);
-    }
-    auto record = std::make_unique<TSQliteTranInfo>();
-    record->TranSIFR = transactions_.empty() ? 0 : transactions_.back()->TranSIFR + 1;
-    record->TranGUID = TMakeGUID::NewGUIDString();
-    record->TranFrom = JournalNow();
-    TSQliteTranInfo* next = record.get();
-    transactions_.push_back(std::move(record));
-    current_ = next;
-    saveTransactionRecord(*next);
-    if (next->TranSIFR == 0) next = dbActualTransaction();
-    manager->Commit();
-    return next;
-  } catch (...) {
-    manager->Rollback();
-    throw;
+  if (current) {
+    current->TranTill = JournalNow();
+    saveTransactionRecord(*current);
+    saveTranDBTablesLst(*current);
   }
+  auto record = std::make_unique<TSQliteTranInfo>();
+  record->TranSIFR = transactions_.empty() ? 0 : transactions_.back()->TranSIFR + 1;
+  record->TranGUID = TMakeGUID::NewGUIDString();
+  record->TranFrom = JournalNow();
+  TSQliteTranInfo* next = record.get();
+  transactions_.push_back(std::move(record));
+  current_ = next;
+  saveTransactionRecord(*next);
+  if (next->TranSIFR == 0) next = dbActualTransaction();
+  return next;
 }
 
 int32_t TSQLiteBaseInfo::saveTransactionRecord(const TSQliteTranInfo& record) {

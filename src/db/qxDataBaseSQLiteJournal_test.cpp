@@ -1,4 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "db/testing/SQLiteTestDatabase.h"
 #include "platform/testing/Messages.h"
@@ -70,6 +78,50 @@ TYPED_TEST(SQLiteJournalTest, APeriodIsReusedFor15SecondsThenClosedWithItsTables
             this->Value("select group_concat(x, '|') from (select TRANDBCODE || ' ' || s.TABLESNAME as x from "
                         "TRANDBTABLES b join TRANDBSTRUCT s on s.TABLESCODE = b.TABLESCODE order by 1)"));
   EXPECT_EQ("5", this->Value("select count(*) from TRANDBSTRUCT")) << "filled once from the schema";
+}
+
+// Ends the process when a test has not finished in time: threads locked in
+// each other's way could not be cleaned up.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+            std::fputs("the test hangs: two threads wait for each other\n", stderr);
+            _exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// A thread asking for the GUID while another thread's transaction runs
+// waits for that transaction, which commits meanwhile: neither holds what
+// the other waits for.
+TYPED_TEST(SQLiteJournalTest, AGUIDRequestBesideAnotherThreadsTransactionWaitsForItsCommit) {
+  this->Reopen();
+  Watchdog watchdog(std::chrono::seconds(20));
+  Ref<ITransactionManager> manager = this->driver()->getTransactionManager("db");
+  manager->StartTransaction(false, "writer", false);
+  this->Run("insert into t values (1)");
+  auto guid = std::async(std::launch::async, [this] { return this->CurrentGUID(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the request waits for the transaction
+  manager->Commit();
+  EXPECT_EQ(38u, guid.get().size());
+  EXPECT_EQ("1", this->Value("select count(*) from t"));
 }
 
 TYPED_TEST(SQLiteJournalTest, APeriodThatTouchedOnlyTheJournalIsReusedAfterAnyTime) {

@@ -1,5 +1,7 @@
 #include "db/qxDataBaseSQLiteKey.h"
 
+#include <string.h>
+
 #include <cstdlib>
 
 #include "foundation/errors.h"
@@ -33,6 +35,7 @@ void LoadDatabaseKeySetting(const std::string& settingsFile) {
   TKeySetting setting = ReadKeySetting(settingsFile);
   if (setting.key.empty()) return;
   if (!CSQLite3Wrap::IsDatabaseKeyForm(setting.key)) {
+    explicit_bzero(setting.key.data(), setting.key.size());
     LogString(0, setting.source + ": the database key is malformed");
     return;
   }

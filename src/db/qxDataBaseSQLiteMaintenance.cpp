@@ -1,5 +1,7 @@
 // Part of unit `qxDataBaseSQLite`: the integrity check (SQLite's quick
 // check, and the external check library) and the online backup.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "foundation/qxFileUt.h"
 #include "platform/Assert.h"
 #include "platform/Format.h"
+#include "platform/Paths.h"
 #include "platform/StrUtils.h"
 #include "platform/StringList.h"
 
@@ -48,6 +51,23 @@ bool IsWrapperError(const Exception& e) {
   return std::string_view(e.ClassName()) == "ESQLite3Error";
 }
 
+// Whether `fileName` names one of the files the connection has open (its
+// main database or an attached one), by any of its names: the same device
+// and inode. REQUIRES: BaseLock.
+bool IsFileOfConnection(TSQLite3Connection& connection, const std::string& fileName) {
+  struct stat target {};
+  if (stat(ToSystemPath(fileName).c_str(), &target) != 0) return false;
+  std::unique_ptr<TSQLite3Statement> files(connection.Prepare("PRAGMA database_list"));
+  while (files->NextRow()) {
+    struct stat own {};
+    const std::string file = files->ColumnText(2);
+    if (!file.empty() && stat(file.c_str(), &own) == 0 && own.st_dev == target.st_dev &&
+        own.st_ino == target.st_ino)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void SetSQLiteBackupSeams(TSQLiteBackupSeams seams) {
@@ -79,6 +99,13 @@ int32_t TqxdbSQLite::checkDataBase(const Ref<IQXDatabaseConfig>& config, const s
 
 void TqxdbSQLite::backupDataBase(const std::string& db, const std::string& fileName) const {
   Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo(db, true);
+  {
+    // Deleting the database's own file would lose every row written after.
+    std::lock_guard guard(entry->BaseLock());
+    if (IsFileOfConnection(entry->dbObject(), fileName))
+      RaiseDriverError(
+          Format("%s.backupDataBase: %s is a file of the database %s itself", {ClassName(), fileName, db}));
+  }
   SafeDeleteFile(fileName, false);
   const TSQLite3Binding& library = Library();
   std::unique_ptr<TSQLite3Connection> destination;

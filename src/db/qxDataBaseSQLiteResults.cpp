@@ -166,27 +166,13 @@ std::optional<Variant> FieldValueOfColumn(const TqxdbSQLite& driver, const TFiel
   return std::nullopt;  // not reached: the driver raises
 }
 
-// A step's result other than a row or the end: the statement failed part way
-// through its rows, which must not pass for their end. Raises the
-// connection's error with SQLite's message and the statement's text.
-[[noreturn]] void RaiseStepError(const TSQLite3Statement& statement, int result) {
-  const TSQLite3Connection& connection = statement.Database();
-  const char* sql = connection.Library().sqlite3_sql(statement.Handle());
-  const std::string text = sql ? AnsiFromUTF8(sql, -1) : std::string();
-  connection.Check(result, text);
-  throw EqxdbIOintf("Unable (%d) to step through the rows of %s", {result, text});  // a result Check passes
-}
-
 // Steps the statement through its rows into the open table, one record per
 // row, straight into the table's records.
 void AppendRows(const TqxdbSQLite& driver, TSQLite3Statement& statement, TADMemTable& table) {
   std::vector<const TField*> fields;
   for (int32_t i = 0; i < table.FieldCount(); ++i) fields.push_back(&table.Fields()[i]);
   TADMemTable::TBulkAppender appender(table);
-  for (;;) {
-    const int result = statement.Step();
-    if (result == SQLITE_DONE) return;
-    if (result != SQLITE_ROW) RaiseStepError(statement, result);
+  while (statement.NextRow()) {  // a step that fails raises, never passes for the end
     appender.BeginRecord();
     for (int column = 0; column < static_cast<int>(fields.size()); ++column) {
       const int storageClass = statement.ColumnType(column);
@@ -362,7 +348,7 @@ Ref<IQXQueryResult> LoadStatement2Rows(const TqxdbSQLite& driver, TSQLite3Statem
   std::vector<std::string> names;
   for (const TSQLiteFieldDef& def : defs) names.push_back(def.name);
   Ref<IQXQueryResult> rows = createVarRecStorage(names);
-  while (statement.Step() == SQLITE_ROW) {
+  while (statement.NextRow()) {
     const int32_t row = rows->AddRow();
     for (int column = 0; column < static_cast<int>(defs.size()); ++column)
       StoreRowValue(driver, *rows, row, defs[column], statement, column, statement.ColumnType(column));

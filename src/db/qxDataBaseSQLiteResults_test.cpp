@@ -151,18 +151,19 @@ TYPED_TEST(SQLiteResultTest, ALoadFailureIsTracedAndRaised) {
       << "the statement was freed";
 }
 
-// A statement that fails after some rows (abs of the smallest integer
-// overflows on the third) is an error, not a short result.
-TYPED_TEST(SQLiteResultTest, AStepFailingPartWayThroughTheRowsIsRaised) {
-  for (int i = 1; i <= 4; ++i) this->Run("insert into typed (i32) values (" + std::to_string(i) + ")");
-  const std::string message = MessageOf<Exception>([&] {
-    this->Query("select case when i32 < 3 then i32 else abs(-9223372036854775807 - 1) end from typed");
-  });
-  EXPECT_NE(std::string::npos, message.find("integer overflow")) << message;
-  const std::string log = testing::Halvex32Control().Log();
+// A step that fails part-way through the rows (here abs() overflowing on the
+// third row) fails the query: two rows and no error would pass for the
+// whole result.
+TYPED_TEST(SQLiteResultTest, AStepErrorAfterSomeRowsFailsTheQuery) {
+  for (int64_t value : {int64_t{1}, int64_t{2}, INT64_MIN, int64_t{4}})
+    this->Run("insert into typed (i64) values (?)", {value});
+  const std::string sql = "select abs(i64) from typed order by rowid";
+  const std::string expected = "SQLite3 error: 1 (1), integer overflow. " + sql + "\r\n";
+  EXPECT_EQ(expected, MessageOf<Exception>([&] { this->Query(sql); }));
+  EXPECT_EQ(expected, MessageOf<Exception>([&] { this->driver()->executeQueryData("db", Script{sql}, {}); }));
   EXPECT_NE(std::string::npos,
-            log.find("ESQLite3Error(" + message + ") on LoadStatement2Data(dbStatement, Result)"))
-      << log;
+            testing::Halvex32Control().Log().find("ESQLite3Error(" + expected +
+                                                  ") on LoadStatement2Data(dbStatement, Result)"));
   EXPECT_EQ("ok", this->Value("select 'ok'")) << "BaseLock was released";
 }
 

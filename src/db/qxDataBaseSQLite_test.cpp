@@ -69,7 +69,7 @@ TYPED_TEST_SUITE(SQLiteCoreTest, Drivers);
 
 TYPED_TEST(SQLiteCoreTest, OpenSetsTheConnectionUp) {
   this->Open("Main", "a.db");
-  EXPECT_EQ("memory", QueryValue("main", "PRAGMA journal_mode"));
+  EXPECT_EQ("delete", QueryValue("main", "PRAGMA journal_mode"));
   EXPECT_EQ("0", QueryValue("main", "PRAGMA synchronous"));
   EXPECT_EQ("5000", QueryValue("main", "PRAGMA busy_timeout"));
 }
@@ -103,6 +103,15 @@ TYPED_TEST(SQLiteCoreTest, AFunctionArgumentThatIsNoNumberFailsTheStatement) {
   this->Open("db", "a.db");
   EXPECT_EQ("SQLite3 error: 1 (1), 'noon' is not a valid floating point value. select TDateTimeToTXT('noon')",
             MessageOf<Exception>([] { QueryValue("db", "select TDateTimeToTXT('noon')"); }));
+}
+
+TYPED_TEST(SQLiteCoreTest, ADateOutsideTheDateRangeFailsTheStatement) {
+  this->Open("db", "a.db");
+  for (const char* function : {"TDateTimeToTXT", "TDateOnlyToTXT", "TTimeOnlyToTXT"}) {
+    const std::string sql = std::string("select ") + function + "(1e300)";
+    EXPECT_EQ("SQLite3 error: 1 (1), '1E300' is not a valid date and time. " + sql,
+              MessageOf<Exception>([&] { QueryValue("db", sql); }));
+  }
 }
 
 // Records what it is told.

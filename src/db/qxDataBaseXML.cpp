@@ -73,7 +73,7 @@ void TqxdbXML::openQXDataBase(const std::string& db, const Ref<IQXDatabaseConfig
 
   const std::string fileName = config->FileName();
   lines.SetValue(db, fileName);
-  TFileStream file(fileName, fmOpenRead | fmShareExclusive);
+  TStringStream file(ReadWholeFileOrRaise(fileName, fmOpenRead | fmShareExclusive));
   TOwned<TClientDataBase> container(new TClientDataBase());
   TClientBaseBuilder::Class()->LoadFromStream(*container, file);
   const int32_t index = lines.IndexOfName(db);

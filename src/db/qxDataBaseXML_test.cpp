@@ -11,6 +11,7 @@
 #include "platform/Assert.h"
 #include "platform/StringList.h"
 #include "platform/Units.h"
+#include "platform/testing/Fifo.h"
 #include "platform/testing/Messages.h"
 #include "platform/testing/TempDir.h"
 
@@ -145,6 +146,16 @@ TEST_F(XmlDriverTest, AFailedOpeningLeavesALineThatClosingRemoves) {
   driver_.closeQXDataBase("failed");
   EXPECT_EQ(MessageOf<EStringListError>([&] { driver_.closeQXDataBase("failed"); }),
             "List index out of bounds (-1)");
+}
+
+// A FIFO in the container's place is refused at once, by the file test and
+// by the open alike.
+TEST_F(XmlDriverTest, AFifoIsRefusedWithoutWaiting) {
+  const testing::FifoInPlace fifo(dir_ / "fifo.xml");
+  EXPECT_THROW(driver_.isDataBaseFile(fifo.path()), EFOpenError);
+  EXPECT_THROW(driver_.openQXDataBase("fifo", CreateDatabaseConfig(fifo.path(), "", 0, "")), EFOpenError);
+  driver_.closeQXDataBase("fifo");
+  EXPECT_FALSE(fifo.WasWaitedOn());
 }
 
 TEST_F(XmlDriverTest, IndexFieldsOnlyForClientDataSets) {

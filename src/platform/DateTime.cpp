@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "Exceptions.h"
+#include "Format.h"
 #include "StrUtils.h"
 
 namespace qx {
@@ -80,6 +81,10 @@ TDateTime EncodeTime(int hour, int minute, int second, int millisecond) {
 }
 
 TDateTimeParts DecodeDateTime(TDateTime value) {
+  // Years 1 to 9999; anything else (no number included) has no date, and
+  // would overflow the day count.
+  if (!(value > kMinDateTime - 1 && value < kMaxDateTime + 1))
+    throw EConvertError("'%s' is not a valid date and time", {FloatToStr(value)});
   TDateTimeParts p;
   double days = std::trunc(value);
   int64_t ms = std::llround(std::fabs(value - days) * kMsPerDay);

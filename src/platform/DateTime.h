@@ -33,6 +33,12 @@ std::optional<TDateTime> TryEncodeDate(int year, int month, int day);
 std::optional<TDateTime> TryEncodeTime(int hour, int minute, int second, int millisecond);
 TDateTime EncodeDate(int year, int month, int day);
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond);
+// The first and the last day of the date range (0001-01-01, 9999-12-31).
+inline constexpr TDateTime kMinDateTime = -693593.0;
+inline constexpr TDateTime kMaxDateTime = 2958465.0;
+// The parts of `value`. A value outside the date range (or no number)
+// raises EConvertError "'%s' is not a valid date and time"; so do the
+// formatting routines below, which decode.
 TDateTimeParts DecodeDateTime(TDateTime value);
 
 // The platform's FormatDateTime for the numeric specifiers: y yy yyyy, m mm

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Exceptions.h"
 
 namespace qx {
@@ -29,6 +31,19 @@ TEST(DateTime, FormatDateTime) {
   EXPECT_EQ("at 008", FormatDateTime("'at' zzz", t));
   EXPECT_EQ("04/03/2026 05:06:07", DateTimeToStr(t));
   EXPECT_EQ("04/03/2026", DateTimeToStr(EncodeDate(2026, 3, 4)));
+}
+
+// Values outside years 1 to 9999 (or no number at all) have no date: they
+// are refused rather than turned into nonsense years.
+TEST(DateTime, DecodingRefusesValuesOutsideTheDateRange) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (const double value : {1e300, -1e300, nan, infinity, -infinity, 2958466.0, -693594.0}) {
+    EXPECT_THROW(DecodeDateTime(value), EConvertError) << value;
+    EXPECT_THROW(FormatDateTime("yyyy-mm-dd", value), EConvertError) << value;
+  }
+  EXPECT_EQ("0001-01-01 00:00", FormatDateTime("yyyy-mm-dd hh:nn", -693593.0));
+  EXPECT_EQ("9999-12-31 12:00", FormatDateTime("yyyy-mm-dd hh:nn", 2958465.5));
 }
 
 TEST(DateTime, CheckedEncoders) {

@@ -125,12 +125,17 @@ int SharedFile::Open(const std::string& path, uint16_t mode, SharedFile* result)
   const int flags = OpenFlags(access);
   SharedFile file;
   // A file to create is emptied only after the share modes allowed the open,
-  // so that a refused creation leaves the file as it was.
-  file.fd_.reset(open(path.c_str(), flags | O_CLOEXEC, 0666));
+  // so that a refused creation leaves the file as it was. The open never
+  // waits: a FIFO in a file's place would hold it until a writer came.
+  file.fd_.reset(open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!file.fd_) return errno;
   file.exclusiveLocks_ = (flags & O_ACCMODE) == O_RDWR;
   struct stat status;
   if (fstat(file.fd_.get(), &status) != 0) return errno;
+  // No file of the system is a FIFO or a socket, and reading one may wait
+  // for ever.
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return EINVAL;
+  if (fcntl(file.fd_.get(), F_SETFL, fcntl(file.fd_.get(), F_GETFL) & ~O_NONBLOCK) != 0) return errno;
   if (!S_ISREG(status.st_mode)) {
     // Devices, pipes and folders are not shared files: nothing is reserved,
     // and, as with O_TRUNC, nothing is emptied.

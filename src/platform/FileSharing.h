@@ -14,9 +14,10 @@
 // check and the taking are one step under a short whole-file flock, which
 // lives in another lock space than the byte locks and so never meets them.
 // The locks are advisory: files opened by other means (plain open(2)) take no
-// part. Only regular files take part; a device, a pipe or a folder opened
-// under an open mode is opened as it is, and fmCreate empties only a regular
-// file, as O_TRUNC does.
+// part. Only regular files take part; a device or a folder opened under an
+// open mode is opened as it is, and fmCreate empties only a regular file, as
+// O_TRUNC does. An open never waits, and a FIFO or a socket in a file's place
+// is refused (EINVAL): reading one may wait for ever.
 #pragma once
 
 #include <cstdint>
@@ -69,9 +70,9 @@ class SharedFile {
 
   // Opens `path` under `mode` (close-on-exec). On success stores the file in
   // `*result` and returns 0. Otherwise returns EINVAL for a number that is
-  // not an open mode, EBUSY when the share modes of the handles open on the
-  // file refuse this one (a file to create is then neither created nor
-  // emptied), or the errno of the failing call.
+  // not an open mode or for a FIFO or a socket, EBUSY when the share modes
+  // of the handles open on the file refuse this one (a file to create is
+  // then neither created nor emptied), or the errno of the failing call.
   static int Open(const std::string& path, uint16_t mode, SharedFile* result);
 
   int fd() const { return fd_.get(); }

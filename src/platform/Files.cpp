@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "FileDescriptor.h"
+#include "FileSharing.h"
 
 namespace qx {
 
@@ -112,20 +113,59 @@ bool ReplaceFile(const std::string& source, const std::string& target) {
   return true;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+namespace {
+
+// Grows `text` to `capacity` bytes of room, wiping the buffer it leaves.
+void GrowWiping(std::string& text, size_t used, size_t capacity) {
+  std::string larger(capacity, '\0');
+  memcpy(larger.data(), text.data(), used);
+  explicit_bzero(text.data(), text.size());
+  text.swap(larger);
+}
+
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::optional<uint16_t> mode) {
+  SharedFile shared;
+  FileDescriptor plain;
+  if (mode) {
+    if (const int error = SharedFile::Open(path, *mode, &shared); error != 0) {
+      errno = error;
       return std::nullopt;
     }
-    text.append(buf, static_cast<size_t>(n));
+  } else {
+    plain.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!plain) return std::nullopt;
   }
+  const int fd = mode ? shared.fd() : plain.get();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return std::nullopt;
+  }
+  if (!mode && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return std::nullopt;
+  // Read straight into the text, one byte more than the size so that the end
+  // is seen; a file that grows meanwhile (or tells no size, as in /proc)
+  // gets more room.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == text.size()) GrowWiping(text, used, text.size() * 2);
+    const ssize_t n = read(fd, text.data() + used, text.size() - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      explicit_bzero(text.data(), text.size());
+      errno = saved;
+      return std::nullopt;
+    }
+    used += static_cast<size_t>(n);
+  }
+  explicit_bzero(text.data() + used, text.size() - used);
+  text.resize(used);  // shrinking keeps the buffer
+  return std::optional<std::string>(std::move(text));
 }
 
 std::string SysErrorMessage(int code) {

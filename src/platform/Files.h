@@ -3,6 +3,7 @@
 // Every descriptor is opened close-on-exec.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,8 +37,17 @@ std::string CreateUniqueFile(const std::string& prefix, const std::string& suffi
 // otherwise). On failure errno tells why and the target is untouched.
 bool ReplaceFile(const std::string& source, const std::string& target);
 
-// The whole content, or nullopt when the file cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path);
+// The whole content of the regular file `path`; the one way the system
+// reads a whole file. Nothing but a regular file is read: a FIFO, a socket,
+// a device or a folder in its place is refused at once (EINVAL, EISDIR),
+// never waited for. With `mode` (a read access with a share mode,
+// FileSharing.h) the read takes part in the share modes as an open under
+// that mode does (EBUSY when refused); without, it takes no part. No copy of
+// the content is left in freed memory, so a caller that wipes the returned
+// text leaves none behind. nullopt when the file cannot be read, with errno
+// telling why.
+std::optional<std::string> ReadWholeFile(const std::string& path,
+                                         std::optional<uint16_t> mode = std::nullopt);
 
 // The operating system's message for an error code (strerror).
 std::string SysErrorMessage(int code);

@@ -18,6 +18,7 @@
 #include "Exceptions.h"
 #include "Paths.h"
 #include "Streams.h"
+#include "testing/Fifo.h"
 #include "testing/TempDir.h"
 
 namespace qx {
@@ -134,6 +135,38 @@ TEST(Files, CopyRefusesWhatIsNotARegularFile) {
 
   EXPECT_FALSE(CopyFile("/dev/null", dir / "device-copy", true));
   EXPECT_FALSE(std::filesystem::exists(dir / "device-copy"));
+}
+
+// Whole-file reads and opens under an open mode never wait: what is not a
+// regular file in a file's place is refused at once.
+TEST(Files, WholeFileReadsAndOpensRefuseAFifoAtOnce) {
+  const testing::ScopedTempDir dir;
+  const testing::FifoInPlace fifo(dir / "fifo");
+  errno = 0;
+  EXPECT_EQ(std::nullopt, ReadWholeFile(fifo.path()));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_THROW(TFileStream(fifo.path(), fmOpenRead | fmShareDenyNone), EFOpenError);
+  EXPECT_THROW(TFileStream(fifo.path(), fmOpenReadWrite | fmShareExclusive), EFOpenError);
+  EXPECT_FALSE(fifo.WasWaitedOn());
+
+  EXPECT_EQ(std::nullopt, ReadWholeFile("/dev/zero")) << "a device that never ends";
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(std::nullopt, ReadWholeFile(dir.path()));
+  EXPECT_EQ(EISDIR, errno);
+  EXPECT_EQ(std::nullopt, ReadWholeFile(dir / "missing"));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+TEST(Files, WholeFileReadsHonourShareModesAndReadWhatTellsNoSize) {
+  const testing::ScopedTempDir dir;
+  const std::string file = dir.WriteFile("f", std::string(100000, 'x'));
+  EXPECT_EQ(100000u, ReadWholeFile(file)->size());
+  {
+    TFileStream writer(file, fmOpenWrite | fmShareDenyNone);
+    EXPECT_EQ(std::nullopt, ReadWholeFile(file, fmOpenRead | fmShareDenyWrite));
+    EXPECT_EQ(EBUSY, errno);
+  }
+  EXPECT_NE(std::string::npos, ReadWholeFile("/proc/self/status").value_or("").find("Name:"));
 }
 
 TEST(FileStream, CreateOpenAndErrors) {

@@ -1,36 +1,49 @@
 #include "IniFiles.h"
 
+#include <string.h>
+
 #include "Files.h"
 #include "StrUtils.h"
 
 namespace qx {
 
 TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {
-  if (auto text = ReadWholeFile(fileName_)) Parse(*text);
+  if (auto text = ReadWholeFile(fileName_)) {
+    Parse(*text);
+    explicit_bzero(text->data(), text->size());
+  }
+}
+
+TIniFile::~TIniFile() {
+  for (Section& section : sections_)
+    for (Entry& entry : section.entries) explicit_bzero(entry.value.data(), entry.value.size());
 }
 
 void TIniFile::Parse(std::string_view text) {
+  // Values may be secrets (a database key): the text is taken apart in
+  // place, and only the kept names and values are copied.
   Section* current = nullptr;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string line = Trim(text.substr(pos, end - pos));
+    const std::string_view line = TrimView(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       const size_t close = line.find(']');
-      const std::string name = Trim(std::string_view(line).substr(1, close == std::string::npos ? line.npos : close - 1));
-      sections_.push_back({name, {}});
+      sections_.push_back(
+          {std::string(TrimView(line.substr(1, close == std::string_view::npos ? line.npos : close - 1))),
+           {}});
       current = &sections_.back();
       continue;
     }
     const size_t eq = line.find('=');
-    if (!current || eq == std::string::npos) continue;
-    std::string value = Trim(std::string_view(line).substr(eq + 1));
+    if (!current || eq == std::string_view::npos) continue;
+    std::string_view value = TrimView(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
-    current->entries.push_back({Trim(std::string_view(line).substr(0, eq)), std::move(value)});
+    current->entries.push_back({std::string(TrimView(line.substr(0, eq))), std::string(value)});
   }
 }
 

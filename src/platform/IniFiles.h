@@ -17,6 +17,11 @@ namespace qx {
 class TIniFile {
  public:
   explicit TIniFile(std::string fileName);
+  // Values may be secrets: they are wiped before their memory is freed, as
+  // is the file's text once read.
+  ~TIniFile();
+  TIniFile(const TIniFile&) = delete;
+  TIniFile& operator=(const TIniFile&) = delete;
 
   const std::string& FileName() const { return fileName_; }
 

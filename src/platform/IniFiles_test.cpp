@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "testing/Fifo.h"
 #include "testing/TempDir.h"
 
 namespace qx {
@@ -39,6 +40,15 @@ TEST_F(IniFileTest, IntegerValues) {
     const TIniFile ini(Write(std::string("[s]\nk=") + value + "\n"));
     EXPECT_EQ(expected, ini.ReadInteger("s", "k", -1)) << value;
   }
+}
+
+// A FIFO in the ini file's place reads as a missing file, at once: the
+// program would otherwise hang at start-up on its own settings.
+TEST_F(IniFileTest, AFifoReadsAsEmptyWithoutWaiting) {
+  const testing::FifoInPlace fifo(dir_ / "fifo.ini");
+  const TIniFile ini(fifo.path());
+  EXPECT_FALSE(ini.SectionExists("LUMBRIXCONF"));
+  EXPECT_FALSE(fifo.WasWaitedOn());
 }
 
 TEST_F(IniFileTest, MissingFileReadsAsEmpty) {

@@ -43,6 +43,8 @@ bool IsValidIdent(std::string_view text);
 // Remove characters up to and including blanks (control characters too) at
 // either end, as the platform's Trim does.
 std::string Trim(std::string_view text);
+// Trim's result as a view into `text`, without a copy.
+std::string_view TrimView(std::string_view text);
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 

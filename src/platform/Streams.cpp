@@ -44,6 +44,12 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
   return count;
 }
 
+std::string ReadWholeFileOrRaise(const std::string& fileName, uint16_t mode) {
+  std::optional<std::string> content = ReadWholeFile(fileName, mode);
+  if (!content) throw EFOpenError("Cannot open file \"%s\". %s", {fileName, SysErrorMessage(errno)});
+  return std::move(*content);
+}
+
 TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : fileName_(fileName) {
   if (const int error = SharedFile::Open(fileName, mode, &file_); error != 0) {
     const std::string reason = SysErrorMessage(error);

@@ -54,6 +54,12 @@ class TStream {
   virtual TMemoryView MemoryView() { return {}; }
 };
 
+// The whole regular file `fileName`, read under the open mode `mode`
+// (ReadWholeFile, Files.h: a FIFO or a device in its place is refused at
+// once). A failure raises EFOpenError 'Cannot open file "%s". %s' as
+// TFileStream does.
+std::string ReadWholeFileOrRaise(const std::string& fileName, uint16_t mode);
+
 // A file opened or created by name. Creation failures raise EFCreateError
 // 'Cannot create file "%s". %s', open failures EFOpenError
 // 'Cannot open file "%s". %s', with the operating system's message.

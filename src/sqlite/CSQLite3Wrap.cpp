@@ -106,6 +106,11 @@ void TSQLite3Database::RaiseError(std::string message) const {
   throw ESQLite3Error(std::move(message));
 }
 
+std::string TSQLite3Database::ErrorMessage(int code, std::string message) const {
+  if (code == SQLITE_NOTADB) message += ", or the database key is wrong";
+  return message;
+}
+
 void TSQLite3Database::AfterOpen(bool newFile) {
   Key();
   if (newFile) Execute("PRAGMA cipher_salt = \"" + NewSaltLiteral() + "\";");

@@ -61,6 +61,9 @@ class TSQLite3Database final : public TSQLite3Connection {
 
  private:
   bool ChecksTransactionThread() const override { return false; }
+  // A file keyed with another key reads as no database at all: the message
+  // names the key as a possible cause (never the key itself).
+  std::string ErrorMessage(int code, std::string message) const override;
   // Keys the connection: "pragma key = '%s'" with the database key, checked
   // with the text "Autorization error"; without a key set, raises
   // ESQLite3Error "SQLite3 error: no database key is set." A new file then

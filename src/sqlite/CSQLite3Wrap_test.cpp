@@ -77,7 +77,8 @@ TEST_F(CSQLite3WrapTest, AWrongKeyFailsAtTheFirstStatement) {
   const std::string message = MessageOf<ESQLite3Error>([&] { delete db.Prepare("select a from t"); });
   fflush(stderr);
   EXPECT_EQ("", ::testing::internal::GetCapturedStderr()) << "the cipher library's own log is off";
-  EXPECT_EQ("SQLite3 error: 26 (26), file is not a database. select a from t", message);
+  EXPECT_EQ("SQLite3 error: 26 (26), file is not a database, or the database key is wrong. select a from t",
+            message);
   EXPECT_EQ("7DB3", ReadFile(path).substr(0, 4)) << "the failed open left the file as it was";
 }
 

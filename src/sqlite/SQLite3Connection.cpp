@@ -55,8 +55,12 @@ void TSQLite3Connection::OpenV2(const std::string& fileName, int flags) {
 void TSQLite3Connection::AfterOpen(bool) {}
 
 void TSQLite3Connection::Close() {
+  CloseHandle(true);
+}
+
+void TSQLite3Connection::CloseHandle(bool rollBack) {
   if (!handle_) return;
-  if (inTransaction_) Rollback(false);
+  if (rollBack && InTransaction()) Rollback(false);
   for (;;) {
     TSQLite3Statement* last;
     {
@@ -76,9 +80,8 @@ void TSQLite3Connection::CloseQuietly() noexcept {
   } catch (...) {
     // A connection that cannot roll back is closed all the same: SQLite
     // rolls the open transaction back when the handle closes.
-    inTransaction_ = false;
     try {
-      Close();
+      CloseHandle(false);
     } catch (...) {
     }
   }
@@ -88,8 +91,12 @@ void TSQLite3Connection::Check(int code, std::string_view text) const {
   if (code == SQLITE_OK) return;
   if (code == kAuthorizationDenied) RaiseError("Invalid database password");
   const int extended = library_.sqlite3_extended_errcode(handle_);
-  const std::string message = AnsiFromUTF8(library_.sqlite3_errmsg(handle_), -1);
+  const std::string message = ErrorMessage(code, AnsiFromUTF8(library_.sqlite3_errmsg(handle_), -1));
   RaiseError(Format("SQLite3 error: %d (%d), %s. %s", {code, extended, message, std::string(text)}));
+}
+
+std::string TSQLite3Connection::ErrorMessage(int, std::string message) const {
+  return message;
 }
 
 void TSQLite3Connection::CheckConnected() const {
@@ -105,15 +112,18 @@ void TSQLite3Connection::Execute(const std::string& sql) {
         sql);
 }
 
+bool TSQLite3Connection::InTransaction() const {
+  return handle_ && library_.sqlite3_get_autocommit(handle_) == 0;
+}
+
 void TSQLite3Connection::BeginTransaction() {
-  if (inTransaction_) RaiseError("Transaction is already opened.");
+  if (InTransaction()) RaiseError("Transaction is already opened.");
   Execute("BEGIN TRANSACTION;");
-  inTransaction_ = true;
   transactionThread_ = std::this_thread::get_id();
 }
 
 void TSQLite3Connection::RequireTransaction(bool checkThread, const char* otherThreadText) const {
-  if (!inTransaction_) RaiseError("No transaction is open");
+  if (!InTransaction()) RaiseError("No transaction is open");
   if (checkThread && ChecksTransactionThread() && transactionThread_ != std::this_thread::get_id())
     RaiseError(otherThreadText);
 }
@@ -121,13 +131,11 @@ void TSQLite3Connection::RequireTransaction(bool checkThread, const char* otherT
 void TSQLite3Connection::Commit() {
   RequireTransaction(true, "Can not commit another thread transaction");
   Execute("COMMIT;");
-  inTransaction_ = false;
 }
 
 void TSQLite3Connection::Rollback(bool checkThread) {
   RequireTransaction(checkThread, "Can not rollback another thread transaction");
   Execute("ROLLBACK;");
-  inTransaction_ = false;
 }
 
 TSQLite3Statement* TSQLite3Connection::Prepare(const std::string& sql) {
@@ -254,6 +262,16 @@ std::string TSQLite3Statement::ColumnText(int index) const {
 
 int TSQLite3Statement::Step() {
   return database_.library_.sqlite3_step(handle_);
+}
+
+bool TSQLite3Statement::NextRow() {
+  const int result = Step();
+  if (result == SQLITE_ROW) [[likely]]
+    return true;
+  if (result == SQLITE_DONE) return false;
+  const char* sql = database_.library_.sqlite3_sql(handle_);
+  database_.Check(result, AnsiFromUTF8(sql ? sql : "", -1));
+  return false;  // Check raises for every result but SQLITE_OK, which a step never gives
 }
 
 int TSQLite3Statement::Reset() {

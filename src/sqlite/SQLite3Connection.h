@@ -37,7 +37,10 @@ class TSQLite3Connection {
   const TSQLite3Binding& Library() const { return library_; }
   sqlite3* Handle() const { return handle_; }
   bool Adopted() const { return adopted_; }
-  bool InTransaction() const { return inTransaction_; }
+  // Whether the connection holds an open transaction, as SQLite itself
+  // tells (it may end one by itself: a ROLLBACK statement, an I/O error,
+  // a full disk).
+  bool InTransaction() const;
 
   // Closes, then opens the file (sqlite3_open / sqlite3_open_v2 with `flags`
   // and the default VFS). A failure raises through Check with the file name;
@@ -83,6 +86,8 @@ class TSQLite3Connection {
   TSQLite3Connection(const TSQLite3Binding& library, sqlite3* handle);
 
   virtual bool ChecksTransactionThread() const = 0;
+  // SQLite's message for a failure with result `code`, as Check reports it.
+  virtual std::string ErrorMessage(int code, std::string message) const;
   // Runs after a successful library open; `newFile` tells whether the file
   // was missing or empty before it.
   virtual void AfterOpen(bool newFile);
@@ -92,11 +97,12 @@ class TSQLite3Connection {
   template <class OpenFn>
   void OpenWith(const std::string& fileName, OpenFn open);
   void RequireTransaction(bool checkThread, const char* otherThreadText) const;
+  // Close, rolling an open transaction back first when `rollBack`.
+  void CloseHandle(bool rollBack);
 
   const TSQLite3Binding& library_;
   sqlite3* handle_;
   const bool adopted_;
-  bool inTransaction_ = false;
   std::thread::id transactionThread_;
   mutable std::mutex statementsLock_;
   std::vector<TSQLite3Statement*> statements_;
@@ -134,6 +140,11 @@ class TSQLite3Statement final {
   std::string ColumnName(int index) const;
   std::string ColumnText(int index) const;
   int Step();
+  // Steps once: true when a row is ready, false after the last row. Any
+  // other result (a function's error, BUSY, CORRUPT, INTERRUPT, NOMEM) is
+  // no end of the rows: it raises through the connection's Check with the
+  // statement's text.
+  bool NextRow();
   int Reset();
 
  private:

@@ -74,7 +74,7 @@ enum class FileForm { kUnknown, kXml, kLegacy };
 // The form of a language file by its first four bytes; the plain image of a
 // legacy file goes to `image` (an incomplete copy counts as no form).
 FileForm ReadLanguageFile(const std::string& fileName, TStream& image) {
-  TFileStream file(fileName, fmOpenRead | fmShareDenyNone);
+  TStringStream file(ReadWholeFileOrRaise(fileName, fmOpenRead | fmShareDenyNone));
   char start[4];
   if (file.Read(start, sizeof start) != sizeof start) return FileForm::kUnknown;
   const std::string_view head(start, sizeof start);

@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/MemoryStreams.h"
+#include "platform/testing/Fifo.h"
 #include "platform/testing/Messages.h"
 #include "platform/testing/TempDir.h"
 #include "standins/halvex32/Halvex32Control.h"
@@ -198,6 +199,15 @@ TEST_F(DictionaryTest, SavingOverAFileOfTheSameLanguageKeepsItsName) {
   Dictionary read = NewDictionary();
   read->LoadFromFile(file);
   EXPECT_EQ("k=v|n=w", Entries(*read));
+}
+
+// A FIFO in a dictionary's place is refused at once (the start-up's loader
+// then skips it as a file that does not load) rather than waited on.
+TEST_F(DictionaryTest, AFifoIsRefusedWithoutWaiting) {
+  const testing::FifoInPlace fifo(dir_ / "fifo.ENG");
+  Dictionary d = NewDictionary();
+  EXPECT_THROW(d->LoadFromFile(fifo.path()), EFOpenError);
+  EXPECT_FALSE(fifo.WasWaitedOn());
 }
 
 TEST_F(DictionaryTest, FilesOfNoKnownFormLoadNothing) {

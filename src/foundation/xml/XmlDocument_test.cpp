@@ -5,6 +5,7 @@
 #include "XmlBinary.h"
 #include "XmlTestSupport.h"
 #include "platform/Streams.h"
+#include "platform/testing/Fifo.h"
 #include "platform/testing/TempDir.h"
 
 namespace qx {
@@ -131,6 +132,15 @@ TEST(XmlDocument, FilesAndStreams) {
   NewXmlDocument("other", "1.0", "", nullptr)->SaveToFile(dir / "binary.xml");
   EXPECT_EQ("other", XmlDocumentFromFile(dir / "binary.xml")->GetDocumentElement()->GetNodeName());
   EXPECT_THROW(XmlDocumentFromFile(dir / "missing.xml"), EFOpenError);
+}
+
+// A FIFO in a document's place (text or binary form alike) is refused at
+// once rather than waited on.
+TEST(XmlDocument, AFifoIsRefusedWithoutWaiting) {
+  testing::ScopedTempDir dir;
+  const testing::FifoInPlace fifo(dir / "fifo.xml");
+  EXPECT_THROW(XmlDocumentFromFile(fifo.path()), EFOpenError);
+  EXPECT_FALSE(fifo.WasWaitedOn());
 }
 
 TEST(XmlDocument, SaveWithHandlerRestoresTheOneBefore) {

@@ -8,6 +8,7 @@
 #include "XmlParser.h"
 #include "XmlResources.h"
 #include "XmlWriter.h"
+#include "platform/MemoryStreams.h"
 #include "platform/StrUtils.h"
 
 namespace qx {
@@ -662,7 +663,7 @@ void TXmlDocument::LoadFromStream(TStream& stream) {
 }
 
 void TXmlDocument::LoadFromFile(std::string_view fileName) {
-  TFileStream file(std::string(fileName), fmOpenRead | fmShareDenyWrite);
+  TStringStream file(ReadWholeFileOrRaise(std::string(fileName), fmOpenRead | fmShareDenyWrite));
   LoadFromStream(file);
 }
 

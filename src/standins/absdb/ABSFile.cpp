@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -220,8 +221,14 @@ std::string ABSFileUri(std::string_view fileName) {
 }
 
 bool HasABSSignature(const std::string& fileName) {
-  const int file = ::open(ToSystemPath(fileName).c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO in the file's place is no database.
+  const int file = ::open(ToSystemPath(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (file < 0) return false;
+  struct stat status;
+  if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(file);
+    return false;
+  }
   char head[kABSSignature.size()];
   const ssize_t got = ::pread(file, head, sizeof head, 0);
   ::close(file);

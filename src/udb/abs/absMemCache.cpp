@@ -77,6 +77,19 @@ void registerCopyProc(TCopyTableProc proc, void* data) {
   if (TABSMemoryCache* c = cache.load()) c->registerCopyProc(proc, data);
 }
 
+namespace {
+
+std::function<void()>& AfterMergeCommitHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetAfterMergeCommitHookForTesting(std::function<void()> hook) {
+  AfterMergeCommitHook() = std::move(hook);
+}
+
 void SetMemoryCacheForTesting(TCacheClock clock) {
   delete cache.exchange(nullptr);
   if (clock) cache.store(new TABSMemoryCache(std::move(clock), false));
@@ -259,12 +272,15 @@ void TABSMemoryCache::saveDataOntoDisk(absdb::TABSTable& snapshot, const std::st
       move->SetMode(absdb::batSynchronize);
       move->SetIndexName(std::string(kUDBSortIndexName));
       move->Execute();
+      // In the merge's transaction: the table never holds data newer than
+      // its recorded version, whenever the process ends.
+      setTableVersion(databaseName, tableName, version);
       database.Commit(true);
     } catch (...) {
       database.Rollback();
       throw;
     }
-    setTableVersion(databaseName, tableName, version);
+    if (AfterMergeCommitHook()) AfterMergeCommitHook()();
     Log("TABSMemoryCache.saveDataOntoDisk, table: %s, overallTime: %d",
         {tableName, static_cast<int32_t>(GetTickCount() - started)});
   } catch (const Exception& e) {

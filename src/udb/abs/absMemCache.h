@@ -79,9 +79,10 @@ class TABSMemoryCache {
   bool WriteDueTable();
 
   // Merges `snapshot` into the table `tableName` of the database named
-  // `databaseName` (of the default session) in a transaction, under
-  // "UDBSortIndex", then records `version` in "UPDATEVERSIONS". Raises what
-  // failed (after reporting it).
+  // `databaseName` (of the default session) under "UDBSortIndex" and
+  // records `version` in "UPDATEVERSIONS", in one transaction. Raises what
+  // failed (after reporting it); a failed version statement is reported
+  // only, and the merge still commits.
   void saveDataOntoDisk(absdb::TABSTable& snapshot, const std::string& databaseName, int32_t version,
                         const std::string& tableName);
 
@@ -114,6 +115,9 @@ class TABSMemoryCache {
 // For tests: makes the process's cache with `clock` and no writer thread,
 // or frees it (null clock). REQUIRES: the unit is not started.
 void SetMemoryCacheForTesting(TCacheClock clock);
+// For tests: `hook` runs right after a merge's transaction has committed
+// (a test ends the process there); null for none.
+void SetAfterMergeCommitHookForTesting(std::function<void()> hook);
 
 // Start-up clears the error library's special handling of code 28 and makes
 // the cache with its running writer; shut-down frees it.

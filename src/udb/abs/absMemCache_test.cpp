@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,6 +139,31 @@ TEST_F(MemoryCacheTest, WritesAnInMemoryTableBackWithItsVersion) {
   std::vector<std::string> expected;
   for (memory->First(); !memory->Eof(); memory->Next()) expected.push_back(memory->FieldByName("NAME").AsString());
   EXPECT_EQ(names, expected);
+}
+
+// The version is recorded in the merge's own transaction: a process ended
+// right after the merge's commit leaves the table and its version in step.
+TEST_F(MemoryCacheTest, AProcessEndedAfterTheMergeLeavesTheTableWithItsVersion) {
+  registerCopyProc(&CopyMemoryTable, nullptr);
+  TOwned<absdb::TABSTable> memory = MakeMemoryTable();
+  TOwned<TABSAsUDBTable> wrapper(new TABSAsUDBTable(nullptr, memory.get(), kDatabase, true));
+  AddRow(*memory, 1, 1, "a");
+  AddRow(*memory, 2, 1, "b");
+  wrapper->SetVersion(5);
+  now_ = 20;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SetAfterMergeCommitHookForTesting([] { _exit(42); });
+    cache_->WriteDueTable();
+    _exit(2);  // the hook was not reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(OpenFileTable()->RecordCount(), 2);
+  EXPECT_EQ(file_->GetTableVersion("T"), 5);
 }
 
 // A change that comes in while its table is written keeps its line.
