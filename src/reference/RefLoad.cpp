@@ -138,6 +138,12 @@ void TReferentCollection::NoteLoader(bool starting) {
 }
 
 bool TReferentCollection::LoadingByOtherTask() const {
+  {
+    // Without a load running, the task library is not asked (nor loaded):
+    // a collection freed where no task ever ran needs none.
+    std::lock_guard lock(listsLock_);
+    if (loaders_.empty()) return false;
+  }
   const int32_t task = GetTaskHandle();
   std::lock_guard lock(listsLock_);
   return std::any_of(loaders_.begin(), loaders_.end(), [task](int32_t loader) { return loader != task; });
