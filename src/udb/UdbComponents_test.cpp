@@ -381,13 +381,24 @@ TEST_F(UdbComponentsTest, ShortStringKeysAreFoundByTheirIntegers) {
   codes->PacketAppend();
   for (const int32_t code : {123, 7, 45, -9}) {
     codes->FieldByName("CODE")->SetAsInteger(code);
-    codes->FieldByName("ONE")->SetAsInteger(code);
+    codes->FieldByName("ONE")->SetAsInteger(code % 10 < 0 ? -code % 10 : code % 10);
     codes->Post();
   }
   codes->PacketPost();
   ASSERT_TRUE(codes->FindKey({123}));
   EXPECT_EQ("123", codes->FieldByName("CODE")->GetAsString());
-  EXPECT_EQ("1", codes->FieldByName("ONE")->GetAsString());  // cut to the field's one character
+  EXPECT_EQ("3", codes->FieldByName("ONE")->GetAsString());
+  // A number whose text the field cannot hold is refused, not cut to another.
+  codes->Edit();
+  for (const char* field : {"CODE", "ONE"}) {
+    try {
+      codes->FieldByName(field)->SetAsInteger(field[0] == 'C' ? 1234 : 12);
+      ADD_FAILURE() << field;
+    } catch (const EUdbError& error) {
+      EXPECT_EQ(udbValueNotValid, error.Code()) << field;
+    }
+  }
+  codes->Cancel();
   ASSERT_TRUE(codes->FindKey({-9}));
   EXPECT_EQ("-9", codes->FieldByName("CODE")->GetAsString());
   codes->SetRange({7}, {45});

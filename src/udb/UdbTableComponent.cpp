@@ -457,8 +457,12 @@ void TUdbField::SetAsInteger(int32_t value) {
   }
   if (size_ > 4) Check(udbIncorrectFieldType);
   if (type_ == udbFtString) {
-    // A string's key value is the integer its text parses to.
-    SetData(std::to_string(value).c_str());
+    // A string's key value is the integer its text parses to. A text the
+    // field cannot hold whole is refused: cut, it would stand for another
+    // number (1234 in three characters would find the key 123).
+    const std::string text = std::to_string(value);
+    if (text.size() > static_cast<size_t>(size_)) Check(udbValueNotValid);
+    SetData(text.c_str());
     return;
   }
   std::vector<uint8_t> bytes(4);
