@@ -134,7 +134,7 @@ int32_t TOTable::LoadControlPage() {
   // know past the cut no longer name its pages.
   for (uint8_t chain = 0; chain < 2; ++chain)
     if (controlLoaded_ && PageCount(chain) < pageCounts[chain]) {
-      pageLists_[chain].clear();
+      pageLists_[chain].Clear();
       ForgetPages();
     }
   if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved) LoadPageList();
@@ -160,7 +160,9 @@ void TOTable::LoadPageList() {
     control_.Set(TUdbControlField::PageListOffset, 0);
     return;
   }
-  if (pageLists_[0].size() < offsets->size()) pageLists_[0] = std::move(*offsets);
+  // A block that lists a page twice describes no chain.
+  if (pageLists_[0].size() < offsets->size() && !pageLists_[0].Assign(*offsets))
+    control_.Set(TUdbControlField::PageListOffset, 0);
 }
 
 int32_t TOTable::ReadControlCopies() {

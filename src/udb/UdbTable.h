@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "UdbChainPages.h"
 #include "UdbLow.h"
 #include "UdbPages.h"
 #include "UdbRecordLayout.h"
@@ -118,7 +119,7 @@ class TOTable {
   // and 20 returned.
   int32_t PageOffset(uint8_t chain, int32_t page, int32_t& offset);
   // The offsets of `chain`'s pages known so far, page 0 first.
-  const std::vector<int32_t>& KnownPages(uint8_t chain) const { return pageLists_[chain]; }
+  const std::vector<int32_t>& KnownPages(uint8_t chain) const { return pageLists_[chain].Offsets(); }
   // Reads page `page` of `chain` into cache slot `slot`: 0, 15 for a page
   // outside the chain, 17, or 20 (the page was repaired). On failure the
   // slot is left empty.
@@ -341,7 +342,7 @@ class TOTable {
   bool controlLoaded_ = false;
   bool buffersReady_ = false;
   bool replaying_ = false;
-  std::array<std::vector<int32_t>, 2> pageLists_;
+  std::array<TUdbChainPages, 2> pageLists_;
   std::array<CacheSlot, kCacheSlots> cache_;
   int lastSlot_ = 0;
   std::unordered_map<uint64_t, std::vector<uint8_t>> pageMemory_;

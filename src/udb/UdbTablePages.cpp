@@ -44,19 +44,24 @@ int32_t TOTable::Barrier() {
 int32_t TOTable::PageOffset(uint8_t chain, int32_t page, int32_t& offset) {
   offset = kUdbNoNextPage;
   if (page < 0 || page >= PageCount(chain)) return udbOk;
-  std::vector<int32_t>& list = pageLists_[chain];
-  if (list.empty()) list.push_back(control_.Get(FirstPageField(chain)));
+  TUdbChainPages& list = pageLists_[chain];
+  if (list.empty()) list.Append(control_.Get(FirstPageField(chain)));
   std::vector<uint8_t> buffer;  // only a walk needs it
   while (static_cast<int32_t>(list.size()) <= page) {
     buffer.resize(PageSize());
     const int32_t last = static_cast<int32_t>(list.size()) - 1;
-    int32_t read = IsDataPageOffset(list.back()) ? ReadBlock(list.back(), buffer) : int32_t{udbPageCorrupted};
-    // A next-page field that names no data page is as damaged as a page
-    // whose checksum fails.
-    if (read == udbOk && !IsDataPageOffset(UdbNextPage(buffer))) read = udbPageCorrupted;
+    const int32_t read =
+        IsDataPageOffset(list.back()) ? ReadBlock(list.back(), buffer) : int32_t{udbPageCorrupted};
     if (read == udbPageCorrupted) (void)Repair(chain, last);
     if (read != udbOk) return read;
-    list.push_back(UdbNextPage(buffer));
+    // A next-page field that names no data page, or a page already in the
+    // chain, is a broken link: the page itself is whole, and the chain ends
+    // after it. Followed, a link back would go round for as many steps as
+    // the control page claims pages, reading the same pages again.
+    if (const int32_t next = UdbNextPage(buffer); !IsDataPageOffset(next) || !list.Append(next)) {
+      (void)Repair(chain, last + 1);
+      return udbPageCorrupted;
+    }
   }
   offset = list[static_cast<size_t>(page)];
   return udbOk;
@@ -189,14 +194,14 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
   if (const int32_t locked = database_.LockDatabase(); locked != udbOk) return locked;
   const auto grow = [&]() -> int32_t {
     const int32_t oldCount = PageCount(chain);
-    std::vector<int32_t>& list = pageLists_[chain];
+    TUdbChainPages& list = pageLists_[chain];
     int32_t lastOffset = 0;
     // The walk fills the list up to the last page, so that the new offsets
     // follow it.
     if (oldCount > 0)
       if (const int32_t located = PageOffset(chain, oldCount - 1, lastOffset); located != udbOk)
         return located;
-    if (static_cast<int32_t>(list.size()) > oldCount) list.resize(static_cast<size_t>(oldCount));
+    list.Truncate(static_cast<size_t>(oldCount));
     const int64_t size = database_.FileSize();
     if (size < 0) return udbFileReadError;
     int32_t at = UdbAppendOffset(std::max(size, DataStart()));
@@ -206,7 +211,9 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
       if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
       const std::vector<uint8_t> page = NewUdbDataPage(PageSize(), at, database_.Coder());
       if (const int32_t written = database_.Write(at, page); written != udbOk) return written;
-      list.push_back(at);
+      // Only a page list that names offsets past the end of the file can
+      // hold the new one already.
+      if (!list.Append(at)) return udbPageCorrupted;
       at += PageSize();
     }
     // The new pages must be on disk before a control page counts them.
@@ -246,7 +253,7 @@ int32_t TOTable::WritePageList() {
   const size_t known = std::min(pageLists_[0].size(), static_cast<size_t>(PageCount(0)));
   if (known == 0) return udbOk;
   const std::vector<uint8_t> block = EncodeUdbPageList(
-      static_cast<uint16_t>(index_), std::span(pageLists_[0]).first(known), database_.Coder());
+      static_cast<uint16_t>(index_), std::span(pageLists_[0].Offsets()).first(known), database_.Coder());
   if (const int32_t at = control_.Get(TUdbControlField::PageListOffset); at != 0) {
     const int32_t written = database_.Write(at, block);
     if (written != udbOk) control_.Set(TUdbControlField::PageListOffset, 0);

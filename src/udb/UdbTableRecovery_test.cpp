@@ -281,6 +281,42 @@ class UdbRecoveryTest : public testing::UdbStorageTest {
     return ids;
   }
 
+  // Points the next-page field of page `page` of table 0 at `next`; the
+  // page stays whole (stamped and scrambled as a writer leaves it).
+  void Relink(int32_t page, int64_t next) {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    int32_t offset = 0;
+    ASSERT_EQ(udbOk, table.PageOffset(0, page, offset));
+    std::vector<uint8_t> bytes(512);
+    ASSERT_EQ(udbOk, table.ReadBlock(offset, bytes));
+    SetUdbNextPage(bytes, static_cast<int32_t>(next));
+    SealUdbPage(bytes, database.Coder());
+    ASSERT_EQ(udbOk, database.Write(offset, bytes));
+  }
+
+  // Writes table 0's page-list block anew, naming `pages` (page indexes).
+  void ListPages(const std::vector<int32_t>& pages) {
+    std::vector<int32_t> offsets;
+    for (const int32_t page : pages) offsets.push_back(static_cast<int32_t>(PageAt(page)));
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    const int32_t block = database.Table(0)->Control().Get(TUdbControlField::PageListOffset);
+    ASSERT_NE(0, block);
+    ASSERT_EQ(udbOk, database.Write(block, EncodeUdbPageList(0, offsets, database.Coder())));
+  }
+
+  // Damages table 0's page-list block, so that its chain must be walked.
+  void DropPageList() {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    const int32_t block = database.Table(0)->Control().Get(TUdbControlField::PageListOffset);
+    ASSERT_NE(0, block);
+    database.Close();
+    Damage(block + 100);
+  }
+
   int64_t Scratch() const { return UdbScratchPageOffset(testing::StorageTables(), 0); }
   int64_t Backup() const { return UdbBackupControlPageOffset(testing::StorageTables(), 0); }
 };
@@ -353,6 +389,55 @@ TEST_F(UdbRecoveryTest, CorruptionTable) {
        {kUdbEventPageCutOut},
        {0, 0, 4, 20, 25, 0},
        [](std::vector<int32_t> ids) { return Without(ids, 20, 25); }},
+      // A link back into the chain ends the chain after the page that
+      // holds it (its records are whole), however many pages the control
+      // page claims: the walk does not go round the circle.
+      {"page linked to itself",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.DropPageList();
+         t.Relink(4, t.PageAt(4));
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 5, 25, 20, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 25, 20); }},
+      {"page linked back to the first, counts far past the file",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.DropPageList();
+         t.Relink(6, t.PageAt(0));
+         TODatabase database;
+         ASSERT_EQ(udbOk, t.Open(database));
+         database.Table(0)->Control().Set(TUdbControlField::PageCount0, 1000000);
+         database.Table(0)->Control().Set(TUdbControlField::RecordCount, 5000000);
+         ASSERT_EQ(udbOk, database.Table(0)->WriteControlPage());
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 7, 35, 5000000 - 35, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 35, 10); }},
+      {"link to no data page",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.DropPageList();
+         t.Relink(3, UdbControlPageOffset(1));
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 4, 20, 25, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 20, 25); }},
+      // A page-list block that names a page twice is not trusted: the
+      // chain is walked instead, and nothing is lost.
+      {"page list naming a page twice",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.ListPages({0, 1, 2, 3, 4, 4, 4, 4, 4});
+       },
+       udbOk,
+       {},
+       {},
+       same},
       // The crash came before the scratch image was whole: the target page
       // was never touched and stays as it was.
       {"scratch page under flag 1",
