@@ -100,6 +100,7 @@ int32_t TOTable::Lock() {
 
 int32_t TOTable::Unlock() {
   if (lockDepth_ == 0) return udbOk;
+  if (lockDepth_ == 1) (void)CatchUpPageList();
   if (--lockDepth_ > 0) return udbOk;
   return database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
 }

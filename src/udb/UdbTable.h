@@ -124,6 +124,9 @@ class TOTable {
   // outside the chain, 17, or 20 (the page was repaired). On failure the
   // slot is left empty.
   int32_t ReadPageIntoSlot(uint8_t chain, int32_t page, int slot);
+  // As ReadPageIntoSlot, copying the page from the page memory when it is
+  // there (which is as fresh as the last lock).
+  int32_t CopyPageIntoSlot(uint8_t chain, int32_t page, int slot);
   // The cache slot holding the page, read under the lock when absent. A
   // cached page is used without locking: it is as fresh as the last lock.
   int32_t LocatePage(uint8_t chain, int32_t page, int& slot);
@@ -147,6 +150,8 @@ class TOTable {
   // Writes the page-list block of chain 0 (in place when the control page
   // names one, else appended).
   int32_t WritePageList();
+  // Writes the page-list block when growth left it behind the chain.
+  int32_t CatchUpPageList();
 
   // --- Recovery (UdbTableRecovery.cpp) ---
   // Finishes or undoes the operation the control page's flags name.
@@ -342,6 +347,7 @@ class TOTable {
   bool controlLoaded_ = false;
   bool buffersReady_ = false;
   bool replaying_ = false;
+  bool pageListBehind_ = false;  // the block lists fewer pages than the chain has
   std::array<TUdbChainPages, 2> pageLists_;
   std::array<CacheSlot, kCacheSlots> cache_;
   int lastSlot_ = 0;

@@ -84,6 +84,17 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   return udbOk;
 }
 
+int32_t TOTable::CopyPageIntoSlot(uint8_t chain, int32_t page, int slot) {
+  CacheSlot& target = cache_[static_cast<size_t>(slot)];
+  const auto known = pageMemory_.find(PageMemoryKey(chain, page));
+  if (known == pageMemory_.end() || page >= PageCount(chain)) return ReadPageIntoSlot(chain, page, slot);
+  std::copy(known->second.begin(), known->second.end(), target.bytes.begin());
+  target.chain = chain;
+  target.page = page;
+  lastSlot_ = slot;
+  return udbOk;
+}
+
 void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes) {
   const uint64_t key = PageMemoryKey(chain, page);
   auto known = pageMemory_.find(key);
@@ -110,17 +121,9 @@ int32_t TOTable::LocatePage(uint8_t chain, int32_t page, int& slot) {
     }
   }
   const int chosen = ChooseSlot();
-  if (const auto known = pageMemory_.find(PageMemoryKey(chain, page));
-      known != pageMemory_.end() && page < PageCount(chain)) {
-    CacheSlot& target = cache_[static_cast<size_t>(chosen)];
-    std::copy(known->second.begin(), known->second.end(), target.bytes.begin());
-    target.chain = chain;
-    target.page = page;
-    lastSlot_ = chosen;
-    slot = chosen;
-    return udbOk;
-  }
-  const int32_t read = UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
+  const int32_t read = pageMemory_.contains(PageMemoryKey(chain, page))
+                           ? CopyPageIntoSlot(chain, page, chosen)
+                           : UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
   if (read == udbOk) slot = chosen;
   return read;
 }
@@ -227,12 +230,25 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
     if (const int32_t located = LocatePage(chain, oldCount - 1, slot); located != udbOk) return located;
     control_.Set(PageCountField(chain), oldCount + count);
     if (const int32_t written = SafeWrite(chain, oldCount - 1, slot, true); written != udbOk) return written;
-    if (chain == 0 && list.size() > kPagesWithoutList) (void)WritePageList();
+    // An existing block is brought up to date once, when the outermost
+    // lock is released, so that an operation growing the chain many times
+    // (a packet) rewrites it once. Meanwhile it lists fewer pages than the
+    // chain holds, which a reader accepts and walks on from; and while the
+    // lock is held no other handle reads it.
+    if (chain == 0 && list.size() > kPagesWithoutList && control_.Get(TUdbControlField::PageListOffset) != 0)
+      pageListBehind_ = true;
     return WriteControlPage();
   };
   const int32_t result = grow();
   const int32_t unlocked = database_.UnlockDatabase();
+  if (lockDepth_ == 0) (void)CatchUpPageList();
   return result != udbOk ? result : unlocked;
+}
+
+int32_t TOTable::CatchUpPageList() {
+  if (!pageListBehind_) return udbOk;
+  pageListBehind_ = false;
+  return WritePageList();
 }
 
 int32_t TOTable::Reserve(int32_t records) {

@@ -28,15 +28,22 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
     if (const int32_t reserved = Reserve(count); reserved != udbOk) return reserved;
     const TUdbRecordLayout layout{RecordsPerPage(), recordSize};
     const int32_t newCount = oldCount + count;
+    // Records appended from the first slot of a page on change no page
+    // that holds a record: until the control page counts them they are
+    // stale slots, and each page is safe-written on its own. Anything else
+    // moves or shares pages with records and is undone by a replay.
+    const bool onlyFreshPages = at == oldCount && layout.Slot(at) == 0;
     TUdbPendingState pending = control_.Pending();
-    pending.flags |= kUdbPendingInsert;
-    pending.firstRecord = at;
-    pending.count = count;
-    pending.page = layout.Page(newCount - 1) + 1;
-    control_.SetPending(pending);
-    control_.Set(TUdbControlField::RecordCount, newCount);
-    control_.RaiseChangeCounter();
-    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    if (!onlyFreshPages) {
+      pending.flags |= kUdbPendingInsert;
+      pending.firstRecord = at;
+      pending.count = count;
+      pending.page = layout.Page(newCount - 1) + 1;
+      control_.SetPending(pending);
+      control_.Set(TUdbControlField::RecordCount, newCount);
+      control_.RaiseChangeCounter();
+      if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    }
 
     // Targets from the top page down to `at`'s page, each built in slot 0
     // from the old records (read into slot 1) and the new ones.
@@ -49,7 +56,7 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
         // The records before `at` in its page stay where they are.
         if (sourcePage == page) {
           std::copy(SlotBytes(1).begin(), SlotBytes(1).end(), target.begin());
-        } else if (const int32_t read = ReadPageIntoSlot(0, page, 0); read != udbOk) {
+        } else if (const int32_t read = CopyPageIntoSlot(0, page, 0); read != udbOk) {
           return read;
         }
       }
@@ -58,7 +65,7 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
         if (record >= at + count) {
           const int32_t old = record - count;
           if (layout.Page(old) != sourcePage) {
-            if (const int32_t read = ReadPageIntoSlot(0, layout.Page(old), 1); read != udbOk) return read;
+            if (const int32_t read = CopyPageIntoSlot(0, layout.Page(old), 1); read != udbOk) return read;
             sourcePage = layout.Page(old);
           }
           from = SlotBytes(1).data() + layout.At(old);
@@ -73,6 +80,11 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
     pending = control_.Pending();
     pending.flags &= static_cast<uint8_t>(~(kUdbPendingInsert | kUdbPendingPageWrite));
     control_.SetPending(pending);
+    if (onlyFreshPages) {
+      // The commit: one control write counts the records.
+      control_.Set(TUdbControlField::RecordCount, newCount);
+      control_.RaiseChangeCounter();
+    }
     return WriteControlPage();
   });
 }
