@@ -143,6 +143,15 @@ class TOTable {
   // multi-page operation's last control write. A page outside the chain is
   // not written (0).
   int32_t SafeWrite(uint8_t chain, int32_t page, int slot, bool clear);
+  // Writes the slot's page `page` of `chain` in place, without the scratch
+  // page. REQUIRES: the page holds nothing that is counted (no record, no
+  // heap byte below the used end), so that a crash can cost nothing that
+  // was stored; a page it left torn is cut out when a walk meets it.
+  int32_t WriteInPlace(uint8_t chain, int32_t page, int slot);
+  // Fills the page list of `chain` up to its last page, walking on where
+  // needed. A torn page past what is stored is cut out on the way and the
+  // shorter chain walked again.
+  int32_t KnowWholeChain(uint8_t chain);
   // Appends `count` pages to `chain` (under the database lock).
   int32_t GrowChain(uint8_t chain, int32_t count);
   // Grows chain 0 so that `records` more records fit.
@@ -270,6 +279,8 @@ class TOTable {
     return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
   }
   int32_t ReplayPageWrite();
+  // InsertRange of records that start a page at the table's end.
+  int32_t AppendPages(int32_t at, std::span<const uint8_t> records);
   int32_t ContinueDelete();
   int32_t RepairHeapPage(int32_t page, TUdbPendingState& loss);
   int32_t RepairRecordPage(int32_t page, TUdbPendingState& loss);

@@ -31,6 +31,7 @@ bool TOTable::IsDataPageOffset(int64_t offset) const {
 namespace {
 constexpr int32_t kGrowthShare = 16;
 constexpr int64_t kMaxGrowthAhead = 4096;
+constexpr size_t kGrowthRunBytes = 64u << 10;
 }  // namespace
 
 void TOTable::EmptyCache() {
@@ -64,6 +65,45 @@ int32_t TOTable::PageOffset(uint8_t chain, int32_t page, int32_t& offset) {
     }
   }
   offset = list[static_cast<size_t>(page)];
+  return udbOk;
+}
+
+int32_t TOTable::KnowWholeChain(uint8_t chain) {
+  for (;;) {
+    const int32_t pages = PageCount(chain);
+    if (pages == 0) return udbOk;
+    const int32_t records = RecordCount();
+    const int32_t heapEnd = control_.Get(TUdbControlField::HeapEnd);
+    int32_t offset = 0;
+    const int32_t located = PageOffset(chain, pages - 1, offset);
+    // A page past the records (or past the heap's used end) that a crash
+    // left torn while it was written in place was cut out on the way,
+    // losing nothing: the shorter chain is walked again.
+    const bool lostNothing = RecordCount() == records && control_.Get(TUdbControlField::HeapEnd) == heapEnd;
+    if (located != udbPageCorrupted || PageCount(chain) >= pages || !lostNothing) return located;
+  }
+}
+
+int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
+  int32_t target = 0;
+  int32_t next = 0;
+  if (const int32_t located = PageOffset(chain, page, target); located != udbOk) return located;
+  if (const int32_t located = PageOffset(chain, page + 1, next); located != udbOk) return located;
+  if (!IsDataPageOffset(target)) return udbPageCorrupted;
+  CacheSlot& source = cache_[static_cast<size_t>(slot)];
+  const UdbCoder& coder = database_.Coder();
+  SetUdbNextPage(source.bytes, next);
+  StampUdbPage(source.bytes, coder);
+  sealed_.assign(source.bytes.begin(), source.bytes.end());
+  coder.Scramble(sealed_, 0);
+  if (const int32_t written = database_.Write(target, sealed_); written != udbOk) {
+    source.page = -1;
+    ForgetPages();
+    return written;
+  }
+  source.chain = chain;
+  source.page = page;
+  RememberPage(chain, page, source.bytes);
   return udbOk;
 }
 
@@ -196,28 +236,31 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
   if (count <= 0) return udbOk;
   if (const int32_t locked = database_.LockDatabase(); locked != udbOk) return locked;
   const auto grow = [&]() -> int32_t {
+    // The new offsets follow the last page's in the list.
+    if (const int32_t known = KnowWholeChain(chain); known != udbOk) return known;
     const int32_t oldCount = PageCount(chain);
     TUdbChainPages& list = pageLists_[chain];
-    int32_t lastOffset = 0;
-    // The walk fills the list up to the last page, so that the new offsets
-    // follow it.
-    if (oldCount > 0)
-      if (const int32_t located = PageOffset(chain, oldCount - 1, lastOffset); located != udbOk)
-        return located;
     list.Truncate(static_cast<size_t>(oldCount));
     const int64_t size = database_.FileSize();
     if (size < 0) return udbFileReadError;
     int32_t at = UdbAppendOffset(std::max(size, DataStart()));
     const int32_t first = at;
     cache_[0].page = -1;  // slot 0 is the work buffer of growth
-    for (int32_t i = 0; i < count; ++i) {
-      if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
-      const std::vector<uint8_t> page = NewUdbDataPage(PageSize(), at, database_.Coder());
-      if (const int32_t written = database_.Write(at, page); written != udbOk) return written;
-      // Only a page list that names offsets past the end of the file can
-      // hold the new one already.
-      if (!list.Append(at)) return udbPageCorrupted;
-      at += PageSize();
+    // The new pages go out a few at a time, each run in one write.
+    std::vector<uint8_t> run;
+    for (int32_t i = 0; i < count;) {
+      run.clear();
+      const int32_t runStart = at;
+      for (; i < count && run.size() < kGrowthRunBytes; ++i) {
+        if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
+        const std::vector<uint8_t> page = NewUdbDataPage(PageSize(), at, database_.Coder());
+        run.insert(run.end(), page.begin(), page.end());
+        // Only a page list that names offsets past the end of the file can
+        // hold the new one already.
+        if (!list.Append(at)) return udbPageCorrupted;
+        at += PageSize();
+      }
+      if (const int32_t written = database_.Write(runStart, run); written != udbOk) return written;
     }
     // The new pages must be on disk before a control page counts them.
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;

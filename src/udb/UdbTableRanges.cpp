@@ -30,11 +30,13 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
     const int32_t newCount = oldCount + count;
     // Records appended from the first slot of a page on change no page
     // that holds a record: until the control page counts them they are
-    // stale slots, and each page is safe-written on its own. Anything else
-    // moves or shares pages with records and is undone by a replay.
+    // stale slots, so their pages are written in place and one control
+    // write commits them. Anything else moves or shares pages with records
+    // and is undone by a replay.
     const bool onlyFreshPages = at == oldCount && layout.Slot(at) == 0;
+    if (onlyFreshPages) return AppendPages(at, records);
     TUdbPendingState pending = control_.Pending();
-    if (!onlyFreshPages) {
+    {
       pending.flags |= kUdbPendingInsert;
       pending.firstRecord = at;
       pending.count = count;
@@ -80,13 +82,30 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
     pending = control_.Pending();
     pending.flags &= static_cast<uint8_t>(~(kUdbPendingInsert | kUdbPendingPageWrite));
     control_.SetPending(pending);
-    if (onlyFreshPages) {
-      // The commit: one control write counts the records.
-      control_.Set(TUdbControlField::RecordCount, newCount);
-      control_.RaiseChangeCounter();
-    }
     return WriteControlPage();
   });
+}
+
+int32_t TOTable::AppendPages(int32_t at, std::span<const uint8_t> records) {
+  const TUdbRecordLayout layout{RecordsPerPage(), RecordSize()};
+  const auto count = static_cast<int32_t>(records.size() / layout.recordSize);
+  if (const int32_t known = KnowWholeChain(0); known != udbOk) return known;
+  for (int32_t page = layout.Page(at); page <= layout.Page(at + count - 1); ++page) {
+    const int32_t low = page * layout.perPage;
+    const int32_t high = std::min(at + count, low + layout.perPage);
+    std::span<uint8_t> target = SlotBytes(0);
+    std::fill(target.begin(), target.end(), uint8_t{0xFF});
+    std::memcpy(target.data() + layout.At(low),
+                records.data() + static_cast<size_t>(low - at) * layout.recordSize,
+                static_cast<size_t>(high - low) * layout.recordSize);
+    EmptyCache();
+    if (const int32_t written = WriteInPlace(0, page, 0); written != udbOk) return written;
+  }
+  // The pages must be on disk before the control page counts their records.
+  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+  control_.Set(TUdbControlField::RecordCount, at + count);
+  control_.RaiseChangeCounter();
+  return WriteControlPage();
 }
 
 int32_t TOTable::DeleteRange(int32_t first, int32_t count) {
