@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -152,10 +153,16 @@ class TOTable {
   // needed. A torn page past what is stored is cut out on the way and the
   // shorter chain walked again.
   int32_t KnowWholeChain(uint8_t chain);
-  // Appends `count` pages to `chain` (under the database lock).
-  int32_t GrowChain(uint8_t chain, int32_t count);
+  // Fills the payload of new page `page` and answers true, or answers
+  // false for a page to be appended blank.
+  using PageFiller = std::function<bool(int32_t page, std::span<uint8_t> bytes)>;
+  // Appends `count` pages to `chain` (under the database lock), blank or
+  // as `fill` makes them.
+  int32_t GrowChain(uint8_t chain, int32_t count, const PageFiller& fill = {});
   // Grows chain 0 so that `records` more records fit.
   int32_t Reserve(int32_t records);
+  // The pages a growth of chain 0 adds beyond those asked for.
+  int32_t GrowthAhead() const;
   // Writes the page-list block of chain 0 (in place when the control page
   // names one, else appended).
   int32_t WritePageList();
@@ -344,6 +351,13 @@ class TOTable {
   // Packet edit: a change was posted to the page in the edit buffer.
   bool packetChanged_ = false;
   int32_t packetRecord_ = 0;  // the record whose change was posted last
+  // Appending: the page whose image opens the edit buffer.
+  int32_t appendFirstPage_ = 0;
+  // A packet append stores its records a batch of pages at a time, so that
+  // pages past the chain are written once, as it grows, and a batch is
+  // counted by one control write.
+  static constexpr size_t kPacketBytes = 256u << 10;
+  int32_t PacketPages() const;
 
   TODatabase& database_;
   bool fromFile_;

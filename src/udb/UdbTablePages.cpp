@@ -232,7 +232,7 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
   return result;
 }
 
-int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
+int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill) {
   if (count <= 0) return udbOk;
   if (const int32_t locked = database_.LockDatabase(); locked != udbOk) return locked;
   const auto grow = [&]() -> int32_t {
@@ -253,7 +253,16 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
       const int32_t runStart = at;
       for (; i < count && run.size() < kGrowthRunBytes; ++i) {
         if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
-        const std::vector<uint8_t> page = NewUdbDataPage(PageSize(), at, database_.Coder());
+        std::vector<uint8_t> page(PageSize(), 0xFF);
+        if (fill && fill(static_cast<int32_t>(list.size()), page)) {
+          // As a fresh page but for its payload; the cache keeps it plain.
+          SetUdbNextPage(page, at + PageSize());
+          StampUdbPage(page, database_.Coder());
+          RememberPage(chain, static_cast<int32_t>(list.size()), page);
+          database_.Coder().Scramble(page, 0);
+        } else {
+          page = NewUdbDataPage(PageSize(), at, database_.Coder());
+        }
         run.insert(run.end(), page.begin(), page.end());
         // Only a page list that names offsets past the end of the file can
         // hold the new one already.
@@ -283,6 +292,7 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
     return WriteControlPage();
   };
   const int32_t result = grow();
+  if (result != udbOk) ForgetPages();  // pages remembered past the chain
   const int32_t unlocked = database_.UnlockDatabase();
   if (lockDepth_ == 0) (void)CatchUpPageList();
   return result != udbOk ? result : unlocked;
@@ -303,9 +313,12 @@ int32_t TOTable::Reserve(int32_t records) {
     // A growing table grows by a sixteenth more: every growth rewrites the
     // page-list block, which a table of many pages would otherwise pay for
     // at each page appended.
-    const int64_t ahead = std::min<int64_t>(PageCount(0) / kGrowthShare, kMaxGrowthAhead);
-    return GrowChain(0, static_cast<int32_t>(needed + ahead));
+    return GrowChain(0, static_cast<int32_t>(needed + GrowthAhead()));
   });
+}
+
+int32_t TOTable::GrowthAhead() const {
+  return static_cast<int32_t>(std::min<int64_t>(PageCount(0) / kGrowthShare, kMaxGrowthAhead));
 }
 
 int32_t TOTable::WritePageList() {

@@ -50,9 +50,18 @@ const TUdbFieldDescriptor* TOTable::FieldAt(int32_t field) const {
 }
 
 std::span<uint8_t> TOTable::EditRecord(int32_t position) {
-  editBuffer_.resize(PageSize());
+  if (editBuffer_.size() < PageSize()) editBuffer_.resize(PageSize());
   const TUdbRecordLayout layout = Layout();
-  return std::span<uint8_t>(editBuffer_).subspan(layout.At(position), layout.recordSize);
+  size_t at = layout.At(position);
+  // Appended records wait in page images, the first for the page of the
+  // first record waiting.
+  if ((editState_ & kEditAppend) != 0)
+    at += static_cast<size_t>(layout.Page(position) - appendFirstPage_) * PageSize();
+  return std::span<uint8_t>(editBuffer_).subspan(at, layout.recordSize);
+}
+
+int32_t TOTable::PacketPages() const {
+  return std::max<int32_t>(1, static_cast<int32_t>(kPacketBytes / PageSize()));
 }
 
 std::span<const uint8_t> TOTable::CachedRecord(int slot, int32_t record) {
@@ -298,7 +307,8 @@ int32_t TOTable::BeginAppend(bool packet) {
   editState_ = packet ? kPacketAppend : uint8_t{kEditAppend};
   pendingCount_ = 0;
   editPosition_ = RecordCount();
-  editBuffer_.assign(PageSize(), 0);
+  appendFirstPage_ = Layout().Page(editPosition_);
+  editBuffer_.assign(size_t{PageSize()} * (packet ? PacketPages() : 1), 0);
   return udbOk;
 }
 
@@ -307,14 +317,10 @@ int32_t TOTable::BeginAppend(bool packet) {
 // when it changed or vanished. On success the lock stays held.
 int32_t TOTable::CheckUnchanged(int32_t record) {
   std::vector<uint8_t> seen;
-  const TUdbRecordLayout layout = Layout();
-  if (lockDepth_ == 0 && record >= 0 && layout.perPage > 0)
-    for (int s = 0; s < kCacheSlots; ++s)
-      if (cache_[static_cast<size_t>(s)].page == layout.Page(record) && cache_[static_cast<size_t>(s)].chain == 0) {
-        const auto bytes = CachedRecord(s, record);
-        seen.assign(bytes.begin(), bytes.end());
-        break;
-      }
+  if (lockDepth_ == 0 && record >= 0 && record < RecordCount() && layout_.perPage > 0) {
+    const auto bytes = KnownRecord(record);
+    seen.assign(bytes.begin(), bytes.end());
+  }
   if (const int32_t locked = Lock(); locked != udbOk) return locked;
   int slot = 0;
   int32_t result = LocateRecord(record, slot);
@@ -380,13 +386,17 @@ int32_t TOTable::Post(int32_t& position) {
       EndEdit();
       return flushed;
     }
-    case kPacketAppend:
+    case kPacketAppend: {
       // A full edit buffer goes to the table; the packet goes on.
-      if (Layout().Slot(editPosition_) != 0) return udbOk;
+      const TUdbRecordLayout layout = Layout();
+      if (layout.Slot(editPosition_) != 0 || layout.Page(editPosition_) - appendFirstPage_ < PacketPages())
+        return udbOk;
       if (const int32_t flushed = FlushPending(position); flushed != udbOk) return flushed;
-      editBuffer_.assign(PageSize(), 0);
+      std::fill(editBuffer_.begin(), editBuffer_.end(), uint8_t{0});
+      appendFirstPage_ = layout.Page(editPosition_);
       position = 0;
       return udbOk;
+    }
     case kEditRecord: {
       const int32_t posted = PostEdit(position);
       EndEdit();
@@ -406,8 +416,19 @@ int32_t TOTable::FlushPending(int32_t& position) {
   const int keys = KeyFieldCount();
   const int32_t first = editPosition_ - pendingCount_;
   if (pendingCount_ <= 0) return udbOk;
-  if (const int32_t reserved = Reserve(pendingCount_); reserved != udbOk) return reserved;
-  const auto pending = [&](int32_t k) { return std::span<const uint8_t>(EditRecord(first + k)); };
+  // Each run reserves its own pages: a run appended at the end grows the
+  // chain with its records in the new pages.
+  // The records waiting, side by side.
+  std::vector<uint8_t> waiting;
+  waiting.reserve(static_cast<size_t>(pendingCount_) * layout.recordSize);
+  for (int32_t k = 0; k < pendingCount_; ++k) {
+    const auto record = EditRecord(first + k);
+    waiting.insert(waiting.end(), record.begin(), record.end());
+  }
+  const auto pending = [&](int32_t k) {
+    return std::span<const uint8_t>(waiting).subspan(static_cast<size_t>(k) * layout.recordSize,
+                                                     layout.recordSize);
+  };
   for (int32_t k = 0; k < pendingCount_;) {
     int32_t at = RecordCount();
     int32_t run = pendingCount_ - k;
@@ -426,9 +447,8 @@ int32_t TOTable::FlushPending(int32_t& position) {
              (next.empty() || UdbCompareRecords(description_, pending(k + run), next, keys) < 0))
         ++run;
     }
-    // The run's records lie side by side in the edit buffer.
-    const auto records = std::span<const uint8_t>(editBuffer_).subspan(layout.At(first + k),
-                                                                      static_cast<size_t>(run) * layout.recordSize);
+    const auto records = std::span<const uint8_t>(waiting).subspan(
+        static_cast<size_t>(k) * layout.recordSize, static_cast<size_t>(run) * layout.recordSize);
     if (const int32_t inserted = InsertRange(at, records); inserted != udbOk) return inserted;
     position = at + run - 1;
     k += run;
