@@ -225,6 +225,27 @@ TEST_F(UdbCrashSweepTest, PacketAppendInsertingIntoTheMiddle) {
   EXPECT_GT(outcome.writes, 3 * 4);
 }
 
+// A packet appended at the table's end goes into new pages, written once
+// as the chain grows and counted by one control write.
+TEST_F(UdbCrashSweepTest, PacketAppendGrowingTheChain) {
+  Prepare(10);  // two full pages
+  const TableModel before = Model(Ids(10, 10, 10));
+  TableModel after = before;
+  after.Insert(10, Ids(110, 12, 10));
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        int32_t position = 0;
+        (void)database.PacketAppend(0);
+        for (const int32_t id : Ids(110, 12, 10)) {
+          FillThroughDatabase(database, id);
+          (void)database.Post(0, position);
+        }
+        (void)database.PacketPost(0, position);
+      },
+      before, after);
+  EXPECT_GT(outcome.after, 0);
+}
+
 TEST_F(UdbCrashSweepTest, DeleteRecordsThroughTheDatabase) {
   Prepare(20);
   const TableModel before = Model(Ids(10, 20, 10));
@@ -557,6 +578,42 @@ TEST_F(UdbRecoveryTest, RepairDuringADeleteKeepsTheDeleteFields) {
   ASSERT_EQ(udbOk, Open(database));
   EXPECT_EQ(Without(Ids(10, 15, 10), 3, 2), ReadIds(database));
   EXPECT_EQ(0, database.Table(0)->Control().Pending().flags);
+}
+
+// Records appended from a page's first slot are written in place: a crash
+// that tears such a page leaves the records as they were before, and the
+// next append cuts the torn page out on its walk (losing nothing) and
+// succeeds.
+TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
+  Append(0, Ids(10, 10, 10));  // two full pages
+  {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    ASSERT_EQ(udbOk, database.Table(0)->Reserve(20));  // four blank pages more
+  }
+  {
+    testing::CrashingFileEnv env;
+    TODatabase dying(&env);
+    ASSERT_EQ(udbOk, dying.SetFileName(path_));
+    ASSERT_EQ(udbOk, dying.Open());
+    env.CrashAt(1, testing::CrashingFileEnv::Fault::kTear, 100);  // page 3, after page 2
+    TOTable& table = *dying.Table(0);
+    (void)table.InsertRange(10, RecordRun(table, Ids(110, 10, 10)));
+    ASSERT_TRUE(env.crashed());
+  }
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(Ids(10, 10, 10), ReadIds(database));
+  TOTable& table = *database.Table(0);
+  EXPECT_EQ(udbOk, table.InsertRange(10, RecordRun(table, Ids(110, 20, 10))));
+  EXPECT_EQ(Ids(10, 30, 10), ReadIds(database));
+  const TUdbEvent cut = table.Control().Event(table.Control().NewestEvent());
+  EXPECT_EQ(kUdbEventPageCutOut, cut.code);
+  EXPECT_EQ(0, cut.state.count);
+  database.Close();
+  TODatabase again;
+  ASSERT_EQ(udbOk, Open(again));
+  EXPECT_EQ(Ids(10, 30, 10), ReadIds(again));
 }
 
 // A restored control page keeps the count of a pending range delete: the
