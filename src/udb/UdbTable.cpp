@@ -128,8 +128,10 @@ int32_t TOTable::LoadControlPage() {
   }
   const bool moved = !controlLoaded_ || counter != control_.Get(TUdbControlField::ChangeCounter);
   if (moved) {
+    // Another handle changed the table: the pages we hold are checked
+    // against the file before they are used again.
     EmptyCache();
-    ForgetPages();
+    ++pageGeneration_;
   }
   // A chain that lost pages was repaired by another process: the offsets we
   // know past the cut no longer name its pages.
@@ -138,7 +140,11 @@ int32_t TOTable::LoadControlPage() {
       pageLists_[chain].Clear();
       ForgetPages();
     }
-  if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved) LoadPageList();
+  // The offsets of pages we know stay theirs while the chain does not
+  // shrink: the block is read only for pages we do not know yet.
+  if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved &&
+      pageLists_[0].size() < static_cast<size_t>(PageCount(0)))
+    LoadPageList();
   controlLoaded_ = true;
   return udbOk;
 }

@@ -275,12 +275,23 @@ class TOTable {
   int32_t Barrier();
   // Finds the slot a page should be read into.
   int ChooseSlot() const;
-  // The page memory: plain images of pages this handle read or wrote, kept
-  // beyond the eight slots (up to kPageMemoryBytes) under the same rule of
-  // freshness: everything is forgotten when the change counter moved under
-  // another handle, and when a replay or a repair wrote pages.
+  // The page memory: images of pages this handle read or wrote, plain and
+  // as stored, kept beyond the eight slots (up to kPageMemoryBytes). An
+  // image is current as of the last lock. When the change counter moved
+  // under another handle, every image is only a candidate: the next read
+  // of its page compares the stored bytes, and an unchanged page is not
+  // unscrambled again, while a changed one is read as new. Everything is
+  // forgotten when a replay or a repair wrote pages.
   static constexpr size_t kPageMemoryBytes = 16u << 20;
-  void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes);
+  struct RememberedPage {
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> stored;
+    uint32_t generation = 0;  // current while it equals pageGeneration_
+  };
+  void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
+                    std::span<const uint8_t> stored);
+  // The plain image of the page when it is current; null otherwise.
+  const std::vector<uint8_t>* CurrentPage(uint8_t chain, int32_t page) const;
   void ForgetPages() { pageMemory_.clear(); }
   static uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
     return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
@@ -376,8 +387,10 @@ class TOTable {
   std::array<TUdbChainPages, 2> pageLists_;
   std::array<CacheSlot, kCacheSlots> cache_;
   int lastSlot_ = 0;
-  std::unordered_map<uint64_t, std::vector<uint8_t>> pageMemory_;
+  std::unordered_map<uint64_t, RememberedPage> pageMemory_;
+  uint32_t pageGeneration_ = 0;
   std::vector<uint8_t> sealed_;  // the scrambled image a safe write writes
+  std::vector<uint8_t> stored_;  // a page as stored, before it is opened
 };
 
 template <class Operation>

@@ -103,7 +103,7 @@ int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
   }
   source.chain = chain;
   source.page = page;
-  RememberPage(chain, page, source.bytes);
+  RememberPage(chain, page, source.bytes, sealed_);
   return udbOk;
 }
 
@@ -114,35 +114,54 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   if (page < 0 || page >= PageCount(chain)) return udbRecordNotFound;
   int32_t offset = 0;
   if (const int32_t located = PageOffset(chain, page, offset); located != udbOk) return located;
-  const int32_t read = IsDataPageOffset(offset) ? ReadBlock(offset, target.bytes) : int32_t{udbPageCorrupted};
+  int32_t read = IsDataPageOffset(offset) ? ReadStored(offset, target.bytes) : int32_t{udbPageCorrupted};
+  const auto known = pageMemory_.find(PageMemoryKey(chain, page));
+  if (read == udbOk && known != pageMemory_.end() && std::ranges::equal(known->second.stored, target.bytes)) {
+    // Stored as this handle last knew it: the plain image still holds.
+    std::copy(known->second.plain.begin(), known->second.plain.end(), target.bytes.begin());
+    known->second.generation = pageGeneration_;
+  } else if (read == udbOk) {
+    stored_.assign(target.bytes.begin(), target.bytes.end());
+    read = OpenStored(offset, target.bytes);
+    if (read == udbOk) RememberPage(chain, page, target.bytes, stored_);
+  }
   if (read == udbPageCorrupted) (void)Repair(chain, page);
   if (read != udbOk) return read;
   target.chain = chain;
   target.page = page;
   lastSlot_ = slot;
-  RememberPage(chain, page, target.bytes);
   return udbOk;
+}
+
+const std::vector<uint8_t>* TOTable::CurrentPage(uint8_t chain, int32_t page) const {
+  const auto known = pageMemory_.find(PageMemoryKey(chain, page));
+  if (known == pageMemory_.end() || known->second.generation != pageGeneration_) return nullptr;
+  return &known->second.plain;
 }
 
 int32_t TOTable::CopyPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   CacheSlot& target = cache_[static_cast<size_t>(slot)];
-  const auto known = pageMemory_.find(PageMemoryKey(chain, page));
-  if (known == pageMemory_.end() || page >= PageCount(chain)) return ReadPageIntoSlot(chain, page, slot);
-  std::copy(known->second.begin(), known->second.end(), target.bytes.begin());
+  const std::vector<uint8_t>* known = CurrentPage(chain, page);
+  if (!known || page >= PageCount(chain)) return ReadPageIntoSlot(chain, page, slot);
+  std::copy(known->begin(), known->end(), target.bytes.begin());
   target.chain = chain;
   target.page = page;
   lastSlot_ = slot;
   return udbOk;
 }
 
-void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes) {
+void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
+                           std::span<const uint8_t> stored) {
   const uint64_t key = PageMemoryKey(chain, page);
   auto known = pageMemory_.find(key);
   if (known == pageMemory_.end()) {
-    if ((pageMemory_.size() + 1) * bytes.size() > kPageMemoryBytes) pageMemory_.erase(pageMemory_.begin());
-    known = pageMemory_.emplace(key, std::vector<uint8_t>()).first;
+    if ((pageMemory_.size() + 1) * 2 * plain.size() > kPageMemoryBytes)
+      pageMemory_.erase(pageMemory_.begin());
+    known = pageMemory_.emplace(key, RememberedPage()).first;
   }
-  known->second.assign(bytes.begin(), bytes.end());
+  known->second.plain.assign(plain.begin(), plain.end());
+  known->second.stored.assign(stored.begin(), stored.end());
+  known->second.generation = pageGeneration_;
 }
 
 int TOTable::ChooseSlot() const {
@@ -161,7 +180,7 @@ int32_t TOTable::LocatePage(uint8_t chain, int32_t page, int& slot) {
     }
   }
   const int chosen = ChooseSlot();
-  const int32_t read = pageMemory_.contains(PageMemoryKey(chain, page))
+  const int32_t read = CurrentPage(chain, page)
                            ? CopyPageIntoSlot(chain, page, chosen)
                            : UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
   if (read == udbOk) slot = chosen;
@@ -228,7 +247,7 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
     ForgetPages();
     return result;
   }
-  RememberPage(chain, page, source.bytes);
+  RememberPage(chain, page, source.bytes, sealed_);
   return result;
 }
 
@@ -258,8 +277,10 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill)
           // As a fresh page but for its payload; the cache keeps it plain.
           SetUdbNextPage(page, at + PageSize());
           StampUdbPage(page, database_.Coder());
-          RememberPage(chain, static_cast<int32_t>(list.size()), page);
-          database_.Coder().Scramble(page, 0);
+          stored_.assign(page.begin(), page.end());
+          database_.Coder().Scramble(stored_, 0);
+          RememberPage(chain, static_cast<int32_t>(list.size()), page, stored_);
+          page = stored_;
         } else {
           page = NewUdbDataPage(PageSize(), at, database_.Coder());
         }
