@@ -57,6 +57,8 @@ std::span<uint8_t> TOTable::EditRecord(int32_t position) {
   // first record waiting.
   if ((editState_ & kEditAppend) != 0)
     at += static_cast<size_t>(layout.Page(position) - appendFirstPage_) * PageSize();
+  // Records posted after a store failed wait beyond the batch.
+  if (editBuffer_.size() < at + layout.recordSize) editBuffer_.resize(at + PageSize());
   return std::span<uint8_t>(editBuffer_).subspan(at, layout.recordSize);
 }
 
@@ -416,9 +418,8 @@ int32_t TOTable::FlushPending(int32_t& position) {
   const int keys = KeyFieldCount();
   const int32_t first = editPosition_ - pendingCount_;
   if (pendingCount_ <= 0) return udbOk;
-  // Each run reserves its own pages: a run appended at the end grows the
-  // chain with its records in the new pages.
-  // The records waiting, side by side.
+  // The records waiting, side by side. (Each run reserves its own pages:
+  // a run appended at the end grows the chain with its records in them.)
   std::vector<uint8_t> waiting;
   waiting.reserve(static_cast<size_t>(pendingCount_) * layout.recordSize);
   for (int32_t k = 0; k < pendingCount_; ++k) {
