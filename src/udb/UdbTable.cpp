@@ -7,6 +7,7 @@
 #include "UdbBytes.h"
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
+#include "UdbFieldValues.h"
 
 namespace qx {
 namespace {
@@ -48,6 +49,9 @@ TOTable::~TOTable() {
 }
 
 void TOTable::UpdateLayout() {
+  fieldOffsets_.clear();
+  for (size_t field = 0; field < description_.fields.size(); ++field)
+    fieldOffsets_.push_back(UdbFieldOffset(description_, field));
   const uint32_t recordSize = UdbRecordSize(description_);
   layout_.recordSize = recordSize;
   layout_.perPage =

@@ -340,8 +340,10 @@ class TOTable {
   // The record's bytes when its page is in a cache slot or in the page
   // memory (nothing is read or copied); empty otherwise.
   std::span<const uint8_t> KnownRecord(int32_t record);
-  // The record layout, computed again when the description changes.
+  // The record layout and the fields' offsets, computed again when the
+  // description changes.
   void UpdateLayout();
+  size_t FieldOffset(int32_t field) const { return fieldOffsets_[static_cast<size_t>(field)]; }
   int32_t CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order);
   int32_t CheckUnchanged(int32_t record);
   int32_t FlushPending(int32_t& position);
@@ -364,6 +366,13 @@ class TOTable {
   int32_t packetRecord_ = 0;  // the record whose change was posted last
   // Appending: the page whose image opens the edit buffer.
   int32_t appendFirstPage_ = 0;
+  // Where EditRecord last found a record in the edit buffer.
+  struct EditPlace {
+    int32_t position = -1;
+    bool appending = false;
+    int32_t firstPage = 0;
+    size_t at = 0;
+  } editPlace_;
   // A packet append stores its records a batch of pages at a time, so that
   // pages past the chain are written once, as it grows, and a batch is
   // counted by one control write.
@@ -375,6 +384,7 @@ class TOTable {
   int32_t index_;
   TUdbTableDescriptor description_;
   TUdbRecordLayout layout_{0, 0};
+  std::vector<size_t> fieldOffsets_;
   int32_t scratchOffset_ = 0;
   TUdbControlPage control_;
   TUdbControlPage backup_;  // work buffer for the second copy

@@ -272,19 +272,19 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill)
       const int32_t runStart = at;
       for (; i < count && run.size() < kGrowthRunBytes; ++i) {
         if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
-        std::vector<uint8_t> page(PageSize(), 0xFF);
+        run.resize(run.size() + PageSize());
+        const std::span<uint8_t> page = std::span(run).last(PageSize());
         if (fill && fill(static_cast<int32_t>(list.size()), page)) {
-          // As a fresh page but for its payload; the cache keeps it plain.
+          // As a fresh page but for its payload; the memory keeps it plain.
           SetUdbNextPage(page, at + PageSize());
           StampUdbPage(page, database_.Coder());
           stored_.assign(page.begin(), page.end());
-          database_.Coder().Scramble(stored_, 0);
-          RememberPage(chain, static_cast<int32_t>(list.size()), page, stored_);
-          page = stored_;
+          database_.Coder().Scramble(page, 0);
+          RememberPage(chain, static_cast<int32_t>(list.size()), stored_, page);
         } else {
-          page = NewUdbDataPage(PageSize(), at, database_.Coder());
+          const std::vector<uint8_t> fresh = NewUdbDataPage(PageSize(), at, database_.Coder());
+          std::copy(fresh.begin(), fresh.end(), page.begin());
         }
-        run.insert(run.end(), page.begin(), page.end());
         // Only a page list that names offsets past the end of the file can
         // hold the new one already.
         if (!list.Append(at)) return udbPageCorrupted;

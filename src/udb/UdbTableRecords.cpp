@@ -50,13 +50,18 @@ const TUdbFieldDescriptor* TOTable::FieldAt(int32_t field) const {
 }
 
 std::span<uint8_t> TOTable::EditRecord(int32_t position) {
-  if (editBuffer_.size() < PageSize()) editBuffer_.resize(PageSize());
   const TUdbRecordLayout layout = Layout();
-  size_t at = layout.At(position);
-  // Appended records wait in page images, the first for the page of the
-  // first record waiting.
-  if ((editState_ & kEditAppend) != 0)
-    at += static_cast<size_t>(layout.Page(position) - appendFirstPage_) * PageSize();
+  const bool appending = (editState_ & kEditAppend) != 0;
+  // Every field set asks for the same place: it is computed once.
+  if (position != editPlace_.position || appending != editPlace_.appending ||
+      (appending && appendFirstPage_ != editPlace_.firstPage)) {
+    size_t at = layout.At(position);
+    // Appended records wait in page images, the first for the page of the
+    // first record waiting.
+    if (appending) at += static_cast<size_t>(layout.Page(position) - appendFirstPage_) * PageSize();
+    editPlace_ = {position, appending, appendFirstPage_, at};
+  }
+  const size_t at = editPlace_.at;
   // Records posted after a store failed wait beyond the batch.
   if (editBuffer_.size() < at + layout.recordSize) editBuffer_.resize(at + PageSize());
   return std::span<uint8_t>(editBuffer_).subspan(at, layout.recordSize);
@@ -83,7 +88,7 @@ int32_t TOTable::SetFieldValue(int32_t field, std::span<const uint8_t> value) {
     const TUdbFieldDescriptor* descriptor = FieldAt(field);
     if (!descriptor) return udbFieldNotFound;
     if (descriptor->type == udbFtBlob) return udbIncorrectFieldType;
-    const size_t at = UdbFieldOffset(description_, static_cast<size_t>(field));
+    const size_t at = FieldOffset(field);
     const int32_t stored =
         UdbStoreFieldValue(*descriptor, value, std::span<uint8_t>(keyBuffer_).subspan(at, descriptor->size));
     if (stored == udbOk && field < KeyFieldCount()) keyFieldsInUse_ = std::max(keyFieldsInUse_, field + 1);
@@ -94,7 +99,7 @@ int32_t TOTable::SetFieldValue(int32_t field, std::span<const uint8_t> value) {
   const TUdbFieldDescriptor* descriptor = FieldAt(field);
   if (!descriptor) return udbFieldNotFound;
   if (descriptor->type == udbFtBlob) return udbIncorrectFieldType;
-  const size_t at = UdbFieldOffset(description_, static_cast<size_t>(field));
+  const size_t at = FieldOffset(field);
   return UdbStoreFieldValue(*descriptor, value, EditRecord(editPosition_).subspan(at, descriptor->size));
 }
 
@@ -210,13 +215,12 @@ int32_t TOTable::StoredField(int32_t field, int32_t record, std::span<const uint
   if (!controlLoaded_) (void)EnsureLoaded();
   if (record >= 0 && record < RecordCount() && layout_.perPage > 0)
     if (const auto known = KnownRecord(record); !known.empty()) {
-      bytes = known.subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+      bytes = known.subspan(FieldOffset(field), descriptor->size);
       return udbOk;
     }
   int slot = 0;
   if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
-  bytes = CachedRecord(slot, record).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)),
-                                             descriptor->size);
+  bytes = CachedRecord(slot, record).subspan(FieldOffset(field), descriptor->size);
   return udbOk;
 }
 
@@ -247,8 +251,7 @@ int32_t TOTable::SetBlobLength(int32_t field, int32_t length) {
   if (!descriptor) return udbFieldNotFound;
   if (descriptor->type != udbFtBlob) return udbIncorrectFieldType;
   length = std::max(length, 0);
-  const auto stored =
-      EditRecord(editPosition_).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+  const auto stored = EditRecord(editPosition_).subspan(FieldOffset(field), descriptor->size);
   if (length > BlobLength(stored)) {
     // The old value's space is not reused: it may still be another
     // record's until this one is posted.
@@ -264,8 +267,7 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
   if (!IsEditing(editState_)) return udbNotInEditMode;
   const TUdbFieldDescriptor* descriptor = FieldAt(field);
   if (!descriptor) return udbFieldNotFound;
-  const auto stored =
-      EditRecord(editPosition_).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+  const auto stored = EditRecord(editPosition_).subspan(FieldOffset(field), descriptor->size);
   if (descriptor->type == udbFtBinary) {
     if (offset < 0 || offset >= descriptor->size) return udbOk;
     const size_t length = std::min<size_t>(bytes.size(), descriptor->size - static_cast<size_t>(offset));
