@@ -8,10 +8,12 @@
 // table's lock byte (0x7C00 + index) and loads the control page from the
 // file; every table operation runs under that lock.
 //
-// Crash safety: a page is never written in place before its image sits in
-// the table's scratch page and the control page names it (flag 1); a record
-// range is inserted or deleted page by page under flag 4 or 2 with a
-// progress counter. Whenever the outermost lock loads a control page that
+// Crash safety: a page that holds anything counted is never written in
+// place before its image sits in the table's scratch page and the control
+// page names it (flag 1); a record range is inserted or deleted page by
+// page under flag 4 or 2 with a progress counter. Pages that hold nothing
+// counted yet (records appended from a page's first slot, pages appended
+// to a chain) are written directly, and one control write counts them. Whenever the outermost lock loads a control page that
 // still carries such flags (another process died mid-operation, or one of
 // ours failed), the operation is finished or undone before anything else:
 // after a crash at any write the table holds the state before or after each
