@@ -294,6 +294,11 @@ class TOTable {
                     std::span<const uint8_t> stored);
   // The plain image of the page when it is current; null otherwise.
   const std::vector<uint8_t>* CurrentPage(uint8_t chain, int32_t page) const;
+  // After a read of `page`: the remembered pages that follow it side by
+  // side in the file are checked with one read, so that a scan after
+  // another handle's change reads the file in long runs.
+  static constexpr size_t kCheckedTogether = 64;
+  void CheckFollowingPages(uint8_t chain, int32_t page);
   void ForgetPages() { pageMemory_.clear(); }
   static uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
     return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
@@ -403,6 +408,7 @@ class TOTable {
   uint32_t pageGeneration_ = 0;
   std::vector<uint8_t> sealed_;  // the scrambled image a safe write writes
   std::vector<uint8_t> stored_;  // a page as stored, before it is opened
+  std::vector<uint8_t> checked_;  // pages as stored, read to be compared
 };
 
 template <class Operation>

@@ -130,7 +130,33 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   target.chain = chain;
   target.page = page;
   lastSlot_ = slot;
+  CheckFollowingPages(chain, page);
   return udbOk;
+}
+
+void TOTable::CheckFollowingPages(uint8_t chain, int32_t page) {
+  const TUdbChainPages& list = pageLists_[chain];
+  const size_t size = PageSize();
+  // The remembered pages to check that lie right after `page` in the file.
+  size_t count = 0;
+  for (size_t k = static_cast<size_t>(page) + 1; k < list.size() && count < kCheckedTogether; ++k, ++count) {
+    const auto known = pageMemory_.find(PageMemoryKey(chain, static_cast<int32_t>(k)));
+    if (known == pageMemory_.end() || known->second.generation == pageGeneration_ ||
+        int64_t{list[k]} != int64_t{list[k - 1]} + static_cast<int64_t>(size) ||
+        static_cast<int32_t>(k) >= PageCount(chain))
+      break;
+  }
+  if (count == 0) return;
+  const int64_t from = int64_t{list[static_cast<size_t>(page)]} + static_cast<int64_t>(size);
+  checked_.resize(count * size);
+  if (database_.Read(from, checked_) != udbOk) return;
+  for (size_t i = 0; i < count; ++i) {
+    RememberedPage& known =
+        pageMemory_.find(PageMemoryKey(chain, page + 1 + static_cast<int32_t>(i)))->second;
+    if (std::equal(known.stored.begin(), known.stored.end(),
+                   checked_.begin() + static_cast<std::ptrdiff_t>(i * size)))
+      known.generation = pageGeneration_;
+  }
 }
 
 const std::vector<uint8_t>* TOTable::CurrentPage(uint8_t chain, int32_t page) const {
