@@ -297,7 +297,7 @@ class TOTable {
   // After a read of `page`: the remembered pages that follow it side by
   // side in the file are checked with one read, so that a scan after
   // another handle's change reads the file in long runs.
-  static constexpr size_t kCheckedTogether = 64;
+  static constexpr size_t kCheckedBytes = 32u << 10;
   void CheckFollowingPages(uint8_t chain, int32_t page);
   void ForgetPages() { pageMemory_.clear(); }
   static uint64_t PageMemoryKey(uint8_t chain, int32_t page) {

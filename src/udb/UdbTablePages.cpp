@@ -139,7 +139,8 @@ void TOTable::CheckFollowingPages(uint8_t chain, int32_t page) {
   const size_t size = PageSize();
   // The remembered pages to check that lie right after `page` in the file.
   size_t count = 0;
-  for (size_t k = static_cast<size_t>(page) + 1; k < list.size() && count < kCheckedTogether; ++k, ++count) {
+  for (size_t k = static_cast<size_t>(page) + 1; k < list.size() && (count + 1) * size <= kCheckedBytes;
+       ++k, ++count) {
     const auto known = pageMemory_.find(PageMemoryKey(chain, static_cast<int32_t>(k)));
     if (known == pageMemory_.end() || known->second.generation == pageGeneration_ ||
         int64_t{list[k]} != int64_t{list[k - 1]} + static_cast<int64_t>(size) ||
