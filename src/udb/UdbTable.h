@@ -165,6 +165,10 @@ class TOTable {
   int32_t Reserve(int32_t records);
   // The pages a growth of chain 0 adds beyond those asked for.
   int32_t GrowthAhead() const;
+  // False for a control page that counts more records than its chain's
+  // pages hold: growing the chain to fit them would fill the disk for
+  // records that were never stored.
+  bool RecordsFitChain() const;
   // Writes the page-list block of chain 0 (in place when the control page
   // names one, else appended).
   int32_t WritePageList();

@@ -356,6 +356,7 @@ int32_t TOTable::Reserve(int32_t records) {
   return UnderLock([&]() -> int32_t {
     const int32_t perPage = RecordsPerPage();
     if (perPage <= 0 || records <= 0) return udbOk;
+    if (!RecordsFitChain()) return udbPageCorrupted;
     const int64_t needed = (int64_t{perPage} + records + RecordCount() - 1) / perPage - PageCount(0);
     if (needed <= 0) return udbOk;
     // A growing table grows by a sixteenth more: every growth rewrites the
@@ -363,6 +364,10 @@ int32_t TOTable::Reserve(int32_t records) {
     // at each page appended.
     return GrowChain(0, static_cast<int32_t>(needed + GrowthAhead()));
   });
+}
+
+bool TOTable::RecordsFitChain() const {
+  return int64_t{RecordCount()} <= int64_t{PageCount(0)} * RecordsPerPage();
 }
 
 int32_t TOTable::GrowthAhead() const {

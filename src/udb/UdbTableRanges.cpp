@@ -88,6 +88,7 @@ int32_t TOTable::AppendPages(int32_t at, std::span<const uint8_t> records) {
   const auto count = static_cast<int32_t>(records.size() / layout.recordSize);
   const int32_t firstPage = layout.Page(at);
   const int32_t lastPage = layout.Page(at + count - 1);
+  if (!RecordsFitChain()) return udbPageCorrupted;
   // Page `page` as it will hold its share of the records.
   const auto fill = [&](int32_t page, std::span<uint8_t> bytes) {
     if (page < firstPage || page > lastPage) return false;

@@ -616,6 +616,25 @@ TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
   EXPECT_EQ(Ids(10, 30, 10), ReadIds(again));
 }
 
+// A control page that counts more records than its chain's pages hold is
+// damaged: an append answers 20 instead of growing the file to fit records
+// that were never stored.
+TEST_F(UdbRecoveryTest, RecordCountPastTheChainIsNotGrownInto) {
+  Append(0, Ids(10, 10, 10));  // two pages
+  for (const int32_t records : {11, 12, 1000000}) {
+    SCOPED_TRACE(records);
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    table.Control().Set(TUdbControlField::RecordCount, records);
+    ASSERT_EQ(udbOk, table.WriteControlPage());
+    const int64_t size = database.FileSize();
+    EXPECT_EQ(udbPageCorrupted, table.InsertRange(records, RecordRun(table, {5000})));
+    EXPECT_EQ(udbPageCorrupted, table.Reserve(1));
+    EXPECT_EQ(size, database.FileSize());
+  }
+}
+
 // A restored control page keeps the count of a pending range delete: the
 // restore's mark goes to its event only.
 TEST_F(UdbRecoveryTest, RestoreKeepsThePendingRangeCount) {
