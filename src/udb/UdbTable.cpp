@@ -7,6 +7,7 @@
 #include "UdbBytes.h"
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
+#include "UdbFieldValues.h"
 
 namespace qx {
 namespace {
@@ -48,6 +49,9 @@ TOTable::~TOTable() {
 }
 
 void TOTable::UpdateLayout() {
+  fieldOffsets_.clear();
+  for (size_t field = 0; field < description_.fields.size(); ++field)
+    fieldOffsets_.push_back(UdbFieldOffset(description_, field));
   const uint32_t recordSize = UdbRecordSize(description_);
   layout_.recordSize = recordSize;
   layout_.perPage =
@@ -100,6 +104,7 @@ int32_t TOTable::Lock() {
 
 int32_t TOTable::Unlock() {
   if (lockDepth_ == 0) return udbOk;
+  if (lockDepth_ == 1) (void)CatchUpPageList();
   if (--lockDepth_ > 0) return udbOk;
   return database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
 }
@@ -127,17 +132,23 @@ int32_t TOTable::LoadControlPage() {
   }
   const bool moved = !controlLoaded_ || counter != control_.Get(TUdbControlField::ChangeCounter);
   if (moved) {
+    // Another handle changed the table: the pages we hold are checked
+    // against the file before they are used again.
     EmptyCache();
-    ForgetPages();
+    ++pageGeneration_;
   }
   // A chain that lost pages was repaired by another process: the offsets we
   // know past the cut no longer name its pages.
   for (uint8_t chain = 0; chain < 2; ++chain)
     if (controlLoaded_ && PageCount(chain) < pageCounts[chain]) {
-      pageLists_[chain].clear();
+      pageLists_[chain].Clear();
       ForgetPages();
     }
-  if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved) LoadPageList();
+  // The offsets of pages we know stay theirs while the chain does not
+  // shrink: the block is read only for pages we do not know yet.
+  if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved &&
+      pageLists_[0].size() < static_cast<size_t>(PageCount(0)))
+    LoadPageList();
   controlLoaded_ = true;
   return udbOk;
 }
@@ -160,7 +171,9 @@ void TOTable::LoadPageList() {
     control_.Set(TUdbControlField::PageListOffset, 0);
     return;
   }
-  if (pageLists_[0].size() < offsets->size()) pageLists_[0] = std::move(*offsets);
+  // A block that lists a page twice describes no chain.
+  if (pageLists_[0].size() < offsets->size() && !pageLists_[0].Assign(*offsets))
+    control_.Set(TUdbControlField::PageListOffset, 0);
 }
 
 int32_t TOTable::ReadControlCopies() {

@@ -8,10 +8,12 @@
 // table's lock byte (0x7C00 + index) and loads the control page from the
 // file; every table operation runs under that lock.
 //
-// Crash safety: a page is never written in place before its image sits in
-// the table's scratch page and the control page names it (flag 1); a record
-// range is inserted or deleted page by page under flag 4 or 2 with a
-// progress counter. Whenever the outermost lock loads a control page that
+// Crash safety: a page that holds anything counted is never written in
+// place before its image sits in the table's scratch page and the control
+// page names it (flag 1); a record range is inserted or deleted page by
+// page under flag 4 or 2 with a progress counter. Pages that hold nothing
+// counted yet (records appended from a page's first slot, pages appended
+// to a chain) are written directly, and one control write counts them. Whenever the outermost lock loads a control page that
 // still carries such flags (another process died mid-operation, or one of
 // ours failed), the operation is finished or undone before anything else:
 // after a crash at any write the table holds the state before or after each
@@ -23,12 +25,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "UdbChainPages.h"
 #include "UdbLow.h"
 #include "UdbPages.h"
 #include "UdbRecordLayout.h"
@@ -118,11 +122,14 @@ class TOTable {
   // and 20 returned.
   int32_t PageOffset(uint8_t chain, int32_t page, int32_t& offset);
   // The offsets of `chain`'s pages known so far, page 0 first.
-  const std::vector<int32_t>& KnownPages(uint8_t chain) const { return pageLists_[chain]; }
+  const std::vector<int32_t>& KnownPages(uint8_t chain) const { return pageLists_[chain].Offsets(); }
   // Reads page `page` of `chain` into cache slot `slot`: 0, 15 for a page
   // outside the chain, 17, or 20 (the page was repaired). On failure the
   // slot is left empty.
   int32_t ReadPageIntoSlot(uint8_t chain, int32_t page, int slot);
+  // As ReadPageIntoSlot, copying the page from the page memory when it is
+  // there (which is as fresh as the last lock).
+  int32_t CopyPageIntoSlot(uint8_t chain, int32_t page, int slot);
   // The cache slot holding the page, read under the lock when absent. A
   // cached page is used without locking: it is as fresh as the last lock.
   int32_t LocatePage(uint8_t chain, int32_t page, int& slot);
@@ -139,13 +146,34 @@ class TOTable {
   // multi-page operation's last control write. A page outside the chain is
   // not written (0).
   int32_t SafeWrite(uint8_t chain, int32_t page, int slot, bool clear);
-  // Appends `count` pages to `chain` (under the database lock).
-  int32_t GrowChain(uint8_t chain, int32_t count);
+  // Writes the slot's page `page` of `chain` in place, without the scratch
+  // page. REQUIRES: the page holds nothing that is counted (no record, no
+  // heap byte below the used end), so that a crash can cost nothing that
+  // was stored; a page it left torn is cut out when a walk meets it.
+  int32_t WriteInPlace(uint8_t chain, int32_t page, int slot);
+  // Fills the page list of `chain` up to its last page, walking on where
+  // needed. A torn page past what is stored is cut out on the way and the
+  // shorter chain walked again.
+  int32_t KnowWholeChain(uint8_t chain);
+  // Fills the payload of new page `page` and answers true, or answers
+  // false for a page to be appended blank.
+  using PageFiller = std::function<bool(int32_t page, std::span<uint8_t> bytes)>;
+  // Appends `count` pages to `chain` (under the database lock), blank or
+  // as `fill` makes them.
+  int32_t GrowChain(uint8_t chain, int32_t count, const PageFiller& fill = {});
   // Grows chain 0 so that `records` more records fit.
   int32_t Reserve(int32_t records);
+  // The pages a growth of chain 0 adds beyond those asked for.
+  int32_t GrowthAhead() const;
+  // False for a control page that counts more records than its chain's
+  // pages hold: growing the chain to fit them would fill the disk for
+  // records that were never stored.
+  bool RecordsFitChain() const;
   // Writes the page-list block of chain 0 (in place when the control page
   // names one, else appended).
   int32_t WritePageList();
+  // Writes the page-list block when growth left it behind the chain.
+  int32_t CatchUpPageList();
 
   // --- Recovery (UdbTableRecovery.cpp) ---
   // Finishes or undoes the operation the control page's flags name.
@@ -270,17 +298,35 @@ class TOTable {
   int32_t Barrier();
   // Finds the slot a page should be read into.
   int ChooseSlot() const;
-  // The page memory: plain images of pages this handle read or wrote, kept
-  // beyond the eight slots (up to kPageMemoryBytes) under the same rule of
-  // freshness: everything is forgotten when the change counter moved under
-  // another handle, and when a replay or a repair wrote pages.
+  // The page memory: images of pages this handle read or wrote, plain and
+  // as stored, kept beyond the eight slots (up to kPageMemoryBytes). An
+  // image is current as of the last lock. When the change counter moved
+  // under another handle, every image is only a candidate: the next read
+  // of its page compares the stored bytes, and an unchanged page is not
+  // unscrambled again, while a changed one is read as new. Everything is
+  // forgotten when a replay or a repair wrote pages.
   static constexpr size_t kPageMemoryBytes = 16u << 20;
-  void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes);
+  struct RememberedPage {
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> stored;
+    uint32_t generation = 0;  // current while it equals pageGeneration_
+  };
+  void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
+                    std::span<const uint8_t> stored);
+  // The plain image of the page when it is current; null otherwise.
+  const std::vector<uint8_t>* CurrentPage(uint8_t chain, int32_t page) const;
+  // After a read of `page`: the remembered pages that follow it side by
+  // side in the file are checked with one read, so that a scan after
+  // another handle's change reads the file in long runs.
+  static constexpr size_t kCheckedBytes = 32u << 10;
+  void CheckFollowingPages(uint8_t chain, int32_t page);
   void ForgetPages() { pageMemory_.clear(); }
   static uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
     return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
   }
   int32_t ReplayPageWrite();
+  // InsertRange of records that start a page at the table's end.
+  int32_t AppendPages(int32_t at, std::span<const uint8_t> records);
   int32_t ContinueDelete();
   int32_t RepairHeapPage(int32_t page, TUdbPendingState& loss);
   int32_t RepairRecordPage(int32_t page, TUdbPendingState& loss);
@@ -322,8 +368,10 @@ class TOTable {
   // The record's bytes when its page is in a cache slot or in the page
   // memory (nothing is read or copied); empty otherwise.
   std::span<const uint8_t> KnownRecord(int32_t record);
-  // The record layout, computed again when the description changes.
+  // The record layout and the fields' offsets, computed again when the
+  // description changes.
   void UpdateLayout();
+  size_t FieldOffset(int32_t field) const { return fieldOffsets_[static_cast<size_t>(field)]; }
   int32_t CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order);
   int32_t CheckUnchanged(int32_t record);
   int32_t FlushPending(int32_t& position);
@@ -344,12 +392,27 @@ class TOTable {
   // Packet edit: a change was posted to the page in the edit buffer.
   bool packetChanged_ = false;
   int32_t packetRecord_ = 0;  // the record whose change was posted last
+  // Appending: the page whose image opens the edit buffer.
+  int32_t appendFirstPage_ = 0;
+  // Where EditRecord last found a record in the edit buffer.
+  struct EditPlace {
+    int32_t position = -1;
+    bool appending = false;
+    int32_t firstPage = 0;
+    size_t at = 0;
+  } editPlace_;
+  // A packet append stores its records a batch of pages at a time, so that
+  // pages past the chain are written once, as it grows, and a batch is
+  // counted by one control write.
+  static constexpr size_t kPacketBytes = 256u << 10;
+  int32_t PacketPages() const;
 
   TODatabase& database_;
   bool fromFile_;
   int32_t index_;
   TUdbTableDescriptor description_;
   TUdbRecordLayout layout_{0, 0};
+  std::vector<size_t> fieldOffsets_;
   int32_t scratchOffset_ = 0;
   TUdbControlPage control_;
   TUdbControlPage backup_;  // work buffer for the second copy
@@ -358,11 +421,15 @@ class TOTable {
   bool controlLoaded_ = false;
   bool buffersReady_ = false;
   bool replaying_ = false;
-  std::array<std::vector<int32_t>, 2> pageLists_;
+  bool pageListBehind_ = false;  // the block lists fewer pages than the chain has
+  std::array<TUdbChainPages, 2> pageLists_;
   std::array<CacheSlot, kCacheSlots> cache_;
   int lastSlot_ = 0;
-  std::unordered_map<uint64_t, std::vector<uint8_t>> pageMemory_;
+  std::unordered_map<uint64_t, RememberedPage> pageMemory_;
+  uint32_t pageGeneration_ = 0;
   std::vector<uint8_t> sealed_;  // the scrambled image a safe write writes
+  std::vector<uint8_t> stored_;  // a page as stored, before it is opened
+  std::vector<uint8_t> checked_;  // pages as stored, read to be compared
 };
 
 template <class Operation>

@@ -31,6 +31,7 @@ bool TOTable::IsDataPageOffset(int64_t offset) const {
 namespace {
 constexpr int32_t kGrowthShare = 16;
 constexpr int64_t kMaxGrowthAhead = 4096;
+constexpr size_t kGrowthRunBytes = 64u << 10;
 }  // namespace
 
 void TOTable::EmptyCache() {
@@ -44,21 +45,65 @@ int32_t TOTable::Barrier() {
 int32_t TOTable::PageOffset(uint8_t chain, int32_t page, int32_t& offset) {
   offset = kUdbNoNextPage;
   if (page < 0 || page >= PageCount(chain)) return udbOk;
-  std::vector<int32_t>& list = pageLists_[chain];
-  if (list.empty()) list.push_back(control_.Get(FirstPageField(chain)));
+  TUdbChainPages& list = pageLists_[chain];
+  if (list.empty()) list.Append(control_.Get(FirstPageField(chain)));
   std::vector<uint8_t> buffer;  // only a walk needs it
   while (static_cast<int32_t>(list.size()) <= page) {
     buffer.resize(PageSize());
     const int32_t last = static_cast<int32_t>(list.size()) - 1;
-    int32_t read = IsDataPageOffset(list.back()) ? ReadBlock(list.back(), buffer) : int32_t{udbPageCorrupted};
-    // A next-page field that names no data page is as damaged as a page
-    // whose checksum fails.
-    if (read == udbOk && !IsDataPageOffset(UdbNextPage(buffer))) read = udbPageCorrupted;
+    const int32_t read =
+        IsDataPageOffset(list.back()) ? ReadBlock(list.back(), buffer) : int32_t{udbPageCorrupted};
     if (read == udbPageCorrupted) (void)Repair(chain, last);
     if (read != udbOk) return read;
-    list.push_back(UdbNextPage(buffer));
+    // A next-page field that names no data page, or a page already in the
+    // chain, is a broken link: the page itself is whole, and the chain ends
+    // after it. Followed, a link back would go round for as many steps as
+    // the control page claims pages, reading the same pages again.
+    if (const int32_t next = UdbNextPage(buffer); !IsDataPageOffset(next) || !list.Append(next)) {
+      (void)Repair(chain, last + 1);
+      return udbPageCorrupted;
+    }
   }
   offset = list[static_cast<size_t>(page)];
+  return udbOk;
+}
+
+int32_t TOTable::KnowWholeChain(uint8_t chain) {
+  for (;;) {
+    const int32_t pages = PageCount(chain);
+    if (pages == 0) return udbOk;
+    const int32_t records = RecordCount();
+    const int32_t heapEnd = control_.Get(TUdbControlField::HeapEnd);
+    int32_t offset = 0;
+    const int32_t located = PageOffset(chain, pages - 1, offset);
+    // A page past the records (or past the heap's used end) that a crash
+    // left torn while it was written in place was cut out on the way,
+    // losing nothing: the shorter chain is walked again.
+    const bool lostNothing = RecordCount() == records && control_.Get(TUdbControlField::HeapEnd) == heapEnd;
+    if (located != udbPageCorrupted || PageCount(chain) >= pages || !lostNothing) return located;
+  }
+}
+
+int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
+  int32_t target = 0;
+  int32_t next = 0;
+  if (const int32_t located = PageOffset(chain, page, target); located != udbOk) return located;
+  if (const int32_t located = PageOffset(chain, page + 1, next); located != udbOk) return located;
+  if (!IsDataPageOffset(target)) return udbPageCorrupted;
+  CacheSlot& source = cache_[static_cast<size_t>(slot)];
+  const UdbCoder& coder = database_.Coder();
+  SetUdbNextPage(source.bytes, next);
+  StampUdbPage(source.bytes, coder);
+  sealed_.assign(source.bytes.begin(), source.bytes.end());
+  coder.Scramble(sealed_, 0);
+  if (const int32_t written = database_.Write(target, sealed_); written != udbOk) {
+    source.page = -1;
+    ForgetPages();
+    return written;
+  }
+  source.chain = chain;
+  source.page = page;
+  RememberPage(chain, page, source.bytes, sealed_);
   return udbOk;
 }
 
@@ -69,24 +114,81 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   if (page < 0 || page >= PageCount(chain)) return udbRecordNotFound;
   int32_t offset = 0;
   if (const int32_t located = PageOffset(chain, page, offset); located != udbOk) return located;
-  const int32_t read = IsDataPageOffset(offset) ? ReadBlock(offset, target.bytes) : int32_t{udbPageCorrupted};
+  int32_t read = IsDataPageOffset(offset) ? ReadStored(offset, target.bytes) : int32_t{udbPageCorrupted};
+  const auto known = pageMemory_.find(PageMemoryKey(chain, page));
+  if (read == udbOk && known != pageMemory_.end() && std::ranges::equal(known->second.stored, target.bytes)) {
+    // Stored as this handle last knew it: the plain image still holds.
+    std::copy(known->second.plain.begin(), known->second.plain.end(), target.bytes.begin());
+    known->second.generation = pageGeneration_;
+  } else if (read == udbOk) {
+    stored_.assign(target.bytes.begin(), target.bytes.end());
+    read = OpenStored(offset, target.bytes);
+    if (read == udbOk) RememberPage(chain, page, target.bytes, stored_);
+  }
   if (read == udbPageCorrupted) (void)Repair(chain, page);
   if (read != udbOk) return read;
   target.chain = chain;
   target.page = page;
   lastSlot_ = slot;
-  RememberPage(chain, page, target.bytes);
+  CheckFollowingPages(chain, page);
   return udbOk;
 }
 
-void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> bytes) {
+void TOTable::CheckFollowingPages(uint8_t chain, int32_t page) {
+  const TUdbChainPages& list = pageLists_[chain];
+  const size_t size = PageSize();
+  // The remembered pages to check that lie right after `page` in the file.
+  size_t count = 0;
+  for (size_t k = static_cast<size_t>(page) + 1; k < list.size() && (count + 1) * size <= kCheckedBytes;
+       ++k, ++count) {
+    const auto known = pageMemory_.find(PageMemoryKey(chain, static_cast<int32_t>(k)));
+    if (known == pageMemory_.end() || known->second.generation == pageGeneration_ ||
+        int64_t{list[k]} != int64_t{list[k - 1]} + static_cast<int64_t>(size) ||
+        static_cast<int32_t>(k) >= PageCount(chain))
+      break;
+  }
+  if (count == 0) return;
+  const int64_t from = int64_t{list[static_cast<size_t>(page)]} + static_cast<int64_t>(size);
+  checked_.resize(count * size);
+  if (database_.Read(from, checked_) != udbOk) return;
+  for (size_t i = 0; i < count; ++i) {
+    RememberedPage& known =
+        pageMemory_.find(PageMemoryKey(chain, page + 1 + static_cast<int32_t>(i)))->second;
+    if (std::equal(known.stored.begin(), known.stored.end(),
+                   checked_.begin() + static_cast<std::ptrdiff_t>(i * size)))
+      known.generation = pageGeneration_;
+  }
+}
+
+const std::vector<uint8_t>* TOTable::CurrentPage(uint8_t chain, int32_t page) const {
+  const auto known = pageMemory_.find(PageMemoryKey(chain, page));
+  if (known == pageMemory_.end() || known->second.generation != pageGeneration_) return nullptr;
+  return &known->second.plain;
+}
+
+int32_t TOTable::CopyPageIntoSlot(uint8_t chain, int32_t page, int slot) {
+  CacheSlot& target = cache_[static_cast<size_t>(slot)];
+  const std::vector<uint8_t>* known = CurrentPage(chain, page);
+  if (!known || page >= PageCount(chain)) return ReadPageIntoSlot(chain, page, slot);
+  std::copy(known->begin(), known->end(), target.bytes.begin());
+  target.chain = chain;
+  target.page = page;
+  lastSlot_ = slot;
+  return udbOk;
+}
+
+void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
+                           std::span<const uint8_t> stored) {
   const uint64_t key = PageMemoryKey(chain, page);
   auto known = pageMemory_.find(key);
   if (known == pageMemory_.end()) {
-    if ((pageMemory_.size() + 1) * bytes.size() > kPageMemoryBytes) pageMemory_.erase(pageMemory_.begin());
-    known = pageMemory_.emplace(key, std::vector<uint8_t>()).first;
+    if ((pageMemory_.size() + 1) * 2 * plain.size() > kPageMemoryBytes)
+      pageMemory_.erase(pageMemory_.begin());
+    known = pageMemory_.emplace(key, RememberedPage()).first;
   }
-  known->second.assign(bytes.begin(), bytes.end());
+  known->second.plain.assign(plain.begin(), plain.end());
+  known->second.stored.assign(stored.begin(), stored.end());
+  known->second.generation = pageGeneration_;
 }
 
 int TOTable::ChooseSlot() const {
@@ -105,17 +207,9 @@ int32_t TOTable::LocatePage(uint8_t chain, int32_t page, int& slot) {
     }
   }
   const int chosen = ChooseSlot();
-  if (const auto known = pageMemory_.find(PageMemoryKey(chain, page));
-      known != pageMemory_.end() && page < PageCount(chain)) {
-    CacheSlot& target = cache_[static_cast<size_t>(chosen)];
-    std::copy(known->second.begin(), known->second.end(), target.bytes.begin());
-    target.chain = chain;
-    target.page = page;
-    lastSlot_ = chosen;
-    slot = chosen;
-    return udbOk;
-  }
-  const int32_t read = UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
+  const int32_t read = CurrentPage(chain, page)
+                           ? CopyPageIntoSlot(chain, page, chosen)
+                           : UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
   if (read == udbOk) slot = chosen;
   return read;
 }
@@ -180,34 +274,50 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
     ForgetPages();
     return result;
   }
-  RememberPage(chain, page, source.bytes);
+  RememberPage(chain, page, source.bytes, sealed_);
   return result;
 }
 
-int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
+int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill) {
   if (count <= 0) return udbOk;
   if (const int32_t locked = database_.LockDatabase(); locked != udbOk) return locked;
   const auto grow = [&]() -> int32_t {
+    // The new offsets follow the last page's in the list.
+    if (const int32_t known = KnowWholeChain(chain); known != udbOk) return known;
     const int32_t oldCount = PageCount(chain);
-    std::vector<int32_t>& list = pageLists_[chain];
-    int32_t lastOffset = 0;
-    // The walk fills the list up to the last page, so that the new offsets
-    // follow it.
-    if (oldCount > 0)
-      if (const int32_t located = PageOffset(chain, oldCount - 1, lastOffset); located != udbOk)
-        return located;
-    if (static_cast<int32_t>(list.size()) > oldCount) list.resize(static_cast<size_t>(oldCount));
+    TUdbChainPages& list = pageLists_[chain];
+    list.Truncate(static_cast<size_t>(oldCount));
     const int64_t size = database_.FileSize();
     if (size < 0) return udbFileReadError;
     int32_t at = UdbAppendOffset(std::max(size, DataStart()));
     const int32_t first = at;
     cache_[0].page = -1;  // slot 0 is the work buffer of growth
-    for (int32_t i = 0; i < count; ++i) {
-      if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
-      const std::vector<uint8_t> page = NewUdbDataPage(PageSize(), at, database_.Coder());
-      if (const int32_t written = database_.Write(at, page); written != udbOk) return written;
-      list.push_back(at);
-      at += PageSize();
+    // The new pages go out a few at a time, each run in one write.
+    std::vector<uint8_t> run;
+    for (int32_t i = 0; i < count;) {
+      run.clear();
+      const int32_t runStart = at;
+      for (; i < count && run.size() < kGrowthRunBytes; ++i) {
+        if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
+        run.resize(run.size() + PageSize());
+        const std::span<uint8_t> page = std::span(run).last(PageSize());
+        if (fill && fill(static_cast<int32_t>(list.size()), page)) {
+          // As a fresh page but for its payload; the memory keeps it plain.
+          SetUdbNextPage(page, at + PageSize());
+          StampUdbPage(page, database_.Coder());
+          stored_.assign(page.begin(), page.end());
+          database_.Coder().Scramble(page, 0);
+          RememberPage(chain, static_cast<int32_t>(list.size()), stored_, page);
+        } else {
+          const std::vector<uint8_t> fresh = NewUdbDataPage(PageSize(), at, database_.Coder());
+          std::copy(fresh.begin(), fresh.end(), page.begin());
+        }
+        // Only a page list that names offsets past the end of the file can
+        // hold the new one already.
+        if (!list.Append(at)) return udbPageCorrupted;
+        at += PageSize();
+      }
+      if (const int32_t written = database_.Write(runStart, run); written != udbOk) return written;
     }
     // The new pages must be on disk before a control page counts them.
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
@@ -220,33 +330,55 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count) {
     if (const int32_t located = LocatePage(chain, oldCount - 1, slot); located != udbOk) return located;
     control_.Set(PageCountField(chain), oldCount + count);
     if (const int32_t written = SafeWrite(chain, oldCount - 1, slot, true); written != udbOk) return written;
-    if (chain == 0 && list.size() > kPagesWithoutList) (void)WritePageList();
+    // An existing block is brought up to date once, when the outermost
+    // lock is released, so that an operation growing the chain many times
+    // (a packet) rewrites it once. Meanwhile it lists fewer pages than the
+    // chain holds, which a reader accepts and walks on from; and while the
+    // lock is held no other handle reads it.
+    if (chain == 0 && list.size() > kPagesWithoutList && control_.Get(TUdbControlField::PageListOffset) != 0)
+      pageListBehind_ = true;
     return WriteControlPage();
   };
   const int32_t result = grow();
+  if (result != udbOk) ForgetPages();  // pages remembered past the chain
   const int32_t unlocked = database_.UnlockDatabase();
+  if (lockDepth_ == 0) (void)CatchUpPageList();
   return result != udbOk ? result : unlocked;
+}
+
+int32_t TOTable::CatchUpPageList() {
+  if (!pageListBehind_) return udbOk;
+  pageListBehind_ = false;
+  return WritePageList();
 }
 
 int32_t TOTable::Reserve(int32_t records) {
   return UnderLock([&]() -> int32_t {
     const int32_t perPage = RecordsPerPage();
     if (perPage <= 0 || records <= 0) return udbOk;
+    if (!RecordsFitChain()) return udbPageCorrupted;
     const int64_t needed = (int64_t{perPage} + records + RecordCount() - 1) / perPage - PageCount(0);
     if (needed <= 0) return udbOk;
     // A growing table grows by a sixteenth more: every growth rewrites the
     // page-list block, which a table of many pages would otherwise pay for
     // at each page appended.
-    const int64_t ahead = std::min<int64_t>(PageCount(0) / kGrowthShare, kMaxGrowthAhead);
-    return GrowChain(0, static_cast<int32_t>(needed + ahead));
+    return GrowChain(0, static_cast<int32_t>(needed + GrowthAhead()));
   });
+}
+
+bool TOTable::RecordsFitChain() const {
+  return int64_t{RecordCount()} <= int64_t{PageCount(0)} * RecordsPerPage();
+}
+
+int32_t TOTable::GrowthAhead() const {
+  return static_cast<int32_t>(std::min<int64_t>(PageCount(0) / kGrowthShare, kMaxGrowthAhead));
 }
 
 int32_t TOTable::WritePageList() {
   const size_t known = std::min(pageLists_[0].size(), static_cast<size_t>(PageCount(0)));
   if (known == 0) return udbOk;
   const std::vector<uint8_t> block = EncodeUdbPageList(
-      static_cast<uint16_t>(index_), std::span(pageLists_[0]).first(known), database_.Coder());
+      static_cast<uint16_t>(index_), std::span(pageLists_[0].Offsets()).first(known), database_.Coder());
   if (const int32_t at = control_.Get(TUdbControlField::PageListOffset); at != 0) {
     const int32_t written = database_.Write(at, block);
     if (written != udbOk) control_.Set(TUdbControlField::PageListOffset, 0);

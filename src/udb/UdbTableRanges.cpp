@@ -25,8 +25,14 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
   return UnderLock([&]() -> int32_t {
     const int32_t oldCount = RecordCount();
     if (at < 0 || at > oldCount || count <= 0) return udbOk;
-    if (const int32_t reserved = Reserve(count); reserved != udbOk) return reserved;
     const TUdbRecordLayout layout{RecordsPerPage(), recordSize};
+    // Records appended from the first slot of a page on change no page
+    // that holds a record: until the control page counts them they are
+    // stale slots, so their pages are written in place (or appended with
+    // the chain's growth) and one control write commits them. Anything
+    // else moves or shares pages with records and is undone by a replay.
+    if (at == oldCount && layout.Slot(at) == 0) return AppendPages(at, records);
+    if (const int32_t reserved = Reserve(count); reserved != udbOk) return reserved;
     const int32_t newCount = oldCount + count;
     TUdbPendingState pending = control_.Pending();
     pending.flags |= kUdbPendingInsert;
@@ -49,7 +55,7 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
         // The records before `at` in its page stay where they are.
         if (sourcePage == page) {
           std::copy(SlotBytes(1).begin(), SlotBytes(1).end(), target.begin());
-        } else if (const int32_t read = ReadPageIntoSlot(0, page, 0); read != udbOk) {
+        } else if (const int32_t read = CopyPageIntoSlot(0, page, 0); read != udbOk) {
           return read;
         }
       }
@@ -58,7 +64,7 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
         if (record >= at + count) {
           const int32_t old = record - count;
           if (layout.Page(old) != sourcePage) {
-            if (const int32_t read = ReadPageIntoSlot(0, layout.Page(old), 1); read != udbOk) return read;
+            if (const int32_t read = CopyPageIntoSlot(0, layout.Page(old), 1); read != udbOk) return read;
             sourcePage = layout.Page(old);
           }
           from = SlotBytes(1).data() + layout.At(old);
@@ -75,6 +81,43 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
     control_.SetPending(pending);
     return WriteControlPage();
   });
+}
+
+int32_t TOTable::AppendPages(int32_t at, std::span<const uint8_t> records) {
+  const TUdbRecordLayout layout{RecordsPerPage(), RecordSize()};
+  const auto count = static_cast<int32_t>(records.size() / layout.recordSize);
+  const int32_t firstPage = layout.Page(at);
+  const int32_t lastPage = layout.Page(at + count - 1);
+  if (!RecordsFitChain()) return udbPageCorrupted;
+  // Page `page` as it will hold its share of the records.
+  const auto fill = [&](int32_t page, std::span<uint8_t> bytes) {
+    if (page < firstPage || page > lastPage) return false;
+    const int32_t low = page * layout.perPage;
+    const int32_t high = std::min(at + count, low + layout.perPage);
+    std::fill(bytes.begin(), bytes.end(), uint8_t{0xFF});
+    std::memcpy(bytes.data() + layout.At(low),
+                records.data() + static_cast<size_t>(low - at) * layout.recordSize,
+                static_cast<size_t>(high - low) * layout.recordSize);
+    return true;
+  };
+  if (const int32_t known = KnowWholeChain(0); known != udbOk) return known;
+  const int32_t pages = PageCount(0);
+  for (int32_t page = firstPage; page <= lastPage && page < pages; ++page) {
+    fill(page, SlotBytes(0));
+    EmptyCache();
+    if (const int32_t written = WriteInPlace(0, page, 0); written != udbOk) return written;
+  }
+  if (lastPage >= pages) {
+    // Pages past the chain are appended with their records in them. A
+    // packet grows by its batches; single appends grow ahead, as Reserve.
+    const int32_t ahead = (editState_ & kEditPacket) != 0 ? 0 : GrowthAhead();
+    if (const int32_t grown = GrowChain(0, lastPage - pages + 1 + ahead, fill); grown != udbOk) return grown;
+  }
+  // The pages must be on disk before the control page counts their records.
+  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+  control_.Set(TUdbControlField::RecordCount, at + count);
+  control_.RaiseChangeCounter();
+  return WriteControlPage();
 }
 
 int32_t TOTable::DeleteRange(int32_t first, int32_t count) {

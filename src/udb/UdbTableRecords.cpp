@@ -50,9 +50,25 @@ const TUdbFieldDescriptor* TOTable::FieldAt(int32_t field) const {
 }
 
 std::span<uint8_t> TOTable::EditRecord(int32_t position) {
-  editBuffer_.resize(PageSize());
   const TUdbRecordLayout layout = Layout();
-  return std::span<uint8_t>(editBuffer_).subspan(layout.At(position), layout.recordSize);
+  const bool appending = (editState_ & kEditAppend) != 0;
+  // Every field set asks for the same place: it is computed once.
+  if (position != editPlace_.position || appending != editPlace_.appending ||
+      (appending && appendFirstPage_ != editPlace_.firstPage)) {
+    size_t at = layout.At(position);
+    // Appended records wait in page images, the first for the page of the
+    // first record waiting.
+    if (appending) at += static_cast<size_t>(layout.Page(position) - appendFirstPage_) * PageSize();
+    editPlace_ = {position, appending, appendFirstPage_, at};
+  }
+  const size_t at = editPlace_.at;
+  // Records posted after a store failed wait beyond the batch.
+  if (editBuffer_.size() < at + layout.recordSize) editBuffer_.resize(at + PageSize());
+  return std::span<uint8_t>(editBuffer_).subspan(at, layout.recordSize);
+}
+
+int32_t TOTable::PacketPages() const {
+  return std::max<int32_t>(1, static_cast<int32_t>(kPacketBytes / PageSize()));
 }
 
 std::span<const uint8_t> TOTable::CachedRecord(int slot, int32_t record) {
@@ -72,7 +88,7 @@ int32_t TOTable::SetFieldValue(int32_t field, std::span<const uint8_t> value) {
     const TUdbFieldDescriptor* descriptor = FieldAt(field);
     if (!descriptor) return udbFieldNotFound;
     if (descriptor->type == udbFtBlob) return udbIncorrectFieldType;
-    const size_t at = UdbFieldOffset(description_, static_cast<size_t>(field));
+    const size_t at = FieldOffset(field);
     const int32_t stored =
         UdbStoreFieldValue(*descriptor, value, std::span<uint8_t>(keyBuffer_).subspan(at, descriptor->size));
     if (stored == udbOk && field < KeyFieldCount()) keyFieldsInUse_ = std::max(keyFieldsInUse_, field + 1);
@@ -83,7 +99,7 @@ int32_t TOTable::SetFieldValue(int32_t field, std::span<const uint8_t> value) {
   const TUdbFieldDescriptor* descriptor = FieldAt(field);
   if (!descriptor) return udbFieldNotFound;
   if (descriptor->type == udbFtBlob) return udbIncorrectFieldType;
-  const size_t at = UdbFieldOffset(description_, static_cast<size_t>(field));
+  const size_t at = FieldOffset(field);
   return UdbStoreFieldValue(*descriptor, value, EditRecord(editPosition_).subspan(at, descriptor->size));
 }
 
@@ -92,9 +108,9 @@ std::span<const uint8_t> TOTable::KnownRecord(int32_t record) {
   for (int s = 0; s < kCacheSlots; ++s)
     if (cache_[static_cast<size_t>(s)].page == page && cache_[static_cast<size_t>(s)].chain == 0)
       return CachedRecord(s, record);
-  const auto known = pageMemory_.find(PageMemoryKey(0, page));
-  if (known == pageMemory_.end()) return {};
-  return std::span<const uint8_t>(known->second).subspan(layout_.At(record), layout_.recordSize);
+  const std::vector<uint8_t>* known = CurrentPage(0, page);
+  if (!known) return {};
+  return std::span<const uint8_t>(*known).subspan(layout_.At(record), layout_.recordSize);
 }
 
 int32_t TOTable::CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order) {
@@ -199,13 +215,12 @@ int32_t TOTable::StoredField(int32_t field, int32_t record, std::span<const uint
   if (!controlLoaded_) (void)EnsureLoaded();
   if (record >= 0 && record < RecordCount() && layout_.perPage > 0)
     if (const auto known = KnownRecord(record); !known.empty()) {
-      bytes = known.subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+      bytes = known.subspan(FieldOffset(field), descriptor->size);
       return udbOk;
     }
   int slot = 0;
   if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
-  bytes = CachedRecord(slot, record).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)),
-                                             descriptor->size);
+  bytes = CachedRecord(slot, record).subspan(FieldOffset(field), descriptor->size);
   return udbOk;
 }
 
@@ -236,8 +251,7 @@ int32_t TOTable::SetBlobLength(int32_t field, int32_t length, bool keep) {
   if (!descriptor) return udbFieldNotFound;
   if (descriptor->type != udbFtBlob) return udbIncorrectFieldType;
   length = std::max(length, 0);
-  const auto stored =
-      EditRecord(editPosition_).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+  const auto stored = EditRecord(editPosition_).subspan(FieldOffset(field), descriptor->size);
   const int32_t oldLength = BlobLength(stored);
   const int32_t oldPosition = BlobPosition(stored);
   if (length > oldLength) {
@@ -264,8 +278,7 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
   if (!IsEditing(editState_)) return udbNotInEditMode;
   const TUdbFieldDescriptor* descriptor = FieldAt(field);
   if (!descriptor) return udbFieldNotFound;
-  const auto stored =
-      EditRecord(editPosition_).subspan(UdbFieldOffset(description_, static_cast<size_t>(field)), descriptor->size);
+  const auto stored = EditRecord(editPosition_).subspan(FieldOffset(field), descriptor->size);
   if (descriptor->type == udbFtBinary) {
     if (offset < 0 || offset >= descriptor->size) return udbOk;
     const size_t length = std::min<size_t>(bytes.size(), descriptor->size - static_cast<size_t>(offset));
@@ -311,7 +324,8 @@ int32_t TOTable::BeginAppend(bool packet) {
   editState_ = packet ? kPacketAppend : uint8_t{kEditAppend};
   pendingCount_ = 0;
   editPosition_ = RecordCount();
-  editBuffer_.assign(PageSize(), 0);
+  appendFirstPage_ = Layout().Page(editPosition_);
+  editBuffer_.assign(size_t{PageSize()} * (packet ? PacketPages() : 1), 0);
   return udbOk;
 }
 
@@ -320,14 +334,10 @@ int32_t TOTable::BeginAppend(bool packet) {
 // when it changed or vanished. On success the lock stays held.
 int32_t TOTable::CheckUnchanged(int32_t record) {
   std::vector<uint8_t> seen;
-  const TUdbRecordLayout layout = Layout();
-  if (lockDepth_ == 0 && record >= 0 && layout.perPage > 0)
-    for (int s = 0; s < kCacheSlots; ++s)
-      if (cache_[static_cast<size_t>(s)].page == layout.Page(record) && cache_[static_cast<size_t>(s)].chain == 0) {
-        const auto bytes = CachedRecord(s, record);
-        seen.assign(bytes.begin(), bytes.end());
-        break;
-      }
+  if (lockDepth_ == 0 && record >= 0 && record < RecordCount() && layout_.perPage > 0) {
+    const auto bytes = KnownRecord(record);
+    seen.assign(bytes.begin(), bytes.end());
+  }
   if (const int32_t locked = Lock(); locked != udbOk) return locked;
   int slot = 0;
   int32_t result = LocateRecord(record, slot);
@@ -393,13 +403,17 @@ int32_t TOTable::Post(int32_t& position) {
       EndEdit();
       return flushed;
     }
-    case kPacketAppend:
+    case kPacketAppend: {
       // A full edit buffer goes to the table; the packet goes on.
-      if (Layout().Slot(editPosition_) != 0) return udbOk;
+      const TUdbRecordLayout layout = Layout();
+      if (layout.Slot(editPosition_) != 0 || layout.Page(editPosition_) - appendFirstPage_ < PacketPages())
+        return udbOk;
       if (const int32_t flushed = FlushPending(position); flushed != udbOk) return flushed;
-      editBuffer_.assign(PageSize(), 0);
+      std::fill(editBuffer_.begin(), editBuffer_.end(), uint8_t{0});
+      appendFirstPage_ = layout.Page(editPosition_);
       position = 0;
       return udbOk;
+    }
     case kEditRecord: {
       const int32_t posted = PostEdit(position);
       EndEdit();
@@ -419,8 +433,18 @@ int32_t TOTable::FlushPending(int32_t& position) {
   const int keys = KeyFieldCount();
   const int32_t first = editPosition_ - pendingCount_;
   if (pendingCount_ <= 0) return udbOk;
-  if (const int32_t reserved = Reserve(pendingCount_); reserved != udbOk) return reserved;
-  const auto pending = [&](int32_t k) { return std::span<const uint8_t>(EditRecord(first + k)); };
+  // The records waiting, side by side. (Each run reserves its own pages:
+  // a run appended at the end grows the chain with its records in them.)
+  std::vector<uint8_t> waiting;
+  waiting.reserve(static_cast<size_t>(pendingCount_) * layout.recordSize);
+  for (int32_t k = 0; k < pendingCount_; ++k) {
+    const auto record = EditRecord(first + k);
+    waiting.insert(waiting.end(), record.begin(), record.end());
+  }
+  const auto pending = [&](int32_t k) {
+    return std::span<const uint8_t>(waiting).subspan(static_cast<size_t>(k) * layout.recordSize,
+                                                     layout.recordSize);
+  };
   for (int32_t k = 0; k < pendingCount_;) {
     int32_t at = RecordCount();
     int32_t run = pendingCount_ - k;
@@ -439,9 +463,8 @@ int32_t TOTable::FlushPending(int32_t& position) {
              (next.empty() || UdbCompareRecords(description_, pending(k + run), next, keys) < 0))
         ++run;
     }
-    // The run's records lie side by side in the edit buffer.
-    const auto records = std::span<const uint8_t>(editBuffer_).subspan(layout.At(first + k),
-                                                                      static_cast<size_t>(run) * layout.recordSize);
+    const auto records = std::span<const uint8_t>(waiting).subspan(
+        static_cast<size_t>(k) * layout.recordSize, static_cast<size_t>(run) * layout.recordSize);
     if (const int32_t inserted = InsertRange(at, records); inserted != udbOk) return inserted;
     position = at + run - 1;
     k += run;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <random>
 #include <vector>
 
 #include "UdbBytes.h"
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
+#include "platform/FileEnv.h"
 #include "testing/UdbStorageFiles.h"
 
 namespace qx {
@@ -319,6 +322,68 @@ TEST_F(UdbRecordsTest, AnotherHandlesChangeIsSeenAfterTheNextLock) {
   int32_t counter = 0;
   ASSERT_EQ(udbOk, database_.GetChangeCounter(kRecs, counter));
   EXPECT_EQ(25, StoredIds(kRecs)[2]);
+}
+
+// Every write fails while `failing` is set, as on a full disk.
+class FailingWritesEnv final : public FileEnvWrapper {
+ public:
+  FailingWritesEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  std::atomic<bool> failing{false};
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, this);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, FailingWritesEnv* env)
+        : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult WriteAt(int64_t offset, const void* buffer, size_t count) override {
+      if (env_->failing) return FileResult::Failure(ENOSPC);
+      return FileHandleWrapper::WriteAt(offset, buffer, count);
+    }
+
+   private:
+    FailingWritesEnv* env_;
+  };
+};
+
+// A packet stores its records a batch of pages at a time. When storing a
+// batch fails, the packet goes on, records posted after it wait too, and
+// the packet's post stores them all once writes succeed again.
+TEST_F(UdbRecordsTest, PacketGoesOnAfterABatchFailedToStore) {
+  FailingWritesEnv env;
+  TODatabase database(&env);
+  ASSERT_EQ(udbOk, database.SetFileName(path_));
+  ASSERT_EQ(udbOk, database.Open());
+  TOTable& table = *database.Table(kRecs);
+  const auto post = [&](int32_t id) {
+    const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
+    EXPECT_EQ(udbOk, database.SetFieldValue(kRecs, 0, std::span(record).first(4)));
+    int32_t position = 0;
+    return database.Post(kRecs, position);
+  };
+  ASSERT_EQ(udbOk, database.PacketAppend(kRecs));
+  // A batch is 256 KB of 512-byte pages: 512 pages of 5 records.
+  const int32_t batch = 512 * 5;
+  for (int32_t id = 1; id < batch; ++id) ASSERT_EQ(udbOk, post(id));
+  env.failing = true;
+  EXPECT_EQ(udbFileWriteError, post(batch));
+  // Each post that completes a page tries to store again, and fails again.
+  for (int32_t id = batch + 1; id <= batch + 20; ++id)
+    EXPECT_EQ(id % 5 == 0 ? udbFileWriteError : udbOk, post(id)) << id;
+  env.failing = false;
+  int32_t position = 0;
+  ASSERT_EQ(udbOk, database.PacketPost(kRecs, position));
+  int32_t count = 0;
+  ASSERT_EQ(udbOk, database.GetRecordCount(kRecs, count));
+  ASSERT_EQ(batch + 20, count);
+  for (const int32_t r : {0, batch - 1, batch, batch + 19}) {
+    int32_t id = 0;
+    EXPECT_EQ(udbOk, database.GetKeyValue(kRecs, 0, r, id));
+    EXPECT_EQ(r + 1, id);
+  }
 }
 
 // The engine against a plain model of each table, through many random

@@ -90,7 +90,7 @@ int32_t TOTable::Repair(uint8_t chain, int32_t page) {
 }
 
 int32_t TOTable::RepairHeapPage(int32_t page, TUdbPendingState& loss) {
-  std::vector<int32_t>& list = pageLists_[1];
+  TUdbChainPages& list = pageLists_[1];
   const int32_t used = control_.Get(TUdbControlField::HeapEnd);
   const int64_t start = int64_t{page} * PageSize();
   if (static_cast<int32_t>(list.size()) > page + 1) {
@@ -108,7 +108,7 @@ int32_t TOTable::RepairHeapPage(int32_t page, TUdbPendingState& loss) {
     return IsDataPageOffset(offset) ? database_.Write(offset, blank) : int32_t{udbOk};
   }
   control_.Set(TUdbControlField::PageCount1, page);
-  if (static_cast<int32_t>(list.size()) > page) list.resize(static_cast<size_t>(page));
+  list.Truncate(static_cast<size_t>(page));
   if (start < used) {
     control_.Set(TUdbControlField::HeapEnd, static_cast<int32_t>(start));
     loss.firstRecord = static_cast<int32_t>(start);
@@ -117,13 +117,13 @@ int32_t TOTable::RepairHeapPage(int32_t page, TUdbPendingState& loss) {
 }
 
 int32_t TOTable::RepairRecordPage(int32_t page, TUdbPendingState& loss) {
-  std::vector<int32_t>& list = pageLists_[0];
+  TUdbChainPages& list = pageLists_[0];
   const int32_t records = RecordCount();
   const int64_t perPage = RecordsPerPage();
   if (static_cast<int32_t>(list.size()) <= page + 1) {
     // Nothing past the page is known: the chain ends before it.
     control_.Set(TUdbControlField::PageCount0, page);
-    if (static_cast<int32_t>(list.size()) > page) list.resize(static_cast<size_t>(page));
+    list.Truncate(static_cast<size_t>(page));
     if (perPage * page < records) {
       loss.firstRecord = static_cast<int32_t>(perPage * page);
       loss.count = records - loss.firstRecord;
@@ -164,7 +164,7 @@ int32_t TOTable::RepairRecordPage(int32_t page, TUdbPendingState& loss) {
   }
   loss.page = good + 1;  // where the removed pages began
   if (const int32_t written = WriteControlCopies(); written != udbOk) return written;
-  list.erase(list.begin() + good + 1, list.begin() + page + 1);
+  list.Erase(static_cast<size_t>(good + 1), static_cast<size_t>(page + 1));
   if (pageList != 0) {
     control_.Set(TUdbControlField::PageListOffset, pageList);
     (void)WritePageList();

@@ -225,6 +225,27 @@ TEST_F(UdbCrashSweepTest, PacketAppendInsertingIntoTheMiddle) {
   EXPECT_GT(outcome.writes, 3 * 4);
 }
 
+// A packet appended at the table's end goes into new pages, written once
+// as the chain grows and counted by one control write.
+TEST_F(UdbCrashSweepTest, PacketAppendGrowingTheChain) {
+  Prepare(10);  // two full pages
+  const TableModel before = Model(Ids(10, 10, 10));
+  TableModel after = before;
+  after.Insert(10, Ids(110, 12, 10));
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        int32_t position = 0;
+        (void)database.PacketAppend(0);
+        for (const int32_t id : Ids(110, 12, 10)) {
+          FillThroughDatabase(database, id);
+          (void)database.Post(0, position);
+        }
+        (void)database.PacketPost(0, position);
+      },
+      before, after);
+  EXPECT_GT(outcome.after, 0);
+}
+
 TEST_F(UdbCrashSweepTest, DeleteRecordsThroughTheDatabase) {
   Prepare(20);
   const TableModel before = Model(Ids(10, 20, 10));
@@ -279,6 +300,42 @@ class UdbRecoveryTest : public testing::UdbStorageTest {
     for (const Record& r : state.records) ids.push_back(testing::RecordId(r));
     EXPECT_EQ(udbOk, table.Unlock());
     return ids;
+  }
+
+  // Points the next-page field of page `page` of table 0 at `next`; the
+  // page stays whole (stamped and scrambled as a writer leaves it).
+  void Relink(int32_t page, int64_t next) {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    int32_t offset = 0;
+    ASSERT_EQ(udbOk, table.PageOffset(0, page, offset));
+    std::vector<uint8_t> bytes(512);
+    ASSERT_EQ(udbOk, table.ReadBlock(offset, bytes));
+    SetUdbNextPage(bytes, static_cast<int32_t>(next));
+    SealUdbPage(bytes, database.Coder());
+    ASSERT_EQ(udbOk, database.Write(offset, bytes));
+  }
+
+  // Writes table 0's page-list block anew, naming `pages` (page indexes).
+  void ListPages(const std::vector<int32_t>& pages) {
+    std::vector<int32_t> offsets;
+    for (const int32_t page : pages) offsets.push_back(static_cast<int32_t>(PageAt(page)));
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    const int32_t block = database.Table(0)->Control().Get(TUdbControlField::PageListOffset);
+    ASSERT_NE(0, block);
+    ASSERT_EQ(udbOk, database.Write(block, EncodeUdbPageList(0, offsets, database.Coder())));
+  }
+
+  // Damages table 0's page-list block, so that its chain must be walked.
+  void DropPageList() {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    const int32_t block = database.Table(0)->Control().Get(TUdbControlField::PageListOffset);
+    ASSERT_NE(0, block);
+    database.Close();
+    Damage(block + 100);
   }
 
   int64_t Scratch() const { return UdbScratchPageOffset(testing::StorageTables(), 0); }
@@ -353,6 +410,55 @@ TEST_F(UdbRecoveryTest, CorruptionTable) {
        {kUdbEventPageCutOut},
        {0, 0, 4, 20, 25, 0},
        [](std::vector<int32_t> ids) { return Without(ids, 20, 25); }},
+      // A link back into the chain ends the chain after the page that
+      // holds it (its records are whole), however many pages the control
+      // page claims: the walk does not go round the circle.
+      {"page linked to itself",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.DropPageList();
+         t.Relink(4, t.PageAt(4));
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 5, 25, 20, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 25, 20); }},
+      {"page linked back to the first, counts far past the file",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.DropPageList();
+         t.Relink(6, t.PageAt(0));
+         TODatabase database;
+         ASSERT_EQ(udbOk, t.Open(database));
+         database.Table(0)->Control().Set(TUdbControlField::PageCount0, 1000000);
+         database.Table(0)->Control().Set(TUdbControlField::RecordCount, 5000000);
+         ASSERT_EQ(udbOk, database.Table(0)->WriteControlPage());
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 7, 35, 5000000 - 35, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 35, 10); }},
+      {"link to no data page",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.DropPageList();
+         t.Relink(3, UdbControlPageOffset(1));
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 4, 20, 25, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 20, 25); }},
+      // A page-list block that names a page twice is not trusted: the
+      // chain is walked instead, and nothing is lost.
+      {"page list naming a page twice",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.ListPages({0, 1, 2, 3, 4, 4, 4, 4, 4});
+       },
+       udbOk,
+       {},
+       {},
+       same},
       // The crash came before the scratch image was whole: the target page
       // was never touched and stays as it was.
       {"scratch page under flag 1",
@@ -472,6 +578,61 @@ TEST_F(UdbRecoveryTest, RepairDuringADeleteKeepsTheDeleteFields) {
   ASSERT_EQ(udbOk, Open(database));
   EXPECT_EQ(Without(Ids(10, 15, 10), 3, 2), ReadIds(database));
   EXPECT_EQ(0, database.Table(0)->Control().Pending().flags);
+}
+
+// Records appended from a page's first slot are written in place: a crash
+// that tears such a page leaves the records as they were before, and the
+// next append cuts the torn page out on its walk (losing nothing) and
+// succeeds.
+TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
+  Append(0, Ids(10, 10, 10));  // two full pages
+  {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    ASSERT_EQ(udbOk, database.Table(0)->Reserve(20));  // four blank pages more
+  }
+  {
+    testing::CrashingFileEnv env;
+    TODatabase dying(&env);
+    ASSERT_EQ(udbOk, dying.SetFileName(path_));
+    ASSERT_EQ(udbOk, dying.Open());
+    env.CrashAt(1, testing::CrashingFileEnv::Fault::kTear, 100);  // page 3, after page 2
+    TOTable& table = *dying.Table(0);
+    (void)table.InsertRange(10, RecordRun(table, Ids(110, 10, 10)));
+    ASSERT_TRUE(env.crashed());
+  }
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(Ids(10, 10, 10), ReadIds(database));
+  TOTable& table = *database.Table(0);
+  EXPECT_EQ(udbOk, table.InsertRange(10, RecordRun(table, Ids(110, 20, 10))));
+  EXPECT_EQ(Ids(10, 30, 10), ReadIds(database));
+  const TUdbEvent cut = table.Control().Event(table.Control().NewestEvent());
+  EXPECT_EQ(kUdbEventPageCutOut, cut.code);
+  EXPECT_EQ(0, cut.state.count);
+  database.Close();
+  TODatabase again;
+  ASSERT_EQ(udbOk, Open(again));
+  EXPECT_EQ(Ids(10, 30, 10), ReadIds(again));
+}
+
+// A control page that counts more records than its chain's pages hold is
+// damaged: an append answers 20 instead of growing the file to fit records
+// that were never stored.
+TEST_F(UdbRecoveryTest, RecordCountPastTheChainIsNotGrownInto) {
+  Append(0, Ids(10, 10, 10));  // two pages
+  for (const int32_t records : {11, 12, 1000000}) {
+    SCOPED_TRACE(records);
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    table.Control().Set(TUdbControlField::RecordCount, records);
+    ASSERT_EQ(udbOk, table.WriteControlPage());
+    const int64_t size = database.FileSize();
+    EXPECT_EQ(udbPageCorrupted, table.InsertRange(records, RecordRun(table, {5000})));
+    EXPECT_EQ(udbPageCorrupted, table.Reserve(1));
+    EXPECT_EQ(size, database.FileSize());
+  }
 }
 
 // A restored control page keeps the count of a pending range delete: the

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "UdbDatabase.h"
 #include "UdbScrambler.h"
+#include "platform/FileEnv.h"
 #include "platform/testing/TempDir.h"
+#include "testing/UdbStorageFiles.h"
 #include "testing/UdbTestFiles.h"
 #include "testing/UdbTestTables.h"
 
@@ -160,6 +163,77 @@ TEST_F(UdbControlPageTest, UnchangedControlCopiesAreNotUnscrambledAgain) {
   ASSERT_EQ(udbOk, reader.GetChangeCounter(0, counter));
   EXPECT_EQ(9, counter);
   EXPECT_EQ(afterFirst + 2, unscrambled);
+}
+
+using UdbForeignChangeTest = testing::UdbStorageTest;
+
+// Counts the reads made through it.
+class ReadCountingEnv final : public FileEnvWrapper {
+ public:
+  ReadCountingEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  int reads = 0;
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, reads);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, int& reads)
+        : FileHandleWrapper(std::move(target)), reads_(reads) {}
+    FileResult ReadAt(int64_t offset, void* buffer, size_t count) override {
+      ++reads_;
+      return FileHandleWrapper::ReadAt(offset, buffer, count);
+    }
+
+   private:
+    int& reads_;
+  };
+};
+
+// After another handle's change, the next lock has the pages this handle
+// holds checked against the file before they are used: a changed page is
+// read as new, whether it sat in a cache slot or beyond, and the others
+// are not unscrambled again, and those that lie side by side in the file
+// are checked with one read; nor is the page-list block read while every
+// page's offset is known.
+TEST_F(UdbForeignChangeTest, OnlyChangedPagesAreReadAgain) {
+  Append(0, testing::Ids(10, 60, 10));  // twelve pages, side by side
+  int unscrambled = 0;
+  ReadCountingEnv env;
+  TODatabase reader(&env);
+  UdbCoderPtr coder = std::make_unique<CountingScrambler>(unscrambled);
+  ASSERT_EQ(udbOk, reader.SetCoder(coder));
+  ASSERT_EQ(udbOk, Open(reader));
+  const auto ids = [&reader] {
+    int32_t counter = 0;
+    EXPECT_EQ(udbOk, reader.GetChangeCounter(0, counter));  // a lock
+    std::vector<int32_t> read;
+    for (const testing::Record& record : testing::AllRecords(reader, 0)) read.push_back(GetUdbI32(record, 0));
+    return read;
+  };
+  ASSERT_EQ(testing::Ids(10, 60, 10), ids());  // the last eight pages sit in slots
+  {
+    TODatabase writer;
+    ASSERT_EQ(udbOk, Open(writer));
+    TOTable& table = *writer.Table(0);
+    ASSERT_EQ(udbOk, table.WriteRecord(2, testing::MakeRecord(table, 25, 25)));    // page 0
+    ASSERT_EQ(udbOk, table.WriteRecord(57, testing::MakeRecord(table, 575, 75)));  // page 11
+  }
+  const int before = unscrambled;
+  env.reads = 0;
+  std::vector<int32_t> expected = testing::Ids(10, 60, 10);
+  expected[2] = 25;
+  expected[57] = 575;
+  EXPECT_EQ(expected, ids());
+  EXPECT_EQ(before + 2 + 2, unscrambled);  // the two control copies, the two pages
+  // The lock's two control copies; page 0 under a lock of its own, then
+  // pages 1 to 11 in one read; page 11 again, under a lock of its own.
+  EXPECT_EQ(2 + (2 + 1 + 1) + (2 + 1), env.reads);
+  // Unchanged since, nothing is unscrambled again.
+  EXPECT_EQ(expected, ids());
+  EXPECT_EQ(before + 4, unscrambled);
 }
 
 }  // namespace
