@@ -149,12 +149,12 @@ void TNetReader::ReadSignature() {
 // memory is walked through its view.
 
 int64_t TNetReader::StrucPosition() {
-  return strucView_.data ? *strucView_.position : StrucPosition();
+  return strucView_.data ? *strucView_.position : strucStream_->GetPosition();
 }
 
 void TNetReader::SetStrucPosition(int64_t position) {
   if (strucView_.data) *strucView_.position = position;
-  else SetStrucPosition(position);
+  else strucStream_->SetPosition(position);
 }
 
 int64_t TNetReader::StrucBytesLeft() {
