@@ -228,7 +228,7 @@ const TPropInfo* TNetReader::ReadProperty(TObject& object, const TPropInfo* cach
       const bool readable = step && step->PropType->Kind() == tkClass && step->HasGetter();
       TObject* inner = readable ? GetObjectProp(*target, *step) : nullptr;
       if (!dynamic_cast<TPersistent*>(inner)) {
-        SkipDataValue();
+        SkipPropertyValue();
         return nullptr;
       }
       target = inner;
@@ -240,7 +240,13 @@ const TPropInfo* TNetReader::ReadProperty(TObject& object, const TPropInfo* cach
   }
   if (!prop) {
     if (auto* persistent = dynamic_cast<TPersistent*>(target)) persistent->DefineProperties(*this);
-    if (!PropName().empty()) SkipDataValue();
+    if (!PropName().empty()) SkipPropertyValue();
+    return nullptr;
+  }
+  // vaNil under a flattened name: the object was nil in this item while an
+  // earlier item wrote its properties; nothing is stored.
+  if (nested && prop->PropType->Kind() != tkClass && NextValue() == vaNil) {
+    ReadValue();
     return nullptr;
   }
   try {
@@ -379,6 +385,7 @@ void TNetReader::ReadClassValue(TObject& object, const TPropInfo& prop) {
     }
     case vaNil:
       ReadValue();
+      SkipCollectionLevelAfterNil();
       // A property without a setter has nothing to clear.
       if (prop.HasSetter()) SetObjectProp(object, prop, nullptr);
       return;
@@ -462,13 +469,31 @@ void TNetReader::SkipProperties() {
     const uint8_t length = ReadStrucByte();
     if (length != 0) {
       SkipStrucBytes(length);
-      SkipDataValue();
+      SkipPropertyValue();
     } else if (ReadStrucByte() == level_) {
       return;
     } else {
       PassOverEndPair();
     }
   }
+}
+
+void TNetReader::SkipPropertyValue() {
+  if (NextValue() != vaNil) return SkipDataValue();
+  ReadValue();
+  SkipCollectionLevelAfterNil();
+}
+
+void TNetReader::SkipCollectionLevelAfterNil() {
+  // Right after a name, an end pair one level deeper can only open the
+  // level of a collection (which has no names of its own).
+  if (selfDescribing_ || StrucBytesLeft() < 2) return;
+  const int64_t start = StrucPosition();
+  const uint8_t first = ReadStrucByte();
+  const uint8_t second = ReadStrucByte();
+  if (first != 0 || second != level_ + 1) return SetStrucPosition(start);
+  const LevelScope inner(*this);
+  SkipItemLevel();
 }
 
 void TNetReader::PassOverEndPair() {

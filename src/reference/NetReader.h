@@ -169,6 +169,12 @@ class TNetReader : public TReader {
   void ReadComponentReference(TObject& object, const TPropInfo& prop);
   void ReadNestedRootComponent(TObject& object, const TPropInfo& prop);
   void ResolveFixups(TComponent& root);
+  // Passes over the value of one name; a nil also passes over the names of
+  // a collection an earlier item held there.
+  void SkipPropertyValue();
+  // After a nil value: when an earlier item wrote a collection under this
+  // name, the level of its names follows, and is passed over.
+  void SkipCollectionLevelAfterNil();
   // Counts an end pair of another level passed over while skipping, so a
   // crafted struc part cannot make skipping quadratic.
   void PassOverEndPair();

@@ -302,6 +302,7 @@ void TNetWriter::WriteCollection(TCollection* collection) {
   WriteValue(vaCollection);
   int64_t strucPos = -1;
   if (!selfDescribing_) {
+    if (!building_) BuildWhenCollectionLevelMissing();
     WriteLevelEnd();  // a collection has no names of its own
     strucPos = strucStream_->GetPosition();
   } else if (ExportMode) {
@@ -312,6 +313,7 @@ void TNetWriter::WriteCollection(TCollection* collection) {
   if (!collection || collection->Count() == 0 || (mask_ && mask_->Count() == 0)) {
     SkipLevel();
   } else {
+    if (!building_ && !selfDescribing_) BuildWhenItemNamesMissing(strucPos);
     for (int32_t i = 0; i < collection->Count(); ++i) {
       if (strucPos >= 0) strucStream_->SetPosition(strucPos);
       WriteListBegin();
@@ -349,6 +351,9 @@ void TNetWriter::WriteSortCollection(TSortCollection& collection) {
     WriteSchemaName("ClassName");
     WriteWideString(Utf8DecodeLenient(collection.ClassName()));
   }
+  TPropList unstored;
+  if (!building_ && !selfDescribing_ && strucStream_ && OwnPropList(collection, unstored).empty())
+    BuildWhenCollectionLevelMissing();
   WriteObjectProperties(collection);
   WriteLevelEnd();
   const MaskScope items(*this, mask_ ? mask_->ItemMask() : nullptr);
@@ -368,6 +373,52 @@ void TNetWriter::BuildWhenItemNamesMissing(int64_t strucPos) {
   strucStream_->ReadBuffer(pair, 2);
   if (pair[0] == 0 && pair[1] == level_) building_ = true;
   strucStream_->SetPosition(strucPos);
+}
+
+void TNetWriter::BuildWhenCollectionLevelMissing() {
+  const StrucEntry next = PeekStrucEntry();
+  if (!next.present || !next.isEnd || next.level != level_) building_ = true;
+}
+
+TNetWriter::StrucEntry TNetWriter::PeekStrucEntry() {
+  StrucEntry entry;
+  const int64_t start = strucStream_->GetPosition();
+  const int64_t left = strucStream_->GetSize() - start;
+  if (left <= 0) return entry;
+  entry.present = true;
+  const uint8_t first = ReadStrucByte();
+  if (first == 0) {
+    entry.isEnd = true;
+    if (left > 1) entry.level = ReadStrucByte();
+  } else if (first < left) {
+    entry.name.resize(first);
+    strucStream_->ReadBuffer(entry.name.data(), first);
+  }
+  strucStream_->SetPosition(start);
+  return entry;
+}
+
+bool TNetWriter::WriteNilOverFlattenedNames(const TPropInfo& prop) {
+  const std::string name = pathPrefix_ + prop.Name;
+  StrucEntry next = PeekStrucEntry();
+  if (next.present && !next.isEnd && next.name == name) return false;
+  // The earlier object's names, each with vaNil for the reader to pass
+  // over; none when that object had no names to write.
+  const std::string inside = name + ".";
+  for (; next.present && !next.isEnd && next.name.starts_with(inside); next = PeekStrucEntry()) {
+    WriteSchemaName(next.name);
+    WriteValue(vaNil);
+    SkipCollectionLevelAfterNil();
+  }
+  return true;
+}
+
+void TNetWriter::SkipCollectionLevelAfterNil() {
+  const StrucEntry next = PeekStrucEntry();
+  if (!next.present || !next.isEnd || next.level != level_ + 1) return;
+  const LevelScope level(*this);
+  WriteLevelEnd();  // the collection's own names: none
+  SkipLevel();      // its items' names
 }
 
 bool TNetWriter::WriteSortCollectionItems(TSortCollection& collection, int32_t count, int64_t strucPos) {
@@ -456,18 +507,17 @@ TPropList TNetWriter::BuildPropList(const TClassInfo& classInfo) {
   return accepted;
 }
 
-void TNetWriter::WriteObjectProperties(TObject& object) {
+const TPropList& TNetWriter::OwnPropList(TObject& object, TPropList& unstored) {
   const void* key = GetClassKey(object);
+  if (const TPropList* list = storage_ ? storage_->Get(key) : nullptr) return *list;
+  TPropList built = BuildPropList(object.ClassType());
+  if (storage_) return storage_->Add(key, std::move(built));
+  return unstored = std::move(built);
+}
+
+void TNetWriter::WriteObjectProperties(TObject& object) {
   TPropList unstored;
-  const TPropList* list = storage_ ? storage_->Get(key) : nullptr;
-  if (!list) {
-    TPropList built = BuildPropList(object.ClassType());
-    if (storage_)
-      list = &storage_->Add(key, std::move(built));
-    else
-      list = &(unstored = std::move(built));
-  }
-  for (const TPropInfo* prop : *list) WriteProperty(object, *prop);
+  for (const TPropInfo* prop : OwnPropList(object, unstored)) WriteProperty(object, *prop);
   if (auto* persistent = dynamic_cast<TPersistent*>(&object)) {
     TPersistent* const outer = std::exchange(definingObject_, persistent);
     try {
@@ -616,8 +666,14 @@ void TNetWriter::WriteMethod(const TObject& object, const TPropInfo& prop) {
 void TNetWriter::WriteClassProperty(const TObject& object, const TPropInfo& prop) {
   TObject* value = GetObjectProp(object, prop);
   if (!value) {
+    // An item checking its names against an earlier item's may meet the
+    // names of an object or a collection that this item does not hold.
+    const bool checking = !building_ && !selfDescribing_;
+    if (checking && WriteNilOverFlattenedNames(prop)) return;
     WritePropName(prop.Name);
-    return WriteValue(vaNil);
+    WriteValue(vaNil);
+    if (checking) SkipCollectionLevelAfterNil();
+    return;
   }
   if (auto* component = dynamic_cast<TComponent*>(value); component && root_)
     return WriteComponentReference(prop, *component);
@@ -646,7 +702,14 @@ void TNetWriter::WriteClassProperty(const TObject& object, const TPropInfo& prop
 void TNetWriter::WriteInlineObject(const TPropInfo& prop, TObject& value) {
   const std::string outerPrefix = pathPrefix_;
   const bool outerSelfDescribing = selfDescribing_;
-  const bool ownForm = !selfDescribing_ && IsSelfDescribing(value);
+  // An earlier item that held nil wrote the property's own name: this
+  // item's object then carries its names in the data.
+  const auto nilBefore = [&] {
+    if (building_) return false;
+    const StrucEntry next = PeekStrucEntry();
+    return next.present && !next.isEnd && next.name == pathPrefix_ + prop.Name;
+  };
+  const bool ownForm = !selfDescribing_ && (IsSelfDescribing(value) || nilBefore());
   // Names stay in the struc part as a dotted path, except in the
   // self-describing form, where the object is a list of its own.
   const auto restore = [&] {
@@ -755,9 +818,15 @@ void TNetWriter::WriteSchemaName(std::string_view name) {
 void TNetWriter::WriteLevelEnd() {
   if (selfDescribing_) return WriteListEnd();
   const uint8_t pair[2] = {0, level_};
-  if (building_ && strucStream_->GetPosition() >= strucStream_->GetSize()) {
-    strucStream_->WriteBuffer(pair, 2);
-    return;
+  if (building_) {
+    // At the end, or at a name of an enclosing list: the end pair goes in
+    // here.
+    const StrucEntry next = PeekStrucEntry();
+    if (!next.present || !next.isEnd) {
+      if (next.present) InsertGap(2);
+      strucStream_->WriteBuffer(pair, 2);
+      return;
+    }
   }
   const uint8_t first = ReadStrucByte();
   QX_ASSERT(first == 0, "Struc level end expected");

@@ -7,6 +7,7 @@
 
 #include "platform/Assert.h"
 #include "platform/MemoryStreams.h"
+#include "reference/comprw.h"
 #include "reference/testing/StreamBytes.h"
 
 namespace qx {
@@ -326,16 +327,88 @@ TEST(TNetWriter, LaterItemInsertsNamesOfANestedCollection) {
   EXPECT_EQ(Framed(struc, data), SingleOutput(*rows, "{NAME,SUB}"));
 }
 
-TEST(TNetWriter, ItemNamesDifferingFromTheFirstItemsRaise) {
-  // The first row writes "Note" (nil); the second writes nothing for its
-  // empty note, so its "Tail" meets "Note", a name of the same length.
-  auto rows = Rows({{1, "a"}, {2, "b"}});
-  RowAt(*rows, 1).note.reset(new TNote);
-  EXPECT_THROW(TwoStreams(*rows, "{NOTE,TAIL}"), eCompRWException);
-  // Set in the first and nil in the second: "Note" meets "Tail".
-  RowAt(*rows, 0).note.reset(new TNote);
-  RowAt(*rows, 1).note.reset();
-  EXPECT_THROW(TwoStreams(*rows, "{NOTE,TAIL}"), eCompRWException);
+// An item whose object properties may each be nil, empty or filled: a
+// platform collection, a flattened object and a nested sorted collection.
+class TShapedRow : public TIntegerID {
+  QX_DECLARE_CLASS()
+  explicit TShapedRow(int32_t ident) : TIntegerID(ident) {}
+  TOwned<TCollection> lines;
+  TOwned<TFont> font;
+  TOwned<TSortCollection> sub;
+  int32_t tail = 0;
+  TCollection* Lines() const { return lines.get(); }
+  TFont* Font() const { return font.get(); }
+  TSortCollection* Sub() const { return sub.get(); }
+};
+
+const TClassInfo& TShapedRow::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TShapedRow>("TShapedRow", TIntegerID::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Property("Lines", &TShapedRow::Lines)
+                                   .Property("Font", &TShapedRow::Font)
+                                   .Property("Sub", &TShapedRow::Sub)
+                                   .Field("Tail", &TShapedRow::tail));
+  return info;
+}
+
+// How one row holds its objects: -1 nil, else the number of lines or
+// nested rows (a font is there from 0 on).
+struct RowShape {
+  int lines, font, sub;
+};
+
+// Rows 1, 2, ... of the given shapes; `seed` varies every value.
+TOwned<TSortCollection> ShapedRows(std::initializer_list<RowShape> shapes, int seed) {
+  TOwned<TSortCollection> rows(new TSortCollection);
+  rows->SetItemClass(&TShapedRow::StaticClassInfo());
+  rows->SetDuplicates(dupIgnore);
+  int32_t ident = 0;
+  for (const RowShape& shape : shapes) {
+    auto* row = static_cast<TShapedRow*>(rows->AddNew(++ident));
+    row->tail = seed + ident;
+    if (shape.lines >= 0) row->lines.reset(new TCollection(TLine::StaticClassInfo()));
+    for (int i = 0; i < shape.lines; ++i)
+      static_cast<TLine*>(row->lines->Add())->text = "line" + std::to_string(seed + i);
+    if (shape.font >= 0) row->font.reset(new TFont), row->font->name = "font" + std::to_string(seed + ident);
+    if (shape.sub >= 0) row->sub = Rows({});
+    for (int i = 0; i < shape.sub; ++i)
+      static_cast<TRow*>(row->sub->AddNew(10 + i))->name = "sub" + std::to_string(seed + i);
+  }
+  return rows;
+}
+
+// Every item may hold its objects in another shape than the first item: the
+// collection writes, and a collection of the same shapes reads it back.
+TEST(TNetWriter, ItemsOfEveryShapeWriteAndReadBack) {
+  struct Case {
+    const char* name;
+    std::initializer_list<RowShape> shapes;
+  };
+  const Case cases[] = {
+      {"lines empty, then filled", {{0, -1, -1}, {2, -1, -1}, {0, -1, -1}}},
+      {"lines nil, then filled", {{-1, -1, -1}, {2, -1, -1}, {-1, -1, -1}}},
+      {"lines filled, then nil", {{2, -1, -1}, {-1, -1, -1}, {1, -1, -1}}},
+      {"font nil, then set", {{-1, -1, -1}, {-1, 0, -1}, {-1, -1, -1}}},
+      {"font set, then nil", {{-1, 0, -1}, {-1, -1, -1}, {-1, 0, -1}}},
+      {"sub nil, then filled", {{-1, -1, -1}, {-1, -1, 2}, {-1, -1, -1}}},
+      {"sub filled, then nil", {{-1, -1, 1}, {-1, -1, -1}, {-1, -1, 0}}},
+      {"all of them", {{-1, 0, -1}, {1, -1, 2}, {0, 0, -1}, {-1, -1, 0}}},
+  };
+  for (const Case& c : cases) {
+    const auto source = ShapedRows(c.shapes, 100);
+    std::string bytes;
+    ASSERT_NO_THROW(bytes = SingleOutput(*source)) << c.name;
+    const auto target = ShapedRows(c.shapes, 500);
+    ASSERT_NO_THROW(NetObjectFromString(target.get(), bytes)) << c.name;
+    EXPECT_EQ(bytes, SingleOutput(*target)) << c.name;
+  }
+  // The same through two streams.
+  const auto source = ShapedRows({{-1, -1, -1}, {1, 0, 1}}, 100);
+  const auto [struc, data] = TwoStreams(*source);
+  const auto target = ShapedRows({{-1, -1, -1}, {1, 0, 1}}, 500);
+  TStringStream strucStream(struc), dataStream(data);
+  NetReadObject(target.get(), &strucStream, dataStream);
+  EXPECT_EQ(SingleOutput(*source), SingleOutput(*target));
 }
 
 TEST(TNetWriter, SortCollectionSlices) {
