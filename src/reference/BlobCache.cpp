@@ -107,12 +107,13 @@ void MakeRoom(TBlobCache& cache, uint32_t now) {
   else slots.emplace_back();
 }
 
-std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionName, int32_t ident,
-                                                 const std::string& blobName, const std::string& key, uint8_t kind) {
-  TBlobCache& cache = Cache();
-  std::lock_guard guard(cache.lock);
+// The newest file of the blob (kind and key as given) made the most
+// recently used, or null. Scanning from the oldest, an entry of the blob by
+// another writer that is newer than every one before it is dropped, and the
+// scan ends there.
+std::shared_ptr<TBlobFileHandle> TakeNewest(TBlobCache& cache, const std::string& collectionName, int32_t ident,
+                                            const std::string& blobName, const std::string& key, uint8_t kind) {
   auto& slots = cache.slots;
-  const uint32_t now = cache.Now();
   std::optional<size_t> candidate;
   for (size_t i = 0; i < slots.size(); ++i) {
     const tBlobCacheFile* entry = slots[i].get();
@@ -125,14 +126,45 @@ std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionNa
     }
     candidate = i;
   }
-  if (candidate) {
-    std::rotate(slots.begin() + static_cast<ptrdiff_t>(*candidate),
-                slots.begin() + static_cast<ptrdiff_t>(*candidate) + 1, slots.end());
-    slots.back()->lastUse = now;
-    return slots.back()->file;
-  }
+  if (!candidate) return nullptr;
+  std::rotate(slots.begin() + static_cast<ptrdiff_t>(*candidate),
+              slots.begin() + static_cast<ptrdiff_t>(*candidate) + 1, slots.end());
+  slots.back()->lastUse = cache.Now();
+  return slots.back()->file;
+}
 
-  if (slots.size() < kBlobCacheCapacity) slots.resize(kBlobCacheCapacity);
+// Drops the files of the blob that other writers are filling: the writer
+// that comes last takes the blob over.
+void DropOtherWriters(TBlobCache& cache, const std::string& collectionName, int32_t ident,
+                      const std::string& blobName, const std::string& key, uint8_t kind) {
+  if (kind == 0) return;
+  for (size_t i = cache.slots.size(); i-- > 0;) {
+    const tBlobCacheFile* entry = cache.slots[i].get();
+    if (entry && SameBlob(*entry, collectionName, ident, blobName, kind) && entry->key != key) RemoveSlot(cache, i);
+  }
+}
+
+std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionName, int32_t ident,
+                                                 const std::string& blobName, const std::string& key, uint8_t kind) {
+  TBlobCache& cache = Cache();
+  std::shared_ptr<TBlobFileHandle> file;
+  TBlobFiller filler;
+  {
+    std::lock_guard guard(cache.lock);
+    if (auto found = TakeNewest(cache, collectionName, ident, blobName, key, kind)) return found;
+    file = NewBlobFile(cache);
+    filler = cache.filler;
+  }
+  // The filler may wait for the collection to load, letting other tasks
+  // run: they must find the cache free meanwhile.
+  if (filler) {
+    tBlobCacheStream content(file);
+    filler(collectionName, ident, blobName, content);
+  }
+  std::lock_guard guard(cache.lock);
+  DropOtherWriters(cache, collectionName, ident, blobName, key, kind);
+  const uint32_t now = cache.Now();
+  if (cache.slots.size() < kBlobCacheCapacity) cache.slots.resize(kBlobCacheCapacity);
   else MakeRoom(cache, now);
   auto entry = std::make_unique<tBlobCacheFile>();
   entry->collectionName = collectionName;
@@ -140,15 +172,11 @@ std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionNa
   entry->blobName = blobName;
   entry->key = key;
   entry->kind = kind;
-  entry->file = NewBlobFile(cache);
-  if (cache.filler) {
-    tBlobCacheStream content(entry->file);
-    cache.filler(collectionName, ident, blobName, content);
-  }
+  entry->file = file;
   entry->version = cache.NextVersion();
   entry->lastUse = now;
-  slots.back() = std::move(entry);
-  return slots.back()->file;
+  cache.slots.back() = std::move(entry);
+  return file;
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 // own orphan file and gets code 361 at its next part, never another blob's file.
 //
 // Thread-safety: every operation may be called from any thread; the cache
-// locks itself. A stream belongs to one thread at a time. The filler runs
-// under the cache's lock and must not call the cache.
+// locks itself, but never while the filler runs: it may wait for a
+// collection to load while other tasks use the cache. A stream belongs to
+// one thread at a time.
 #pragma once
 
 #include <cstdint>
