@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -18,16 +19,60 @@
 
 namespace qx {
 
+namespace {
+
+// Cache files with an open descriptor, in the cache or held by streams.
+std::atomic<int32_t> openBlobFiles{0};
+// Names given to parked files, unique within the private folder.
+std::atomic<uint32_t> parkedNames{0};
+
+}  // namespace
+
+// A cache file: open without a name, or parked (closed, with a name in the
+// private folder) while nothing uses it. Parking and reopening happen under
+// the cache's lock, and only to a file that no stream holds.
 class TBlobFileHandle {
  public:
-  explicit TBlobFileHandle(int fd) : fd_(fd) {}
+  explicit TBlobFileHandle(int fd) : fd_(fd) { ++openBlobFiles; }
   TBlobFileHandle(const TBlobFileHandle&) = delete;
   TBlobFileHandle& operator=(const TBlobFileHandle&) = delete;
-  ~TBlobFileHandle() { ::close(fd_); }
+  ~TBlobFileHandle() {
+    if (fd_ >= 0) Close();
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
   int fd() const { return fd_; }
+  bool Parked() const { return fd_ < 0; }
+
+  // Links the open file into `folder` and closes it; false, and still open,
+  // when the file cannot have a name (a file system without unnamed files).
+  bool Park(const std::string& folder) {
+    std::string name = folder + "/parked-" + std::to_string(++parkedNames);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    name_ = std::move(name);
+    Close();
+    return true;
+  }
+  // Opens a parked file again and takes its name away. Raises EOSError when
+  // it cannot be opened (it then stays parked).
+  void Reopen() {
+    const int fd = ::open(name_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) RaiseOSError(errno);
+    fd_ = fd;
+    ++openBlobFiles;
+    ::unlink(name_.c_str());
+    name_.clear();
+  }
 
  private:
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+    --openBlobFiles;
+  }
+
   int fd_;
+  std::string name_;
 };
 
 namespace {
@@ -107,6 +152,38 @@ void MakeRoom(TBlobCache& cache, uint32_t now) {
   else slots.emplace_back();
 }
 
+// An entry whose file only the cache holds: no stream writes into it.
+bool Idle(const tBlobCacheFile* entry) {
+  return entry && entry->file.use_count() == 1 && !entry->file->Parked();
+}
+
+// Makes room for one more open file: complete files no stream uses are
+// dropped first (no writer asks for them again), then idle files of blobs
+// being written are parked, oldest first; one that cannot be parked is
+// dropped (its writer's next part gets code 361). Files that streams hold
+// stay open.
+void KeepOpenFilesBounded(TBlobCache& cache) {
+  auto& slots = cache.slots;
+  for (size_t i = 0; i < slots.size() && openBlobFiles >= kBlobCacheOpenFiles;) {
+    if (Idle(slots[i].get()) && slots[i]->kind == 0) RemoveSlot(cache, i);
+    else ++i;
+  }
+  for (size_t i = 0; i < slots.size() && openBlobFiles >= kBlobCacheOpenFiles;) {
+    if (Idle(slots[i].get()) && !slots[i]->file->Park(cache.folder)) RemoveSlot(cache, i);
+    else ++i;
+  }
+}
+
+// The file of `entry`, open.
+std::shared_ptr<TBlobFileHandle> OpenFileOf(TBlobCache& cache, const tBlobCacheFile& entry) {
+  if (entry.file->Parked()) {
+    const std::shared_ptr<TBlobFileHandle> hold = entry.file;  // not idle while making room
+    KeepOpenFilesBounded(cache);
+    hold->Reopen();
+  }
+  return entry.file;
+}
+
 // The newest file of the blob (kind and key as given) made the most
 // recently used, or null. Scanning from the oldest, an entry of the blob by
 // another writer that is newer than every one before it is dropped, and the
@@ -130,7 +207,7 @@ std::shared_ptr<TBlobFileHandle> TakeNewest(TBlobCache& cache, const std::string
   std::rotate(slots.begin() + static_cast<ptrdiff_t>(*candidate),
               slots.begin() + static_cast<ptrdiff_t>(*candidate) + 1, slots.end());
   slots.back()->lastUse = cache.Now();
-  return slots.back()->file;
+  return OpenFileOf(cache, *slots.back());
 }
 
 // Drops the files of the blob that other writers are filling: the writer
@@ -152,6 +229,7 @@ std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionNa
   {
     std::lock_guard guard(cache.lock);
     if (auto found = TakeNewest(cache, collectionName, ident, blobName, key, kind)) return found;
+    KeepOpenFilesBounded(cache);
     file = NewBlobFile(cache);
     filler = cache.filler;
   }
@@ -213,7 +291,7 @@ std::unique_ptr<tBlobCacheStream> tBlobCacheStream::CreateForNextPart(const std:
       std::rotate(slots.begin() + static_cast<ptrdiff_t>(*found), slots.begin() + static_cast<ptrdiff_t>(*found) + 1,
                   slots.end());
       slots.back()->lastUse = cache.Now();
-      return std::unique_ptr<tBlobCacheStream>(new tBlobCacheStream(slots.back()->file));
+      return std::unique_ptr<tBlobCacheStream>(new tBlobCacheStream(OpenFileOf(cache, *slots.back())));
     }
   }
   ProcessErrorDescriptor(blobExpired, {blobName, ident, collectionName});
