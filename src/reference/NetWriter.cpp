@@ -143,14 +143,24 @@ class TNetWriter::NestingScope {
 // ---------------------------------------------------------------------------
 // Creation and framing
 
+namespace detail {
+
+NetWriterDataBuffer::NetWriterDataBuffer(TStream& output)
+    : memoryOutput(dynamic_cast<TCustomMemoryStream*>(&output)) {
+  if (memoryOutput) strucBuffer = std::make_unique<TCustomMemoryStream>();
+  else dataBuffer = std::make_unique<tHeapMemStream>();
+}
+
+}  // namespace detail
+
 TNetWriter::TNetWriter(TStream& stream, std::string_view maskText)
-    : NetWriterDataBuffer{std::make_unique<tHeapMemStream>()}, TWriter(*dataBuffer) {
+    : NetWriterDataBuffer(stream), TWriter(DataStream(stream)) {
   // StrucSize is the distance to the output's end, which is the struc part's
   // length only when nothing follows the placeholder.
   QX_ASSERT(stream.GetPosition() == stream.GetSize(), "TNetWriter must start at the end of its stream");
   output_ = &stream;
-  strucStream_ = &stream;
-  strucMemory_ = dynamic_cast<TCustomMemoryStream*>(&stream);
+  strucStream_ = memoryOutput ? static_cast<TStream*>(strucBuffer.get()) : &stream;
+  strucMemory_ = memoryOutput ? strucBuffer.get() : nullptr;
   strucSizePos_ = stream.GetPosition();
   const int32_t placeholder = 0;
   stream.WriteBuffer(&placeholder, 4);
@@ -178,19 +188,42 @@ TNetWriter::~TNetWriter() {
   }
 }
 
+namespace {
+
+void StoreStrucSize(TStream& output, int64_t position, int64_t strucSize) {
+  const auto size = static_cast<int32_t>(strucSize);
+  const uint8_t bytes[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                            static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+  output.SetPosition(position);
+  output.WriteBuffer(bytes, 4);
+  output.Seek(0, TSeekOrigin::soEnd);
+}
+
+}  // namespace
+
 void TNetWriter::Finish() {
-  if (!output_ || !dataBuffer) return;
+  if (!output_ || (!dataBuffer && !strucBuffer)) return;
   FlushBuffer();
+  if (strucBuffer) {
+    // The data part follows the placeholder; the struc part goes in between
+    // by moving the data once, within memory it already fills.
+    const std::unique_ptr<TCustomMemoryStream> struc = std::move(strucBuffer);
+    const int64_t dataStart = strucSizePos_ + 4;
+    const int64_t dataSize = output_->Seek(0, TSeekOrigin::soEnd) - dataStart;
+    const int64_t strucSize = struc->GetSize();
+    output_->WriteBuffer(struc->Memory(), static_cast<int32_t>(strucSize));
+    char* const base = static_cast<char*>(memoryOutput->Memory());
+    std::memmove(base + dataStart + strucSize, base + dataStart, static_cast<size_t>(dataSize));
+    std::memcpy(base + dataStart, struc->Memory(), static_cast<size_t>(strucSize));
+    // With no data part StrucSize stays 0, the struc bytes behind it.
+    if (dataSize > 0) StoreStrucSize(*output_, strucSizePos_, strucSize);
+    return;
+  }
   const std::unique_ptr<tHeapMemStream> data = std::move(dataBuffer);
   const int64_t dataSize = data->GetSize();
   if (dataSize == 0) return;
   const int64_t end = output_->Seek(0, TSeekOrigin::soEnd);
-  const auto strucSize = static_cast<int32_t>(end - strucSizePos_ - 4);
-  const uint8_t bytes[4] = {static_cast<uint8_t>(strucSize), static_cast<uint8_t>(strucSize >> 8),
-                            static_cast<uint8_t>(strucSize >> 16), static_cast<uint8_t>(strucSize >> 24)};
-  output_->SetPosition(strucSizePos_);
-  output_->WriteBuffer(bytes, 4);
-  output_->Seek(0, TSeekOrigin::soEnd);
+  StoreStrucSize(*output_, strucSizePos_, end - strucSizePos_ - 4);
   output_->WriteBuffer(data->Memory(), static_cast<int32_t>(dataSize));
 }
 
@@ -645,7 +678,8 @@ void TNetWriter::WriteEnumeration(const TObject& object, const TPropInfo& prop) 
   const std::string checked = inRange ? std::string() : GetEnumNameChecked(type, value, selfDescribing_);
   const std::string& name = inRange ? names[static_cast<size_t>(value)] : checked;
   WritePropName(prop.Name);
-  if (name == "True" || name == "False") return WriteBoolean(name == "True");
+  const bool isTrue = name.size() == 4 && name == "True";
+  if (isTrue || (name.size() == 5 && name == "False")) return WriteBoolean(isTrue);
   if (selfDescribing_) return WriteIdent(name);
   if (name.starts_with("* Bad value"))
     CompRWError(kCompRWBadEnum, {prop.PropType->Name(), value, object.ClassName(), prop.Name});

@@ -85,10 +85,20 @@ bool WriteDefaultsDefault();
 void SetWriteDefaultsDefault(bool value);
 
 namespace detail {
-// Holds the single-output form's data buffer so that it exists before the
-// platform writer that writes into it.
+// Holds the single-output form's parts so that they exist before the
+// platform writer that writes into one of them. An output that keeps its
+// bytes in memory takes the data part straight away, and the struc part
+// waits aside until Finish puts it in front of the data; any other output
+// takes the struc part straight away, and the data part waits aside.
 struct NetWriterDataBuffer {
-  std::unique_ptr<tHeapMemStream> dataBuffer;
+  NetWriterDataBuffer() = default;
+  explicit NetWriterDataBuffer(TStream& output);
+  // The stream the platform writer writes the data part to.
+  TStream& DataStream(TStream& output) { return memoryOutput ? output : *dataBuffer; }
+
+  TCustomMemoryStream* memoryOutput = nullptr;
+  std::unique_ptr<TCustomMemoryStream> strucBuffer;  // with a memory output
+  std::unique_ptr<tHeapMemStream> dataBuffer;        // with any other output
 };
 }  // namespace detail
 
