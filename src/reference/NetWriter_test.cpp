@@ -9,6 +9,7 @@
 #include "platform/MemoryStreams.h"
 #include "reference/comprw.h"
 #include "reference/testing/StreamBytes.h"
+#include "platform/testing/TempDir.h"
 
 namespace qx {
 namespace {
@@ -409,6 +410,41 @@ TEST(TNetWriter, ItemsOfEveryShapeWriteAndReadBack) {
   TStringStream strucStream(struc), dataStream(data);
   NetReadObject(target.get(), &strucStream, dataStream);
   EXPECT_EQ(SingleOutput(*source), SingleOutput(*target));
+}
+
+// A single output in memory is put together differently from one in a file;
+// both hold the same bytes, also after a write that failed half way.
+TEST(TNetWriter, MemoryAndFileOutputsHoldTheSameBytes) {
+  const ScopedTempDir dir;
+  const auto rows = ShapedRows({{2, 0, -1}, {-1, -1, 1}}, 100);
+  TOddities failing;
+  failing.fail = true;
+  const struct {
+    TObject* object;
+    bool fails;
+  } cases[] = {{rows.get(), false}, {&failing, true}};
+  for (const auto& c : cases) {
+    TCustomMemoryStream memory;
+    memory.WriteBuffer("pre", 3);
+    const std::string name = dir / "output";
+    {
+      TFileStream file(name, fmCreate);
+      file.WriteBuffer("pre", 3);
+      for (TStream* output : {static_cast<TStream*>(&memory), static_cast<TStream*>(&file)}) {
+        TNetWriter writer(*output, "*");
+        if (c.fails) EXPECT_THROW(writer.WriteRootObject(*c.object), eCompRWException);
+        else writer.WriteRootObject(*c.object);
+      }
+    }
+    TFileStream file(name, fmOpenRead);
+    std::string bytes(static_cast<size_t>(file.GetSize()), '\0');
+    file.ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(Bytes(memory), bytes);
+    // What was written before the failure is framed: StrucSize is filled in.
+    const std::string framed =
+        c.fails ? Framed(N("TOddities") + N("When") + N("Shade") + N("Failing"), "") : SingleOutput(*c.object);
+    EXPECT_EQ("pre" + framed, Bytes(memory).substr(0, 3 + framed.size()));
+  }
 }
 
 TEST(TNetWriter, SortCollectionSlices) {
