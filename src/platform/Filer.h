@@ -179,12 +179,42 @@ class TReader : public TFiler {
   void DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
                             const TStreamProc& writeData, bool hasData) override;
 
-  TValueType ReadValue();
+  // The value reads below take a stream in memory through its view without
+  // a call: a stream is read value by value, millions of times.
+  TValueType ReadValue() {
+    if (const int64_t at = ViewBytesAt(1); at >= 0 && static_cast<uint8_t>(view_.data[at]) <= vaUTF8String) {
+      *view_.position = at + 1;
+      return static_cast<TValueType>(view_.data[at]);
+    }
+    return ReadValueFromStream();
+  }
   // The type of the next value, without consuming it.
-  TValueType NextValue();
+  TValueType NextValue() {
+    if (const int64_t at = ViewBytesAt(1); at >= 0 && static_cast<uint8_t>(view_.data[at]) <= vaUTF8String)
+      return static_cast<TValueType>(view_.data[at]);
+    return NextValueFromStream();
+  }
   bool EndOfList() { return NextValue() == vaNull; }
   int32_t ReadInteger();
-  int64_t ReadInt64();
+  int64_t ReadInt64() {
+    // vaInt8, vaInt16 and vaInt32 in memory: the type byte and the value.
+    if (const int64_t at = ViewBytesAt(1); at >= 0) {
+      const uint8_t type = static_cast<uint8_t>(view_.data[at]);
+      if (type >= vaInt8 && type <= vaInt32) {
+        const int width = 1 << (type - vaInt8);
+        if (ViewBytesAt(1 + width) >= 0) {
+          const auto* bytes = reinterpret_cast<const uint8_t*>(view_.data + at + 1);
+          uint32_t bits = 0;
+          for (int i = width; i-- > 0;) bits = bits << 8 | bytes[i];
+          *view_.position = at + 1 + width;
+          if (width == 1) return static_cast<int8_t>(bits);
+          if (width == 2) return static_cast<int16_t>(bits);
+          return static_cast<int32_t>(bits);
+        }
+      }
+    }
+    return ReadInt64FromStream();
+  }
   bool ReadBoolean();
   // Any string value; wide and UTF-8 strings are converted to ANSI.
   std::string ReadString();
@@ -232,6 +262,15 @@ class TReader : public TFiler {
   void SkipBytes(int64_t count);
 
  private:
+  // The position in the view when `count` more bytes are there, else -1.
+  int64_t ViewBytesAt(int64_t count) const {
+    if (!view_.data) return -1;
+    const int64_t position = *view_.position;
+    return position >= 0 && count <= view_.size - position ? position : -1;
+  }
+  TValueType ReadValueFromStream();
+  TValueType NextValueFromStream();
+  int64_t ReadInt64FromStream();
   std::string ReadBytes(int32_t count);
   std::string ReadLongBytes();
   [[noreturn]] static void InvalidValue();

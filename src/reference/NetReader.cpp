@@ -145,34 +145,6 @@ void TNetReader::ReadSignature() {
 // ---------------------------------------------------------------------------
 // The struc part
 
-// Every item of a collection walks the item names again, so a struc part in
-// memory is walked through its view.
-
-int64_t TNetReader::StrucPosition() {
-  return strucView_.data ? *strucView_.position : strucStream_->GetPosition();
-}
-
-void TNetReader::SetStrucPosition(int64_t position) {
-  if (strucView_.data) *strucView_.position = position;
-  else strucStream_->SetPosition(position);
-}
-
-int64_t TNetReader::StrucBytesLeft() {
-  return strucView_.data ? strucView_.size - *strucView_.position : BytesLeft(*strucStream_);
-}
-
-uint8_t TNetReader::ReadStrucByte() {
-  if (strucView_.data && StrucBytesLeft() > 0) return static_cast<uint8_t>(strucView_.data[(*strucView_.position)++]);
-  uint8_t byte = 0;
-  strucStream_->ReadBuffer(&byte, 1);
-  return byte;
-}
-
-void TNetReader::SkipStrucBytes(int64_t count) {
-  if (count > StrucBytesLeft()) throw EReadError("Stream read error");
-  SetStrucPosition(StrucPosition() + count);
-}
-
 std::string TNetReader::ReadPropName() { return selfDescribing_ ? ReadStr() : ReadStrucName(); }
 
 std::string TNetReader::ReadStrucName() {
@@ -202,17 +174,42 @@ void TNetReader::ReadStrucProperties(TObject* object, TPropCache* cache) {
     ReadListEnd();
     return;
   }
+  if (cache && cache->direct && StrucPosition() == cache->start) return ReadCachedProperties(*object, *cache);
+  // The first item of a collection notes where its names and values are.
+  const bool noting = cache && cache->start < 0;
+  if (noting) cache->start = StrucPosition();
+  bool resolvedAll = true;
   for (size_t index = 0;; ++index) {
     const uint8_t length = ReadStrucByte();
     if (length == 0) break;
-    const TPropInfo* cached = cache && index < cache->size() ? (*cache)[index] : nullptr;
+    const TPropInfo* cached = cache && index < cache->props.size() ? cache->props[index] : nullptr;
     if (cached) SkipStrucBytes(length);
     else SetStrucPosition(StrucPosition() - 1);
+    const int64_t valueAt = cached ? StrucPosition() : StrucPosition() + 1 + length;
     const TPropInfo* used = ReadProperty(*object, cached);
+    resolvedAll = resolvedAll && used;
     if (!cache) continue;
-    if (cache->size() == index) cache->push_back(used);
-    else QX_ASSERT((*cache)[index] == nullptr || (*cache)[index] == used, "item names differ from the first item's");
+    if (cache->props.size() == index) cache->props.push_back(used);
+    else QX_ASSERT(cache->props[index] == nullptr || cache->props[index] == used, "item names differ from the first item's");
+    if (noting) {
+      cache->valueAt.push_back(valueAt);
+      cache->nextAt.push_back(StrucPosition());
+    }
   }
+  ExpectLevelEnd();
+  if (noting) cache->direct = resolvedAll && cache->props.size() == cache->valueAt.size();
+}
+
+void TNetReader::ReadCachedProperties(TObject& object, const TPropCache& cache) {
+  for (size_t index = 0; index < cache.props.size(); ++index) {
+    SetStrucPosition(cache.valueAt[index]);
+    ReadProperty(object, cache.props[index]);
+    // Every item walks the names alike; one that does not is no stream the
+    // writer made.
+    if (StrucPosition() != cache.nextAt[index]) throw EReadError("Stream read error");
+  }
+  if (cache.nextAt.empty()) SetStrucPosition(cache.start);
+  if (ReadStrucByte() != 0) throw EReadError("Stream read error");
   ExpectLevelEnd();
 }
 
