@@ -298,7 +298,7 @@ bool TReader::ReadBoolean() {
   }
 }
 
-std::string TReader::ReadString() {
+std::string TReader::ReadStringFromStream() {
   switch (ReadValue()) {
     case vaString: return ReadStr();
     case vaLString: return ReadLongBytes();

@@ -197,19 +197,20 @@ class TReader : public TFiler {
   bool EndOfList() { return NextValue() == vaNull; }
   int32_t ReadInteger();
   int64_t ReadInt64() {
-    // vaInt8, vaInt16 and vaInt32 in memory: the type byte and the value.
+    // An integer in memory: the type byte and the value, little-endian.
     if (const int64_t at = ViewBytesAt(1); at >= 0) {
       const uint8_t type = static_cast<uint8_t>(view_.data[at]);
-      if (type >= vaInt8 && type <= vaInt32) {
-        const int width = 1 << (type - vaInt8);
-        if (ViewBytesAt(1 + width) >= 0) {
-          const auto* bytes = reinterpret_cast<const uint8_t*>(view_.data + at + 1);
-          uint32_t bits = 0;
-          for (int i = width; i-- > 0;) bits = bits << 8 | bytes[i];
-          *view_.position = at + 1 + width;
-          if (width == 1) return static_cast<int8_t>(bits);
-          if (width == 2) return static_cast<int16_t>(bits);
-          return static_cast<int32_t>(bits);
+      const int width = type >= vaInt8 && type <= vaInt32 ? 1 << (type - vaInt8) : type == vaInt64 ? 8 : 0;
+      if (width > 0 && ViewBytesAt(1 + width) >= 0) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(view_.data + at + 1);
+        uint64_t bits = 0;
+        for (int i = width; i-- > 0;) bits = bits << 8 | bytes[i];
+        *view_.position = at + 1 + width;
+        switch (width) {
+          case 1: return static_cast<int8_t>(bits);
+          case 2: return static_cast<int16_t>(bits);
+          case 4: return static_cast<int32_t>(bits);
+          default: return static_cast<int64_t>(bits);
         }
       }
     }
@@ -217,7 +218,17 @@ class TReader : public TFiler {
   }
   bool ReadBoolean();
   // Any string value; wide and UTF-8 strings are converted to ANSI.
-  std::string ReadString();
+  std::string ReadString() {
+    // vaString in memory: the type byte, the length byte and the bytes.
+    if (const int64_t at = ViewBytesAt(2); at >= 0 && view_.data[at] == vaString) {
+      const auto length = static_cast<uint8_t>(view_.data[at + 1]);
+      if (ViewBytesAt(2 + length) >= 0) {
+        *view_.position = at + 2 + length;
+        return std::string(view_.data + at + 2, length);
+      }
+    }
+    return ReadStringFromStream();
+  }
   std::u16string ReadWideString();
   // vaExtended, vaSingle, vaDate, vaCurrency or an integer.
   double ReadFloat();
@@ -268,6 +279,7 @@ class TReader : public TFiler {
     const int64_t position = *view_.position;
     return position >= 0 && count <= view_.size - position ? position : -1;
   }
+  std::string ReadStringFromStream();
   TValueType ReadValueFromStream();
   TValueType NextValueFromStream();
   int64_t ReadInt64FromStream();

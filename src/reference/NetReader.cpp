@@ -325,7 +325,8 @@ void TNetReader::ReadEnumerationValue(TObject& object, const TPropInfo& prop) {
     // A Boolean type names False and True at ordinals 0 and 1: no search.
     const size_t ordinal = next == vaTrue ? 1 : 0;
     const std::vector<std::string>& names = prop.PropType->NameList();
-    if (ordinal < names.size() && SameText(names[ordinal], next == vaTrue ? "True" : "False")) {
+    const std::string_view name = next == vaTrue ? "True" : "False";
+    if (ordinal < names.size() && (names[ordinal] == name || SameText(names[ordinal], name))) {
       ReadValue();
       return SetOrdProp(object, prop, static_cast<int64_t>(ordinal));
     }
