@@ -229,7 +229,7 @@ TEST_F(RefBlobsTest, AFirstPartWaitingForItsCollectionLetsOtherTasksUseTheCache)
     Lib().Join(second);
     Lib().Join(first);
     const bool stored = (Table().blobs[{5, "Photo"}]) == "abc" && (slowTable.blobs[{5, "Photo"}]) == "xyzD";
-    std::_Exit(stored ? 0 : 1);
+    std::exit(stored ? 0 : 1);  // not _Exit: a sanitizer report at exit fails the child
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
