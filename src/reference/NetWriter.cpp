@@ -540,6 +540,14 @@ TPropList TNetWriter::BuildPropList(const TClassInfo& classInfo) {
   return accepted;
 }
 
+TPersistent* TNetWriter::AsPersistent(TObject& object) {
+  if (&object.ClassType() != checkedClass_) {
+    checkedClass_ = &object.ClassType();
+    checkedIsPersistent_ = dynamic_cast<TPersistent*>(&object) != nullptr;
+  }
+  return checkedIsPersistent_ ? static_cast<TPersistent*>(&object) : nullptr;
+}
+
 const TPropList& TNetWriter::OwnPropList(TObject& object, TPropList& unstored) {
   const void* key = GetClassKey(object);
   if (const TPropList* list = storage_ ? storage_->Get(key) : nullptr) return *list;
@@ -551,7 +559,7 @@ const TPropList& TNetWriter::OwnPropList(TObject& object, TPropList& unstored) {
 void TNetWriter::WriteObjectProperties(TObject& object) {
   TPropList unstored;
   for (const TPropInfo* prop : OwnPropList(object, unstored)) WriteProperty(object, *prop);
-  if (auto* persistent = dynamic_cast<TPersistent*>(&object)) {
+  if (TPersistent* persistent = AsPersistent(object)) {
     TPersistent* const outer = std::exchange(definingObject_, persistent);
     try {
       persistent->DefineProperties(*this);
@@ -813,6 +821,10 @@ void TNetWriter::WritePropName(std::string_view name) {
 }
 
 uint8_t TNetWriter::ReadStrucByte() {
+  if (strucMemory_) {
+    const TStream::TMemoryView view = strucMemory_->TCustomMemoryStream::MemoryView();
+    if (*view.position >= 0 && *view.position < view.size) return static_cast<uint8_t>(view.data[(*view.position)++]);
+  }
   uint8_t byte = 0;
   strucStream_->ReadBuffer(&byte, 1);
   return byte;
@@ -833,11 +845,12 @@ void TNetWriter::WriteSchemaName(std::string_view name) {
   // collection comes here once per property, so a struc part in memory is
   // compared in place.
   if (strucMemory_) {
-    const int64_t position = strucMemory_->Position();
-    const char* at = static_cast<const char*>(strucMemory_->Memory()) + position;
-    if (position >= 0 && position + 1 + length <= strucMemory_->GetSize() &&
-        static_cast<uint8_t>(at[0]) == length && std::memcmp(at + 1, name.data(), length) == 0) {
-      strucMemory_->Seek(1 + length, TSeekOrigin::soCurrent);
+    const TStream::TMemoryView view = strucMemory_->TCustomMemoryStream::MemoryView();
+    const int64_t position = *view.position;
+    const char* at = view.data + position;
+    if (position >= 0 && position + 1 + length <= view.size && static_cast<uint8_t>(at[0]) == length &&
+        std::memcmp(at + 1, name.data(), length) == 0) {
+      *view.position += 1 + length;
       return;
     }
   }

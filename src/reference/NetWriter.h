@@ -185,6 +185,9 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public I
   // The properties of `object` that are written, from the storage, else
   // built (and kept there, or in `unstored` without a storage).
   const TPropList& OwnPropList(TObject& object, TPropList& unstored);
+  // `object` as a persistent object, or null. The items of a collection are
+  // of one class: the run-time check is made once per run of a class.
+  TPersistent* AsPersistent(TObject& object);
   virtual bool IsSelfDescribing(const TObject& object) { return IsSelfDescribingClass(object.ClassType()); }
   virtual TIdentItem* GetSortCollectionItem(TSortCollection& collection, int32_t index);
   virtual bool MaskAccepts(std::string_view upperName, std::string_view className);
@@ -267,6 +270,8 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public I
   TCustomMemoryStream* strucMemory_ = nullptr;
   uint8_t level_ = 0;
   int32_t writtenCount_ = 0;
+  const TClassInfo* checkedClass_ = nullptr;
+  bool checkedIsPersistent_ = false;
   uint8_t depth_ = 0;
 };
 
