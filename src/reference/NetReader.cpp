@@ -203,7 +203,7 @@ void TNetReader::ReadStrucProperties(TObject* object, TPropCache* cache) {
 void TNetReader::ReadCachedProperties(TObject& object, const TPropCache& cache) {
   for (size_t index = 0; index < cache.props.size(); ++index) {
     SetStrucPosition(cache.valueAt[index]);
-    ReadProperty(object, cache.props[index]);
+    ReadNamedValue(object, *cache.props[index]);
     // Every item walks the names alike; one that does not is no stream the
     // writer made.
     if (StrucPosition() != cache.nextAt[index]) throw EReadError("Stream read error");
@@ -246,12 +246,16 @@ const TPropInfo* TNetReader::ReadProperty(TObject& object, const TPropInfo* cach
     ReadValue();
     return nullptr;
   }
-  try {
-    ReadPropValue(*target, *prop);
-  } catch (const Exception& e) {
-    CompRWError(kCompRWPropertyReading, {prop->Name, target->ClassName(), e.Message()});
-  }
+  ReadNamedValue(*target, *prop);
   return nested ? nullptr : prop;
+}
+
+void TNetReader::ReadNamedValue(TObject& object, const TPropInfo& prop) {
+  try {
+    ReadPropValue(object, prop);
+  } catch (const Exception& e) {
+    CompRWError(kCompRWPropertyReading, {prop.Name, object.ClassName(), e.Message()});
+  }
 }
 
 void TNetReader::DefineProperty(const std::string& name, const TReaderProc& readData,

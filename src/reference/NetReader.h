@@ -191,6 +191,8 @@ class TNetReader : public TReader {
   // Returns the property information read, or null when the name led into
   // a nested object or named nothing.
   const TPropInfo* ReadProperty(TObject& object, const TPropInfo* cached);
+  // ReadPropValue, a failure reported with the property's name (340).
+  void ReadNamedValue(TObject& object, const TPropInfo& prop);
   void StoreValue(TObject& object, const TPropInfo& prop);
   void ReadIntegerValue(TObject& object, const TPropInfo& prop);
   void ReadEnumerationValue(TObject& object, const TPropInfo& prop);
