@@ -202,15 +202,16 @@ class TReader : public TFiler {
       const uint8_t type = static_cast<uint8_t>(view_.data[at]);
       const int width = type >= vaInt8 && type <= vaInt32 ? 1 << (type - vaInt8) : type == vaInt64 ? 8 : 0;
       if (width > 0 && ViewBytesAt(1 + width) >= 0) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(view_.data + at + 1);
-        uint64_t bits = 0;
-        for (int i = width; i-- > 0;) bits = bits << 8 | bytes[i];
+        const auto* b = reinterpret_cast<const uint8_t*>(view_.data + at + 1);
         *view_.position = at + 1 + width;
+        const auto le32 = [](const uint8_t* p) {
+          return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        };
         switch (width) {
-          case 1: return static_cast<int8_t>(bits);
-          case 2: return static_cast<int16_t>(bits);
-          case 4: return static_cast<int32_t>(bits);
-          default: return static_cast<int64_t>(bits);
+          case 1: return static_cast<int8_t>(b[0]);
+          case 2: return static_cast<int16_t>(b[0] | b[1] << 8);
+          case 4: return static_cast<int32_t>(le32(b));
+          default: return static_cast<int64_t>(le32(b) | uint64_t{le32(b + 4)} << 32);
         }
       }
     }
