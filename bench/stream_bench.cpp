@@ -5,8 +5,8 @@
 // that holds half of the idents (updated in place, the rest created, the
 // ones the stream lacks deleted). The anchor keeps the same values as plain
 // structs in a vector; its merge reads the vector and applies it to a map
-// by ident. After the runs the program prints our time divided by cereal's,
-// per operation.
+// by ident in place. After the runs the program prints our time divided by
+// cereal's, per operation.
 #include <benchmark/benchmark.h>
 
 #include <cereal/archives/binary.hpp>
@@ -206,6 +206,19 @@ void Read(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The anchor's merge, as the reader merges into a collection: the keys the
+// read items (in ident order) lack are erased, then each read item is
+// inserted or assigned.
+void ApplyToMap(std::map<int32_t, PlainItem>& items, std::vector<PlainItem>& read) {
+  size_t next = 0;
+  for (auto it = items.begin(); it != items.end();) {
+    while (next < read.size() && read[next].ident < it->first) ++next;
+    if (next < read.size() && read[next].ident == it->first) ++it;
+    else it = items.erase(it);
+  }
+  for (PlainItem& item : read) items.insert_or_assign(item.ident, std::move(item));
+}
+
 // Into a collection holding every second ident of twice the range: half of
 // the stream's items update present ones, half are new, and the present
 // ones above the stream's range are deleted.
@@ -236,12 +249,9 @@ void Merge(benchmark::State& state) {
         cereal::BinaryInputArchive archive(stream);
         archive(read);
       }
-      std::map<int32_t, PlainItem> merged;
-      for (PlainItem& item : read) merged.insert_or_assign(item.ident, std::move(item));
-      items.swap(merged);
+      ApplyToMap(items, read);
       state.PauseTiming();
       items = {};
-      merged = {};
       state.ResumeTiming();
     }
   }

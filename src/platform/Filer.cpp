@@ -256,15 +256,15 @@ void TReader::DefineBinaryProperty(const std::string& name, const TStreamProc& r
 
 void TReader::InvalidValue() { throw EReadError("Invalid property value"); }
 
-TValueType TReader::ReadValue() {
+TValueType TReader::ReadValueFromStream() {
   uint8_t byte = 0;
   Read(&byte, 1);
   if (byte > vaUTF8String) InvalidValue();
   return static_cast<TValueType>(byte);
 }
 
-TValueType TReader::NextValue() {
-  const TValueType value = ReadValue();
+TValueType TReader::NextValueFromStream() {
+  const TValueType value = ReadValueFromStream();
   if (view_.data) --*view_.position;
   else Stream().Seek(-1, TSeekOrigin::soCurrent);
   return value;
@@ -274,7 +274,7 @@ void TReader::CheckValue(TValueType expected) {
   if (ReadValue() != expected) InvalidValue();
 }
 
-int64_t TReader::ReadInt64() {
+int64_t TReader::ReadInt64FromStream() {
   switch (ReadValue()) {
     case vaInt8: return ReadLittleEndian<int8_t>(*this);
     case vaInt16: return ReadLittleEndian<int16_t>(*this);
@@ -298,7 +298,7 @@ bool TReader::ReadBoolean() {
   }
 }
 
-std::string TReader::ReadString() {
+std::string TReader::ReadStringFromStream() {
   switch (ReadValue()) {
     case vaString: return ReadStr();
     case vaLString: return ReadLongBytes();

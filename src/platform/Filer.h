@@ -179,15 +179,57 @@ class TReader : public TFiler {
   void DefineBinaryProperty(const std::string& name, const TStreamProc& readData,
                             const TStreamProc& writeData, bool hasData) override;
 
-  TValueType ReadValue();
+  // The value reads below take a stream in memory through its view without
+  // a call: a stream is read value by value, millions of times.
+  TValueType ReadValue() {
+    if (const int64_t at = ViewBytesAt(1); at >= 0 && static_cast<uint8_t>(view_.data[at]) <= vaUTF8String) {
+      *view_.position = at + 1;
+      return static_cast<TValueType>(view_.data[at]);
+    }
+    return ReadValueFromStream();
+  }
   // The type of the next value, without consuming it.
-  TValueType NextValue();
+  TValueType NextValue() {
+    if (const int64_t at = ViewBytesAt(1); at >= 0 && static_cast<uint8_t>(view_.data[at]) <= vaUTF8String)
+      return static_cast<TValueType>(view_.data[at]);
+    return NextValueFromStream();
+  }
   bool EndOfList() { return NextValue() == vaNull; }
   int32_t ReadInteger();
-  int64_t ReadInt64();
+  int64_t ReadInt64() {
+    // An integer in memory: the type byte and the value, little-endian.
+    if (const int64_t at = ViewBytesAt(1); at >= 0) {
+      const uint8_t type = static_cast<uint8_t>(view_.data[at]);
+      const int width = type >= vaInt8 && type <= vaInt32 ? 1 << (type - vaInt8) : type == vaInt64 ? 8 : 0;
+      if (width > 0 && ViewBytesAt(1 + width) >= 0) {
+        const auto* b = reinterpret_cast<const uint8_t*>(view_.data + at + 1);
+        *view_.position = at + 1 + width;
+        const auto le32 = [](const uint8_t* p) {
+          return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        };
+        switch (width) {
+          case 1: return static_cast<int8_t>(b[0]);
+          case 2: return static_cast<int16_t>(b[0] | b[1] << 8);
+          case 4: return static_cast<int32_t>(le32(b));
+          default: return static_cast<int64_t>(le32(b) | uint64_t{le32(b + 4)} << 32);
+        }
+      }
+    }
+    return ReadInt64FromStream();
+  }
   bool ReadBoolean();
   // Any string value; wide and UTF-8 strings are converted to ANSI.
-  std::string ReadString();
+  std::string ReadString() {
+    // vaString in memory: the type byte, the length byte and the bytes.
+    if (const int64_t at = ViewBytesAt(2); at >= 0 && view_.data[at] == vaString) {
+      const auto length = static_cast<uint8_t>(view_.data[at + 1]);
+      if (ViewBytesAt(2 + length) >= 0) {
+        *view_.position = at + 2 + length;
+        return std::string(view_.data + at + 2, length);
+      }
+    }
+    return ReadStringFromStream();
+  }
   std::u16string ReadWideString();
   // vaExtended, vaSingle, vaDate, vaCurrency or an integer.
   double ReadFloat();
@@ -232,6 +274,16 @@ class TReader : public TFiler {
   void SkipBytes(int64_t count);
 
  private:
+  // The position in the view when `count` more bytes are there, else -1.
+  int64_t ViewBytesAt(int64_t count) const {
+    if (!view_.data) return -1;
+    const int64_t position = *view_.position;
+    return position >= 0 && count <= view_.size - position ? position : -1;
+  }
+  std::string ReadStringFromStream();
+  TValueType ReadValueFromStream();
+  TValueType NextValueFromStream();
+  int64_t ReadInt64FromStream();
   std::string ReadBytes(int32_t count);
   std::string ReadLongBytes();
   [[noreturn]] static void InvalidValue();

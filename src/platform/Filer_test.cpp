@@ -144,6 +144,43 @@ TEST(TReaderValues, StringsAndSetsReadBack) {
   EXPECT_EQ((std::vector<std::string>{"X", "Y"}), reader.ReadSet());
 }
 
+// A stream that lends no memory view: the reader takes its values by calls.
+class TViewlessStream : public TStringStream {
+ public:
+  using TStringStream::TStringStream;
+  TMemoryView MemoryView() override { return {}; }
+};
+
+// Integers of every width at their edges, and values cut short, read alike
+// from a stream in memory (through its view) and from one without a view.
+TEST(TReaderValues, IntegersAndStringsReadAlikeWithAndWithoutAView) {
+  const int64_t integers[] = {0, -1, 127, -128, 128, -129, 32767, -32768, 32768, -32769,
+                              INT32_MAX, INT32_MIN, int64_t{INT32_MAX} + 1, int64_t{INT32_MIN} - 1,
+                              INT64_MAX, INT64_MIN};
+  const std::string bytes = Written([&](TWriter& w) {
+    for (const int64_t value : integers) w.WriteInteger(value);
+    w.WriteString("abc");
+  });
+  TStringStream memory(bytes);
+  TViewlessStream calls(bytes);
+  for (TStream* in : {static_cast<TStream*>(&memory), static_cast<TStream*>(&calls)}) {
+    TReader reader(*in);
+    for (const int64_t value : integers) EXPECT_EQ(value, reader.ReadInt64());
+    EXPECT_EQ("abc", reader.ReadString());
+    EXPECT_EQ(static_cast<int64_t>(bytes.size()), in->GetPosition());
+  }
+  for (const std::string& cut : {Bytes({0x04, 1, 2, 3}), Bytes({0x13, 1, 2, 3, 4, 5, 6, 7}), Bytes({0x06, 3, 'a'})}) {
+    TStringStream shortMemory(cut);
+    TViewlessStream shortCalls(cut);
+    EXPECT_THROW(TReader(shortMemory).ReadString(), EReadError);
+    EXPECT_THROW(TReader(shortCalls).ReadString(), EReadError);
+    if (cut[0] != 0x06) {
+      TStringStream again(cut);
+      EXPECT_THROW(TReader(again).ReadInt64(), EReadError);
+    }
+  }
+}
+
 TEST(TReaderValues, SkipPassesEveryWidth) {
   const std::string cases[] = {
       Bytes({0x00}), Bytes({0x08}), Bytes({0x09}), Bytes({0x0D}),

@@ -71,6 +71,9 @@ void TCustomMemoryStream::Clear() {
 }
 
 void* TCustomMemoryStream::Realloc(int64_t& newCapacity) {
+  // A growing block takes half as much again, so that a stream written in
+  // many small pieces moves its block a logarithmic number of times.
+  if (capacity_ > 0 && newCapacity > capacity_) newCapacity = std::max(newCapacity, capacity_ + capacity_ / 2);
   if (newCapacity > 0 && newCapacity != size_)
     newCapacity = (newCapacity + kHeapDelta - 1) / kHeapDelta * kHeapDelta;
   if (newCapacity == capacity_) return memory_;

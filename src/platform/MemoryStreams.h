@@ -49,7 +49,8 @@ class TCustomMemoryStream : public TStream {
   // the block and returns null) and may change `newCapacity` to the capacity
   // actually given. Contents up to the old size are kept. Raises when the
   // memory cannot be had; the stream then keeps its old block.
-  // This class rounds a growing capacity up to 8 KB steps on the heap.
+  // This class grows a block by at least half its capacity, rounded up to
+  // 8 KB steps, on the heap.
   virtual void* Realloc(int64_t& newCapacity);
 
   void SetCapacity(int64_t newCapacity);

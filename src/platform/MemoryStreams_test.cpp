@@ -41,6 +41,24 @@ TEST(MemoryStream, GrowsInStepsAndKeepsContents) {
   EXPECT_EQ(0, s.Capacity());
 }
 
+// A stream of many MB written in small pieces moves its block a few dozen
+// times, not once per step; its size stays the bytes written.
+TEST(MemoryStream, GrowsGeometricallyWhenWrittenInSmallPieces) {
+  TCustomMemoryStream s;
+  const std::string piece(1000, 'p');
+  int64_t capacity = 0;
+  int grown = 0;
+  for (int i = 0; i < 8000; ++i) {
+    s.WriteBuffer(piece.data(), static_cast<int32_t>(piece.size()));
+    if (s.Capacity() != capacity) ++grown, capacity = s.Capacity();
+  }
+  EXPECT_EQ(8000000, s.GetSize());
+  EXPECT_LT(grown, 40);
+  // Setting the size exactly still gives exactly that size.
+  s.SetSize(123456);
+  EXPECT_EQ(123456, s.GetSize());
+}
+
 TEST(MemoryStream, NegativePositionMovesNothing) {
   TCustomMemoryStream s;
   s.WriteBuffer("abc", 3);

@@ -181,11 +181,12 @@ V Get(const TObject& object, const TPropInfo& prop) {
   return access.get(object);
 }
 
-template <class V>
-void Set(TObject& object, const TPropInfo& prop, V value) {
+// Forwards the value, so that a string moves into the setter.
+template <class Arg, class V = std::remove_cvref_t<Arg>>
+void Set(TObject& object, const TPropInfo& prop, Arg&& value) {
   const auto& access = AccessorOf<V>(prop);
   if (!access.set) throw EPropertyError("Property %s is read-only", {prop.Name});
-  access.set(object, std::move(value));
+  access.set(object, std::forward<Arg>(value));
 }
 
 }  // namespace

@@ -515,7 +515,10 @@ class TClassDef {
     using Form = detail::PropFormOf<V>;
     TPropAccessor<Form> access;
     access.get = [field](const TObject& o) { return detail::ToForm<V>(static_cast<const T&>(o).*field); };
-    access.set = [field](TObject& o, Form v) { static_cast<T&>(o).*field = detail::FromForm<V>(std::move(v)); };
+    access.set = [field](TObject& o, Form v) {
+      if constexpr (std::is_same_v<V, Form>) static_cast<T&>(o).*field = std::move(v);  // no conversion
+      else static_cast<T&>(o).*field = detail::FromForm<V>(std::move(v));
+    };
     spec_.properties.emplace_back(std::move(name), type, std::move(access), std::move(options));
     return std::move(*this);
   }

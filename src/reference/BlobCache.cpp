@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -18,16 +19,60 @@
 
 namespace qx {
 
+namespace {
+
+// Cache files with an open descriptor, in the cache or held by streams.
+std::atomic<int32_t> openBlobFiles{0};
+// Names given to parked files, unique within the private folder.
+std::atomic<uint32_t> parkedNames{0};
+
+}  // namespace
+
+// A cache file: open without a name, or parked (closed, with a name in the
+// private folder) while nothing uses it. Parking and reopening happen under
+// the cache's lock, and only to a file that no stream holds.
 class TBlobFileHandle {
  public:
-  explicit TBlobFileHandle(int fd) : fd_(fd) {}
+  explicit TBlobFileHandle(int fd) : fd_(fd) { ++openBlobFiles; }
   TBlobFileHandle(const TBlobFileHandle&) = delete;
   TBlobFileHandle& operator=(const TBlobFileHandle&) = delete;
-  ~TBlobFileHandle() { ::close(fd_); }
+  ~TBlobFileHandle() {
+    if (fd_ >= 0) Close();
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
   int fd() const { return fd_; }
+  bool Parked() const { return fd_ < 0; }
+
+  // Links the open file into `folder` and closes it; false, and still open,
+  // when the file cannot have a name (a file system without unnamed files).
+  bool Park(const std::string& folder) {
+    std::string name = folder + "/parked-" + std::to_string(++parkedNames);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    name_ = std::move(name);
+    Close();
+    return true;
+  }
+  // Opens a parked file again and takes its name away. Raises EOSError when
+  // it cannot be opened (it then stays parked).
+  void Reopen() {
+    const int fd = ::open(name_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) RaiseOSError(errno);
+    fd_ = fd;
+    ++openBlobFiles;
+    ::unlink(name_.c_str());
+    name_.clear();
+  }
 
  private:
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+    --openBlobFiles;
+  }
+
   int fd_;
+  std::string name_;
 };
 
 namespace {
@@ -107,12 +152,45 @@ void MakeRoom(TBlobCache& cache, uint32_t now) {
   else slots.emplace_back();
 }
 
-std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionName, int32_t ident,
-                                                 const std::string& blobName, const std::string& key, uint8_t kind) {
-  TBlobCache& cache = Cache();
-  std::lock_guard guard(cache.lock);
+// An entry whose file only the cache holds: no stream writes into it.
+bool Idle(const tBlobCacheFile* entry) {
+  return entry && entry->file.use_count() == 1 && !entry->file->Parked();
+}
+
+// Makes room for one more open file: complete files no stream uses are
+// dropped first (no writer asks for them again), then idle files of blobs
+// being written are parked, oldest first; one that cannot be parked is
+// dropped (its writer's next part gets code 361). Files that streams hold
+// stay open.
+void KeepOpenFilesBounded(TBlobCache& cache) {
   auto& slots = cache.slots;
-  const uint32_t now = cache.Now();
+  for (size_t i = 0; i < slots.size() && openBlobFiles >= kBlobCacheOpenFiles;) {
+    if (Idle(slots[i].get()) && slots[i]->kind == 0) RemoveSlot(cache, i);
+    else ++i;
+  }
+  for (size_t i = 0; i < slots.size() && openBlobFiles >= kBlobCacheOpenFiles;) {
+    if (Idle(slots[i].get()) && !slots[i]->file->Park(cache.folder)) RemoveSlot(cache, i);
+    else ++i;
+  }
+}
+
+// The file of `entry`, open.
+std::shared_ptr<TBlobFileHandle> OpenFileOf(TBlobCache& cache, const tBlobCacheFile& entry) {
+  if (entry.file->Parked()) {
+    const std::shared_ptr<TBlobFileHandle> hold = entry.file;  // not idle while making room
+    KeepOpenFilesBounded(cache);
+    hold->Reopen();
+  }
+  return entry.file;
+}
+
+// The newest file of the blob (kind and key as given) made the most
+// recently used, or null. Scanning from the oldest, an entry of the blob by
+// another writer that is newer than every one before it is dropped, and the
+// scan ends there.
+std::shared_ptr<TBlobFileHandle> TakeNewest(TBlobCache& cache, const std::string& collectionName, int32_t ident,
+                                            const std::string& blobName, const std::string& key, uint8_t kind) {
+  auto& slots = cache.slots;
   std::optional<size_t> candidate;
   for (size_t i = 0; i < slots.size(); ++i) {
     const tBlobCacheFile* entry = slots[i].get();
@@ -125,14 +203,46 @@ std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionNa
     }
     candidate = i;
   }
-  if (candidate) {
-    std::rotate(slots.begin() + static_cast<ptrdiff_t>(*candidate),
-                slots.begin() + static_cast<ptrdiff_t>(*candidate) + 1, slots.end());
-    slots.back()->lastUse = now;
-    return slots.back()->file;
-  }
+  if (!candidate) return nullptr;
+  std::rotate(slots.begin() + static_cast<ptrdiff_t>(*candidate),
+              slots.begin() + static_cast<ptrdiff_t>(*candidate) + 1, slots.end());
+  slots.back()->lastUse = cache.Now();
+  return OpenFileOf(cache, *slots.back());
+}
 
-  if (slots.size() < kBlobCacheCapacity) slots.resize(kBlobCacheCapacity);
+// Drops the files of the blob that other writers are filling: the writer
+// that comes last takes the blob over.
+void DropOtherWriters(TBlobCache& cache, const std::string& collectionName, int32_t ident,
+                      const std::string& blobName, const std::string& key, uint8_t kind) {
+  if (kind == 0) return;
+  for (size_t i = cache.slots.size(); i-- > 0;) {
+    const tBlobCacheFile* entry = cache.slots[i].get();
+    if (entry && SameBlob(*entry, collectionName, ident, blobName, kind) && entry->key != key) RemoveSlot(cache, i);
+  }
+}
+
+std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionName, int32_t ident,
+                                                 const std::string& blobName, const std::string& key, uint8_t kind) {
+  TBlobCache& cache = Cache();
+  std::shared_ptr<TBlobFileHandle> file;
+  TBlobFiller filler;
+  {
+    std::lock_guard guard(cache.lock);
+    if (auto found = TakeNewest(cache, collectionName, ident, blobName, key, kind)) return found;
+    KeepOpenFilesBounded(cache);
+    file = NewBlobFile(cache);
+    filler = cache.filler;
+  }
+  // The filler may wait for the collection to load, letting other tasks
+  // run: they must find the cache free meanwhile.
+  if (filler) {
+    tBlobCacheStream content(file);
+    filler(collectionName, ident, blobName, content);
+  }
+  std::lock_guard guard(cache.lock);
+  DropOtherWriters(cache, collectionName, ident, blobName, key, kind);
+  const uint32_t now = cache.Now();
+  if (cache.slots.size() < kBlobCacheCapacity) cache.slots.resize(kBlobCacheCapacity);
   else MakeRoom(cache, now);
   auto entry = std::make_unique<tBlobCacheFile>();
   entry->collectionName = collectionName;
@@ -140,15 +250,11 @@ std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionNa
   entry->blobName = blobName;
   entry->key = key;
   entry->kind = kind;
-  entry->file = NewBlobFile(cache);
-  if (cache.filler) {
-    tBlobCacheStream content(entry->file);
-    cache.filler(collectionName, ident, blobName, content);
-  }
+  entry->file = file;
   entry->version = cache.NextVersion();
   entry->lastUse = now;
-  slots.back() = std::move(entry);
-  return slots.back()->file;
+  cache.slots.back() = std::move(entry);
+  return file;
 }
 
 }  // namespace
@@ -185,7 +291,7 @@ std::unique_ptr<tBlobCacheStream> tBlobCacheStream::CreateForNextPart(const std:
       std::rotate(slots.begin() + static_cast<ptrdiff_t>(*found), slots.begin() + static_cast<ptrdiff_t>(*found) + 1,
                   slots.end());
       slots.back()->lastUse = cache.Now();
-      return std::unique_ptr<tBlobCacheStream>(new tBlobCacheStream(slots.back()->file));
+      return std::unique_ptr<tBlobCacheStream>(new tBlobCacheStream(OpenFileOf(cache, *slots.back())));
     }
   }
   ProcessErrorDescriptor(blobExpired, {blobName, ident, collectionName});

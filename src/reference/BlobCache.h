@@ -3,14 +3,17 @@
 // when the blob is complete and old, or when another writer takes it over.
 //
 // The files live in a private folder (mode 0700) of the temporary folder and
-// have no name (O_TMPFILE, or a name unlinked at once), so no other process
-// can open them and they vanish when closed. A stream shares ownership of its
+// have no name while open (O_TMPFILE, or a name unlinked at once), so no
+// other process can open them and they vanish when closed. Only a parked
+// file (see kBlobCacheOpenFiles) has a name there until it is reopened or
+// dropped. A stream shares ownership of its
 // file: a stream whose entry was evicted or superseded keeps writing into its
 // own orphan file and gets code 361 at its next part, never another blob's file.
 //
 // Thread-safety: every operation may be called from any thread; the cache
-// locks itself. A stream belongs to one thread at a time. The filler runs
-// under the cache's lock and must not call the cache.
+// locks itself, but never while the filler runs: it may wait for a
+// collection to load while other tasks use the cache. A stream belongs to
+// one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,10 @@ void SetBlobCacheTickSource(std::function<uint32_t()> tickSource);
 
 inline constexpr int32_t kBlobCacheCapacity = 50;
 inline constexpr uint32_t kBlobCacheExpiryMs = 600000;
+// The files the cache keeps open (more only while streams hold them): the
+// files of blobs whose writers wait between parts are parked, closed with a
+// name in the private folder, and opened again for their next part.
+inline constexpr int32_t kBlobCacheOpenFiles = 32;
 
 // An open cache file, closed when the last owner lets go.
 class TBlobFileHandle;

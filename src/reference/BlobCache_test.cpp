@@ -1,7 +1,10 @@
 #include "BlobCache.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,55 @@ TEST_F(BlobCacheTest, FiftyOneBlobsGrowTheCacheAndAnIdleOldestFileGoes) {
   EXPECT_EQ(51, BlobCacheSlotCount());
   EXPECT_NE("", NextPartError("A", "Photo", 1));
   EXPECT_EQ("", NextPartError("A", "Photo", 2));
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (const dirent* item = readdir(dir)) count += item->d_name[0] != '.';
+  closedir(dir);
+  return count - 1;  // the folder's own
+}
+
+// Lowers the soft limit of open descriptors until it ends.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A burst of blobs in parts keeps a bounded number of files open: the
+// process's other opens still work, and every blob's next part finds its
+// first part in its file.
+TEST_F(BlobCacheTest, ABurstOfBlobsLeavesDescriptorsForTheRestOfTheProcess) {
+  const int before = OpenDescriptors();
+  const ScopedDescriptorLimit limit(static_cast<rlim_t>(before + 64));
+  for (int32_t ident = 1; ident <= 300; ++ident) {
+    tBlobCacheStream first("Colours", "A", "Photo", ident);
+    WritePart(first, 0, "AB");
+    now_ += 10;
+    if (ident % 50 == 0) tBlobCacheStream("Colours", "A", "Photo", ident).SetComplete();
+  }
+  EXPECT_LE(OpenDescriptors(), before + 40);
+  const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(other, 0);
+  close(other);
+  for (const int32_t ident : {1, 49, 151, 299}) {
+    auto next = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", ident);
+    WritePart(*next, 2, "CD", true);
+    EXPECT_EQ("ABCD", Content(*next)) << ident;
+  }
+  EXPECT_NE("", NextPartError("A", "Photo", 50));  // complete
 }
 
 TEST_F(BlobCacheTest, FilesHaveNoNameAndLiveInAPrivateFolder) {

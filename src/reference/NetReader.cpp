@@ -145,34 +145,6 @@ void TNetReader::ReadSignature() {
 // ---------------------------------------------------------------------------
 // The struc part
 
-// Every item of a collection walks the item names again, so a struc part in
-// memory is walked through its view.
-
-int64_t TNetReader::StrucPosition() {
-  return strucView_.data ? *strucView_.position : StrucPosition();
-}
-
-void TNetReader::SetStrucPosition(int64_t position) {
-  if (strucView_.data) *strucView_.position = position;
-  else SetStrucPosition(position);
-}
-
-int64_t TNetReader::StrucBytesLeft() {
-  return strucView_.data ? strucView_.size - *strucView_.position : BytesLeft(*strucStream_);
-}
-
-uint8_t TNetReader::ReadStrucByte() {
-  if (strucView_.data && StrucBytesLeft() > 0) return static_cast<uint8_t>(strucView_.data[(*strucView_.position)++]);
-  uint8_t byte = 0;
-  strucStream_->ReadBuffer(&byte, 1);
-  return byte;
-}
-
-void TNetReader::SkipStrucBytes(int64_t count) {
-  if (count > StrucBytesLeft()) throw EReadError("Stream read error");
-  SetStrucPosition(StrucPosition() + count);
-}
-
 std::string TNetReader::ReadPropName() { return selfDescribing_ ? ReadStr() : ReadStrucName(); }
 
 std::string TNetReader::ReadStrucName() {
@@ -202,17 +174,42 @@ void TNetReader::ReadStrucProperties(TObject* object, TPropCache* cache) {
     ReadListEnd();
     return;
   }
+  if (cache && cache->direct && StrucPosition() == cache->start) return ReadCachedProperties(*object, *cache);
+  // The first item of a collection notes where its names and values are.
+  const bool noting = cache && cache->start < 0;
+  if (noting) cache->start = StrucPosition();
+  bool resolvedAll = true;
   for (size_t index = 0;; ++index) {
     const uint8_t length = ReadStrucByte();
     if (length == 0) break;
-    const TPropInfo* cached = cache && index < cache->size() ? (*cache)[index] : nullptr;
+    const TPropInfo* cached = cache && index < cache->props.size() ? cache->props[index] : nullptr;
     if (cached) SkipStrucBytes(length);
     else SetStrucPosition(StrucPosition() - 1);
+    const int64_t valueAt = cached ? StrucPosition() : StrucPosition() + 1 + length;
     const TPropInfo* used = ReadProperty(*object, cached);
+    resolvedAll = resolvedAll && used;
     if (!cache) continue;
-    if (cache->size() == index) cache->push_back(used);
-    else QX_ASSERT((*cache)[index] == nullptr || (*cache)[index] == used, "item names differ from the first item's");
+    if (cache->props.size() == index) cache->props.push_back(used);
+    else QX_ASSERT(cache->props[index] == nullptr || cache->props[index] == used, "item names differ from the first item's");
+    if (noting) {
+      cache->valueAt.push_back(valueAt);
+      cache->nextAt.push_back(StrucPosition());
+    }
   }
+  ExpectLevelEnd();
+  if (noting) cache->direct = resolvedAll && cache->props.size() == cache->valueAt.size();
+}
+
+void TNetReader::ReadCachedProperties(TObject& object, const TPropCache& cache) {
+  for (size_t index = 0; index < cache.props.size(); ++index) {
+    SetStrucPosition(cache.valueAt[index]);
+    ReadNamedValue(object, *cache.props[index]);
+    // Every item walks the names alike; one that does not is no stream the
+    // writer made.
+    if (StrucPosition() != cache.nextAt[index]) throw EReadError("Stream read error");
+  }
+  if (cache.nextAt.empty()) SetStrucPosition(cache.start);
+  if (ReadStrucByte() != 0) throw EReadError("Stream read error");
   ExpectLevelEnd();
 }
 
@@ -228,7 +225,7 @@ const TPropInfo* TNetReader::ReadProperty(TObject& object, const TPropInfo* cach
       const bool readable = step && step->PropType->Kind() == tkClass && step->HasGetter();
       TObject* inner = readable ? GetObjectProp(*target, *step) : nullptr;
       if (!dynamic_cast<TPersistent*>(inner)) {
-        SkipDataValue();
+        SkipPropertyValue();
         return nullptr;
       }
       target = inner;
@@ -240,15 +237,25 @@ const TPropInfo* TNetReader::ReadProperty(TObject& object, const TPropInfo* cach
   }
   if (!prop) {
     if (auto* persistent = dynamic_cast<TPersistent*>(target)) persistent->DefineProperties(*this);
-    if (!PropName().empty()) SkipDataValue();
+    if (!PropName().empty()) SkipPropertyValue();
     return nullptr;
   }
-  try {
-    ReadPropValue(*target, *prop);
-  } catch (const Exception& e) {
-    CompRWError(kCompRWPropertyReading, {prop->Name, target->ClassName(), e.Message()});
+  // vaNil under a flattened name: the object was nil in this item while an
+  // earlier item wrote its properties; nothing is stored.
+  if (nested && prop->PropType->Kind() != tkClass && NextValue() == vaNil) {
+    ReadValue();
+    return nullptr;
   }
+  ReadNamedValue(*target, *prop);
   return nested ? nullptr : prop;
+}
+
+void TNetReader::ReadNamedValue(TObject& object, const TPropInfo& prop) {
+  try {
+    ReadPropValue(object, prop);
+  } catch (const Exception& e) {
+    CompRWError(kCompRWPropertyReading, {prop.Name, object.ClassName(), e.Message()});
+  }
 }
 
 void TNetReader::DefineProperty(const std::string& name, const TReaderProc& readData,
@@ -322,7 +329,8 @@ void TNetReader::ReadEnumerationValue(TObject& object, const TPropInfo& prop) {
     // A Boolean type names False and True at ordinals 0 and 1: no search.
     const size_t ordinal = next == vaTrue ? 1 : 0;
     const std::vector<std::string>& names = prop.PropType->NameList();
-    if (ordinal < names.size() && SameText(names[ordinal], next == vaTrue ? "True" : "False")) {
+    const std::string_view name = next == vaTrue ? "True" : "False";
+    if (ordinal < names.size() && (names[ordinal] == name || SameText(names[ordinal], name))) {
       ReadValue();
       return SetOrdProp(object, prop, static_cast<int64_t>(ordinal));
     }
@@ -379,6 +387,7 @@ void TNetReader::ReadClassValue(TObject& object, const TPropInfo& prop) {
     }
     case vaNil:
       ReadValue();
+      SkipCollectionLevelAfterNil();
       // A property without a setter has nothing to clear.
       if (prop.HasSetter()) SetObjectProp(object, prop, nullptr);
       return;
@@ -462,13 +471,31 @@ void TNetReader::SkipProperties() {
     const uint8_t length = ReadStrucByte();
     if (length != 0) {
       SkipStrucBytes(length);
-      SkipDataValue();
+      SkipPropertyValue();
     } else if (ReadStrucByte() == level_) {
       return;
     } else {
       PassOverEndPair();
     }
   }
+}
+
+void TNetReader::SkipPropertyValue() {
+  if (NextValue() != vaNil) return SkipDataValue();
+  ReadValue();
+  SkipCollectionLevelAfterNil();
+}
+
+void TNetReader::SkipCollectionLevelAfterNil() {
+  // Right after a name, an end pair one level deeper can only open the
+  // level of a collection (which has no names of its own).
+  if (selfDescribing_ || StrucBytesLeft() < 2) return;
+  const int64_t start = StrucPosition();
+  const uint8_t first = ReadStrucByte();
+  const uint8_t second = ReadStrucByte();
+  if (first != 0 || second != level_ + 1) return SetStrucPosition(start);
+  const LevelScope inner(*this);
+  SkipItemLevel();
 }
 
 void TNetReader::PassOverEndPair() {

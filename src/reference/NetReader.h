@@ -99,8 +99,16 @@ class TNetReader : public TReader {
 
  protected:
   // Property informations of one collection's items, by position in the
-  // item's name list; a null entry is resolved by name each time.
-  using TPropCache = std::vector<const TPropInfo*>;
+  // item's name list; a null entry is resolved by name each time. Every item
+  // walks the same names from the same place: once an item has resolved all
+  // of them, later items go from value to value by the places it noted.
+  struct TPropCache {
+    std::vector<const TPropInfo*> props;
+    int64_t start = -1;               // where the names begin
+    std::vector<int64_t> valueAt;     // where each name ends
+    std::vector<int64_t> nextAt;      // where the next name (or the end pair) begins
+    bool direct = false;
+  };
 
   // The next name: from the struc part, or from the data part in the
   // self-describing form.
@@ -169,6 +177,12 @@ class TNetReader : public TReader {
   void ReadComponentReference(TObject& object, const TPropInfo& prop);
   void ReadNestedRootComponent(TObject& object, const TPropInfo& prop);
   void ResolveFixups(TComponent& root);
+  // Passes over the value of one name; a nil also passes over the names of
+  // a collection an earlier item held there.
+  void SkipPropertyValue();
+  // After a nil value: when an earlier item wrote a collection under this
+  // name, the level of its names follows, and is passed over.
+  void SkipCollectionLevelAfterNil();
   // Counts an end pair of another level passed over while skipping, so a
   // crafted struc part cannot make skipping quadratic.
   void PassOverEndPair();
@@ -177,6 +191,8 @@ class TNetReader : public TReader {
   // Returns the property information read, or null when the name led into
   // a nested object or named nothing.
   const TPropInfo* ReadProperty(TObject& object, const TPropInfo* cached);
+  // ReadPropValue, a failure reported with the property's name (340).
+  void ReadNamedValue(TObject& object, const TPropInfo& prop);
   void StoreValue(TObject& object, const TPropInfo& prop);
   void ReadIntegerValue(TObject& object, const TPropInfo& prop);
   void ReadEnumerationValue(TObject& object, const TPropInfo& prop);
@@ -188,12 +204,31 @@ class TNetReader : public TReader {
   Variant ReadVariantValue();
   void SkipListValue();
 
+  // Later items of a collection whose names the cache knows all of.
+  void ReadCachedProperties(TObject& object, const TPropCache& cache);
+
+  // The struc part, through its memory view when it lends one: every item
+  // of a collection walks the item names again.
   std::string ReadStrucName();
-  uint8_t ReadStrucByte();
-  int64_t StrucPosition();
-  void SetStrucPosition(int64_t position);
-  int64_t StrucBytesLeft();
-  void SkipStrucBytes(int64_t count);
+  uint8_t ReadStrucByte() {
+    if (strucView_.data && StrucBytesLeft() > 0) return static_cast<uint8_t>(strucView_.data[(*strucView_.position)++]);
+    uint8_t byte = 0;
+    strucStream_->ReadBuffer(&byte, 1);
+    return byte;
+  }
+  int64_t StrucPosition() { return strucView_.data ? *strucView_.position : strucStream_->GetPosition(); }
+  void SetStrucPosition(int64_t position) {
+    if (strucView_.data) *strucView_.position = position;
+    else strucStream_->SetPosition(position);
+  }
+  int64_t StrucBytesLeft() {
+    return strucView_.data ? strucView_.size - *strucView_.position
+                           : strucStream_->GetSize() - strucStream_->GetPosition();
+  }
+  void SkipStrucBytes(int64_t count) {
+    if (count > StrucBytesLeft()) throw EReadError("Stream read error");
+    SetStrucPosition(StrucPosition() + count);
+  }
   void ExpectLevelEnd();
 
   std::unique_ptr<TCustomMemoryStream> ownStruc_;  // the single output's struc part

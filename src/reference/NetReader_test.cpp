@@ -5,6 +5,8 @@
 #include "platform/Assert.h"
 #include "foundation/SortColl.h"
 #include "platform/MemoryStreams.h"
+#include "platform/Streams.h"
+#include "platform/testing/TempDir.h"
 #include "reference/testing/StreamBytes.h"
 #include "reference/NetWriter.h"
 #include "reference/comprw.h"
@@ -696,6 +698,28 @@ TEST(TNetReader, NestedSortCollectionsRoundTrip) {
   EXPECT_EQ("c", RowOf(*RowOf(*target.rows, 1).sub, 0).name);
   EXPECT_EQ(6, target.tail);
   EXPECT_EQ(SingleOutput(source), SingleOutput(target));
+}
+
+// Streams that lend no memory view (files) are walked through their own
+// positions: every item of a collection goes back to the item names.
+TEST(TNetReader, TwoFileStreamsReadBackWhatWasWritten) {
+  const ScopedTempDir dir;
+  TShelf source;
+  AddLine(source, "p", 1);
+  AddLine(source, "q", 2);
+  AddRows(source);
+  source.tail = 7;
+  {
+    TFileStream struc(dir / "struc", fmCreate), data(dir / "data", fmCreate);
+    NetWriteObject(source, &struc, data, "*");
+  }
+  TFileStream struc(dir / "struc", fmOpenRead), data(dir / "data", fmOpenRead);
+  TShelf target;
+  ASSERT_EQ(&target, NetReadObject(&target, &struc, data));
+  EXPECT_EQ(SingleOutput(source), SingleOutput(target));
+  EXPECT_EQ(2, target.lines->Count());
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), IdentsOf(*target.rows));
+  EXPECT_EQ(7, target.tail);
 }
 
 // A crafted struc part of many end pairs of another level, re-walked by

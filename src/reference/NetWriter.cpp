@@ -143,14 +143,24 @@ class TNetWriter::NestingScope {
 // ---------------------------------------------------------------------------
 // Creation and framing
 
+namespace detail {
+
+NetWriterDataBuffer::NetWriterDataBuffer(TStream& output)
+    : memoryOutput(dynamic_cast<TCustomMemoryStream*>(&output)) {
+  if (memoryOutput) strucBuffer = std::make_unique<TCustomMemoryStream>();
+  else dataBuffer = std::make_unique<tHeapMemStream>();
+}
+
+}  // namespace detail
+
 TNetWriter::TNetWriter(TStream& stream, std::string_view maskText)
-    : NetWriterDataBuffer{std::make_unique<tHeapMemStream>()}, TWriter(*dataBuffer) {
+    : NetWriterDataBuffer(stream), TWriter(DataStream(stream)) {
   // StrucSize is the distance to the output's end, which is the struc part's
   // length only when nothing follows the placeholder.
   QX_ASSERT(stream.GetPosition() == stream.GetSize(), "TNetWriter must start at the end of its stream");
   output_ = &stream;
-  strucStream_ = &stream;
-  strucMemory_ = dynamic_cast<TCustomMemoryStream*>(&stream);
+  strucStream_ = memoryOutput ? static_cast<TStream*>(strucBuffer.get()) : &stream;
+  strucMemory_ = memoryOutput ? strucBuffer.get() : nullptr;
   strucSizePos_ = stream.GetPosition();
   const int32_t placeholder = 0;
   stream.WriteBuffer(&placeholder, 4);
@@ -178,19 +188,42 @@ TNetWriter::~TNetWriter() {
   }
 }
 
+namespace {
+
+void StoreStrucSize(TStream& output, int64_t position, int64_t strucSize) {
+  const auto size = static_cast<int32_t>(strucSize);
+  const uint8_t bytes[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                            static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+  output.SetPosition(position);
+  output.WriteBuffer(bytes, 4);
+  output.Seek(0, TSeekOrigin::soEnd);
+}
+
+}  // namespace
+
 void TNetWriter::Finish() {
-  if (!output_ || !dataBuffer) return;
+  if (!output_ || (!dataBuffer && !strucBuffer)) return;
   FlushBuffer();
+  if (strucBuffer) {
+    // The data part follows the placeholder; the struc part goes in between
+    // by moving the data once, within memory it already fills.
+    const std::unique_ptr<TCustomMemoryStream> struc = std::move(strucBuffer);
+    const int64_t dataStart = strucSizePos_ + 4;
+    const int64_t dataSize = output_->Seek(0, TSeekOrigin::soEnd) - dataStart;
+    const int64_t strucSize = struc->GetSize();
+    output_->WriteBuffer(struc->Memory(), static_cast<int32_t>(strucSize));
+    char* const base = static_cast<char*>(memoryOutput->Memory());
+    std::memmove(base + dataStart + strucSize, base + dataStart, static_cast<size_t>(dataSize));
+    std::memcpy(base + dataStart, struc->Memory(), static_cast<size_t>(strucSize));
+    // With no data part StrucSize stays 0, the struc bytes behind it.
+    if (dataSize > 0) StoreStrucSize(*output_, strucSizePos_, strucSize);
+    return;
+  }
   const std::unique_ptr<tHeapMemStream> data = std::move(dataBuffer);
   const int64_t dataSize = data->GetSize();
   if (dataSize == 0) return;
   const int64_t end = output_->Seek(0, TSeekOrigin::soEnd);
-  const auto strucSize = static_cast<int32_t>(end - strucSizePos_ - 4);
-  const uint8_t bytes[4] = {static_cast<uint8_t>(strucSize), static_cast<uint8_t>(strucSize >> 8),
-                            static_cast<uint8_t>(strucSize >> 16), static_cast<uint8_t>(strucSize >> 24)};
-  output_->SetPosition(strucSizePos_);
-  output_->WriteBuffer(bytes, 4);
-  output_->Seek(0, TSeekOrigin::soEnd);
+  StoreStrucSize(*output_, strucSizePos_, end - strucSizePos_ - 4);
   output_->WriteBuffer(data->Memory(), static_cast<int32_t>(dataSize));
 }
 
@@ -302,6 +335,7 @@ void TNetWriter::WriteCollection(TCollection* collection) {
   WriteValue(vaCollection);
   int64_t strucPos = -1;
   if (!selfDescribing_) {
+    if (!building_) BuildWhenCollectionLevelMissing();
     WriteLevelEnd();  // a collection has no names of its own
     strucPos = strucStream_->GetPosition();
   } else if (ExportMode) {
@@ -312,6 +346,7 @@ void TNetWriter::WriteCollection(TCollection* collection) {
   if (!collection || collection->Count() == 0 || (mask_ && mask_->Count() == 0)) {
     SkipLevel();
   } else {
+    if (!building_ && !selfDescribing_) BuildWhenItemNamesMissing(strucPos);
     for (int32_t i = 0; i < collection->Count(); ++i) {
       if (strucPos >= 0) strucStream_->SetPosition(strucPos);
       WriteListBegin();
@@ -349,6 +384,9 @@ void TNetWriter::WriteSortCollection(TSortCollection& collection) {
     WriteSchemaName("ClassName");
     WriteWideString(Utf8DecodeLenient(collection.ClassName()));
   }
+  TPropList unstored;
+  if (!building_ && !selfDescribing_ && strucStream_ && OwnPropList(collection, unstored).empty())
+    BuildWhenCollectionLevelMissing();
   WriteObjectProperties(collection);
   WriteLevelEnd();
   const MaskScope items(*this, mask_ ? mask_->ItemMask() : nullptr);
@@ -368,6 +406,52 @@ void TNetWriter::BuildWhenItemNamesMissing(int64_t strucPos) {
   strucStream_->ReadBuffer(pair, 2);
   if (pair[0] == 0 && pair[1] == level_) building_ = true;
   strucStream_->SetPosition(strucPos);
+}
+
+void TNetWriter::BuildWhenCollectionLevelMissing() {
+  const StrucEntry next = PeekStrucEntry();
+  if (!next.present || !next.isEnd || next.level != level_) building_ = true;
+}
+
+TNetWriter::StrucEntry TNetWriter::PeekStrucEntry() {
+  StrucEntry entry;
+  const int64_t start = strucStream_->GetPosition();
+  const int64_t left = strucStream_->GetSize() - start;
+  if (left <= 0) return entry;
+  entry.present = true;
+  const uint8_t first = ReadStrucByte();
+  if (first == 0) {
+    entry.isEnd = true;
+    if (left > 1) entry.level = ReadStrucByte();
+  } else if (first < left) {
+    entry.name.resize(first);
+    strucStream_->ReadBuffer(entry.name.data(), first);
+  }
+  strucStream_->SetPosition(start);
+  return entry;
+}
+
+bool TNetWriter::WriteNilOverFlattenedNames(const TPropInfo& prop) {
+  const std::string name = pathPrefix_ + prop.Name;
+  StrucEntry next = PeekStrucEntry();
+  if (next.present && !next.isEnd && next.name == name) return false;
+  // The earlier object's names, each with vaNil for the reader to pass
+  // over; none when that object had no names to write.
+  const std::string inside = name + ".";
+  for (; next.present && !next.isEnd && next.name.starts_with(inside); next = PeekStrucEntry()) {
+    WriteSchemaName(next.name);
+    WriteValue(vaNil);
+    SkipCollectionLevelAfterNil();
+  }
+  return true;
+}
+
+void TNetWriter::SkipCollectionLevelAfterNil() {
+  const StrucEntry next = PeekStrucEntry();
+  if (!next.present || !next.isEnd || next.level != level_ + 1) return;
+  const LevelScope level(*this);
+  WriteLevelEnd();  // the collection's own names: none
+  SkipLevel();      // its items' names
 }
 
 bool TNetWriter::WriteSortCollectionItems(TSortCollection& collection, int32_t count, int64_t strucPos) {
@@ -456,19 +540,26 @@ TPropList TNetWriter::BuildPropList(const TClassInfo& classInfo) {
   return accepted;
 }
 
-void TNetWriter::WriteObjectProperties(TObject& object) {
-  const void* key = GetClassKey(object);
-  TPropList unstored;
-  const TPropList* list = storage_ ? storage_->Get(key) : nullptr;
-  if (!list) {
-    TPropList built = BuildPropList(object.ClassType());
-    if (storage_)
-      list = &storage_->Add(key, std::move(built));
-    else
-      list = &(unstored = std::move(built));
+TPersistent* TNetWriter::AsPersistent(TObject& object) {
+  if (&object.ClassType() != checkedClass_) {
+    checkedClass_ = &object.ClassType();
+    checkedIsPersistent_ = dynamic_cast<TPersistent*>(&object) != nullptr;
   }
-  for (const TPropInfo* prop : *list) WriteProperty(object, *prop);
-  if (auto* persistent = dynamic_cast<TPersistent*>(&object)) {
+  return checkedIsPersistent_ ? static_cast<TPersistent*>(&object) : nullptr;
+}
+
+const TPropList& TNetWriter::OwnPropList(TObject& object, TPropList& unstored) {
+  const void* key = GetClassKey(object);
+  if (const TPropList* list = storage_ ? storage_->Get(key) : nullptr) return *list;
+  TPropList built = BuildPropList(object.ClassType());
+  if (storage_) return storage_->Add(key, std::move(built));
+  return unstored = std::move(built);
+}
+
+void TNetWriter::WriteObjectProperties(TObject& object) {
+  TPropList unstored;
+  for (const TPropInfo* prop : OwnPropList(object, unstored)) WriteProperty(object, *prop);
+  if (TPersistent* persistent = AsPersistent(object)) {
     TPersistent* const outer = std::exchange(definingObject_, persistent);
     try {
       persistent->DefineProperties(*this);
@@ -595,7 +686,8 @@ void TNetWriter::WriteEnumeration(const TObject& object, const TPropInfo& prop) 
   const std::string checked = inRange ? std::string() : GetEnumNameChecked(type, value, selfDescribing_);
   const std::string& name = inRange ? names[static_cast<size_t>(value)] : checked;
   WritePropName(prop.Name);
-  if (name == "True" || name == "False") return WriteBoolean(name == "True");
+  const bool isTrue = name.size() == 4 && name == "True";
+  if (isTrue || (name.size() == 5 && name == "False")) return WriteBoolean(isTrue);
   if (selfDescribing_) return WriteIdent(name);
   if (name.starts_with("* Bad value"))
     CompRWError(kCompRWBadEnum, {prop.PropType->Name(), value, object.ClassName(), prop.Name});
@@ -616,8 +708,14 @@ void TNetWriter::WriteMethod(const TObject& object, const TPropInfo& prop) {
 void TNetWriter::WriteClassProperty(const TObject& object, const TPropInfo& prop) {
   TObject* value = GetObjectProp(object, prop);
   if (!value) {
+    // An item checking its names against an earlier item's may meet the
+    // names of an object or a collection that this item does not hold.
+    const bool checking = !building_ && !selfDescribing_;
+    if (checking && WriteNilOverFlattenedNames(prop)) return;
     WritePropName(prop.Name);
-    return WriteValue(vaNil);
+    WriteValue(vaNil);
+    if (checking) SkipCollectionLevelAfterNil();
+    return;
   }
   if (auto* component = dynamic_cast<TComponent*>(value); component && root_)
     return WriteComponentReference(prop, *component);
@@ -646,7 +744,14 @@ void TNetWriter::WriteClassProperty(const TObject& object, const TPropInfo& prop
 void TNetWriter::WriteInlineObject(const TPropInfo& prop, TObject& value) {
   const std::string outerPrefix = pathPrefix_;
   const bool outerSelfDescribing = selfDescribing_;
-  const bool ownForm = !selfDescribing_ && IsSelfDescribing(value);
+  // An earlier item that held nil wrote the property's own name: this
+  // item's object then carries its names in the data.
+  const auto nilBefore = [&] {
+    if (building_) return false;
+    const StrucEntry next = PeekStrucEntry();
+    return next.present && !next.isEnd && next.name == pathPrefix_ + prop.Name;
+  };
+  const bool ownForm = !selfDescribing_ && (IsSelfDescribing(value) || nilBefore());
   // Names stay in the struc part as a dotted path, except in the
   // self-describing form, where the object is a list of its own.
   const auto restore = [&] {
@@ -716,6 +821,10 @@ void TNetWriter::WritePropName(std::string_view name) {
 }
 
 uint8_t TNetWriter::ReadStrucByte() {
+  if (strucMemory_) {
+    const TStream::TMemoryView view = strucMemory_->TCustomMemoryStream::MemoryView();
+    if (*view.position >= 0 && *view.position < view.size) return static_cast<uint8_t>(view.data[(*view.position)++]);
+  }
   uint8_t byte = 0;
   strucStream_->ReadBuffer(&byte, 1);
   return byte;
@@ -736,11 +845,12 @@ void TNetWriter::WriteSchemaName(std::string_view name) {
   // collection comes here once per property, so a struc part in memory is
   // compared in place.
   if (strucMemory_) {
-    const int64_t position = strucMemory_->Position();
-    const char* at = static_cast<const char*>(strucMemory_->Memory()) + position;
-    if (position >= 0 && position + 1 + length <= strucMemory_->GetSize() &&
-        static_cast<uint8_t>(at[0]) == length && std::memcmp(at + 1, name.data(), length) == 0) {
-      strucMemory_->Seek(1 + length, TSeekOrigin::soCurrent);
+    const TStream::TMemoryView view = strucMemory_->TCustomMemoryStream::MemoryView();
+    const int64_t position = *view.position;
+    const char* at = view.data + position;
+    if (position >= 0 && position + 1 + length <= view.size && static_cast<uint8_t>(at[0]) == length &&
+        std::memcmp(at + 1, name.data(), length) == 0) {
+      *view.position += 1 + length;
       return;
     }
   }
@@ -755,9 +865,15 @@ void TNetWriter::WriteSchemaName(std::string_view name) {
 void TNetWriter::WriteLevelEnd() {
   if (selfDescribing_) return WriteListEnd();
   const uint8_t pair[2] = {0, level_};
-  if (building_ && strucStream_->GetPosition() >= strucStream_->GetSize()) {
-    strucStream_->WriteBuffer(pair, 2);
-    return;
+  if (building_) {
+    // At the end, or at a name of an enclosing list: the end pair goes in
+    // here.
+    const StrucEntry next = PeekStrucEntry();
+    if (!next.present || !next.isEnd) {
+      if (next.present) InsertGap(2);
+      strucStream_->WriteBuffer(pair, 2);
+      return;
+    }
   }
   const uint8_t first = ReadStrucByte();
   QX_ASSERT(first == 0, "Struc level end expected");

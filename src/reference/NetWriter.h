@@ -85,10 +85,20 @@ bool WriteDefaultsDefault();
 void SetWriteDefaultsDefault(bool value);
 
 namespace detail {
-// Holds the single-output form's data buffer so that it exists before the
-// platform writer that writes into it.
+// Holds the single-output form's parts so that they exist before the
+// platform writer that writes into one of them. An output that keeps its
+// bytes in memory takes the data part straight away, and the struc part
+// waits aside until Finish puts it in front of the data; any other output
+// takes the struc part straight away, and the data part waits aside.
 struct NetWriterDataBuffer {
-  std::unique_ptr<tHeapMemStream> dataBuffer;
+  NetWriterDataBuffer() = default;
+  explicit NetWriterDataBuffer(TStream& output);
+  // The stream the platform writer writes the data part to.
+  TStream& DataStream(TStream& output) { return memoryOutput ? output : *dataBuffer; }
+
+  TCustomMemoryStream* memoryOutput = nullptr;
+  std::unique_ptr<TCustomMemoryStream> strucBuffer;  // with a memory output
+  std::unique_ptr<tHeapMemStream> dataBuffer;        // with any other output
 };
 }  // namespace detail
 
@@ -172,6 +182,12 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public I
   virtual Ref<IPropListStorage> CreatePropListStorage();
   virtual const void* GetClassKey(const TObject& object) { return &object.ClassType(); }
   virtual void WriteObjectProperties(TObject& object);
+  // The properties of `object` that are written, from the storage, else
+  // built (and kept there, or in `unstored` without a storage).
+  const TPropList& OwnPropList(TObject& object, TPropList& unstored);
+  // `object` as a persistent object, or null. The items of a collection are
+  // of one class: the run-time check is made once per run of a class.
+  TPersistent* AsPersistent(TObject& object);
   virtual bool IsSelfDescribing(const TObject& object) { return IsSelfDescribingClass(object.ClassType()); }
   virtual TIdentItem* GetSortCollectionItem(TSortCollection& collection, int32_t index);
   virtual bool MaskAccepts(std::string_view upperName, std::string_view className);
@@ -207,6 +223,25 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public I
   // Checking at the start of a sort collection's items: an end pair there
   // means no earlier item had items, so these build the names.
   void BuildWhenItemNamesMissing(int64_t strucPos);
+  // Checking at the start of a nested collection whose own names are none:
+  // no end pair of its level there means every earlier item held nil, so
+  // this collection builds its level into the names.
+  void BuildWhenCollectionLevelMissing();
+  // Checking, a nil object where an earlier item wrote the object's names
+  // flattened ("Prop.Name"): each of those names gets vaNil. Returns false
+  // when the names hold the property's own name (written as usual).
+  bool WriteNilOverFlattenedNames(const TPropInfo& prop);
+  // Checking, after a nil: when an earlier item wrote a collection here, its
+  // level in the names is passed over.
+  void SkipCollectionLevelAfterNil();
+  // The struc entry at the position, left unread.
+  struct StrucEntry {
+    bool present = false;  // false at the end of the struc part
+    bool isEnd = false;    // an end pair of `level`; else `name`
+    uint8_t level = 0;
+    std::string name;
+  };
+  StrucEntry PeekStrucEntry();
   bool IsDefault(const TObject& object, const TPropInfo& prop);
   void WriteEnumeration(const TObject& object, const TPropInfo& prop);
   void WriteVariantValue(const Variant& value);
@@ -235,6 +270,8 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public I
   TCustomMemoryStream* strucMemory_ = nullptr;
   uint8_t level_ = 0;
   int32_t writtenCount_ = 0;
+  const TClassInfo* checkedClass_ = nullptr;
+  bool checkedIsPersistent_ = false;
   uint8_t depth_ = 0;
 };
 

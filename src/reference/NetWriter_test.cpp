@@ -7,7 +7,9 @@
 
 #include "platform/Assert.h"
 #include "platform/MemoryStreams.h"
+#include "reference/comprw.h"
 #include "reference/testing/StreamBytes.h"
+#include "platform/testing/TempDir.h"
 
 namespace qx {
 namespace {
@@ -326,16 +328,123 @@ TEST(TNetWriter, LaterItemInsertsNamesOfANestedCollection) {
   EXPECT_EQ(Framed(struc, data), SingleOutput(*rows, "{NAME,SUB}"));
 }
 
-TEST(TNetWriter, ItemNamesDifferingFromTheFirstItemsRaise) {
-  // The first row writes "Note" (nil); the second writes nothing for its
-  // empty note, so its "Tail" meets "Note", a name of the same length.
-  auto rows = Rows({{1, "a"}, {2, "b"}});
-  RowAt(*rows, 1).note.reset(new TNote);
-  EXPECT_THROW(TwoStreams(*rows, "{NOTE,TAIL}"), eCompRWException);
-  // Set in the first and nil in the second: "Note" meets "Tail".
-  RowAt(*rows, 0).note.reset(new TNote);
-  RowAt(*rows, 1).note.reset();
-  EXPECT_THROW(TwoStreams(*rows, "{NOTE,TAIL}"), eCompRWException);
+// An item whose object properties may each be nil, empty or filled: a
+// platform collection, a flattened object and a nested sorted collection.
+class TShapedRow : public TIntegerID {
+  QX_DECLARE_CLASS()
+  explicit TShapedRow(int32_t ident) : TIntegerID(ident) {}
+  TOwned<TCollection> lines;
+  TOwned<TFont> font;
+  TOwned<TSortCollection> sub;
+  int32_t tail = 0;
+  TCollection* Lines() const { return lines.get(); }
+  TFont* Font() const { return font.get(); }
+  TSortCollection* Sub() const { return sub.get(); }
+};
+
+const TClassInfo& TShapedRow::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TShapedRow>("TShapedRow", TIntegerID::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Property("Lines", &TShapedRow::Lines)
+                                   .Property("Font", &TShapedRow::Font)
+                                   .Property("Sub", &TShapedRow::Sub)
+                                   .Field("Tail", &TShapedRow::tail));
+  return info;
+}
+
+// How one row holds its objects: -1 nil, else the number of lines or
+// nested rows (a font is there from 0 on).
+struct RowShape {
+  int lines, font, sub;
+};
+
+// Rows 1, 2, ... of the given shapes; `seed` varies every value.
+TOwned<TSortCollection> ShapedRows(std::initializer_list<RowShape> shapes, int seed) {
+  TOwned<TSortCollection> rows(new TSortCollection);
+  rows->SetItemClass(&TShapedRow::StaticClassInfo());
+  rows->SetDuplicates(dupIgnore);
+  int32_t ident = 0;
+  for (const RowShape& shape : shapes) {
+    auto* row = static_cast<TShapedRow*>(rows->AddNew(++ident));
+    row->tail = seed + ident;
+    if (shape.lines >= 0) row->lines.reset(new TCollection(TLine::StaticClassInfo()));
+    for (int i = 0; i < shape.lines; ++i)
+      static_cast<TLine*>(row->lines->Add())->text = "line" + std::to_string(seed + i);
+    if (shape.font >= 0) row->font.reset(new TFont), row->font->name = "font" + std::to_string(seed + ident);
+    if (shape.sub >= 0) row->sub = Rows({});
+    for (int i = 0; i < shape.sub; ++i)
+      static_cast<TRow*>(row->sub->AddNew(10 + i))->name = "sub" + std::to_string(seed + i);
+  }
+  return rows;
+}
+
+// Every item may hold its objects in another shape than the first item: the
+// collection writes, and a collection of the same shapes reads it back.
+TEST(TNetWriter, ItemsOfEveryShapeWriteAndReadBack) {
+  struct Case {
+    const char* name;
+    std::initializer_list<RowShape> shapes;
+  };
+  const Case cases[] = {
+      {"lines empty, then filled", {{0, -1, -1}, {2, -1, -1}, {0, -1, -1}}},
+      {"lines nil, then filled", {{-1, -1, -1}, {2, -1, -1}, {-1, -1, -1}}},
+      {"lines filled, then nil", {{2, -1, -1}, {-1, -1, -1}, {1, -1, -1}}},
+      {"font nil, then set", {{-1, -1, -1}, {-1, 0, -1}, {-1, -1, -1}}},
+      {"font set, then nil", {{-1, 0, -1}, {-1, -1, -1}, {-1, 0, -1}}},
+      {"sub nil, then filled", {{-1, -1, -1}, {-1, -1, 2}, {-1, -1, -1}}},
+      {"sub filled, then nil", {{-1, -1, 1}, {-1, -1, -1}, {-1, -1, 0}}},
+      {"all of them", {{-1, 0, -1}, {1, -1, 2}, {0, 0, -1}, {-1, -1, 0}}},
+  };
+  for (const Case& c : cases) {
+    const auto source = ShapedRows(c.shapes, 100);
+    std::string bytes;
+    ASSERT_NO_THROW(bytes = SingleOutput(*source)) << c.name;
+    const auto target = ShapedRows(c.shapes, 500);
+    ASSERT_NO_THROW(NetObjectFromString(target.get(), bytes)) << c.name;
+    EXPECT_EQ(bytes, SingleOutput(*target)) << c.name;
+  }
+  // The same through two streams.
+  const auto source = ShapedRows({{-1, -1, -1}, {1, 0, 1}}, 100);
+  const auto [struc, data] = TwoStreams(*source);
+  const auto target = ShapedRows({{-1, -1, -1}, {1, 0, 1}}, 500);
+  TStringStream strucStream(struc), dataStream(data);
+  NetReadObject(target.get(), &strucStream, dataStream);
+  EXPECT_EQ(SingleOutput(*source), SingleOutput(*target));
+}
+
+// A single output in memory is put together differently from one in a file;
+// both hold the same bytes, also after a write that failed half way.
+TEST(TNetWriter, MemoryAndFileOutputsHoldTheSameBytes) {
+  const ScopedTempDir dir;
+  const auto rows = ShapedRows({{2, 0, -1}, {-1, -1, 1}}, 100);
+  TOddities failing;
+  failing.fail = true;
+  const struct {
+    TObject* object;
+    bool fails;
+  } cases[] = {{rows.get(), false}, {&failing, true}};
+  for (const auto& c : cases) {
+    TCustomMemoryStream memory;
+    memory.WriteBuffer("pre", 3);
+    const std::string name = dir / "output";
+    {
+      TFileStream file(name, fmCreate);
+      file.WriteBuffer("pre", 3);
+      for (TStream* output : {static_cast<TStream*>(&memory), static_cast<TStream*>(&file)}) {
+        TNetWriter writer(*output, "*");
+        if (c.fails) EXPECT_THROW(writer.WriteRootObject(*c.object), eCompRWException);
+        else writer.WriteRootObject(*c.object);
+      }
+    }
+    TFileStream file(name, fmOpenRead);
+    std::string bytes(static_cast<size_t>(file.GetSize()), '\0');
+    file.ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(Bytes(memory), bytes);
+    // What was written before the failure is framed: StrucSize is filled in.
+    const std::string framed =
+        c.fails ? Framed(N("TOddities") + N("When") + N("Shade") + N("Failing"), "") : SingleOutput(*c.object);
+    EXPECT_EQ("pre" + framed, Bytes(memory).substr(0, 3 + framed.size()));
+  }
 }
 
 TEST(TNetWriter, SortCollectionSlices) {

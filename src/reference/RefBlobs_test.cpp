@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -194,6 +197,41 @@ TEST_F(RefBlobsTest, AFirstPartStartsFromTheItemsCurrentBlob) {
     item.PutBlobPart("Photo", "z", "", locked, bpfLast, 2);
   });
   EXPECT_EQ("xyzDEFGH", (Table().blobs[{5, "Photo"}]));
+}
+
+// The first part of a blob in a collection that is still loading waits for
+// the load inside the blob cache; meanwhile another task writes a blob in
+// parts through the cache and finishes the load. Run in a child process so
+// that tasks stuck for good end it instead of the test program.
+TEST_F(RefBlobsTest, AFirstPartWaitingForItsCollectionLetsOtherTasksUseTheCache) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto scenario = [this] {
+    alarm(10);
+    ReferentSettings().loadWaitTimeoutMs = 10000;
+    TReferentCollection& slow = BlobsIn(Storage::provider, "Slow");
+    TBlobFoo& waiting = Add(slow, 5);
+    TBlobTableDouble& slowTable = Table();
+    slowTable.blobs[{5, "Photo"}] = "ABCD";
+    slow.SetLoaded(false);
+    TReferentCollection& blobs = BlobsIn(Storage::provider);
+    TBlobFoo& other = Add(blobs, 5);
+    const int32_t first = Lib().Start([&] {
+      bool locked = false;
+      waiting.PutBlobPart("Photo", "xy", "", locked, bpfFirst, 0);
+      waiting.PutBlobPart("Photo", "z", "", locked, bpfLast, 2);
+    });
+    const int32_t second = Lib().Start([&] {
+      bool locked = false;
+      other.PutBlobPart("Photo", "ab", "", locked, bpfFirst | bpfTruncate, 0);
+      other.PutBlobPart("Photo", "c", "", locked, bpfLast | bpfTruncate, 2);
+      slow.SetLoaded(true);
+    });
+    Lib().Join(second);
+    Lib().Join(first);
+    const bool stored = (Table().blobs[{5, "Photo"}]) == "abc" && (slowTable.blobs[{5, "Photo"}]) == "xyzD";
+    std::exit(stored ? 0 : 1);  // not _Exit: a sanitizer report at exit fails the child
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RefBlobsTest, ALongBlobOfARemoteSourceGoesToTheServerInParts) {
