@@ -17,10 +17,6 @@ namespace qx {
 
 namespace {
 
-struct NameLess {
-  bool operator()(const std::string& a, const std::string& b) const { return CompareText(a, b) < 0; }
-};
-
 // What the unit creates at start-up. Each part has its own lock: drivers
 // register from their units' start-up, while managers come and go with every
 // open and close on any thread.
@@ -30,7 +26,7 @@ struct IntfState {
   std::vector<std::pair<std::string, const TQXDBCopier*>> copiers;
 
   std::shared_mutex managerLock;
-  std::map<std::string, Ref<ITransactionManager>, NameLess> managers;
+  std::map<std::string, Ref<ITransactionManager>, TDBNameLess> managers;
 };
 
 std::unique_ptr<IntfState> state;

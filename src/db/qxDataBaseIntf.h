@@ -49,6 +49,26 @@ QX_DECLARE_EXCEPTION(EOtherTransactionExists, ETransactionException);
 QX_DECLARE_EXCEPTION(EQXDBIntfUnsupportedDbFormat, EQXDBIntfError);
 QX_DECLARE_EXCEPTION(EQXDBIntfCannotOpenDbFile, EQXDBIntfError);
 
+// Names of databases and tables in the layer's maps: ASCII letter case
+// ignored, in CompareText's order. Inline, as a name is looked up on every
+// statement.
+struct TDBNameLess {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] == b[i]) continue;  // the common case, without folding
+      const unsigned char ca = Fold(a[i]), cb = Fold(b[i]);
+      if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+  }
+
+ private:
+  static unsigned char Fold(char c) noexcept {
+    return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+};
+
 // What a driver is given when a database is opened. Immutable.
 class IQXDatabaseConfig : public virtual IInterface {
  public:

@@ -50,17 +50,6 @@ void ExecuteOnEntry(ISQLiteBaseInfo& entry, const std::string& sql) {
 
 }  // namespace
 
-bool TSQLiteNameLess::operator()(const std::string& a, const std::string& b) const {
-  // CompareText's order, inline: names are looked up on every statement.
-  const auto fold = [](char c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char ca = fold(a[i]), cb = fold(b[i]);
-    if (ca != cb) return ca < cb;
-  }
-  return a.size() < b.size();
-}
-
 void TSQliteTranInfo::AddTouchedTable(const std::string& table) {
   if (!touched_) touched_ = std::make_unique<TSQLiteNameSet>();
   touched_->insert(table);
@@ -119,8 +108,13 @@ const TQXDBIntf* TSQLiteBaseInfo::getDriver() {
 }
 
 TSQLite3Statement* TSQLiteBaseInfo::FindStatement(const std::string& text) {
+  // A script runs one statement many times in a row: the last one found is
+  // compared first, before the search through the texts.
+  if (lastFound_ && lastFound_->first == text) return lastFound_->second;
   const auto found = statements_.find(text);
-  return found == statements_.end() ? nullptr : found->second;
+  if (found == statements_.end()) return nullptr;
+  lastFound_ = &*found;
+  return found->second;
 }
 
 void TSQLiteBaseInfo::setLastStatement(const std::string& text, TSQLite3Statement* statement) {
@@ -129,11 +123,13 @@ void TSQLiteBaseInfo::setLastStatement(const std::string& text, TSQLite3Statemen
   if (statements_.size() <= kStatementCacheLimit) return;
   const auto oldest = statements_.find(statementOrder_.front());
   statementOrder_.erase(statementOrder_.begin());
+  if (lastFound_ == &*oldest) lastFound_ = nullptr;
   delete oldest->second;  // finalises it and leaves the connection's list
   statements_.erase(oldest);
 }
 
 void TSQLiteBaseInfo::ClearStatementCache() {
+  lastFound_ = nullptr;
   statements_.clear();
   statementOrder_.clear();
 }
