@@ -15,6 +15,7 @@
 // per level.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -72,6 +73,9 @@ class TTransactionManager : public TInterfacedObject, public ITransactionManager
   const THandle mutex_;
   uint32_t owner_ = 0;
   int32_t depth_ = 0;
+  // owner_ while a level is open, else 0 (no thread's id): read without the
+  // state lock by the other-thread check.
+  std::atomic<uint32_t> activeOwner_{0};
   bool rolledBack_ = false;
   bool restarting_ = false;
 };
