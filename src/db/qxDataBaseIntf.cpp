@@ -1,5 +1,6 @@
 #include "qxDataBaseIntf.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,13 @@ struct IntfState {
   std::vector<std::pair<std::string, const TQXDBIntf*>> drivers;
   std::vector<std::pair<std::string, const TQXDBCopier*>> copiers;
 
+  using Managers = std::map<std::string, Ref<ITransactionManager>, TDBNameLess>;
   std::shared_mutex managerLock;
-  std::map<std::string, Ref<ITransactionManager>, TDBNameLess> managers;
+  Managers managers;
+  // The manager found last: every statement looks its database's manager up,
+  // mostly the same one under the same spelling. Set by readers under the
+  // shared lock (hence atomic), cleared when that manager is erased.
+  std::atomic<const Managers::value_type*> lastManager{nullptr};
 };
 
 std::unique_ptr<IntfState> state;
@@ -285,8 +291,13 @@ Ref<ITransactionManager> TQXDBIntf::getTransactionManager(const std::string& db)
   {
     IntfState& s = State();
     std::shared_lock lock(s.managerLock);
-    const auto found = s.managers.find(db);
-    if (found != s.managers.end()) manager = found->second;
+    const IntfState::Managers::value_type* last = s.lastManager.load(std::memory_order_relaxed);
+    if (last && last->first == db) {
+      manager = last->second;
+    } else if (const auto found = s.managers.find(db); found != s.managers.end()) {
+      s.lastManager.store(&*found, std::memory_order_relaxed);
+      manager = found->second;
+    }
   }
   if (!manager) throw EQXDBIntfError("No requested transaction manager for %s by %s", {db, ClassName()});
   manager->CheckDriver(this);
@@ -301,6 +312,7 @@ void TQXDBIntf::removeTransactionManager(const std::string& db) {
   std::unique_lock lock(s.managerLock);
   const auto found = s.managers.find(db);
   if (found == s.managers.end()) return;
+  if (s.lastManager.load(std::memory_order_relaxed) == &*found) s.lastManager.store(nullptr, std::memory_order_relaxed);
   removed = std::move(found->second);
   s.managers.erase(found);
 }

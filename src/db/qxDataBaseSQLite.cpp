@@ -23,8 +23,12 @@ constexpr const char* kCreateLockList =
     "CREATE TEMP TABLE [TRANLOCKLIST] ([DBJOB] CHARACTER(38) PRIMARY KEY, [TASKS] INT32);";
 
 struct TRegistry {
+  using Entries = std::map<std::string, Ref<ISQLiteBaseInfo>, TSQLiteNameLess>;
   std::mutex lock;
-  std::map<std::string, Ref<ISQLiteBaseInfo>, TSQLiteNameLess> entries;
+  Entries entries;
+  // The entry found last: every statement looks its database up, mostly
+  // the same one under the same spelling. Null once that entry is erased.
+  const Entries::value_type* lastFound = nullptr;
 };
 
 std::unique_ptr<TRegistry> registry;
@@ -169,7 +173,11 @@ Ref<ISQLiteBaseInfo> FindDataBaseInfo(const std::string& db, bool required) {
   TRegistry& r = Registry();
   {
     std::lock_guard guard(r.lock);
-    if (auto found = r.entries.find(db); found != r.entries.end()) return found->second;
+    if (r.lastFound && r.lastFound->first == db) return r.lastFound->second;
+    if (auto found = r.entries.find(db); found != r.entries.end()) {
+      r.lastFound = &*found;
+      return found->second;
+    }
   }
   if (required) throw EqxdbIOintf("Unable to find data base with name '%S'", {db});
   return nullptr;
@@ -185,6 +193,7 @@ Ref<ISQLiteBaseInfo> RegisterDataBaseInfo(const TqxdbSQLite* driver, const std::
   if (found != r.entries.end()) {
     entry->SetConfig(found->second->GetConfig());
     replaced = std::move(found->second);
+    if (r.lastFound == &*found) r.lastFound = nullptr;
     r.entries.erase(found);  // the new entry is kept under the new spelling
   }
   r.entries.emplace(db, entry);
