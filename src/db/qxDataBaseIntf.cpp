@@ -286,22 +286,44 @@ void TQXDBIntf::closeDataBase(const std::string& db) const {
   closeQXDataBase(db);
 }
 
+namespace {
+
+// db's manager or null. REQUIRES: the manager lock, shared at least.
+ITransactionManager* FindManager(IntfState& s, const std::string& db) {
+  const IntfState::Managers::value_type* last = s.lastManager.load(std::memory_order_relaxed);
+  if (last && last->first == db) return last->second.get();
+  const auto found = s.managers.find(db);
+  if (found == s.managers.end()) return nullptr;
+  s.lastManager.store(&*found, std::memory_order_relaxed);
+  return found->second.get();
+}
+
+}  // namespace
+
 Ref<ITransactionManager> TQXDBIntf::getTransactionManager(const std::string& db) const {
   Ref<ITransactionManager> manager;
   {
     IntfState& s = State();
     std::shared_lock lock(s.managerLock);
-    const IntfState::Managers::value_type* last = s.lastManager.load(std::memory_order_relaxed);
-    if (last && last->first == db) {
-      manager = last->second;
-    } else if (const auto found = s.managers.find(db); found != s.managers.end()) {
-      s.lastManager.store(&*found, std::memory_order_relaxed);
-      manager = found->second;
-    }
+    manager = FindManager(s, db);
   }
   if (!manager) throw EQXDBIntfError("No requested transaction manager for %s by %s", {db, ClassName()});
   manager->CheckDriver(this);
   return manager;
+}
+
+void TQXDBIntf::checkOtherThreadTransaction(const std::string& db) const {
+  {
+    IntfState& s = State();
+    std::shared_lock lock(s.managerLock);
+    ITransactionManager* manager = FindManager(s, db);
+    if (manager && manager->FreeForCaller()) {
+      manager->CheckDriver(this);
+      return;
+    }
+  }
+  // The slow path takes the manager's state lock: outside the manager lock.
+  getTransactionManager(db)->CheckOtherThread(true);
 }
 
 void TQXDBIntf::removeTransactionManager(const std::string& db) {

@@ -228,6 +228,10 @@ class ITransactionManager : public virtual IInterface {
   // Whether a thread other than the caller runs a transaction; raises
   // EOtherTransactionExists for it when `raiseIfOther`.
   virtual bool CheckOtherThread(bool raiseIfOther) = 0;
+  // True when no level is open or the caller owns it, without any lock, for
+  // the check every statement makes; false leaves the answer to
+  // CheckOtherThread.
+  virtual bool FreeForCaller() = 0;
   // Raises ETransactionException unless `driver` created the manager.
   virtual void CheckDriver(const TQXDBIntf* driver) = 0;
   virtual THandle GetMutex() = 0;
@@ -319,6 +323,9 @@ class TQXDBIntf {
   // when db has none.
   Ref<ITransactionManager> getTransactionManager(const std::string& db) const;
   static void removeTransactionManager(const std::string& db);
+  // getTransactionManager(db)->CheckOtherThread(true), without taking a
+  // reference to the manager while it is free for the caller.
+  void checkOtherThreadTransaction(const std::string& db) const;
 
   // Runs a script of batches separated by lines that equal "GO" (ASCII case
   // ignored, no trimming) through internalExecuteQueryText, each with the

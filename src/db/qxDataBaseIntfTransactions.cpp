@@ -165,11 +165,15 @@ void TTransactionManager::CommitAndRestart() {
   restarting_ = false;
 }
 
+bool TTransactionManager::FreeForCaller() {
+  const uint32_t active = activeOwner_.load(std::memory_order_acquire);
+  return active == 0 || active == GetCurrentThreadId();
+}
+
 bool TTransactionManager::CheckOtherThread(bool raiseIfOther) {
   // Every statement asks: no level open, or the caller's own, is answered
   // without the state lock.
-  const uint32_t active = activeOwner_.load(std::memory_order_acquire);
-  if (active == 0 || active == GetCurrentThreadId()) return false;
+  if (FreeForCaller()) return false;
   std::lock_guard state(stateLock_);
   const bool other = depth_ > 0 && owner_ != GetCurrentThreadId();
   if (raiseIfOther && other) {

@@ -40,6 +40,7 @@ class TTransactionManager : public TInterfacedObject, public ITransactionManager
   void Rollback() override;
   void CommitAndRestart() override;
   bool CheckOtherThread(bool raiseIfOther) override;
+  bool FreeForCaller() override;
   void CheckDriver(const TQXDBIntf* driver) override;
   THandle GetMutex() override { return mutex_; }
   std::string Describe() override;
