@@ -334,7 +334,8 @@ void TQXDBIntf::removeTransactionManager(const std::string& db) {
   std::unique_lock lock(s.managerLock);
   const auto found = s.managers.find(db);
   if (found == s.managers.end()) return;
-  if (s.lastManager.load(std::memory_order_relaxed) == &*found) s.lastManager.store(nullptr, std::memory_order_relaxed);
+  if (s.lastManager.load(std::memory_order_relaxed) == &*found)
+    s.lastManager.store(nullptr, std::memory_order_relaxed);
   removed = std::move(found->second);
   s.managers.erase(found);
 }

@@ -37,7 +37,7 @@ TEST(qxDataBaseIntf, StartUpLoadsTheErrorLibraryAndRegistersTheFormatException) 
 TEST(qxDataBaseIntf, NamesAreOrderedAsCompareText) {
   const std::pair<const char*, const char*> pairs[] = {
       {"Main", "MAIN"}, {"main", "mainx"}, {"Main2", "main1"}, {"a_b", "A[B"}, {"ab", "aB"},
-      {"", "a"},        {"z", "{"},        {"\xe4x", "\xc4x"}, {"@", "a"},   {"bench", "Bench"}};
+      {"", "a"},        {"z", "{"},        {"\xe4x", "\xc4x"}, {"@", "a"},     {"bench", "Bench"}};
   for (const auto& [a, b] : pairs) {
     SCOPED_TRACE(std::string(a) + " / " + b);
     EXPECT_EQ(TDBNameLess{}(a, b), CompareText(a, b) < 0);

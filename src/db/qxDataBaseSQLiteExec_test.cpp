@@ -94,9 +94,9 @@ TYPED_TEST(SQLiteStatementTest, TheCacheKeepsTheLastTenStatements) {
 TYPED_TEST(SQLiteStatementTest, TheLastFoundStatementLeavesWithItsEntry) {
   auto insert = [&](int i) { this->Run("insert into t values (" + std::to_string(i) + ", 0)"); };
   insert(0);
-  insert(0);  // found in the cache: the one found last
+  insert(0);                                // found in the cache: the one found last
   for (int i = 1; i <= 10; ++i) insert(i);  // the 11th evicts it
-  insert(0);                                 // prepared anew, evicting the next
+  insert(0);                                // prepared anew, evicting the next
   EXPECT_EQ("13", this->Value("select count(*) from t"));
   {
     std::lock_guard guard(this->entry().BaseLock());
