@@ -1,5 +1,6 @@
 #include "qxDataBaseIntf.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,6 @@ namespace qx {
 
 namespace {
 
-struct NameLess {
-  bool operator()(const std::string& a, const std::string& b) const { return CompareText(a, b) < 0; }
-};
-
 // What the unit creates at start-up. Each part has its own lock: drivers
 // register from their units' start-up, while managers come and go with every
 // open and close on any thread.
@@ -29,8 +26,13 @@ struct IntfState {
   std::vector<std::pair<std::string, const TQXDBIntf*>> drivers;
   std::vector<std::pair<std::string, const TQXDBCopier*>> copiers;
 
+  using Managers = std::map<std::string, Ref<ITransactionManager>, TDBNameLess>;
   std::shared_mutex managerLock;
-  std::map<std::string, Ref<ITransactionManager>, NameLess> managers;
+  Managers managers;
+  // The manager found last: every statement looks its database's manager up,
+  // mostly the same one under the same spelling. Set by readers under the
+  // shared lock (hence atomic), cleared when that manager is erased.
+  std::atomic<const Managers::value_type*> lastManager{nullptr};
 };
 
 std::unique_ptr<IntfState> state;
@@ -284,17 +286,44 @@ void TQXDBIntf::closeDataBase(const std::string& db) const {
   closeQXDataBase(db);
 }
 
+namespace {
+
+// db's manager or null. REQUIRES: the manager lock, shared at least.
+ITransactionManager* FindManager(IntfState& s, const std::string& db) {
+  const IntfState::Managers::value_type* last = s.lastManager.load(std::memory_order_relaxed);
+  if (last && last->first == db) return last->second.get();
+  const auto found = s.managers.find(db);
+  if (found == s.managers.end()) return nullptr;
+  s.lastManager.store(&*found, std::memory_order_relaxed);
+  return found->second.get();
+}
+
+}  // namespace
+
 Ref<ITransactionManager> TQXDBIntf::getTransactionManager(const std::string& db) const {
   Ref<ITransactionManager> manager;
   {
     IntfState& s = State();
     std::shared_lock lock(s.managerLock);
-    const auto found = s.managers.find(db);
-    if (found != s.managers.end()) manager = found->second;
+    manager = FindManager(s, db);
   }
   if (!manager) throw EQXDBIntfError("No requested transaction manager for %s by %s", {db, ClassName()});
   manager->CheckDriver(this);
   return manager;
+}
+
+void TQXDBIntf::checkOtherThreadTransaction(const std::string& db) const {
+  {
+    IntfState& s = State();
+    std::shared_lock lock(s.managerLock);
+    ITransactionManager* manager = FindManager(s, db);
+    if (manager && manager->FreeForCaller()) {
+      manager->CheckDriver(this);
+      return;
+    }
+  }
+  // The slow path takes the manager's state lock: outside the manager lock.
+  getTransactionManager(db)->CheckOtherThread(true);
 }
 
 void TQXDBIntf::removeTransactionManager(const std::string& db) {
@@ -305,6 +334,8 @@ void TQXDBIntf::removeTransactionManager(const std::string& db) {
   std::unique_lock lock(s.managerLock);
   const auto found = s.managers.find(db);
   if (found == s.managers.end()) return;
+  if (s.lastManager.load(std::memory_order_relaxed) == &*found)
+    s.lastManager.store(nullptr, std::memory_order_relaxed);
   removed = std::move(found->second);
   s.managers.erase(found);
 }

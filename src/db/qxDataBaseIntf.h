@@ -49,6 +49,26 @@ QX_DECLARE_EXCEPTION(EOtherTransactionExists, ETransactionException);
 QX_DECLARE_EXCEPTION(EQXDBIntfUnsupportedDbFormat, EQXDBIntfError);
 QX_DECLARE_EXCEPTION(EQXDBIntfCannotOpenDbFile, EQXDBIntfError);
 
+// Names of databases and tables in the layer's maps: ASCII letter case
+// ignored, in CompareText's order. Inline, as a name is looked up on every
+// statement.
+struct TDBNameLess {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] == b[i]) continue;  // the common case, without folding
+      const unsigned char ca = Fold(a[i]), cb = Fold(b[i]);
+      if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+  }
+
+ private:
+  static unsigned char Fold(char c) noexcept {
+    return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+};
+
 // What a driver is given when a database is opened. Immutable.
 class IQXDatabaseConfig : public virtual IInterface {
  public:
@@ -208,6 +228,10 @@ class ITransactionManager : public virtual IInterface {
   // Whether a thread other than the caller runs a transaction; raises
   // EOtherTransactionExists for it when `raiseIfOther`.
   virtual bool CheckOtherThread(bool raiseIfOther) = 0;
+  // True when no level is open or the caller owns it, without any lock, for
+  // the check every statement makes; false leaves the answer to
+  // CheckOtherThread.
+  virtual bool FreeForCaller() = 0;
   // Raises ETransactionException unless `driver` created the manager.
   virtual void CheckDriver(const TQXDBIntf* driver) = 0;
   virtual THandle GetMutex() = 0;
@@ -299,6 +323,9 @@ class TQXDBIntf {
   // when db has none.
   Ref<ITransactionManager> getTransactionManager(const std::string& db) const;
   static void removeTransactionManager(const std::string& db);
+  // getTransactionManager(db)->CheckOtherThread(true), without taking a
+  // reference to the manager while it is free for the caller.
+  void checkOtherThreadTransaction(const std::string& db) const;
 
   // Runs a script of batches separated by lines that equal "GO" (ASCII case
   // ignored, no trimming) through internalExecuteQueryText, each with the

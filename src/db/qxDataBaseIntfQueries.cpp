@@ -39,14 +39,14 @@ int32_t TQXDBIntf::executeQueryText(const std::string& db, const TStringList& li
   bool oneBatch = lines.Count() > 0;
   for (int32_t i = 0; i < lines.Count() && oneBatch; ++i) oneBatch = !IsBatchSeparator(lines.Strings(i));
   if (oneBatch) {
-    getTransactionManager(db)->CheckOtherThread(true);
+    checkOtherThreadTransaction(db);
     return internalExecuteQueryText(db, lines, args);
   }
   int32_t result = -1;
   TStringList batch;
   auto runBatch = [&] {
     if (batch.Count() > 0) {
-      getTransactionManager(db)->CheckOtherThread(true);
+      checkOtherThreadTransaction(db);
       result = internalExecuteQueryText(db, batch, args);
     }
     batch.Clear();

@@ -79,6 +79,7 @@ void TTransactionManager::OpenLevel(bool allowNested, const std::string& from, b
     from_ = from;
     if (depth_ == 1) {
       owner_ = GetCurrentThreadId();
+      activeOwner_.store(owner_, std::memory_order_release);
       QX_ASSERT(!rolledBack_, "A rolled back transaction is still marked at the start of a new one");
       driver_->InternalStartTransaction(db_);
     } else {
@@ -86,7 +87,7 @@ void TTransactionManager::OpenLevel(bool allowNested, const std::string& from, b
     }
     CheckState(true);
   } catch (...) {
-    --depth_;
+    if (--depth_ == 0) activeOwner_.store(0, std::memory_order_release);
     transactionLock_.unlock();
     throw;
   }
@@ -164,7 +165,15 @@ void TTransactionManager::CommitAndRestart() {
   restarting_ = false;
 }
 
+bool TTransactionManager::FreeForCaller() {
+  const uint32_t active = activeOwner_.load(std::memory_order_acquire);
+  return active == 0 || active == GetCurrentThreadId();
+}
+
 bool TTransactionManager::CheckOtherThread(bool raiseIfOther) {
+  // Every statement asks: no level open, or the caller's own, is answered
+  // without the state lock.
+  if (FreeForCaller()) return false;
   std::lock_guard state(stateLock_);
   const bool other = depth_ > 0 && owner_ != GetCurrentThreadId();
   if (raiseIfOther && other) {
@@ -222,7 +231,10 @@ void TTransactionManager::RaiseNotStarted() {
 void TTransactionManager::EndLevel() {
   if (depth_ <= 0) return;
   --depth_;
-  if (depth_ == 0) rolledBack_ = false;
+  if (depth_ == 0) {
+    rolledBack_ = false;
+    activeOwner_.store(0, std::memory_order_release);
+  }
   ReleaseMutex(mutex_);
   transactionLock_.unlock();
 }

@@ -15,6 +15,7 @@
 // per level.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@ class TTransactionManager : public TInterfacedObject, public ITransactionManager
   void Rollback() override;
   void CommitAndRestart() override;
   bool CheckOtherThread(bool raiseIfOther) override;
+  bool FreeForCaller() override;
   void CheckDriver(const TQXDBIntf* driver) override;
   THandle GetMutex() override { return mutex_; }
   std::string Describe() override;
@@ -72,6 +74,9 @@ class TTransactionManager : public TInterfacedObject, public ITransactionManager
   const THandle mutex_;
   uint32_t owner_ = 0;
   int32_t depth_ = 0;
+  // owner_ while a level is open, else 0 (no thread's id): read without the
+  // state lock by the other-thread check.
+  std::atomic<uint32_t> activeOwner_{0};
   bool rolledBack_ = false;
   bool restarting_ = false;
 };

@@ -179,6 +179,33 @@ TEST_F(TransactionManagerTest, AFailedBackEndStartLeavesNoLevelBehind) {
             "no error");
 }
 
+// The check every statement makes: another thread sees the owner's levels
+// from the outermost start to the outermost end, and none after a start that
+// failed.
+TEST_F(TransactionManagerTest, TheOtherThreadCheckFollowsTheOutermostLevel) {
+  auto otherSees = [&] {
+    bool other = false;
+    EXPECT_EQ(OnOtherThread([&] { other = manager_->CheckOtherThread(false); }), "no error");
+    return other;
+  };
+  EXPECT_FALSE(otherSees());
+  manager_->StartTransaction(false, "outer", false);
+  manager_->StartTransaction(true, "inner", false);
+  EXPECT_FALSE(manager_->CheckOtherThread(true));
+  manager_->Commit();
+  EXPECT_TRUE(otherSees());
+  manager_->Commit();
+  EXPECT_FALSE(otherSees());
+  driver_.failStart = true;
+  EXPECT_THROW(manager_->StartTransaction(false, "failed", false), EQXDBIntfError);
+  EXPECT_FALSE(otherSees());
+  driver_.failStart = false;
+  manager_->StartTransaction(false, "again", false);
+  EXPECT_TRUE(otherSees());
+  manager_->Rollback();
+  EXPECT_FALSE(otherSees());
+}
+
 TEST_F(TransactionManagerTest, CommitAndRestartKeepsTheLevelsAndIsRefusedAfterAnInnerRollback) {
   manager_->StartTransaction(false, "outer", false);
   manager_->StartTransaction(true, "inner", false);

@@ -10,6 +10,7 @@
 
 #include "foundation/errors.h"
 #include "platform/Assert.h"
+#include "platform/StrUtils.h"
 #include "platform/StringList.h"
 #include "platform/TypInfo.h"
 #include "platform/data/DB.h"
@@ -29,6 +30,19 @@ TEST(qxDataBaseIntf, StartUpLoadsTheErrorLibraryAndRegistersTheFormatException) 
   UnitRunner runner(units);
   ASSERT_TRUE(ErrorsLibraryLoaded());
   EXPECT_TRUE(testing::Halvex32Control().IgnoresStackOf("EQXDBIntfUnsupportedDbFormat"));
+}
+
+// The maps' inline order agrees with CompareText, so a name is found under
+// any letter case and maps keep the order they always had.
+TEST(qxDataBaseIntf, NamesAreOrderedAsCompareText) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"Main", "MAIN"}, {"main", "mainx"}, {"Main2", "main1"}, {"a_b", "A[B"}, {"ab", "aB"},
+      {"", "a"},        {"z", "{"},        {"\xe4x", "\xc4x"}, {"@", "a"},     {"bench", "Bench"}};
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(std::string(a) + " / " + b);
+    EXPECT_EQ(TDBNameLess{}(a, b), CompareText(a, b) < 0);
+    EXPECT_EQ(TDBNameLess{}(b, a), CompareText(b, a) < 0);
+  }
 }
 
 // A driver that knows its files by a signature at their start.

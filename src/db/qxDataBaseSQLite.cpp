@@ -23,8 +23,12 @@ constexpr const char* kCreateLockList =
     "CREATE TEMP TABLE [TRANLOCKLIST] ([DBJOB] CHARACTER(38) PRIMARY KEY, [TASKS] INT32);";
 
 struct TRegistry {
+  using Entries = std::map<std::string, Ref<ISQLiteBaseInfo>, TSQLiteNameLess>;
   std::mutex lock;
-  std::map<std::string, Ref<ISQLiteBaseInfo>, TSQLiteNameLess> entries;
+  Entries entries;
+  // The entry found last: every statement looks its database up, mostly
+  // the same one under the same spelling. Null once that entry is erased.
+  const Entries::value_type* lastFound = nullptr;
 };
 
 std::unique_ptr<TRegistry> registry;
@@ -49,17 +53,6 @@ void ExecuteOnEntry(ISQLiteBaseInfo& entry, const std::string& sql) {
 }
 
 }  // namespace
-
-bool TSQLiteNameLess::operator()(const std::string& a, const std::string& b) const {
-  // CompareText's order, inline: names are looked up on every statement.
-  const auto fold = [](char c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char ca = fold(a[i]), cb = fold(b[i]);
-    if (ca != cb) return ca < cb;
-  }
-  return a.size() < b.size();
-}
 
 void TSQliteTranInfo::AddTouchedTable(const std::string& table) {
   if (!touched_) touched_ = std::make_unique<TSQLiteNameSet>();
@@ -119,8 +112,13 @@ const TQXDBIntf* TSQLiteBaseInfo::getDriver() {
 }
 
 TSQLite3Statement* TSQLiteBaseInfo::FindStatement(const std::string& text) {
+  // A script runs one statement many times in a row: the last one found is
+  // compared first, before the search through the texts.
+  if (lastFound_ && lastFound_->first == text) return lastFound_->second;
   const auto found = statements_.find(text);
-  return found == statements_.end() ? nullptr : found->second;
+  if (found == statements_.end()) return nullptr;
+  lastFound_ = &*found;
+  return found->second;
 }
 
 void TSQLiteBaseInfo::setLastStatement(const std::string& text, TSQLite3Statement* statement) {
@@ -129,11 +127,13 @@ void TSQLiteBaseInfo::setLastStatement(const std::string& text, TSQLite3Statemen
   if (statements_.size() <= kStatementCacheLimit) return;
   const auto oldest = statements_.find(statementOrder_.front());
   statementOrder_.erase(statementOrder_.begin());
+  if (lastFound_ == &*oldest) lastFound_ = nullptr;
   delete oldest->second;  // finalises it and leaves the connection's list
   statements_.erase(oldest);
 }
 
 void TSQLiteBaseInfo::ClearStatementCache() {
+  lastFound_ = nullptr;
   statements_.clear();
   statementOrder_.clear();
 }
@@ -173,7 +173,11 @@ Ref<ISQLiteBaseInfo> FindDataBaseInfo(const std::string& db, bool required) {
   TRegistry& r = Registry();
   {
     std::lock_guard guard(r.lock);
-    if (auto found = r.entries.find(db); found != r.entries.end()) return found->second;
+    if (r.lastFound && r.lastFound->first == db) return r.lastFound->second;
+    if (auto found = r.entries.find(db); found != r.entries.end()) {
+      r.lastFound = &*found;
+      return found->second;
+    }
   }
   if (required) throw EqxdbIOintf("Unable to find data base with name '%S'", {db});
   return nullptr;
@@ -189,6 +193,7 @@ Ref<ISQLiteBaseInfo> RegisterDataBaseInfo(const TqxdbSQLite* driver, const std::
   if (found != r.entries.end()) {
     entry->SetConfig(found->second->GetConfig());
     replaced = std::move(found->second);
+    if (r.lastFound == &*found) r.lastFound = nullptr;
     r.entries.erase(found);  // the new entry is kept under the new spelling
   }
   r.entries.emplace(db, entry);

@@ -46,9 +46,7 @@ class TqxdbSQLite;
 class TSQLite3Statement;
 
 // Names of tables and databases as SQLite compares them: ASCII case ignored.
-struct TSQLiteNameLess {
-  bool operator()(const std::string& a, const std::string& b) const;
-};
+using TSQLiteNameLess = TDBNameLess;
 using TSQLiteNameSet = std::set<std::string, TSQLiteNameLess>;
 
 // One journal transaction: a numbered change period of a database with its
@@ -195,6 +193,7 @@ class TSQLiteBaseInfo final : public TInterfacedObject,
   // Statement cache, under baseLock_: text -> statement, and the texts in
   // the order they were cached.
   std::map<std::string, TSQLite3Statement*> statements_;
+  const std::pair<const std::string, TSQLite3Statement*>* lastFound_ = nullptr;  // an entry of statements_
   std::vector<std::string> statementOrder_;
   // Journal, under baseLock_.
   std::vector<std::unique_ptr<TSQliteTranInfo>> transactions_;

@@ -89,6 +89,24 @@ TYPED_TEST(SQLiteStatementTest, TheCacheKeepsTheLastTenStatements) {
   EXPECT_EQ(nullptr, this->entry().FindStatement("INSERT into t values (1, 0)\r\n")) << "letter case counts";
 }
 
+// The statement found last is remembered for the next lookup; its eviction
+// and the cache's clearing must forget it.
+TYPED_TEST(SQLiteStatementTest, TheLastFoundStatementLeavesWithItsEntry) {
+  auto insert = [&](int i) { this->Run("insert into t values (" + std::to_string(i) + ", 0)"); };
+  insert(0);
+  insert(0);                                // found in the cache: the one found last
+  for (int i = 1; i <= 10; ++i) insert(i);  // the 11th evicts it
+  insert(0);                                // prepared anew, evicting the next
+  EXPECT_EQ("13", this->Value("select count(*) from t"));
+  {
+    std::lock_guard guard(this->entry().BaseLock());
+    EXPECT_NE(nullptr, this->entry().FindStatement("insert into t values (0, 0)\r\n"));
+  }
+  this->driver()->closeQXDataBase("db");
+  std::lock_guard guard(this->entry().BaseLock());
+  EXPECT_EQ(nullptr, this->entry().FindStatement("insert into t values (0, 0)\r\n"));
+}
+
 TYPED_TEST(SQLiteStatementTest, CloseEmptiesTheCache) {
   this->Run("insert into t values (1, 1)");
   Ref<ISQLiteBaseInfo> entry = FindDataBaseInfo("db", true);
