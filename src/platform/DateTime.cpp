@@ -100,6 +100,10 @@ TDateTimeParts DecodeDateTime(TDateTime value) {
   return p;
 }
 
+void DecodeDayNumber(int32_t dayNumber, int& year, int& month, int& day) {
+  CivilFromDays(int64_t{dayNumber} + kEpochOffset, year, month, day);
+}
+
 TDateTime Now() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

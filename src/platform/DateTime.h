@@ -40,6 +40,10 @@ inline constexpr TDateTime kMaxDateTime = 2958465.0;
 // raises EConvertError "'%s' is not a valid date and time"; so do the
 // formatting routines below, which decode.
 TDateTimeParts DecodeDateTime(TDateTime value);
+// The proleptic calendar's date of a whole day number (days since
+// 1899-12-30), for every 32-bit day number: years before 1 come out as 0
+// and below, for texts that must show whatever a stored day holds.
+void DecodeDayNumber(int32_t dayNumber, int& year, int& month, int& day);
 
 // The platform's FormatDateTime for the numeric specifiers: y yy yyyy, m mm
 // (minutes right after an hour specifier), d dd, h hh, n nn, s ss, z zzz,

@@ -34,14 +34,15 @@ std::string TwoDigits(int value) {
   return std::string{static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
 }
 
-std::string DateText(int32_t day) {
-  const TDateTimeParts parts = DecodeDateTime(static_cast<TDateTime>(day));
+std::string DateText(int32_t dayNumber) {
+  int yearNumber = 0, month = 0, day = 0;
+  DecodeDayNumber(dayNumber, yearNumber, month, day);
   // The year padded to four digits, a sign (of a day number from a damaged
   // record) in front of the padding.
-  std::string year = std::to_string(parts.year < 0 ? -int64_t{parts.year} : int64_t{parts.year});
+  std::string year = std::to_string(yearNumber < 0 ? -int64_t{yearNumber} : int64_t{yearNumber});
   if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
-  if (parts.year < 0) year.insert(0, 1, '-');
-  return TwoDigits(parts.day) + "." + TwoDigits(parts.month) + "." + year;
+  if (yearNumber < 0) year.insert(0, 1, '-');
+  return TwoDigits(day) + "." + TwoDigits(month) + "." + year;
 }
 
 }  // namespace

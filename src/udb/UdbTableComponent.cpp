@@ -461,7 +461,7 @@ void TUdbField::SetAsInteger(int32_t value) {
     // field cannot hold whole is refused: cut, it would stand for another
     // number (1234 in three characters would find the key 123).
     const std::string text = std::to_string(value);
-    if (text.size() > static_cast<size_t>(size_)) Check(udbValueNotValid);
+    if (text.size() + 1 > size_) Check(udbValueNotValid);  // a length byte, then the characters
     SetData(text.c_str());
     return;
   }
