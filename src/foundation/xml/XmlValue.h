@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/xml/XmlShortCopy.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 #include "platform/VarRec.h"
@@ -101,25 +102,7 @@ class XmlValue {
     return v;
   }
   void AssignHeapBytes(std::string_view bytes);
-  // Copies up to kInlineBytes bytes with a few fixed-size moves (the values
-  // are short, and a library call costs more than the copy).
-  static void CopyShort(char* to, const char* from, size_t size) {
-    static_assert(kInlineBytes <= 32);
-    if (size >= 16) {
-      std::memcpy(to, from, 16);
-      std::memcpy(to + size - 16, from + size - 16, 16);
-    } else if (size >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + size - 8, from + size - 8, 8);
-    } else if (size >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + size - 4, from + size - 4, 4);
-    } else if (size > 0) {
-      to[0] = from[0];
-      to[size / 2] = from[size / 2];
-      to[size - 1] = from[size - 1];
-    }
-  }
+  static_assert(kInlineBytes <= 32, "CopyShort moves at most 32 bytes");
   std::string_view Stored() const;
   void Release() {
     if (inlineSize_ == kOnHeap) delete[] number_.heap.data;

@@ -11,6 +11,7 @@
 #endif
 
 #include "XmlNodes.h"
+#include "XmlShortCopy.h"
 #include "XmlParser.h"
 
 namespace qx {
@@ -139,20 +140,6 @@ class Output {
       text.remove_prefix(n);
     }
     return *this;
-  }
-  // Up to 16 bytes with two overlapping moves of a fixed size.
-  static void CopyShort(char* to, const char* from, size_t size) {
-    if (size >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + size - 8, from + size - 8, 8);
-    } else if (size >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + size - 4, from + size - 4, 4);
-    } else if (size > 0) {
-      to[0] = from[0];
-      to[size / 2] = from[size / 2];
-      to[size - 1] = from[size - 1];
-    }
   }
 
   std::string& out_;
