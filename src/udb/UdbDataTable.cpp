@@ -485,6 +485,26 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
   return true;
 }
 
+bool TUdbDataTable::GetFieldInteger(const TField& field, int64_t& value) const {
+  const TRecordBuffer* buffer = ActiveBuffer();
+  if (!TableOpen() || !buffer || buffer->BookmarkFlag != bfCurrent) return false;
+  // Only the integer field classes take the stored value as it is.
+  switch (field.DataType()) {
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftLargeint:
+      break;
+    default:
+      return false;
+  }
+  TUdbField& udb = *table_->GetField(field.FieldNo() - 1);
+  if (udb.Type() != udbFtByte && udb.Type() != udbFtSmallInt && udb.Type() != udbFtLongInt) return false;
+  PositionOn(BufferRecord(*buffer));
+  value = udb.GetAsInteger();
+  return true;
+}
+
 void TUdbDataTable::SetFieldData(TField& field, const Variant& value) {
   if (!TableOpen() || !ActiveBuffer()) return;
   TUdbField& udb = *table_->GetField(field.FieldNo() - 1);

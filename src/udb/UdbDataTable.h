@@ -136,6 +136,7 @@ class TUdbDataTable : public TDataSet, public IqxTable {
   int32_t CompareBookmarks(const TBookmark& a, const TBookmark& b) const override;
   bool BookmarkValid(const TBookmark& bookmark) const override;
   bool GetFieldData(const TField& field, Variant& value) const override;
+  bool GetFieldInteger(const TField& field, int64_t& value) const override;
   const TClassInfo* GetFieldClass(TFieldType fieldType) const override;
   std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode) override;
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "UPropFldUDB.h"
@@ -419,6 +422,54 @@ TEST_F(UdbDataTableTest, BlobWrittenInPiecesGrowsTheFileByTheValueOnly) {
   }
   items.Post();
   EXPECT_TRUE(items.FieldByName("DATA").AsString() == value + "+more");
+}
+
+// Integer reads take a shortcut past the field's Variant: each width and
+// sign must read as the value does, and a field shown as text keeps its text.
+TEST(UdbDataTableIntegers, ReadsAgreeWithTheFieldValues) {
+  const testing::ScopedTempDir dir;
+  const std::string path = dir / "widths.udb";
+  {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path));
+    ASSERT_EQ(udbOk, creator.AddTable("W", 1, 4096));
+    ASSERT_EQ(udbOk, creator.AddField(0, "L", udbFtLongInt, 4));
+    ASSERT_EQ(udbOk, creator.AddField(0, "B", udbFtByte, 1));
+    ASSERT_EQ(udbOk, creator.AddField(0, "S", udbFtSmallInt, 2));
+    ASSERT_EQ(udbOk, creator.Create());
+  }
+  TUdbDatabase database;
+  database.SetFileName(path);
+  database.SetAlias("W");
+  database.Open();
+  TDataSet& data = *database.FindTable("W")->DataSet();
+  data.Open();
+  const struct { int32_t l, b, s; } rows[] = {{INT32_MIN, 0, -32768}, {-1, 255, -1}, {INT32_MAX, 7, 32767}};
+  for (const auto& row : rows) {
+    data.Append();
+    data.FieldByName("L").SetAsInteger(row.l);
+    data.FieldByName("B").SetAsInteger(row.b);
+    data.FieldByName("S").SetAsInteger(row.s);
+    data.Post();
+  }
+  size_t i = 0;
+  for (data.First(); !data.Eof(); data.Next(), ++i) {
+    ASSERT_LT(i, std::size(rows));
+    for (const auto& [name, expected] : {std::pair{"L", rows[i].l}, {"B", rows[i].b}, {"S", rows[i].s}}) {
+      TField& field = data.FieldByName(name);
+      EXPECT_EQ(expected, field.AsInteger()) << name;
+      EXPECT_EQ(expected, field.AsLargeInt()) << name;
+      EXPECT_EQ(Variant(expected), field.GetValue()) << name;
+    }
+  }
+  EXPECT_EQ(std::size(rows), i);
+  // The same stored integer shown as a string field.
+  data.Close();
+  data.FieldDefs().Clear();
+  data.FieldDefs().Add("L", ftString, 11);
+  data.Open();
+  EXPECT_EQ(std::to_string(INT32_MIN), data.FieldByName("L").AsString());
+  EXPECT_EQ(INT32_MIN, data.FieldByName("L").AsInteger());
 }
 
 TEST_F(UdbDataTableTest, NewRecordReadsAsZeroUntilPosted) {

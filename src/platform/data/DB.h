@@ -474,6 +474,12 @@ class TDataSet : public TComponent {
   // --- Record values, for TField. GetFieldData gives false when the field
   // has no value in the active buffer (no record, or null).
   virtual bool GetFieldData(const TField& field, Variant& value) const = 0;
+  // A shortcut for the integer readers of a field whose stored value is an
+  // integer: true with the value in the active buffer, false when the
+  // caller has to read through GetFieldData (another type, a new or no
+  // record, a field class that shapes its own value). Scans and copies read
+  // every integer of every record: this saves a Variant on each.
+  virtual bool GetFieldInteger(const TField&, int64_t&) const { return false; }
   // REQUIRES: a state that writes (edit, insert, or the calculation of
   // calculated fields).
   void SetFieldValue(TField& field, const Variant& value);

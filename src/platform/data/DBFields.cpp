@@ -1,6 +1,7 @@
 #include "DBFields.h"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include "platform/Format.h"
@@ -104,10 +105,15 @@ std::u16string TField::AsWideString() const {
 // Each typed value reads the record once: a read can be costly (a stored
 // table checks for changes by other processes on every read).
 int32_t TField::AsInteger() const {
+  int64_t stored = 0;
+  if (!Calculated() && dataSet_->GetFieldInteger(*this, stored) && stored >= INT32_MIN && stored <= INT32_MAX)
+    return static_cast<int32_t>(stored);
   const Variant v = GetValue();
   return v.IsNull() ? 0 : v.AsInteger();
 }
 int64_t TField::AsLargeInt() const {
+  int64_t stored = 0;
+  if (!Calculated() && dataSet_->GetFieldInteger(*this, stored)) return stored;
   const Variant v = GetValue();
   return v.IsNull() ? 0 : v.AsInt64();
 }
