@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "RatioReporter.h"
-#include "foundation/SortColl.h"
+#include "foundation/collections/SortColl.h"
 
 namespace qx {
 namespace {

@@ -27,15 +27,15 @@
 #include <string>
 #include <vector>
 
-#include "db/qxDataBaseSQLite.h"
-#include "db/qxDataBaseSQLiteCMN.h"
-#include "db/qxDataBaseUDB.h"
-#include "db/qxdbCopier.h"
-#include "foundation/dbutils.h"
-#include "foundation/errors.h"
-#include "platform/StringList.h"
-#include "platform/Units.h"
-#include "udb/UdbDataTable.h"
+#include "db/sqlite/qxDataBaseSQLite.h"
+#include "db/sqlite/qxDataBaseSQLiteCMN.h"
+#include "db/udb/qxDataBaseUDB.h"
+#include "db/udb/qxdbCopier.h"
+#include "foundation/helpers/dbutils.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/StringList.h"
+#include "platform/processes/Units.h"
+#include "udb/dataset/UdbDataTable.h"
 
 namespace qx {
 namespace {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "RatioReporter.h"
-#include "db/qxDataBaseSQLite.h"
-#include "db/qxDataBaseSQLiteCMN.h"
-#include "foundation/errors.h"
-#include "platform/StringList.h"
-#include "platform/Units.h"
+#include "db/sqlite/qxDataBaseSQLite.h"
+#include "db/sqlite/qxDataBaseSQLiteCMN.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/StringList.h"
+#include "platform/processes/Units.h"
 #include "platform/data/MemTable.h"
 #include "sqlite/CSQLite3Wrap.h"
 #include "sqlite/SQLite3.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "RatioReporter.h"
-#include "foundation/SortColl.h"
-#include "platform/MemoryStreams.h"
-#include "reference/comprw.h"
+#include "foundation/collections/SortColl.h"
+#include "platform/files/MemoryStreams.h"
+#include "reference/streaming/comprw.h"
 
 namespace qx {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/Tasks.h"
+#include "foundation/tasks/Tasks.h"
 #include "standins/sorvane32/testing/SorvaneForTests.h"
 
 namespace {

@@ -45,9 +45,9 @@
 
 #include "RatioReporter.h"
 #include "sqlite/SQLite3.h"
-#include "udb/UdbBytes.h"
-#include "udb/UdbDataTable.h"
-#include "udb/UdbDatabase.h"
+#include "udb/storage/UdbBytes.h"
+#include "udb/dataset/UdbDataTable.h"
+#include "udb/storage/UdbDatabase.h"
 
 namespace qx {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "foundation/xml/XmlBinary.h"
 #include "foundation/xml/XmlLib.h"
-#include "platform/MemoryStreams.h"
+#include "platform/files/MemoryStreams.h"
 
 namespace qx::fuzz {
 

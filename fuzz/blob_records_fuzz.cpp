@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/errors.h"
-#include "platform/MemoryStreams.h"
+#include "foundation/errors/errors.h"
+#include "platform/files/MemoryStreams.h"
 #include "reference/referent.h"
 #include "reference/testing/ProviderDoubles.h"
 

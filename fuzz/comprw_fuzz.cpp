@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/SortColl.h"
-#include "platform/Assert.h"
-#include "platform/Classes.h"
-#include "platform/MemoryStreams.h"
-#include "platform/Variant.h"
-#include "reference/NetReader.h"
-#include "reference/comprw.h"
+#include "foundation/collections/SortColl.h"
+#include "platform/classes/Assert.h"
+#include "platform/classes/Classes.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/text/Variant.h"
+#include "reference/streaming/NetReader.h"
+#include "reference/streaming/comprw.h"
 
 namespace qx {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "db/qxdbCopyScript.h"
+#include "db/udb/qxdbCopyScript.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qx::TCopyScript script;

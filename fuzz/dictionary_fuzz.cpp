@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/localisation/Dictionary.h"
-#include "platform/MemoryStreams.h"
+#include "platform/files/MemoryStreams.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/Assert.h"
-#include "platform/Classes.h"
-#include "platform/MemoryStreams.h"
+#include "platform/classes/Assert.h"
+#include "platform/classes/Classes.h"
+#include "platform/files/MemoryStreams.h"
 #include "reference/RefEvents.h"
-#include "reference/comprw.h"
+#include "reference/streaming/comprw.h"
 #include "reference/referent.h"
 
 namespace qx {

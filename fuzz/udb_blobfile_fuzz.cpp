@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "udb/UdbBlobFile.h"
-#include "udb/UdbBytes.h"
+#include "udb/longvalues/UdbBlobFile.h"
+#include "udb/storage/UdbBytes.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "udb/UdbBytes.h"
-#include "udb/UdbCodes.h"
-#include "udb/UdbLow.h"
-#include "udb/UdbNewFile.h"
-#include "udb/UdbScrambler.h"
+#include "udb/storage/UdbBytes.h"
+#include "udb/storage/UdbCodes.h"
+#include "udb/storage/UdbLow.h"
+#include "udb/storage/UdbNewFile.h"
+#include "udb/storage/UdbScrambler.h"
 
 namespace {
 

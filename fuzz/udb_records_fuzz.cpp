@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/MemoryStreams.h"
-#include "udb/UPropFldUDB.h"
-#include "udb/UdbBytes.h"
-#include "udb/UdbCoder.h"
-#include "udb/UdbCodes.h"
-#include "udb/UdbDataTable.h"
-#include "udb/UdbDatabase.h"
-#include "udb/UdbFieldValues.h"
-#include "udb/UdbFile.h"
-#include "udb/UdbTableComponent.h"
+#include "platform/files/MemoryStreams.h"
+#include "udb/longvalues/UPropFldUDB.h"
+#include "udb/storage/UdbBytes.h"
+#include "udb/storage/UdbCoder.h"
+#include "udb/storage/UdbCodes.h"
+#include "udb/dataset/UdbDataTable.h"
+#include "udb/storage/UdbDatabase.h"
+#include "udb/storage/UdbFieldValues.h"
+#include "udb/components/UdbFile.h"
+#include "udb/components/UdbTableComponent.h"
 
 namespace {
 

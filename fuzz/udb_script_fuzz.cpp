@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Assert.h"
-#include "udb/CreatInt.h"
-#include "udb/UdbCodes.h"
-#include "udb/UdbDatabase.h"
+#include "platform/classes/Assert.h"
+#include "udb/script/CreatInt.h"
+#include "udb/storage/UdbCodes.h"
+#include "udb/storage/UdbDatabase.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "XmlFuzzCheck.h"
-#include "platform/MemoryStreams.h"
+#include "platform/files/MemoryStreams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qx;

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "db/clibase.h"
-#include "foundation/errors.h"
-#include "platform/MemoryStreams.h"
-#include "platform/Units.h"
+#include "db/xml/clibase.h"
+#include "foundation/errors/errors.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/processes/Units.h"
 
 namespace {
 

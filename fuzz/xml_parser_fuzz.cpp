@@ -12,8 +12,8 @@
 #include "XmlFuzzCheck.h"
 #include "foundation/xml/XmlNodes.h"
 #include "foundation/xml/XmlParser.h"
-#include "platform/Exceptions.h"
-#include "platform/MemoryStreams.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/files/MemoryStreams.h"
 
 namespace {
 

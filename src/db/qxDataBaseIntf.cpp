@@ -7,12 +7,12 @@
 #include <shared_mutex>
 
 #include "db/qxDataBaseIntfTransactions.h"
-#include "foundation/errors.h"
-#include "platform/Assert.h"
-#include "platform/FileSharing.h"
-#include "platform/StrUtils.h"
-#include "platform/Streams.h"
-#include "platform/TypInfo.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Assert.h"
+#include "platform/files/FileSharing.h"
+#include "platform/text/StrUtils.h"
+#include "platform/files/Streams.h"
+#include "platform/classes/TypInfo.h"
 
 namespace qx {
 

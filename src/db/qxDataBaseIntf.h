@@ -26,13 +26,13 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/VarRecUt.h"
-#include "foundation/dbutils.h"
-#include "platform/Exceptions.h"
-#include "platform/Interfaced.h"
-#include "platform/SyncObjects.h"
-#include "platform/Units.h"
-#include "platform/VarRec.h"
+#include "foundation/helpers/VarRecUt.h"
+#include "foundation/helpers/dbutils.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/classes/Interfaced.h"
+#include "platform/processes/SyncObjects.h"
+#include "platform/processes/Units.h"
+#include "platform/text/VarRec.h"
 
 namespace qx {
 

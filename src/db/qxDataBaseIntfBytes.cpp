@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "db/qxDataBaseIntf.h"
-#include "platform/Streams.h"
+#include "platform/files/Streams.h"
 
 namespace qx {
 

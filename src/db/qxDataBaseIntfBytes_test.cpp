@@ -3,7 +3,7 @@
 #include <string>
 
 #include "db/qxDataBaseIntf.h"
-#include "platform/MemoryStreams.h"
+#include "platform/files/MemoryStreams.h"
 
 namespace qx {
 namespace {

@@ -3,10 +3,10 @@
 #include <string_view>
 
 #include "db/qxDataBaseIntf.h"
-#include "platform/Assert.h"
-#include "platform/StrUtils.h"
-#include "platform/StringList.h"
-#include "platform/Variant.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/StrUtils.h"
+#include "platform/classes/StringList.h"
+#include "platform/text/Variant.h"
 #include "platform/data/DBParams.h"
 
 namespace qx {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "db/qxDataBaseIntf.h"
-#include "foundation/errors.h"
-#include "platform/Assert.h"
-#include "platform/StringList.h"
-#include "platform/TypInfo.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Assert.h"
+#include "platform/classes/StringList.h"
+#include "platform/classes/TypInfo.h"
 #include "platform/data/DBParams.h"
 #include "platform/testing/Messages.h"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/Assert.h"
-#include "platform/Format.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/Format.h"
 
 namespace qx {
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 #include "platform/testing/Messages.h"
 
 namespace qx {

@@ -1,7 +1,7 @@
 #include "qxDataBaseIntfVarRecStorage.h"
 
-#include "platform/Assert.h"
-#include "platform/StrUtils.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 

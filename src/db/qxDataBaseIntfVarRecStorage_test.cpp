@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/Assert.h"
+#include "platform/classes/Assert.h"
 #include "platform/testing/Messages.h"
 
 namespace qx {

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/errors.h"
-#include "platform/Assert.h"
-#include "platform/StrUtils.h"
-#include "platform/StringList.h"
-#include "platform/TypInfo.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/StrUtils.h"
+#include "platform/classes/StringList.h"
+#include "platform/classes/TypInfo.h"
 #include "platform/data/DB.h"
 #include "platform/testing/Messages.h"
 #include "platform/testing/TempDir.h"

@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "platform/Units.h"
+#include "platform/processes/Units.h"
 
 namespace qx {
 

@@ -21,10 +21,10 @@
 
 #include "ProgramUnits.h"
 #include "db/qxDataBaseIntf.h"
-#include "foundation/errorsLib.h"
-#include "platform/CommandLine.h"
-#include "platform/Console.h"
-#include "platform/Exceptions.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/processes/CommandLine.h"
+#include "platform/processes/Console.h"
+#include "platform/classes/Exceptions.h"
 #include "standins/halvex32/Halvex32Control.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/StrUtils.h"
+#include "platform/text/StrUtils.h"
 #include "platform/testing/ChildProcess.h"
 
 namespace qx {

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include "platform/CommandLine.h"
-#include "platform/DateTime.h"
-#include "platform/Files.h"
-#include "platform/IniFiles.h"
-#include "platform/Paths.h"
-#include "platform/StrUtils.h"
+#include "platform/processes/CommandLine.h"
+#include "platform/text/DateTime.h"
+#include "platform/files/Files.h"
+#include "platform/files/IniFiles.h"
+#include "platform/files/Paths.h"
+#include "platform/text/StrUtils.h"
 #include "smplLogs.h"
 
 namespace qx {

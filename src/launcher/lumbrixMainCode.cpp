@@ -1,11 +1,11 @@
 #include "lumbrixMainCode.h"
 
-#include "platform/CommandLine.h"
-#include "platform/FileVersion.h"
-#include "platform/Files.h"
-#include "platform/Format.h"
-#include "platform/Paths.h"
-#include "platform/ProcessRunner.h"
+#include "platform/processes/CommandLine.h"
+#include "platform/files/FileVersion.h"
+#include "platform/files/Files.h"
+#include "platform/text/Format.h"
+#include "platform/files/Paths.h"
+#include "platform/processes/ProcessRunner.h"
 #include "smplLogs.h"
 
 namespace qx {

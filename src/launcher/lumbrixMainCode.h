@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Exceptions.h"
+#include "platform/classes/Exceptions.h"
 
 namespace qx {
 

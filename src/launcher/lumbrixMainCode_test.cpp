@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/CommandLine.h"
+#include "platform/processes/CommandLine.h"
 #include "platform/testing/TempDir.h"
 
 namespace qx {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "foundation/localisation/testing/LanguageFiles.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TempDir.h"
 

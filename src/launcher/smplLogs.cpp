@@ -3,11 +3,11 @@
 #include <memory>
 #include <span>
 
-#include "platform/Console.h"
-#include "platform/DateTime.h"
-#include "platform/Exceptions.h"
-#include "platform/Format.h"
-#include "platform/Streams.h"
+#include "platform/processes/Console.h"
+#include "platform/text/DateTime.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/text/Format.h"
+#include "platform/files/Streams.h"
 
 namespace qx {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Units.h"
-#include "platform/VarRec.h"
+#include "platform/processes/Units.h"
+#include "platform/text/VarRec.h"
 
 namespace qx {
 

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "platform/Exceptions.h"
-#include "platform/Files.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/files/Files.h"
 #include "platform/testing/TempDir.h"
 
 namespace qx {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/FileDescriptor.h"
+#include "platform/files/FileDescriptor.h"
 
 namespace qx {
 namespace {

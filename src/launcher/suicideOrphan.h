@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/Interfaced.h"
+#include "platform/classes/Interfaced.h"
 
 namespace qx {
 

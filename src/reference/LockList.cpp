@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "platform/Assert.h"
+#include "platform/classes/Assert.h"
 #include "reference/referent.h"
 
 namespace qx {

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "foundation/SortColl.h"
+#include "foundation/collections/SortColl.h"
 
 namespace qx {
 

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/Assert.h"
-#include "platform/Format.h"
-#include "platform/MemoryStreams.h"
-#include "platform/StrUtils.h"
-#include "reference/BlobCache.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/Format.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/text/StrUtils.h"
+#include "reference/streaming/BlobCache.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/StrUtils.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 

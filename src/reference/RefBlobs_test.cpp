@@ -8,7 +8,7 @@
 
 #include "reference/RefBlobs.h"
 #include "reference/testing/ReferenceDoubles.h"
-#include "reference/testing/StreamBytes.h"
+#include "reference/streaming/testing/StreamBytes.h"
 
 namespace qx {
 namespace {

@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "foundation/errors.h"
-#include "platform/Assert.h"
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 #include "reference/LockList.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"

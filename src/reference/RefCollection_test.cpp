@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errorsLib.h"
-#include "platform/Assert.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/classes/Assert.h"
 #include "reference/referent.h"
 #include "reference/testing/ReferenceDoubles.h"
 

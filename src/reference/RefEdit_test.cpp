@@ -3,7 +3,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "foundation/errorsLib.h"
+#include "foundation/errors/errorsLib.h"
 #include "reference/testing/ReferenceDoubles.h"
 
 namespace qx {

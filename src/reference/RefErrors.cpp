@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "foundation/errorsLib.h"
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 #include "reference/refTypes.h"
 
 namespace qx::refErrors {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/errors.h"
-#include "platform/VarRec.h"
+#include "foundation/errors/errors.h"
+#include "platform/text/VarRec.h"
 
 namespace qx::refErrors {
 

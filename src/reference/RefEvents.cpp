@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/Tasks.h"
-#include "foundation/errors.h"
-#include "platform/Format.h"
-#include "platform/MemoryStreams.h"
-#include "platform/StrUtils.h"
+#include "foundation/tasks/Tasks.h"
+#include "foundation/errors/errors.h"
+#include "platform/text/Format.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/text/StrUtils.h"
 #include "reference/RefSync.h"
-#include "reference/comprw.h"
-#include "reference/custprop.h"
+#include "reference/streaming/comprw.h"
+#include "reference/streaming/custprop.h"
 #include "reference/referent.h"
 
 namespace qx {

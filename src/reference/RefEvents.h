@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/SortColl.h"
-#include "platform/Sets.h"
-#include "platform/Streams.h"
-#include "platform/TypInfo.h"
-#include "platform/VarRec.h"
+#include "foundation/collections/SortColl.h"
+#include "platform/text/Sets.h"
+#include "platform/files/Streams.h"
+#include "platform/classes/TypInfo.h"
+#include "platform/text/VarRec.h"
 #include "reference/refTypes.h"
 
 namespace qx {

@@ -6,9 +6,9 @@
 // version that they will not get it. The sender and the event's data are
 // taken as the synchronizer hands them over: a networked synchronizer must
 // authenticate the sender before it does.
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
-#include "platform/TickCount.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
+#include "platform/processes/TickCount.h"
 #include "reference/LockList.h"
 #include "reference/RefBlobs.h"
 #include "reference/RefErrors.h"

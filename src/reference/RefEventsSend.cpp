@@ -5,8 +5,8 @@
 // receivers the caller names, or to those the synchronizer gives for the
 // event's type and ident. Nothing here authenticates a station: a networked
 // synchronizer must do that before it hands a station to the framework.
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "foundation/errorsLib.h"
-#include "platform/MemoryStreams.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/files/MemoryStreams.h"
 #include "reference/testing/ReferenceDoubles.h"
-#include "reference/testing/StreamBytes.h"
+#include "reference/streaming/testing/StreamBytes.h"
 
 namespace qx {
 namespace {

@@ -8,17 +8,17 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/errors.h"
-#include "platform/Assert.h"
-#include "platform/Format.h"
-#include "platform/Guid.h"
-#include "platform/StrUtils.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/Format.h"
+#include "platform/text/Guid.h"
+#include "platform/text/StrUtils.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
-#include "reference/custprop.h"
-#include "reference/guidfunc.h"
-#include "reference/refValid.h"
+#include "reference/streaming/custprop.h"
+#include "reference/streaming/guidfunc.h"
+#include "reference/streaming/refValid.h"
 #include "reference/referent.h"
 
 namespace qx {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/errorsLib.h"
-#include "platform/DateTime.h"
-#include "platform/StrUtils.h"
-#include "reference/comprw.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/text/DateTime.h"
+#include "platform/text/StrUtils.h"
+#include "reference/streaming/comprw.h"
 #include "reference/referent.h"
 #include "reference/testing/ReferenceDoubles.h"
 

@@ -10,17 +10,17 @@
 // loads it.
 #include <algorithm>
 
-#include "foundation/errors.h"
-#include "foundation/errorsLib.h"
-#include "platform/Assert.h"
-#include "platform/DateTime.h"
-#include "platform/Format.h"
-#include "platform/MemoryStreams.h"
-#include "platform/StrUtils.h"
+#include "foundation/errors/errors.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/DateTime.h"
+#include "platform/text/Format.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/text/StrUtils.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
-#include "reference/comprw.h"
+#include "reference/streaming/comprw.h"
 #include "reference/referent.h"
 
 namespace qx {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errorsLib.h"
-#include "platform/Assert.h"
-#include "platform/Format.h"
-#include "reference/comprw.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/Format.h"
+#include "reference/streaming/comprw.h"
 #include "reference/testing/ReferenceDoubles.h"
 
 namespace qx {

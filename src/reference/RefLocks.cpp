@@ -8,10 +8,10 @@
 // gives the collection ends the wait without touching either.
 #include <algorithm>
 
-#include "foundation/errors.h"
-#include "platform/Assert.h"
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 #include "reference/LockList.h"
 #include "reference/RefErrors.h"
 #include "reference/RefSync.h"

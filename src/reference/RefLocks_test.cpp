@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "foundation/errorsLib.h"
+#include "foundation/errors/errorsLib.h"
 #include "reference/LockList.h"
 #include "reference/testing/ReferenceDoubles.h"
 

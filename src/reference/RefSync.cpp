@@ -5,14 +5,14 @@
 #include <atomic>
 #include <utility>
 
-#include "foundation/Tasks.h"
-#include "foundation/errors.h"
-#include "platform/Assert.h"
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "foundation/tasks/Tasks.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
-#include "reference/comprw.h"
+#include "reference/streaming/comprw.h"
 #include "reference/referent.h"
 
 namespace qx {

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/SortColl.h"
-#include "platform/StringList.h"
-#include "reference/NetWriter.h"
+#include "foundation/collections/SortColl.h"
+#include "platform/classes/StringList.h"
+#include "reference/streaming/NetWriter.h"
 #include "reference/refTypes.h"
 
 namespace qx {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/errorsLib.h"
-#include "platform/Assert.h"
-#include "platform/MemoryStreams.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/classes/Assert.h"
+#include "platform/files/MemoryStreams.h"
 #include "reference/testing/ReferenceDoubles.h"
-#include "reference/testing/StreamBytes.h"
+#include "reference/streaming/testing/StreamBytes.h"
 
 namespace qx {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Exceptions.h"
+#include "platform/classes/Exceptions.h"
 
 namespace qx {
 

@@ -6,14 +6,14 @@
 #include <array>
 #include <mutex>
 
-#include "foundation/errors.h"
-#include "platform/Assert.h"
-#include "platform/Format.h"
-#include "platform/TickCount.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/Format.h"
+#include "platform/processes/TickCount.h"
 #include "reference/RefBlobs.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
-#include "reference/custprop.h"
+#include "reference/streaming/custprop.h"
 
 namespace qx {
 

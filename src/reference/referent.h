@@ -26,15 +26,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "foundation/SortColl.h"
-#include "foundation/Tasks.h"
-#include "platform/Interfaced.h"
-#include "platform/Streams.h"
-#include "platform/StringList.h"
-#include "platform/Units.h"
+#include "foundation/collections/SortColl.h"
+#include "foundation/tasks/Tasks.h"
+#include "platform/classes/Interfaced.h"
+#include "platform/files/Streams.h"
+#include "platform/classes/StringList.h"
+#include "platform/processes/Units.h"
 #include "reference/refTypes.h"
 #include "reference/refprov.h"
-#include "foundation/TaskLibrary.h"
+#include "foundation/tasks/TaskLibrary.h"
 
 namespace qx {
 

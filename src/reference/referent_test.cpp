@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "foundation/errorsLib.h"
-#include "platform/Assert.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/classes/Assert.h"
 #include "reference/testing/ReferenceDoubles.h"
 
 namespace qx {

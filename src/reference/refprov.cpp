@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/errors.h"
-#include "platform/Assert.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Assert.h"
 #include "reference/referent.h"
 
 namespace qx {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/SortColl.h"
-#include "platform/Interfaced.h"
-#include "platform/StringList.h"
-#include "platform/Units.h"
+#include "foundation/collections/SortColl.h"
+#include "platform/classes/Interfaced.h"
+#include "platform/classes/StringList.h"
+#include "platform/processes/Units.h"
 
 namespace qx {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Assert.h"
+#include "platform/classes/Assert.h"
 #include "reference/testing/ReferenceDoubles.h"
 
 namespace qx {

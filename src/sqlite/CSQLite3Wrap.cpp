@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 
-#include "platform/StrUtils.h"
+#include "platform/text/StrUtils.h"
 #include "sqlite/CSQLite3.h"
 #include "sqlite/SQLite3Utils.h"
 

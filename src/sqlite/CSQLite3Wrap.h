@@ -17,8 +17,8 @@
 
 #include <string>
 
-#include "platform/Exceptions.h"
-#include "platform/Units.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/processes/Units.h"
 #include "sqlite/SQLite3Connection.h"
 
 namespace qx::CSQLite3Wrap {

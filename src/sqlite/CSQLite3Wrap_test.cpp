@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "platform/testing/Messages.h"
 #include "platform/testing/TempDir.h"
 #include "standins/halvex32/Halvex32Control.h"

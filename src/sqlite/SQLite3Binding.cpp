@@ -1,7 +1,7 @@
 #include "sqlite/SQLite3Binding.h"
 
-#include "foundation/errors.h"
-#include "platform/Exceptions.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Exceptions.h"
 
 namespace qx {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/DynamicLibrary.h"
+#include "platform/processes/DynamicLibrary.h"
 #include "sqlite/SQLite3Entries.h"
 
 namespace qx {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "platform/Assert.h"
-#include "platform/Format.h"
-#include "platform/Paths.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/Format.h"
+#include "platform/files/Paths.h"
 #include "sqlite/SQLite3Utils.h"
 
 namespace qx {

@@ -2,8 +2,8 @@
 // point. Its own executable: a library stays loaded once bound.
 #include <gtest/gtest.h>
 
-#include "foundation/errors.h"
-#include "platform/Exceptions.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Exceptions.h"
 #include "platform/testing/Messages.h"
 #include "sqlite/CSQLite3.h"
 #include "sqlite/CSQLite3Wrap.h"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/CodePages.h"
-#include "platform/Exceptions.h"
-#include "platform/StrUtils.h"
-#include "platform/Utf8.h"
+#include "platform/text/CodePages.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/text/StrUtils.h"
+#include "platform/text/Utf8.h"
 
 namespace qx {
 

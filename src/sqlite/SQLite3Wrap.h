@@ -3,7 +3,7 @@
 // that began the transaction.
 #pragma once
 
-#include "platform/Exceptions.h"
+#include "platform/classes/Exceptions.h"
 #include "sqlite/SQLite3Connection.h"
 
 namespace qx::SQLite3Wrap {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "Dictionary.h"
-#include "platform/Units.h"
+#include "platform/processes/Units.h"
 
 namespace qx {
 

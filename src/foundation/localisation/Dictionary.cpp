@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "foundation/errors.h"
-#include "platform/Exceptions.h"
-#include "platform/Files.h"
-#include "platform/MemoryStreams.h"
-#include "platform/Paths.h"
-#include "platform/StrUtils.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/files/Files.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/files/Paths.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Streams.h"
-#include "platform/StringList.h"
+#include "platform/files/Streams.h"
+#include "platform/classes/StringList.h"
 
 namespace qx {
 

@@ -3,12 +3,12 @@
 
 #include "Dictionary.h"
 #include "Localize.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "foundation/xml/XmlLib.h"
-#include "platform/Files.h"
-#include "platform/Paths.h"
-#include "platform/StrUtils.h"
-#include "platform/Utf8Charset.h"
+#include "platform/files/Files.h"
+#include "platform/files/Paths.h"
+#include "platform/text/StrUtils.h"
+#include "platform/text/Utf8Charset.h"
 
 namespace qx {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/errors.h"
-#include "platform/Exceptions.h"
-#include "platform/Files.h"
-#include "platform/MemoryStreams.h"
+#include "foundation/errors/errors.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/files/Files.h"
+#include "platform/files/MemoryStreams.h"
 #include "platform/testing/Fifo.h"
 #include "platform/testing/Messages.h"
 #include "platform/testing/TempDir.h"

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "foundation/errors.h"
-#include "platform/Paths.h"
-#include "platform/StrUtils.h"
+#include "foundation/errors/errors.h"
+#include "platform/files/Paths.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "Dictionary.h"
-#include "platform/TypInfo.h"
-#include "platform/Units.h"
+#include "platform/classes/TypInfo.h"
+#include "platform/processes/Units.h"
 
 namespace qx {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "DataLang.h"
-#include "foundation/errors.h"
-#include "platform/Files.h"
-#include "platform/Paths.h"
+#include "foundation/errors/errors.h"
+#include "platform/files/Files.h"
+#include "platform/files/Paths.h"
 #include "platform/testing/TempDir.h"
 #include "standins/halvex32/Halvex32Control.h"
 #include "testing/LanguageFiles.h"

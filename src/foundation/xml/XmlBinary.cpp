@@ -4,9 +4,9 @@
 
 #include "XmlNameTable.h"
 #include "XmlNodes.h"
-#include "platform/CodePages.h"
-#include "platform/StrUtils.h"
-#include "platform/Utf8.h"
+#include "platform/text/CodePages.h"
+#include "platform/text/StrUtils.h"
+#include "platform/text/Utf8.h"
 
 namespace qx {
 namespace {

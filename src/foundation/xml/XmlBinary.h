@@ -22,7 +22,7 @@
 
 #include "XmlLib.h"
 #include "XmlValue.h"
-#include "platform/Streams.h"
+#include "platform/files/Streams.h"
 
 namespace qx {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "XmlTestSupport.h"
-#include "platform/CodePages.h"
+#include "platform/text/CodePages.h"
 
 namespace qx {
 namespace {

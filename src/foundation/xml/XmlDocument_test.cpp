@@ -4,7 +4,7 @@
 
 #include "XmlBinary.h"
 #include "XmlTestSupport.h"
-#include "platform/Streams.h"
+#include "platform/files/Streams.h"
 #include "platform/testing/Fifo.h"
 #include "platform/testing/TempDir.h"
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "XmlValue.h"
-#include "platform/Interfaced.h"
-#include "platform/Streams.h"
-#include "platform/Units.h"
+#include "platform/classes/Interfaced.h"
+#include "platform/files/Streams.h"
+#include "platform/processes/Units.h"
 
 namespace qx {
 

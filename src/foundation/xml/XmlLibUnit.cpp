@@ -1,6 +1,6 @@
 #include "XmlLib.h"
 #include "XmlNameTable.h"
-#include "foundation/errorsLib.h"
+#include "foundation/errors/errorsLib.h"
 
 namespace qx {
 namespace {

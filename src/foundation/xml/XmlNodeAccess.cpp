@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "XmlNodes.h"
-#include "foundation/errors.h"
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "foundation/errors/errors.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 namespace {

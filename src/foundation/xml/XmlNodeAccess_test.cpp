@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "XmlTestSupport.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "standins/halvex32/Halvex32Control.h"
 
 namespace qx {

@@ -8,8 +8,8 @@
 #include "XmlParser.h"
 #include "XmlResources.h"
 #include "XmlWriter.h"
-#include "platform/MemoryStreams.h"
-#include "platform/StrUtils.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 namespace {

@@ -9,7 +9,7 @@
 #endif
 
 #include "XmlNodes.h"
-#include "platform/Utf8.h"
+#include "platform/text/Utf8.h"
 
 namespace qx {
 namespace {

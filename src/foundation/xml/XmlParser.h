@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Streams.h"
+#include "platform/files/Streams.h"
 
 namespace qx {
 

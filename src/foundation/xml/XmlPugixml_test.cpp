@@ -9,7 +9,7 @@
 #include <random>
 
 #include "XmlTestSupport.h"
-#include "platform/StrUtils.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "XmlLib.h"
-#include "platform/StrUtils.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "XmlBase64.h"
-#include "platform/CodePages.h"
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "platform/text/CodePages.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 namespace {

@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "foundation/xml/XmlShortCopy.h"
-#include "platform/DateTime.h"
-#include "platform/Exceptions.h"
-#include "platform/VarRec.h"
-#include "platform/Variant.h"
+#include "platform/text/DateTime.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/text/VarRec.h"
+#include "platform/text/Variant.h"
 
 namespace qx {
 

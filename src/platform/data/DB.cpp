@@ -5,8 +5,8 @@
 
 #include "DBBlobStream.h"
 #include "DBFields.h"
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 

@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Classes.h"
-#include "platform/Sets.h"
-#include "platform/Streams.h"
-#include "platform/Variant.h"
+#include "platform/classes/Classes.h"
+#include "platform/text/Sets.h"
+#include "platform/files/Streams.h"
+#include "platform/text/Variant.h"
 
 namespace qx {
 

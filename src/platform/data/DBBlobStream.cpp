@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "DBFields.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 namespace qx {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/Format.h"
-#include "platform/MemoryStreams.h"
-#include "platform/StrUtils.h"
+#include "platform/text/Format.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 

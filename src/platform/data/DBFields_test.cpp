@@ -6,7 +6,7 @@
 
 #include "DBBlobStream.h"
 #include "MemTable.h"
-#include "platform/MemoryStreams.h"
+#include "platform/files/MemoryStreams.h"
 #include "platform/testing/Messages.h"
 
 namespace qx {

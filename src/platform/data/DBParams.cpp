@@ -1,7 +1,7 @@
 #include "DBParams.h"
 
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Classes.h"
-#include "platform/Variant.h"
+#include "platform/classes/Classes.h"
+#include "platform/text/Variant.h"
 #include "platform/data/DB.h"
 
 namespace qx {

@@ -10,7 +10,7 @@
 
 #include "SlabPool.h"
 #include "ValueCell.h"
-#include "platform/StrUtils.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-#include "platform/StrUtils.h"
+#include "platform/text/StrUtils.h"
 #include "platform/testing/Messages.h"
 #include "testing/ArrayDataSet.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Variant.h"
+#include "platform/text/Variant.h"
 
 namespace qx {
 

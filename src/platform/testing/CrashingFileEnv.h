@@ -24,7 +24,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/FileEnv.h"
+#include "platform/files/FileEnv.h"
 
 namespace qx::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Classes.h"
-#include "platform/StringList.h"
+#include "platform/classes/Classes.h"
+#include "platform/classes/StringList.h"
 
 namespace qx::testing {
 

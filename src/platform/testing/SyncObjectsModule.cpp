@@ -1,7 +1,7 @@
 // Test support: a shared library with its own copy of the synchronisation
 // objects, as a loaded library of the process carries one, so that tests can
 // pass handles between two modules.
-#include "platform/SyncObjects.h"
+#include "platform/processes/SyncObjects.h"
 
 #define MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/StringList.h"
-#include "reference/comprw.h"
+#include "platform/classes/StringList.h"
+#include "reference/streaming/comprw.h"
 #include "reference/referent.h"
 #include "reference/refprov.h"
 

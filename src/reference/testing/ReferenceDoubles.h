@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/testing/TaskLibraryFixture.h"
-#include "platform/StringList.h"
-#include "reference/BlobCache.h"
+#include "foundation/tasks/testing/TaskLibraryFixture.h"
+#include "platform/classes/StringList.h"
+#include "reference/streaming/BlobCache.h"
 #include "reference/RefEvents.h"
 #include "reference/testing/ProviderDoubles.h"
 #include "reference/RefSync.h"
-#include "reference/comprw.h"
-#include "reference/custprop.h"
-#include "reference/guidfunc.h"
-#include "reference/refValid.h"
+#include "reference/streaming/comprw.h"
+#include "reference/streaming/custprop.h"
+#include "reference/streaming/guidfunc.h"
+#include "reference/streaming/refValid.h"
 #include "reference/referent.h"
 #include "reference/refprov.h"
 

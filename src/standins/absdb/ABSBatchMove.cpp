@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 namespace qx::absdb {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/Exceptions.h"
-#include "platform/Paths.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/files/Paths.h"
 #include "sqlite/SQLite3.h"
 
 namespace qx::absdb {

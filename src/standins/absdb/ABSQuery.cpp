@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx::absdb {
 

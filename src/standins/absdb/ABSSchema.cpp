@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 #include "sqlite/SQLite3Utils.h"
 
 namespace qx::absdb {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/Files.h"
-#include "platform/Format.h"
-#include "platform/StrUtils.h"
+#include "platform/files/Files.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 #include "sqlite/SQLite3.h"
 #include "standins/absdb/ABSFile.h"
 #include "standins/absdb/ABSPassword.h"

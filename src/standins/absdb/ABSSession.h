@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Classes.h"
+#include "platform/classes/Classes.h"
 #include "platform/data/DB.h"
 #include "sqlite/SQLite3Connection.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/DateTime.h"
+#include "platform/text/DateTime.h"
 #include "testing/ABSFixture.h"
 
 namespace qx::absdb {

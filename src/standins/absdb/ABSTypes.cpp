@@ -1,6 +1,6 @@
 #include "standins/absdb/ABSTypes.h"
 
-#include "platform/StrUtils.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx::absdb {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/errorsLib.h"
-#include "platform/DynamicLibrary.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/processes/DynamicLibrary.h"
 
 namespace qx::testing {
 

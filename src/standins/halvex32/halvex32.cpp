@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errorsLib.h"
-#include "platform/Format.h"
-#include "platform/Interfaced.h"
-#include "platform/StrUtils.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/text/Format.h"
+#include "platform/classes/Interfaced.h"
+#include "platform/text/StrUtils.h"
 
 #ifndef HALVEX32_VERSION
 #define HALVEX32_VERSION 20

@@ -27,9 +27,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "foundation/TaskLibrary.h"
-#include "platform/SyncObjects.h"
-#include "platform/TickCount.h"
+#include "foundation/tasks/TaskLibrary.h"
+#include "platform/processes/SyncObjects.h"
+#include "platform/processes/TickCount.h"
 
 #define SORVANE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/TaskLibrary.h"
-#include "platform/SyncObjects.h"
+#include "foundation/tasks/TaskLibrary.h"
+#include "platform/processes/SyncObjects.h"
 #include "standins/sorvane32/testing/SorvaneForTests.h"
 
 namespace qx::tasklib {

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/errors.h"
-#include "foundation/errorsLib.h"
-#include "platform/Assert.h"
-#include "platform/MemoryStreams.h"
-#include "platform/StrUtils.h"
-#include "platform/StringList.h"
-#include "udb/UPropFldUDB.h"
+#include "foundation/errors/errors.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/classes/Assert.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/text/StrUtils.h"
+#include "platform/classes/StringList.h"
+#include "udb/longvalues/UPropFldUDB.h"
 
 namespace qx {
 

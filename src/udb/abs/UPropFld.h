@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Units.h"
-#include "udb/UdbBlobFile.h"
+#include "platform/processes/Units.h"
+#include "udb/longvalues/UdbBlobFile.h"
 #include "udb/abs/absasudb.h"
 
 namespace qx {

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "foundation/WinDebug.h"
-#include "foundation/errorsLib.h"
-#include "platform/Assert.h"
-#include "platform/StrUtils.h"
+#include "foundation/tasks/WinDebug.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/StrUtils.h"
 #include "standins/absdb/ABSBatchMove.h"
 #include "standins/absdb/ABSQuery.h"
 #include "udb/abs/absasudb.h"

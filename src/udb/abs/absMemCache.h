@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/errors.h"
-#include "platform/DateTime.h"
-#include "platform/Units.h"
+#include "foundation/errors/errors.h"
+#include "platform/text/DateTime.h"
+#include "platform/processes/Units.h"
 #include "standins/absdb/ABSTable.h"
 
 namespace qx {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "foundation/errorsLib.h"
-#include "platform/DateTime.h"
+#include "foundation/errors/errorsLib.h"
+#include "platform/text/DateTime.h"
 #include "standins/halvex32/Halvex32Control.h"
 #include "udb/abs/testing/ABSasUDBFixture.h"
 

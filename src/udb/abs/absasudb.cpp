@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/Assert.h"
-#include "platform/DateTime.h"
-#include "platform/StrUtils.h"
+#include "platform/classes/Assert.h"
+#include "platform/text/DateTime.h"
+#include "platform/text/StrUtils.h"
 #include "platform/data/DBFields.h"
 #include "standins/absdb/ABSBatchMove.h"
 #include "udb/abs/absMemCache.h"

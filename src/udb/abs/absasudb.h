@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Units.h"
+#include "platform/processes/Units.h"
 #include "standins/absdb/ABSSession.h"
 #include "standins/absdb/ABSTable.h"
 

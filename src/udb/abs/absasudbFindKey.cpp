@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/Variant.h"
+#include "platform/text/Variant.h"
 
 namespace qx {
 

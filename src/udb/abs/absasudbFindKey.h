@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/Exceptions.h"
+#include "platform/classes/Exceptions.h"
 #include "standins/absdb/ABSTable.h"
 
 namespace qx {

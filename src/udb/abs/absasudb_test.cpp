@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Assert.h"
-#include "platform/MemoryStreams.h"
-#include "platform/StringList.h"
+#include "platform/classes/Assert.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/classes/StringList.h"
 #include "platform/testing/Messages.h"
 #include "udb/abs/UPropFld.h"
 #include "udb/abs/absasudbFindKey.h"

@@ -18,8 +18,8 @@
 
 #include "UdbTestFiles.h"
 #include "platform/testing/CrashingFileEnv.h"
-#include "udb/UdbBytes.h"
-#include "udb/UdbDatabase.h"
+#include "udb/storage/UdbBytes.h"
+#include "udb/storage/UdbDatabase.h"
 
 namespace qx::testing {
 

@@ -14,8 +14,8 @@
 #include "UdbTestFiles.h"
 #include "UdbTestTables.h"
 #include "platform/testing/TempDir.h"
-#include "udb/UdbBytes.h"
-#include "udb/UdbDatabase.h"
+#include "udb/storage/UdbBytes.h"
+#include "udb/storage/UdbDatabase.h"
 
 namespace qx::testing {
 

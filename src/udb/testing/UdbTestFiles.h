@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "udb/UdbDatabase.h"
+#include "udb/storage/UdbDatabase.h"
 
 namespace qx::testing {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "udb/UdbLow.h"
+#include "udb/storage/UdbLow.h"
 
 namespace qx::testing {
 

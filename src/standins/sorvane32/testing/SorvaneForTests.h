@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/TaskLibrary.h"
+#include "foundation/tasks/TaskLibrary.h"
 
 namespace qx::testing {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/Units.h"
+#include "platform/processes/Units.h"
 #include "platform/testing/TempDir.h"
 #include "standins/absdb/ABSQuery.h"
 #include "udb/abs/UPropFld.h"

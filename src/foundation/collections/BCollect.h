@@ -1,0 +1,130 @@
+// The base pointer collection of the libraries: an array of item pointers
+// with a capacity that grows by a step, overridable hooks for freeing,
+// comparing and insert/remove notification, linear and binary search,
+// sorting and sorted insertion.
+//
+// What an item pointer means (an object, an integer held in the slot, a
+// block of integers) is up to the descendant; the base frees nothing and
+// compares pointer values. Out-of-range indexes give null or are ignored;
+// nothing here raises. Not thread-safe: TSortCollection adds a lock.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "platform/classes/Classes.h"
+
+namespace qx {
+
+// The probing of TBCollection::Search over `count` slots kept in order,
+// where compareAt(i) compares slot i with the key as Compare does: true with
+// the first equal slot's index, or false with the index where the key would
+// go. Descendants that can compare their slots without calling Compare probe
+// through it too, so that they find the very same index.
+template <class CompareAt>
+bool SearchProbe(int32_t count, CompareAt compareAt, int32_t& index) {
+  // Worked on a local: through the caller's reference, which could alias
+  // the slots, the index would be stored and reloaded at every probe.
+  int32_t at = 0;
+  int32_t c = 1;
+  if (count > 0) {
+    // Steps halve from the smallest power of two above count / 2, so the
+    // probe can reach every slot from index 0.
+    auto step = static_cast<int32_t>(std::bit_ceil(static_cast<uint32_t>(count / 2 + 1)));
+    c = compareAt(0);
+    const int32_t last = count - 1;
+    while (step > 0) {
+      // Clamped to 0 .. last: a step right cannot go below 0, nor a step
+      // left beyond the last slot.
+      if (c < 0) at = std::min(at + step, last);
+      else if (c > 0) at = std::max(at - step, 0);
+      else break;
+      step >>= 1;
+      c = compareAt(at);
+    }
+    if (c < 0) {
+      ++at;
+    } else if (c == 0) {
+      while (at > 0 && compareAt(at - 1) == 0) --at;
+    }
+  }
+  index = at;
+  return c == 0;
+}
+
+class TBCollection : public TPersistent {
+  QX_DECLARE_CLASS()
+
+  static constexpr int32_t MaxCapacity = 536870908;
+
+  // Sets the delta, then the capacity.
+  TBCollection(int32_t capacity, int32_t delta);
+
+  int32_t Count() const { return count_; }
+  int32_t Capacity() const { return static_cast<int32_t>(items_.size()); }
+  int32_t Delta() const { return delta_; }
+  // The item at `index`, or null outside 0 to Count - 1. Inline: lookups
+  // read a slot through it.
+  void* At(int32_t index) const {
+    return index < 0 || index >= count_ ? nullptr : items_[static_cast<size_t>(index)];
+  }
+  // Takes the item out (AtDelete), then frees it (FreeItem).
+  void AtFree(int32_t index);
+  // Empties the collection without freeing.
+  void DeleteAll() { count_ = 0; }
+  // Clamped to Count .. MaxCapacity (and 0); new slots are null.
+  void SetCapacity(int32_t capacity);
+  // Below 1 gives 1.
+  void SetDelta(int32_t delta) { delta_ = delta > 0 ? delta : 1; }
+  // Shrinking notifies ItemRemoved for each dropped slot (last first; a slot
+  // whose hook raises stays as it was) without freeing; growing exposes null
+  // slots, never beyond MaxCapacity.
+  void SetCount(int32_t count);
+  // The first slot holding that very pointer, or -1.
+  int32_t IndexOf(const void* item) const;
+  void Exchange(int32_t index1, int32_t index2);
+
+  virtual void FreeItem(void* item);
+  // Negative, zero or positive as the item orders before, equal to or after
+  // the key. The base compares the pointer values.
+  virtual int32_t Compare(const void* item, const void* key) const;
+  virtual void ItemInserted(void* item);
+  virtual void ItemRemoved(void* item);
+  // Takes the item out without freeing it and notifies ItemRemoved.
+  virtual void AtDelete(int32_t index);
+  // Inserts at 0 to Count (other indexes are ignored), growing the capacity
+  // by the delta, or by a fifth once the capacity exceeds five deltas. At
+  // MaxCapacity the item is dropped.
+  virtual void AtInsert(int32_t index, void* item);
+  // From the last item to the first: ItemRemoved, then FreeItem; exceptions
+  // of either are swallowed (an item whose ItemRemoved raises is not freed).
+  virtual void FreeAll();
+  // Appends.
+  virtual void Insert(void* item);
+  // The first index whose item compares equal, or false with Count.
+  virtual bool LinearSearch(const void* key, int32_t& index) const;
+  virtual bool FindLinear(const void* key, void*& item) const;
+  // Quicksort by Compare; not stable.
+  virtual void Sort();
+  // Binary search of a collection kept in Compare order: true with the first
+  // equal item's index, or false with the index where the key would go.
+  virtual bool Search(const void* key, int32_t& index) const;
+  virtual bool Find(const void* key, void*& item) const;
+  // Inserts at the Search position (before equal items); returns it.
+  virtual int32_t SortedInsert(void* item);
+
+ protected:
+  // Frees every item, then releases the array.
+  void BeforeDestruction() override;
+  void QuickSort(int32_t left, int32_t right);
+
+  std::vector<void*> items_;  // size() is the capacity
+
+ private:
+  int32_t count_ = 0;
+  int32_t delta_ = 1;
+};
+
+}  // namespace qx

@@ -1,0 +1,164 @@
+#include "foundation/collections/BCollect.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+namespace qx {
+namespace {
+
+void* Slot(intptr_t v) { return reinterpret_cast<void*>(v); }
+intptr_t Value(const void* p) { return reinterpret_cast<intptr_t>(p); }
+
+// Integers held in the slots themselves; records its hooks.
+class TIntegers : public TBCollection {
+ public:
+  TIntegers(int32_t capacity, int32_t delta) : TBCollection(capacity, delta) {}
+
+  int32_t Compare(const void* item, const void* key) const override {
+    return Value(item) < Value(key) ? -1 : Value(item) > Value(key) ? 1 : 0;
+  }
+  void FreeItem(void* item) override {
+    freed.push_back(Value(item));
+    if (Value(item) == failFree) throw std::runtime_error("free");
+  }
+  void ItemRemoved(void* item) override {
+    removed.push_back(Value(item));
+    if (Value(item) == failRemove) throw std::runtime_error("remove");
+  }
+
+  std::vector<intptr_t> Items() const {
+    std::vector<intptr_t> v;
+    for (int32_t i = 0; i < Count(); ++i) v.push_back(Value(At(i)));
+    return v;
+  }
+
+  std::vector<intptr_t> freed, removed;
+  intptr_t failFree = -1, failRemove = -1;
+};
+
+using Owned = TOwned<TIntegers>;
+
+TEST(TBCollection, CapacityGrowsByDeltaThenByAFifth) {
+  Owned c(new TIntegers(0, 4));
+  std::vector<int32_t> capacities;
+  for (int i = 0; i < 29; ++i) {
+    c->Insert(Slot(i));
+    if (capacities.empty() || capacities.back() != c->Capacity()) capacities.push_back(c->Capacity());
+  }
+  EXPECT_EQ((std::vector<int32_t>{4, 8, 12, 16, 20, 24, 28, 33}), capacities);
+  EXPECT_EQ(29, c->Count());
+
+  Owned clamped(new TIntegers(-5, 0));
+  EXPECT_EQ(0, clamped->Capacity());
+  EXPECT_EQ(1, clamped->Delta());
+  clamped->Insert(Slot(1));
+  clamped->SetCapacity(0);  // never below the count
+  EXPECT_EQ(1, clamped->Capacity());
+}
+
+TEST(TBCollection, SearchFindsTheFirstEqualOrTheInsertionPlace) {
+  Owned c(new TIntegers(0, 4));
+  for (intptr_t v : {1, 3, 3, 3, 7}) c->Insert(Slot(v));
+  const struct {
+    intptr_t key;
+    bool found;
+    int32_t index;
+  } cases[] = {{3, true, 1}, {4, false, 4}, {9, false, 5}, {0, false, 0}, {1, true, 0}, {7, true, 4}};
+  for (const auto& k : cases) {
+    int32_t index = -1;
+    EXPECT_EQ(k.found, c->Search(Slot(k.key), index)) << k.key;
+    EXPECT_EQ(k.index, index) << k.key;
+  }
+  int32_t index = -1;
+  Owned empty(new TIntegers(0, 4));
+  EXPECT_FALSE(empty->Search(Slot(1), index));
+  EXPECT_EQ(0, index);
+}
+
+TEST(TBCollection, SearchAgreesWithASortedReference) {
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 300; ++round) {
+    const int size = static_cast<int>(random() % 70);
+    std::vector<intptr_t> reference;
+    Owned c(new TIntegers(0, 3));
+    for (int i = 0; i < size; ++i) {
+      const intptr_t v = static_cast<intptr_t>(random() % 40) - 20;
+      const int32_t at = c->SortedInsert(Slot(v));
+      const auto expected = std::lower_bound(reference.begin(), reference.end(), v);
+      ASSERT_EQ(expected - reference.begin(), at);
+      reference.insert(expected, v);
+    }
+    ASSERT_EQ(reference, c->Items());
+    for (intptr_t key = -22; key <= 22; ++key) {
+      int32_t index = -1;
+      const bool found = c->Search(Slot(key), index);
+      const auto expected = std::lower_bound(reference.begin(), reference.end(), key);
+      ASSERT_EQ(expected != reference.end() && *expected == key, found) << size << " " << key;
+      ASSERT_EQ(expected - reference.begin(), index) << size << " " << key;
+    }
+  }
+}
+
+TEST(TBCollection, SortMatchesAStandardSort) {
+  std::mt19937 random(7);
+  for (int size : {0, 1, 2, 3, 10, 1000}) {
+    Owned c(new TIntegers(0, 16));
+    std::vector<intptr_t> reference;
+    for (int i = 0; i < size; ++i) {
+      reference.push_back(static_cast<intptr_t>(random() % 50));
+      c->Insert(Slot(reference.back()));
+    }
+    c->Sort();
+    std::sort(reference.begin(), reference.end());
+    EXPECT_EQ(reference, c->Items()) << size;
+  }
+}
+
+TEST(TBCollection, OutOfRangeIndexesAreIgnored) {
+  Owned c(new TIntegers(2, 2));
+  c->Insert(Slot(10));
+  c->Insert(Slot(20));
+  EXPECT_EQ(nullptr, c->At(-1));
+  EXPECT_EQ(nullptr, c->At(2));
+  c->AtInsert(3, Slot(30));
+  c->AtInsert(-1, Slot(30));
+  c->AtDelete(2);
+  EXPECT_EQ((std::vector<intptr_t>{10, 20}), c->Items());
+  c->AtInsert(0, Slot(5));
+  EXPECT_EQ((std::vector<intptr_t>{5, 10, 20}), c->Items());
+  EXPECT_EQ(2, c->IndexOf(Slot(20)));
+  EXPECT_EQ(-1, c->IndexOf(Slot(21)));
+  c->Exchange(0, 2);
+  c->AtFree(1);
+  EXPECT_EQ((std::vector<intptr_t>{20, 5}), c->Items());
+  EXPECT_EQ((std::vector<intptr_t>{10}), c->freed);
+  int32_t index = -1;
+  EXPECT_TRUE(c->LinearSearch(Slot(5), index));
+  EXPECT_EQ(1, index);
+  EXPECT_FALSE(c->LinearSearch(Slot(6), index));
+  EXPECT_EQ(2, index);
+}
+
+TEST(TBCollection, FreeAllAndSetCountSwallowHookFailures) {
+  Owned c(new TIntegers(0, 4));
+  for (intptr_t v : {1, 2, 3, 4}) c->Insert(Slot(v));
+  c->failRemove = 3;
+  c->SetCount(1);  // 3's hook fails: its slot stays as it was
+  EXPECT_EQ((std::vector<intptr_t>{4, 3, 2}), c->removed);
+  EXPECT_TRUE(c->freed.empty());
+  c->SetCount(4);
+  EXPECT_EQ((std::vector<intptr_t>{1, 0, 3, 0}), c->Items());
+
+  c->removed.clear();
+  c->failFree = 1;
+  c->FreeAll();  // 3 is not freed; 1's failure is swallowed
+  EXPECT_EQ((std::vector<intptr_t>{0, 3, 0, 1}), c->removed);
+  EXPECT_EQ((std::vector<intptr_t>{0, 0, 1}), c->freed);
+  EXPECT_EQ(0, c->Count());
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,44 @@
+#include "platform/files/MappedFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/testing/TempDir.h"
+
+namespace qx {
+namespace {
+
+TEST(MappedFileRange, FollowsWritesOfAnotherDescriptor) {
+  const testing::ScopedTempDir dir;
+  const std::string path = dir / "data.bin";
+  std::ofstream(path, std::ios::binary) << std::string(10000, 'a');
+  auto view = MappedFileRange::Open(path, 5000, 4);  // not on a page boundary
+  ASSERT_NE(nullptr, view);
+  EXPECT_EQ("aaaa", std::string(view->Bytes().begin(), view->Bytes().end()));
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(2, pwrite(fd, "xy", 2, 5001));
+  close(fd);
+  EXPECT_EQ("axya", std::string(view->Bytes().begin(), view->Bytes().end()));
+}
+
+TEST(MappedFileRange, NoViewOfWhatCannotHoldTheRange) {
+  const testing::ScopedTempDir dir;
+  const std::string shortFile = dir / "short.bin";
+  std::ofstream(shortFile, std::ios::binary) << "0123456789";
+  EXPECT_NE(nullptr, MappedFileRange::Open(shortFile, 6, 4));
+  EXPECT_EQ(nullptr, MappedFileRange::Open(shortFile, 7, 4));
+  EXPECT_EQ(nullptr, MappedFileRange::Open(dir / "missing.bin", 0, 1));
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(nullptr, MappedFileRange::Open(fifo, 0, 1));  // neither blocks nor maps
+  EXPECT_EQ(nullptr, MappedFileRange::Open(dir.path(), 0, 1));
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,53 @@
+#include "UdbChangeWatch.h"
+
+#include <algorithm>
+
+#include "udb/storage/UdbDatabase.h"
+#include "udb/storage/UdbLow.h"
+#include "udb/storage/UdbTable.h"
+
+namespace qx {
+namespace {
+
+// The checksum word at the start of a page is not part of the page's
+// content as the table object keeps it.
+constexpr size_t kContentFrom = 2;
+
+}  // namespace
+
+TUdbChangeWatch::TUdbChangeWatch(TODatabase& database, int32_t index)
+    : database_(database),
+      table_(*database.Table(index)),
+      ownerOnlyWriter_(database.Mode() == udbModeDenyWrite || database.Mode() == udbModeExclusive) {
+  if (!ownerOnlyWriter_)
+    view_ = MappedFileRange::Open(database.FileName(), UdbControlPageOffset(static_cast<size_t>(index)),
+                                  TUdbControlPage::kSize);
+}
+
+bool TUdbChangeWatch::MayHaveChanged() const {
+  if (ownerOnlyWriter_ || table_.LockDepth() > 0)
+    return !counterSeen_ || !table_.ControlLoaded() ||
+           table_.Control().Get(TUdbControlField::ChangeCounter) != seenCounter_;
+  if (!viewSeen_) return true;
+  const auto now = view_->Bytes();
+  return !std::equal(now.begin(), now.end(), seen_.begin());
+}
+
+void TUdbChangeWatch::Seen() {
+  counterSeen_ = viewSeen_ = false;
+  if (!table_.ControlLoaded()) return;
+  seenCounter_ = table_.Control().Get(TUdbControlField::ChangeCounter);
+  counterSeen_ = true;
+  if (!view_) return;
+  const auto now = view_->Bytes();
+  std::copy(now.begin(), now.end(), seen_.begin());
+  // Only a copy that opens to the page the table holds vouches for it (the
+  // view could show another file of the same name, or a copy the load
+  // rebuilt from the backup).
+  std::array<uint8_t, TUdbControlPage::kSize> opened = seen_;
+  database_.Coder().Unscramble(opened, 0);
+  const auto held = table_.Control().Bytes();
+  viewSeen_ = std::equal(opened.begin() + kContentFrom, opened.end(), held.begin() + kContentFrom);
+}
+
+}  // namespace qx

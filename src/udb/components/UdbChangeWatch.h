@@ -1,0 +1,60 @@
+// Tells, without a system call, whether a table of an open UDB file may
+// have been changed since the watch last looked, so that a reader that
+// follows the table's change counter record by record pays for the lock
+// and the control-page reads only when something was written.
+//
+// Every change to a table writes its control page, the primary copy first,
+// and all writes happen under the table's byte lock. The watch keeps a view
+// of the primary copy in the file (MappedFileRange) and, taken under that
+// lock, its bytes as they were when the control page was loaded: while the
+// view still shows those bytes, no handle of any process has written the
+// control page since, and what the table object holds is current. A view
+// that differs (a write done or under way) sends the reader to the lock.
+//
+// In the modes where no other handle may write (deny write, exclusive),
+// and in any mode while this handle holds the table's lock, the table
+// object's control page is current: the watch then compares its change
+// counter, which this handle's own changes raise.
+//
+// Used by one thread at a time, like the database.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "udb/storage/UdbPages.h"
+#include "platform/files/MappedFile.h"
+
+namespace qx {
+
+class TODatabase;
+class TOTable;
+
+class TUdbChangeWatch {
+ public:
+  // Watches table `index` of the open `database`. Without a view of the
+  // file (it cannot be mapped) the watch answers that the table may have
+  // changed, every time.
+  TUdbChangeWatch(TODatabase& database, int32_t index);
+  TUdbChangeWatch(const TUdbChangeWatch&) = delete;
+  TUdbChangeWatch& operator=(const TUdbChangeWatch&) = delete;
+
+  // False only when the table is as it was at the last Seen.
+  bool MayHaveChanged() const;
+  // Records the table as it is now. REQUIRES: the table's lock is held and
+  // its control page was loaded under it.
+  void Seen();
+
+ private:
+  TODatabase& database_;
+  TOTable& table_;
+  bool ownerOnlyWriter_;  // deny-write or exclusive: no other handle writes
+  std::unique_ptr<MappedFileRange> view_;
+  std::array<uint8_t, TUdbControlPage::kSize> seen_{};
+  bool viewSeen_ = false;  // seen_ vouches for the table as last Seen
+  int32_t seenCounter_ = 0;
+  bool counterSeen_ = false;
+};
+
+}  // namespace qx

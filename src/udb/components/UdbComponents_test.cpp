@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "udb/storage/UdbCodes.h"
+#include "UdbError.h"
+#include "UdbFile.h"
+#include "udb/longvalues/UdbListUtils.h"
+#include "UdbTableComponent.h"
+#include "platform/files/MemoryStreams.h"
+#include "platform/testing/TempDir.h"
+#include "udb/testing/UdbTestFiles.h"
+#include "udb/testing/UdbTestTables.h"
+
+namespace qx {
+namespace {
+
+TEST(UdbError, EveryCodeWithItsTextAndSuffix) {
+  const struct {
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {1, "Can not open file: F"},
+      {2, "This file is not UDB: F"},
+      {3, "Unknown decoder version, file: F"},
+      {4, "Wrong password, file: F"},
+      {5, "Older database version, file: F"},
+      {6, "Can not perform this operation on an open database: F"},
+      {7, "Can not perform this operation on an closed database: F"},
+      {8, "Wrong open mode, file: F"},
+      {9, "Incorrect field type, file: F, table: T, field: D"},
+      {10, "Too many tables or fields"},
+      {11, "Too large record size, table: T"},
+      {12, "Too small page size, table: T"},
+      {13, "Table not found, file: F, table: T"},
+      {14, "Field not found, file: F, table: T, field: D"},
+      {15, "Record not found, file: F, table: T"},
+      {16, "File write error: F"},
+      {17, "File read error: F"},
+      {18, "Table head is corrupted, file: F, table: T"},
+      {19, "Break operation"},
+      {20, "Page is corrupted, file: F, table: T"},
+      {21, "Back page is corrupted"},
+      {22, "Not in edit mode, table: T"},
+      {23, "Value is not valid, table: T, field: D"},
+      {24, "Sort error has been detected, file: F, table: T"},
+      {25, "Edit mode has not been posted, table: T"},
+      {26, "Can not perform this operation on an open table: T, file: F"},
+      {27, "Can not perform this operation on an closed table: T, alias: F"},
+      {28, "Can not edit key field in packet mode, file: F, table: T"},
+      {50, "File lock error: F"},
+      {51, "Error 51: T, alias: F"},
+      {0, "Error 0"},
+      {99, "Error 99"},
+  };
+  for (const auto& c : cases) {
+    const EUdbError error(c.code, "F", "T", "D");
+    EXPECT_EQ(c.message, error.Message()) << c.code;
+    EXPECT_EQ(c.code, error.Code());
+  }
+  // Names are cut to their limits.
+  const EUdbError cut(13, std::string(300, 'f'), std::string(30, 't'), std::string(40, 'd'));
+  EXPECT_EQ(255u, cut.FileName().size());
+  EXPECT_EQ(24u, cut.TableName().size());
+  EXPECT_EQ(32u, cut.FieldName().size());
+  EXPECT_STREQ("EUdbError", cut.ClassName());
+}
+
+TEST(UdbListUtils, FreeListObjectsFreesFromTheLast) {
+  std::vector<std::string> freed;
+  struct Tracked : TObject {
+    std::vector<std::string>* log;
+    std::string name;
+    Tracked(std::vector<std::string>* l, std::string n) : log(l), name(std::move(n)) {}
+    void BeforeDestruction() override { log->push_back(name); }
+  };
+  std::vector<Tracked*> list = {new Tracked(&freed, "a"), new Tracked(&freed, "b"), nullptr,
+                                new Tracked(&freed, "c")};
+  FreeListObjects(&list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ((std::vector<std::string>{"c", "b", "a"}), freed);
+  FreeListObjects<Tracked>(nullptr);
+}
+
+// A file of two tables (testing::TwoTables: ORDERS keyed by ID and DAY,
+// NOTES without key, with a blob) and a file component "File1" owned by
+// "Form1" with the alias "Shop".
+class UdbComponentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    if (!password_.empty()) {
+      ASSERT_EQ(udbOk, creator.SetPassword(password_));
+    }
+    testing::DescribeTables(creator, testing::TwoTables());
+    ASSERT_EQ(udbOk, creator.Create());
+    form_ = new TComponent(nullptr);
+    form_->SetName("Form1");
+    file_ = new TUdbFile(form_);
+    file_->SetName("File1");
+    file_->SetFileName(path_);
+    file_->SetAlias("Shop");
+  }
+  void TearDown() override {
+    SetUdbWrongPasswordHook(nullptr);
+    form_->Free();
+  }
+  TUdbTable* OpenTable(const std::string& name) {
+    auto* table = new TUdbTable(form_);
+    table->SetName("Table" + name);
+    table->SetAlias("shop");
+    table->SetTableName(name);
+    table->Open();
+    return table;
+  }
+  // Appends orders with these ids (day 1, amount id / 2).
+  void AppendOrders(TUdbTable& orders, const std::vector<int32_t>& ids) {
+    orders.PacketAppend();
+    for (const int32_t id : ids) {
+      orders.FieldByName("id")->SetAsInteger(id);
+      orders.FieldByName("DAY")->SetAsInteger(1);
+      orders.FieldByName("CUSTOMER")->SetAsString("C" + std::to_string(id));
+      orders.Post();
+    }
+    orders.PacketPost();
+  }
+
+  std::string password_;
+  const testing::ScopedTempDir dir_;
+  const std::string path_ = dir_ / "shop.udb";
+  TComponent* form_ = nullptr;
+  TUdbFile* file_ = nullptr;
+};
+
+TEST_F(UdbComponentsTest, AliasesAreFoundLetterCaseAside) {
+  EXPECT_EQ(file_, FindUdbFile("SHOP"));
+  EXPECT_EQ(nullptr, FindUdbFile(""));
+  auto* second = new TUdbFile(form_);
+  second->SetName("File2");
+  try {
+    second->SetAlias("shop");
+    FAIL() << "no clash";
+  } catch (const EUdbError2& error) {
+    EXPECT_EQ("Alias <shop> already exist: Form1.File1", error.Message());
+  }
+  auto* ownerless = new TUdbFile(nullptr);
+  ownerless->SetName("Lone");
+  ownerless->SetAlias("Lone");
+  try {
+    second->SetAlias("LONE");
+    FAIL() << "no clash";
+  } catch (const EUdbError2& error) {
+    EXPECT_EQ("Alias <LONE> already exist: Lone", error.Message());
+  }
+  // A designer loading a form is warned and the alias stays empty.
+  std::string warned;
+  SetUdbWarningSink([&warned](const std::string& caption, const std::string& text) { warned = caption + "|" + text; });
+  second->SetComponentState(csDesigning, true);
+  second->SetComponentState(csLoading, true);
+  second->SetAlias("Shop");
+  EXPECT_EQ("Warning|Alias <Shop> already exist: Form1.File1", warned);
+  EXPECT_EQ("", second->Alias());
+  SetUdbWarningSink(nullptr);
+  ownerless->Free();
+  EXPECT_EQ(nullptr, FindUdbFile("lone"));
+
+  auto* table = new TUdbTable(form_);
+  table->SetName("Orphan");
+  table->SetAlias("Nowhere");
+  table->SetTableName("ORDERS");
+  try {
+    table->Open();
+    FAIL() << "opened";
+  } catch (const EUdbError2& error) {
+    EXPECT_EQ("Alias <Nowhere> not found. Table: Orphan", error.Message());
+  }
+}
+
+TEST_F(UdbComponentsTest, TablesReadAndWriteThroughTheirFields) {
+  TUdbTable* orders = OpenTable("ORDERS");
+  EXPECT_TRUE(file_->Active());
+  EXPECT_TRUE(orders->Eof());
+  EXPECT_EQ(0, orders->FieldByName("ID")->GetAsInteger());
+  AppendOrders(*orders, {30, 10, 20});
+  EXPECT_EQ(3, orders->RangeCount());
+  orders->First();
+  std::vector<std::string> seen;
+  for (; !orders->Eof(); orders->Next()) seen.push_back(orders->FieldByName("CUSTOMER")->GetAsString());
+  EXPECT_EQ((std::vector<std::string>{"C10", "C20", "C30"}), seen);
+
+  EXPECT_TRUE(orders->FindKey({20}));
+  EXPECT_EQ(1, orders->RecordNumber());
+  EXPECT_FALSE(orders->FindKey({25}));
+  EXPECT_EQ(2, orders->RecordNumber());
+  // An edit that moves the key: the position follows the record.
+  orders->FindKey({10});
+  orders->Edit();
+  orders->FieldByName("ID")->SetAsInteger(40);
+  orders->Post();
+  EXPECT_EQ(2, orders->RecordNumber());
+  EXPECT_EQ(40, orders->GetField(0)->GetAsInteger());
+  // Values a field can not take.
+  orders->Edit();
+  try {
+    orders->FieldByName("AMOUNT")->SetAsInteger(5);
+    FAIL() << "set";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ(udbIncorrectFieldType, error.Code());
+    EXPECT_EQ("Incorrect field type, file: " + path_ + ", table: ORDERS, field: AMOUNT", error.Message());
+  }
+  orders->FieldByName("FLAGS")->SetAsInteger(5);
+  orders->Post();
+  EXPECT_EQ("5", orders->FieldByName("FLAGS")->GetAsString());
+  EXPECT_EQ((std::vector<uint8_t>{'C', '1', '0', 0}), orders->FieldByName("CUSTOMER")->GetData());
+
+  // A range of keys.
+  orders->SetRange({20}, {30});
+  EXPECT_EQ(2, orders->RangeCount());
+  EXPECT_EQ(20, orders->GetField(0)->GetAsInteger());
+  orders->Last();
+  try {
+    orders->Next();
+    orders->GoTo(5);
+    EXPECT_EQ(1, orders->RangeCount() - 1);
+    orders->DeleteRecords(5);
+    EXPECT_TRUE(orders->Eof());
+    EXPECT_EQ(1, orders->RangeCount());
+    orders->SetRange({}, {});
+    orders->Last();
+    // Past the range: nothing to edit.
+    orders->Next();
+    orders->GoTo(orders->RecordNumber() + 1);
+  } catch (const EUdbError& error) {
+    FAIL() << error.Message();
+  }
+  orders->SetRange({100}, {});
+  EXPECT_EQ(0, orders->RangeCount());
+  try {
+    orders->Edit();
+    FAIL() << "edited";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ(udbRecordNotFound, error.Code());
+  }
+  EXPECT_THROW(orders->FieldByName("NOPE"), EUdbError);
+  EXPECT_EQ(nullptr, orders->FindField("nope"));
+}
+
+TEST_F(UdbComponentsTest, ActiveTablesKeepTheirNames) {
+  TUdbTable* orders = OpenTable("ORDERS");
+  for (const auto& change : {std::function<void()>([orders] { orders->SetAlias("x"); }),
+                             std::function<void()>([orders] { orders->SetTableName("x"); })}) {
+    try {
+      change();
+      FAIL() << "changed";
+    } catch (const EUdbError& error) {
+      EXPECT_EQ("Can not perform this operation on an open table: ORDERS, file: " + path_, error.Message());
+    }
+  }
+  // Closing the file closes its tables; an inactive table refuses work.
+  file_->Close();
+  EXPECT_FALSE(orders->Active());
+  try {
+    orders->Append();
+    FAIL() << "appended";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ("Can not perform this operation on an closed table: ORDERS, alias: shop", error.Message());
+  }
+  auto* missing = new TUdbTable(form_);
+  missing->SetAlias("Shop");
+  missing->SetTableName("NOPE");
+  EXPECT_THROW(missing->Open(), EUdbError);
+  EXPECT_FALSE(missing->Active());
+  std::string name;
+  uint16_t pageSize = 0;
+  uint8_t keys = 0;
+  file_->GetTableInfo(1, name, pageSize, keys);
+  EXPECT_EQ("NOTES", name);
+  try {
+    file_->GetTableInfo(7, name, pageSize, keys);
+    FAIL() << "found";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ("Table not found, file: " + path_ + ", table: N 7", error.Message());
+  }
+}
+
+TEST_F(UdbComponentsTest, BlobsGoThroughStreams) {
+  TUdbTable* notes = OpenTable("NOTES");
+  std::string value(70000, ' ');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+  TStringStream in(value);
+  notes->Append();
+  notes->FieldByName("TEXT")->LoadFromStream(in);
+  notes->Post();
+  EXPECT_EQ(70000, notes->FieldByName("TEXT")->DataSize());
+  EXPECT_EQ(16, notes->FieldByName("RAW")->DataSize());
+  TStringStream out("");
+  notes->FieldByName("TEXT")->SaveToStream(out);
+  EXPECT_TRUE(out.DataString() == value);
+}
+
+TEST_F(UdbComponentsTest, StreamedActiveOpensWhenLoaded) {
+  file_->SetComponentState(csLoading, true);
+  file_->SetActive(true);
+  EXPECT_FALSE(file_->Active());
+  file_->Loaded();
+  EXPECT_TRUE(file_->Active());
+}
+
+class UdbPasswordTest : public UdbComponentsTest {
+ protected:
+  void SetUp() override {
+    password_ = "secret";
+    UdbComponentsTest::SetUp();
+  }
+};
+
+TEST_F(UdbPasswordTest, WrongPasswordAsksTheHook) {
+  file_->SetPassword("wrong");
+  try {
+    file_->Open();
+    FAIL() << "opened";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ(udbWrongPassword, error.Code());
+    EXPECT_EQ("Wrong password, file: " + path_, error.Message());
+  }
+  int asked = 0;
+  SetUdbWrongPasswordHook([&asked](TUdbFile& file) {
+    file.SetPassword("secret");
+    return ++asked == 1;
+  });
+  file_->Open();
+  EXPECT_TRUE(file_->Active());
+  EXPECT_EQ(1, asked);
+}
+
+TEST_F(UdbComponentsTest, PlainFormatPasswordReadsAnUnscrambledFile) {
+  const std::string plain = dir_ / "plain.udb";
+  {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(plain));
+    UdbCoderPtr coder = std::make_unique<TUdbNullCoder>();
+    ASSERT_EQ(udbOk, creator.SetCoder(coder));
+    testing::DescribeTables(creator, testing::TwoTables());
+    ASSERT_EQ(udbOk, creator.Create());
+  }
+  auto* file = new TUdbFile(form_);
+  file->SetFileName(plain);
+  EXPECT_THROW(file->Open(), EUdbError);  // the scrambler: another coder
+  file->SetPassword("**PLAINFMT**");
+  file->Open();
+  EXPECT_EQ(2, file->GetTableCount());
+}
+
+// A string key compares by the integer its text parses to, so an integer
+// key value is set as its decimal text, in fields as short as 1 character
+// too.
+TEST_F(UdbComponentsTest, ShortStringKeysAreFoundByTheirIntegers) {
+  const std::string path = dir_ / "codes.udb";
+  {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path));
+    testing::DescribeTables(creator,
+                            {{"CODES",
+                              1,
+                              512,
+                              {testing::Field("CODE", udbFtString, 3), testing::Field("ONE", udbFtString, 1),
+                               testing::Field("SIX", udbFtString, 6)}}});
+    ASSERT_EQ(udbOk, creator.Create());
+  }
+  auto* file = new TUdbFile(form_);
+  file->SetFileName(path);
+  file->SetAlias("Codes");
+  auto* codes = new TUdbTable(form_);
+  codes->SetAlias("Codes");
+  codes->SetTableName("CODES");
+  codes->Open();
+  codes->PacketAppend();
+  for (const int32_t code : {123, 7, 45, -9}) {
+    codes->FieldByName("CODE")->SetAsInteger(code);
+    codes->FieldByName("ONE")->SetAsInteger(code % 10 < 0 ? -code % 10 : code % 10);
+    codes->Post();
+  }
+  codes->PacketPost();
+  ASSERT_TRUE(codes->FindKey({123}));
+  EXPECT_EQ("123", codes->FieldByName("CODE")->GetAsString());
+  EXPECT_EQ("3", codes->FieldByName("ONE")->GetAsString());
+  // A number whose text the field cannot hold is refused, not cut to another.
+  codes->Edit();
+  for (const char* field : {"CODE", "ONE"}) {
+    try {
+      codes->FieldByName(field)->SetAsInteger(field[0] == 'C' ? 1234 : 12);
+      ADD_FAILURE() << field;
+    } catch (const EUdbError& error) {
+      EXPECT_EQ(udbValueNotValid, error.Code()) << field;
+    }
+  }
+  codes->Cancel();
+  ASSERT_TRUE(codes->FindKey({-9}));
+  EXPECT_EQ("-9", codes->FieldByName("CODE")->GetAsString());
+  codes->SetRange({7}, {45});
+  EXPECT_EQ(2, codes->RangeCount());
+  EXPECT_EQ(7, codes->FieldByName("CODE")->GetAsInteger());
+  // A string field wider than 4 bytes takes no integer.
+  codes->Edit();
+  try {
+    codes->FieldByName("SIX")->SetAsInteger(5);
+    FAIL() << "set";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ(udbIncorrectFieldType, error.Code());
+  }
+  codes->Cancel();
+}
+
+// The process-wide list of files is used from several threads at once.
+TEST(UdbFileRegistry, FilesComeAndGoFromSeveralThreads) {
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t, &failed] {
+      for (int i = 0; i < 300; ++i) {
+        auto* file = new TUdbFile(nullptr);
+        const std::string alias = "A" + std::to_string(t) + "_" + std::to_string(i);
+        file->SetAlias(alias);
+        if (FindUdbFile(alias) != file) failed = true;
+        file->Free();
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(failed);
+}
+
+}  // namespace
+}  // namespace qx

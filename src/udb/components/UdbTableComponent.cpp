@@ -1,0 +1,528 @@
+#include "UdbTableComponent.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "udb/storage/UdbBytes.h"
+#include "udb/storage/UdbCodes.h"
+#include "udb/storage/UdbDatabase.h"
+#include "udb/storage/UdbTable.h"
+#include "platform/text/StrUtils.h"
+
+namespace qx {
+namespace {
+
+constexpr int32_t kMaxText = 255;
+constexpr int32_t kStreamChunk = 32768;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TUdbTable
+
+const TClassInfo& TUdbTable::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TUdbTable>("TUdbTable", TComponent::StaticClassInfo())
+                                   .Factory<TComponent*>()
+                                   .Property("Active", &TUdbTable::Active, &TUdbTable::SetActive, {.Default = false})
+                                   .Property("Alias", &TUdbTable::Alias, &TUdbTable::SetAlias)
+                                   .Property("TableName", &TUdbTable::TableName, &TUdbTable::SetTableName));
+  return info;
+}
+
+TUdbTable::TUdbTable(TComponent* owner) : TComponent(owner) {}
+
+void TUdbTable::BeforeDestruction() {
+  Destroying();
+  SetActive(false);
+  TComponent::BeforeDestruction();
+}
+
+void TUdbTable::Notification(TComponent* component, TOperation operation) {
+  if (operation == opRemove && component == file_) {
+    // The file closes its tables before it goes; nothing is left to close.
+    file_ = nullptr;
+    active_ = false;
+    FreeFields();
+    watch_.reset();
+  }
+  TComponent::Notification(component, operation);
+}
+
+TODatabase& TUdbTable::Database() {
+  CheckActive();
+  return file_->Database();
+}
+
+void TUdbTable::Check(int32_t code, std::string_view field) {
+  if (code != udbOk) throw EUdbError(code, FileName(), tableName_, field);
+}
+
+void TUdbTable::CheckActive() {
+  if (!active_ || !file_) throw EUdbError(udbTableClosed, alias_, tableName_);
+}
+
+void TUdbTable::SetAlias(const std::string& alias) {
+  if (active_) throw EUdbError(udbTableOpen, FileName(), tableName_);
+  alias_ = alias;
+}
+
+void TUdbTable::SetTableName(const std::string& name) {
+  if (active_) throw EUdbError(udbTableOpen, FileName(), tableName_);
+  tableName_ = name.substr(0, kUdbMaxTableName);
+}
+
+void TUdbTable::Loaded() {
+  TComponent::Loaded();
+  if (streamedActive_) SetActive(true);
+}
+
+void TUdbTable::SetActive(bool active) {
+  if (ComponentState().Contains(csLoading)) {
+    streamedActive_ = active;
+    return;
+  }
+  if (!active) {
+    // Also a table whose opening failed half way: it is detached.
+    if (file_) {
+      file_->DetachTable(this);
+      RemoveFreeNotification(file_);
+      file_ = nullptr;
+    }
+    FreeFields();
+    watch_.reset();
+    active_ = false;
+    return;
+  }
+  if (active_) return;
+  TUdbFile* file = FindUdbFile(alias_);
+  if (!file) throw EUdbError2("Alias <" + alias_ + "> not found. Table: " + Name());
+  file_ = file;
+  FreeNotification(file_);
+  file_->AttachTable(this);
+  try {
+    if (!file_->Active()) file_->SetActive(true);
+    TODatabase& database = file_->Database();
+    tableIndex_ = database.FindTable(tableName_);
+    if (tableIndex_ < 0) Check(udbTableNotFound);
+    std::string name;
+    Check(database.GetTableInfo(tableIndex_, name, keyFieldCount_, pageSize_));
+    Check(database.GetRecordSize(tableIndex_, recordSize_));
+    Check(database.GetRecordsPerPage(tableIndex_, recordsPerPage_));
+    int32_t count = 0;
+    Check(database.GetFieldCount(tableIndex_, count));
+    active_ = true;
+    for (int32_t f = 0; f < count; ++f) new TUdbField(this);
+    watch_ = std::make_unique<TUdbChangeWatch>(database, tableIndex_);
+    lower_.clear();
+    upper_.clear();
+    UpdateRange(true);
+    First();
+  } catch (...) {
+    SetActive(false);
+    throw;
+  }
+}
+
+void TUdbTable::FreeFields() {
+  // Taken out of the list first: each one leaves the owner as it is freed.
+  std::vector<TUdbField*> fields;
+  fields.swap(fields_);
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) (*it)->Free();
+}
+
+void TUdbTable::SetRange(std::vector<int32_t> lower, std::vector<int32_t> upper) {
+  lower_ = std::move(lower);
+  upper_ = std::move(upper);
+  if (active_) {
+    UpdateRange(true);
+    First();
+  }
+}
+
+int32_t TUdbTable::SearchBound(const std::vector<int32_t>& keys, bool last) {
+  TODatabase& database = Database();
+  Check(database.SetKeyMode(tableIndex_));
+  for (size_t k = 0; k < keys.size() && k < fields_.size(); ++k) fields_[k]->SetAsInteger(keys[k]);
+  int32_t position = 0;
+  bool exact = false;
+  Check(last ? database.FindLast(tableIndex_, position) : database.FindFirst(tableIndex_, position, exact));
+  return position;
+}
+
+void TUdbTable::UpdateRange(bool force) {
+  TODatabase& database = Database();
+  if (!force && watch_ && !watch_->MayHaveChanged()) return;
+  // The counter, the range and what the watch records are taken under one
+  // level of the table's lock, so that they describe one state of it.
+  TOTable& table = *database.Table(tableIndex_);
+  Check(table.Lock());
+  try {
+    int32_t counter = 0;
+    Check(database.GetChangeCounter(tableIndex_, counter));
+    if (force || counter != seenCounter_) {
+      seenCounter_ = counter;
+      rangeStart_ = lower_.empty() ? 0 : SearchBound(lower_, false);
+      if (upper_.empty()) {
+        Check(database.GetRecordCount(tableIndex_, rangeEnd_));
+      } else {
+        rangeEnd_ = SearchBound(upper_, true);
+      }
+      rangeEnd_ = std::max(rangeEnd_, rangeStart_);
+    }
+    if (watch_) watch_->Seen();
+  } catch (...) {
+    (void)table.Unlock();
+    throw;
+  }
+  Check(table.Unlock());
+}
+
+int32_t TUdbTable::RangeCount() {
+  UpdateRange();
+  return rangeEnd_ - rangeStart_;
+}
+
+void TUdbTable::SetEnds() {
+  eof_ = bof_ = RangeCount() == 0;
+}
+
+void TUdbTable::First() {
+  position_ = 0;
+  SetEnds();
+}
+
+void TUdbTable::Last() {
+  position_ = RangeCount() - 1;
+  SetEnds();
+}
+
+void TUdbTable::Next() {
+  if (position_ < RangeCount() - 1)
+    ++position_;
+  else
+    eof_ = true;
+}
+
+void TUdbTable::GoTo(int32_t record) {
+  UpdateRange();
+  MoveTo(record);
+}
+
+void TUdbTable::MoveTo(int32_t record) {
+  if (record >= rangeEnd_) {
+    Last();
+    return;
+  }
+  position_ = record - rangeStart_;
+  eof_ = bof_ = false;
+}
+
+bool TUdbTable::FindKey(const std::vector<int32_t>& keys) {
+  TODatabase& database = Database();
+  Check(database.SetKeyMode(tableIndex_));
+  for (size_t k = 0; k < keys.size() && k < fields_.size(); ++k) fields_[k]->SetAsInteger(keys[k]);
+  int32_t position = 0;
+  bool exact = false;
+  Check(database.FindFirst(tableIndex_, position, exact));
+  GoTo(position);
+  return exact && position >= rangeStart_ && position < rangeEnd_;
+}
+
+void TUdbTable::Append() {
+  Check(Database().Append(tableIndex_));
+}
+
+void TUdbTable::PacketAppend() {
+  Check(Database().PacketAppend(tableIndex_));
+  packet_ = true;
+}
+
+void TUdbTable::PacketEdit() {
+  Check(Database().PacketEdit(tableIndex_));
+  packet_ = true;
+}
+
+void TUdbTable::Edit() {
+  TODatabase& database = Database();
+  if (position_ >= RangeCount()) Check(udbRecordNotFound);
+  Check(database.Edit(tableIndex_, RecordNumber()));
+}
+
+void TUdbTable::Post() {
+  int32_t position = 0;
+  Check(Database().Post(tableIndex_, position));
+  if (!packet_) GoTo(position);
+}
+
+void TUdbTable::PacketPost() {
+  int32_t position = 0;
+  Check(Database().PacketPost(tableIndex_, position));
+  packet_ = false;
+  GoTo(position);
+}
+
+void TUdbTable::Cancel() {
+  Check(Database().Cancel(tableIndex_));
+}
+
+void TUdbTable::EmptyTable() {
+  Check(Database().EmptyTable(tableIndex_));
+  First();
+}
+
+void TUdbTable::DeleteRecords(int32_t count) {
+  TODatabase& database = Database();
+  const int32_t left = RangeCount() - position_;
+  if (left <= 0) return;
+  Check(database.DeleteRecords(tableIndex_, RecordNumber(), std::min(count, left)));
+  if (position_ >= RangeCount()) {
+    Last();
+    eof_ = true;
+  }
+}
+
+void TUdbTable::DeleteRuns(const std::vector<Run>& runs, size_t keptBytes) {
+  TODatabase& database = Database();
+  TOTable& table = *database.Table(tableIndex_);
+  Check(table.Lock());
+  try {
+    if (table.EditState() != TOTable::kEditNone) Check(udbEditNotPosted);
+    const int32_t records = table.RecordCount();
+    // The runs as they apply: inside the table, in order, apart.
+    std::vector<Run> valid;
+    for (const Run& run : runs) {
+      const int32_t from = std::max(run.first, valid.empty() ? 0 : valid.back().first + valid.back().count);
+      const int32_t to = static_cast<int32_t>(std::min<int64_t>(int64_t{run.first} + run.count, records));
+      if (to > from) valid.push_back({from, to - from});
+    }
+    const size_t recordSize = table.RecordSize();
+    std::vector<uint8_t> kept;
+    // Passes from the last runs to the first: the records before a pass
+    // keep their numbers.
+    for (size_t end = valid.size(); end > 0;) {
+      size_t begin = end - 1;
+      size_t keptRecords = 0;
+      while (begin > 0) {
+        const Run& before = valid[begin - 1];
+        const auto gap = static_cast<size_t>(valid[begin].first - (before.first + before.count));
+        if ((keptRecords + gap) * recordSize > keptBytes) break;
+        keptRecords += gap;
+        --begin;
+      }
+      const int32_t spanFirst = valid[begin].first;
+      const int32_t spanEnd = valid[end - 1].first + valid[end - 1].count;
+      kept.resize(keptRecords * recordSize);
+      size_t at = 0;
+      for (size_t r = begin; r + 1 < end; ++r)
+        for (int32_t record = valid[r].first + valid[r].count; record < valid[r + 1].first;
+             ++record, at += recordSize)
+          Check(table.ReadRecord(record, std::span(kept).subspan(at, recordSize)));
+      if (!kept.empty()) Check(table.InsertRange(spanFirst, kept));
+      Check(table.DeleteRange(spanFirst + static_cast<int32_t>(keptRecords), spanEnd - spanFirst));
+      end = begin;
+    }
+  } catch (...) {
+    (void)table.Unlock();
+    throw;
+  }
+  Check(table.Unlock());
+  First();
+}
+
+void TUdbTable::Reserve(int32_t count) {
+  Check(Database().Reserve(tableIndex_, count));
+}
+
+void TUdbTable::Lock() {
+  Check(Database().Table(tableIndex_)->Lock());
+}
+
+void TUdbTable::Unlock() {
+  Check(Database().Table(tableIndex_)->Unlock());
+}
+
+int32_t TUdbTable::ChangeCounter() {
+  int32_t counter = 0;
+  Check(Database().GetChangeCounter(tableIndex_, counter));
+  return counter;
+}
+
+void TUdbTable::SetChangeCounter(int32_t counter) {
+  if (counter != ChangeCounter()) Check(Database().SetChangeCounter(tableIndex_, counter));
+}
+
+TUdbField* TUdbTable::GetField(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= fields_.size()) throw EUdbError(udbFieldNotFound, FileName(), tableName_, std::to_string(index));
+  return fields_[static_cast<size_t>(index)];
+}
+
+TUdbField* TUdbTable::FindField(std::string_view name) const {
+  for (TUdbField* field : fields_)
+    if (SameText(field->FieldName(), name)) return field;
+  return nullptr;
+}
+
+TUdbField* TUdbTable::FieldByName(std::string_view name) const {
+  if (TUdbField* field = FindField(name)) return field;
+  throw EUdbError(udbFieldNotFound, FileName(), tableName_, name);
+}
+
+TUdbTable* CreateUdbTable(const std::string& alias, const std::string& tableName, bool open) {
+  auto* table = new TUdbTable(nullptr);
+  try {
+    table->SetAlias(alias);
+    table->SetTableName(tableName);
+    if (open) {
+      table->SetActive(true);
+      table->First();
+    }
+  } catch (...) {
+    table->Free();
+    throw;
+  }
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// TUdbField
+
+const TClassInfo& TUdbField::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TUdbField>("TUdbField", TComponent::StaticClassInfo()));
+  return info;
+}
+
+TUdbField::TUdbField(TUdbTable* table)
+    : TComponent(table), table_(*table), index_(static_cast<int32_t>(table->fields_.size())) {
+  table_.Check(table_.Database().GetFieldInfo(table_.tableIndex_, index_, name_, type_, size_));
+  table_.fields_.push_back(this);
+}
+
+void TUdbField::Check(int32_t code) {
+  table_.Check(code, name_);
+}
+
+int32_t TUdbField::GetAsInteger() {
+  if (table_.rangeEnd_ == table_.rangeStart_) return 0;
+  int32_t value = 0;
+  Check(table_.Database().GetKeyValue(table_.tableIndex_, index_, table_.RecordNumber(), value));
+  return value;
+}
+
+std::string TUdbField::GetAsString() {
+  if (table_.rangeEnd_ == table_.rangeStart_) return {};
+  std::string text;
+  Check(table_.Database().GetDisplayText(table_.tableIndex_, index_, table_.RecordNumber(), kMaxText, text));
+  return text;
+}
+
+std::vector<uint8_t> TUdbField::GetData() {
+  std::vector<uint8_t> bytes;
+  ReadData(bytes);
+  return bytes;
+}
+
+void TUdbField::ReadData(std::vector<uint8_t>& bytes) {
+  Check(table_.Database().GetFieldData(table_.tableIndex_, index_, table_.RecordNumber(), bytes));
+  if (type_ != udbFtString || bytes.empty()) return;
+  // The length byte goes; the text moves to the front.
+  const size_t length = std::min<size_t>(bytes[0], bytes.size() - 1);
+  std::copy(bytes.begin() + 1, bytes.begin() + 1 + static_cast<std::ptrdiff_t>(length), bytes.begin());
+  bytes.resize(length);
+  if (length < size_) bytes.push_back(0);
+}
+
+void TUdbField::SetData(const void* data) {
+  // The stored form goes through one buffer of the field: a copy sets every
+  // field of every record.
+  std::vector<uint8_t>& value = stored_;
+  value.clear();
+  if (type_ == udbFtString) {
+    const char* text = data ? static_cast<const char*>(data) : "";
+    const size_t length = std::min<size_t>(std::strlen(text), size_ > 0 ? size_ - 1u : 0u);
+    value.push_back(static_cast<uint8_t>(length));
+    value.insert(value.end(), text, text + length);
+  } else {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    value.assign(bytes, bytes + size_);
+  }
+  Check(table_.Database().SetFieldValue(table_.tableIndex_, index_, value));
+}
+
+void TUdbField::SetAsInteger(int32_t value) {
+  if (type_ == udbFtComp) {
+    if (value != 0) Check(udbIncorrectFieldType);
+    const std::vector<uint8_t> zero(8, 0);
+    SetData(zero.data());
+    return;
+  }
+  if (size_ > 4) Check(udbIncorrectFieldType);
+  if (type_ == udbFtString) {
+    // A string's key value is the integer its text parses to. A text the
+    // field cannot hold whole is refused: cut, it would stand for another
+    // number (1234 in three characters would find the key 123).
+    const std::string text = std::to_string(value);
+    if (text.size() + 1 > size_) Check(udbValueNotValid);  // a length byte, then the characters
+    SetData(text.c_str());
+    return;
+  }
+  std::vector<uint8_t> bytes(4);
+  PutUdbI32(bytes, 0, value);
+  bytes.resize(std::max<size_t>(size_, 4));
+  SetData(bytes.data());
+}
+
+void TUdbField::SetAsString(const std::string& value) {
+  if (type_ != udbFtString) Check(udbIncorrectFieldType);
+  SetData(value.c_str());
+}
+
+void TUdbField::SetAsInt64(int64_t value) {
+  if (type_ != udbFtComp) Check(udbIncorrectFieldType);
+  std::vector<uint8_t> bytes(8);
+  PutUdbU32(bytes, 0, static_cast<uint32_t>(value));
+  PutUdbU32(bytes, 4, static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
+  SetData(bytes.data());
+}
+
+void TUdbField::SetBlobLength(int32_t length, bool keep) {
+  if (type_ == udbFtBlob) Check(table_.Database().SetBlobLength(table_.tableIndex_, index_, length, keep));
+}
+
+int32_t TUdbField::DataSize() {
+  if (type_ != udbFtBlob) return size_;
+  return GetUdbI32(GetData(), 0);
+}
+
+int32_t TUdbField::ReadPart(int32_t offset, std::span<uint8_t> bytes) {
+  int32_t copied = 0;
+  Check(table_.Database().ReadBlobPart(table_.tableIndex_, index_, table_.RecordNumber(), offset, bytes, copied));
+  return copied;
+}
+
+void TUdbField::WritePart(int32_t offset, std::span<const uint8_t> bytes) {
+  Check(table_.Database().WriteBlobPart(table_.tableIndex_, index_, offset, bytes));
+}
+
+void TUdbField::LoadFromStream(TStream& stream) {
+  SetBlobLength(static_cast<int32_t>(stream.GetSize()));
+  stream.SetPosition(0);
+  std::vector<uint8_t> chunk(kStreamChunk);
+  for (int32_t offset = 0;;) {
+    const int32_t read = stream.Read(chunk.data(), kStreamChunk);
+    if (read <= 0) break;
+    WritePart(offset, std::span<const uint8_t>(chunk).first(static_cast<size_t>(read)));
+    offset += read;
+  }
+}
+
+void TUdbField::SaveToStream(TStream& stream) {
+  std::vector<uint8_t> chunk(kStreamChunk);
+  for (int32_t offset = 0;;) {
+    const int32_t read = ReadPart(offset, chunk);
+    if (read <= 0) break;
+    stream.WriteBuffer(chunk.data(), read);
+    offset += read;
+  }
+}
+
+}  // namespace qx

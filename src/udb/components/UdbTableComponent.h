@@ -1,0 +1,211 @@
+// The component for one table of a UDB file, found through the file's
+// alias, with a current position in a range of its records, and the
+// components of its fields. Engine codes become EUdbError naming the
+// field, the table and the file.
+//
+// The record range is all records, or those between key bounds (integer
+// values for the first key fields, given with SetRange). Each move to a
+// record (First, Last, Next, GoTo, FindKey) and each RangeCount first looks
+// whether the table's change counter moved since the range was computed,
+// and computes it again when it did, so a table changed by another
+// component or process is seen from the next record on. Reading the
+// fields of the current record does not look again: a record costs one
+// look, not one per value read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "UdbChangeWatch.h"
+#include "UdbFile.h"
+#include "platform/classes/Classes.h"
+#include "platform/files/Streams.h"
+
+namespace qx {
+
+class TUdbField;
+
+class TUdbTable : public TComponent {
+  QX_DECLARE_CLASS()
+
+  explicit TUdbTable(TComponent* owner);
+
+  bool Active() const { return active_; }
+  // Opening attaches to the file of the alias (opening it when closed),
+  // finds the table, makes the field components and goes to the first
+  // record of the whole table. EUdbError2 "Alias <A> not found. Table:
+  // NAME" when no file has the alias; code 13 when the file has no such
+  // table.
+  void SetActive(bool active);
+  const std::string& Alias() const { return alias_; }
+  // Both raise code 26 while the table is active; the name is cut to 24.
+  void SetAlias(const std::string& alias);
+  const std::string& TableName() const { return tableName_; }
+  void SetTableName(const std::string& name);
+  void Open() { SetActive(true); }
+  void Close() { SetActive(false); }
+  void Loaded() override;
+
+  // Key bounds of the range: values for the first key fields, in order;
+  // empty for no bound. The range is computed again.
+  void SetRange(std::vector<int32_t> lower, std::vector<int32_t> upper);
+
+  void First();
+  void Last();
+  void Next();
+  // Goes to absolute record `record`; at or past the range end, Last.
+  void GoTo(int32_t record);
+  // GoTo in the range as last computed, without looking for changes: for a
+  // caller that has just looked (RangeCount) before the same record.
+  void MoveTo(int32_t record);
+  bool Eof() const { return eof_; }
+  bool Bof() const { return bof_; }
+  // The absolute number of the current record.
+  int32_t RecordNumber() const { return rangeStart_ + position_; }
+  int32_t RangeCount();
+  // Key values for the first key fields: goes to the first record not
+  // before them; true when it has them and lies in the range.
+  bool FindKey(const std::vector<int32_t>& keys);
+
+  void Append();
+  void PacketAppend();
+  void PacketEdit();
+  // Code 15 when the position is past the range.
+  void Edit();
+  void Post();
+  void PacketPost();
+  void Cancel();
+  void EmptyTable();
+  // Deletes up to `count` records from the current one, within the range.
+  void DeleteRecords(int32_t count);
+  // A run of records: the absolute number of the first, and how many.
+  struct Run {
+    int32_t first;
+    int32_t count;
+  };
+  // Deletes every run of `runs` (in increasing order, apart from one
+  // another) in one pass over the records after the first run: the records
+  // kept between the runs are inserted before the first run, then the span
+  // from the first run to the last is deleted, so each pass moves the later
+  // records twice, not once per run. A crash between the two steps leaves
+  // the kept records twice, never lost. The kept records of one pass take
+  // at most `keptBytes` of memory; more make more passes. Runs past the
+  // table's end are cut; code 25 while an edit is open. Then goes to the
+  // first record.
+  void DeleteRuns(const std::vector<Run>& runs, size_t keptBytes = 8u << 20);
+  void Delete() { DeleteRecords(1); }
+  void Reserve(int32_t count);
+  // Holds one more level of the table's lock (Unlock releases it): no
+  // other process changes the table meanwhile, so pages are read and
+  // changes looked for without taking the lock again. Every Lock needs its
+  // Unlock; the lock is not released by closing.
+  void Lock();
+  void Unlock();
+  int32_t ChangeCounter();
+  void SetChangeCounter(int32_t counter);
+
+  int32_t FieldCount() const { return static_cast<int32_t>(fields_.size()); }
+  TUdbField* GetField(int32_t index) const;
+  // Code 14 with the name when missing; FindField answers null.
+  TUdbField* FieldByName(std::string_view name) const;
+  TUdbField* FindField(std::string_view name) const;
+  std::string FileName() const { return file_ ? file_->FileName() : std::string(); }
+
+  // For the field components.
+  TODatabase& Database();
+  int32_t TableIndex() const { return tableIndex_; }
+  // Raises EUdbError for a non-zero code with the table's and file's names.
+  void Check(int32_t code, std::string_view field = {});
+
+ protected:
+  void BeforeDestruction() override;
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  friend class TUdbField;
+  void CheckActive();
+  void UpdateRange(bool force = false);
+  int32_t SearchBound(const std::vector<int32_t>& keys, bool last);
+  void SetEnds();
+  void FreeFields();
+
+  bool active_ = false;
+  bool streamedActive_ = false;
+  std::string alias_;
+  std::string tableName_;
+  TUdbFile* file_ = nullptr;
+  int32_t tableIndex_ = -1;
+  uint8_t keyFieldCount_ = 0;
+  uint16_t pageSize_ = 0;
+  uint16_t recordSize_ = 0;
+  int32_t recordsPerPage_ = 0;
+  std::vector<TUdbField*> fields_;
+  std::vector<int32_t> lower_;
+  std::vector<int32_t> upper_;
+  int32_t rangeStart_ = 0;
+  int32_t rangeEnd_ = 0;
+  int32_t seenCounter_ = -1;
+  // Whether the table may have changed since the range was computed.
+  std::unique_ptr<TUdbChangeWatch> watch_;
+  int32_t position_ = 0;
+  bool eof_ = true;
+  bool bof_ = true;
+  bool packet_ = false;
+};
+
+class TUdbField : public TComponent {
+  QX_DECLARE_CLASS()
+
+  // Field number `table.FieldCount()` of the table; joins its list.
+  explicit TUdbField(TUdbTable* table);
+
+  int32_t Index() const { return index_; }
+  const std::string& FieldName() const { return name_; }
+  uint8_t Type() const { return type_; }
+  uint16_t Size() const { return size_; }
+  TUdbTable& Table() const { return table_; }
+
+  // The key value of the current record's field; 0 for an empty range.
+  int32_t GetAsInteger();
+  // The display text (at most 255 characters); empty for an empty range.
+  std::string GetAsString();
+  // The stored bytes; a string as its text and a zero byte when that fits.
+  std::vector<uint8_t> GetData();
+  // GetData into `bytes`, reusing its room.
+  void ReadData(std::vector<uint8_t>& bytes);
+  // A string from a zero-terminated text (null: empty); others the stored
+  // bytes from `data`.
+  void SetData(const void* data);
+  // 9 for a field wider than 4 bytes; a 64-bit field takes 0 only; a
+  // string field takes the decimal text (cut to its length).
+  void SetAsInteger(int32_t value);
+  void SetAsString(const std::string& value);  // 9 unless a string field
+  void SetAsInt64(int64_t value);              // 9 unless a 64-bit field
+  // Blob fields only; with `keep` a value that must move to grow takes its
+  // bytes along.
+  void SetBlobLength(int32_t length, bool keep = false);
+  // A blob's length; the stored size of any other field.
+  int32_t DataSize();
+  void LoadFromStream(TStream& stream);
+  void SaveToStream(TStream& stream);
+  int32_t ReadPart(int32_t offset, std::span<uint8_t> bytes);
+  void WritePart(int32_t offset, std::span<const uint8_t> bytes);
+
+ private:
+  void Check(int32_t code);
+  TUdbTable& table_;
+  int32_t index_;
+  std::string name_;
+  uint8_t type_ = 0;
+  uint16_t size_ = 0;
+  std::vector<uint8_t> stored_;  // the stored form of the value set last
+};
+
+// A table without owner (the caller frees it) for `alias` and `tableName`,
+// opened at its first record when `open` is set.
+TUdbTable* CreateUdbTable(const std::string& alias, const std::string& tableName, bool open);
+
+}  // namespace qx

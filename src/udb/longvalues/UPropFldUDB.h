@@ -1,0 +1,127 @@
+// Values that do not fit a fixed-size UDB record: long texts, string lists
+// and binary data, behind one set of read and write routines.
+//
+// Two storage forms:
+// - a side-file field: a 32-bit integer field whose name begins with
+//   "BLST_" (letter case counts) holds the number of a blob in the side file
+//   of the table's UDB file (the file's name with the extension ".bls",
+//   one side file per UDB file, shared by all its tables); 0 or below is no
+//   value;
+// - a UDB blob field, optionally with a length companion: the 32-bit integer
+//   field "BLEN_" + the blob field's name (letter case aside) holds the
+//   value's length while the blob's storage grows in powers of two from
+//   512, so that appending pieces does not reallocate every time.
+//
+// The side file is scrambled with constants of its format, never with the
+// database's password: the long values of a password-protected database
+// are stored readable to anyone with the program. Nothing here protects
+// them.
+//
+// A stream writes a side-file value to a fresh blob, entered under the
+// stream's key while it is filled; the final piece points the field at the
+// new blob and leaves the old one under the key; FinishLongValueWrite
+// deletes what is left under the key. A stream that dies before its final
+// piece leaves its unfinished blob under the key for the finish to delete
+// (and, being created pending, the side file deletes it at its next open
+// after a crash).
+//
+// Reads of the side file never raise: a failure reports code 4128 and gives
+// empty or partial text. Writes pass side-file errors on.
+//
+// The side-file table, the pending-write list and the registry are
+// process-wide and unlocked: one thread uses them, or the users serialise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "UdbBlobFile.h"
+#include "udb/components/UdbTableComponent.h"
+#include "foundation/errors/errors.h"
+#include "platform/processes/Units.h"
+
+namespace qx {
+
+// Raised (from start-up on) by the dataset layer when a value passes a
+// field's size.
+extern TErrorDescriptor udbFieldSizeExceeded;
+// Reported when a side-file read fails.
+extern TErrorDescriptor udbSideFileReadFailed;
+// Raised (from start-up on) by the dataset layer when a property can not be
+// saved to a field.
+extern TErrorDescriptor udbPropertySaveFailed;
+
+// The block size and initial block count of a side file made on first use.
+inline constexpr int32_t kSideFileBlockSize = 4096;
+inline constexpr int32_t kSideFileInitialBlocks = 256;
+// The largest piece read from or written to a UDB blob field at once.
+inline constexpr int32_t kBlobReadPiece = 61440;
+inline constexpr int32_t kBlobWritePiece = 65535;
+// The first storage size of a blob field with a length companion.
+inline constexpr int32_t kCompanionFirstAllocation = 512;
+
+// A 32-bit integer field named "BLST_..." while the unit is started.
+bool IsSideFileField(const TUdbField* field);
+// The length companion of a UDB blob field, or null.
+TUdbField* FindLengthField(const TUdbField* field);
+// The side file of the field's UDB file, opened, or created with
+// kSideFileBlockSize and kSideFileInitialBlocks when missing; a failure to
+// open or create it passes on and nothing of it is kept.
+TBlobFile& SideFileOf(const TUdbField& field);
+
+// `count` bytes of a UDB blob field from `offset`; bytes past the value
+// read as zeros.
+std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count);
+// Writes `count` bytes into a UDB blob field at `offset`.
+void WriteBlobRange(TUdbField& field, const void* bytes, int32_t offset, int32_t count);
+
+// The whole value; empty for no field.
+std::string ReadLongValue(TUdbField* field);
+// The value's bytes from `offset`, `count` of them (-1: to the end); `more`
+// tells that bytes are left after them.
+std::string ReadLongValueChunk(TUdbField* field, int32_t offset, int32_t count, bool& more);
+// Replaces the whole value. A side-file value is overwritten in place.
+void WriteLongValue(TUdbField& field, std::string_view text);
+
+// How a piece of a value written through a stream lies in the write.
+struct TLongValuePiece {
+  bool truncate = false;  // the value ends after this piece
+  bool first = false;
+  bool final = false;
+  // The stream's key; empty: the field's blob is written in place.
+  std::string key{};
+  bool inserting = false;  // the record is being appended
+  bool whole = false;      // the piece is the whole value
+};
+// Writes `count` bytes at `offset` of the value.
+void WriteLongValueChunk(TUdbField& field, const void* bytes, int32_t count, int32_t offset,
+                         const TLongValuePiece& piece);
+// Ends a stream's write: deletes the blob left under `key`.
+void FinishLongValueWrite(const TUdbField& field, std::string_view key);
+
+// Readers and writers of objects of a class from and to a field. The reader
+// fills the object the variable holds (it may replace it).
+using TRecordReader = void (*)(TUdbField& field, TObject*& object);
+using TRecordWriter = void (*)(TUdbField& field, TObject* object);
+struct tRegRecord {
+  const TClassInfo* classType;
+  TRecordReader reader;
+  TRecordWriter writer;
+};
+// Enters the class, or replaces its routines when it is entered already.
+void RegisterRecordClass(const TClassInfo& classType, TRecordReader reader, TRecordWriter writer);
+// The entry of exactly this class; null when none (or before start-up).
+const tRegRecord* FindRecordClass(const TClassInfo& classType);
+
+// The string-list routines, entered at start-up: a UDB blob field holds the
+// list's text as its long value, any other field as its text.
+void ReadStringsValue(TUdbField& field, TObject*& object);
+void WriteStringsValue(TUdbField& field, TObject* object);
+
+// Start-up enters the string-list routines, turns side-file fields on and
+// makes codes 4127 and 4129 raise; shut-down closes every side file and
+// forgets the pending writes and the registry.
+extern const UnitEntry UPropFldUDBUnit;
+
+}  // namespace qx

@@ -1,0 +1,331 @@
+// The scrambler's constants and passes.
+//
+// Frozen values (every scrambled file depends on them; UdbScrambler_test.cpp
+// holds their known answers):
+//   checksum seed                       0x3C5A
+//   padding character for length n     0x9E + 0x2B * n (mod 256)
+//   mixing pass                         rotate left by 3, exclusive-or with the
+//                                       byte before (0xC3 before the first)
+//   rounds r = 1 to 7                   mask bit r, r repetitions, constant 0x6D
+//   pass B chain seed                   0xA5
+//   pass D group order                  {3, 6, 0, 5, 1, 4, 2}
+//   pass F state seed and factor        0x811C9DC5, 0x01000193
+//
+// A scramble runs six passes over the range, each undone by its own inverse:
+//   A  words  minus a running value (start key word 0, step key word 1)
+//   B  bytes  minus the previous output byte (the seed before the first)
+//   C  words  exclusive-or with a running value (key words 2 and 3)
+//   D  bytes  every whole group of 7 reordered; a shorter tail stays
+//   E  words  plus a running value (key words 4 and 5)
+//   F  bytes  exclusive-or with the high byte of a 32-bit state that starts
+//             at 0x811C9DC5 xor key byte 12 and after each byte b becomes
+//             (state xor b) * 0x01000193, b taken before the pass
+// Words are little-endian pairs counted from the start of the range; an odd
+// last byte takes the low byte of the running value.
+#include "UdbScrambler.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "platform/classes/Assert.h"
+
+namespace qx {
+namespace {
+
+constexpr uint16_t kChecksumSeed = 0x3C5A;
+constexpr uint8_t kPadBase = 0x9E;
+constexpr uint8_t kPadStep = 0x2B;
+constexpr int kMixRotation = 3;
+constexpr uint8_t kMixSeed = 0xC3;
+constexpr int kRounds = 7;
+constexpr uint8_t kRoundConstant = 0x6D;
+constexpr uint8_t kChainSeed = 0xA5;
+constexpr size_t kGroupSize = 7;
+// Output byte k of a group is input byte kGroupOrder[k].
+constexpr std::array<uint8_t, kGroupSize> kGroupOrder = {3, 6, 0, 5, 1, 4, 2};
+constexpr uint32_t kChainStateSeed = 0x811C9DC5;
+constexpr uint32_t kChainStateFactor = 0x01000193;
+
+using Key = std::array<uint8_t, TUdbScrambler::kKeySize>;
+
+uint8_t Byte(unsigned value) {
+  return static_cast<uint8_t>(value);
+}
+
+// The key block before mixing: the password's first 13 characters, padded
+// with characters computed from the length reached.
+Key PaddedPassword(std::string_view password) {
+  Key key{};
+  const size_t length = std::min(password.size(), key.size());
+  std::copy_n(password.begin(), length, key.begin());
+  for (size_t n = length; n < key.size(); ++n) key[n] = Byte(kPadBase + kPadStep * n);
+  return key;
+}
+
+void MixingPass(Key& key) {
+  uint8_t before = kMixSeed;
+  for (uint8_t& b : key) {
+    b = std::rotl(b, kMixRotation) ^ before;
+    before = b;
+  }
+}
+
+// Round r: each byte takes its neighbour in, inverted or not by the
+// neighbour's mask bit; r repetitions.
+void Round(Key& key, int r) {
+  const uint8_t mask = Byte(1u << r);
+  for (int repetition = 0; repetition < r; ++repetition)
+    for (size_t i = 0; i < key.size(); ++i) {
+      const uint8_t neighbour = key[(i + 1) % key.size()];
+      const uint8_t flip = (neighbour & mask) ? 0xFF : 0x00;
+      key[i] = Byte(std::rotl(Byte(key[i] ^ flip), 1) + neighbour + kRoundConstant);
+    }
+}
+
+// Whole words: the passes take eight bytes of the range at a time as one
+// 64-bit value (read and written little-endian, whatever the processor's
+// order), four 16-bit words in its lanes, and do the few bytes after the
+// last whole eight one by one.
+constexpr size_t kChunk = 8;
+
+uint64_t LoadChunk(const uint8_t* at) {
+  uint64_t value;
+  std::memcpy(&value, at, kChunk);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
+}
+
+void StoreChunk(uint8_t* at, uint64_t value) {
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  std::memcpy(at, &value, kChunk);
+}
+
+// Lane-wise arithmetic modulo 65536 (or 256 for byte lanes): the top bit
+// of each lane is kept out of the addition, so that no carry or borrow
+// crosses into the next lane, and put back by exclusive-or.
+constexpr uint64_t kWordTops = 0x8000800080008000;
+constexpr uint64_t kByteTops = 0x8080808080808080;
+
+uint64_t AddLanes(uint64_t a, uint64_t b, uint64_t tops) {
+  return ((a & ~tops) + (b & ~tops)) ^ ((a ^ b) & tops);
+}
+uint64_t SubtractLanes(uint64_t a, uint64_t b, uint64_t tops) {
+  return ((a | tops) - (b & ~tops)) ^ ((a ^ ~b) & tops);
+}
+
+// The word operations of the word passes, on one word and on four lanes.
+struct Subtract {
+  static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word - running); }
+  static uint64_t Lanes(uint64_t words, uint64_t running) { return SubtractLanes(words, running, kWordTops); }
+};
+struct Add {
+  static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word + running); }
+  static uint64_t Lanes(uint64_t words, uint64_t running) { return AddLanes(words, running, kWordTops); }
+};
+struct Xor {
+  static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word ^ running); }
+  static uint64_t Lanes(uint64_t words, uint64_t running) { return words ^ running; }
+};
+
+uint64_t FourWords(uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) {
+  return uint64_t{w0} | uint64_t{w1} << 16 | uint64_t{w2} << 32 | uint64_t{w3} << 48;
+}
+
+// Applies `Op` to every little-endian word of `range` and a running value
+// that starts at `start` and grows by `step` per word; an odd last byte is
+// treated as a word with a zero high byte and keeps the low byte of the
+// result.
+template <class Op>
+void WordPass(std::span<uint8_t> range, uint16_t start, uint16_t step) {
+  const auto nth = [start, step](unsigned n) { return static_cast<uint16_t>(start + n * step); };
+  uint64_t running = FourWords(nth(0), nth(1), nth(2), nth(3));
+  const uint16_t fourSteps = nth(4) - start;
+  const uint64_t chunkStep = FourWords(fourSteps, fourSteps, fourSteps, fourSteps);
+  size_t i = 0;
+  for (; i + kChunk <= range.size(); i += kChunk) {
+    StoreChunk(&range[i], Op::Lanes(LoadChunk(&range[i]), running));
+    running = AddLanes(running, chunkStep, kWordTops);
+  }
+  uint16_t word = static_cast<uint16_t>(running);  // lane 0: the next word's value
+  for (; i + 1 < range.size(); i += 2) {
+    const uint16_t result = Op::Word(static_cast<uint16_t>(range[i] | range[i + 1] << 8), word);
+    range[i] = Byte(result);
+    range[i + 1] = Byte(result >> 8);
+    word = static_cast<uint16_t>(word + step);
+  }
+  if (i < range.size()) range[i] = Byte(Op::Word(range[i], word));
+}
+
+void ChainBySubtraction(std::span<uint8_t> range) {
+  uint8_t previous = kChainSeed;
+  for (uint8_t& b : range) {
+    b = Byte(b - previous);
+    previous = b;
+  }
+}
+
+void UnchainBySubtraction(std::span<uint8_t> range) {
+  uint8_t previous = kChainSeed;
+  size_t i = 0;
+  for (; i + kChunk <= range.size(); i += kChunk) {
+    const uint64_t stored = LoadChunk(&range[i]);
+    // Each byte plus the stored byte before it: the chunk shifted up by one
+    // byte, the byte before the chunk entering at the bottom.
+    StoreChunk(&range[i], AddLanes(stored, stored << 8 | previous, kByteTops));
+    previous = Byte(stored >> 56);
+  }
+  for (; i < range.size(); ++i) {
+    const uint8_t stored = range[i];
+    range[i] = Byte(stored + previous);
+    previous = stored;
+  }
+}
+
+// Input byte k of a group goes to output byte kRestoreOrder[k] on the
+// way back.
+constexpr std::array<uint8_t, kGroupSize> kRestoreOrder = [] {
+  std::array<uint8_t, kGroupSize> inverse{};
+  for (uint8_t k = 0; k < kGroupSize; ++k) inverse[kGroupOrder[k]] = k;
+  return inverse;
+}();
+
+// The group of 7 bytes at `at` as the low bytes of one value, and back.
+// One read of eight bytes where the range has them: gathering the group
+// in a buffer first would make the processor wait for the buffer's stores.
+uint64_t LoadGroup(std::span<const uint8_t> range, size_t at) {
+  constexpr uint64_t kGroupBytes = (uint64_t{1} << 8 * kGroupSize) - 1;
+  if (at + kChunk <= range.size()) return LoadChunk(&range[at]) & kGroupBytes;
+  uint8_t group[kChunk] = {};
+  std::copy_n(&range[at], kGroupSize, group);
+  return LoadChunk(group);
+}
+void StoreGroup(uint8_t* at, uint64_t value) {
+  uint8_t group[kChunk];
+  StoreChunk(group, value);
+  std::copy_n(group, kGroupSize, at);
+}
+
+// Output byte k of the group is input byte order[k]; the shifts are
+// constants, so a group costs a few instructions and no table.
+template <const std::array<uint8_t, kGroupSize>& order, size_t... k>
+uint64_t Permute(uint64_t group, std::index_sequence<k...>) {
+  return ((((group >> 8 * order[k]) & 0xFF) << 8 * k) | ...);
+}
+
+template <const std::array<uint8_t, kGroupSize>& order>
+void PermuteGroups(std::span<uint8_t> range) {
+  for (size_t g = 0; g + kGroupSize <= range.size(); g += kGroupSize)
+    StoreGroup(&range[g], Permute<order>(LoadGroup(range, g), std::make_index_sequence<kGroupSize>()));
+}
+
+void Reorder(std::span<uint8_t> range) {
+  PermuteGroups<kGroupOrder>(range);
+}
+
+void RestoreOrder(std::span<uint8_t> range) {
+  PermuteGroups<kRestoreOrder>(range);
+}
+
+// Pass F's chain: a 32-bit state seeded from key byte 12 that takes in
+// every byte before the pass (an FNV-1a step). Each byte is masked with the
+// state's high byte. As the state follows the unmasked bytes, a damaged
+// stored byte garbles every byte after it on the way back, and the wide
+// state keeps the damage from dying out: the page checksum sees it,
+// wherever it lies.
+uint32_t ChainSeed(uint8_t keyByte) {
+  return kChainStateSeed ^ keyByte;
+}
+uint32_t NextChain(uint32_t state, uint8_t plain) {
+  return (state ^ plain) * kChainStateFactor;
+}
+uint8_t ChainMask(uint32_t state) {
+  return Byte(state >> 24);
+}
+
+void ChainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
+  uint32_t state = ChainSeed(keyByte);
+  for (uint8_t& b : range) {
+    const uint8_t plain = b;
+    b ^= ChainMask(state);
+    state = NextChain(state, plain);
+  }
+}
+
+// Each state waits for the one before, so this loop's speed is the length
+// of that wait: state xor plain is taken as state xor stored xor the
+// state's high byte, whose first two terms do not wait for the mask.
+void UnchainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
+  uint32_t state = ChainSeed(keyByte);
+  for (uint8_t& b : range) {
+    const uint8_t stored = b;
+    b = Byte(stored ^ ChainMask(state));
+    state = ((state ^ stored) ^ ChainMask(state)) * kChainStateFactor;
+  }
+}
+
+template <class Bytes>
+Bytes RangeOf(Bytes bytes, uint16_t from) {
+  QX_ASSERT(bytes.size() <= 0xFFFF, "UdbCoder: buffer longer than 0xFFFF bytes");
+  return from < bytes.size() ? bytes.subspan(from) : Bytes();
+}
+
+}  // namespace
+
+TUdbScrambler::~TUdbScrambler() {
+  // Volatile stores, so that the wipe of a dying object is not optimised out.
+  volatile uint8_t* key = key_.data();
+  for (size_t i = 0; i < key_.size(); ++i) key[i] = 0;
+}
+
+void TUdbScrambler::SetKey(std::string_view password) {
+  Key key = PaddedPassword(password.substr(0, kMaxPasswordLength));
+  MixingPass(key);
+  for (int r = 1; r <= kRounds; ++r) Round(key, r);
+  key_ = key;
+}
+
+uint16_t TUdbScrambler::KeyWord(size_t index) const {
+  return static_cast<uint16_t>(key_[2 * index] | key_[2 * index + 1] << 8);
+}
+
+void TUdbScrambler::Scramble(std::span<uint8_t> bytes, uint16_t from) const {
+  const std::span<uint8_t> range = RangeOf(bytes, from);
+  WordPass<Subtract>(range, KeyWord(0), KeyWord(1));
+  ChainBySubtraction(range);
+  WordPass<Xor>(range, KeyWord(2), KeyWord(3));
+  Reorder(range);
+  WordPass<Add>(range, KeyWord(4), KeyWord(5));
+  ChainWithKeyByte(range, key_[12]);
+}
+
+void TUdbScrambler::Unscramble(std::span<uint8_t> bytes, uint16_t from) const {
+  const std::span<uint8_t> range = RangeOf(bytes, from);
+  UnchainWithKeyByte(range, key_[12]);
+  WordPass<Subtract>(range, KeyWord(4), KeyWord(5));
+  RestoreOrder(range);
+  WordPass<Xor>(range, KeyWord(2), KeyWord(3));
+  UnchainBySubtraction(range);
+  WordPass<Add>(range, KeyWord(0), KeyWord(1));
+}
+
+uint16_t TUdbScrambler::Checksum(std::span<const uint8_t> bytes, uint16_t from) const {
+  const std::span<const uint8_t> range = RangeOf(bytes, from);
+  // Whole words: the even and the odd words of each chunk are added in two
+  // 32-bit lanes, which cannot overflow within a range of at most 0xFFFF
+  // bytes; the lanes meet at the end, modulo 65536.
+  constexpr uint64_t kEvenWords = 0x0000FFFF0000FFFF;
+  uint64_t lanes = 0;
+  size_t i = 0;
+  for (; i + kChunk <= range.size(); i += kChunk) {
+    const uint64_t words = LoadChunk(&range[i]);
+    lanes += (words & kEvenWords) + (words >> 16 & kEvenWords);
+  }
+  uint16_t sum = static_cast<uint16_t>(kChecksumSeed + lanes + (lanes >> 32));
+  for (; i + 1 < range.size(); i += 2) sum = static_cast<uint16_t>(sum + (range[i] | range[i + 1] << 8));
+  if (i < range.size()) sum = static_cast<uint16_t>(sum + range[i]);
+  return sum;
+}
+
+}  // namespace qx

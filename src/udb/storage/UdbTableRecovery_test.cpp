@@ -1,0 +1,786 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "UdbPages.h"
+#include "platform/files/FileEnv.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/CrashingFileEnv.h"
+
+#include "UdbTable.h"
+#include "udb/testing/UdbCrashSweep.h"
+#include "udb/testing/UdbStorageFiles.h"
+
+namespace qx {
+namespace {
+
+using testing::Ids;
+using testing::MakeRecord;
+using testing::Record;
+using testing::RecordRun;
+using testing::TableModel;
+using testing::WithBlob;
+
+// A crash at any write of each operation leaves the state before or after
+// it (see UdbCrashSweep.h), and those are the states a model of the table
+// gives. Table 0 holds `records` records with ids 10, 20, ...; table 1
+// holds 20 records that must not change.
+class UdbCrashSweepTest : public testing::UdbStorageTest {
+ protected:
+  void Prepare(int32_t records) {
+    Append(0, Ids(10, records, 10));
+    Append(1, Ids(1, 20));
+    database_.emplace();
+    ASSERT_EQ(udbOk, Open(*database_));
+  }
+
+  // The table as the model sees it before the operation.
+  TableModel Model(const std::vector<int32_t>& ids) { return TableModel(*database_->Table(0), ids); }
+
+  testing::UdbSweepOutcome Sweep(std::function<void(TODatabase&)> operation, const TableModel& before,
+                                 const TableModel& after, std::vector<testing::UdbTableState> between = {}) {
+    database_.reset();
+    const testing::UdbCrashSweep sweep{path_,
+                                       0,
+                                       int(testing::kBlobFieldAt),
+                                       std::move(operation),
+                                       testing::StorageUntouched(path_),
+                                       std::pair{before.state, after.state},
+                                       std::move(between)};
+    return testing::RunUdbCrashSweep(sweep);
+  }
+
+  std::optional<TODatabase> database_;  // open while the models are built
+};
+
+TEST_F(UdbCrashSweepTest, EditInPlace) {
+  Prepare(12);
+  TableModel before = Model(Ids(10, 12, 10));
+  TableModel after = before;
+  after.Set(7, MakeRecord(*before.table, 75, 0xAB));
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        (void)table.WriteRecord(7, MakeRecord(table, 75, 0xAB));
+      },
+      before, after);
+  EXPECT_GT(outcome.after, 0);
+  EXPECT_GT(outcome.before, 0);
+}
+
+TEST_F(UdbCrashSweepTest, InsertShiftingFivePages) {
+  Prepare(18);
+  const TableModel before = Model(Ids(10, 18, 10));
+  TableModel after = before;
+  after.Insert(1, Ids(11, 4));
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        (void)table.InsertRange(1, RecordRun(table, Ids(11, 4)));
+      },
+      before, after);
+  EXPECT_GT(outcome.writes, 5 * 4);  // at least four writes a page for five pages
+}
+
+TEST_F(UdbCrashSweepTest, DeleteOverFivePages) {
+  Prepare(30);
+  const TableModel before = Model(Ids(10, 30, 10));
+  TableModel after = before;
+  after.Erase(3, 9);
+  const auto outcome =
+      Sweep([](TODatabase& database) { (void)database.Table(0)->DeleteRange(3, 9); }, before, after);
+  EXPECT_GT(outcome.writes, 5 * 4);
+  EXPECT_GT(outcome.after, 0);
+}
+
+// The open that replays an interrupted range operation may crash too: the
+// replay is repeatable from whatever it left.
+TEST_F(UdbCrashSweepTest, ReplayThatCrashesIsReplayedAgain) {
+  Prepare(30);
+  database_.reset();
+  const std::vector<std::function<void(TODatabase&)>> operations = {
+      [](TODatabase& database) { (void)database.Table(0)->DeleteRange(3, 9); },
+      [](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        (void)table.InsertRange(1, RecordRun(table, Ids(11, 4)));
+      },
+  };
+  for (const auto& operation : operations) {
+    const testing::UdbCrashSweep sweep{
+        path_, 0, int(testing::kBlobFieldAt), operation, testing::StorageUntouched(path_), std::nullopt, {}};
+    const testing::UdbCrashBaseline baseline = testing::RunUdbOperationWhole(sweep);
+    testing::UdbSweepOutcome outcome;
+    // Crashes spread over the operation, each followed by a crash at every
+    // write of the first two pages of its replay.
+    for (int64_t k = 2; k < baseline.writes; k += 5)
+      for (int64_t recovery = 0; recovery < 12 && !HasFailure(); ++recovery)
+        testing::CheckUdbCrash(sweep, baseline, k, testing::UdbSweepFaults()[0], outcome, recovery);
+    testing::PutFileBytes(path_, baseline.file);
+  }
+}
+
+TEST_F(UdbCrashSweepTest, GrowthPastEightPages) {
+  Prepare(40);  // eight full pages
+  const TableModel before = Model(Ids(10, 40, 10));
+  TableModel after = before;
+  after.Insert(40, Ids(410, 6, 10));
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        (void)table.InsertRange(40, RecordRun(table, Ids(410, 6, 10)));
+      },
+      before, after);
+  EXPECT_GT(outcome.after, 0);
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(10, database.Table(0)->PageCount(0));
+  EXPECT_NE(0, database.Table(0)->Control().Get(TUdbControlField::PageListOffset));
+}
+
+TEST_F(UdbCrashSweepTest, MultiPageBlobWrite) {
+  Prepare(12);
+  // Record 2 already has a value in the heap (at its start, position 6),
+  // sharing its last page with the one to be written, which is longer than
+  // a page and so starts right after it.
+  const std::vector<uint8_t> old(300, 0x5A);
+  std::vector<uint8_t> value(1300);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
+  {
+    TOTable& table = *database_->Table(0);
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, table.AllocateInHeap(300, position));
+    ASSERT_EQ(udbOk, table.WriteHeap(position, 0, old));
+    ASSERT_EQ(udbOk, table.WriteRecord(2, WithBlob(table, 30, position, old)));
+  }
+  TableModel before = Model(Ids(10, 12, 10));
+  before.Set(2, WithBlob(*before.table, 30, 6, old), old);
+  TableModel after = before;
+  after.Set(4, WithBlob(*before.table, 50, 306, value), value);
+  const auto outcome = Sweep(
+      [value](TODatabase& database) {
+        TOTable& table = *database.Table(0);
+        int32_t position = 0;
+        (void)table.AllocateInHeap(static_cast<int32_t>(value.size()), position);
+        (void)table.WriteHeap(position, 0, value);
+        (void)table.WriteRecord(4, WithBlob(table, 50, position, value));
+      },
+      before, after);
+  EXPECT_GT(outcome.writes, 3 * 5);  // three heap pages or more, each safe-written
+}
+
+// Sets record fields as the record operations do: the id, and the padding
+// filled with the id's low byte (MakeRecord's record).
+void FillThroughDatabase(TODatabase& database, int32_t id) {
+  const Record record = MakeRecord(*database.Table(0), id, uint8_t(id));
+  (void)database.SetFieldValue(0, 0, std::span(record).first(4));
+  (void)database.SetFieldValue(0, 2, std::span(record).subspan(12));
+}
+
+// A post that moves a key inserts the record at its new place, then
+// deletes the old one: a crash between leaves it twice, never lost.
+TEST_F(UdbCrashSweepTest, PostWithAMovedKey) {
+  Prepare(12);
+  const TableModel before = Model(Ids(10, 12, 10));
+  TableModel after = before;
+  after.Erase(2, 1);
+  after.Insert(10, {115});
+  TableModel twice = before;
+  twice.Insert(11, {115});
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        int32_t position = 0;
+        (void)database.Edit(0, 2);
+        FillThroughDatabase(database, 115);
+        (void)database.Post(0, position);
+      },
+      before, after, {twice.state});
+  EXPECT_GT(outcome.between, 0);
+  EXPECT_GT(outcome.after, 0);
+}
+
+// A packet goes in as sorted runs, each run one crash-safe range insert: a
+// crash leaves the runs before it.
+TEST_F(UdbCrashSweepTest, PacketAppendInsertingIntoTheMiddle) {
+  Prepare(12);
+  const TableModel before = Model(Ids(10, 12, 10));
+  TableModel firstRun = before;
+  firstRun.Insert(1, {13});
+  TableModel secondRun = firstRun;
+  secondRun.Insert(1, {11, 12});
+  TableModel after = secondRun;
+  after.Insert(4, {14});
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        int32_t position = 0;
+        (void)database.PacketAppend(0);
+        for (const int32_t id : {13, 11, 12, 14}) {
+          FillThroughDatabase(database, id);
+          (void)database.Post(0, position);
+        }
+        (void)database.PacketPost(0, position);
+      },
+      before, after, {firstRun.state, secondRun.state});
+  EXPECT_GT(outcome.writes, 3 * 4);
+}
+
+// A packet appended at the table's end goes into new pages, written once
+// as the chain grows and counted by one control write.
+TEST_F(UdbCrashSweepTest, PacketAppendGrowingTheChain) {
+  Prepare(10);  // two full pages
+  const TableModel before = Model(Ids(10, 10, 10));
+  TableModel after = before;
+  after.Insert(10, Ids(110, 12, 10));
+  const auto outcome = Sweep(
+      [](TODatabase& database) {
+        int32_t position = 0;
+        (void)database.PacketAppend(0);
+        for (const int32_t id : Ids(110, 12, 10)) {
+          FillThroughDatabase(database, id);
+          (void)database.Post(0, position);
+        }
+        (void)database.PacketPost(0, position);
+      },
+      before, after);
+  EXPECT_GT(outcome.after, 0);
+}
+
+TEST_F(UdbCrashSweepTest, DeleteRecordsThroughTheDatabase) {
+  Prepare(20);
+  const TableModel before = Model(Ids(10, 20, 10));
+  TableModel after = before;
+  after.Erase(4, 11);
+  const auto outcome =
+      Sweep([](TODatabase& database) { (void)database.DeleteRecords(0, 4, 11); }, before, after);
+  EXPECT_GT(outcome.after, 0);
+}
+
+// Table 0 of a file with a given number of records (ids 10, 20, ...),
+// damaged or left mid-operation by hand.
+class UdbRecoveryTest : public testing::UdbStorageTest {
+ public:
+  int64_t PageAt(int32_t page) {
+    TODatabase database;
+    EXPECT_EQ(udbOk, Open(database));
+    int32_t offset = 0;
+    EXPECT_EQ(udbOk, database.Table(0)->PageOffset(0, page, offset));
+    return offset;
+  }
+
+  void Damage(int64_t offset) {
+    std::vector<uint8_t> bytes = testing::FileBytes(path_);
+    bytes.at(static_cast<size_t>(offset)) ^= 0x10;
+    testing::PutFileBytes(path_, bytes);
+  }
+
+  // Leaves the pending state `pending` in table 0's control page.
+  void LeavePending(const TUdbPendingState& pending) {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    database.Table(0)->Control().SetPending(pending);
+    ASSERT_EQ(udbOk, database.Table(0)->WriteControlPage());
+  }
+
+  // Ids of table 0, read under its lock; `firstCode` is the first failing
+  // code of a read of every record (0 when none failed), read before the
+  // ids.
+  std::vector<int32_t> ReadIds(TODatabase& database, int32_t* firstCode = nullptr) {
+    TOTable& table = *database.Table(0);
+    EXPECT_EQ(udbOk, table.Lock());
+    int32_t count = 0;
+    EXPECT_EQ(udbOk, database.GetRecordCount(0, count));
+    Record record(table.RecordSize());
+    int32_t code = udbOk;
+    for (int32_t r = 0; r < count && code == udbOk; ++r) code = table.ReadRecord(r, record);
+    if (firstCode) *firstCode = code;
+    std::vector<int32_t> ids;
+    const testing::UdbTableState state = testing::ReadTableState(database, 0, -1);
+    EXPECT_TRUE(state.failure.empty()) << state;
+    for (const Record& r : state.records) ids.push_back(testing::RecordId(r));
+    EXPECT_EQ(udbOk, table.Unlock());
+    return ids;
+  }
+
+  // Points the next-page field of page `page` of table 0 at `next`; the
+  // page stays whole (stamped and scrambled as a writer leaves it).
+  void Relink(int32_t page, int64_t next) {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    int32_t offset = 0;
+    ASSERT_EQ(udbOk, table.PageOffset(0, page, offset));
+    std::vector<uint8_t> bytes(512);
+    ASSERT_EQ(udbOk, table.ReadBlock(offset, bytes));
+    SetUdbNextPage(bytes, static_cast<int32_t>(next));
+    SealUdbPage(bytes, database.Coder());
+    ASSERT_EQ(udbOk, database.Write(offset, bytes));
+  }
+
+  // Writes table 0's page-list block anew, naming `pages` (page indexes).
+  void ListPages(const std::vector<int32_t>& pages) {
+    std::vector<int32_t> offsets;
+    for (const int32_t page : pages) offsets.push_back(static_cast<int32_t>(PageAt(page)));
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    const int32_t block = database.Table(0)->Control().Get(TUdbControlField::PageListOffset);
+    ASSERT_NE(0, block);
+    ASSERT_EQ(udbOk, database.Write(block, EncodeUdbPageList(0, offsets, database.Coder())));
+  }
+
+  // Damages table 0's page-list block, so that its chain must be walked.
+  void DropPageList() {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    const int32_t block = database.Table(0)->Control().Get(TUdbControlField::PageListOffset);
+    ASSERT_NE(0, block);
+    database.Close();
+    Damage(block + 100);
+  }
+
+  int64_t Scratch() const { return UdbScratchPageOffset(testing::StorageTables(), 0); }
+  int64_t Backup() const { return UdbBackupControlPageOffset(testing::StorageTables(), 0); }
+};
+
+std::vector<int32_t> Without(std::vector<int32_t> ids, size_t first, size_t count) {
+  ids.erase(ids.begin() + static_cast<ptrdiff_t>(first),
+            ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), first + count)));
+  return ids;
+}
+
+// Damage of each kind gives its events and loses exactly what they record.
+TEST_F(UdbRecoveryTest, CorruptionTable) {
+  struct Case {
+    const char* name;
+    int32_t records;
+    std::function<void(UdbRecoveryTest&)> damage;
+    int32_t firstCode;             // of reading every record after the open
+    std::vector<uint16_t> events;  // oldest first
+    TUdbPendingState newestEvent;  // the fields of the newest event (a target of -1: any)
+    std::function<std::vector<int32_t>(std::vector<int32_t>)> expected;  // from the ids before
+  };
+  const auto same = [](std::vector<int32_t> ids) { return ids; };
+  const std::vector<Case> cases = {
+      {"primary control page",
+       12,
+       [](UdbRecoveryTest& t) { t.Damage(UdbControlPageOffset(0) + 40); },
+       udbOk,
+       {kUdbEventControlRestored},
+       {0, 0, 0, 0, 1, -1},
+       same},
+      {"backup control page",
+       12,
+       [](UdbRecoveryTest& t) { t.Damage(t.Backup() + 40); },
+       udbOk,
+       {kUdbEventControlRestored},
+       {0, 0, 0, 0, 2, -1},
+       same},
+      {"both control pages",
+       12,
+       [](UdbRecoveryTest& t) {
+         t.Damage(UdbControlPageOffset(0) + 40);
+         t.Damage(t.Backup() + 40);
+       },
+       udbOk,
+       {kUdbEventControlRestored},
+       {0, 0, 0, 0, 3, 0},
+       [](std::vector<int32_t>) { return std::vector<int32_t>{}; }},
+      // With the page-list block the page after the damaged one is known:
+      // only the damaged page is cut out.
+      {"chain page with its block",
+       45,
+       [](UdbRecoveryTest& t) { t.Damage(t.PageAt(4) + 100); },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 4, 20, 5, 45},
+       [](std::vector<int32_t> ids) { return Without(ids, 20, 5); }},
+      // Without it the chain can not be followed past the damaged page.
+      {"chain page without its block",
+       45,
+       [](UdbRecoveryTest& t) {
+         TODatabase database;
+         ASSERT_EQ(udbOk, t.Open(database));
+         const int32_t block = database.Table(0)->Control().Get(TUdbControlField::PageListOffset);
+         ASSERT_NE(0, block);
+         database.Close();
+         t.Damage(block + 100);
+         t.Damage(t.PageAt(4) + 100);
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 4, 20, 25, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 20, 25); }},
+      // A link back into the chain ends the chain after the page that
+      // holds it (its records are whole), however many pages the control
+      // page claims: the walk does not go round the circle.
+      {"page linked to itself",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.DropPageList();
+         t.Relink(4, t.PageAt(4));
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 5, 25, 20, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 25, 20); }},
+      {"page linked back to the first, counts far past the file",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.DropPageList();
+         t.Relink(6, t.PageAt(0));
+         TODatabase database;
+         ASSERT_EQ(udbOk, t.Open(database));
+         database.Table(0)->Control().Set(TUdbControlField::PageCount0, 1000000);
+         database.Table(0)->Control().Set(TUdbControlField::RecordCount, 5000000);
+         ASSERT_EQ(udbOk, database.Table(0)->WriteControlPage());
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 7, 35, 5000000 - 35, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 35, 10); }},
+      {"link to no data page",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.DropPageList();
+         t.Relink(3, UdbControlPageOffset(1));
+       },
+       udbPageCorrupted,
+       {kUdbEventPageCutOut},
+       {0, 0, 4, 20, 25, 0},
+       [](std::vector<int32_t> ids) { return Without(ids, 20, 25); }},
+      // A page-list block that names a page twice is not trusted: the
+      // chain is walked instead, and nothing is lost.
+      {"page list naming a page twice",
+       45,
+       [](UdbRecoveryTest& t) {
+         t.ListPages({0, 1, 2, 3, 4, 4, 4, 4, 4});
+       },
+       udbOk,
+       {},
+       {},
+       same},
+      // The crash came before the scratch image was whole: the target page
+      // was never touched and stays as it was.
+      {"scratch page under flag 1",
+       12,
+       [](UdbRecoveryTest& t) {
+         t.LeavePending({kUdbPendingPageWrite, 0, 1, 0, 0, int32_t(t.PageAt(1))});
+         t.Damage(t.Scratch() + 100);
+       },
+       udbOk,
+       {kUdbEventReplayed, kUdbEventBadScratchPage},
+       {kUdbPendingPageWrite, 0, 1, 0, 0, -1},
+       same},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Append(0, Ids(10, c.records, 10));
+    c.damage(*this);
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    int32_t firstCode = -1;
+    const std::vector<int32_t> ids = ReadIds(database, &firstCode);
+    EXPECT_EQ(c.firstCode, firstCode);
+    EXPECT_EQ(c.expected(Ids(10, c.records, 10)), ids);
+    const TUdbControlPage& control = database.Table(0)->Control();
+    EXPECT_EQ(0, control.Pending().flags);
+    ASSERT_EQ(c.events.size(), control.EventCount());
+    for (size_t e = 0; e < c.events.size(); ++e)
+      EXPECT_EQ(c.events[e],
+                control.Event((control.NewestEvent() + 21 - (c.events.size() - 1 - e)) % 21).code);
+    TUdbPendingState newest = control.Event(control.NewestEvent()).state;
+    if (c.newestEvent.target < 0) newest.target = c.newestEvent.target;
+    EXPECT_EQ(c.newestEvent, newest);
+    // What the repair left is what the next open finds, without new events.
+    database.Close();
+    TODatabase again;
+    ASSERT_EQ(udbOk, Open(again));
+    EXPECT_EQ(ids, ReadIds(again));
+    EXPECT_EQ(c.events.size(), again.Table(0)->Control().EventCount());
+  }
+}
+
+// A process that died after the scratch image and the control page were
+// written but before the write in place: the next open writes the image.
+TEST_F(UdbRecoveryTest, GoodScratchPageIsWrittenToItsTarget) {
+  Append(0, Ids(10, 12, 10));
+  {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    ASSERT_EQ(udbOk, table.ReadPageIntoSlot(0, 1, 0));
+    std::vector<uint8_t> image(table.SlotBytes(0).begin(), table.SlotBytes(0).end());
+    PutUdbI32(image, 6, 55);  // record 5, the first of page 1
+    SealUdbPage(image, database.Coder());
+    ASSERT_EQ(udbOk, database.Write(Scratch(), image));
+  }
+  LeavePending({kUdbPendingPageWrite, 0, 1, 0, 0, int32_t(PageAt(1))});
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  std::vector<int32_t> expected = Ids(10, 12, 10);
+  expected[5] = 55;
+  EXPECT_EQ(expected, ReadIds(database));
+  const TUdbControlPage& control = database.Table(0)->Control();
+  EXPECT_EQ(0, control.Pending().flags);
+  EXPECT_EQ(kUdbEventReplayed, control.Event(control.NewestEvent()).code);
+}
+
+// A flag-1 target that is no data page is never written: a damaged or
+// crafted control page can not make the replay overwrite the header or a
+// control page.
+TEST_F(UdbRecoveryTest, ReplayRefusesATargetOutsideTheDataPages) {
+  Append(0, Ids(10, 12, 10));
+  for (const int32_t target : {0, 0x4000, int32_t(UdbControlPageOffset(1)), int32_t(PageAt(1)) + 6}) {
+    SCOPED_TRACE(target);
+    const std::vector<uint8_t> before = testing::FileBytes(path_);
+    LeavePending({kUdbPendingPageWrite, 0, 1, 0, 0, target});
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    EXPECT_EQ(Ids(10, 12, 10), ReadIds(database));
+    const TUdbControlPage& control = database.Table(0)->Control();
+    EXPECT_EQ(0, control.Pending().flags);
+    EXPECT_EQ(kUdbEventBadScratchPage, control.Event(control.NewestEvent()).code);
+    database.Close();
+    const std::vector<uint8_t> after = testing::FileBytes(path_);
+    // Only table 0's control page and its backup changed.
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + UdbControlPageOffset(0), after.begin()));
+    EXPECT_TRUE(std::equal(before.begin() + UdbControlPageOffset(1), before.begin() + Backup(),
+                           after.begin() + UdbControlPageOffset(1)));
+    EXPECT_TRUE(std::equal(before.begin() + Backup() + 512, before.end(), after.begin() + Backup() + 512));
+  }
+}
+
+// A repair in the middle of a range delete records its loss in its event
+// only: the delete's own fields survive, and its replay finishes the
+// delete that was asked for.
+TEST_F(UdbRecoveryTest, RepairDuringADeleteKeepsTheDeleteFields) {
+  Append(0, Ids(10, 30, 10));
+  Damage(PageAt(3) + 100);
+  {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    // Deleting records 3 and 4 moves records down page by page; page 2's
+    // step reads page 3, which is cut out (records 15 to 29 are lost).
+    EXPECT_EQ(udbPageCorrupted, table.DeleteRange(3, 2));
+    const TUdbPendingState pending = table.Control().Pending();
+    EXPECT_EQ(kUdbPendingDelete, pending.flags & kUdbPendingDelete);
+    EXPECT_EQ(3, pending.firstRecord);
+    EXPECT_EQ(2, pending.count);
+    EXPECT_EQ(1, pending.page);  // pages 0 and 1 are done
+    const TUdbEvent event = table.Control().Event(table.Control().NewestEvent());
+    EXPECT_EQ(kUdbEventPageCutOut, event.code);
+    EXPECT_EQ(15, event.state.firstRecord);
+    EXPECT_EQ(15, event.state.count);
+  }
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(Without(Ids(10, 15, 10), 3, 2), ReadIds(database));
+  EXPECT_EQ(0, database.Table(0)->Control().Pending().flags);
+}
+
+// Records appended from a page's first slot are written in place: a crash
+// that tears such a page leaves the records as they were before, and the
+// next append cuts the torn page out on its walk (losing nothing) and
+// succeeds.
+TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
+  Append(0, Ids(10, 10, 10));  // two full pages
+  {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    ASSERT_EQ(udbOk, database.Table(0)->Reserve(20));  // four blank pages more
+  }
+  {
+    testing::CrashingFileEnv env;
+    TODatabase dying(&env);
+    ASSERT_EQ(udbOk, dying.SetFileName(path_));
+    ASSERT_EQ(udbOk, dying.Open());
+    env.CrashAt(1, testing::CrashingFileEnv::Fault::kTear, 100);  // page 3, after page 2
+    TOTable& table = *dying.Table(0);
+    (void)table.InsertRange(10, RecordRun(table, Ids(110, 10, 10)));
+    ASSERT_TRUE(env.crashed());
+  }
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(Ids(10, 10, 10), ReadIds(database));
+  TOTable& table = *database.Table(0);
+  EXPECT_EQ(udbOk, table.InsertRange(10, RecordRun(table, Ids(110, 20, 10))));
+  EXPECT_EQ(Ids(10, 30, 10), ReadIds(database));
+  const TUdbEvent cut = table.Control().Event(table.Control().NewestEvent());
+  EXPECT_EQ(kUdbEventPageCutOut, cut.code);
+  EXPECT_EQ(0, cut.state.count);
+  database.Close();
+  TODatabase again;
+  ASSERT_EQ(udbOk, Open(again));
+  EXPECT_EQ(Ids(10, 30, 10), ReadIds(again));
+}
+
+// A control page that counts more records than its chain's pages hold is
+// damaged: an append answers 20 instead of growing the file to fit records
+// that were never stored.
+TEST_F(UdbRecoveryTest, RecordCountPastTheChainIsNotGrownInto) {
+  Append(0, Ids(10, 10, 10));  // two pages
+  for (const int32_t records : {11, 12, 1000000}) {
+    SCOPED_TRACE(records);
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    TOTable& table = *database.Table(0);
+    table.Control().Set(TUdbControlField::RecordCount, records);
+    ASSERT_EQ(udbOk, table.WriteControlPage());
+    const int64_t size = database.FileSize();
+    EXPECT_EQ(udbPageCorrupted, table.InsertRange(records, RecordRun(table, {5000})));
+    EXPECT_EQ(udbPageCorrupted, table.Reserve(1));
+    EXPECT_EQ(size, database.FileSize());
+  }
+}
+
+// A restored control page keeps the count of a pending range delete: the
+// restore's mark goes to its event only.
+TEST_F(UdbRecoveryTest, RestoreKeepsThePendingRangeCount) {
+  Append(0, Ids(10, 12, 10));
+  LeavePending({kUdbPendingDelete, 0, -1, 2, 3, 0});
+  Damage(UdbControlPageOffset(0) + 40);
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(Without(Ids(10, 12, 10), 2, 3), ReadIds(database));
+}
+
+// A process that stays open replays what another left behind as soon as
+// its next outermost lock loads the flags, before it reads anything.
+TEST_F(UdbRecoveryTest, OpenProcessReplaysWhatADeadOneLeft) {
+  Append(0, Ids(10, 30, 10));
+  TODatabase survivor;
+  ASSERT_EQ(udbOk, Open(survivor));
+  ASSERT_EQ(Ids(10, 30, 10), ReadIds(survivor));
+  {
+    // The other process dies in the middle of a delete over five pages.
+    testing::CrashingFileEnv env;
+    TODatabase dying(&env);
+    ASSERT_EQ(udbOk, dying.SetFileName(path_));
+    ASSERT_EQ(udbOk, dying.Open());
+    env.CrashAt(10);
+    (void)dying.Table(0)->DeleteRange(3, 9);
+    ASSERT_TRUE(env.crashed());
+  }
+  EXPECT_EQ(Without(Ids(10, 30, 10), 3, 9), ReadIds(survivor));
+  EXPECT_EQ(0, survivor.Table(0)->Control().Pending().flags);
+}
+
+// After another process cut a page out, the offsets we knew past the cut
+// are dropped: reading on does not take the cut page for the next one.
+TEST_F(UdbRecoveryTest, RepairByAnotherProcessDropsOurPageList) {
+  Append(0, Ids(10, 30, 10));
+  TODatabase reader;
+  ASSERT_EQ(udbOk, Open(reader));
+  ASSERT_EQ(Ids(10, 30, 10), ReadIds(reader));  // knows all six pages
+  {
+    TODatabase repairer;
+    ASSERT_EQ(udbOk, Open(repairer));
+    ASSERT_EQ(Ids(10, 30, 10), ReadIds(repairer));
+    Damage(PageAt(2) + 100);
+    EXPECT_EQ(udbPageCorrupted, repairer.Table(0)->ReadPageIntoSlot(0, 2, 0));
+  }
+  EXPECT_EQ(Without(Ids(10, 30, 10), 10, 5), ReadIds(reader));
+  EXPECT_EQ(1, reader.Table(0)->Control().EventCount());  // one cut, not two
+}
+
+// Two processes append to one table; one is killed in the middle of its
+// run. The survivor replays what the killed one left half done, and the
+// table holds every record either of them completed, each once.
+TEST_F(UdbRecoveryTest, ProcessKilledWhileAppending) {
+  constexpr int32_t kTable = 1;  // no key: records stay in append order
+  constexpr int32_t kSurvivorFirst = 1000000;
+  constexpr int32_t kKilledFirst = 2000000;
+  constexpr int32_t kCount = 300;
+  constexpr int32_t kBeforeKill = 40;
+  testing::ChildOptions conversation;
+  conversation.pipeStdin = true;
+  testing::Child survivor({UDB_PROBE, path_}, conversation);
+  testing::Child killed({UDB_PROBE, path_}, conversation);
+  ASSERT_EQ("0", survivor.Ask("open 66"));
+  ASSERT_EQ("0", killed.Ask("open 66"));
+  survivor.Send("append 1 " + std::to_string(kSurvivorFirst) + " " + std::to_string(kCount));
+  killed.Send("append 1 " + std::to_string(kKilledFirst) + " " + std::to_string(kCount));
+  for (int32_t i = 0; i < kBeforeKill; ++i) ASSERT_EQ("0", killed.ReadLine()) << i;
+  ASSERT_EQ(0, kill(killed.pid(), SIGKILL));
+  for (int32_t i = 0; i < kCount; ++i) ASSERT_EQ("0", survivor.ReadLine()) << i;
+  ASSERT_EQ(0, survivor.Wait().exitCode);
+
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  EXPECT_EQ(0, database.Table(kTable)->Control().Pending().flags);
+  const testing::UdbTableState state = testing::ReadTableState(database, kTable, -1);
+  ASSERT_TRUE(state.failure.empty()) << state;
+  std::vector<int32_t> survivors;
+  std::vector<int32_t> killedOnes;
+  for (const Record& record : state.records) {
+    const int32_t id = testing::RecordId(record);
+    EXPECT_EQ(MakeRecord(*database.Table(kTable), id, uint8_t(id)), record);
+    (id >= kKilledFirst ? killedOnes : survivors).push_back(id);
+  }
+  EXPECT_EQ(Ids(kSurvivorFirst, kCount), survivors);
+  // The killed process's records are the first ones it appended, at least
+  // those it reported, and never one twice.
+  ASSERT_GE(killedOnes.size(), size_t{kBeforeKill});
+  ASSERT_LT(killedOnes.size(), size_t{kCount});
+  EXPECT_EQ(Ids(kKilledFirst, int32_t(killedOnes.size())), killedOnes);
+}
+
+// Records the writes ('W') and flushes ('F') of the handles it opens.
+class WriteOrderEnv final : public FileEnvWrapper {
+ public:
+  WriteOrderEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  std::string calls;
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, this);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, WriteOrderEnv* env)
+        : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult WriteAt(int64_t offset, const void* buffer, size_t count) override {
+      env_->calls += 'W';
+      return FileHandleWrapper::WriteAt(offset, buffer, count);
+    }
+    FileResult Flush() override {
+      env_->calls += 'F';
+      return FileHandleWrapper::Flush();
+    }
+
+   private:
+    WriteOrderEnv* env_;
+  };
+};
+
+// Under kPowerLoss every write of an operation is flushed before the next
+// one is made (the scratch page, each control copy, the write in place,
+// appended pages); by default nothing is flushed but a new page-list block.
+TEST_F(UdbRecoveryTest, PowerLossDurabilityFlushesBetweenWrites) {
+  Append(0, Ids(10, 8, 10));
+  const auto operations = [](TOTable& table) {
+    ASSERT_EQ(udbOk, table.WriteRecord(3, MakeRecord(table, 40, 1)));
+    ASSERT_EQ(udbOk, table.InsertRange(4, testing::RecordRun(table, {41, 42, 43})));
+    ASSERT_EQ(udbOk, table.DeleteRange(2, 4));
+  };
+  for (const TUdbDurability durability : {TUdbDurability::kProcessCrash, TUdbDurability::kPowerLoss}) {
+    WriteOrderEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, database.SetFileName(path_));
+    ASSERT_EQ(udbOk, database.Open());
+    database.SetDurability(durability);
+    operations(*database.Table(0));
+    if (durability == TUdbDurability::kPowerLoss) {
+      EXPECT_EQ(std::string::npos, env.calls.find("WW")) << env.calls;
+      EXPECT_EQ('F', env.calls.back());
+    } else {
+      EXPECT_EQ(std::string::npos, env.calls.find('F')) << env.calls;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qx
