@@ -9,6 +9,7 @@ packages=(
   cmake
   ninja-build
   pkg-config
+  python3
   libgtest-dev
   libgmock-dev
   libpugixml-dev

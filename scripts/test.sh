@@ -3,7 +3,8 @@
 # test twice: in the normal build, and in a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (skipped when QX_SKIP_SANITIZE=1). When clang is
 # installed, the fuzz targets are built in a build of their own and each runs
-# for a few seconds (skipped when QX_SKIP_FUZZ=1).
+# for a few seconds (skipped when QX_SKIP_FUZZ=1). The include lines are
+# checked against the libraries' dependencies.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -23,6 +24,9 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
 done
 
 bash "$root/scripts/build.sh"
+# The libraries' include lines against their link dependencies: a library
+# never includes a header of a library above it.
+python3 "$root/scripts/check_dependencies.py"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
