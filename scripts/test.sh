@@ -10,6 +10,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 jobs="$(nproc)"
 
+# phase <name>: prints how long the phase that ends here took, so a slow
+# step shows in every run's log.
+phase_start=$SECONDS
+phase() {
+  echo "test: $1 took $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
+
 # Every fuzz target, each run for a few seconds below. A parser's target that
 # is not listed here would never run, so the list must name every
 # fuzz/*_fuzz.cpp.
@@ -24,10 +32,12 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
 done
 
 bash "$root/scripts/build.sh"
+phase "the build"
 # The libraries' include lines against their link dependencies: a library
 # never includes a header of a library above it.
 python3 "$root/scripts/check_dependencies.py"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
+phase "the tests"
 
 if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
   # Optimised, so each target runs many inputs in its few seconds.
@@ -36,6 +46,7 @@ if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQX_FUZZ=ON -DQX_WERROR=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
   cmake --build "$fuzz" --target "${targets[@]}"
+  phase "the fuzz build"
   findings="$(mktemp -d)"
   for target in "${targets[@]}"; do
     echo "fuzz: $target"
@@ -43,6 +54,7 @@ if [ "${QX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
       -print_final_stats=0 >"$findings/$target.log" 2>&1 || { cat "$findings/$target.log"; exit 1; }
   done
   rm -rf "$findings"
+  phase "the fuzz runs"
 fi
 
 if [ "${QX_SKIP_SANITIZE:-0}" != 1 ]; then
@@ -55,6 +67,8 @@ if [ "${QX_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_WERROR=ON \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${compilers[@]}" >/dev/null
   cmake --build "$sanitized"
+  phase "the sanitized build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$sanitized" --output-on-failure -j"$jobs"
+  phase "the sanitized tests"
 fi
