@@ -52,5 +52,33 @@ TEST_F(TaskCounter, NoUpdateIsLostBetweenTasksAndAnOrdinaryThread) {
   DoneTCS(*section, false);
 }
 
+// Ordinary threads first: the section is taken the fast way until the first
+// waiter comes, and then through the mutex, with a task among the waiters.
+TEST_F(TaskCounter, NoUpdateIsLostWhileTheFastWayClosesUnderOrdinaryThreads) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 2000;
+  auto section = std::make_unique<TTaskCriticalSection>();
+  InitTCS(*section);
+  int counter = 0;  // deliberately plain: the section is its only guard
+  const auto increment = [&] {
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+    ASSERT_TRUE(EnterTCS(*section, 0, false, true));  // the holder enters again
+    counter = counter + 1;
+    LeaveTCS(*section);
+    LeaveTCS(*section);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) increment();
+    });
+  Lib().Run([&] {
+    for (int round = 0; round < kRounds; ++round) increment();
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ((kThreads + 1) * kRounds, counter);
+  DoneTCS(*section, false);
+}
+
 }  // namespace
 }  // namespace qx

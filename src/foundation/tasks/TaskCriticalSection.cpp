@@ -1,10 +1,10 @@
 // The task-aware critical section. Tasks queue in the section itself and are
 // handed the section by signal; ordinary threads poll until no task is in it
-// and then create the section's mutex, through which everybody enters from
-// then on. The guard lock makes each step on the queue atomic, so a task and
-// an ordinary thread cannot both see the section free. Once the mutex exists
-// it stays until DoneTCS, so entering and leaving through it needs only the
-// mutex itself; the lock count is then guarded by the mutex.
+// and then start the section's thread phase, in which a free section is taken
+// by one atomic step on its holder word, whoever asks, and the section's mutex
+// serves those who have to wait (see TTaskCriticalSection). The guard lock
+// makes each step on the queue and each phase change atomic, so a task and an
+// ordinary thread cannot both see the section free.
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -22,6 +22,72 @@ using namespace tasklib;
 namespace {
 
 using Guard = std::unique_lock<TSectionGuard>;
+
+// The holder word: the fast holder's thread id in the low half, the phase
+// flags above it.
+constexpr uint64_t kHolderMask = 0xFFFFFFFF;
+constexpr uint64_t kThreadPhase = uint64_t{1} << 32;  // an ordinary thread has entered
+constexpr uint64_t kContended = uint64_t{1} << 33;    // the fast way is closed: all take the mutex
+
+uint32_t HolderOf(uint64_t word) {
+  return static_cast<uint32_t>(word & kHolderMask);
+}
+
+// The sections that the calling thread holds the fast way, so that the end of
+// the thread frees them, as the end of a mutex's owner abandons the mutex.
+// Constant-initialised, so that reaching the list needs no set-up check; the
+// guard that frees what is left is made at the first fast take.
+constinit thread_local TTaskCriticalSection* tHeld = nullptr;
+constinit thread_local bool tFreeAtEndArranged = false;
+
+void FreeHeld(TTaskCriticalSection& section);
+
+struct FreeHeldAtThreadEnd {
+  ~FreeHeldAtThreadEnd() {
+    while (TTaskCriticalSection* section = tHeld) {
+      section->lockCount.store(0, std::memory_order_relaxed);  // the holder's entries end with it
+      FreeHeld(*section);
+    }
+  }
+};
+
+void LinkHeld(TTaskCriticalSection& section) {
+  if (!tFreeAtEndArranged) [[unlikely]] {
+    static thread_local FreeHeldAtThreadEnd guard;
+    (void)guard;
+    tFreeAtEndArranged = true;
+  }
+  section.heldPrevious = nullptr;
+  section.heldNext = tHeld;
+  if (tHeld) tHeld->heldPrevious = &section;
+  tHeld = &section;
+}
+
+void UnlinkHeld(TTaskCriticalSection& section) {
+  (section.heldPrevious ? section.heldPrevious->heldNext : tHeld) = section.heldNext;
+  if (section.heldNext) section.heldNext->heldPrevious = section.heldPrevious;
+}
+
+// The fast holder's last leave, or its thread's end: one atomic step, and the
+// event for the one who closed the fast way meanwhile (that one stored the
+// event before closing it, so the step that sees the flag sees the event).
+void FreeHeld(TTaskCriticalSection& section) {
+  UnlinkHeld(section);
+  const uint64_t before = section.holder.fetch_and(~kHolderMask, std::memory_order_acq_rel);
+  if (before & kContended) SetEvent(section.released.load(std::memory_order_relaxed));
+}
+
+// The fast way: one atomic step when the section is in its thread phase and
+// free. `word` is the holder word as loaded; a failed exchange is not tried,
+// as it would cost as much as a good one.
+bool TryTakeFast(TTaskCriticalSection& section, uint32_t me, uint64_t& word) {
+  if (word != kThreadPhase ||
+      !section.holder.compare_exchange_strong(word, kThreadPhase | me, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+    return false;
+  LinkHeld(section);
+  return true;
+}
 
 // REQUIRES: section.guard held.
 void RemoveAt(TTaskCriticalSection& section, int32_t index) {
@@ -46,11 +112,11 @@ bool IsTaken(uint32_t waitResult) {
   return waitResult == kWaitObject0 || waitResult == kWaitAbandoned0;
 }
 
-// Takes the section's mutex (a reference of our own, closed here).
-bool EnterByMutex(TTaskCriticalSection& section, THandle mutex, int32_t timeoutMs, bool report, bool inTask) {
-  const uint32_t result = TaskWaitForMultipleObjects(1, &mutex, static_cast<uint32_t>(timeoutMs), false);
+// Waits on the mutex path for the mutex or for `released`; reports a
+// time-out (when asked) and a failed wait as code 137.
+bool WaitOnMutexPath(THandle handle, int32_t timeoutMs, bool report) {
+  const uint32_t result = TaskWaitForMultipleObjects(1, &handle, static_cast<uint32_t>(timeoutMs), false);
   const int error = errno;
-  CloseHandle(mutex);
   if (result == kWaitTimeout) {
     if (report)
       ProcessFormatError(137, "Critical section waiting time-out. Locked by intependent thread.", {});
@@ -61,12 +127,46 @@ bool EnterByMutex(TTaskCriticalSection& section, THandle mutex, int32_t timeoutM
                        {SysErrorMessage(error), error});
     return false;
   }
-  if (!IsTaken(result)) return false;
-  if (inTask) {
-    Guard guard(section.guard);
+  return IsTaken(result);
+}
+
+// The thread phase when the fast step failed. REQUIRES: guard holds
+// section.guard. The section may be free again by now; otherwise the fast
+// way is closed (the fast holder then sets `released` when it leaves), and
+// the caller takes the mutex and then waits for the fast holder, if it is
+// still inside, within the same time-out.
+bool EnterThreadPhase(TTaskCriticalSection& section, Guard& guard, uint32_t me, int32_t timeoutMs,
+                      bool report, bool inTask) {
+  uint64_t word = section.holder.load(std::memory_order_relaxed);
+  if (TryTakeFast(section, me, word)) return true;
+  if (!(word & kContended)) {
+    if (!section.released.load(std::memory_order_relaxed))
+      section.released.store(CreateEvent(true, false), std::memory_order_relaxed);
+    const uint64_t before = section.holder.fetch_or(kContended, std::memory_order_acq_rel);
+    if (HolderOf(before) == 0) SetEvent(section.released.load(std::memory_order_relaxed));
+  }
+  // Our own references, as the section may be done while we wait.
+  const THandle mutex = DuplicateHandle(section.mutex.load(std::memory_order_relaxed));
+  const THandle released = DuplicateHandle(section.released.load(std::memory_order_relaxed));
+  guard.unlock();
+  const uint32_t start = GetTickCount();
+  bool entered = WaitOnMutexPath(mutex, timeoutMs, report);
+  if (entered && HolderOf(section.holder.load(std::memory_order_acquire)) != 0) {
+    int32_t left = timeoutMs;
+    if (timeoutMs > 0)
+      left = std::max<int32_t>(0, timeoutMs - static_cast<int32_t>(TickDifference(start, GetTickCount())));
+    if (!WaitOnMutexPath(released, left, report)) {
+      ReleaseMutex(mutex);
+      entered = false;
+    }
+  }
+  CloseHandle(mutex);
+  CloseHandle(released);
+  if (entered && inTask) {
+    Guard again(section.guard);
     section.queue[0] = GetTaskHandle();
   }
-  return true;
+  return entered;
 }
 
 enum class HandOver { kNone, kEntered, kDestroyed };
@@ -178,18 +278,19 @@ bool EnterAsTask(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs,
   return entered;
 }
 
-// The ordinary-thread path: polls until no task is in the section, then makes
-// the mutex, owned by this thread. REQUIRES: guard holds section.guard.
-bool EnterAsThread(TTaskCriticalSection& section, Guard& guard, int32_t timeoutMs, bool report) {
+// The ordinary-thread path before the thread phase: polls until no task is
+// in the section, then makes the mutex and starts the thread phase, holding
+// the section the fast way. REQUIRES: guard holds section.guard.
+bool EnterAsThread(TTaskCriticalSection& section, Guard& guard, uint32_t me, int32_t timeoutMs, bool report) {
   const uint32_t start = GetTickCount();
   for (;;) {
-    if (const THandle mutex = section.mutex.load(std::memory_order_relaxed)) {
-      THandle own = DuplicateHandle(mutex);
-      guard.unlock();
-      return EnterByMutex(section, own, timeoutMs, report, false);
-    }
+    if (section.holder.load(std::memory_order_relaxed) & kThreadPhase)
+      return EnterThreadPhase(section, guard, me, timeoutMs, report, false);
     if (section.queueLength == 0) {
-      section.mutex.store(CreateMutex(true), std::memory_order_release);
+      section.mutex.store(CreateMutex(false), std::memory_order_relaxed);
+      section.holder.store(kThreadPhase | me, std::memory_order_relaxed);
+      guard.unlock();
+      LinkHeld(section);
       return true;
     }
     guard.unlock();
@@ -199,54 +300,22 @@ bool EnterAsThread(TTaskCriticalSection& section, Guard& guard, int32_t timeoutM
   }
 }
 
-}  // namespace
-
-void InitTCS(TTaskCriticalSection& section) {
+bool EnterSlowly(TTaskCriticalSection& section, int32_t timeoutMs, bool priority, bool report) {
+  const bool inTask = IsInTrustedThread();
   Guard guard(section.guard);
-  section.lockCount.store(0, std::memory_order_relaxed);
-  section.queueLength = 0;
-  section.mutex.store(nullptr, std::memory_order_relaxed);
+  if (section.holder.load(std::memory_order_relaxed) & kThreadPhase)
+    return EnterThreadPhase(section, guard, GetCurrentThreadId(), timeoutMs, report, inTask);
+  if (inTask) return EnterAsTask(section, guard, timeoutMs, priority, report);
+  return EnterAsThread(section, guard, GetCurrentThreadId(), timeoutMs, report);
 }
 
-bool EnterTCS(TTaskCriticalSection& section, int32_t timeoutMs, bool priority, bool report) {
-  bool entered;
-  if (const THandle mutex = section.mutex.load(std::memory_order_acquire);
-      mutex && IsTaken(WaitForSingleObject(mutex, 0))) {
-    // The usual case once threads take part: the mutex was free.
-    if (IsInTrustedThread()) {
-      Guard guard(section.guard);
-      section.queue[0] = GetTaskHandle();
-    }
-    entered = true;
-  } else {
-    const bool inTask = IsInTrustedThread();
-    Guard guard(section.guard);
-    if (section.mutex.load(std::memory_order_relaxed)) {
-      // Our own reference, as the section may be done while we wait.
-      const THandle own = DuplicateHandle(section.mutex.load(std::memory_order_relaxed));
-      guard.unlock();
-      entered = EnterByMutex(section, own, timeoutMs, report, inTask);
-    } else if (inTask) {
-      entered = EnterAsTask(section, guard, timeoutMs, priority, report);
-    } else {
-      entered = EnterAsThread(section, guard, timeoutMs, report);
-    }
-  }
-  // Whoever entered holds the section, so nobody else changes the count now.
-  if (entered) section.lockCount.store(section.lockCount.load(std::memory_order_relaxed) + 1,
-                                       std::memory_order_relaxed);
-  return entered;
-}
-
-// The error library's state is not touched on the way: nothing here reports,
-// and the signals and the mutex are not the error library's, so its block
-// needs no copy; errno is kept as it was.
-void LeaveTCS(TTaskCriticalSection& section) {
+// Every leave but the fast holder's.
+void LeaveSlowly(TTaskCriticalSection& section) {
   const int savedErrno = errno;
-  // Once the mutex exists everybody holds the section through it, and the
-  // queue stays empty (the mutex is made only while no task is in the queue),
-  // so a task then leaves as a thread does. Without the mutex, a task changes
-  // the queue, under the guard.
+  // In the thread phase everybody but the fast holder holds the section
+  // through the mutex, and the queue stays empty (the phase starts only while
+  // no task is in the queue), so a task then leaves as a thread does. Before
+  // it, a task changes the queue, under the guard.
   const THandle mutex = section.mutex.load(std::memory_order_relaxed);
   const bool inTask = !mutex && IsInTrustedThread();
   Guard guard(section.guard, std::defer_lock);
@@ -267,6 +336,53 @@ void LeaveTCS(TTaskCriticalSection& section) {
   errno = savedErrno;
 }
 
+}  // namespace
+
+void InitTCS(TTaskCriticalSection& section) {
+  Guard guard(section.guard);
+  section.lockCount.store(0, std::memory_order_relaxed);
+  section.queueLength = 0;
+  section.mutex.store(nullptr, std::memory_order_relaxed);
+  section.holder.store(0, std::memory_order_relaxed);
+  section.released.store(nullptr, std::memory_order_relaxed);
+  section.heldNext = section.heldPrevious = nullptr;
+}
+
+bool EnterTCS(TTaskCriticalSection& section, int32_t timeoutMs, bool priority, bool report) {
+  // Only the thread phase has a fast way; the others need not know the
+  // calling thread.
+  uint64_t word = section.holder.load(std::memory_order_relaxed);
+  bool entered;
+  if (word & kThreadPhase) {
+    const uint32_t me = GetCurrentThreadId();
+    entered = TryTakeFast(section, me, word) || HolderOf(word) == me ||
+              EnterSlowly(section, timeoutMs, priority, report);
+  } else {
+    entered = EnterSlowly(section, timeoutMs, priority, report);
+  }
+  // Whoever entered holds the section, so nobody else changes the count now.
+  if (entered)
+    section.lockCount.store(section.lockCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return entered;
+}
+
+// The error library's state is not touched on the way: nothing here reports,
+// and the signals and the mutex are not the error library's, so its block
+// needs no copy; errno is kept as it was.
+void LeaveTCS(TTaskCriticalSection& section) {
+  // The fast holder changes only its count and, with its last leave, the
+  // holder word; only it can find its own id there.
+  const uint32_t holder = HolderOf(section.holder.load(std::memory_order_relaxed));
+  if (holder == 0 || holder != GetCurrentThreadId()) {
+    LeaveSlowly(section);
+    return;
+  }
+  const int32_t lockCount = section.lockCount.load(std::memory_order_relaxed);
+  if (lockCount <= 0) throw TTasksException("Extra LeaveTCS");
+  section.lockCount.store(lockCount - 1, std::memory_order_relaxed);
+  if (lockCount == 1) FreeHeld(section);
+}
+
 void DoneTCS(TTaskCriticalSection& section, bool enterFirst) {
   if (enterFirst) EnterTCS(section, kWaitForever, true, true);
   const int32_t me = GetTaskHandle();
@@ -276,7 +392,12 @@ void DoneTCS(TTaskCriticalSection& section, bool enterFirst) {
     if (first != me) SendSignal(first, kSignalSection, 1, 0, me);
     RemoveAt(section, 0);
   }
+  // A section done while its caller holds it the fast way (entered first)
+  // leaves that caller's list of held sections.
+  if (HolderOf(section.holder.exchange(0, std::memory_order_relaxed)) == GetCurrentThreadId())
+    UnlinkHeld(section);
   if (const THandle mutex = section.mutex.exchange(nullptr)) CloseHandle(mutex);
+  if (const THandle released = section.released.exchange(nullptr)) CloseHandle(released);
 }
 
 void RemoveTaskFromTCS(TTaskCriticalSection& section, int32_t task) {

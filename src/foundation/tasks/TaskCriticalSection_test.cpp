@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/tasks/Tasks.h"
@@ -346,6 +348,78 @@ TEST_F(TaskCriticalSection, AMutexTimeOutIsReportedWhenAsked) {
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ(137, reports[0].code);
   EXPECT_EQ("Critical section waiting time-out. Locked by intependent thread.", reports[0].text);
+}
+
+// An ordinary thread holds a free section without the mutex; whoever comes
+// while it is inside waits for its last leave, also across the holder
+// entering again, and is refused at its time-out as by a held mutex.
+TEST_F(TaskCriticalSection, WaitersOfAThreadThatHoldsTheSectionEnterAtItsLastLeave) {
+  auto section = std::make_unique<TTaskCriticalSection>();
+  InitTCS(*section);
+  std::atomic<int> inside{0};
+  std::atomic<bool> leave{false};
+  std::string trace;  // written only by whoever holds the section
+  std::thread holder([&] {
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+    inside = 1;
+    while (inside < 3) std::this_thread::yield();  // both waiters have come
+    ASSERT_TRUE(EnterTCS(*section, 0, false, true));
+    LeaveTCS(*section);
+    while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    trace += "holder ";
+    LeaveTCS(*section);
+  });
+  while (inside < 1) std::this_thread::yield();
+  std::thread waiter([&] {
+    ++inside;
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+    trace += "thread ";
+    LeaveTCS(*section);
+  });
+  Lib().Run([&] {
+    ++inside;
+    EXPECT_FALSE(EnterTCS(*section, 30, false, false));
+    leave = true;
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+    trace += "task ";
+    LeaveTCS(*section);
+  });
+  holder.join();
+  waiter.join();
+  EXPECT_TRUE(trace == "holder thread task " || trace == "holder task thread ") << trace;
+  EXPECT_THROW(LeaveTCS(*section), TTasksException);
+  DoneTCS(*section, false);
+}
+
+// A thread that ends inside the section gives it up, as the owner of a mutex
+// abandons it; its entries end with it. A section that its holder does after
+// entering it first is forgotten by the holder, so freeing it is safe.
+TEST_F(TaskCriticalSection, AThreadThatEndsInsideGivesTheSectionUp) {
+  auto section = std::make_unique<TTaskCriticalSection>();
+  InitTCS(*section);
+  std::thread([&] {
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+  }).join();
+  ASSERT_TRUE(EnterTCS(*section, 100, false, true));
+  LeaveTCS(*section);
+  EXPECT_THROW(LeaveTCS(*section), TTasksException);
+  Lib().Run([&] {
+    ASSERT_TRUE(EnterTCS(*section, 100, false, true));
+    LeaveTCS(*section);
+  });
+
+  std::thread([&] {
+    auto other = std::make_unique<TTaskCriticalSection>();
+    InitTCS(*other);
+    ASSERT_TRUE(EnterTCS(*other, -1, false, true));
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+    DoneTCS(*other, true);
+    other.reset();
+  }).join();  // ends holding `section` only
+  ASSERT_TRUE(EnterTCS(*section, 0, false, true));
+  LeaveTCS(*section);
+  DoneTCS(*section, false);
 }
 
 }  // namespace

@@ -114,12 +114,28 @@ class TSectionGuard {
 // kTaskQueueSize entries: the holder first, then the waiting tasks in order.
 inline constexpr int32_t kTaskQueueSize = 640;
 
+// Until an ordinary thread enters, tasks hold the section through the queue.
+// The first ordinary thread that enters starts the section's thread phase,
+// which lasts until DoneTCS: a free section is then taken and left by one
+// atomic step each on `holder` (by threads and tasks alike), and the mutex
+// serves those who have to wait. The first of them closes that fast way for
+// good; from then on everybody enters through the mutex, and the one who got
+// the mutex while the last fast holder was still inside waits for
+// `released`, which that holder sets when it leaves.
 struct TTaskCriticalSection {
   std::atomic<int32_t> lockCount{0};  // changed only by the holder
   int32_t queueLength = 0;
   int32_t queue[kTaskQueueSize] = {};
   std::atomic<THandle> mutex{nullptr};  // made when the first ordinary thread enters
-  TSectionGuard guard;  // guards the queue and the making of the mutex
+  // The thread that holds the section the fast way (low 32 bits; 0: none)
+  // and the phase flags above it.
+  std::atomic<uint64_t> holder{0};
+  std::atomic<THandle> released{nullptr};  // made when the fast way is closed
+  // The other sections that the fast holder holds the fast way, so that its
+  // thread's end frees them; used by the holder alone.
+  TTaskCriticalSection* heldNext = nullptr;
+  TTaskCriticalSection* heldPrevious = nullptr;
+  TSectionGuard guard;  // guards the queue and the phase changes
 };
 
 void InitTCS(TTaskCriticalSection& section);
