@@ -193,6 +193,9 @@ class TODatabase {
   int64_t DataStart() const { return dataStart_; }
   // Locks one byte, waiting 1 ms between tries while another handle holds
   // it: 0 or 50. Releases one byte: 0 or 17. In mode 18 both do nothing.
+  // The wait is fair between handles: one that has waited long is let
+  // through before handles that keep taking the byte (its gate, in
+  // UdbLow.h).
   int32_t LockByte(int32_t byte);
   int32_t UnlockByte(int32_t byte);
   // Writes all of `bytes` at `offset`: 0, or 16 when offset + length is not
@@ -210,6 +213,8 @@ class TODatabase {
 
  private:
   std::vector<TUdbTableDescriptor> Descriptors() const;
+  // True unless another handle holds the gate byte `gate`.
+  bool GateOpen(int32_t gate);
   const TOTable* FindTableObject(int32_t index) const;
   // The frame of every record operation: the open and index checks, the
   // control-page load when `load` is set, then `operation` on the table.
