@@ -369,7 +369,10 @@ int32_t TODatabase::LockByte(int32_t byte) {
     if (gateHeld || GateOpen(gate)) {
       const FileResult locked = handle_->TryLock(byte, 1);
       if (locked.ok() || locked.error != EAGAIN) {
-        if (gateHeld) (void)handle_->Unlock(gate, 1);
+        if (gateHeld) {
+          (void)handle_->Unlock(gate, 1);
+          gateLook_ = {};  // what it saw before it held the gate is past
+        }
         return locked.ok() ? udbOk : udbLockError;
       }
     }
@@ -380,10 +383,18 @@ int32_t TODatabase::LockByte(int32_t byte) {
 }
 
 bool TODatabase::GateOpen(int32_t gate) {
-  const FileResult closed = handle_->TryLock(gate, 1);
-  if (!closed.ok()) return closed.error != EAGAIN;  // a refusal shows at the lock itself
-  (void)handle_->Unlock(gate, 1);
-  return true;
+  // A handle taking a lock many times a millisecond looks at the gate once
+  // a millisecond: a waiter is then let through after at most that much
+  // more, and a lock costs no more calls than it did.
+  const auto now = std::chrono::steady_clock::now();
+  if (gateLook_.gate == gate && now - gateLook_.at < kLockRetryDelay) return gateLook_.open;
+  bool open = true;
+  if (const FileResult closed = handle_->TryLock(gate, 1); closed.ok())
+    (void)handle_->Unlock(gate, 1);
+  else
+    open = closed.error != EAGAIN;  // a refusal for another reason shows at the lock itself
+  gateLook_ = {gate, now, open};
+  return open;
 }
 
 int32_t TODatabase::UnlockByte(int32_t byte) {

@@ -22,6 +22,7 @@
 // The object is used by one thread at a time; it has no lock of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -213,7 +214,8 @@ class TODatabase {
 
  private:
   std::vector<TUdbTableDescriptor> Descriptors() const;
-  // True unless another handle holds the gate byte `gate`.
+  // True unless another handle holds the gate byte `gate` (as last seen,
+  // when it was looked at less than a retry delay ago).
   bool GateOpen(int32_t gate);
   const TOTable* FindTableObject(int32_t index) const;
   // The frame of every record operation: the open and index checks, the
@@ -232,6 +234,11 @@ class TODatabase {
   bool dirty_ = false;
   std::vector<std::unique_ptr<TOTable>> tables_;
   int32_t databaseLockDepth_ = 0;
+  struct GateLook {
+    int32_t gate = -1;
+    std::chrono::steady_clock::time_point at{};
+    bool open = true;
+  } gateLook_;
   std::function<void()> beforeClose_;
   TUdbDurability durability_ = TUdbDurability::kProcessCrash;
   int64_t dataStart_ = 0;
