@@ -26,21 +26,35 @@
 //                 engine itself (TODatabase), on one file opened shared
 //                 (mode 66), as the drivers open it. Its anchor is the
 //                 engine, not SQLite.
+//   SharedWrite   N records in a file opened shared (mode 66); for a fixed
+//                 time each writing process alternates appending a record
+//                 (its key past all others) and editing a random record's
+//                 value, one operation per lock. One process against three
+//                 processes on the same table: the time is per operation
+//                 of all processes together, and its anchor is the one
+//                 process. The counters give the operations per second,
+//                 the longest time in which no process finished an
+//                 operation (idle_ms) and the longest time one process
+//                 waited between two of its own (wait_ms).
 // Times are per iteration in microseconds; the table after the runs gives
 // the engine's time divided by SQLite's (for DatasetScan: the dataset's
-// time divided by the engine's).
+// time divided by the engine's; for SharedWrite: three processes' time
+// per operation divided by one process's).
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RatioReporter.h"
@@ -349,6 +363,125 @@ void DatasetScanThroughEngine(benchmark::State& state) {
   }
 }
 
+// A keyed table of a key, a value and a name, with `count` records.
+std::string MakeSharedFile(int32_t count) {
+  const std::string path = TempFile("shared.udb");
+  std::filesystem::remove(path);
+  TODatabase database;
+  Require(database.SetFileName(path) == udbOk, "file name");
+  Require(database.AddTable("SHARED", 1, 4096) == udbOk, "table");
+  Require(database.AddField(0, "KEY", udbFtLongInt, 0) == udbOk, "field");
+  Require(database.AddField(0, "VALUE", udbFtLongInt, 0) == udbOk, "field");
+  Require(database.AddField(0, "NAME", udbFtString, 20) == udbOk, "field");
+  Require(database.Create() == udbOk, "create");
+  Require(database.Open() == udbOk, "open");
+  Require(database.PacketAppend(0) == udbOk, "packet");
+  int32_t position = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t number[4];
+    PutUdbI32(number, 0, i);
+    (void)database.SetFieldValue(0, 0, number);
+    Require(database.Post(0, position) == udbOk, "post");
+  }
+  Require(database.PacketPost(0, position) == udbOk, "packet post");
+  return path;
+}
+
+using SharedClock = std::chrono::steady_clock;
+
+// One writing process: appends and edits until `end`; the time of each
+// finished operation, in nanoseconds since `start`, goes to `out`.
+void WriteShared(const std::string& path, int process, SharedClock::time_point start,
+                 SharedClock::time_point end, int out) {
+  TODatabase database;
+  Require(database.SetFileName(path) == udbOk && database.Open() == udbOk, "open shared");
+  std::mt19937 random(static_cast<uint32_t>(process) + 7);
+  std::vector<int64_t> done;
+  for (bool append = true; SharedClock::now() < end; append = !append) {
+    int32_t position = 0;
+    uint8_t number[4];
+    if (append) {
+      // The key is the time taken under the table's lock, which the append
+      // holds: each new record goes after all others, whichever process
+      // appends it.
+      Require(database.Append(0) == udbOk, "append");
+      const auto now = std::chrono::duration_cast<std::chrono::microseconds>(SharedClock::now() - start);
+      PutUdbI32(number, 0, (1 << 24) + static_cast<int32_t>(now.count()));
+      (void)database.SetFieldValue(0, 0, number);
+    } else {
+      int32_t count = 0;
+      Require(database.GetRecordCount(0, count) == udbOk && count > 0, "count");
+      const auto record = static_cast<int32_t>(random() % static_cast<uint32_t>(count));
+      // A record moved by another process between the count and the edit
+      // answers 15: that try is no operation.
+      if (database.Edit(0, record) != udbOk) continue;
+      PutUdbI32(number, 0, static_cast<int32_t>(random()));
+      (void)database.SetFieldValue(0, 1, number);
+    }
+    Require(database.Post(0, position) == udbOk, "post");
+    done.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(SharedClock::now() - start).count());
+  }
+  const size_t bytes = done.size() * sizeof(int64_t);
+  Require(write(out, done.data(), bytes) == static_cast<ssize_t>(bytes), "report");
+}
+
+template <int Processes>
+void SharedWrite(benchmark::State& state) {
+  constexpr auto kRun = std::chrono::milliseconds(1500);
+  for (auto _ : state) {
+    const std::string path = MakeSharedFile(static_cast<int32_t>(state.range(0)));
+    const SharedClock::time_point start = SharedClock::now() + std::chrono::milliseconds(50);
+    const SharedClock::time_point end = start + kRun;
+    std::vector<int> reports;
+    for (int process = 0; process < Processes; ++process) {
+      int pipeEnds[2];
+      Require(pipe(pipeEnds) == 0, "pipe");
+      const pid_t child = fork();
+      Require(child >= 0, "fork");
+      if (child == 0) {
+        close(pipeEnds[0]);
+        std::this_thread::sleep_until(start);
+        int status = 0;
+        try {
+          WriteShared(path, process, start, end, pipeEnds[1]);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "writer %d: %s\n", process, error.what());
+          status = 1;
+        }
+        _exit(status);
+      }
+      close(pipeEnds[1]);
+      reports.push_back(pipeEnds[0]);
+    }
+    // Each process's times, in order; then all of them merged.
+    std::vector<int64_t> all;
+    double longestWait = 0;
+    for (const int report : reports) {
+      std::vector<int64_t> times;
+      int64_t time = 0;
+      while (read(report, &time, sizeof time) == static_cast<ssize_t>(sizeof time)) times.push_back(time);
+      close(report);
+      int64_t last = 0;
+      for (const int64_t t : times) longestWait = std::max(longestWait, (t - last) / 1e6), last = t;
+      all.insert(all.end(), times.begin(), times.end());
+    }
+    for (int process = 0; process < Processes; ++process) {
+      int status = 0;
+      Require(wait(&status) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "writer failed");
+    }
+    std::sort(all.begin(), all.end());
+    double longestIdle = 0;
+    int64_t last = 0;
+    for (const int64_t t : all) longestIdle = std::max(longestIdle, (t - last) / 1e6), last = t;
+    const double seconds = std::chrono::duration<double>(kRun).count();
+    Require(!all.empty(), "no operation");
+    state.SetIterationTime(seconds / static_cast<double>(all.size()));
+    state.counters["ops_per_s"] = static_cast<double>(all.size()) / seconds;
+    state.counters["idle_ms"] = longestIdle;
+    state.counters["wait_ms"] = longestWait;
+  }
+}
+
 #define UDB_BENCH(operation, ...)                                                           \
   BENCHMARK_TEMPLATE(operation, Udb)->Name(#operation "<Udb>")->Unit(benchmark::kMicrosecond) \
       __VA_ARGS__;                                                                          \
@@ -362,10 +495,23 @@ UDB_BENCH(Insert, ->Arg(100000)->Iterations(50));
 UDB_BENCH(Insert, ->Arg(1000000)->Iterations(10));
 BENCHMARK(DatasetScanThroughDataset)->Name("DatasetScan<Dataset>")->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DatasetScanThroughEngine)->Name("DatasetScan<Engine>")->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(SharedWrite, 1)
+    ->Name("SharedWrite<OneProcess>")
+    ->Arg(15000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(SharedWrite, 3)
+    ->Name("SharedWrite<ThreeProcesses>")
+    ->Arg(15000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qx
 
 int main(int argc, char** argv) {
-  return qx::RunBenchmarksWithRatios(argc, argv, "SQLite", {"records", "UDB", "SQLite", " us"}, {"Engine"});
+  return qx::RunBenchmarksWithRatios(argc, argv, "SQLite", {"records", "UDB", "SQLite", " us"},
+                                     {"Engine", "OneProcess"});
 }

@@ -20,6 +20,13 @@ namespace {
 constexpr int64_t kUdbFileLimit = 0x7FFFFFFF;
 
 constexpr auto kLockRetryDelay = std::chrono::milliseconds(1);
+// How long a handle waits for a lock byte on equal terms before it claims
+// the byte's gate, so that handles taking the lock again and again cannot
+// keep it from a waiter.
+constexpr auto kLockPatience = std::chrono::milliseconds(10);
+// The handle holding a gate is the only one trying the lock: it looks more
+// often, so that the lock stands free for as short a time as possible.
+constexpr auto kGateRetryDelay = std::chrono::microseconds(100);
 
 bool IsUdbMode(uint16_t mode) {
   return mode == udbModeShare || mode == udbModeReadOnly || mode == udbModeDenyWrite ||
@@ -350,12 +357,44 @@ int32_t TODatabase::UnlockDatabase() {
 int32_t TODatabase::LockByte(int32_t byte) {
   if (mode_ == udbModeExclusive) return udbOk;
   if (!handle_) return udbLockError;
+  // A handle that lets the lock go and takes it again at once would win
+  // nearly every time against handles that retry once a millisecond. So a
+  // handle that waited past its patience closes the byte's gate, and while
+  // the gate is closed by another handle nobody else tries the lock: the
+  // waiter gets it once its holder lets it go.
+  const int32_t gate = UdbLockGateByte(byte);
+  const auto start = std::chrono::steady_clock::now();
+  bool gateHeld = false;
   for (;;) {
-    const FileResult locked = handle_->TryLock(byte, 1);
-    if (locked.ok()) return udbOk;
-    if (locked.error != EAGAIN) return udbLockError;
-    std::this_thread::sleep_for(kLockRetryDelay);
+    if (gateHeld || GateOpen(gate)) {
+      const FileResult locked = handle_->TryLock(byte, 1);
+      if (locked.ok() || locked.error != EAGAIN) {
+        if (gateHeld) {
+          (void)handle_->Unlock(gate, 1);
+          gateLook_ = {};  // what it saw before it held the gate is past
+        }
+        return locked.ok() ? udbOk : udbLockError;
+      }
+    }
+    if (!gateHeld && std::chrono::steady_clock::now() - start >= kLockPatience)
+      gateHeld = handle_->TryLock(gate, 1).ok();
+    std::this_thread::sleep_for(gateHeld ? kGateRetryDelay : kLockRetryDelay);
   }
+}
+
+bool TODatabase::GateOpen(int32_t gate) {
+  // A handle taking a lock many times a millisecond looks at the gate once
+  // a millisecond: a waiter is then let through after at most that much
+  // more, and a lock costs no more calls than it did.
+  const auto now = std::chrono::steady_clock::now();
+  if (gateLook_.gate == gate && now - gateLook_.at < kLockRetryDelay) return gateLook_.open;
+  bool open = true;
+  if (const FileResult closed = handle_->TryLock(gate, 1); closed.ok())
+    (void)handle_->Unlock(gate, 1);
+  else
+    open = closed.error != EAGAIN;  // a refusal for another reason shows at the lock itself
+  gateLook_ = {gate, now, open};
+  return open;
 }
 
 int32_t TODatabase::UnlockByte(int32_t byte) {

@@ -22,6 +22,7 @@
 // The object is used by one thread at a time; it has no lock of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -193,6 +194,9 @@ class TODatabase {
   int64_t DataStart() const { return dataStart_; }
   // Locks one byte, waiting 1 ms between tries while another handle holds
   // it: 0 or 50. Releases one byte: 0 or 17. In mode 18 both do nothing.
+  // The wait is fair between handles: one that has waited long is let
+  // through before handles that keep taking the byte (its gate, in
+  // UdbLow.h).
   int32_t LockByte(int32_t byte);
   int32_t UnlockByte(int32_t byte);
   // Writes all of `bytes` at `offset`: 0, or 16 when offset + length is not
@@ -210,6 +214,9 @@ class TODatabase {
 
  private:
   std::vector<TUdbTableDescriptor> Descriptors() const;
+  // True unless another handle holds the gate byte `gate` (as last seen,
+  // when it was looked at less than a retry delay ago).
+  bool GateOpen(int32_t gate);
   const TOTable* FindTableObject(int32_t index) const;
   // The frame of every record operation: the open and index checks, the
   // control-page load when `load` is set, then `operation` on the table.
@@ -227,6 +234,11 @@ class TODatabase {
   bool dirty_ = false;
   std::vector<std::unique_ptr<TOTable>> tables_;
   int32_t databaseLockDepth_ = 0;
+  struct GateLook {
+    int32_t gate = -1;
+    std::chrono::steady_clock::time_point at{};
+    bool open = true;
+  } gateLook_;
   std::function<void()> beforeClose_;
   TUdbDurability durability_ = TUdbDurability::kProcessCrash;
   int64_t dataStart_ = 0;

@@ -488,6 +488,42 @@ TEST_F(UdbDatabaseTest, TableLockWaitsForAnotherProcess) {
   releaser.join();
 }
 
+// Two handles that take a table's lock again and again, each holding it for
+// a while, do not keep it from a third: it gets the lock while they go on,
+// after a few of their turns, every time it asks.
+TEST_F(UdbDatabaseTest, TableLockWaiterIsNotStarvedByHandlesTakingItAgain) {
+  MakeFile();
+  constexpr int kRounds = 3;
+  constexpr int kTurnsAllowed = 40;  // turns of both others while the third waits
+  constexpr int kTurnLimit = 3000;   // each other handle stops after so many
+  std::atomic<int> turns{0};
+  std::atomic<bool> stop{false};
+  auto takeAgainAndAgain = [&] {
+    TODatabase other;
+    ASSERT_EQ(udbOk, OpenFile(other));
+    for (int turn = 0; turn < kTurnLimit && !stop; ++turn) {
+      ASSERT_EQ(udbOk, other.Table(0)->Lock());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_EQ(udbOk, other.UnlockTable(0));
+      ++turns;
+    }
+  };
+  TODatabase database;
+  ASSERT_EQ(udbOk, OpenFile(database));
+  std::thread first(takeAgainAndAgain), second(takeAgainAndAgain);
+  while (turns < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int round = 0; round < kRounds; ++round) {
+    const int before = turns;
+    ASSERT_EQ(udbOk, database.Table(0)->Lock());
+    EXPECT_LE(turns - before, kTurnsAllowed) << "round " << round;
+    ASSERT_EQ(udbOk, database.UnlockTable(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  first.join();
+  second.join();
+}
+
 // The file layer under the database is the one it was given.
 class CountingEnv : public FileEnvWrapper {
  public:

@@ -118,6 +118,13 @@ int32_t UdbNewFileSize(std::span<const TUdbTableDescriptor> tables);
 inline int32_t UdbTableLockByte(size_t index) {
   return kUdbTableLockBase + static_cast<int32_t>(index);
 }
+// The gate of a lock byte, in the same unused area: a handle that has waited
+// long for the lock holds its gate, and the others leave the lock to it.
+// Table byte 0x7C00 + i has its gate at 0x7D00 + i, the database byte at
+// 0x7FFE.
+inline int32_t UdbLockGateByte(int32_t lockByte) {
+  return lockByte == kUdbDatabaseLockByte ? kUdbDatabaseLockByte - 1 : lockByte + 0x100;
+}
 
 // The header block of a new file (0x8000 bytes: noise, then magic, coder
 // identifier, checksum, version, table count and descriptors; [6, 0x7C00)

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <latch>
+#include <map>
 #include <random>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "UdbBytes.h"
@@ -419,6 +424,85 @@ struct ModelTable {
     return place;
   }
 };
+
+// Three handles append to and edit one table at once, one lock for each
+// operation, as processes sharing the file do. Each handle finds the last
+// value it wrote among the others' changes, and the table ends with every
+// record and every handle's last value, for a handle that looked at it
+// before they began too.
+TEST_F(UdbRecordsTest, WritersOnSeveralHandlesKeepEveryChange) {
+  constexpr int kWriters = 3;
+  constexpr int32_t kSteps = 200;
+  // What a handle holds is as fresh as its last lock.
+  const auto allRecords = [this] {
+    EXPECT_EQ(udbOk, Table(kRecs).Lock());
+    std::vector<Record> records = testing::AllRecords(database_, kRecs);
+    EXPECT_EQ(udbOk, database_.UnlockTable(kRecs));
+    return records;
+  };
+  Append(kRecs, Ids(-30, 30));
+  ASSERT_EQ(30u, allRecords().size());
+  const auto set = [](TODatabase& handle, int32_t id, uint8_t fill) {
+    const Record record = MakeRecord(*handle.Table(kRecs), id, fill);
+    const auto& fields = handle.Table(kRecs)->Description().fields;
+    EXPECT_EQ(udbOk, handle.SetFieldValue(kRecs, 0, std::span(record).first(4)));
+    EXPECT_EQ(udbOk, handle.SetFieldValue(kRecs, static_cast<int32_t>(fields.size()) - 1,
+                                          std::span(record).last(fields.back().size)));
+    int32_t position = -1;
+    EXPECT_EQ(udbOk, handle.Post(kRecs, position));
+  };
+  std::vector<std::map<int32_t, uint8_t>> written(kWriters);
+  std::latch opened(kWriters);
+  const auto write = [&](int writer) {
+    TODatabase handle;
+    const int32_t open = Open(handle);
+    opened.arrive_and_wait();
+    ASSERT_EQ(udbOk, open);
+    TOTable& table = *handle.Table(kRecs);
+    std::map<int32_t, uint8_t>& mine = written[static_cast<size_t>(writer)];
+    std::mt19937 random(static_cast<uint32_t>(writer));
+    for (int32_t step = 0; step < kSteps; ++step) {
+      const auto fill = static_cast<uint8_t>(step);
+      if (step % 2 == 0) {
+        const int32_t id = writer + kWriters * step;
+        ASSERT_EQ(udbOk, handle.Append(kRecs));
+        set(handle, id, fill);
+        mine[id] = fill;
+        continue;
+      }
+      // One of its own records, found by key under the lock so that no
+      // other handle moves it between the search and the edit.
+      const auto edited = std::next(mine.begin(), static_cast<ptrdiff_t>(random() % mine.size()));
+      ASSERT_EQ(udbOk, table.Lock());
+      std::vector<uint8_t> key(4);
+      PutUdbI32(key, 0, edited->first);
+      ASSERT_EQ(udbOk, handle.SetKeyMode(kRecs));
+      ASSERT_EQ(udbOk, handle.SetFieldValue(kRecs, 0, key));
+      int32_t position = -1;
+      bool exact = false;
+      ASSERT_EQ(udbOk, handle.FindFirst(kRecs, position, exact));
+      ASSERT_TRUE(exact) << "writer " << writer << " id " << edited->first;
+      Record stored(table.RecordSize());
+      ASSERT_EQ(udbOk, table.ReadRecord(position, stored));
+      EXPECT_EQ(MakeRecord(table, edited->first, edited->second), stored) << "writer " << writer;
+      ASSERT_EQ(udbOk, handle.Edit(kRecs, position));
+      set(handle, edited->first, fill);
+      ASSERT_EQ(udbOk, handle.UnlockTable(kRecs));
+      edited->second = fill;
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kWriters; ++writer) writers.emplace_back(write, writer);
+  for (std::thread& writer : writers) writer.join();
+
+  std::map<int32_t, uint8_t> last;
+  for (const int32_t id : Ids(-30, 30)) last[id] = static_cast<uint8_t>(id);
+  for (const auto& mine : written) last.insert(mine.begin(), mine.end());
+  std::vector<Record> expected;
+  for (const auto& [id, fill] : last) expected.push_back(MakeRecord(Table(kRecs), id, fill));
+  EXPECT_EQ(expected, allRecords());
+  EXPECT_GT(Table(kRecs).PageCount(0), 8);  // the page-list block is in play
+}
 
 TEST_F(UdbRecordsTest, RandomOperationsAgreeWithAModel) {
   std::mt19937 random(20261212);
