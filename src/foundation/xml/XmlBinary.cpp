@@ -496,7 +496,7 @@ class BodyReader {
  public:
   BodyReader(TBinXmlReader& reader, TXmlNode& root)
       : reader_(reader),
-        refs_(root.Table()),
+        nodes_(root.Table(), reader.Left()),
         nameCount_(root.Table().Count()),
         attrPlace_(static_cast<size_t>(nameCount_) + 1, 0) {}
 
@@ -512,7 +512,7 @@ class BodyReader {
     switch (reader_.ReadByte()) {
       case ELEMENT_NODE: {
         const int32_t id = ReadNameID();
-        auto* element = new TXmlElement(refs_, id);
+        auto* element = nodes_.Make<TXmlElement>(id);
         parent.AppendFresh(element);
         // An element's value is mostly empty (always when it has children).
         if (const int32_t code = ReadPackedInt(reader_); code != varEmpty) {
@@ -524,20 +524,20 @@ class BodyReader {
       case TEXT_NODE: {
         XmlValue value;
         ReadVariantInto(reader_, value, spill_);
-        parent.AppendFresh(new TXmlText(refs_, std::move(value)));
+        parent.AppendFresh(nodes_.Make<TXmlText>(std::move(value)));
         return nullptr;
       }
       case CDATA_SECTION_NODE:
-        parent.AppendFresh(new TXmlCDATASection(refs_, ReadString(reader_, spill_)));
+        parent.AppendFresh(nodes_.Make<TXmlCDATASection>(ReadString(reader_, spill_)));
         return nullptr;
       case PROCESSING_INSTRUCTION_NODE: {
         const int32_t id = ReadNameID();
-        auto* instruction = new TXmlProcessingInstruction(refs_, id, ReadString(reader_, spill_));
+        auto* instruction = nodes_.Make<TXmlProcessingInstruction>(id, ReadString(reader_, spill_));
         parent.AppendFresh(instruction);
         return instruction;
       }
       case COMMENT_NODE:
-        parent.AppendFresh(new TXmlComment(refs_, ReadString(reader_, spill_)));
+        parent.AppendFresh(nodes_.Make<TXmlComment>(ReadString(reader_, spill_)));
         return nullptr;
       default:
         throw XmlLibException(std::string(kBadNodeRead));
@@ -604,7 +604,7 @@ class BodyReader {
   void StoreAttrs(TXmlNode& node) {
     for (const TXmlAttrData& attr : staged_) attrPlace_[static_cast<size_t>(attr.nameID + 1)] = 0;
     if (node.AttrCount() == 0) {
-      node.TakeAttrs(staged_);
+      nodes_.StoreAttrs(node, staged_);
       return;
     }
     for (TXmlAttrData& attr : staged_) node.SetAttrValue(attr.nameID, std::move(attr.value()));
@@ -612,7 +612,7 @@ class BodyReader {
   }
 
   TBinXmlReader& reader_;
-  TXmlTableReferences refs_;
+  TXmlNodeMaker nodes_;
   const int32_t nameCount_;
   // Per name ID + 1: the place (from 1) of the staged attribute of that
   // name, 0 when none. Sized by the table, not by the data.

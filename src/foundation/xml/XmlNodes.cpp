@@ -97,6 +97,9 @@ void FreeXmlNode(TXmlNode* node) noexcept {
   // together, one step per run of nodes on the same table.
   TXmlNameTable* table = nullptr;
   int32_t tableReferences = 0;
+  // Likewise the references of nodes carved from one arena.
+  TXmlArena* arena = nullptr;
+  int32_t arenaReferences = 0;
   while (top) {
     TXmlNode* n = top;
     XmlArray<TXmlNode*>& children = n->children_;
@@ -121,10 +124,44 @@ void FreeXmlNode(TXmlNode* node) noexcept {
       tableReferences = 0;
     }
     ++tableReferences;
-    delete n;
+    if (!n->inArena_) {
+      delete n;
+      continue;
+    }
+    TXmlArena& from = TXmlArena::Of(n);
+    n->~TXmlNode();
+    if (&from != arena) {
+      // Only nodes already gone give their references back: the arena
+      // stays while any node of it lives.
+      if (arena) arena->ReleaseReferences(arenaReferences);
+      arena = &from;
+      arenaReferences = 0;
+    }
+    ++arenaReferences;
   }
   if (table) table->ReleaseReferences(tableReferences);
+  if (arena) arena->ReleaseReferences(arenaReferences);
   freeing = false;
+}
+
+// ---- TXmlNodeMaker
+
+TXmlNodeMaker::TXmlNodeMaker(TXmlNameTable& table, int64_t inputBytes) : tables_(table) {
+  if (inputBytes < kArenaInput) return;
+  arena_ = TXmlArena::Make();
+  arena_->AddReferences(1);  // the maker's own, until it ends
+}
+
+TXmlNodeMaker::~TXmlNodeMaker() {
+  if (arena_) arena_->ReleaseReferences(1 + arenaReserved_);
+}
+
+void TXmlNodeMaker::StoreAttrs(TXmlNode& node, XmlArray<TXmlAttrData>& attrs) {
+  // Only a node of the arena may use its memory: it never outlives it.
+  const size_t bytes = static_cast<size_t>(attrs.Count()) * sizeof(TXmlAttrData);
+  if (node.inArena_ && node.attrs_.Capacity() == 0 && !attrs.Empty() && bytes <= TXmlArena::kMaxBlock)
+    node.attrs_.AdoptStorage(static_cast<TXmlAttrData*>(arena_->Allocate(bytes)), attrs.Count());
+  node.TakeAttrs(attrs);
 }
 
 // ---- TXmlNodeList

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "XmlArena.h"
 #include "XmlArray.h"
 #include "XmlLib.h"
 #include "XmlNameTable.h"
@@ -365,6 +366,11 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   bool textRaw_ = false;
 
  private:
+  friend class TXmlNodeMaker;
+  // The node's memory was carved from a load's arena (XmlArena.h).
+  bool inArena_ = false;
+
+ private:
   // How many children ahead FreeXmlNode asks for the memory of a child.
   static constexpr int32_t kFreePrefetchDistance = 4;
 };
@@ -538,6 +544,51 @@ class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
   bool preserveWhiteSpace_;
   uint16_t codePage_ = 0;
   WriteState writing_;
+};
+
+// Makes the nodes of one load (a parse or a binary load) on one name table,
+// with table references from one batch. A load of some size carves its
+// nodes and their attribute arrays from an arena of its own (XmlArena.h),
+// in the order it makes them; a small one takes them from the pool, where a
+// small document costs no chunk of its own.
+class TXmlNodeMaker {
+ public:
+  // Loads of at least this many bytes of input use an arena (builds with
+  // AddressSanitizer: every load, so that it sees the arenas' lifetimes).
+  static constexpr int64_t kArenaInput = xml_pool::kPooled ? 16 * 1024 : 0;
+
+  TXmlNodeMaker(TXmlNameTable& table, int64_t inputBytes);
+  TXmlNodeMaker(const TXmlNodeMaker&) = delete;
+  TXmlNodeMaker& operator=(const TXmlNodeMaker&) = delete;
+  ~TXmlNodeMaker();
+
+  // A new node of kind T, not yet referenced: T's constructor arguments
+  // after the table.
+  template <class T, class... Args>
+  T* Make(Args&&... args) {
+    if (!arena_) return new T(tables_, std::forward<Args>(args)...);
+    T* node = ::new (arena_->Allocate(sizeof(T))) T(tables_, std::forward<Args>(args)...);
+    node->inArena_ = true;
+    TakeArenaReference();
+    return node;
+  }
+  // Moves every attribute of `attrs` to `node` in one step, leaving it
+  // empty. REQUIRES: the node has no attributes.
+  void StoreAttrs(TXmlNode& node, XmlArray<TXmlAttrData>& attrs);
+
+ private:
+  void TakeArenaReference() {
+    if (arenaReserved_ == 0) {
+      arena_->AddReferences(kArenaChunk);
+      arenaReserved_ = kArenaChunk;
+    }
+    --arenaReserved_;
+  }
+
+  static constexpr int32_t kArenaChunk = 512;
+  TXmlTableReferences tables_;
+  TXmlArena* arena_ = nullptr;
+  int32_t arenaReserved_ = 0;
 };
 
 }  // namespace qx

@@ -2,7 +2,8 @@
 // nodes): an intrusive, atomic reference count behind the library's
 // interfaces.
 //
-// Objects live in the library's pool (XmlPool.h).
+// Objects live in the library's pool (XmlPool.h); the nodes of a load of
+// some size in an arena of that load (XmlArena.h).
 //
 // Nodes are not freed inside the release that drops their last reference
 // when another node of the same thread is being freed: they wait on a

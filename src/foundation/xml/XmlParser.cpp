@@ -80,6 +80,7 @@ const char* FindAnyOf(const char* p, const char* end, char a, char b, char c) {
 }  // namespace
 
 TXmlStrSource::TXmlStrSource(std::string_view text) {
+  length_ = static_cast<int64_t>(text.size());
   pos_ = text.data();
   end_ = text.data() + text.size();
 }
@@ -88,6 +89,7 @@ TXmlStmSource::TXmlStmSource(TStream& stream, int32_t blockSize)
     : stream_(stream),
       buffer_(static_cast<size_t>(std::max(blockSize, 1))),
       remaining_(std::max<int64_t>(stream.GetSize() - stream.GetPosition(), 0)) {
+  length_ = remaining_;
   NextBlock();
 }
 
@@ -108,7 +110,7 @@ class XmlParser {
   XmlParser(TXmlSource& source, TXmlNode& parent, bool preserveWhiteSpace)
       : source_(source),
         table_(parent.Table()),
-        tableRefs_(table_),
+        nodes_(table_, source.Length()),
         preserve_(preserveWhiteSpace),
         p_(source.pos_),
         end_(source.end_),
@@ -410,7 +412,7 @@ class XmlParser {
     // The names read are distinct, so a node without attributes takes them
     // as they are.
     if (node.AttrCount() == 0) {
-      node.TakeAttrs(attributes_);
+      nodes_.StoreAttrs(node, attributes_);
       return;
     }
     for (TXmlAttrData& a : attributes_) node.SetAttrValue(a.nameID, std::move(a.value()));
@@ -478,7 +480,7 @@ class XmlParser {
 
   void AppendText(std::string_view text) {
     if (!preserve_ && AllBlank(text)) return;
-    Append(new TXmlText(tableRefs_, MakeValue(text)));
+    Append(nodes_.Make<TXmlText>(MakeValue(text)));
   }
 
   // Text up to the next "<" or the end, references resolved.
@@ -509,7 +511,7 @@ class XmlParser {
     if (AtEnd()) Fail("Element definition is not finished");
     const auto c = static_cast<unsigned char>(*p_);
     if (c >= 0x21 && c != '/' && c != '>') Fail("Bad character in element name");
-    auto* element = new TXmlElement(tableRefs_, name.id);
+    auto* element = nodes_.Make<TXmlElement>(name.id);
     Append(element);
     ReadAttributes(*element);
     if (!AtEnd() && *p_ == '/') {
@@ -542,7 +544,7 @@ class XmlParser {
   void ReadProcessingInstruction() {
     Next();
     const int32_t id = NameID(ReadName(nameSpill_));
-    auto* instruction = new TXmlProcessingInstruction(tableRefs_, id, std::string());
+    auto* instruction = nodes_.Make<TXmlProcessingInstruction>(id, std::string());
     Append(instruction);
     if (id != TXmlNameTable::kXmlID) {
       instruction->SetData(ReadUpTo("?>"));
@@ -559,12 +561,12 @@ class XmlParser {
     switch (*p_) {
       case '-': {
         ExpectString("--");
-        Append(new TXmlComment(tableRefs_, ReadUpTo("-->")));
+        Append(nodes_.Make<TXmlComment>(ReadUpTo("-->")));
         return;
       }
       case '[': {
         ExpectString("[CDATA[");
-        Append(new TXmlCDATASection(tableRefs_, ReadUpTo("]]>")));
+        Append(nodes_.Make<TXmlCDATASection>(ReadUpTo("]]>")));
         return;
       }
       default:
@@ -575,7 +577,7 @@ class XmlParser {
 
   TXmlSource& source_;
   TXmlNameTable& table_;
-  TXmlTableReferences tableRefs_;
+  TXmlNodeMaker nodes_;
   const bool preserve_;
   const char* p_;
   const char* end_;
