@@ -56,6 +56,8 @@ class XmlArray {
   // the first step.
   int32_t Capacity() const { return capacity_ != 0 || count_ == 0 ? Owned(capacity_) : XmlGrowCapacity(0); }
   bool Empty() const { return count_ == 0; }
+  // Whether the array frees storage of its own when it goes.
+  bool OwnsStorage() const { return capacity_ > 0; }
   T& operator[](int32_t index) { return Items()[index]; }
   const T& operator[](int32_t index) const { return Items()[index]; }
   T* begin() { return Items(); }

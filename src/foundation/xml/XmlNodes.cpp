@@ -129,7 +129,7 @@ void FreeXmlNode(TXmlNode* node) noexcept {
       continue;
     }
     TXmlArena& from = TXmlArena::Of(n);
-    n->~TXmlNode();
+    if (!n->HoldsOnlyArenaMemory()) n->~TXmlNode();
     if (&from != arena) {
       // Only nodes already gone give their references back: the arena
       // stays while any node of it lives.

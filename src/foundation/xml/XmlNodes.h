@@ -317,6 +317,10 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // A detached copy of this node alone (no children), as CloneNode makes it.
   virtual TXmlNode* CloneShallow() = 0;
 
+  // Whether the node holds no memory but that of its arena, so that it may
+  // go without its destructor (the nodes of a load mostly do).
+  bool HoldsOnlyArenaMemory() const;
+
  protected:
   // Inline, so that making a node of a known kind sets its interface table
   // pointers directly instead of through the construction tables of the
@@ -397,6 +401,7 @@ class TXmlElement final : public TXmlNode, public virtual IXmlElement {
 
   // The element's own value; the empty value when none was set.
   const XmlValue& Value() const { return value_ ? *value_ : EmptyValue(); }
+  bool HasValue() const { return value_ != nullptr; }
 
  private:
   static const XmlValue& EmptyValue();
@@ -428,6 +433,18 @@ class TXmlText final : public TXmlNode {
  private:
   XmlValue value_;
 };
+
+inline bool TXmlNode::HoldsOnlyArenaMemory() const {
+  if (!inArena_ || attrsOwnMemory_ || attrs_.OwnsStorage() || children_.OwnsStorage()) return false;
+  switch (nodeType_) {
+    case ELEMENT_NODE:
+      return !static_cast<const TXmlElement*>(this)->HasValue();
+    case TEXT_NODE:
+      return !static_cast<const TXmlText*>(this)->Value().OwnsMemory();
+    default:
+      return false;
+  }
+}
 
 // The common base of CDATA sections and comments.
 class TXmlCharacterData : public TXmlNode {
