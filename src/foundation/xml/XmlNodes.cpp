@@ -73,11 +73,26 @@ void CheckNotInsideItself(TXmlNode& owner, TXmlNode& node) {
 
 int32_t TXmlBase::ReleaseReferences(int32_t count) noexcept {
   if (!DropReferences(count)) return RefCount();
-  if (TXmlNode* node = AsNodeObject())
-    FreeXmlNode(node);
-  else
-    delete this;
+  switch (kind_) {
+    case Kind::Node:
+      FreeXmlNode(static_cast<TXmlNode*>(this));
+      break;
+    case Kind::NodeList:
+      delete static_cast<TXmlNodeList*>(this);
+      break;
+    case Kind::NameTable:
+      delete static_cast<TXmlNameTable*>(this);
+      break;
+  }
   return 0;
+}
+
+TXmlNode* TXmlBase::AsNodeObject() {
+  return kind_ == Kind::Node ? static_cast<TXmlNode*>(this) : nullptr;
+}
+
+TXmlNameTable* TXmlBase::AsNameTableObject() {
+  return kind_ == Kind::NameTable ? static_cast<TXmlNameTable*>(this) : nullptr;
 }
 
 void FreeXmlNode(TXmlNode* node) noexcept {
@@ -166,7 +181,7 @@ void TXmlNodeMaker::StoreAttrs(TXmlNode& node, XmlArray<TXmlAttrData>& attrs) {
 
 // ---- TXmlNodeList
 
-TXmlNodeList::TXmlNodeList(TXmlNode* owner) : owner_(owner) {
+TXmlNodeList::TXmlNodeList(TXmlNode* owner) : TXmlObject(Kind::NodeList), owner_(owner) {
   if (owner_) owner_->_AddRef();
 }
 
@@ -184,7 +199,7 @@ const XmlArray<TXmlNode*>& TXmlNodeList::Items() const {
 
 Ref<IXmlNode> TXmlNodeList::GetItem(int32_t index) {
   if (index < 0 || index >= Count()) throw XmlLibException(std::string(kBadListIndex));
-  return Item(index);
+  return Item(index)->Interface();
 }
 
 std::string TXmlNodeList::GetXML() {
@@ -211,6 +226,23 @@ TXmlNode::~TXmlNode() {
   if (!attrsOwnMemory_) attrs_.ForgetAll();
 }
 
+IXmlNode* TXmlNode::Interface() {
+  if (nodeType_ == DOCUMENT_NODE) return static_cast<IXmlDocument*>(static_cast<TXmlDocument*>(this));
+  return this;
+}
+
+void TXmlNode::SetTextAsCDATA(std::string_view) {
+  throw EInvalidCast("Invalid class typecast");
+}
+
+void TXmlNode::SetBinaryAsBase64(const void*, int32_t, int32_t) {
+  throw EInvalidCast("Invalid class typecast");
+}
+
+std::string TXmlNode::GetBinaryFromBase64() {
+  throw EInvalidCast("Invalid class typecast");
+}
+
 TXmlNode& XmlNodeOf(IXmlNode* node) {
   TXmlNode* object = node ? node->GetObject()->AsNodeObject() : nullptr;
   if (!object) throw EInvalidCast("Invalid class typecast");
@@ -228,7 +260,7 @@ std::string TXmlNode::GetXML() {
 }
 
 Ref<IXmlNode> TXmlNode::CloneNode(bool deep) {
-  Ref<IXmlNode> root(CloneShallow());
+  Ref<IXmlNode> root(CloneShallow()->Interface());
   if (!deep) return root;
   // Copies the subtree with a work list, so that depth costs no stack.
   std::vector<std::pair<TXmlNode*, TXmlNode*>> pending{{this, &XmlNodeOf(root.get())}};
@@ -245,7 +277,7 @@ Ref<IXmlNode> TXmlNode::CloneNode(bool deep) {
 }
 
 Ref<IXmlNode> TXmlNode::GetParentNode() {
-  return parent_;
+  return parent_ ? parent_->Interface() : nullptr;
 }
 
 TXmlDocument* TXmlNode::OwnerDocumentObject() {
@@ -556,7 +588,7 @@ namespace {
 
 TXmlNameTable& DocumentTable(IXmlNameTable* nameTable) {
   if (!nameTable || nameTable == gSharedNameTable) return *new TXmlNameTable();
-  auto* table = dynamic_cast<TXmlNameTable*>(nameTable->GetObject());
+  auto* table = nameTable->GetObject()->AsNameTableObject();
   if (!table) throw EInvalidCast("Invalid class typecast");
   return *table;
 }

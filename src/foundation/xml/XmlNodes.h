@@ -47,7 +47,7 @@ inline constexpr bool kXmlBitwiseMovable<TXmlAttrData> = true;
 // of that array which holds a reference to the node, so the children stay
 // reachable for as long as the list is held. A selection holds one reference
 // to each of its nodes and leaves their parents alone.
-class TXmlNodeList final : public TXmlBase, public virtual IXmlNodeList {
+class TXmlNodeList final : public TXmlObject<IXmlNodeList> {
  public:
   // The children of `owner`; nil makes an empty selection.
   explicit TXmlNodeList(TXmlNode* owner);
@@ -127,9 +127,18 @@ inline TXmlNameTable& TXmlTableRef::Take() const {
 // Queues a dead node for freeing (see XmlObject.h).
 void FreeXmlNode(TXmlNode* node) noexcept;
 
-class TXmlNode : public TXmlBase, public virtual IXmlNode {
+// The node base answers IXmlElement, so that every node carries a single
+// table pointer; only an element is ever handed out as one (AsElement), and
+// the element operations raise EInvalidCast on any other kind. A document
+// answers IXmlDocument beside it (see TXmlDocument).
+class TXmlNode : public TXmlObject<IXmlElement> {
  public:
   ~TXmlNode() override;
+
+  // The node as its callers hold it: a document's IXmlNode is that of its
+  // IXmlDocument, so that a document reached from a node is the same
+  // pointer as the one its maker holds.
+  IXmlNode* Interface();
 
   // IXmlNode
   Ref<IXmlNameTable> GetNameTable() override;
@@ -245,8 +254,10 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   Ref<IXmlNode> AsCDATASection() override { return nullptr; }
   Ref<IXmlNode> AsComment() override { return nullptr; }
   Ref<IXmlNode> AsProcessingInstruction() override { return nullptr; }
-
-  TXmlNode* AsNodeObject() override { return this; }
+  // IXmlElement (TXmlElement's own).
+  void SetTextAsCDATA(std::string_view text) override;
+  void SetBinaryAsBase64(const void* data, int32_t size, int32_t lineLength) override;
+  std::string GetBinaryFromBase64() override;
 
   // Library-internal access.
   int32_t NodeType() const { return nodeType_; }
@@ -322,11 +333,13 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   bool HoldsOnlyArenaMemory() const;
 
  protected:
-  // Inline, so that making a node of a known kind sets its interface table
-  // pointers directly instead of through the construction tables of the
-  // virtual interface bases.
+  // Inline, so that making a node of a known kind stores its one table
+  // pointer directly.
   TXmlNode(int32_t nodeType, TXmlTableRef table, int32_t nameID)
-      : table_(&table.Take()), nameID_(nameID), nodeType_(static_cast<uint8_t>(nodeType)) {}
+      : TXmlObject(Kind::Node),
+        table_(&table.Take()),
+        nameID_(nameID),
+        nodeType_(static_cast<uint8_t>(nodeType)) {}
 
   // Removes the text and CDATA children, last to first.
   void RemoveTextChildren();
@@ -383,7 +396,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
 // of another implementation.
 TXmlNode& XmlNodeOf(IXmlNode* node);
 
-class TXmlElement final : public TXmlNode, public virtual IXmlElement {
+class TXmlElement final : public TXmlNode {
  public:
   TXmlElement(TXmlTableRef table, int32_t nameID) : TXmlNode(ELEMENT_NODE, table, nameID) {}
 
@@ -498,7 +511,9 @@ class TXmlProcessingInstruction final : public TXmlNode {
   std::string data_;
 };
 
-class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
+// A document answers IXmlDocument beside the node base's interface: the
+// operations of the node that both reach are one and the same.
+class TXmlDocument final : public TXmlNode, public IXmlDocument {
  public:
   // On `nameTable`; nil or the shared table give the document a table of
   // its own. Raises EInvalidCast for a table of another implementation.
@@ -507,6 +522,164 @@ class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
   std::string GetText() override;
   void SetText(std::string_view text) override;
   TXmlNode* CloneShallow() override;
+
+  // The node operations reached through IXmlDocument.
+  int32_t _AddRef() noexcept override { return TXmlNode::_AddRef(); }
+  int32_t _Release() noexcept override { return TXmlNode::_Release(); }
+  TXmlBase* GetObject() override { return TXmlNode::GetObject(); }
+  Ref<IXmlNameTable> GetNameTable() override { return TXmlNode::GetNameTable(); }
+  std::string GetNodeName() override { return TXmlNode::GetNodeName(); }
+  int32_t GetNodeNameID() override { return TXmlNode::GetNodeNameID(); }
+  int32_t GetNodeType() override { return TXmlNode::GetNodeType(); }
+  int32_t GetDataType() override { return TXmlNode::GetDataType(); }
+  XmlValue GetValue() override { return TXmlNode::GetValue(); }
+  void SetValue(const XmlValue& value) override { TXmlNode::SetValue(value); }
+  std::string GetXML() override { return TXmlNode::GetXML(); }
+  Ref<IXmlNode> CloneNode(bool deep) override { return TXmlNode::CloneNode(deep); }
+  Ref<IXmlNode> GetParentNode() override { return TXmlNode::GetParentNode(); }
+  Ref<IXmlDocument> GetOwnerDocument() override { return TXmlNode::GetOwnerDocument(); }
+  Ref<IXmlNodeList> GetChildNodes() override { return TXmlNode::GetChildNodes(); }
+  void AppendChild(IXmlNode* node) override { TXmlNode::AppendChild(node); }
+  void InsertBefore(IXmlNode* node, IXmlNode* refChild) override { TXmlNode::InsertBefore(node, refChild); }
+  void ReplaceChild(IXmlNode* newChild, IXmlNode* oldChild) override {
+    TXmlNode::ReplaceChild(newChild, oldChild);
+  }
+  int32_t RemoveChild(IXmlNode* node) override { return TXmlNode::RemoveChild(node); }
+  Ref<IXmlElement> AppendElementByID(int32_t id) override { return TXmlNode::AppendElementByID(id); }
+  Ref<IXmlElement> AppendElement(std::string_view name) override { return TXmlNode::AppendElement(name); }
+  Ref<IXmlNode> AppendText(std::string_view text) override { return TXmlNode::AppendText(text); }
+  Ref<IXmlNode> AppendCDATA(std::string_view text) override { return TXmlNode::AppendCDATA(text); }
+  Ref<IXmlNode> AppendComment(std::string_view text) override { return TXmlNode::AppendComment(text); }
+  Ref<IXmlNode> AppendProcessingInstructionByID(int32_t id, std::string_view text) override {
+    return TXmlNode::AppendProcessingInstructionByID(id, text);
+  }
+  Ref<IXmlNode> AppendProcessingInstruction(std::string_view name, std::string_view text) override {
+    return TXmlNode::AppendProcessingInstruction(name, text);
+  }
+  void RemoveAllChilds() override { TXmlNode::RemoveAllChilds(); }
+  std::string GetChildTextByID(int32_t id, std::string_view defaultValue) override {
+    return TXmlNode::GetChildTextByID(id, defaultValue);
+  }
+  std::string GetChildText(std::string_view name, std::string_view defaultValue) override {
+    return TXmlNode::GetChildText(name, defaultValue);
+  }
+  void SetChildTextByID(int32_t id, std::string_view text) override { TXmlNode::SetChildTextByID(id, text); }
+  void SetChildText(std::string_view name, std::string_view text) override {
+    TXmlNode::SetChildText(name, text);
+  }
+  Ref<IXmlNode> NeedChildByID(int32_t id) override { return TXmlNode::NeedChildByID(id); }
+  Ref<IXmlNode> NeedChild(std::string_view name) override { return TXmlNode::NeedChild(name); }
+  Ref<IXmlNode> EnsureChildByID(int32_t id) override { return TXmlNode::EnsureChildByID(id); }
+  Ref<IXmlNode> EnsureChild(std::string_view name) override { return TXmlNode::EnsureChild(name); }
+  Ref<IXmlNodeList> SelectNodes(std::string_view expression) override {
+    return TXmlNode::SelectNodes(expression);
+  }
+  Ref<IXmlNode> SelectSingleNode(std::string_view expression) override {
+    return TXmlNode::SelectSingleNode(expression);
+  }
+  Ref<IXmlElement> FindElement(std::string_view elementName, std::string_view attrName,
+                               const XmlValue& value) override {
+    return TXmlNode::FindElement(elementName, attrName, value);
+  }
+  int32_t GetAttrCount() override { return TXmlNode::GetAttrCount(); }
+  int32_t GetAttrNameID(int32_t index) override { return TXmlNode::GetAttrNameID(index); }
+  std::string GetAttrName(int32_t index) override { return TXmlNode::GetAttrName(index); }
+  void RemoveAttr(std::string_view name) override { TXmlNode::RemoveAttr(name); }
+  void RemoveAttrByID(int32_t id) override { TXmlNode::RemoveAttrByID(id); }
+  void RemoveAllAttrs() override { TXmlNode::RemoveAllAttrs(); }
+  bool AttrExistsByID(int32_t id) override { return TXmlNode::AttrExistsByID(id); }
+  bool AttrExists(std::string_view name) override { return TXmlNode::AttrExists(name); }
+  int32_t GetAttrTypeByID(int32_t id) override { return TXmlNode::GetAttrTypeByID(id); }
+  int32_t GetAttrType(std::string_view name) override { return TXmlNode::GetAttrType(name); }
+  XmlValue GetVarAttrByID(int32_t id, const XmlValue& defaultValue) override {
+    return TXmlNode::GetVarAttrByID(id, defaultValue);
+  }
+  XmlValue GetVarAttr(std::string_view name, const XmlValue& defaultValue) override {
+    return TXmlNode::GetVarAttr(name, defaultValue);
+  }
+  void SetVarAttrByID(int32_t id, const XmlValue& value) override { TXmlNode::SetVarAttrByID(id, value); }
+  void SetVarAttr(std::string_view name, const XmlValue& value) override {
+    TXmlNode::SetVarAttr(name, value);
+  }
+  std::string GetAttrByID(int32_t id, std::string_view defaultValue) override {
+    return TXmlNode::GetAttrByID(id, defaultValue);
+  }
+  std::string GetAttr(std::string_view name, std::string_view defaultValue) override {
+    return TXmlNode::GetAttr(name, defaultValue);
+  }
+  std::string NeedAttrByID(int32_t id) override { return TXmlNode::NeedAttrByID(id); }
+  std::string NeedAttr(std::string_view name) override { return TXmlNode::NeedAttr(name); }
+  void SetAttrByID(int32_t id, std::string_view value) override { TXmlNode::SetAttrByID(id, value); }
+  void SetAttr(std::string_view name, std::string_view value) override { TXmlNode::SetAttr(name, value); }
+  bool GetBoolAttrByID(int32_t id, bool defaultValue) override {
+    return TXmlNode::GetBoolAttrByID(id, defaultValue);
+  }
+  bool GetBoolAttr(std::string_view name, bool defaultValue) override {
+    return TXmlNode::GetBoolAttr(name, defaultValue);
+  }
+  void SetBoolAttrByID(int32_t id, bool value) override { TXmlNode::SetBoolAttrByID(id, value); }
+  void SetBoolAttr(std::string_view name, bool value) override { TXmlNode::SetBoolAttr(name, value); }
+  int64_t GetIntAttrByID(int32_t id, int64_t defaultValue) override {
+    return TXmlNode::GetIntAttrByID(id, defaultValue);
+  }
+  int64_t GetIntAttr(std::string_view name, int64_t defaultValue) override {
+    return TXmlNode::GetIntAttr(name, defaultValue);
+  }
+  void SetIntAttrByID(int32_t id, int64_t value) override { TXmlNode::SetIntAttrByID(id, value); }
+  void SetIntAttr(std::string_view name, int64_t value) override { TXmlNode::SetIntAttr(name, value); }
+  TDateTime GetDateTimeAttrByID(int32_t id, TDateTime defaultValue) override {
+    return TXmlNode::GetDateTimeAttrByID(id, defaultValue);
+  }
+  TDateTime GetDateTimeAttr(std::string_view name, TDateTime defaultValue) override {
+    return TXmlNode::GetDateTimeAttr(name, defaultValue);
+  }
+  void SetDateTimeAttrByID(int32_t id, TDateTime value) override { TXmlNode::SetDateTimeAttrByID(id, value); }
+  void SetDateTimeAttr(std::string_view name, TDateTime value) override {
+    TXmlNode::SetDateTimeAttr(name, value);
+  }
+  double GetFloatAttrByID(int32_t id, double defaultValue) override {
+    return TXmlNode::GetFloatAttrByID(id, defaultValue);
+  }
+  double GetFloatAttr(std::string_view name, double defaultValue) override {
+    return TXmlNode::GetFloatAttr(name, defaultValue);
+  }
+  void SetFloatAttrByID(int32_t id, double value) override { TXmlNode::SetFloatAttrByID(id, value); }
+  void SetFloatAttr(std::string_view name, double value) override { TXmlNode::SetFloatAttr(name, value); }
+  int32_t GetHexAttr(std::string_view name, int32_t defaultValue) override {
+    return TXmlNode::GetHexAttr(name, defaultValue);
+  }
+  int32_t GetHexAttrByID(int32_t id, int32_t defaultValue) override {
+    return TXmlNode::GetHexAttrByID(id, defaultValue);
+  }
+  void SetHexAttr(std::string_view name, int32_t value, int32_t digits) override {
+    TXmlNode::SetHexAttr(name, value, digits);
+  }
+  void SetHexAttrByID(int32_t id, int32_t value, int32_t digits) override {
+    TXmlNode::SetHexAttrByID(id, value, digits);
+  }
+  int32_t GetEnumAttr(std::string_view name, const std::vector<std::string>& values,
+                      int32_t defaultValue) override {
+    return TXmlNode::GetEnumAttr(name, values, defaultValue);
+  }
+  int32_t GetEnumAttrByID(int32_t id, const std::vector<std::string>& values, int32_t defaultValue) override {
+    return TXmlNode::GetEnumAttrByID(id, values, defaultValue);
+  }
+  int32_t NeedEnumAttr(std::string_view name, const std::vector<std::string>& values) override {
+    return TXmlNode::NeedEnumAttr(name, values);
+  }
+  int32_t NeedEnumAttrByID(int32_t id, const std::vector<std::string>& values) override {
+    return TXmlNode::NeedEnumAttrByID(id, values);
+  }
+  void SortAttrs() override { TXmlNode::SortAttrs(); }
+  XmlValue GetValueByPath(std::string_view path) override { return TXmlNode::GetValueByPath(path); }
+  void SetValueByPath(std::string_view path, const XmlValue& value) override {
+    TXmlNode::SetValueByPath(path, value);
+  }
+  Ref<IXmlElement> AsElement() override { return TXmlNode::AsElement(); }
+  Ref<IXmlNode> AsText() override { return TXmlNode::AsText(); }
+  Ref<IXmlNode> AsCDATASection() override { return TXmlNode::AsCDATASection(); }
+  Ref<IXmlNode> AsComment() override { return TXmlNode::AsComment(); }
+  Ref<IXmlNode> AsProcessingInstruction() override { return TXmlNode::AsProcessingInstruction(); }
 
   Ref<IXmlElement> GetDocumentElement() override;
   std::string GetEncoding() override;
