@@ -233,6 +233,34 @@ TEST(XmlLifetime, NodesOfABinaryLoadOutliveTheirDocument) {
   EXPECT_EQ("t", a->GetText());
 }
 
+// Long values of a load may keep their bytes in the load's memory: they
+// live as long as their nodes, copies of them longer, and the document's
+// own attributes (not a node of the load) keep bytes of their own.
+TEST(XmlLifetime, LongValuesOfALoadLiveAsLongAsTheirNodes) {
+  const std::string longText(100, 'x');
+  Ref<IXmlDocument> source = NewXmlDocument("", "", "", nullptr);
+  source->LoadXML("<r a='" + longText + "'>" + longText + "</r>");
+  source->SetAttr("d", longText);
+  for (const bool binary : {false, true}) {
+    Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+    if (binary)
+      doc->LoadBinaryXML(source->GetBinaryXML());
+    else
+      doc->LoadXML("<r a='" + longText + "'>" + longText + "</r>");
+    Ref<IXmlElement> root = doc->GetDocumentElement();
+    const XmlValue attribute = root->GetVarAttr("a", XmlValue());
+    Ref<IXmlNode> text = root->GetChildNodes()->GetItem(0);
+    doc->RemoveAllChilds();
+    root = nullptr;
+    EXPECT_EQ(longText, text->GetText());
+    const XmlValue value = text->GetValue();
+    text = nullptr;  // the last node of the load
+    EXPECT_EQ(longText, value.AsString());
+    EXPECT_EQ(longText, attribute.AsString());
+    EXPECT_EQ(binary ? longText : "", doc->GetAttr("d", ""));
+  }
+}
+
 TEST(XmlLifetime, NameStorageNeverMovesUnderConcurrentAdds) {
   Ref<TXmlNameTable> table = MakeRef<TXmlNameTable>();
   std::atomic<bool> done{false};

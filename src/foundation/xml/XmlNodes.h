@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -765,6 +766,21 @@ class TXmlNodeMaker {
   // Moves every attribute of `attrs` to `node` in one step, leaving it
   // empty. REQUIRES: the node has no attributes.
   void StoreAttrs(TXmlNode& node, XmlArray<TXmlAttrData>& attrs);
+  // Whether a node's memory is the arena's: only such a node may take
+  // values from AssignString.
+  static bool Carved(const TXmlNode& node) { return node.inArena_; }
+  // Makes `slot` an 8-bit string of `text`. A load with an arena keeps the
+  // bytes of a long one there, so that its nodes' values need no memory of
+  // their own. REQUIRES: the value goes only to nodes this maker carves.
+  void AssignString(XmlValue& slot, std::string_view text) {
+    if (arena_ && text.size() > XmlValue::kInlineBytes && text.size() <= TXmlArena::kMaxBlock) {
+      char* bytes = static_cast<char*>(arena_->Allocate(text.size()));
+      std::memcpy(bytes, text.data(), text.size());
+      slot.AssignBorrowedBytes(varString, {bytes, text.size()});
+      return;
+    }
+    slot.AssignBytes(varString, text);
+  }
 
  private:
   void TakeArenaReference() {

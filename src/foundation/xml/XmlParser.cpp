@@ -327,7 +327,9 @@ class XmlParser {
       if (!wide) Fail("Bad UTF8 format");
       return XmlValue::Wide(*wide);
     }
-    return XmlValue::String(text);
+    XmlValue value;
+    nodes_.AssignString(value, text);
+    return value;
   }
 
   // Reads the attributes first and stores them together, so that the
@@ -357,7 +359,7 @@ class XmlParser {
         const std::string_view text = ReadQuoted(q);
         if (id >= 0 && !NeedsDecoding(text)) {
           // The usual case: the value is made in its place.
-          AttributeSlot(id).AssignBytes(varString, text);
+          nodes_.AssignString(AttributeSlot(id), text);
         } else {
           XmlValue value = MakeValue(text);
           if (id < 0) id = NameID(attributeName_);
@@ -390,7 +392,7 @@ class XmlParser {
     if (p == end || *p != q || p + 1 == end) return false;
     const std::string_view text(valueStart, static_cast<size_t>(p - valueStart));
     if (NeedsDecoding(text)) return false;
-    AttributeSlot(id).AssignBytes(varString, text);
+    nodes_.AssignString(AttributeSlot(id), text);
     p_ = p + 1;
     return true;
   }
