@@ -1,6 +1,7 @@
 #include "XmlNodes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "XmlBase64.h"
@@ -177,6 +178,16 @@ void TXmlNodeMaker::StoreAttrs(TXmlNode& node, XmlArray<TXmlAttrData>& attrs) {
   if (node.inArena_ && node.attrs_.Capacity() == 0 && !attrs.Empty() && bytes <= TXmlArena::kMaxBlock)
     node.attrs_.AdoptStorage(static_cast<TXmlAttrData*>(arena_->Allocate(bytes)), attrs.Count());
   node.TakeAttrs(attrs);
+}
+
+void TXmlNodeMaker::AssignLongString(XmlValue& slot, std::string_view text) {
+  if (text.size() > TXmlArena::kMaxBlock) {
+    slot.AssignBytes(varString, text);
+    return;
+  }
+  char* bytes = static_cast<char*>(arena_->Allocate(text.size()));
+  std::memcpy(bytes, text.data(), text.size());
+  slot.AssignBorrowedBytes(varString, {bytes, text.size()});
 }
 
 // ---- TXmlNodeList

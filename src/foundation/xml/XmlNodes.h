@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -773,13 +772,12 @@ class TXmlNodeMaker {
   // bytes of a long one there, so that its nodes' values need no memory of
   // their own. REQUIRES: the value goes only to nodes this maker carves.
   void AssignString(XmlValue& slot, std::string_view text) {
-    if (arena_ && text.size() > XmlValue::kInlineBytes && text.size() <= TXmlArena::kMaxBlock) {
-      char* bytes = static_cast<char*>(arena_->Allocate(text.size()));
-      std::memcpy(bytes, text.data(), text.size());
-      slot.AssignBorrowedBytes(varString, {bytes, text.size()});
-      return;
-    }
-    slot.AssignBytes(varString, text);
+    // Most values are short and kept inside the value: that path stays
+    // inline in the parser's loops.
+    if (text.size() <= XmlValue::kInlineBytes || !arena_)
+      slot.AssignBytes(varString, text);
+    else
+      AssignLongString(slot, text);
   }
 
  private:
@@ -790,6 +788,8 @@ class TXmlNodeMaker {
     }
     --arenaReserved_;
   }
+
+  void AssignLongString(XmlValue& slot, std::string_view text);
 
   static constexpr int32_t kArenaChunk = 512;
   TXmlTableReferences tables_;
