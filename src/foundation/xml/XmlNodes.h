@@ -386,8 +386,6 @@ class TXmlNode : public TXmlObject<IXmlElement> {
   friend class TXmlNodeMaker;
   // The node's memory was carved from a load's arena (XmlArena.h).
   bool inArena_ = false;
-
- private:
   // How many children ahead FreeXmlNode asks for the memory of a child.
   static constexpr int32_t kFreePrefetchDistance = 4;
 };
