@@ -5,7 +5,9 @@
 // 16 bytes per array and no separate object. An array of pointers keeps a
 // single item in place of the storage pointer: most elements have one
 // child or none, and their child list then costs no block of its own (it
-// counts as the first step's capacity all the same).
+// counts as the first step's capacity all the same). An array may also use
+// storage it does not own (a load's arena, XmlArena.h), which it leaves
+// alone when it grows or goes away.
 //
 // Plain storage: it moves elements but holds no references; the owners
 // decide what an element's arrival and departure mean.
@@ -52,8 +54,10 @@ class XmlArray {
   int32_t Count() const { return count_; }
   // The capacity in the library's steps; an item kept in place counts as
   // the first step.
-  int32_t Capacity() const { return capacity_ > 0 || count_ == 0 ? capacity_ : XmlGrowCapacity(0); }
+  int32_t Capacity() const { return capacity_ != 0 || count_ == 0 ? Owned(capacity_) : XmlGrowCapacity(0); }
   bool Empty() const { return count_ == 0; }
+  // Whether the array frees storage of its own when it goes.
+  bool OwnsStorage() const { return capacity_ > 0; }
   T& operator[](int32_t index) { return Items()[index]; }
   const T& operator[](int32_t index) const { return Items()[index]; }
   T* begin() { return Items(); }
@@ -64,6 +68,12 @@ class XmlArray {
   // Makes room for `capacity` items at once (never shrinks).
   void Reserve(int32_t capacity) {
     if (capacity > Room()) Reallocate(capacity);
+  }
+  // Uses `items`, room for `capacity` items that the array does not own
+  // and never frees. REQUIRES: no items and no storage yet.
+  void AdoptStorage(T* items, int32_t capacity) {
+    storage_.items = items;
+    capacity_ = -capacity;
   }
   // Appends, growing in the library's steps when full.
   template <class... Args>
@@ -124,10 +134,14 @@ class XmlArray {
   const T* Items() const {
     return kOneInPlace && capacity_ == 0 ? reinterpret_cast<const T*>(storage_.inPlace) : storage_.items;
   }
+  // A capacity as stored: negative for storage the array does not own.
+  static int32_t Owned(int32_t capacity) { return capacity < 0 ? -capacity : capacity; }
   // The items there is room for now.
-  int32_t Room() const { return kOneInPlace && capacity_ == 0 ? 1 : capacity_; }
+  int32_t Room() const { return kOneInPlace && capacity_ == 0 ? 1 : Owned(capacity_); }
   // The next step; an item kept in place moves to the first step's storage.
-  void Grow() { Reallocate(capacity_ == 0 && count_ > 0 ? XmlGrowCapacity(0) : XmlGrowCapacity(capacity_)); }
+  void Grow() {
+    Reallocate(capacity_ == 0 && count_ > 0 ? XmlGrowCapacity(0) : XmlGrowCapacity(Owned(capacity_)));
+  }
 
   void DestroyRange(int32_t from, int32_t to) {
     if constexpr (!std::is_trivially_destructible_v<T>)
@@ -154,7 +168,8 @@ class XmlArray {
     capacity_ = capacity;
   }
 
-  // The allocated storage (capacity_ > 0), or the item kept in place.
+  // The allocated storage (capacity_ > 0), storage not owned (capacity_ <
+  // 0, the capacity negated), or the item kept in place.
   union Storage {
     T* items;
     alignas(T*) unsigned char inPlace[sizeof(T*)];

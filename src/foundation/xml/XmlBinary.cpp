@@ -373,11 +373,20 @@ XmlValue ReadFixedVariant(TBinXmlReader& reader, uint16_t type) {
 
 // Reads the payload of a value of type `code` into `slot`, strings and
 // byte arrays in place. `slot` is left as it was when the data fails.
-void ReadPayloadInto(TBinXmlReader& reader, int32_t code, XmlValue& slot, std::string& spill) {
+// With a node maker, an 8-bit string's bytes may stay in its arena (see
+// TXmlNodeMaker::AssignString).
+void ReadPayloadInto(TBinXmlReader& reader, int32_t code, XmlValue& slot, std::string& spill,
+                     TXmlNodeMaker* maker = nullptr) {
   if (code < 0 || code > 0xFFFF) BadValueType();
   const auto type = static_cast<uint16_t>(code);
   switch (type) {
     case varString:
+      if (maker) {
+        maker->AssignString(slot, ReadBytes(reader, spill));
+        return;
+      }
+      slot.AssignBytes(type, ReadBytes(reader, spill));
+      return;
     case XmlValue::varByteArray:
       slot.AssignBytes(type, ReadBytes(reader, spill));
       return;
@@ -395,8 +404,9 @@ void ReadPayloadInto(TBinXmlReader& reader, int32_t code, XmlValue& slot, std::s
 }
 
 // A value: its type code and payload.
-void ReadVariantInto(TBinXmlReader& reader, XmlValue& slot, std::string& spill) {
-  ReadPayloadInto(reader, ReadPackedInt(reader), slot, spill);
+void ReadVariantInto(TBinXmlReader& reader, XmlValue& slot, std::string& spill,
+                     TXmlNodeMaker* maker = nullptr) {
+  ReadPayloadInto(reader, ReadPackedInt(reader), slot, spill, maker);
 }
 
 }  // namespace
@@ -496,7 +506,7 @@ class BodyReader {
  public:
   BodyReader(TBinXmlReader& reader, TXmlNode& root)
       : reader_(reader),
-        refs_(root.Table()),
+        nodes_(root.Table(), reader.Left()),
         nameCount_(root.Table().Count()),
         attrPlace_(static_cast<size_t>(nameCount_) + 1, 0) {}
 
@@ -512,7 +522,7 @@ class BodyReader {
     switch (reader_.ReadByte()) {
       case ELEMENT_NODE: {
         const int32_t id = ReadNameID();
-        auto* element = new TXmlElement(refs_, id);
+        auto* element = nodes_.Make<TXmlElement>(id);
         parent.AppendFresh(element);
         // An element's value is mostly empty (always when it has children).
         if (const int32_t code = ReadPackedInt(reader_); code != varEmpty) {
@@ -523,21 +533,21 @@ class BodyReader {
       }
       case TEXT_NODE: {
         XmlValue value;
-        ReadVariantInto(reader_, value, spill_);
-        parent.AppendFresh(new TXmlText(refs_, std::move(value)));
+        ReadVariantInto(reader_, value, spill_, &nodes_);
+        parent.AppendFresh(nodes_.Make<TXmlText>(std::move(value)));
         return nullptr;
       }
       case CDATA_SECTION_NODE:
-        parent.AppendFresh(new TXmlCDATASection(refs_, ReadString(reader_, spill_)));
+        parent.AppendFresh(nodes_.Make<TXmlCDATASection>(ReadString(reader_, spill_)));
         return nullptr;
       case PROCESSING_INSTRUCTION_NODE: {
         const int32_t id = ReadNameID();
-        auto* instruction = new TXmlProcessingInstruction(refs_, id, ReadString(reader_, spill_));
+        auto* instruction = nodes_.Make<TXmlProcessingInstruction>(id, ReadString(reader_, spill_));
         parent.AppendFresh(instruction);
         return instruction;
       }
       case COMMENT_NODE:
-        parent.AppendFresh(new TXmlComment(refs_, ReadString(reader_, spill_)));
+        parent.AppendFresh(nodes_.Make<TXmlComment>(ReadString(reader_, spill_)));
         return nullptr;
       default:
         throw XmlLibException(std::string(kBadNodeRead));
@@ -558,16 +568,18 @@ class BodyReader {
   // are stored all the same.
   void ReadAttrs(TXmlNode& node) {
     const int32_t count = ReadCount(reader_, 2);
+    // Values may stay in the arena only for a node of it (not the document).
+    TXmlNodeMaker* const maker = TXmlNodeMaker::Carved(node) ? &nodes_ : nullptr;
     try {
       for (int32_t i = 0; i < count; ++i) {
-        if (ReadBufferedStringAttr()) continue;
+        if (ReadBufferedStringAttr(maker)) continue;
         const int32_t id = ReadNameID();
         int32_t& place = attrPlace_[static_cast<size_t>(id + 1)];
         if (place > 0) {
-          ReadVariantInto(reader_, staged_[place - 1].value(), spill_);
+          ReadVariantInto(reader_, staged_[place - 1].value(), spill_, maker);
           continue;
         }
-        ReadVariantInto(reader_, staged_.Append(id).value(), spill_);
+        ReadVariantInto(reader_, staged_.Append(id).value(), spill_, maker);
         place = staged_.Count();
       }
     } catch (...) {
@@ -585,7 +597,7 @@ class BodyReader {
   // buffered. Read with one cursor kept in a register, since the stores
   // into the value may alias the reader's; false, with nothing read, for
   // any other, which the checked path then reads.
-  bool ReadBufferedStringAttr() {
+  bool ReadBufferedStringAttr(TXmlNodeMaker* maker) {
     const std::string_view buffered = reader_.Buffered();
     const char* p = buffered.data();
     const char* const end = p + buffered.size();
@@ -595,7 +607,11 @@ class BodyReader {
       return false;
     int32_t& place = attrPlace_[static_cast<size_t>(id + 1)];
     if (place > 0) return false;
-    staged_.Append(id).value().AssignBytes(varString, {p, static_cast<size_t>(length)});
+    const std::string_view bytes(p, static_cast<size_t>(length));
+    if (maker)
+      maker->AssignString(staged_.Append(id).value(), bytes);
+    else
+      staged_.Append(id).value().AssignBytes(varString, bytes);
     place = staged_.Count();
     reader_.Consume(static_cast<size_t>(p + length - buffered.data()));
     return true;
@@ -604,7 +620,7 @@ class BodyReader {
   void StoreAttrs(TXmlNode& node) {
     for (const TXmlAttrData& attr : staged_) attrPlace_[static_cast<size_t>(attr.nameID + 1)] = 0;
     if (node.AttrCount() == 0) {
-      node.TakeAttrs(staged_);
+      nodes_.StoreAttrs(node, staged_);
       return;
     }
     for (TXmlAttrData& attr : staged_) node.SetAttrValue(attr.nameID, std::move(attr.value()));
@@ -612,7 +628,7 @@ class BodyReader {
   }
 
   TBinXmlReader& reader_;
-  TXmlTableReferences refs_;
+  TXmlNodeMaker nodes_;
   const int32_t nameCount_;
   // Per name ID + 1: the place (from 1) of the staged attribute of that
   // name, 0 when none. Sized by the table, not by the data.

@@ -58,7 +58,7 @@ enum : int32_t {
   DOCUMENT_NODE = 9,
 };
 
-class IXmlBase : public virtual IInterface {
+class IXmlBase : public IInterface {
  public:
   // The implementing object; nodes passed in are reached through it.
   virtual TXmlBase* GetObject() = 0;
@@ -69,7 +69,7 @@ class IXmlBase : public virtual IInterface {
 // table begins with "#text" (0), "#cdata-section" (1), "#comment" (2),
 // "#document" (3) and "xml" (4). IDs are valid only for the table that gave
 // them.
-class IXmlNameTable : public virtual IXmlBase {
+class IXmlNameTable : public IXmlBase {
  public:
   // The ID of `name`, added when it is not there yet; -1 for an empty name.
   // With `tryCase`, a name not found as given is also looked up with its
@@ -79,7 +79,7 @@ class IXmlNameTable : public virtual IXmlBase {
   virtual std::string GetName(int32_t id) = 0;
 };
 
-class IXmlNodeList : public virtual IXmlBase {
+class IXmlNodeList : public IXmlBase {
  public:
   virtual int32_t GetCount() = 0;
   // Raises XmlLibException for an index outside 0..count-1.
@@ -92,7 +92,7 @@ class IXmlNodeList : public virtual IXmlBase {
 // library (never nil, except InsertBefore's reference child) and raise
 // EInvalidCast otherwise, before anything changes. Inserting a node under
 // itself or under one of its descendants raises XmlLibException.
-class IXmlNode : public virtual IXmlBase {
+class IXmlNode : public IXmlBase {
  public:
   virtual Ref<IXmlNameTable> GetNameTable() = 0;
   virtual std::string GetNodeName() = 0;
@@ -241,7 +241,7 @@ class IXmlNode : public virtual IXmlBase {
   virtual Ref<IXmlNode> AsProcessingInstruction() = 0;
 };
 
-class IXmlElement : public virtual IXmlNode {
+class IXmlElement : public IXmlNode {
  public:
   // Replaces the text and CDATA children by CDATA sections holding `text`;
   // a "]]>" inside is split between two sections.
@@ -256,7 +256,7 @@ class IXmlElement : public virtual IXmlNode {
 // document writes itself; it may replace the text.
 using TElementTextHandler = std::function<void(IXmlElement* element, std::string& text)>;
 
-class IXmlDocument : public virtual IXmlNode {
+class IXmlDocument : public IXmlNode {
  public:
   // The first child element, or nil.
   virtual Ref<IXmlElement> GetDocumentElement() = 0;

@@ -198,6 +198,69 @@ TEST(XmlLifetime, AttributeValuesOwningMemoryAreFreed) {
   EXPECT_EQ(longText, again->GetDocumentElement()->GetChildNodes()->GetItem(1)->GetAttr("b", ""));
 }
 
+// The nodes of one load share memory that goes back only with the last of
+// them: nodes held past their document, past a reload and past each other,
+// attribute arrays grown and shrunk, and nodes moved to another document.
+TEST(XmlLifetime, NodesOfALoadOutliveTheirDocumentInAnyOrder) {
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  doc->LoadXML("<r><a x='1' y='2'><b>t</b></a><c z='3'/></r>");
+  Ref<IXmlElement> a = doc->GetDocumentElement()->SelectSingleNode("a")->AsElement();
+  Ref<IXmlNode> text = a->SelectSingleNode("b")->GetChildNodes()->GetItem(0);
+  Ref<IXmlNode> c = doc->GetDocumentElement()->SelectSingleNode("c");
+  doc->LoadXML("<s><d/></s>");  // the first load's other nodes go
+  a->SetAttr("w", "grown");     // the attribute array moves to memory of its own
+  a->RemoveAttr("x");
+  c->SetAttr("z", std::string(100, 'z'));
+  doc->GetDocumentElement()->AppendChild(c.get());
+  doc = nullptr;
+  EXPECT_EQ("\r\n<a y=\"2\" w=\"grown\">\r\n<b>t</b>\r\n</a>", a->GetXML());
+  a = nullptr;
+  EXPECT_EQ("t", text->GetText());
+  EXPECT_FALSE(text->GetParentNode());
+  text = nullptr;
+  EXPECT_EQ(std::string(100, 'z'), c->GetAttr("z", ""));
+  EXPECT_FALSE(c->GetParentNode());
+}
+
+TEST(XmlLifetime, NodesOfABinaryLoadOutliveTheirDocument) {
+  Ref<IXmlDocument> source = NewXmlDocument("", "", "", nullptr);
+  source->LoadXML("<r><a x='1'>t</a><b/></r>");
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  doc->LoadBinaryXML(source->GetBinaryXML());
+  Ref<IXmlNode> a = doc->GetDocumentElement()->SelectSingleNode("a");
+  doc = nullptr;
+  EXPECT_EQ("1", a->GetAttr("x", ""));
+  EXPECT_EQ("t", a->GetText());
+}
+
+// Long values of a load may keep their bytes in the load's memory: they
+// live as long as their nodes, copies of them longer, and the document's
+// own attributes (not a node of the load) keep bytes of their own.
+TEST(XmlLifetime, LongValuesOfALoadLiveAsLongAsTheirNodes) {
+  const std::string longText(100, 'x');
+  Ref<IXmlDocument> source = NewXmlDocument("", "", "", nullptr);
+  source->LoadXML("<r a='" + longText + "'>" + longText + "</r>");
+  source->SetAttr("d", longText);
+  for (const bool binary : {false, true}) {
+    Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+    if (binary)
+      doc->LoadBinaryXML(source->GetBinaryXML());
+    else
+      doc->LoadXML("<r a='" + longText + "'>" + longText + "</r>");
+    Ref<IXmlElement> root = doc->GetDocumentElement();
+    const XmlValue attribute = root->GetVarAttr("a", XmlValue());
+    Ref<IXmlNode> text = root->GetChildNodes()->GetItem(0);
+    doc->RemoveAllChilds();
+    root = nullptr;
+    EXPECT_EQ(longText, text->GetText());
+    const XmlValue value = text->GetValue();
+    text = nullptr;  // the last node of the load
+    EXPECT_EQ(longText, value.AsString());
+    EXPECT_EQ(longText, attribute.AsString());
+    EXPECT_EQ(binary ? longText : "", doc->GetAttr("d", ""));
+  }
+}
+
 TEST(XmlLifetime, NameStorageNeverMovesUnderConcurrentAdds) {
   Ref<TXmlNameTable> table = MakeRef<TXmlNameTable>();
   std::atomic<bool> done{false};

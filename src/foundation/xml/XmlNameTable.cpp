@@ -23,7 +23,7 @@ char SwapFirstCase(char c) {
 }  // namespace
 
 TXmlNameTable::TXmlNameTable(int32_t bucketCount, RestoreTag)
-    : bucketCount_(bucketCount), heads_(new std::atomic<int32_t>[static_cast<size_t>(bucketCount)]) {
+    : TXmlObject(Kind::NameTable), bucketCount_(bucketCount), heads_(new std::atomic<int32_t>[static_cast<size_t>(bucketCount)]) {
   for (int32_t i = 0; i < bucketCount_; ++i) heads_[i].store(-1, std::memory_order_relaxed);
 }
 

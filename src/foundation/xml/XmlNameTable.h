@@ -23,7 +23,7 @@
 
 namespace qx {
 
-class TXmlNameTable final : public TXmlBase, public virtual IXmlNameTable {
+class TXmlNameTable final : public TXmlObject<IXmlNameTable> {
  public:
   static constexpr int32_t kDefaultBucketCount = 4096;
   // The fixed IDs every table begins with.

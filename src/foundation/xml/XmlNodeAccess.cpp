@@ -83,7 +83,7 @@ void TXmlNode::SetChildText(std::string_view name, std::string_view text) {
 Ref<IXmlNode> TXmlNode::NeedChildByID(int32_t id) {
   TXmlNode* child = FindChild(id);
   if (!child) ProcessErrorDescriptor(eXmlChildNotFound, {table_->NameRef(id)});
-  return child;
+  return child->Interface();
 }
 
 Ref<IXmlNode> TXmlNode::NeedChild(std::string_view name) {
@@ -91,7 +91,7 @@ Ref<IXmlNode> TXmlNode::NeedChild(std::string_view name) {
 }
 
 Ref<IXmlNode> TXmlNode::EnsureChildByID(int32_t id) {
-  if (TXmlNode* child = FindChild(id)) return child;
+  if (TXmlNode* child = FindChild(id)) return child->Interface();
   return AppendElementByID(id);
 }
 
@@ -124,7 +124,7 @@ Ref<IXmlNode> TXmlNode::SelectSingleNode(std::string_view expression) {
     if (slash == std::string_view::npos) break;
     expression.remove_prefix(slash + 1);
   }
-  return current;
+  return current ? current->Interface() : nullptr;
 }
 
 Ref<IXmlElement> TXmlNode::FindElement(std::string_view elementName, std::string_view attrName,

@@ -1,6 +1,7 @@
 #include "XmlNodes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "XmlBase64.h"
@@ -73,11 +74,26 @@ void CheckNotInsideItself(TXmlNode& owner, TXmlNode& node) {
 
 int32_t TXmlBase::ReleaseReferences(int32_t count) noexcept {
   if (!DropReferences(count)) return RefCount();
-  if (TXmlNode* node = AsNodeObject())
-    FreeXmlNode(node);
-  else
-    delete this;
+  switch (kind_) {
+    case Kind::Node:
+      FreeXmlNode(static_cast<TXmlNode*>(this));
+      break;
+    case Kind::NodeList:
+      delete static_cast<TXmlNodeList*>(this);
+      break;
+    case Kind::NameTable:
+      delete static_cast<TXmlNameTable*>(this);
+      break;
+  }
   return 0;
+}
+
+TXmlNode* TXmlBase::AsNodeObject() {
+  return kind_ == Kind::Node ? static_cast<TXmlNode*>(this) : nullptr;
+}
+
+TXmlNameTable* TXmlBase::AsNameTableObject() {
+  return kind_ == Kind::NameTable ? static_cast<TXmlNameTable*>(this) : nullptr;
 }
 
 void FreeXmlNode(TXmlNode* node) noexcept {
@@ -97,6 +113,9 @@ void FreeXmlNode(TXmlNode* node) noexcept {
   // together, one step per run of nodes on the same table.
   TXmlNameTable* table = nullptr;
   int32_t tableReferences = 0;
+  // Likewise the references of nodes carved from one arena.
+  TXmlArena* arena = nullptr;
+  int32_t arenaReferences = 0;
   while (top) {
     TXmlNode* n = top;
     XmlArray<TXmlNode*>& children = n->children_;
@@ -121,15 +140,59 @@ void FreeXmlNode(TXmlNode* node) noexcept {
       tableReferences = 0;
     }
     ++tableReferences;
-    delete n;
+    if (!n->inArena_) {
+      delete n;
+      continue;
+    }
+    TXmlArena& from = TXmlArena::Of(n);
+    if (!n->HoldsOnlyArenaMemory()) n->~TXmlNode();
+    if (&from != arena) {
+      // Only nodes already gone give their references back: the arena
+      // stays while any node of it lives.
+      if (arena) arena->ReleaseReferences(arenaReferences);
+      arena = &from;
+      arenaReferences = 0;
+    }
+    ++arenaReferences;
   }
   if (table) table->ReleaseReferences(tableReferences);
+  if (arena) arena->ReleaseReferences(arenaReferences);
   freeing = false;
+}
+
+// ---- TXmlNodeMaker
+
+TXmlNodeMaker::TXmlNodeMaker(TXmlNameTable& table, int64_t inputBytes) : tables_(table) {
+  if (inputBytes < kArenaInput) return;
+  arena_ = TXmlArena::Make();
+  arena_->AddReferences(1);  // the maker's own, until it ends
+}
+
+TXmlNodeMaker::~TXmlNodeMaker() {
+  if (arena_) arena_->ReleaseReferences(1 + arenaReserved_);
+}
+
+void TXmlNodeMaker::StoreAttrs(TXmlNode& node, XmlArray<TXmlAttrData>& attrs) {
+  // Only a node of the arena may use its memory: it never outlives it.
+  const size_t bytes = static_cast<size_t>(attrs.Count()) * sizeof(TXmlAttrData);
+  if (node.inArena_ && node.attrs_.Capacity() == 0 && !attrs.Empty() && bytes <= TXmlArena::kMaxBlock)
+    node.attrs_.AdoptStorage(static_cast<TXmlAttrData*>(arena_->Allocate(bytes)), attrs.Count());
+  node.TakeAttrs(attrs);
+}
+
+void TXmlNodeMaker::AssignLongString(XmlValue& slot, std::string_view text) {
+  if (text.size() > TXmlArena::kMaxBlock) {
+    slot.AssignBytes(varString, text);
+    return;
+  }
+  char* bytes = static_cast<char*>(arena_->Allocate(text.size()));
+  std::memcpy(bytes, text.data(), text.size());
+  slot.AssignBorrowedBytes(varString, {bytes, text.size()});
 }
 
 // ---- TXmlNodeList
 
-TXmlNodeList::TXmlNodeList(TXmlNode* owner) : owner_(owner) {
+TXmlNodeList::TXmlNodeList(TXmlNode* owner) : TXmlObject(Kind::NodeList), owner_(owner) {
   if (owner_) owner_->_AddRef();
 }
 
@@ -147,7 +210,7 @@ const XmlArray<TXmlNode*>& TXmlNodeList::Items() const {
 
 Ref<IXmlNode> TXmlNodeList::GetItem(int32_t index) {
   if (index < 0 || index >= Count()) throw XmlLibException(std::string(kBadListIndex));
-  return Item(index);
+  return Item(index)->Interface();
 }
 
 std::string TXmlNodeList::GetXML() {
@@ -174,6 +237,23 @@ TXmlNode::~TXmlNode() {
   if (!attrsOwnMemory_) attrs_.ForgetAll();
 }
 
+IXmlNode* TXmlNode::Interface() {
+  if (nodeType_ == DOCUMENT_NODE) return static_cast<IXmlDocument*>(static_cast<TXmlDocument*>(this));
+  return this;
+}
+
+void TXmlNode::SetTextAsCDATA(std::string_view) {
+  throw EInvalidCast("Invalid class typecast");
+}
+
+void TXmlNode::SetBinaryAsBase64(const void*, int32_t, int32_t) {
+  throw EInvalidCast("Invalid class typecast");
+}
+
+std::string TXmlNode::GetBinaryFromBase64() {
+  throw EInvalidCast("Invalid class typecast");
+}
+
 TXmlNode& XmlNodeOf(IXmlNode* node) {
   TXmlNode* object = node ? node->GetObject()->AsNodeObject() : nullptr;
   if (!object) throw EInvalidCast("Invalid class typecast");
@@ -191,7 +271,7 @@ std::string TXmlNode::GetXML() {
 }
 
 Ref<IXmlNode> TXmlNode::CloneNode(bool deep) {
-  Ref<IXmlNode> root(CloneShallow());
+  Ref<IXmlNode> root(CloneShallow()->Interface());
   if (!deep) return root;
   // Copies the subtree with a work list, so that depth costs no stack.
   std::vector<std::pair<TXmlNode*, TXmlNode*>> pending{{this, &XmlNodeOf(root.get())}};
@@ -208,7 +288,7 @@ Ref<IXmlNode> TXmlNode::CloneNode(bool deep) {
 }
 
 Ref<IXmlNode> TXmlNode::GetParentNode() {
-  return parent_;
+  return parent_ ? parent_->Interface() : nullptr;
 }
 
 TXmlDocument* TXmlNode::OwnerDocumentObject() {
@@ -519,7 +599,7 @@ namespace {
 
 TXmlNameTable& DocumentTable(IXmlNameTable* nameTable) {
   if (!nameTable || nameTable == gSharedNameTable) return *new TXmlNameTable();
-  auto* table = dynamic_cast<TXmlNameTable*>(nameTable->GetObject());
+  auto* table = nameTable->GetObject()->AsNameTableObject();
   if (!table) throw EInvalidCast("Invalid class typecast");
   return *table;
 }

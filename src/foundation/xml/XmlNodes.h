@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "XmlArena.h"
 #include "XmlArray.h"
 #include "XmlLib.h"
 #include "XmlNameTable.h"
@@ -46,7 +47,7 @@ inline constexpr bool kXmlBitwiseMovable<TXmlAttrData> = true;
 // of that array which holds a reference to the node, so the children stay
 // reachable for as long as the list is held. A selection holds one reference
 // to each of its nodes and leaves their parents alone.
-class TXmlNodeList final : public TXmlBase, public virtual IXmlNodeList {
+class TXmlNodeList final : public TXmlObject<IXmlNodeList> {
  public:
   // The children of `owner`; nil makes an empty selection.
   explicit TXmlNodeList(TXmlNode* owner);
@@ -126,9 +127,18 @@ inline TXmlNameTable& TXmlTableRef::Take() const {
 // Queues a dead node for freeing (see XmlObject.h).
 void FreeXmlNode(TXmlNode* node) noexcept;
 
-class TXmlNode : public TXmlBase, public virtual IXmlNode {
+// The node base answers IXmlElement, so that every node carries a single
+// table pointer; only an element is ever handed out as one (AsElement), and
+// the element operations raise EInvalidCast on any other kind. A document
+// answers IXmlDocument beside it (see TXmlDocument).
+class TXmlNode : public TXmlObject<IXmlElement> {
  public:
   ~TXmlNode() override;
+
+  // The node as its callers hold it: a document's IXmlNode is that of its
+  // IXmlDocument, so that a document reached from a node is the same
+  // pointer as the one its maker holds.
+  IXmlNode* Interface();
 
   // IXmlNode
   Ref<IXmlNameTable> GetNameTable() override;
@@ -244,8 +254,10 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   Ref<IXmlNode> AsCDATASection() override { return nullptr; }
   Ref<IXmlNode> AsComment() override { return nullptr; }
   Ref<IXmlNode> AsProcessingInstruction() override { return nullptr; }
-
-  TXmlNode* AsNodeObject() override { return this; }
+  // IXmlElement (TXmlElement's own).
+  void SetTextAsCDATA(std::string_view text) override;
+  void SetBinaryAsBase64(const void* data, int32_t size, int32_t lineLength) override;
+  std::string GetBinaryFromBase64() override;
 
   // Library-internal access.
   int32_t NodeType() const { return nodeType_; }
@@ -316,12 +328,18 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   // A detached copy of this node alone (no children), as CloneNode makes it.
   virtual TXmlNode* CloneShallow() = 0;
 
+  // Whether the node holds no memory but that of its arena, so that it may
+  // go without its destructor (the nodes of a load mostly do).
+  bool HoldsOnlyArenaMemory() const;
+
  protected:
-  // Inline, so that making a node of a known kind sets its interface table
-  // pointers directly instead of through the construction tables of the
-  // virtual interface bases.
+  // Inline, so that making a node of a known kind stores its one table
+  // pointer directly.
   TXmlNode(int32_t nodeType, TXmlTableRef table, int32_t nameID)
-      : table_(&table.Take()), nameID_(nameID), nodeType_(static_cast<uint8_t>(nodeType)) {}
+      : TXmlObject(Kind::Node),
+        table_(&table.Take()),
+        nameID_(nameID),
+        nodeType_(static_cast<uint8_t>(nodeType)) {}
 
   // Removes the text and CDATA children, last to first.
   void RemoveTextChildren();
@@ -365,6 +383,9 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
   bool textRaw_ = false;
 
  private:
+  friend class TXmlNodeMaker;
+  // The node's memory was carved from a load's arena (XmlArena.h).
+  bool inArena_ = false;
   // How many children ahead FreeXmlNode asks for the memory of a child.
   static constexpr int32_t kFreePrefetchDistance = 4;
 };
@@ -373,7 +394,7 @@ class TXmlNode : public TXmlBase, public virtual IXmlNode {
 // of another implementation.
 TXmlNode& XmlNodeOf(IXmlNode* node);
 
-class TXmlElement final : public TXmlNode, public virtual IXmlElement {
+class TXmlElement final : public TXmlNode {
  public:
   TXmlElement(TXmlTableRef table, int32_t nameID) : TXmlNode(ELEMENT_NODE, table, nameID) {}
 
@@ -391,6 +412,7 @@ class TXmlElement final : public TXmlNode, public virtual IXmlElement {
 
   // The element's own value; the empty value when none was set.
   const XmlValue& Value() const { return value_ ? *value_ : EmptyValue(); }
+  bool HasValue() const { return value_ != nullptr; }
 
  private:
   static const XmlValue& EmptyValue();
@@ -422,6 +444,18 @@ class TXmlText final : public TXmlNode {
  private:
   XmlValue value_;
 };
+
+inline bool TXmlNode::HoldsOnlyArenaMemory() const {
+  if (!inArena_ || attrsOwnMemory_ || attrs_.OwnsStorage() || children_.OwnsStorage()) return false;
+  switch (nodeType_) {
+    case ELEMENT_NODE:
+      return !static_cast<const TXmlElement*>(this)->HasValue();
+    case TEXT_NODE:
+      return !static_cast<const TXmlText*>(this)->Value().OwnsMemory();
+    default:
+      return false;
+  }
+}
 
 // The common base of CDATA sections and comments.
 class TXmlCharacterData : public TXmlNode {
@@ -475,7 +509,9 @@ class TXmlProcessingInstruction final : public TXmlNode {
   std::string data_;
 };
 
-class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
+// A document answers IXmlDocument beside the node base's interface: the
+// operations of the node that both reach are one and the same.
+class TXmlDocument final : public TXmlNode, public IXmlDocument {
  public:
   // On `nameTable`; nil or the shared table give the document a table of
   // its own. Raises EInvalidCast for a table of another implementation.
@@ -484,6 +520,164 @@ class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
   std::string GetText() override;
   void SetText(std::string_view text) override;
   TXmlNode* CloneShallow() override;
+
+  // The node operations reached through IXmlDocument.
+  int32_t _AddRef() noexcept override { return TXmlNode::_AddRef(); }
+  int32_t _Release() noexcept override { return TXmlNode::_Release(); }
+  TXmlBase* GetObject() override { return TXmlNode::GetObject(); }
+  Ref<IXmlNameTable> GetNameTable() override { return TXmlNode::GetNameTable(); }
+  std::string GetNodeName() override { return TXmlNode::GetNodeName(); }
+  int32_t GetNodeNameID() override { return TXmlNode::GetNodeNameID(); }
+  int32_t GetNodeType() override { return TXmlNode::GetNodeType(); }
+  int32_t GetDataType() override { return TXmlNode::GetDataType(); }
+  XmlValue GetValue() override { return TXmlNode::GetValue(); }
+  void SetValue(const XmlValue& value) override { TXmlNode::SetValue(value); }
+  std::string GetXML() override { return TXmlNode::GetXML(); }
+  Ref<IXmlNode> CloneNode(bool deep) override { return TXmlNode::CloneNode(deep); }
+  Ref<IXmlNode> GetParentNode() override { return TXmlNode::GetParentNode(); }
+  Ref<IXmlDocument> GetOwnerDocument() override { return TXmlNode::GetOwnerDocument(); }
+  Ref<IXmlNodeList> GetChildNodes() override { return TXmlNode::GetChildNodes(); }
+  void AppendChild(IXmlNode* node) override { TXmlNode::AppendChild(node); }
+  void InsertBefore(IXmlNode* node, IXmlNode* refChild) override { TXmlNode::InsertBefore(node, refChild); }
+  void ReplaceChild(IXmlNode* newChild, IXmlNode* oldChild) override {
+    TXmlNode::ReplaceChild(newChild, oldChild);
+  }
+  int32_t RemoveChild(IXmlNode* node) override { return TXmlNode::RemoveChild(node); }
+  Ref<IXmlElement> AppendElementByID(int32_t id) override { return TXmlNode::AppendElementByID(id); }
+  Ref<IXmlElement> AppendElement(std::string_view name) override { return TXmlNode::AppendElement(name); }
+  Ref<IXmlNode> AppendText(std::string_view text) override { return TXmlNode::AppendText(text); }
+  Ref<IXmlNode> AppendCDATA(std::string_view text) override { return TXmlNode::AppendCDATA(text); }
+  Ref<IXmlNode> AppendComment(std::string_view text) override { return TXmlNode::AppendComment(text); }
+  Ref<IXmlNode> AppendProcessingInstructionByID(int32_t id, std::string_view text) override {
+    return TXmlNode::AppendProcessingInstructionByID(id, text);
+  }
+  Ref<IXmlNode> AppendProcessingInstruction(std::string_view name, std::string_view text) override {
+    return TXmlNode::AppendProcessingInstruction(name, text);
+  }
+  void RemoveAllChilds() override { TXmlNode::RemoveAllChilds(); }
+  std::string GetChildTextByID(int32_t id, std::string_view defaultValue) override {
+    return TXmlNode::GetChildTextByID(id, defaultValue);
+  }
+  std::string GetChildText(std::string_view name, std::string_view defaultValue) override {
+    return TXmlNode::GetChildText(name, defaultValue);
+  }
+  void SetChildTextByID(int32_t id, std::string_view text) override { TXmlNode::SetChildTextByID(id, text); }
+  void SetChildText(std::string_view name, std::string_view text) override {
+    TXmlNode::SetChildText(name, text);
+  }
+  Ref<IXmlNode> NeedChildByID(int32_t id) override { return TXmlNode::NeedChildByID(id); }
+  Ref<IXmlNode> NeedChild(std::string_view name) override { return TXmlNode::NeedChild(name); }
+  Ref<IXmlNode> EnsureChildByID(int32_t id) override { return TXmlNode::EnsureChildByID(id); }
+  Ref<IXmlNode> EnsureChild(std::string_view name) override { return TXmlNode::EnsureChild(name); }
+  Ref<IXmlNodeList> SelectNodes(std::string_view expression) override {
+    return TXmlNode::SelectNodes(expression);
+  }
+  Ref<IXmlNode> SelectSingleNode(std::string_view expression) override {
+    return TXmlNode::SelectSingleNode(expression);
+  }
+  Ref<IXmlElement> FindElement(std::string_view elementName, std::string_view attrName,
+                               const XmlValue& value) override {
+    return TXmlNode::FindElement(elementName, attrName, value);
+  }
+  int32_t GetAttrCount() override { return TXmlNode::GetAttrCount(); }
+  int32_t GetAttrNameID(int32_t index) override { return TXmlNode::GetAttrNameID(index); }
+  std::string GetAttrName(int32_t index) override { return TXmlNode::GetAttrName(index); }
+  void RemoveAttr(std::string_view name) override { TXmlNode::RemoveAttr(name); }
+  void RemoveAttrByID(int32_t id) override { TXmlNode::RemoveAttrByID(id); }
+  void RemoveAllAttrs() override { TXmlNode::RemoveAllAttrs(); }
+  bool AttrExistsByID(int32_t id) override { return TXmlNode::AttrExistsByID(id); }
+  bool AttrExists(std::string_view name) override { return TXmlNode::AttrExists(name); }
+  int32_t GetAttrTypeByID(int32_t id) override { return TXmlNode::GetAttrTypeByID(id); }
+  int32_t GetAttrType(std::string_view name) override { return TXmlNode::GetAttrType(name); }
+  XmlValue GetVarAttrByID(int32_t id, const XmlValue& defaultValue) override {
+    return TXmlNode::GetVarAttrByID(id, defaultValue);
+  }
+  XmlValue GetVarAttr(std::string_view name, const XmlValue& defaultValue) override {
+    return TXmlNode::GetVarAttr(name, defaultValue);
+  }
+  void SetVarAttrByID(int32_t id, const XmlValue& value) override { TXmlNode::SetVarAttrByID(id, value); }
+  void SetVarAttr(std::string_view name, const XmlValue& value) override {
+    TXmlNode::SetVarAttr(name, value);
+  }
+  std::string GetAttrByID(int32_t id, std::string_view defaultValue) override {
+    return TXmlNode::GetAttrByID(id, defaultValue);
+  }
+  std::string GetAttr(std::string_view name, std::string_view defaultValue) override {
+    return TXmlNode::GetAttr(name, defaultValue);
+  }
+  std::string NeedAttrByID(int32_t id) override { return TXmlNode::NeedAttrByID(id); }
+  std::string NeedAttr(std::string_view name) override { return TXmlNode::NeedAttr(name); }
+  void SetAttrByID(int32_t id, std::string_view value) override { TXmlNode::SetAttrByID(id, value); }
+  void SetAttr(std::string_view name, std::string_view value) override { TXmlNode::SetAttr(name, value); }
+  bool GetBoolAttrByID(int32_t id, bool defaultValue) override {
+    return TXmlNode::GetBoolAttrByID(id, defaultValue);
+  }
+  bool GetBoolAttr(std::string_view name, bool defaultValue) override {
+    return TXmlNode::GetBoolAttr(name, defaultValue);
+  }
+  void SetBoolAttrByID(int32_t id, bool value) override { TXmlNode::SetBoolAttrByID(id, value); }
+  void SetBoolAttr(std::string_view name, bool value) override { TXmlNode::SetBoolAttr(name, value); }
+  int64_t GetIntAttrByID(int32_t id, int64_t defaultValue) override {
+    return TXmlNode::GetIntAttrByID(id, defaultValue);
+  }
+  int64_t GetIntAttr(std::string_view name, int64_t defaultValue) override {
+    return TXmlNode::GetIntAttr(name, defaultValue);
+  }
+  void SetIntAttrByID(int32_t id, int64_t value) override { TXmlNode::SetIntAttrByID(id, value); }
+  void SetIntAttr(std::string_view name, int64_t value) override { TXmlNode::SetIntAttr(name, value); }
+  TDateTime GetDateTimeAttrByID(int32_t id, TDateTime defaultValue) override {
+    return TXmlNode::GetDateTimeAttrByID(id, defaultValue);
+  }
+  TDateTime GetDateTimeAttr(std::string_view name, TDateTime defaultValue) override {
+    return TXmlNode::GetDateTimeAttr(name, defaultValue);
+  }
+  void SetDateTimeAttrByID(int32_t id, TDateTime value) override { TXmlNode::SetDateTimeAttrByID(id, value); }
+  void SetDateTimeAttr(std::string_view name, TDateTime value) override {
+    TXmlNode::SetDateTimeAttr(name, value);
+  }
+  double GetFloatAttrByID(int32_t id, double defaultValue) override {
+    return TXmlNode::GetFloatAttrByID(id, defaultValue);
+  }
+  double GetFloatAttr(std::string_view name, double defaultValue) override {
+    return TXmlNode::GetFloatAttr(name, defaultValue);
+  }
+  void SetFloatAttrByID(int32_t id, double value) override { TXmlNode::SetFloatAttrByID(id, value); }
+  void SetFloatAttr(std::string_view name, double value) override { TXmlNode::SetFloatAttr(name, value); }
+  int32_t GetHexAttr(std::string_view name, int32_t defaultValue) override {
+    return TXmlNode::GetHexAttr(name, defaultValue);
+  }
+  int32_t GetHexAttrByID(int32_t id, int32_t defaultValue) override {
+    return TXmlNode::GetHexAttrByID(id, defaultValue);
+  }
+  void SetHexAttr(std::string_view name, int32_t value, int32_t digits) override {
+    TXmlNode::SetHexAttr(name, value, digits);
+  }
+  void SetHexAttrByID(int32_t id, int32_t value, int32_t digits) override {
+    TXmlNode::SetHexAttrByID(id, value, digits);
+  }
+  int32_t GetEnumAttr(std::string_view name, const std::vector<std::string>& values,
+                      int32_t defaultValue) override {
+    return TXmlNode::GetEnumAttr(name, values, defaultValue);
+  }
+  int32_t GetEnumAttrByID(int32_t id, const std::vector<std::string>& values, int32_t defaultValue) override {
+    return TXmlNode::GetEnumAttrByID(id, values, defaultValue);
+  }
+  int32_t NeedEnumAttr(std::string_view name, const std::vector<std::string>& values) override {
+    return TXmlNode::NeedEnumAttr(name, values);
+  }
+  int32_t NeedEnumAttrByID(int32_t id, const std::vector<std::string>& values) override {
+    return TXmlNode::NeedEnumAttrByID(id, values);
+  }
+  void SortAttrs() override { TXmlNode::SortAttrs(); }
+  XmlValue GetValueByPath(std::string_view path) override { return TXmlNode::GetValueByPath(path); }
+  void SetValueByPath(std::string_view path, const XmlValue& value) override {
+    TXmlNode::SetValueByPath(path, value);
+  }
+  Ref<IXmlElement> AsElement() override { return TXmlNode::AsElement(); }
+  Ref<IXmlNode> AsText() override { return TXmlNode::AsText(); }
+  Ref<IXmlNode> AsCDATASection() override { return TXmlNode::AsCDATASection(); }
+  Ref<IXmlNode> AsComment() override { return TXmlNode::AsComment(); }
+  Ref<IXmlNode> AsProcessingInstruction() override { return TXmlNode::AsProcessingInstruction(); }
 
   Ref<IXmlElement> GetDocumentElement() override;
   std::string GetEncoding() override;
@@ -538,6 +732,67 @@ class TXmlDocument final : public TXmlNode, public virtual IXmlDocument {
   bool preserveWhiteSpace_;
   uint16_t codePage_ = 0;
   WriteState writing_;
+};
+
+// Makes the nodes of one load (a parse or a binary load) on one name table,
+// with table references from one batch. A load of some size carves its
+// nodes and their attribute arrays from an arena of its own (XmlArena.h),
+// in the order it makes them; a small one takes them from the pool, where a
+// small document costs no chunk of its own.
+class TXmlNodeMaker {
+ public:
+  // Loads of at least this many bytes of input use an arena (builds with
+  // AddressSanitizer: every load, so that it sees the arenas' lifetimes).
+  static constexpr int64_t kArenaInput = xml_pool::kPooled ? 16 * 1024 : 0;
+
+  TXmlNodeMaker(TXmlNameTable& table, int64_t inputBytes);
+  TXmlNodeMaker(const TXmlNodeMaker&) = delete;
+  TXmlNodeMaker& operator=(const TXmlNodeMaker&) = delete;
+  ~TXmlNodeMaker();
+
+  // A new node of kind T, not yet referenced: T's constructor arguments
+  // after the table.
+  template <class T, class... Args>
+  T* Make(Args&&... args) {
+    if (!arena_) return new T(tables_, std::forward<Args>(args)...);
+    T* node = ::new (arena_->Allocate(sizeof(T))) T(tables_, std::forward<Args>(args)...);
+    node->inArena_ = true;
+    TakeArenaReference();
+    return node;
+  }
+  // Moves every attribute of `attrs` to `node` in one step, leaving it
+  // empty. REQUIRES: the node has no attributes.
+  void StoreAttrs(TXmlNode& node, XmlArray<TXmlAttrData>& attrs);
+  // Whether a node's memory is the arena's: only such a node may take
+  // values from AssignString.
+  static bool Carved(const TXmlNode& node) { return node.inArena_; }
+  // Makes `slot` an 8-bit string of `text`. A load with an arena keeps the
+  // bytes of a long one there, so that its nodes' values need no memory of
+  // their own. REQUIRES: the value goes only to nodes this maker carves.
+  void AssignString(XmlValue& slot, std::string_view text) {
+    // Most values are short and kept inside the value: that path stays
+    // inline in the parser's loops.
+    if (text.size() <= XmlValue::kInlineBytes || !arena_)
+      slot.AssignBytes(varString, text);
+    else
+      AssignLongString(slot, text);
+  }
+
+ private:
+  void TakeArenaReference() {
+    if (arenaReserved_ == 0) {
+      arena_->AddReferences(kArenaChunk);
+      arenaReserved_ = kArenaChunk;
+    }
+    --arenaReserved_;
+  }
+
+  void AssignLongString(XmlValue& slot, std::string_view text);
+
+  static constexpr int32_t kArenaChunk = 512;
+  TXmlTableReferences tables_;
+  TXmlArena* arena_ = nullptr;
+  int32_t arenaReserved_ = 0;
 };
 
 }  // namespace qx

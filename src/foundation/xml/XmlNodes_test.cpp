@@ -51,6 +51,20 @@ TEST(XmlNodes, KindsNamesAndTypes) {
   EXPECT_EQ(root.get(), static_cast<IXmlNode*>(root->GetChildNodes()->GetItem(0)->GetParentNode().get()));
 }
 
+// However a document is reached, it is the node its maker holds.
+TEST(XmlNodes, ADocumentIsOneNodeWhicheverWayItIsReached) {
+  Ref<IXmlDocument> doc = NewDoc();
+  const IXmlNode* const asNode = doc.get();
+  EXPECT_EQ(asNode, doc->GetDocumentElement()->GetParentNode().get());
+  EXPECT_EQ(asNode, doc->SelectSingleNode("/").get());
+  Ref<IXmlNode> copy = doc->CloneNode(true);
+  EXPECT_EQ(copy.get(), static_cast<IXmlNode*>(copy->GetOwnerDocument().get()));
+  Ref<IXmlElement> holder = NewDoc()->GetDocumentElement();
+  holder->AppendChild(doc.get());
+  EXPECT_EQ(asNode, holder->GetChildNodes()->GetItem(0).get());
+  EXPECT_EQ(asNode, holder->EnsureChild("#document").get());
+}
+
 TEST(XmlNodes, TextAndValueByKind) {
   Ref<IXmlDocument> doc = NewDoc();
   Ref<IXmlElement> e = doc->CreateElement("e");

@@ -80,6 +80,7 @@ const char* FindAnyOf(const char* p, const char* end, char a, char b, char c) {
 }  // namespace
 
 TXmlStrSource::TXmlStrSource(std::string_view text) {
+  length_ = static_cast<int64_t>(text.size());
   pos_ = text.data();
   end_ = text.data() + text.size();
 }
@@ -88,6 +89,7 @@ TXmlStmSource::TXmlStmSource(TStream& stream, int32_t blockSize)
     : stream_(stream),
       buffer_(static_cast<size_t>(std::max(blockSize, 1))),
       remaining_(std::max<int64_t>(stream.GetSize() - stream.GetPosition(), 0)) {
+  length_ = remaining_;
   NextBlock();
 }
 
@@ -108,7 +110,7 @@ class XmlParser {
   XmlParser(TXmlSource& source, TXmlNode& parent, bool preserveWhiteSpace)
       : source_(source),
         table_(parent.Table()),
-        tableRefs_(table_),
+        nodes_(table_, source.Length()),
         preserve_(preserveWhiteSpace),
         p_(source.pos_),
         end_(source.end_),
@@ -325,7 +327,9 @@ class XmlParser {
       if (!wide) Fail("Bad UTF8 format");
       return XmlValue::Wide(*wide);
     }
-    return XmlValue::String(text);
+    XmlValue value;
+    nodes_.AssignString(value, text);
+    return value;
   }
 
   // Reads the attributes first and stores them together, so that the
@@ -355,7 +359,7 @@ class XmlParser {
         const std::string_view text = ReadQuoted(q);
         if (id >= 0 && !NeedsDecoding(text)) {
           // The usual case: the value is made in its place.
-          AttributeSlot(id).AssignBytes(varString, text);
+          nodes_.AssignString(AttributeSlot(id), text);
         } else {
           XmlValue value = MakeValue(text);
           if (id < 0) id = NameID(attributeName_);
@@ -388,7 +392,7 @@ class XmlParser {
     if (p == end || *p != q || p + 1 == end) return false;
     const std::string_view text(valueStart, static_cast<size_t>(p - valueStart));
     if (NeedsDecoding(text)) return false;
-    AttributeSlot(id).AssignBytes(varString, text);
+    nodes_.AssignString(AttributeSlot(id), text);
     p_ = p + 1;
     return true;
   }
@@ -410,7 +414,7 @@ class XmlParser {
     // The names read are distinct, so a node without attributes takes them
     // as they are.
     if (node.AttrCount() == 0) {
-      node.TakeAttrs(attributes_);
+      nodes_.StoreAttrs(node, attributes_);
       return;
     }
     for (TXmlAttrData& a : attributes_) node.SetAttrValue(a.nameID, std::move(a.value()));
@@ -478,7 +482,7 @@ class XmlParser {
 
   void AppendText(std::string_view text) {
     if (!preserve_ && AllBlank(text)) return;
-    Append(new TXmlText(tableRefs_, MakeValue(text)));
+    Append(nodes_.Make<TXmlText>(MakeValue(text)));
   }
 
   // Text up to the next "<" or the end, references resolved.
@@ -509,7 +513,7 @@ class XmlParser {
     if (AtEnd()) Fail("Element definition is not finished");
     const auto c = static_cast<unsigned char>(*p_);
     if (c >= 0x21 && c != '/' && c != '>') Fail("Bad character in element name");
-    auto* element = new TXmlElement(tableRefs_, name.id);
+    auto* element = nodes_.Make<TXmlElement>(name.id);
     Append(element);
     ReadAttributes(*element);
     if (!AtEnd() && *p_ == '/') {
@@ -542,7 +546,7 @@ class XmlParser {
   void ReadProcessingInstruction() {
     Next();
     const int32_t id = NameID(ReadName(nameSpill_));
-    auto* instruction = new TXmlProcessingInstruction(tableRefs_, id, std::string());
+    auto* instruction = nodes_.Make<TXmlProcessingInstruction>(id, std::string());
     Append(instruction);
     if (id != TXmlNameTable::kXmlID) {
       instruction->SetData(ReadUpTo("?>"));
@@ -559,12 +563,12 @@ class XmlParser {
     switch (*p_) {
       case '-': {
         ExpectString("--");
-        Append(new TXmlComment(tableRefs_, ReadUpTo("-->")));
+        Append(nodes_.Make<TXmlComment>(ReadUpTo("-->")));
         return;
       }
       case '[': {
         ExpectString("[CDATA[");
-        Append(new TXmlCDATASection(tableRefs_, ReadUpTo("]]>")));
+        Append(nodes_.Make<TXmlCDATASection>(ReadUpTo("]]>")));
         return;
       }
       default:
@@ -575,7 +579,7 @@ class XmlParser {
 
   TXmlSource& source_;
   TXmlNameTable& table_;
-  TXmlTableReferences tableRefs_;
+  TXmlNodeMaker nodes_;
   const bool preserve_;
   const char* p_;
   const char* end_;

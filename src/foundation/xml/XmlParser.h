@@ -41,6 +41,8 @@ class TXmlSource {
   bool IsEof() const { return pos_ == end_; }
   // The current byte; 0 at the end.
   char CurChar() const { return pos_ == end_ ? '\0' : *pos_; }
+  // The number of bytes the source delivers in all.
+  int64_t Length() const { return length_; }
 
   // Decode text and attribute values from UTF-8: set by an XML declaration
   // naming UTF-8 while DecodeUtf8Text is on.
@@ -57,6 +59,7 @@ class TXmlSource {
   // The unread part of the current block; empty only at the end.
   const char* pos_ = nullptr;
   const char* end_ = nullptr;
+  int64_t length_ = 0;
 
  private:
   friend class XmlParser;

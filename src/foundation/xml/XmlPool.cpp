@@ -203,9 +203,50 @@ void PushSlow(size_t c, void* block) noexcept {
   if (mine.count < mine.capacity) mine.items[mine.count++] = block;
 }
 
+namespace {
+
+// Chunks given back, linked through their first bytes.
+struct FreeChunks {
+  std::mutex lock;
+  void* first = nullptr;
+};
+
+FreeChunks& SharedChunks() {
+  static FreeChunks* chunks = new FreeChunks();  // lives until the process ends
+  return *chunks;
+}
+
+}  // namespace
+
 }  // namespace qx::xml_pool
 
 namespace qx {
+
+void* XmlPoolAllocChunk() {
+  using namespace xml_pool;
+  constexpr std::align_val_t alignment{kXmlPoolChunkSize};
+  if (!kPooled) return ::operator new(kXmlPoolChunkSize, alignment);
+  FreeChunks& chunks = SharedChunks();
+  {
+    std::lock_guard guard(chunks.lock);
+    if (void* chunk = chunks.first) {
+      chunks.first = *static_cast<void**>(chunk);
+      return chunk;
+    }
+  }
+  void* chunk = ::operator new(kXmlPoolChunkSize, alignment);
+  gSlabBytes.fetch_add(kXmlPoolChunkSize, std::memory_order_relaxed);
+  return chunk;
+}
+
+void XmlPoolFreeChunk(void* chunk) noexcept {
+  using namespace xml_pool;
+  if (!kPooled) return ::operator delete (chunk, std::align_val_t{kXmlPoolChunkSize});
+  FreeChunks& chunks = SharedChunks();
+  std::lock_guard guard(chunks.lock);
+  *static_cast<void**>(chunk) = chunks.first;
+  chunks.first = chunk;
+}
 
 size_t XmlPoolSlabBytes() noexcept {
   return xml_pool::gSlabBytes.load(std::memory_order_relaxed);

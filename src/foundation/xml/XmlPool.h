@@ -72,11 +72,18 @@ void PushSlow(size_t sizeClass, void* block) noexcept;
 
 }  // namespace xml_pool
 
-// Bytes the pool has taken from the global allocator for its slabs. Slabs
-// are never given back, so this is the most memory the pool's blocks have
-// ever needed; it grows only while no free block of a size is to be had.
-// Any thread may call it.
+// Bytes the pool has taken from the global allocator for its slabs and
+// chunks. Neither is given back, so this is the most memory the pool's
+// blocks and chunks have ever needed; it grows only while no free block of a
+// size (or no free chunk) is to be had. Any thread may call it.
 size_t XmlPoolSlabBytes() noexcept;
+
+// Chunks of this size, aligned to it, for the arenas of loads (XmlArena.h).
+// A freed chunk is kept for the next one asked for, on any thread. Raise
+// std::bad_alloc when no memory is to be had.
+inline constexpr size_t kXmlPoolChunkSize = 64 * 1024;
+void* XmlPoolAllocChunk();
+void XmlPoolFreeChunk(void* chunk) noexcept;
 
 // The fast paths are inline: a parse makes and frees a few blocks per node.
 inline void* XmlPoolAlloc(size_t size) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,12 +99,26 @@ class DocumentChannel {
   std::optional<Ref<IXmlDocument>> slot_;
 };
 
+// Loads a document of `elements` elements with two attributes each: a load
+// of this size takes its nodes from chunks (XmlArena.h).
+Ref<IXmlDocument> LoadDocument(int elements) {
+  std::string text = "<root>";
+  for (int i = 0; i < elements; ++i)
+    text += "<e n='" + std::to_string(i) + "' a='some text of an attribute'/>";
+  text += "</root>";
+  Ref<IXmlDocument> doc = NewXmlDocument("", "", "", nullptr);
+  doc->LoadXML(text);
+  return doc;
+}
+
+using DocumentMaker = Ref<IXmlDocument> (*)(int elements);
+
 // Growth of the pool's slabs over `rounds` producer/consumer rounds.
-size_t SlabGrowthOverProducerConsumerRounds(int rounds) {
+size_t SlabGrowthOverProducerConsumerRounds(int rounds, DocumentMaker make) {
   const size_t before = XmlPoolSlabBytes();
   DocumentChannel channel;
   std::thread producer([&] {
-    for (int i = 0; i < rounds; ++i) channel.Put(BuildDocument(kElements));
+    for (int i = 0; i < rounds; ++i) channel.Put(make(kElements));
   });
   std::thread consumer([&] {
     for (int i = 0; i < rounds; ++i) {
@@ -118,24 +133,28 @@ size_t SlabGrowthOverProducerConsumerRounds(int rounds) {
 
 TEST(XmlPool, MemoryStaysBoundedWhenAnotherThreadFreesTheDocuments) {
   if (!xml_pool::kPooled) GTEST_SKIP() << "the pool hands its work to the global allocator";
-  SlabGrowthOverProducerConsumerRounds(kWarmUpRounds);
-  EXPECT_LE(SlabGrowthOverProducerConsumerRounds(kRounds), kAllowedGrowth);
+  for (DocumentMaker make : {BuildDocument, LoadDocument}) {
+    SlabGrowthOverProducerConsumerRounds(kWarmUpRounds, make);
+    EXPECT_LE(SlabGrowthOverProducerConsumerRounds(kRounds, make), kAllowedGrowth);
+  }
 }
 
 // Each round a new thread builds a document and ends; this thread frees it.
-size_t SlabGrowthOverShortLivedThreads(int rounds) {
+size_t SlabGrowthOverShortLivedThreads(int rounds, DocumentMaker make) {
   const size_t before = XmlPoolSlabBytes();
   for (int i = 0; i < rounds; ++i) {
     Ref<IXmlDocument> doc;
-    std::thread([&] { doc = BuildDocument(kElements); }).join();
+    std::thread([&] { doc = make(kElements); }).join();
   }
   return XmlPoolSlabBytes() - before;
 }
 
 TEST(XmlPool, MemoryStaysBoundedOverManyShortLivedThreads) {
   if (!xml_pool::kPooled) GTEST_SKIP() << "the pool hands its work to the global allocator";
-  SlabGrowthOverShortLivedThreads(kWarmUpRounds);
-  EXPECT_LE(SlabGrowthOverShortLivedThreads(kRounds), kAllowedGrowth);
+  for (DocumentMaker make : {BuildDocument, LoadDocument}) {
+    SlabGrowthOverShortLivedThreads(kWarmUpRounds, make);
+    EXPECT_LE(SlabGrowthOverShortLivedThreads(kRounds, make), kAllowedGrowth);
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ XmlValue& XmlValue::operator=(XmlValue&& other) noexcept {
 }
 
 void XmlValue::CopyFrom(const XmlValue& other) {
-  if (other.inlineSize_ == kOnHeap) {
+  if (other.inlineSize_ == kOnHeap || other.inlineSize_ == kBorrowed) {
     *this = WithBytes(other.type_, other.Stored());
   } else {
     number_ = other.number_;
@@ -50,7 +50,7 @@ void XmlValue::CopyFrom(const XmlValue& other) {
 }
 
 std::string_view XmlValue::Stored() const {
-  if (inlineSize_ == kOnHeap) return {number_.heap.data, number_.heap.size};
+  if (inlineSize_ == kOnHeap || inlineSize_ == kBorrowed) return {number_.heap.data, number_.heap.size};
   return {number_.bytes, inlineSize_};
 }
 

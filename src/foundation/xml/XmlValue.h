@@ -73,6 +73,18 @@ class XmlValue {
     }
   }
 
+  // Makes this value a string or byte array of that type code whose bytes
+  // stay where they are, in memory the value does not own (a load's arena,
+  // XmlArena.h): a copy takes bytes of its own. REQUIRES: the bytes outlive
+  // the value and every value moved from it.
+  void AssignBorrowedBytes(uint16_t type, std::string_view bytes) {
+    Release();
+    type_ = type;
+    number_.heap.data = const_cast<char*>(bytes.data());
+    number_.heap.size = bytes.size();
+    inlineSize_ = kBorrowed;
+  }
+
   uint16_t Type() const { return type_; }
   // Whether the value keeps its bytes in memory of its own (a long string
   // or byte array); the others need no destructor.
@@ -91,10 +103,12 @@ class XmlValue {
 
   friend bool operator==(const XmlValue& a, const XmlValue& b);
 
- private:
   // Bytes up to this many are kept inside the value, longer ones on the heap.
   static constexpr size_t kInlineBytes = 24;
+
+ private:
   static constexpr uint8_t kOnHeap = 0xFF;
+  static constexpr uint8_t kBorrowed = 0xFE;
 
   static XmlValue WithBytes(uint16_t type, std::string_view bytes) {
     XmlValue v;
@@ -123,7 +137,7 @@ class XmlValue {
     char bytes[kInlineBytes];
   } number_;
   uint16_t type_;
-  uint8_t inlineSize_;  // the inline byte count, or kOnHeap
+  uint8_t inlineSize_;  // the inline byte count, kOnHeap or kBorrowed
 };
 
 // The value's text for output and for a node's text. Never raises: a value it
