@@ -63,13 +63,13 @@ class ScriptDriver final : public TQXDBIntf {
   Ref<IDataSetLink> link = MakeRef<TDataSetLink>(nullptr);
 };
 
-const UnitEntry kUnits[] = {errorsUnit, qxDataBaseIntfUnit};
+const UnitEntry kQueryUnits[] = {errorsUnit, qxDataBaseIntfUnit};
 
 class QueryScriptTest : public ::testing::Test {
  protected:
   QueryScriptTest() { driver_.createTransactionManager("Main"); }
 
-  UnitRunner runner_{kUnits};
+  UnitRunner runner_{kQueryUnits};
   ScriptDriver driver_;
 };
 

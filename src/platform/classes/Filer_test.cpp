@@ -201,7 +201,7 @@ TEST(TReaderValues, SkipPassesEveryWidth) {
     TStringStream in(value + "\x2A");
     TReader reader(in);
     reader.SkipValue();
-    EXPECT_EQ(static_cast<int64_t>(value.size()), in.GetPosition()) << testing::PrintToString(value);
+    EXPECT_EQ(static_cast<int64_t>(value.size()), in.GetPosition()) << ::testing::PrintToString(value);
   }
   TStringStream unknown(Bytes({0x15}));
   EXPECT_THROW(TReader(unknown).SkipValue(), EReadError);
@@ -222,7 +222,7 @@ TEST(TReaderValues, CutValuesRaiseWithoutReadingPastTheEnd) {
       for (const auto& read : reads) {
         TStringStream in(value.substr(0, cut));
         TReader reader(in);
-        EXPECT_THROW(read(reader), EReadError) << testing::PrintToString(value) << " cut at " << cut;
+        EXPECT_THROW(read(reader), EReadError) << ::testing::PrintToString(value) << " cut at " << cut;
         EXPECT_LE(in.GetPosition(), static_cast<int64_t>(cut));
       }
     }

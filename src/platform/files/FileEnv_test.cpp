@@ -12,6 +12,7 @@
 #include "Files.h"
 #include "platform/testing/CrashingFileEnv.h"
 #include "platform/testing/FileProbe.h"
+#include "platform/testing/OpenModes.h"
 #include "platform/testing/TempDir.h"
 
 namespace qx {
@@ -21,8 +22,8 @@ namespace {
 constexpr int64_t kDatabaseByte = 0x7FFF;
 constexpr int64_t kTableByte = 0x7C00;
 
-constexpr uint16_t kShare = fmOpenReadWrite | fmShareDenyNone;
-constexpr uint16_t kReadOnly = fmOpenRead | fmShareDenyNone;
+using testing::kReadOnly;
+using testing::kShare;
 
 std::unique_ptr<FileHandle> OpenOrFail(const std::string& path, uint16_t mode) {
   std::unique_ptr<FileHandle> file;

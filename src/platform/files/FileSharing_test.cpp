@@ -16,16 +16,17 @@
 #include "Files.h"
 #include "Streams.h"
 #include "platform/testing/FileProbe.h"
+#include "platform/testing/OpenModes.h"
 #include "platform/testing/TempDir.h"
 
 namespace qx {
 namespace {
 
 // The storage engine's open modes.
-constexpr uint16_t kShare = fmOpenReadWrite | fmShareDenyNone;      // 66
-constexpr uint16_t kReadOnly = fmOpenRead | fmShareDenyNone;        // 64
-constexpr uint16_t kDenyWrite = fmOpenReadWrite | fmShareDenyWrite;  // 34
-constexpr uint16_t kExclusive = fmOpenReadWrite | fmShareExclusive;  // 18
+using testing::kDenyWrite;
+using testing::kExclusive;
+using testing::kReadOnly;
+using testing::kShare;
 
 struct ShareCase {
   uint16_t first;

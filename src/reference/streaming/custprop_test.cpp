@@ -47,7 +47,7 @@ class TFailingEnumerator : public TCustPropsEnumerator {
 };
 
 // Starts custprop with the given arguments on the command line.
-class CustPropTest : public testing::Test {
+class CustPropTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> args) {
     SetCommandLineArgs(std::move(args));

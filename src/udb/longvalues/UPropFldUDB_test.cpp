@@ -20,7 +20,7 @@ namespace {
 using testing::Field;
 
 // A value whose bytes show where each lies.
-std::string Pattern(size_t length, char first = 'a') {
+std::string TextPattern(size_t length, char first = 'a') {
   std::string text(length, ' ');
   for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(first + i % 23);
   return text;
@@ -108,7 +108,7 @@ TEST_F(LongValueTest, CompanionStorageDoublesFrom512) {
     int32_t allocation;
   } cases[] = {{0, 512}, {1, 512}, {512, 512}, {513, 1024}, {1000, 1024}, {70000, 131072}};
   for (const auto& c : cases) {
-    const std::string value = Pattern(c.length);
+    const std::string value = TextPattern(c.length);
     AppendWith(*docs_, [&] { WriteLongValue(F("NOTES"), value); });
     EXPECT_EQ(c.allocation, F("NOTES").DataSize()) << c.length;
     EXPECT_EQ(static_cast<int32_t>(c.length), F("blen_notes").GetAsInteger());
@@ -122,13 +122,13 @@ TEST_F(LongValueTest, CompanionStorageDoublesFrom512) {
     EXPECT_FALSE(more);
   }
   // Without a companion the stored length is the value's.
-  AppendWith(*docs_, [&] { WriteLongValue(F("RAW"), Pattern(1000)); });
+  AppendWith(*docs_, [&] { WriteLongValue(F("RAW"), TextPattern(1000)); });
   EXPECT_EQ(1000, F("RAW").DataSize());
-  EXPECT_EQ(Pattern(1000), ReadLongValue(&F("RAW")));
+  EXPECT_EQ(TextPattern(1000), ReadLongValue(&F("RAW")));
 }
 
 TEST_F(LongValueTest, PiecesOfABlobFieldKeepWhatWasWritten) {
-  const std::string a = Pattern(300, 'a'), b = Pattern(400, 'A');
+  const std::string a = TextPattern(300, 'a'), b = TextPattern(400, 'A');
   AppendWith(*docs_, [&] {
     WriteLongValueChunk(F("NOTES"), a.data(), 300, 0, {.first = true, .inserting = true});
     WriteLongValueChunk(F("RAW"), a.data(), 300, 0, {.first = true, .inserting = true});
@@ -161,7 +161,7 @@ TEST_F(LongValueTest, PiecesOfABlobFieldKeepWhatWasWritten) {
 }
 
 TEST_F(LongValueTest, BlobRangesPastTheValueReadAsZeros) {
-  const std::string value = Pattern(130000);
+  const std::string value = TextPattern(130000);
   AppendWith(*docs_, [&] { WriteLongValue(F("RAW"), value); });
   // Across several read pieces and past the end.
   const std::string whole = ReadBlobRange(F("RAW"), 0, 140000);

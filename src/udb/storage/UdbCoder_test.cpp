@@ -26,7 +26,7 @@ TEST(UdbNullCoder, StoresBytesAsTheyAreAndChecksumsToItsConstant) {
   EXPECT_EQ(0, coder.Identifier());
 }
 
-class UdbCoderChoice : public testing::Test {
+class UdbCoderChoice : public ::testing::Test {
  protected:
   void TearDown() override { Start({}); }
   static void Start(std::vector<std::string> args) {
@@ -48,7 +48,7 @@ TEST_F(UdbCoderChoice, AqtimeSwitchGivesTheNullCoder) {
   };
   for (const auto& c : cases) {
     Start(c.args);
-    EXPECT_EQ(c.coder, NewDefaultUdbCoder()->Identifier()) << testing::PrintToString(c.args);
+    EXPECT_EQ(c.coder, NewDefaultUdbCoder()->Identifier()) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class UdbPages : public testing::Test {
+class UdbPages : public ::testing::Test {
  protected:
   void SetUp() override { coder_.SetKey("pages"); }
   TUdbScrambler coder_;
