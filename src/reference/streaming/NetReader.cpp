@@ -488,14 +488,30 @@ void TNetReader::SkipPropertyValue() {
 
 void TNetReader::SkipCollectionLevelAfterNil() {
   // Right after a name, an end pair one level deeper can only open the
-  // level of a collection (which has no names of its own).
+  // level of a collection whose own names are not in the struc part; own
+  // names there were met with an earlier item's collection.
   if (selfDescribing_ || StrucBytesLeft() < 2) return;
   const int64_t start = StrucPosition();
   const uint8_t first = ReadStrucByte();
   const uint8_t second = ReadStrucByte();
-  if (first != 0 || second != level_ + 1) return SetStrucPosition(start);
+  SetStrucPosition(start);
+  if ((first != 0 || second != level_ + 1) && !ownNamesAt_.contains(start)) return;
   const LevelScope inner(*this);
-  SkipItemLevel();
+  SkipItemLevel();  // the collection's own names
+  SkipItemLevel();  // its items' names
+}
+
+void TNetReader::ReadOwnProperties(TSortCollection* collection) {
+  const int64_t start = selfDescribing_ ? -1 : StrucPosition();
+  ReadStrucProperties(collection, nullptr);
+  if (start < 0) return;
+  if (StrucPosition() > start + 2) ownNamesAt_.insert(start);
+  if (NextValue() != vaCollection) return;
+  ReadValue();
+  const NestingScope depth(*this);
+  const SelfDescribingScope form(*this);
+  ReadListBegin();
+  ReadStrucProperties(collection, nullptr);
 }
 
 void TNetReader::PassOverEndPair() {
@@ -515,7 +531,7 @@ void TNetReader::SkipCollection() {
   const LevelScope inner(*this);
   const TValueType first = NextValue();
   const bool ownProperties = !selfDescribing_ || (first != vaNull && first != vaList);
-  if (ownProperties) SkipProperties();
+  if (ownProperties) ReadOwnProperties(nullptr);
   const int64_t itemNames = selfDescribing_ ? 0 : StrucPosition();
   bool anyItem = false;
   while (!EndOfList()) {
@@ -639,7 +655,7 @@ void TNetReader::ReadSortCollection(TSortCollection& collection) {
       }
     }
   } const madeAhead{collection, state};
-  ReadStrucProperties(&collection, nullptr);
+  ReadOwnProperties(&collection);
   const int64_t itemNames = selfDescribing_ ? 0 : StrucPosition();
   bool anyItem = false;
   while (!EndOfList()) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/collections/SortColl.h"
@@ -186,6 +187,11 @@ class TNetReader : public TReader {
   void ReadComponentReference(TObject& object, const TPropInfo& prop);
   void ReadNestedRootComponent(TObject& object, const TPropInfo& prop);
   void ResolveFixups(TComponent& root);
+  // A sorted collection's own property list, from the struc part (where
+  // its start is noted when it holds names) and, after an earlier item's
+  // nil kept them out of it, from the data part: vaCollection, then the
+  // self-describing form. Null `collection`: passed over.
+  void ReadOwnProperties(TSortCollection* collection);
   // Passes over the value of one name; a nil also passes over the names of
   // a collection an earlier item held there.
   void SkipPropertyValue();
@@ -257,6 +263,9 @@ class TNetReader : public TReader {
   // End pairs of other levels that skipping may still pass over: a multiple
   // of the stream's size, far above what any written stream needs.
   int64_t endPairBudget_ = 0;
+  // Struc positions where a sorted collection's own names begin, as read
+  // or passed over: a later item's nil there passes over them.
+  std::unordered_set<int64_t> ownNamesAt_;
 };
 
 }  // namespace qx
