@@ -443,10 +443,7 @@ void TNetReader::ReadCollection(TCollection& collection) {
 
 void TNetReader::SkipDataValue() {
   // Bit 7 of the type byte is ignored when skipping; NextValue would refuse it.
-  uint8_t type = 0;
-  Read(&type, 1);
-  Stream().Seek(-1, TSeekOrigin::soCurrent);
-  if ((type & 0x7F) == vaList) return SkipListValue();
+  if ((PeekByte() & 0x7F) == vaList) return SkipListValue();
   SkipValue();  // the platform's skip calls SkipCollection for a collection
 }
 
@@ -461,7 +458,7 @@ void TNetReader::SkipProperties() {
   if (selfDescribing_) {
     const NestingScope depth(*this);
     while (!EndOfList()) {
-      ReadStr();
+      SkipStr();
       SkipDataValue();
     }
     ReadListEnd();
@@ -915,8 +912,8 @@ void TNetReader::SkipComponentBody() {
   SkipProperties();
   while (MoreChildren()) {
     ReadPrefix();
-    ReadStr();
-    ReadStr();
+    SkipStr();
+    SkipStr();
     SkipComponentBody();
   }
 }
