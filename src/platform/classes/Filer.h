@@ -230,6 +230,19 @@ class TReader : public TFiler {
     }
     return ReadStringFromStream();
   }
+  // ReadString into `target`, whose buffer a short string reuses; `target`
+  // is unchanged when the read fails.
+  void ReadStringInto(std::string& target) {
+    if (const int64_t at = ViewBytesAt(2); at >= 0 && view_.data[at] == vaString) {
+      const auto length = static_cast<uint8_t>(view_.data[at + 1]);
+      if (ViewBytesAt(2 + length) >= 0) {
+        *view_.position = at + 2 + length;
+        target.assign(view_.data + at + 2, length);
+        return;
+      }
+    }
+    target = ReadStringFromStream();
+  }
   std::u16string ReadWideString();
   // vaExtended, vaSingle, vaDate, vaCurrency or an integer.
   double ReadFloat();

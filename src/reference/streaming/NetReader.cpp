@@ -295,8 +295,11 @@ void TNetReader::StoreValue(TObject& object, const TPropInfo& prop) {
     case tkChar: return ReadCharValue(object, prop);
     case tkEnumeration: return ReadEnumerationValue(object, prop);
     case tkFloat: return ReadFloatValue(object, prop);
-    case tkString:
-    case tkLString: return SetStrProp(object, prop, ReadString());
+    case tkString: return SetStrProp(object, prop, ReadString());
+    case tkLString:
+      // A string field takes the value in place, without the setter's copies.
+      if (prop.StringField) return ReadStringInto(*prop.StringField(object));
+      return SetStrProp(object, prop, ReadString());
     case tkWString: return SetWideStrProp(object, prop, ReadWideString());
     case tkSet: return ReadSetValue(object, prop);
     case tkClass: return ReadClassValue(object, prop);
