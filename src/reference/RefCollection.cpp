@@ -496,15 +496,25 @@ void TReferentCollection::AtInsert(int32_t index, void* item) {
     referent->SetCollection(this);
 }
 
-TIdentItem* TReferentCollection::AddNew(int32_t ident) {
-  TIdentItem* item = TFieldedSortCollection::AddNew(ident);
+void TReferentCollection::AdoptNewItem(TIdentItem* item) {
   if (auto* referent = dynamic_cast<TReferentItem*>(item)) {
     referent->SetCollection(this);
     // Items have no after-construction step: the new-GUID hook is asked here,
     // where every item is made.
     referent->AssignNewGUID();
   }
+}
+
+TIdentItem* TReferentCollection::AddNew(int32_t ident) {
+  TIdentItem* item = TFieldedSortCollection::AddNew(ident);
+  AdoptNewItem(item);
   return item;
+}
+
+std::vector<TIdentItem*> TReferentCollection::AddNewSorted(std::span<const int32_t> idents) {
+  std::vector<TIdentItem*> items = TFieldedSortCollection::AddNewSorted(idents);
+  for (TIdentItem* item : items) AdoptNewItem(item);
+  return items;
 }
 
 void TReferentCollection::FreeItem(void* item) {

@@ -508,6 +508,21 @@ TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {
   EXPECT_EQ((std::vector<Notice>{{'b', 1, noServerWrite, nkItemModified}}), NoticesAbout(1));
 }
 
+// New items of a stream that go between present ones are made ahead of their
+// reading, all at once: each knows its collection, as an item made alone.
+TEST_F(RefLoadTest, NewItemsBetweenPresentOnesAreWholeItems) {
+  TReferentCollection& foos = Watched("Foos");
+  TStringStream stream(Snapshot(foos, {1, 3, 5}));
+  for (int32_t ident : {2, 4}) foos.AddNew(ident);
+  Lib().Run([&] { foos.LoadFromStream(stream, false); });
+  EXPECT_EQ((Idents{1, 3, 5}), IdentsOf(foos));
+  for (int32_t ident : {1, 3, 5}) {
+    TFoo& item = FooOf(foos, ident);
+    EXPECT_EQ("item " + std::to_string(ident), item.Name);
+    EXPECT_EQ(&foos, item.Collection());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Loads from the server
 

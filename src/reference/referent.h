@@ -715,6 +715,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // the framework terminates or the collection is cleared, as above.
   void FreeItem(TReferentItem& item);
   TIdentItem* AddNew(int32_t ident) override;
+  std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents) override;
   std::string GetCollectionName() const override;
   std::string GetDisplayText() const override;
   bool CheckChangesOnLoad(TReader* reader) override;
@@ -879,6 +880,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     TOwnerClassName ownerClassName = nullptr;  // null: the owner is no object
   };
   void AddNotifyEntry(int32_t list, TRefNotifyProc proc, void* owner, TOwnerClassName ownerClassName);
+  // A new item of this collection (null: nothing) knows it and gets its
+  // GUID, as every item the collection makes.
+  void AdoptNewItem(TIdentItem* item);
   // A task waiting in WaitDataVersion.
   struct VersionWaiter {
     int32_t task = 0;

@@ -48,6 +48,13 @@ void TBCollection::SetCount(int32_t count) {
   count_ = count;
 }
 
+void TBCollection::TakeSlots(const std::vector<void*>& slots) {
+  const auto count = static_cast<int32_t>(slots.size());
+  std::copy(slots.begin(), slots.end(), items_.begin());
+  std::fill(items_.begin() + count, items_.begin() + std::max(count, count_), nullptr);
+  count_ = count;
+}
+
 int32_t TBCollection::IndexOf(const void* item) const {
   const auto end = items_.begin() + count_;
   const auto at = std::find(items_.begin(), end, item);

@@ -119,6 +119,11 @@ class TBCollection : public TPersistent {
   // Frees every item, then releases the array.
   void BeforeDestruction() override;
   void QuickSort(int32_t left, int32_t right);
+  // The collection holds `slots` in that order from now on, without any
+  // hook: for descendants that rebuild their order in one pass (a merge, a
+  // removal of many). Slots beyond them become null. REQUIRES: the capacity
+  // holds them (SetCapacity first: it may fail, this does not).
+  void TakeSlots(const std::vector<void*>& slots);
 
   std::vector<void*> items_;  // size() is the capacity
 

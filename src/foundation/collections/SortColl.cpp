@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -42,10 +43,16 @@ bool CompareIsIdentOrder(const TSortCollection& collection) {
 bool IdentIsIntegerIDField(const TIdentItem& item) {
   return (TFunctionEntry)(item.*(&TIdentItem::GetIdent)) == (TFunctionEntry)(&TIntegerID::GetIdent);
 }
+// DeleteIdent of the collection is TSortCollection's own.
+bool DeleteIdentIsOwn(TSortCollection& collection) {
+  return (TFunctionEntry)(collection.*(&TSortCollection::DeleteIdent)) ==
+         (TFunctionEntry)(&TSortCollection::DeleteIdent);
+}
 #pragma GCC diagnostic pop
 #else
 bool CompareIsIdentOrder(const TSortCollection&) { return false; }
 bool IdentIsIntegerIDField(const TIdentItem&) { return false; }
+bool DeleteIdentIsOwn(TSortCollection&) { return false; }
 #endif
 
 // TBCollection::Search of a key with that ident among `count` ident items
@@ -326,6 +333,95 @@ TIdentItem* TSortCollection::AddNew(int32_t ident) {
   return item;
 }
 
+std::vector<TIdentItem*> TSortCollection::AddNewSorted(std::span<const int32_t> idents) {
+  std::vector<TIdentItem*> made;
+  if (!itemClass_) return made;
+  made.reserve(idents.size());
+  const auto freeMade = [&made] {
+    for (TIdentItem*& item : made)
+      if (item) std::exchange(item, nullptr)->Free();
+  };
+  try {
+    for (const int32_t ident : idents)
+      made.push_back(static_cast<TIdentItem*>(itemClass_->Create<int32_t>(ident)));
+  } catch (...) {
+    freeMade();
+    throw;
+  }
+  std::lock_guard lock(mutex_);
+  std::vector<void*> merged;
+  try {
+    QX_ASSERT(static_cast<size_t>(Count()) + made.size() <= static_cast<size_t>(MaxCapacity),
+              "TSortCollection.AddNewSorted: too many items");
+    merged.reserve(static_cast<size_t>(Count()) + made.size());
+    int32_t existing = 0;
+    for (TIdentItem*& item : made) {
+      int32_t order = 1;
+      while (existing < Count() && (order = Compare(At(existing), SlotOf(item))) < 0)
+        merged.push_back(At(existing++));
+      // Accepted duplicates go before the equal ones, as SortedInsert puts
+      // them.
+      if (order == 0 && duplicates_ != dupAccept) {
+        std::exchange(item, nullptr)->Free();
+        continue;
+      }
+      merged.push_back(SlotOf(item));
+    }
+    while (existing < Count()) merged.push_back(At(existing++));
+    SetCapacity(static_cast<int32_t>(merged.size()));
+  } catch (...) {
+    freeMade();
+    throw;
+  }
+  TakeSlots(merged);
+  for (TIdentItem* item : made)
+    if (item) ItemInserted(SlotOf(item));
+  return made;
+}
+
+void TSortCollection::DeleteIdents(std::span<const int32_t> idents) {
+  // A class that deletes its items its own way sees each ident.
+  if (!DeleteIdentIsOwn(*this)) {
+    for (size_t i = idents.size(); i-- > 0;) DeleteIdent(idents[i]);
+    return;
+  }
+  // Every item with one of the idents, found under the lock; the hook may
+  // wait for other tasks, so it runs without it.
+  std::vector<TIdentItem*> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    for (const int32_t ident : idents) {
+      int32_t index = 0;
+      if (!SearchIdentLocked(ident, index)) continue;
+      for (; index < Count() && GetItem(index)->GetIdent() == ident; ++index)
+        candidates.push_back(GetItem(index));
+    }
+  }
+  std::vector<const TIdentItem*> leaving;
+  for (TIdentItem* item : candidates)
+    if (LoadingCanModify(item, true) && item) leaving.push_back(item);
+  if (leaving.empty()) return;
+  std::sort(leaving.begin(), leaving.end(), std::less<>());
+  std::lock_guard lock(mutex_);
+  // By address only: another thread may have freed an item meanwhile, and
+  // then the collection no longer holds it.
+  std::vector<void*> kept;
+  std::vector<void*> removed;
+  kept.reserve(static_cast<size_t>(Count()));
+  for (int32_t i = 0; i < Count(); ++i) {
+    void* slot = At(i);
+    (std::binary_search(leaving.begin(), leaving.end(), ItemOf(slot), std::less<>()) ? removed : kept)
+        .push_back(slot);
+  }
+  if (removed.empty()) return;
+  {
+    FlagGuard deleting(deleting_);
+    TakeSlots(kept);
+    for (void* slot : removed) ItemRemoved(slot);
+  }
+  for (void* slot : removed) FreeItem(slot);
+}
+
 int32_t TSortCollection::FindAmongEqual(int32_t index, int32_t ident, const TIdentItem* item) const {
   for (; index < Count(); ++index) {
     const TIdentItem* at = GetItem(index);
@@ -534,9 +630,7 @@ void TIntValuesList::AddManyValues(std::span<const int32_t> tuples) {
     for (void* item : added) FreeItem(item);
     throw;
   }
-  // Nothing below allocates: the list takes the merged order whole.
-  SetCount(static_cast<int32_t>(merged.size()));
-  std::copy(merged.begin(), merged.end(), items_.begin());
+  TakeSlots(merged);
   for (void* item : added) ItemInserted(item);
 }
 

@@ -119,6 +119,14 @@ class TSortCollection : public TBCollection {
   // item class, or when the duplicates policy refuses it (the new item is
   // freed); a DuplicateError passes on after the new item is freed.
   virtual TIdentItem* AddNew(int32_t ident);
+  // AddNew for many idents at once, in O(n + m) for m idents added to n
+  // items, where adding them one by one moves the later items for each: the
+  // new items are made first (a failure frees them and passes on), then
+  // merged with the present ones in one pass. `idents` are ascending and
+  // distinct. An ident already present gets no item (null in its place).
+  // Returns the items in the order of `idents`; empty without an item
+  // class.
+  virtual std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents);
   // Mode ignore: refuses an item whose ident is present (-1, nothing
   // inserted; the caller keeps the item). Mode error: DuplicateError, -1.
   // Mode accept: before the equal ones. Returns the index.
@@ -134,6 +142,11 @@ class TSortCollection : public TBCollection {
   // Deletes and frees every item with that ident that LoadingCanModify lets
   // go.
   virtual void DeleteIdent(int32_t ident);
+  // DeleteIdent for each of the ascending `idents`, from the last to the
+  // first. Where DeleteIdent is this class's own, in O(n + m): each item
+  // LoadingCanModify lets go is taken out in one pass over the collection,
+  // then freed.
+  virtual void DeleteIdents(std::span<const int32_t> idents);
 
   virtual std::string GetCollectionName() const { return ClassName(); }
   // GetCollectionName, "(", count, " items)".

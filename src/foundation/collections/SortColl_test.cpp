@@ -219,6 +219,58 @@ TEST(TSortCollection, RemoveFreeWithKeyAndDeleteIdent) {
   EXPECT_THROW(c->Remove(stranger.get()), EAssertionFailed);  // another item holds ident 1
 }
 
+// Many items made or deleted at once land as one by one would put them,
+// under each duplicates mode, with the insert and remove hooks seen.
+TEST(TSortCollection, ManyItemsAddedAndDeletedAtOnce) {
+  const struct {
+    TDuplicates mode;
+    std::vector<int32_t> after;
+  } modes[] = {{dupIgnore, {1, 2, 3, 4, 5, 6, 8}}, {dupAccept, {1, 2, 3, 4, 4, 5, 6, 8}}};
+  for (const auto& m : modes) {
+    TOwned<TThings> c(new TThings);
+    c->SetDuplicates(m.mode);
+    for (int32_t ident : {2, 4, 6}) c->AddNew(ident);
+    TIdentItem* present4 = c->ItemByIdent(4);
+    const int alive = TThing::alive;
+    const std::vector<int32_t> idents{1, 3, 4, 5, 8};
+    const std::vector<TIdentItem*> made = c->AddNewSorted(idents);
+    EXPECT_EQ(m.after, Idents(*c)) << m.mode;
+    ASSERT_EQ(idents.size(), made.size());
+    EXPECT_EQ(m.mode == dupAccept, made[2] != nullptr);               // 4 was there
+    EXPECT_EQ(alive + (m.mode == dupAccept ? 5 : 4), TThing::alive);  // a refused item is freed
+    for (TIdentItem* item : made) {
+      EXPECT_TRUE(!item || static_cast<TThing*>(item)->owner == c.get());
+    }
+    EXPECT_EQ(present4, c->GetItem(m.mode == dupAccept ? 4 : 3));  // accepted ones go before
+
+    c->refuseDelete = 3;
+    const int before = TThing::alive;
+    c->DeleteIdents(std::vector<int32_t>{1, 3, 4, 7, 8});
+    EXPECT_EQ((std::vector<int32_t>{2, 3, 5, 6}), Idents(*c)) << m.mode;
+    EXPECT_EQ(before - (m.mode == dupAccept ? 4 : 3), TThing::alive);
+  }
+  TOwned<TSortCollection> classless(new TSortCollection);
+  EXPECT_TRUE(classless->AddNewSorted(std::vector<int32_t>{1}).empty());
+}
+
+// Sees each deletion: many idents deleted at once still come one by one.
+class TCountingThings : public TThings {
+ public:
+  void DeleteIdent(int32_t ident) override {
+    deleted.push_back(ident);
+    TThings::DeleteIdent(ident);
+  }
+  std::vector<int32_t> deleted;
+};
+
+TEST(TSortCollection, ManyDeletionsReachAnOverriddenDeleteIdent) {
+  TOwned<TCountingThings> c(new TCountingThings);
+  for (int32_t ident : {1, 2, 3}) c->AddNew(ident);
+  c->DeleteIdents(std::vector<int32_t>{1, 3});
+  EXPECT_EQ((std::vector<int32_t>{3, 1}), c->deleted);
+  EXPECT_EQ((std::vector<int32_t>{2}), Idents(*c));
+}
+
 // Holds the first two deletions in LoadingCanModify until both have found
 // their item, so that two threads go on to delete the same one.
 class TMeetingThings : public TThings {

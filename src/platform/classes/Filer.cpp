@@ -404,7 +404,7 @@ void TReader::SkipValue() {
     case vaSingle: return SkipBytes(4);
     case vaExtended: return SkipBytes(10);
     case vaString:
-    case vaIdent: ReadStr(); return;
+    case vaIdent: return SkipStr();
     case vaBinary:
     case vaLString:
     case vaUTF8String: return SkipBytes(ReadLittleEndian<int32_t>(*this));
@@ -427,7 +427,7 @@ void TReader::SkipCollection() {
     if (next >= vaInt8 && next <= vaInt32) SkipValue();
     ReadListBegin();
     while (!EndOfList()) {
-      ReadStr();
+      SkipStr();
       SkipValue();
     }
     ReadListEnd();
@@ -435,7 +435,7 @@ void TReader::SkipCollection() {
   ReadListEnd();
 }
 
-void TReader::SkipBytes(int64_t count) {
+void TReader::SkipBytesInStream(int64_t count) {
   if (count < 0) InvalidValue();
   TStream& in = Stream();
   if (count > in.GetSize() - in.GetPosition()) StreamReadError();

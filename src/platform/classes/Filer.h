@@ -230,6 +230,19 @@ class TReader : public TFiler {
     }
     return ReadStringFromStream();
   }
+  // ReadString into `target`, whose buffer a short string reuses; `target`
+  // is unchanged when the read fails.
+  void ReadStringInto(std::string& target) {
+    if (const int64_t at = ViewBytesAt(2); at >= 0 && view_.data[at] == vaString) {
+      const auto length = static_cast<uint8_t>(view_.data[at + 1]);
+      if (ViewBytesAt(2 + length) >= 0) {
+        *view_.position = at + 2 + length;
+        target.assign(view_.data + at + 2, length);
+        return;
+      }
+    }
+    target = ReadStringFromStream();
+  }
   std::u16string ReadWideString();
   // vaExtended, vaSingle, vaDate, vaCurrency or an integer.
   double ReadFloat();
@@ -271,7 +284,27 @@ class TReader : public TFiler {
   virtual void SkipCollection();
   // Moves past `count` bytes, raising EReadError "Stream read error" when the
   // stream ends first.
-  void SkipBytes(int64_t count);
+  void SkipBytes(int64_t count) {
+    if (count >= 0 && ViewBytesAt(count) >= 0) {
+      *view_.position += count;
+      return;
+    }
+    SkipBytesInStream(count);
+  }
+  // The next byte, left unread.
+  uint8_t PeekByte() {
+    if (const int64_t at = ViewBytesAt(1); at >= 0) return static_cast<uint8_t>(view_.data[at]);
+    uint8_t byte = 0;
+    Read(&byte, 1);
+    Stream().Seek(-1, TSeekOrigin::soCurrent);
+    return byte;
+  }
+  // A short string's length byte and bytes, passed over.
+  void SkipStr() {
+    uint8_t length = 0;
+    Read(&length, 1);
+    SkipBytes(length);
+  }
 
  private:
   // The position in the view when `count` more bytes are there, else -1.
@@ -280,6 +313,7 @@ class TReader : public TFiler {
     const int64_t position = *view_.position;
     return position >= 0 && count <= view_.size - position ? position : -1;
   }
+  void SkipBytesInStream(int64_t count);
   std::string ReadStringFromStream();
   TValueType ReadValueFromStream();
   TValueType NextValueFromStream();

@@ -168,12 +168,20 @@ TEST(TReaderValues, IntegersAndStringsReadAlikeWithAndWithoutAView) {
     for (const int64_t value : integers) EXPECT_EQ(value, reader.ReadInt64());
     EXPECT_EQ("abc", reader.ReadString());
     EXPECT_EQ(static_cast<int64_t>(bytes.size()), in->GetPosition());
+    in->SetPosition(in->GetPosition() - 5);  // the string again, into a string of the caller's
+    std::string into = "a longer text that the string replaces";
+    reader.ReadStringInto(into);
+    EXPECT_EQ("abc", into);
   }
   for (const std::string& cut : {Bytes({0x04, 1, 2, 3}), Bytes({0x13, 1, 2, 3, 4, 5, 6, 7}), Bytes({0x06, 3, 'a'})}) {
     TStringStream shortMemory(cut);
     TViewlessStream shortCalls(cut);
     EXPECT_THROW(TReader(shortMemory).ReadString(), EReadError);
     EXPECT_THROW(TReader(shortCalls).ReadString(), EReadError);
+    std::string kept = "kept";
+    shortMemory.SetPosition(0);
+    EXPECT_THROW(TReader(shortMemory).ReadStringInto(kept), EReadError);
+    EXPECT_EQ("kept", kept);
     if (cut[0] != 0x06) {
       TStringStream again(cut);
       EXPECT_THROW(TReader(again).ReadInt64(), EReadError);
@@ -199,9 +207,12 @@ TEST(TReaderValues, SkipPassesEveryWidth) {
   };
   for (const std::string& value : cases) {
     TStringStream in(value + "\x2A");
-    TReader reader(in);
-    reader.SkipValue();
-    EXPECT_EQ(static_cast<int64_t>(value.size()), in.GetPosition()) << ::testing::PrintToString(value);
+    TViewlessStream calls(value + "\x2A");
+    for (TStream* stream : {static_cast<TStream*>(&in), static_cast<TStream*>(&calls)}) {
+      TReader reader(*stream);
+      reader.SkipValue();
+      EXPECT_EQ(static_cast<int64_t>(value.size()), stream->GetPosition()) << ::testing::PrintToString(value);
+    }
   }
   TStringStream unknown(Bytes({0x15}));
   EXPECT_THROW(TReader(unknown).SkipValue(), EReadError);

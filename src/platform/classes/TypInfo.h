@@ -285,6 +285,9 @@ struct TPropInfo {
   int32_t Default;
   // Position among the published properties of the class that holds it.
   int32_t NameIndex = 0;
+  // A long-string property kept in a std::string field of the object, which
+  // a reader may fill in place of calling the setter; null for others.
+  std::function<std::string*(TObject&)> StringField;
 
   bool HasGetter() const;
   bool HasSetter() const;
@@ -519,7 +522,12 @@ class TClassDef {
       if constexpr (std::is_same_v<V, Form>) static_cast<T&>(o).*field = std::move(v);  // no conversion
       else static_cast<T&>(o).*field = detail::FromForm<V>(std::move(v));
     };
-    spec_.properties.emplace_back(std::move(name), type, std::move(access), std::move(options));
+    TPropInfo& prop =
+        spec_.properties.emplace_back(std::move(name), type, std::move(access), std::move(options));
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (type.Kind() == tkLString)
+        prop.StringField = [field](TObject& o) { return &(static_cast<T&>(o).*field); };
+    }
     return std::move(*this);
   }
 

@@ -295,8 +295,11 @@ void TNetReader::StoreValue(TObject& object, const TPropInfo& prop) {
     case tkChar: return ReadCharValue(object, prop);
     case tkEnumeration: return ReadEnumerationValue(object, prop);
     case tkFloat: return ReadFloatValue(object, prop);
-    case tkString:
-    case tkLString: return SetStrProp(object, prop, ReadString());
+    case tkString: return SetStrProp(object, prop, ReadString());
+    case tkLString:
+      // A string field takes the value in place, without the setter's copies.
+      if (prop.StringField) return ReadStringInto(*prop.StringField(object));
+      return SetStrProp(object, prop, ReadString());
     case tkWString: return SetWideStrProp(object, prop, ReadWideString());
     case tkSet: return ReadSetValue(object, prop);
     case tkClass: return ReadClassValue(object, prop);
@@ -443,10 +446,7 @@ void TNetReader::ReadCollection(TCollection& collection) {
 
 void TNetReader::SkipDataValue() {
   // Bit 7 of the type byte is ignored when skipping; NextValue would refuse it.
-  uint8_t type = 0;
-  Read(&type, 1);
-  Stream().Seek(-1, TSeekOrigin::soCurrent);
-  if ((type & 0x7F) == vaList) return SkipListValue();
+  if ((PeekByte() & 0x7F) == vaList) return SkipListValue();
   SkipValue();  // the platform's skip calls SkipCollection for a collection
 }
 
@@ -461,7 +461,7 @@ void TNetReader::SkipProperties() {
   if (selfDescribing_) {
     const NestingScope depth(*this);
     while (!EndOfList()) {
-      ReadStr();
+      SkipStr();
       SkipDataValue();
     }
     ReadListEnd();
@@ -488,14 +488,30 @@ void TNetReader::SkipPropertyValue() {
 
 void TNetReader::SkipCollectionLevelAfterNil() {
   // Right after a name, an end pair one level deeper can only open the
-  // level of a collection (which has no names of its own).
+  // level of a collection whose own names are not in the struc part; own
+  // names there were met with an earlier item's collection.
   if (selfDescribing_ || StrucBytesLeft() < 2) return;
   const int64_t start = StrucPosition();
   const uint8_t first = ReadStrucByte();
   const uint8_t second = ReadStrucByte();
-  if (first != 0 || second != level_ + 1) return SetStrucPosition(start);
+  SetStrucPosition(start);
+  if ((first != 0 || second != level_ + 1) && !ownNamesAt_.contains(start)) return;
   const LevelScope inner(*this);
-  SkipItemLevel();
+  SkipItemLevel();  // the collection's own names
+  SkipItemLevel();  // its items' names
+}
+
+void TNetReader::ReadOwnProperties(TSortCollection* collection) {
+  const int64_t start = selfDescribing_ ? -1 : StrucPosition();
+  ReadStrucProperties(collection, nullptr);
+  if (start < 0) return;
+  if (StrucPosition() > start + 2) ownNamesAt_.insert(start);
+  if (NextValue() != vaCollection) return;
+  ReadValue();
+  const NestingScope depth(*this);
+  const SelfDescribingScope form(*this);
+  ReadListBegin();
+  ReadStrucProperties(collection, nullptr);
 }
 
 void TNetReader::PassOverEndPair() {
@@ -515,7 +531,7 @@ void TNetReader::SkipCollection() {
   const LevelScope inner(*this);
   const TValueType first = NextValue();
   const bool ownProperties = !selfDescribing_ || (first != vaNull && first != vaList);
-  if (ownProperties) SkipProperties();
+  if (ownProperties) ReadOwnProperties(nullptr);
   const int64_t itemNames = selfDescribing_ ? 0 : StrucPosition();
   bool anyItem = false;
   while (!EndOfList()) {
@@ -575,38 +591,82 @@ std::string ItemImage(TIdentItem& item) {
 
 }  // namespace
 
+// What merging a stream into a collection keeps: the idents the collection
+// held before (ascending) with the ones the stream has not named yet, and
+// the items made ahead of their reading.
+struct TNetReader::MergeState {
+  std::vector<int32_t> present;
+  std::vector<bool> unseen;
+  // Made in one pass once an item would go between present ones; each is
+  // handed out once, to the first item of its ident.
+  bool prepared = false;
+  std::vector<int32_t> madeIdents;
+  std::vector<TIdentItem*> made;
+};
+
+namespace {
+
+// Whether an item with `ident` would go before the collection's last one,
+// moving the later items.
+bool GoesInside(TSortCollection& collection, int32_t ident) {
+  collection.Lock();
+  const int32_t count = collection.Count();
+  const bool inside = count > 0 && collection.GetItem(count - 1)->GetIdent() > ident;
+  collection.Unlock();
+  return inside;
+}
+
+}  // namespace
+
 void TNetReader::ReadSortCollection(TSortCollection& collection) {
   TPropCache cache;
   SortCollectionReadScope reading(collection, *this);
   const bool merge = collection.Duplicates() != dupAccept;
-  // The idents present before the read, in collection order (ascending),
-  // with the ones the stream has not named yet.
-  std::vector<int32_t> present;
-  std::vector<bool> unseen;
+  MergeState state;
   if (merge) {
     collection.Lock();
     try {
-      present.reserve(static_cast<size_t>(collection.Count()));
-      for (int32_t i = 0; i < collection.Count(); ++i) present.push_back(collection.GetItem(i)->GetIdent());
+      state.present.reserve(static_cast<size_t>(collection.Count()));
+      for (int32_t i = 0; i < collection.Count(); ++i)
+        state.present.push_back(collection.GetItem(i)->GetIdent());
     } catch (...) {
       collection.Unlock();
       throw;
     }
     collection.Unlock();
-    unseen.assign(present.size(), true);
+    state.unseen.assign(state.present.size(), true);
   } else {
     collection.FreeAll();
   }
-  ReadStrucProperties(&collection, nullptr);
+  // Items made ahead that no item of the stream took (the read failed
+  // before it reached them) leave again unread.
+  struct MadeAhead {
+    TSortCollection& collection;
+    MergeState& state;
+    ~MadeAhead() {
+      for (TIdentItem* item : state.made) {
+        if (!item) continue;
+        try {
+          collection.Remove(item);
+          collection.FreeItem(static_cast<TObject*>(item));
+        } catch (...) {
+          // An item that cannot go stays in the collection, unread.
+        }
+      }
+    }
+  } const madeAhead{collection, state};
+  ReadOwnProperties(&collection);
   const int64_t itemNames = selfDescribing_ ? 0 : StrucPosition();
   bool anyItem = false;
   while (!EndOfList()) {
     if (!selfDescribing_) SetStrucPosition(itemNames);
+    const int64_t itemStart = Stream().GetPosition();
     const int32_t ident = ReadInteger();
     bool isNew = true;
     TIdentItem* item = nullptr;
     try {
-      item = merge ? MergeTarget(collection, ident, present, unseen, isNew) : collection.AddNew(ident);
+      item = merge ? MergeTarget(collection, ident, state, itemNames, itemStart, isNew)
+                   : collection.AddNew(ident);
     } catch (const Exception& e) {
       CompRWError(kCompRWCannotCreateItem, {ident, collection.GetCollectionName(), e.Message()});
       throw;
@@ -617,25 +677,75 @@ void TNetReader::ReadSortCollection(TSortCollection& collection) {
   }
   ReadListEnd();
   if (!anyItem && !selfDescribing_) SkipItemLevel();
-  for (size_t i = unseen.size(); i-- > 0;) {
-    if (!unseen[i]) continue;
-    collection.DeleteIdent(present[i]);
-    ++reading.deleted;
-  }
+  std::vector<int32_t> absent;
+  for (size_t i = 0; i < state.unseen.size(); ++i)
+    if (state.unseen[i]) absent.push_back(state.present[i]);
+  if (absent.empty()) return;
+  reading.deleted += static_cast<int32_t>(absent.size());
+  collection.DeleteIdents(absent);
 }
 
-TIdentItem* TNetReader::MergeTarget(TSortCollection& collection, int32_t ident, std::vector<int32_t>& present,
-                                    std::vector<bool>& unseen, bool& isNew) {
-  const auto found = std::lower_bound(present.begin(), present.end(), ident);
-  if (found != present.end() && *found == ident) {
-    unseen[static_cast<size_t>(found - present.begin())] = false;
+TIdentItem* TNetReader::MergeTarget(TSortCollection& collection, int32_t ident, MergeState& state,
+                                    int64_t itemNames, int64_t itemStart, bool& isNew) {
+  const auto found = std::lower_bound(state.present.begin(), state.present.end(), ident);
+  if (found != state.present.end() && *found == ident) {
+    state.unseen[static_cast<size_t>(found - state.present.begin())] = false;
     if (TIdentItem* item = collection.ItemByIdent(ident)) {
       isNew = false;
       return item;
     }
   }
   isNew = true;
+  // Inserting new items one by one between the present ones moves the
+  // later ones each time: the first such item makes every new item of the
+  // rest of the stream in one pass.
+  if (!state.prepared && GoesInside(collection, ident))
+    MakeItemsAhead(collection, state, itemNames, itemStart);
+  const auto made = std::lower_bound(state.madeIdents.begin(), state.madeIdents.end(), ident);
+  if (made != state.madeIdents.end() && *made == ident) {
+    if (TIdentItem* item =
+            std::exchange(state.made[static_cast<size_t>(made - state.madeIdents.begin())], nullptr))
+      return item;
+  }
   return collection.AddNew(ident);
+}
+
+void TNetReader::MakeItemsAhead(TSortCollection& collection, MergeState& state, int64_t itemNames,
+                                int64_t itemStart) {
+  state.prepared = true;
+  std::vector<int32_t> idents = ItemIdentsFrom(itemNames, itemStart);
+  std::sort(idents.begin(), idents.end());
+  idents.erase(std::unique(idents.begin(), idents.end()), idents.end());
+  std::erase_if(idents, [&state](int32_t ident) {
+    return std::binary_search(state.present.begin(), state.present.end(), ident);
+  });
+  state.made = collection.AddNewSorted(idents);
+  state.madeIdents = std::move(idents);
+}
+
+std::vector<int32_t> TNetReader::ItemIdentsFrom(int64_t itemNames, int64_t itemStart) {
+  const int64_t strucAt = StrucPosition();
+  const int64_t dataAt = Stream().GetPosition();
+  const int64_t budget = endPairBudget_;
+  const uint8_t level = level_;
+  std::vector<int32_t> idents;
+  try {
+    Stream().SetPosition(itemStart);
+    while (!EndOfList()) {
+      if (!selfDescribing_) SetStrucPosition(itemNames);
+      idents.push_back(ReadInteger());
+      ReadListBegin();
+      SkipProperties();
+    }
+  } catch (const std::exception&) {
+    // A fault further on is met by the read itself, where it lies, after
+    // the items before it; the idents up to it are made ahead.
+  }
+  level_ = level;
+  endPairBudget_ = budget;
+  SetStrucPosition(strucAt);
+  Stream().SetPosition(dataAt);
+  return idents;
 }
 
 void TNetReader::ReadItem(TSortCollection* collection, TIdentItem* item, bool isNew, TPropCache* cache) {
@@ -805,8 +915,8 @@ void TNetReader::SkipComponentBody() {
   SkipProperties();
   while (MoreChildren()) {
     ReadPrefix();
-    ReadStr();
-    ReadStr();
+    SkipStr();
+    SkipStr();
     SkipComponentBody();
   }
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/collections/SortColl.h"
@@ -157,10 +158,19 @@ class TNetReader : public TReader {
   // One item of a sorted collection (or an ident item alone, `collection`
   // its owner or null), from after its vaList.
   void ReadItem(TSortCollection* collection, TIdentItem* item, bool isNew, TPropCache* cache);
+  struct MergeState;
   // The item that ident `ident` of the stream goes to; `isNew` tells
-  // whether it was made here.
-  TIdentItem* MergeTarget(TSortCollection& collection, int32_t ident, std::vector<int32_t>& present,
-                          std::vector<bool>& unseen, bool& isNew);
+  // whether it was made here. `itemNames` is where the item names begin in
+  // the struc part, `itemStart` where the item begins in the data.
+  TIdentItem* MergeTarget(TSortCollection& collection, int32_t ident, MergeState& state, int64_t itemNames,
+                          int64_t itemStart, bool& isNew);
+  // Makes the items of the rest of the stream (from `itemStart` on) that
+  // the collection did not hold, in one pass over it.
+  void MakeItemsAhead(TSortCollection& collection, MergeState& state, int64_t itemNames, int64_t itemStart);
+  // The idents of the items from `itemStart` to the end of the collection,
+  // passing over their values; up to a fault, which the read meets itself.
+  // Every position is as before afterwards.
+  std::vector<int32_t> ItemIdentsFrom(int64_t itemNames, int64_t itemStart);
 
   ComponentPrefix ReadPrefix();
   // A component class by name: the registry (the allow-list), then
@@ -177,6 +187,11 @@ class TNetReader : public TReader {
   void ReadComponentReference(TObject& object, const TPropInfo& prop);
   void ReadNestedRootComponent(TObject& object, const TPropInfo& prop);
   void ResolveFixups(TComponent& root);
+  // A sorted collection's own property list, from the struc part (where
+  // its start is noted when it holds names) and, after an earlier item's
+  // nil kept them out of it, from the data part: vaCollection, then the
+  // self-describing form. Null `collection`: passed over.
+  void ReadOwnProperties(TSortCollection* collection);
   // Passes over the value of one name; a nil also passes over the names of
   // a collection an earlier item held there.
   void SkipPropertyValue();
@@ -248,6 +263,9 @@ class TNetReader : public TReader {
   // End pairs of other levels that skipping may still pass over: a multiple
   // of the stream's size, far above what any written stream needs.
   int64_t endPairBudget_ = 0;
+  // Struc positions where a sorted collection's own names begin, as read
+  // or passed over: a later item's nil there passes over them.
+  std::unordered_set<int64_t> ownNamesAt_;
 };
 
 }  // namespace qx

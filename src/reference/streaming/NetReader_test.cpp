@@ -626,6 +626,40 @@ TEST(TNetReader, FailingItemIsTheCollectionsToDecide) {
   }
 }
 
+// New items that go between present ones: the merge ends as one item at a
+// time would leave it, with every hook in stream order; a read that fails
+// half way leaves no item it has not reached.
+TEST(TNetReader, NewItemsBetweenPresentOnes) {
+  TOwned<TSortCollection> source = NewRows();
+  source->SetDuplicates(dupAccept);
+  // The second 3 goes before the first: the stream holds "three", then "again".
+  AddNamedRows(*source, {{1, "one"}, {3, "again"}, {3, "three"}, {4, "four"}, {5, "five"}, {7, "seven"}});
+  const std::string stream = SingleOutput(*source);
+  for (const bool failing : {false, true}) {
+    TOwned<TWatchedRows> rows(new TWatchedRows);
+    rows->SetDuplicates(dupIgnore);
+    if (failing) rows->SetItemClass(&TPickyRow::StaticClassInfo());
+    AddNamedRows(*rows, {{2, "b"}, {4, "d"}, {9, "i"}});
+    TRow* const four = &RowOf(*rows, 1);
+    if (failing) {
+      EXPECT_THROW(NetObjectFromString(rows.get(), stream), eCompRWException);
+      EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 9}), IdentsOf(*rows));
+      EXPECT_EQ((std::vector<std::string>{"1 new changed"}), rows->loaded);
+      continue;
+    }
+    NetObjectFromString(rows.get(), stream);
+    EXPECT_EQ((std::vector<int32_t>{1, 3, 4, 5, 7}), IdentsOf(*rows));
+    EXPECT_EQ(four, &RowOf(*rows, 2));
+    EXPECT_EQ("four", four->name);
+    EXPECT_EQ("three", RowOf(*rows, 1).name);  // the second 3 was refused
+    EXPECT_EQ((std::vector<std::string>{"1 new changed", "3 new changed", "4 old changed", "5 new changed",
+                                        "7 new changed"}),
+              rows->loaded);
+    EXPECT_EQ((std::vector<int32_t>{9, 2}), rows->deleted);
+    EXPECT_EQ(2, rows->endReadCount);
+  }
+}
+
 TEST(TNetReader, ItemThatCannotBeMadeRaisesItsOwnError) {
   // Mode error refuses the second item 1 of the stream.
   TOwned<TSortCollection> source = NewRows();

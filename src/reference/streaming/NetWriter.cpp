@@ -380,15 +380,29 @@ bool TNetWriter::FilterAccepts(TSortCollection* collection, TIdentItem& item) {
 void TNetWriter::WriteSortCollection(TSortCollection& collection) {
   const NestingScope nesting(*this);
   WriteValue(vaCollection);
-  if (ExportMode) {
-    WriteSchemaName("ClassName");
-    WriteWideString(Utf8DecodeLenient(collection.ClassName()));
-  }
-  TPropList unstored;
-  if (!building_ && !selfDescribing_ && strucStream_ && OwnPropList(collection, unstored).empty())
+  // Checking where this writer put no own names of a collection: an earlier
+  // item held nil here, or a collection without own names. Own names put in
+  // now would read, to a reader of that earlier item, as the names after
+  // its nil; they go to the data instead.
+  const int64_t ownAt = strucStream_ && !selfDescribing_ ? strucStream_->GetPosition() : -1;
+  bool ownInData = false;
+  if (!building_ && ownAt >= 0 && !OwnNamesAt(ownAt)) {
+    TPropList unstored;
+    ownInData = ExportMode || !OwnPropList(collection, unstored).empty();
     BuildWhenCollectionLevelMissing();
-  WriteObjectProperties(collection);
+  }
+  if (ownInData) {
+    WriteOwnPropertiesInData(collection);
+  } else {
+    if (ExportMode) {
+      WriteSchemaName("ClassName");
+      WriteWideString(Utf8DecodeLenient(collection.ClassName()));
+    }
+    WriteObjectProperties(collection);
+  }
+  const bool ownNamesBuilt = building_ && ownAt >= 0 && strucStream_->GetPosition() > ownAt;
   WriteLevelEnd();
+  if (ownNamesBuilt) ownNamesAt_.push_back(ownAt);
   const MaskScope items(*this, mask_ ? mask_->ItemMask() : nullptr);
   const int64_t strucPos = strucStream_ ? strucStream_->GetPosition() : -1;
   const int32_t count = GetCount(collection);
@@ -397,6 +411,28 @@ void TNetWriter::WriteSortCollection(TSortCollection& collection) {
     written = WriteSortCollectionItems(collection, count, strucPos);
   if (!written) SkipLevel();
   WriteValue(vaNull);
+}
+
+void TNetWriter::WriteOwnPropertiesInData(TSortCollection& collection) {
+  WriteValue(vaCollection);
+  const bool outer = std::exchange(selfDescribing_, true);
+  try {
+    WriteListBegin();
+    if (ExportMode) {
+      WriteSchemaName("ClassName");
+      WriteWideString(Utf8DecodeLenient(collection.ClassName()));
+    }
+    WriteObjectProperties(collection);
+    WriteListEnd();
+  } catch (...) {
+    selfDescribing_ = outer;
+    throw;
+  }
+  selfDescribing_ = outer;
+}
+
+bool TNetWriter::OwnNamesAt(int64_t position) const {
+  return std::find(ownNamesAt_.begin(), ownNamesAt_.end(), position) != ownNamesAt_.end();
 }
 
 void TNetWriter::BuildWhenItemNamesMissing(int64_t strucPos) {
@@ -448,10 +484,11 @@ bool TNetWriter::WriteNilOverFlattenedNames(const TPropInfo& prop) {
 
 void TNetWriter::SkipCollectionLevelAfterNil() {
   const StrucEntry next = PeekStrucEntry();
-  if (!next.present || !next.isEnd || next.level != level_ + 1) return;
+  const bool levelEnd = next.present && next.isEnd && next.level == level_ + 1;
+  if (!levelEnd && !OwnNamesAt(strucStream_->GetPosition())) return;
   const LevelScope level(*this);
-  WriteLevelEnd();  // the collection's own names: none
-  SkipLevel();      // its items' names
+  SkipLevel();  // the collection's own names
+  SkipLevel();  // its items' names
 }
 
 bool TNetWriter::WriteSortCollectionItems(TSortCollection& collection, int32_t count, int64_t strucPos) {
@@ -900,6 +937,8 @@ void TNetWriter::SkipLevel() {
 
 void TNetWriter::InsertGap(int32_t count) {
   const int64_t position = strucStream_->GetPosition();
+  for (int64_t& at : ownNamesAt_)
+    if (at >= position) at += count;
   const auto restSize = static_cast<int32_t>(strucStream_->GetSize() - position);
   std::string rest(static_cast<size_t>(restSize), '\0');
   strucStream_->ReadBuffer(rest.data(), restSize);

@@ -223,16 +223,24 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public I
   // Checking at the start of a sort collection's items: an end pair there
   // means no earlier item had items, so these build the names.
   void BuildWhenItemNamesMissing(int64_t strucPos);
-  // Checking at the start of a nested collection whose own names are none:
-  // no end pair of its level there means every earlier item held nil, so
-  // this collection builds its level into the names.
+  // Checking at the start of a nested collection whose own names are not in
+  // the struc part: no end pair of its level there means every earlier item
+  // held nil, so this collection builds its level into the names.
   void BuildWhenCollectionLevelMissing();
+  // A sorted collection's own properties where its level in the names holds
+  // none (an earlier item held nil there, and a reader of that item passes
+  // over the level by its leading end pair): vaCollection, then the
+  // properties in the self-describing form.
+  void WriteOwnPropertiesInData(TSortCollection& collection);
+  // Whether a sorted collection's own names begin at this struc position.
+  bool OwnNamesAt(int64_t position) const;
   // Checking, a nil object where an earlier item wrote the object's names
   // flattened ("Prop.Name"): each of those names gets vaNil. Returns false
   // when the names hold the property's own name (written as usual).
   bool WriteNilOverFlattenedNames(const TPropInfo& prop);
   // Checking, after a nil: when an earlier item wrote a collection here, its
-  // level in the names is passed over.
+  // levels in the names (its own names and its items' names) are passed
+  // over.
   void SkipCollectionLevelAfterNil();
   // The struc entry at the position, left unread.
   struct StrucEntry {
@@ -273,6 +281,10 @@ class TNetWriter : private detail::NetWriterDataBuffer, public TWriter, public I
   const TClassInfo* checkedClass_ = nullptr;
   bool checkedIsPersistent_ = false;
   uint8_t depth_ = 0;
+  // Struc positions where this writer put the own names of a sorted
+  // collection, kept up to date as names are inserted before them: after
+  // such a name a later item's nil passes over them.
+  std::vector<int64_t> ownNamesAt_;
 };
 
 }  // namespace qx

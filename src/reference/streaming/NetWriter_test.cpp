@@ -328,18 +328,35 @@ TEST(TNetWriter, LaterItemInsertsNamesOfANestedCollection) {
   EXPECT_EQ(Framed(struc, data), SingleOutput(*rows, "{NAME,SUB}"));
 }
 
+// A sorted collection with a published property of its own.
+class TCaptionedRows : public TSortCollection {
+  QX_DECLARE_CLASS()
+  TCaptionedRows() { SetItemClass(&TRow::StaticClassInfo()); }
+  std::string caption;
+};
+
+const TClassInfo& TCaptionedRows::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TCaptionedRows>("TCaptionedRows", TSortCollection::StaticClassInfo())
+                                   .Factory<>()
+                                   .Field("Caption", &TCaptionedRows::caption));
+  return info;
+}
+
 // An item whose object properties may each be nil, empty or filled: a
-// platform collection, a flattened object and a nested sorted collection.
+// platform collection, a flattened object and nested sorted collections
+// without and with names of their own.
 class TShapedRow : public TIntegerID {
   QX_DECLARE_CLASS()
   explicit TShapedRow(int32_t ident) : TIntegerID(ident) {}
   TOwned<TCollection> lines;
   TOwned<TFont> font;
   TOwned<TSortCollection> sub;
+  TOwned<TCaptionedRows> kids;
   int32_t tail = 0;
   TCollection* Lines() const { return lines.get(); }
   TFont* Font() const { return font.get(); }
   TSortCollection* Sub() const { return sub.get(); }
+  TCaptionedRows* Kids() const { return kids.get(); }
 };
 
 const TClassInfo& TShapedRow::StaticClassInfo() {
@@ -348,6 +365,7 @@ const TClassInfo& TShapedRow::StaticClassInfo() {
                                    .Property("Lines", &TShapedRow::Lines)
                                    .Property("Font", &TShapedRow::Font)
                                    .Property("Sub", &TShapedRow::Sub)
+                                   .Property("Kids", &TShapedRow::Kids)
                                    .Field("Tail", &TShapedRow::tail));
   return info;
 }
@@ -355,7 +373,7 @@ const TClassInfo& TShapedRow::StaticClassInfo() {
 // How one row holds its objects: -1 nil, else the number of lines or
 // nested rows (a font is there from 0 on).
 struct RowShape {
-  int lines, font, sub;
+  int lines, font, sub, kids = -1;
 };
 
 // Rows 1, 2, ... of the given shapes; `seed` varies every value.
@@ -364,6 +382,10 @@ TOwned<TSortCollection> ShapedRows(std::initializer_list<RowShape> shapes, int s
   rows->SetItemClass(&TShapedRow::StaticClassInfo());
   rows->SetDuplicates(dupIgnore);
   int32_t ident = 0;
+  const auto fill = [seed](TSortCollection& nested, int count) {
+    for (int i = 0; i < count; ++i)
+      static_cast<TRow*>(nested.AddNew(10 + i))->name = "sub" + std::to_string(seed + i);
+  };
   for (const RowShape& shape : shapes) {
     auto* row = static_cast<TShapedRow*>(rows->AddNew(++ident));
     row->tail = seed + ident;
@@ -372,15 +394,63 @@ TOwned<TSortCollection> ShapedRows(std::initializer_list<RowShape> shapes, int s
       static_cast<TLine*>(row->lines->Add())->text = "line" + std::to_string(seed + i);
     if (shape.font >= 0) row->font.reset(new TFont), row->font->name = "font" + std::to_string(seed + ident);
     if (shape.sub >= 0) row->sub = Rows({});
-    for (int i = 0; i < shape.sub; ++i)
-      static_cast<TRow*>(row->sub->AddNew(10 + i))->name = "sub" + std::to_string(seed + i);
+    if (shape.sub > 0) fill(*row->sub, shape.sub);
+    if (shape.kids >= 0) {
+      row->kids.reset(new TCaptionedRows);
+      row->kids->caption = "kids" + std::to_string(seed);
+    }
+    if (shape.kids > 0) fill(*row->kids, shape.kids);
   }
   return rows;
+}
+
+// `source` written through the entry points and read into `target`: in
+// memory, as a single output in a file, and as two files.
+void ReadBackEveryWay(TSortCollection& source, const std::function<TOwned<TSortCollection>()>& target,
+                      const ScopedTempDir& folder, const char* name) {
+  const std::string expected = SingleOutput(source);
+  const std::string single = folder / "single", struc = folder / "struc", data = folder / "data";
+  for (int way = 0; way < 3; ++way) {
+    const TOwned<TSortCollection> read = target();
+    if (way == 0) {
+      NetObjectFromString(read.get(), NetObjectToString(source));
+    } else if (way == 1) {
+      {
+        TFileStream file(single, fmCreate);
+        NetWriteObject(source, nullptr, file, "*");
+      }
+      TFileStream file(single, fmOpenRead);
+      NetReadObject(read.get(), nullptr, file);
+    } else {
+      {
+        TFileStream strucFile(struc, fmCreate), dataFile(data, fmCreate);
+        NetWriteObject(source, &strucFile, dataFile, "*");
+      }
+      TFileStream strucFile(struc, fmOpenRead), dataFile(data, fmOpenRead);
+      NetReadObject(read.get(), &strucFile, dataFile);
+    }
+    EXPECT_EQ(expected, SingleOutput(*read)) << name << ", way " << way;
+  }
+}
+
+// After an item whose nested collection was nil, a reader passes over the
+// collection's level by its leading end pair: a later item's collection
+// carries its own names in the data (vaCollection, then the self-describing
+// form), so its level in the names starts with that end pair.
+TEST(TNetWriter, OwnNamesOfANestedCollectionAfterANil) {
+  const auto rows = ShapedRows({{-1, -1, -1, -1}, {-1, -1, -1, 0}}, 0);
+  static_cast<TShapedRow*>(rows->GetItem(1))->kids->caption = "k";
+  const std::string end(1, '\0');
+  const std::string kids = "\x0E\x0E\x01" + N("Caption") + Str("k") + end + end;
+  EXPECT_EQ(std::make_pair(N("TSortCollection") + E(1) + N("Kids") + E(2) + E(2) + E(1),
+                           "\x0E" + Ident(1) + "\x01\x0D" + Ident(2) + "\x01" + kids + end),
+            TwoStreams(*rows, "{KIDS}"));
 }
 
 // Every item may hold its objects in another shape than the first item: the
 // collection writes, and a collection of the same shapes reads it back.
 TEST(TNetWriter, ItemsOfEveryShapeWriteAndReadBack) {
+  const ScopedTempDir dir;
   struct Case {
     const char* name;
     std::initializer_list<RowShape> shapes;
@@ -393,7 +463,11 @@ TEST(TNetWriter, ItemsOfEveryShapeWriteAndReadBack) {
       {"font set, then nil", {{-1, 0, -1}, {-1, -1, -1}, {-1, 0, -1}}},
       {"sub nil, then filled", {{-1, -1, -1}, {-1, -1, 2}, {-1, -1, -1}}},
       {"sub filled, then nil", {{-1, -1, 1}, {-1, -1, -1}, {-1, -1, 0}}},
-      {"all of them", {{-1, 0, -1}, {1, -1, 2}, {0, 0, -1}, {-1, -1, 0}}},
+      {"kids nil, then filled", {{-1, -1, -1, -1}, {-1, -1, -1, 2}, {-1, -1, -1, -1}, {-1, -1, -1, 1}}},
+      {"kids filled, then nil", {{-1, -1, -1, 1}, {-1, -1, -1, -1}, {-1, -1, -1, 0}}},
+      {"kids nil, then empty", {{-1, -1, -1, -1}, {-1, -1, -1, 0}}},
+      {"kids empty, then nil", {{-1, -1, -1, 0}, {-1, -1, -1, -1}}},
+      {"all of them", {{-1, 0, -1, 2}, {1, -1, 2, -1}, {0, 0, -1, 0}, {-1, -1, 0, -1}}},
   };
   for (const Case& c : cases) {
     const auto source = ShapedRows(c.shapes, 100);
@@ -402,6 +476,7 @@ TEST(TNetWriter, ItemsOfEveryShapeWriteAndReadBack) {
     const auto target = ShapedRows(c.shapes, 500);
     ASSERT_NO_THROW(NetObjectFromString(target.get(), bytes)) << c.name;
     EXPECT_EQ(bytes, SingleOutput(*target)) << c.name;
+    ReadBackEveryWay(*source, [&c] { return ShapedRows(c.shapes, 500); }, dir, c.name);
   }
   // The same through two streams.
   const auto source = ShapedRows({{-1, -1, -1}, {1, 0, 1}}, 100);
