@@ -249,6 +249,34 @@ TEST_F(UdbComponentsTest, TablesReadAndWriteThroughTheirFields) {
   EXPECT_EQ(nullptr, orders->FindField("nope"));
 }
 
+// The fields read the current record as the engine last handed it out;
+// a change of the table by another component is seen at the next read,
+// without a move.
+TEST_F(UdbComponentsTest, FieldsReadTheRecordAsTheTableHoldsItNow) {
+  TUdbTable* reader = OpenTable("ORDERS");
+  AppendOrders(*reader, {10, 20, 30});
+  reader->Last();
+  EXPECT_EQ("C30", reader->FieldByName("CUSTOMER")->GetAsString());
+  TUdbTable* writer = CreateUdbTable("Shop", "ORDERS", true);
+  writer->FindKey({20});
+  writer->Edit();
+  writer->FieldByName("CUSTOMER")->SetAsString("renamed");
+  writer->Post();
+  reader->GoTo(1);
+  EXPECT_EQ("renamed", reader->FieldByName("CUSTOMER")->GetAsString());
+  reader->Last();
+  EXPECT_EQ(30, reader->FieldByName("ID")->GetAsInteger());
+  writer->Last();
+  writer->Delete();
+  try {
+    reader->FieldByName("CUSTOMER")->GetAsString();
+    FAIL() << "read a deleted record";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ(udbRecordNotFound, error.Code());
+  }
+  writer->Free();
+}
+
 TEST_F(UdbComponentsTest, ActiveTablesKeepTheirNames) {
   TUdbTable* orders = OpenTable("ORDERS");
   for (const auto& change : {std::function<void()>([orders] { orders->SetAlias("x"); }),

@@ -6,6 +6,7 @@
 #include "udb/storage/UdbBytes.h"
 #include "udb/storage/UdbCodes.h"
 #include "udb/storage/UdbDatabase.h"
+#include "udb/storage/UdbFieldValues.h"
 #include "udb/storage/UdbTable.h"
 #include "platform/text/StrUtils.h"
 
@@ -44,6 +45,7 @@ void TUdbTable::Notification(TComponent* component, TOperation operation) {
     active_ = false;
     FreeFields();
     watch_.reset();
+    ForgetRecordView();
   }
   TComponent::Notification(component, operation);
 }
@@ -51,6 +53,19 @@ void TUdbTable::Notification(TComponent* component, TOperation operation) {
 TODatabase& TUdbTable::Database() {
   CheckActive();
   return file_->Database();
+}
+
+std::span<const uint8_t> TUdbTable::CurrentRecordBytes() {
+  const int32_t record = RecordNumber();
+  if (viewTable_ && viewRecord_ == record && viewTable_->ViewGeneration() == viewGeneration_) return view_;
+  ForgetRecordView();
+  TOTable* table = Database().Table(tableIndex_);
+  if (!table) Check(udbTableNotFound);
+  Check(table->RecordBytes(record, view_));
+  viewTable_ = table;
+  viewRecord_ = record;
+  viewGeneration_ = table->ViewGeneration();
+  return view_;
 }
 
 void TUdbTable::Check(int32_t code, std::string_view field) {
@@ -90,6 +105,7 @@ void TUdbTable::SetActive(bool active) {
     }
     FreeFields();
     watch_.reset();
+    ForgetRecordView();
     active_ = false;
     return;
   }
@@ -394,6 +410,8 @@ const TClassInfo& TUdbField::StaticClassInfo() {
 TUdbField::TUdbField(TUdbTable* table)
     : TComponent(table), table_(*table), index_(static_cast<int32_t>(table->fields_.size())) {
   table_.Check(table_.Database().GetFieldInfo(table_.tableIndex_, index_, name_, type_, size_));
+  descriptor_ = {name_, type_, size_};
+  for (const TUdbField* before : table_.fields_) offset_ += before->size_;
   table_.fields_.push_back(this);
 }
 
@@ -403,16 +421,12 @@ void TUdbField::Check(int32_t code) {
 
 int32_t TUdbField::GetAsInteger() {
   if (table_.rangeEnd_ == table_.rangeStart_) return 0;
-  int32_t value = 0;
-  Check(table_.Database().GetKeyValue(table_.tableIndex_, index_, table_.RecordNumber(), value));
-  return value;
+  return UdbKeyValue(descriptor_, StoredBytes());
 }
 
 std::string TUdbField::GetAsString() {
   if (table_.rangeEnd_ == table_.rangeStart_) return {};
-  std::string text;
-  Check(table_.Database().GetDisplayText(table_.tableIndex_, index_, table_.RecordNumber(), kMaxText, text));
-  return text;
+  return UdbDisplayText(descriptor_, StoredBytes(), kMaxText);
 }
 
 std::vector<uint8_t> TUdbField::GetData() {
@@ -422,7 +436,8 @@ std::vector<uint8_t> TUdbField::GetData() {
 }
 
 void TUdbField::ReadData(std::vector<uint8_t>& bytes) {
-  Check(table_.Database().GetFieldData(table_.tableIndex_, index_, table_.RecordNumber(), bytes));
+  const std::span<const uint8_t> stored = StoredBytes();
+  bytes.assign(stored.begin(), stored.end());
   if (type_ != udbFtString || bytes.empty()) return;
   // The length byte goes; the text moves to the front.
   const size_t length = std::min<size_t>(bytes[0], bytes.size() - 1);

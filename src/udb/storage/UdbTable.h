@@ -212,6 +212,18 @@ class TOTable {
   // leave key entry.
   int32_t FindFirst(int32_t& position, bool& exact);
   int32_t FindLast(int32_t& position);
+  // The stored bytes of record `record` (one whole record) where the cache
+  // or the page memory holds them, read into the cache when absent: 15 for
+  // a bad record. They stay valid, and current, while ViewGeneration()
+  // answers the same: a caller that reads several fields of a record
+  // fetches it once.
+  int32_t RecordBytes(int32_t record, std::span<const uint8_t>& bytes);
+  // Changes whenever bytes handed out by RecordBytes may have moved or gone
+  // stale: at every level of the lock taken or released (another handle's
+  // change is seen there), and at every page read into or dropped from the
+  // cache or the page memory, every page write and every control-page
+  // write. A change of this object's own takes at least one of these.
+  uint32_t ViewGeneration() const { return viewGeneration_; }
   // The stored bytes, key value and display text of a field of a stored
   // record: 14 for a bad field, 15 for a bad record.
   int32_t GetFieldData(int32_t field, int32_t record, std::vector<uint8_t>& bytes);
@@ -320,7 +332,10 @@ class TOTable {
   // another handle's change reads the file in long runs.
   static constexpr size_t kCheckedBytes = 32u << 10;
   void CheckFollowingPages(uint8_t chain, int32_t page);
-  void ForgetPages() { pageMemory_.clear(); }
+  void ForgetPages() {
+    pageMemory_.clear();
+    ++viewGeneration_;
+  }
   static uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
     return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
   }
@@ -427,6 +442,7 @@ class TOTable {
   int lastSlot_ = 0;
   std::unordered_map<uint64_t, RememberedPage> pageMemory_;
   uint32_t pageGeneration_ = 0;
+  uint32_t viewGeneration_ = 0;
   std::vector<uint8_t> sealed_;  // the scrambled image a safe write writes
   std::vector<uint8_t> stored_;  // a page as stored, before it is opened
   std::vector<uint8_t> checked_;  // pages as stored, read to be compared

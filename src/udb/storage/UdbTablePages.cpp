@@ -36,6 +36,7 @@ constexpr size_t kGrowthRunBytes = 64u << 10;
 
 void TOTable::EmptyCache() {
   for (CacheSlot& slot : cache_) slot.page = -1;
+  ++viewGeneration_;
 }
 
 int32_t TOTable::Barrier() {
@@ -85,6 +86,7 @@ int32_t TOTable::KnowWholeChain(uint8_t chain) {
 }
 
 int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
+  ++viewGeneration_;
   int32_t target = 0;
   int32_t next = 0;
   if (const int32_t located = PageOffset(chain, page, target); located != udbOk) return located;
@@ -108,6 +110,7 @@ int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
 }
 
 int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
+  ++viewGeneration_;
   MakeBuffers();
   CacheSlot& target = cache_[static_cast<size_t>(slot)];
   target.page = -1;
@@ -167,6 +170,7 @@ const std::vector<uint8_t>* TOTable::CurrentPage(uint8_t chain, int32_t page) co
 }
 
 int32_t TOTable::CopyPageIntoSlot(uint8_t chain, int32_t page, int slot) {
+  ++viewGeneration_;
   CacheSlot& target = cache_[static_cast<size_t>(slot)];
   const std::vector<uint8_t>* known = CurrentPage(chain, page);
   if (!known || page >= PageCount(chain)) return ReadPageIntoSlot(chain, page, slot);
@@ -179,6 +183,7 @@ int32_t TOTable::CopyPageIntoSlot(uint8_t chain, int32_t page, int slot) {
 
 void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
                            std::span<const uint8_t> stored) {
+  ++viewGeneration_;
   const uint64_t key = PageMemoryKey(chain, page);
   auto known = pageMemory_.find(key);
   if (known == pageMemory_.end()) {
@@ -222,6 +227,7 @@ int32_t TOTable::LocateRecord(int32_t record, int& slot) {
 }
 
 int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
+  ++viewGeneration_;
   if (page < 0 || page >= PageCount(chain)) return udbOk;
   CacheSlot& source = cache_[static_cast<size_t>(slot)];
   int32_t target = 0;
@@ -292,6 +298,7 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill)
     int32_t at = UdbAppendOffset(std::max(size, DataStart()));
     const int32_t first = at;
     cache_[0].page = -1;  // slot 0 is the work buffer of growth
+    ++viewGeneration_;
     // The new pages go out a few at a time, each run in one write.
     std::vector<uint8_t> run;
     for (int32_t i = 0; i < count;) {

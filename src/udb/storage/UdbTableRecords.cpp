@@ -209,18 +209,25 @@ int32_t TOTable::FindLast(int32_t& position) {
   return UnderLock([&] { return SearchKey(keyBuffer_, keyFieldsInUse_, true, position); });
 }
 
-int32_t TOTable::StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes) {
-  const TUdbFieldDescriptor* descriptor = FieldAt(field);
-  if (!descriptor) return udbFieldNotFound;
+int32_t TOTable::RecordBytes(int32_t record, std::span<const uint8_t>& bytes) {
   if (!controlLoaded_) (void)EnsureLoaded();
   if (record >= 0 && record < RecordCount() && layout_.perPage > 0)
     if (const auto known = KnownRecord(record); !known.empty()) {
-      bytes = known.subspan(FieldOffset(field), descriptor->size);
+      bytes = known;
       return udbOk;
     }
   int slot = 0;
   if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
-  bytes = CachedRecord(slot, record).subspan(FieldOffset(field), descriptor->size);
+  bytes = CachedRecord(slot, record);
+  return udbOk;
+}
+
+int32_t TOTable::StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes) {
+  const TUdbFieldDescriptor* descriptor = FieldAt(field);
+  if (!descriptor) return udbFieldNotFound;
+  std::span<const uint8_t> whole;
+  if (const int32_t read = RecordBytes(record, whole); read != udbOk) return read;
+  bytes = whole.subspan(FieldOffset(field), descriptor->size);
   return udbOk;
 }
 
