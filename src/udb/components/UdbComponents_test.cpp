@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,33 @@ TEST_F(UdbComponentsTest, FieldsReadTheRecordAsTheTableHoldsItNow) {
     EXPECT_EQ(udbRecordNotFound, error.Code());
   }
   writer->Free();
+}
+
+// A string field takes a text up to its first zero byte, at most its
+// declared length.
+TEST_F(UdbComponentsTest, StringFieldsTakeTheirTextsCut) {
+  TUdbTable* orders = OpenTable("ORDERS");
+  TUdbField& customer = *orders->FieldByName("CUSTOMER");  // 40 characters
+  const struct {
+    std::function<void()> set;
+    std::string stored;
+  } cases[] = {
+      {[&] { customer.SetAsString(std::string(50, 'x')); }, std::string(40, 'x')},
+      {[&] { customer.SetAsString(std::string("ab\0cd", 5)); }, "ab"},
+      {[&] { customer.SetData("zero-terminated"); }, "zero-terminated"},
+      {[&] { customer.SetData(nullptr); }, ""},
+      {[&] { customer.SetText(std::string_view("first\0second", 12)); }, "first"},
+  };
+  for (const auto& c : cases) {
+    orders->EmptyTable();
+    orders->Append();
+    orders->FieldByName("ID")->SetAsInteger(1);
+    c.set();
+    orders->Post();
+    orders->First();
+    EXPECT_EQ(c.stored, customer.GetAsString());
+    EXPECT_EQ(c.stored, customer.StoredText());
+  }
 }
 
 TEST_F(UdbComponentsTest, ActiveTablesKeepTheirNames) {

@@ -446,21 +446,36 @@ void TUdbField::ReadData(std::vector<uint8_t>& bytes) {
   if (length < size_) bytes.push_back(0);
 }
 
+std::string_view TUdbField::StoredText() {
+  const std::span<const uint8_t> stored = StoredBytes();
+  if (stored.empty()) return {};
+  const size_t length = std::min<size_t>(stored[0], stored.size() - 1);
+  const std::string_view text(reinterpret_cast<const char*>(stored.data()) + 1, length);
+  return text.substr(0, text.find('\0'));
+}
+
+void TUdbField::StoreValue(std::span<const uint8_t> value) {
+  Check(table_.Database().SetFieldValue(table_.tableIndex_, index_, value));
+}
+
 void TUdbField::SetData(const void* data) {
-  // The stored form goes through one buffer of the field: a copy sets every
-  // field of every record.
-  std::vector<uint8_t>& value = stored_;
-  value.clear();
   if (type_ == udbFtString) {
     const char* text = data ? static_cast<const char*>(data) : "";
-    const size_t length = std::min<size_t>(std::strlen(text), size_ > 0 ? size_ - 1u : 0u);
-    value.push_back(static_cast<uint8_t>(length));
-    value.insert(value.end(), text, text + length);
-  } else {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    value.assign(bytes, bytes + size_);
+    // No further than the field holds: the text need not end before.
+    SetText(std::string_view(text, strnlen(text, size_)));
+    return;
   }
-  Check(table_.Database().SetFieldValue(table_.tableIndex_, index_, value));
+  StoreValue(std::span(static_cast<const uint8_t*>(data), size_));
+}
+
+void TUdbField::SetText(std::string_view text) {
+  // The stored form goes through one buffer of the field: a copy sets every
+  // field of every record.
+  text = text.substr(0, std::min<size_t>(text.find('\0'), size_ > 0 ? size_ - 1u : 0u));
+  stored_.resize(1 + text.size());
+  stored_[0] = static_cast<uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), stored_.begin() + 1);
+  StoreValue(stored_);
 }
 
 void TUdbField::SetAsInteger(int32_t value) {
@@ -488,7 +503,7 @@ void TUdbField::SetAsInteger(int32_t value) {
 
 void TUdbField::SetAsString(const std::string& value) {
   if (type_ != udbFtString) Check(udbIncorrectFieldType);
-  SetData(value.c_str());
+  SetText(value);
 }
 
 void TUdbField::SetAsInt64(int64_t value) {

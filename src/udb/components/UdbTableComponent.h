@@ -189,6 +189,12 @@ class TUdbField : public TComponent {
   std::vector<uint8_t> GetData();
   // GetData into `bytes`, reusing its room.
   void ReadData(std::vector<uint8_t>& bytes);
+  // The field's stored bytes in the current record, valid until the table
+  // moves or changes.
+  std::span<const uint8_t> StoredBytes() { return table_.CurrentRecordBytes().subspan(offset_, size_); }
+  // A string field's text in the current record, up to its first zero
+  // byte; valid as StoredBytes.
+  std::string_view StoredText();
   // A string from a zero-terminated text (null: empty); others the stored
   // bytes from `data`.
   void SetData(const void* data);
@@ -196,6 +202,9 @@ class TUdbField : public TComponent {
   // string field takes the decimal text (cut to its length).
   void SetAsInteger(int32_t value);
   void SetAsString(const std::string& value);  // 9 unless a string field
+  // A string field's text: up to its first zero byte, cut to the field's
+  // length. REQUIRES: a string field.
+  void SetText(std::string_view text);
   void SetAsInt64(int64_t value);              // 9 unless a 64-bit field
   // Blob fields only; with `keep` a value that must move to grow takes its
   // bytes along.
@@ -209,8 +218,8 @@ class TUdbField : public TComponent {
 
  private:
   void Check(int32_t code);
-  // The field's stored bytes in the current record.
-  std::span<const uint8_t> StoredBytes() { return table_.CurrentRecordBytes().subspan(offset_, size_); }
+  // Stores `value`, the field's stored form, in the record being edited.
+  void StoreValue(std::span<const uint8_t> value);
   TUdbTable& table_;
   int32_t index_;
   std::string name_;

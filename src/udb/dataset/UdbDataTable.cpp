@@ -476,11 +476,12 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
   } else if (udb.Type() == udbFtByte || udb.Type() == udbFtSmallInt || udb.Type() == udbFtLongInt) {
     // The engine's key value is the integer itself: no bytes to copy.
     value = udb.GetAsInteger();
+  } else if (udb.Type() == udbFtString) {
+    value = std::string(udb.StoredText());
   } else {
-    // A scan reads every value of every record: the bytes go through one
-    // buffer of the dataset.
-    udb.ReadData(fieldBytes_);
-    value = ValueOf(field, udb, fieldBytes_);
+    // The record's bytes as the engine holds them: nothing is copied
+    // before the value is made.
+    value = ValueOf(field, udb, udb.StoredBytes());
   }
   return true;
 }
@@ -514,7 +515,11 @@ void TUdbDataTable::SetFieldData(TField& field, const Variant& value) {
   }
   switch (udb.Type()) {
     case udbFtString:
-      udb.SetAsString(value.IsNull() || value.IsEmpty() ? std::string() : value.AsString());
+      // A text value is stored from where the Variant holds it.
+      if (value.VarType() == varString)
+        udb.SetText(value.StringRef());
+      else
+        udb.SetText(value.IsNull() || value.IsEmpty() ? std::string() : value.AsString());
       break;
     case udbFtBlob:
       WriteWholeBlob(udb, BytesOf(value));

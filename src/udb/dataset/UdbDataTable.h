@@ -194,7 +194,7 @@ class TUdbDataTable : public TDataSet, public IqxTable {
   bool sideFilesAsBlobs_ = false;
   int32_t current_ = -1;  // 0-based; -1 before the first
   bool positioned_ = false;
-  mutable std::vector<uint8_t> fieldBytes_;  // the stored bytes of the value read or written last
+  std::vector<uint8_t> fieldBytes_;  // the stored bytes of the value written last
 };
 
 // A stream over a blob field of the dataset's record: a UDB blob, or a
