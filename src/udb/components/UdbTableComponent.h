@@ -205,6 +205,8 @@ class TUdbField : public TComponent {
   // A string field's text: up to its first zero byte, cut to the field's
   // length. REQUIRES: a string field.
   void SetText(std::string_view text);
+  // Stores `value`, the field's stored form, in the record being edited.
+  void StoreValue(std::span<const uint8_t> value);
   void SetAsInt64(int64_t value);              // 9 unless a 64-bit field
   // Blob fields only; with `keep` a value that must move to grow takes its
   // bytes along.
@@ -218,8 +220,6 @@ class TUdbField : public TComponent {
 
  private:
   void Check(int32_t code);
-  // Stores `value`, the field's stored form, in the record being edited.
-  void StoreValue(std::span<const uint8_t> value);
   TUdbTable& table_;
   int32_t index_;
   std::string name_;
