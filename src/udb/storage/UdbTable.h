@@ -151,13 +151,17 @@ class TOTable {
   // heap byte below the used end), so that a crash can cost nothing that
   // was stored; a page it left torn is cut out when a walk meets it.
   int32_t WriteInPlace(uint8_t chain, int32_t page, int slot);
+  // Fills the payload of page `page`; answers whether it did.
+  using PageFiller = std::function<bool(int32_t page, std::span<uint8_t> bytes)>;
+  // WriteInPlace for pages first..end-1 of `chain`, each as `fill` makes it
+  // (a fresh page where it does not): a few pages at a time, scrambled
+  // together, those side by side in the file written in one write. Same
+  // REQUIRES as WriteInPlace.
+  int32_t WritePagesInPlace(uint8_t chain, int32_t first, int32_t end, const PageFiller& fill);
   // Fills the page list of `chain` up to its last page, walking on where
   // needed. A torn page past what is stored is cut out on the way and the
   // shorter chain walked again.
   int32_t KnowWholeChain(uint8_t chain);
-  // Fills the payload of new page `page` and answers true, or answers
-  // false for a page to be appended blank.
-  using PageFiller = std::function<bool(int32_t page, std::span<uint8_t> bytes)>;
   // Appends `count` pages to `chain` (under the database lock), blank or
   // as `fill` makes them.
   int32_t GrowChain(uint8_t chain, int32_t count, const PageFiller& fill = {});

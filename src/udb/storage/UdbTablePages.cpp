@@ -109,6 +109,49 @@ int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
   return udbOk;
 }
 
+int32_t TOTable::WritePagesInPlace(uint8_t chain, int32_t first, int32_t end, const PageFiller& fill) {
+  // The cache may hold these pages as they were.
+  EmptyCache();
+  const UdbCoder& coder = database_.Coder();
+  std::vector<uint8_t> run;
+  std::vector<uint8_t> plain;    // the run before scrambling
+  std::vector<int32_t> targets;  // the file offset of each page of the run
+  for (int32_t page = first; page < end;) {
+    run.clear();
+    targets.clear();
+    const int32_t runFirst = page;
+    for (; page < end && run.size() < kGrowthRunBytes; ++page) {
+      int32_t target = 0;
+      int32_t next = 0;
+      if (const int32_t located = PageOffset(chain, page, target); located != udbOk) return located;
+      if (const int32_t located = PageOffset(chain, page + 1, next); located != udbOk) return located;
+      if (!IsDataPageOffset(target)) return udbPageCorrupted;
+      run.resize(run.size() + PageSize());
+      const std::span<uint8_t> bytes = std::span(run).last(PageSize());
+      if (!fill(page, bytes)) std::fill(bytes.begin(), bytes.end(), uint8_t{0xFF});
+      SetUdbNextPage(bytes, next);
+      StampUdbPage(bytes, coder);
+      targets.push_back(target);
+    }
+    plain = run;
+    coder.ScramblePages(run, PageSize());
+    for (size_t k = 0; k < targets.size();) {
+      size_t after = k + 1;
+      while (after < targets.size() && int64_t{targets[after]} == int64_t{targets[after - 1]} + PageSize()) ++after;
+      const auto pages = std::span<const uint8_t>(run).subspan(k * PageSize(), (after - k) * PageSize());
+      if (const int32_t written = database_.Write(targets[k], pages); written != udbOk) {
+        ForgetPages();
+        return written;
+      }
+      k = after;
+    }
+    for (size_t k = 0; k < targets.size(); ++k)
+      RememberPage(chain, runFirst + static_cast<int32_t>(k), std::span(plain).subspan(k * PageSize(), PageSize()),
+                   std::span(run).subspan(k * PageSize(), PageSize()));
+  }
+  return udbOk;
+}
+
 int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   ++viewGeneration_;
   MakeBuffers();
@@ -299,30 +342,41 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill)
     const int32_t first = at;
     cache_[0].page = -1;  // slot 0 is the work buffer of growth
     ++viewGeneration_;
-    // The new pages go out a few at a time, each run in one write.
+    // The new pages go out a few at a time, each run scrambled together
+    // and written in one write.
+    const UdbCoder& coder = database_.Coder();
     std::vector<uint8_t> run;
+    std::vector<uint8_t> plain;   // the run before scrambling
+    std::vector<int32_t> filled;  // the pages of the run that `fill` made
     for (int32_t i = 0; i < count;) {
       run.clear();
+      filled.clear();
       const int32_t runStart = at;
+      const auto runFirstPage = static_cast<int32_t>(list.size());
       for (; i < count && run.size() < kGrowthRunBytes; ++i) {
         if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
         run.resize(run.size() + PageSize());
         const std::span<uint8_t> page = std::span(run).last(PageSize());
-        if (fill && fill(static_cast<int32_t>(list.size()), page)) {
-          // As a fresh page but for its payload; the memory keeps it plain.
-          SetUdbNextPage(page, at + PageSize());
-          StampUdbPage(page, database_.Coder());
-          stored_.assign(page.begin(), page.end());
-          database_.Coder().Scramble(page, 0);
-          RememberPage(chain, static_cast<int32_t>(list.size()), stored_, page);
-        } else {
-          const std::vector<uint8_t> fresh = NewUdbDataPage(PageSize(), at, database_.Coder());
-          std::copy(fresh.begin(), fresh.end(), page.begin());
-        }
+        const auto index = static_cast<int32_t>(list.size());
+        // A filled page is as a fresh page but for its payload.
+        if (fill && fill(index, page))
+          filled.push_back(index);
+        else
+          std::fill(page.begin(), page.end(), uint8_t{0xFF});
+        SetUdbNextPage(page, at + PageSize());
+        StampUdbPage(page, coder);
         // Only a page list that names offsets past the end of the file can
         // hold the new one already.
         if (!list.Append(at)) return udbPageCorrupted;
         at += PageSize();
+      }
+      if (!filled.empty()) plain = run;
+      coder.ScramblePages(run, PageSize());
+      // The memory keeps the filled pages plain, as they will be stored.
+      for (const int32_t page : filled) {
+        const size_t from = static_cast<size_t>(page - runFirstPage) * PageSize();
+        RememberPage(chain, page, std::span(plain).subspan(from, PageSize()),
+                     std::span(run).subspan(from, PageSize()));
       }
       if (const int32_t written = database_.Write(runStart, run); written != udbOk) return written;
     }
