@@ -50,11 +50,6 @@ void TUdbTable::Notification(TComponent* component, TOperation operation) {
   TComponent::Notification(component, operation);
 }
 
-TODatabase& TUdbTable::Database() {
-  CheckActive();
-  return file_->Database();
-}
-
 std::span<const uint8_t> TUdbTable::CurrentRecordBytes() {
   const int32_t record = RecordNumber();
   if (viewTable_ && viewRecord_ == record && viewTable_->ViewGeneration() == viewGeneration_) return view_;
@@ -72,8 +67,8 @@ void TUdbTable::Check(int32_t code, std::string_view field) {
   if (code != udbOk) throw EUdbError(code, FileName(), tableName_, field);
 }
 
-void TUdbTable::CheckActive() {
-  if (!active_ || !file_) throw EUdbError(udbTableClosed, alias_, tableName_);
+void TUdbTable::RaiseClosed() {
+  throw EUdbError(udbTableClosed, alias_, tableName_);
 }
 
 void TUdbTable::SetAlias(const std::string& alias) {

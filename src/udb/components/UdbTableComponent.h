@@ -119,7 +119,10 @@ class TUdbTable : public TComponent {
   std::string FileName() const { return file_ ? file_->FileName() : std::string(); }
 
   // For the field components.
-  TODatabase& Database();
+  TODatabase& Database() {
+    CheckActive();
+    return file_->Database();
+  }
   // The stored bytes of the current record (one whole record); raises as
   // the engine's reads do (15 past the table's records).
   std::span<const uint8_t> CurrentRecordBytes();
@@ -133,7 +136,11 @@ class TUdbTable : public TComponent {
 
  private:
   friend class TUdbField;
-  void CheckActive();
+  // Every field read and write asks: the check is inline, the raise not.
+  void CheckActive() {
+    if (!active_ || !file_) RaiseClosed();
+  }
+  [[noreturn]] void RaiseClosed();
   void UpdateRange(bool force = false);
   int32_t SearchBound(const std::vector<int32_t>& keys, bool last);
   void SetEnds();
