@@ -322,15 +322,18 @@ class TOTable {
   // unscrambled again, while a changed one is read as new. Everything is
   // forgotten when a replay or a repair wrote pages.
   static constexpr size_t kPageMemoryBytes = 16u << 20;
+  // Both images in one block, the plain one first: one allocation a page,
+  // and none when an image forgotten to make room takes the new one.
   struct RememberedPage {
-    std::vector<uint8_t> plain;
-    std::vector<uint8_t> stored;
+    std::vector<uint8_t> images;
     uint32_t generation = 0;  // current while it equals pageGeneration_
+    std::span<const uint8_t> Plain() const { return std::span(images).first(images.size() / 2); }
+    std::span<const uint8_t> Stored() const { return std::span(images).last(images.size() / 2); }
   };
   void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
                     std::span<const uint8_t> stored);
-  // The plain image of the page when it is current; null otherwise.
-  const std::vector<uint8_t>* CurrentPage(uint8_t chain, int32_t page) const;
+  // The plain image of the page when it is current; empty otherwise.
+  std::span<const uint8_t> CurrentPage(uint8_t chain, int32_t page) const;
   // After a read of `page`: the remembered pages that follow it side by
   // side in the file are checked with one read, so that a scan after
   // another handle's change reads the file in long runs.

@@ -162,9 +162,10 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   if (const int32_t located = PageOffset(chain, page, offset); located != udbOk) return located;
   int32_t read = IsDataPageOffset(offset) ? ReadStored(offset, target.bytes) : int32_t{udbPageCorrupted};
   const auto known = pageMemory_.find(PageMemoryKey(chain, page));
-  if (read == udbOk && known != pageMemory_.end() && std::ranges::equal(known->second.stored, target.bytes)) {
+  if (read == udbOk && known != pageMemory_.end() && std::ranges::equal(known->second.Stored(), target.bytes)) {
     // Stored as this handle last knew it: the plain image still holds.
-    std::copy(known->second.plain.begin(), known->second.plain.end(), target.bytes.begin());
+    const std::span<const uint8_t> plain = known->second.Plain();
+    std::copy(plain.begin(), plain.end(), target.bytes.begin());
     known->second.generation = pageGeneration_;
   } else if (read == udbOk) {
     stored_.assign(target.bytes.begin(), target.bytes.end());
@@ -200,24 +201,23 @@ void TOTable::CheckFollowingPages(uint8_t chain, int32_t page) {
   for (size_t i = 0; i < count; ++i) {
     RememberedPage& known =
         pageMemory_.find(PageMemoryKey(chain, page + 1 + static_cast<int32_t>(i)))->second;
-    if (std::equal(known.stored.begin(), known.stored.end(),
-                   checked_.begin() + static_cast<std::ptrdiff_t>(i * size)))
+    if (std::ranges::equal(known.Stored(), std::span(checked_).subspan(i * size, size)))
       known.generation = pageGeneration_;
   }
 }
 
-const std::vector<uint8_t>* TOTable::CurrentPage(uint8_t chain, int32_t page) const {
+std::span<const uint8_t> TOTable::CurrentPage(uint8_t chain, int32_t page) const {
   const auto known = pageMemory_.find(PageMemoryKey(chain, page));
-  if (known == pageMemory_.end() || known->second.generation != pageGeneration_) return nullptr;
-  return &known->second.plain;
+  if (known == pageMemory_.end() || known->second.generation != pageGeneration_) return {};
+  return known->second.Plain();
 }
 
 int32_t TOTable::CopyPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   ++viewGeneration_;
   CacheSlot& target = cache_[static_cast<size_t>(slot)];
-  const std::vector<uint8_t>* known = CurrentPage(chain, page);
-  if (!known || page >= PageCount(chain)) return ReadPageIntoSlot(chain, page, slot);
-  std::copy(known->begin(), known->end(), target.bytes.begin());
+  const std::span<const uint8_t> known = CurrentPage(chain, page);
+  if (known.empty() || page >= PageCount(chain)) return ReadPageIntoSlot(chain, page, slot);
+  std::copy(known.begin(), known.end(), target.bytes.begin());
   target.chain = chain;
   target.page = page;
   lastSlot_ = slot;
@@ -230,12 +230,18 @@ void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t>
   const uint64_t key = PageMemoryKey(chain, page);
   auto known = pageMemory_.find(key);
   if (known == pageMemory_.end()) {
-    if ((pageMemory_.size() + 1) * 2 * plain.size() > kPageMemoryBytes)
-      pageMemory_.erase(pageMemory_.begin());
-    known = pageMemory_.emplace(key, RememberedPage()).first;
+    if ((pageMemory_.size() + 1) * 2 * plain.size() > kPageMemoryBytes) {
+      auto forgotten = pageMemory_.extract(pageMemory_.begin());
+      forgotten.key() = key;
+      known = pageMemory_.insert(std::move(forgotten)).position;
+    } else {
+      known = pageMemory_.emplace(key, RememberedPage()).first;
+    }
   }
-  known->second.plain.assign(plain.begin(), plain.end());
-  known->second.stored.assign(stored.begin(), stored.end());
+  std::vector<uint8_t>& images = known->second.images;
+  images.resize(plain.size() + stored.size());
+  std::copy(plain.begin(), plain.end(), images.begin());
+  std::copy(stored.begin(), stored.end(), images.begin() + static_cast<std::ptrdiff_t>(plain.size()));
   known->second.generation = pageGeneration_;
 }
 
@@ -255,7 +261,7 @@ int32_t TOTable::LocatePage(uint8_t chain, int32_t page, int& slot) {
     }
   }
   const int chosen = ChooseSlot();
-  const int32_t read = CurrentPage(chain, page)
+  const int32_t read = !CurrentPage(chain, page).empty()
                            ? CopyPageIntoSlot(chain, page, chosen)
                            : UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
   if (read == udbOk) slot = chosen;

@@ -108,9 +108,9 @@ std::span<const uint8_t> TOTable::KnownRecord(int32_t record) {
   for (int s = 0; s < kCacheSlots; ++s)
     if (cache_[static_cast<size_t>(s)].page == page && cache_[static_cast<size_t>(s)].chain == 0)
       return CachedRecord(s, record);
-  const std::vector<uint8_t>* known = CurrentPage(0, page);
-  if (!known) return {};
-  return std::span<const uint8_t>(*known).subspan(layout_.At(record), layout_.recordSize);
+  const std::span<const uint8_t> known = CurrentPage(0, page);
+  if (known.empty()) return {};
+  return known.subspan(layout_.At(record), layout_.recordSize);
 }
 
 int32_t TOTable::CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order) {
