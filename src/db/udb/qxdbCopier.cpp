@@ -632,7 +632,7 @@ void TCopier::CopyFieldPair(TField& source, TField& destination) {
 }
 
 void TCopier::CopyTextField(TField& source, TField& destination) {
-  destination.SetAsString(source.AsString());
+  if (!destination.DataSet().CopyFieldValue(destination, source)) destination.SetAsString(source.AsString());
 }
 
 void TCopier::CopyBlobField(TField& source, TField& destination) {
@@ -657,6 +657,11 @@ void TCopier::CopyBlobField(TField& source, TField& destination) {
 }
 
 void TCopier::CopySameType(TField& source, TField& destination) {
+  // A destination that takes the source's value as it is spares the copy
+  // its Variant; texts go through CopyTextField, which a copier may change.
+  if (source.DataType() != ftString && source.DataType() != ftBlob &&
+      destination.DataSet().CopyFieldValue(destination, source))
+    return;
   switch (source.DataType()) {
     case ftString: CopyTextField(source, destination); break;
     case ftSmallint:

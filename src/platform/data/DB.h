@@ -480,6 +480,13 @@ class TDataSet : public TComponent {
   // record, a field class that shapes its own value). Scans and copies read
   // every integer of every record: this saves a Variant on each.
   virtual bool GetFieldInteger(const TField&, int64_t&) const { return false; }
+  // Stores the value that `source`, a field of another dataset, has in its
+  // current record in `destination`, a field of this dataset, as
+  // destination.SetValue(source.GetValue()) would, with the same events,
+  // but without the Variant; answers false, having done nothing, where this
+  // dataset takes no such shortcut (the caller then goes through the
+  // Variant). Copies move every value of every record.
+  virtual bool CopyFieldValue(TField&, const TField&) { return false; }
   // REQUIRES: a state that writes (edit, insert, or the calculation of
   // calculated fields).
   void SetFieldValue(TField& field, const Variant& value);

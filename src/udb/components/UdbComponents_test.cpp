@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,61 @@ TEST_F(UdbComponentsTest, TablesReadAndWriteThroughTheirFields) {
   }
   EXPECT_THROW(orders->FieldByName("NOPE"), EUdbError);
   EXPECT_EQ(nullptr, orders->FindField("nope"));
+}
+
+// The fields read the current record as the engine last handed it out;
+// a change of the table by another component is seen at the next read,
+// without a move.
+TEST_F(UdbComponentsTest, FieldsReadTheRecordAsTheTableHoldsItNow) {
+  TUdbTable* reader = OpenTable("ORDERS");
+  AppendOrders(*reader, {10, 20, 30});
+  reader->Last();
+  EXPECT_EQ("C30", reader->FieldByName("CUSTOMER")->GetAsString());
+  TUdbTable* writer = CreateUdbTable("Shop", "ORDERS", true);
+  writer->FindKey({20});
+  writer->Edit();
+  writer->FieldByName("CUSTOMER")->SetAsString("renamed");
+  writer->Post();
+  reader->GoTo(1);
+  EXPECT_EQ("renamed", reader->FieldByName("CUSTOMER")->GetAsString());
+  reader->Last();
+  EXPECT_EQ(30, reader->FieldByName("ID")->GetAsInteger());
+  writer->Last();
+  writer->Delete();
+  try {
+    reader->FieldByName("CUSTOMER")->GetAsString();
+    FAIL() << "read a deleted record";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ(udbRecordNotFound, error.Code());
+  }
+  writer->Free();
+}
+
+// A string field takes a text up to its first zero byte, at most its
+// declared length.
+TEST_F(UdbComponentsTest, StringFieldsTakeTheirTextsCut) {
+  TUdbTable* orders = OpenTable("ORDERS");
+  TUdbField& customer = *orders->FieldByName("CUSTOMER");  // 40 characters
+  const struct {
+    std::function<void()> set;
+    std::string stored;
+  } cases[] = {
+      {[&] { customer.SetAsString(std::string(50, 'x')); }, std::string(40, 'x')},
+      {[&] { customer.SetAsString(std::string("ab\0cd", 5)); }, "ab"},
+      {[&] { customer.SetData("zero-terminated"); }, "zero-terminated"},
+      {[&] { customer.SetData(nullptr); }, ""},
+      {[&] { customer.SetText(std::string_view("first\0second", 12)); }, "first"},
+  };
+  for (const auto& c : cases) {
+    orders->EmptyTable();
+    orders->Append();
+    orders->FieldByName("ID")->SetAsInteger(1);
+    c.set();
+    orders->Post();
+    orders->First();
+    EXPECT_EQ(c.stored, customer.GetAsString());
+    EXPECT_EQ(c.stored, customer.StoredText());
+  }
 }
 
 TEST_F(UdbComponentsTest, ActiveTablesKeepTheirNames) {

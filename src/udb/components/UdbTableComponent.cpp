@@ -6,6 +6,7 @@
 #include "udb/storage/UdbBytes.h"
 #include "udb/storage/UdbCodes.h"
 #include "udb/storage/UdbDatabase.h"
+#include "udb/storage/UdbFieldValues.h"
 #include "udb/storage/UdbTable.h"
 #include "platform/text/StrUtils.h"
 
@@ -44,21 +45,30 @@ void TUdbTable::Notification(TComponent* component, TOperation operation) {
     active_ = false;
     FreeFields();
     watch_.reset();
+    ForgetRecordView();
   }
   TComponent::Notification(component, operation);
 }
 
-TODatabase& TUdbTable::Database() {
-  CheckActive();
-  return file_->Database();
+std::span<const uint8_t> TUdbTable::CurrentRecordBytes() {
+  const int32_t record = RecordNumber();
+  if (viewTable_ && viewRecord_ == record && viewTable_->ViewGeneration() == viewGeneration_) return view_;
+  ForgetRecordView();
+  TOTable* table = Database().Table(tableIndex_);
+  if (!table) Check(udbTableNotFound);
+  Check(table->RecordBytes(record, view_));
+  viewTable_ = table;
+  viewRecord_ = record;
+  viewGeneration_ = table->ViewGeneration();
+  return view_;
 }
 
 void TUdbTable::Check(int32_t code, std::string_view field) {
   if (code != udbOk) throw EUdbError(code, FileName(), tableName_, field);
 }
 
-void TUdbTable::CheckActive() {
-  if (!active_ || !file_) throw EUdbError(udbTableClosed, alias_, tableName_);
+void TUdbTable::RaiseClosed() {
+  throw EUdbError(udbTableClosed, alias_, tableName_);
 }
 
 void TUdbTable::SetAlias(const std::string& alias) {
@@ -90,6 +100,7 @@ void TUdbTable::SetActive(bool active) {
     }
     FreeFields();
     watch_.reset();
+    ForgetRecordView();
     active_ = false;
     return;
   }
@@ -394,6 +405,8 @@ const TClassInfo& TUdbField::StaticClassInfo() {
 TUdbField::TUdbField(TUdbTable* table)
     : TComponent(table), table_(*table), index_(static_cast<int32_t>(table->fields_.size())) {
   table_.Check(table_.Database().GetFieldInfo(table_.tableIndex_, index_, name_, type_, size_));
+  descriptor_ = {name_, type_, size_};
+  for (const TUdbField* before : table_.fields_) offset_ += before->size_;
   table_.fields_.push_back(this);
 }
 
@@ -403,16 +416,12 @@ void TUdbField::Check(int32_t code) {
 
 int32_t TUdbField::GetAsInteger() {
   if (table_.rangeEnd_ == table_.rangeStart_) return 0;
-  int32_t value = 0;
-  Check(table_.Database().GetKeyValue(table_.tableIndex_, index_, table_.RecordNumber(), value));
-  return value;
+  return UdbKeyValue(descriptor_, StoredBytes());
 }
 
 std::string TUdbField::GetAsString() {
   if (table_.rangeEnd_ == table_.rangeStart_) return {};
-  std::string text;
-  Check(table_.Database().GetDisplayText(table_.tableIndex_, index_, table_.RecordNumber(), kMaxText, text));
-  return text;
+  return UdbDisplayText(descriptor_, StoredBytes(), kMaxText);
 }
 
 std::vector<uint8_t> TUdbField::GetData() {
@@ -422,7 +431,8 @@ std::vector<uint8_t> TUdbField::GetData() {
 }
 
 void TUdbField::ReadData(std::vector<uint8_t>& bytes) {
-  Check(table_.Database().GetFieldData(table_.tableIndex_, index_, table_.RecordNumber(), bytes));
+  const std::span<const uint8_t> stored = StoredBytes();
+  bytes.assign(stored.begin(), stored.end());
   if (type_ != udbFtString || bytes.empty()) return;
   // The length byte goes; the text moves to the front.
   const size_t length = std::min<size_t>(bytes[0], bytes.size() - 1);
@@ -431,21 +441,36 @@ void TUdbField::ReadData(std::vector<uint8_t>& bytes) {
   if (length < size_) bytes.push_back(0);
 }
 
+std::string_view TUdbField::StoredText() {
+  const std::span<const uint8_t> stored = StoredBytes();
+  if (stored.empty()) return {};
+  const size_t length = std::min<size_t>(stored[0], stored.size() - 1);
+  const std::string_view text(reinterpret_cast<const char*>(stored.data()) + 1, length);
+  return text.substr(0, text.find('\0'));
+}
+
+void TUdbField::StoreValue(std::span<const uint8_t> value) {
+  Check(table_.Database().SetFieldValue(table_.tableIndex_, index_, value));
+}
+
 void TUdbField::SetData(const void* data) {
-  // The stored form goes through one buffer of the field: a copy sets every
-  // field of every record.
-  std::vector<uint8_t>& value = stored_;
-  value.clear();
   if (type_ == udbFtString) {
     const char* text = data ? static_cast<const char*>(data) : "";
-    const size_t length = std::min<size_t>(std::strlen(text), size_ > 0 ? size_ - 1u : 0u);
-    value.push_back(static_cast<uint8_t>(length));
-    value.insert(value.end(), text, text + length);
-  } else {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    value.assign(bytes, bytes + size_);
+    // No further than the field holds: the text need not end before.
+    SetText(std::string_view(text, strnlen(text, size_)));
+    return;
   }
-  Check(table_.Database().SetFieldValue(table_.tableIndex_, index_, value));
+  StoreValue(std::span(static_cast<const uint8_t*>(data), size_));
+}
+
+void TUdbField::SetText(std::string_view text) {
+  // The stored form goes through one buffer of the field: a copy sets every
+  // field of every record.
+  text = text.substr(0, std::min<size_t>(text.find('\0'), size_ > 0 ? size_ - 1u : 0u));
+  stored_.resize(1 + text.size());
+  stored_[0] = static_cast<uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), stored_.begin() + 1);
+  StoreValue(stored_);
 }
 
 void TUdbField::SetAsInteger(int32_t value) {
@@ -473,7 +498,7 @@ void TUdbField::SetAsInteger(int32_t value) {
 
 void TUdbField::SetAsString(const std::string& value) {
   if (type_ != udbFtString) Check(udbIncorrectFieldType);
-  SetData(value.c_str());
+  SetText(value);
 }
 
 void TUdbField::SetAsInt64(int64_t value) {

@@ -10,7 +10,10 @@
 // and computes it again when it did, so a table changed by another
 // component or process is seen from the next record on. Reading the
 // fields of the current record does not look again: a record costs one
-// look, not one per value read.
+// look, not one per value read. The fields read the record's stored bytes
+// as the engine last handed them out, fetched again only when the record
+// changes or the engine's view of the table moved (TOTable::ViewGeneration):
+// a field read takes no lock and copies nothing.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 
 #include "UdbChangeWatch.h"
 #include "UdbFile.h"
+#include "udb/storage/UdbLow.h"
 #include "platform/classes/Classes.h"
 #include "platform/files/Streams.h"
 
@@ -115,7 +119,13 @@ class TUdbTable : public TComponent {
   std::string FileName() const { return file_ ? file_->FileName() : std::string(); }
 
   // For the field components.
-  TODatabase& Database();
+  TODatabase& Database() {
+    CheckActive();
+    return file_->Database();
+  }
+  // The stored bytes of the current record (one whole record); raises as
+  // the engine's reads do (15 past the table's records).
+  std::span<const uint8_t> CurrentRecordBytes();
   int32_t TableIndex() const { return tableIndex_; }
   // Raises EUdbError for a non-zero code with the table's and file's names.
   void Check(int32_t code, std::string_view field = {});
@@ -126,11 +136,16 @@ class TUdbTable : public TComponent {
 
  private:
   friend class TUdbField;
-  void CheckActive();
+  // Every field read and write asks: the check is inline, the raise not.
+  void CheckActive() {
+    if (!active_ || !file_) RaiseClosed();
+  }
+  [[noreturn]] void RaiseClosed();
   void UpdateRange(bool force = false);
   int32_t SearchBound(const std::vector<int32_t>& keys, bool last);
   void SetEnds();
   void FreeFields();
+  void ForgetRecordView() { viewTable_ = nullptr; }
 
   bool active_ = false;
   bool streamedActive_ = false;
@@ -150,6 +165,11 @@ class TUdbTable : public TComponent {
   int32_t seenCounter_ = -1;
   // Whether the table may have changed since the range was computed.
   std::unique_ptr<TUdbChangeWatch> watch_;
+  // The record the fields read last, as the engine handed it out.
+  TOTable* viewTable_ = nullptr;  // null: none held
+  int32_t viewRecord_ = -1;
+  uint32_t viewGeneration_ = 0;
+  std::span<const uint8_t> view_;
   int32_t position_ = 0;
   bool eof_ = true;
   bool bof_ = true;
@@ -176,6 +196,12 @@ class TUdbField : public TComponent {
   std::vector<uint8_t> GetData();
   // GetData into `bytes`, reusing its room.
   void ReadData(std::vector<uint8_t>& bytes);
+  // The field's stored bytes in the current record, valid until the table
+  // moves or changes.
+  std::span<const uint8_t> StoredBytes() { return table_.CurrentRecordBytes().subspan(offset_, size_); }
+  // A string field's text in the current record, up to its first zero
+  // byte; valid as StoredBytes.
+  std::string_view StoredText();
   // A string from a zero-terminated text (null: empty); others the stored
   // bytes from `data`.
   void SetData(const void* data);
@@ -183,6 +209,11 @@ class TUdbField : public TComponent {
   // string field takes the decimal text (cut to its length).
   void SetAsInteger(int32_t value);
   void SetAsString(const std::string& value);  // 9 unless a string field
+  // A string field's text: up to its first zero byte, cut to the field's
+  // length. REQUIRES: a string field.
+  void SetText(std::string_view text);
+  // Stores `value`, the field's stored form, in the record being edited.
+  void StoreValue(std::span<const uint8_t> value);
   void SetAsInt64(int64_t value);              // 9 unless a 64-bit field
   // Blob fields only; with `keep` a value that must move to grow takes its
   // bytes along.
@@ -201,6 +232,8 @@ class TUdbField : public TComponent {
   std::string name_;
   uint8_t type_ = 0;
   uint16_t size_ = 0;
+  TUdbFieldDescriptor descriptor_;  // name, type and size as the engine keeps them
+  size_t offset_ = 0;               // where the field starts in a record
   std::vector<uint8_t> stored_;  // the stored form of the value set last
 };
 

@@ -476,11 +476,12 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
   } else if (udb.Type() == udbFtByte || udb.Type() == udbFtSmallInt || udb.Type() == udbFtLongInt) {
     // The engine's key value is the integer itself: no bytes to copy.
     value = udb.GetAsInteger();
+  } else if (udb.Type() == udbFtString) {
+    value = std::string(udb.StoredText());
   } else {
-    // A scan reads every value of every record: the bytes go through one
-    // buffer of the dataset.
-    udb.ReadData(fieldBytes_);
-    value = ValueOf(field, udb, fieldBytes_);
+    // The record's bytes as the engine holds them: nothing is copied
+    // before the value is made.
+    value = ValueOf(field, udb, udb.StoredBytes());
   }
   return true;
 }
@@ -505,6 +506,41 @@ bool TUdbDataTable::GetFieldInteger(const TField& field, int64_t& value) const {
   return true;
 }
 
+bool TUdbDataTable::CopyFieldValue(TField& destination, const TField& source) {
+  if (&source.DataSet().ClassType() != &StaticClassInfo()) return false;
+  const auto& from = static_cast<const TUdbDataTable&>(source.DataSet());
+  // As SetValue would: a state that writes, a field that may be written.
+  if ((State() != dsEdit && State() != dsInsert) || !TableOpen() || !ActiveBuffer() || !from.TableOpen())
+    return false;
+  if (destination.ReadOnly() || destination.Calculated() || source.Calculated() || destination.IsBlob() ||
+      source.IsBlob() || destination.DataType() != source.DataType() || destination.DataType() == ftDateTime)
+    return false;
+  const TRecordBuffer* buffer = from.ActiveBuffer();
+  if (!buffer || buffer->BookmarkFlag != bfCurrent) return false;
+  TUdbField& to = *table_->GetField(destination.FieldNo() - 1);
+  TUdbField& stored = *from.table_->GetField(source.FieldNo() - 1);
+  if (to.Type() != stored.Type() || to.Size() != stored.Size()) return false;
+  switch (to.Type()) {
+    case udbFtByte:
+    case udbFtSmallInt:
+    case udbFtLongInt:
+    case udbFtDouble:
+    case udbFtDate:
+    case udbFtComp:
+      from.PositionOn(BufferRecord(*buffer));
+      to.StoreValue(stored.StoredBytes());
+      break;
+    case udbFtString:
+      from.PositionOn(BufferRecord(*buffer));
+      to.SetText(stored.StoredText());
+      break;
+    default:
+      return false;
+  }
+  DataEvent(deFieldChange, &destination);
+  return true;
+}
+
 void TUdbDataTable::SetFieldData(TField& field, const Variant& value) {
   if (!TableOpen() || !ActiveBuffer()) return;
   TUdbField& udb = *table_->GetField(field.FieldNo() - 1);
@@ -514,7 +550,11 @@ void TUdbDataTable::SetFieldData(TField& field, const Variant& value) {
   }
   switch (udb.Type()) {
     case udbFtString:
-      udb.SetAsString(value.IsNull() || value.IsEmpty() ? std::string() : value.AsString());
+      // A text value is stored from where the Variant holds it.
+      if (value.VarType() == varString)
+        udb.SetText(value.StringRef());
+      else
+        udb.SetText(value.IsNull() || value.IsEmpty() ? std::string() : value.AsString());
       break;
     case udbFtBlob:
       WriteWholeBlob(udb, BytesOf(value));

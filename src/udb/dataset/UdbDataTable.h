@@ -137,6 +137,10 @@ class TUdbDataTable : public TDataSet, public IqxTable {
   bool BookmarkValid(const TBookmark& bookmark) const override;
   bool GetFieldData(const TField& field, Variant& value) const override;
   bool GetFieldInteger(const TField& field, int64_t& value) const override;
+  // From a field of another UDB dataset of the same UDB type and size (not
+  // a binary or blob field, nor a side-file field): its stored bytes, a
+  // string its text.
+  bool CopyFieldValue(TField& destination, const TField& source) override;
   const TClassInfo* GetFieldClass(TFieldType fieldType) const override;
   std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode) override;
 
@@ -194,7 +198,7 @@ class TUdbDataTable : public TDataSet, public IqxTable {
   bool sideFilesAsBlobs_ = false;
   int32_t current_ = -1;  // 0-based; -1 before the first
   bool positioned_ = false;
-  mutable std::vector<uint8_t> fieldBytes_;  // the stored bytes of the value read or written last
+  std::vector<uint8_t> fieldBytes_;  // the stored bytes of the value written last
 };
 
 // A stream over a blob field of the dataset's record: a UDB blob, or a

@@ -72,6 +72,45 @@ class UdbDataTableTest : public ::testing::Test {
   TUdbDatabase database_;
 };
 
+// Between two UDB datasets a copy takes the stored value without its
+// Variant, with what SetValue does besides: the field-change event, and the
+// fields and states it refuses (left to the Variant, which raises).
+TEST_F(UdbDataTableTest, ValuesCopyBetweenUdbDatasetsAsTheyAreStored) {
+  const std::string copyPath = dir_ / "copy.udb";
+  std::filesystem::copy_file(path_, copyPath);
+  TUdbDataTable& items = Items({7});
+  items.Edit();
+  items.FieldByName("NAME").SetAsString("seven");
+  items.FieldByName("DAY").SetAsDateTime(45000);
+  items.FieldByName("STAMP").SetAsLargeInt(int64_t{1} << 40);
+  items.Post();
+  TUdbDatabase other;
+  other.SetAlias("Copy");
+  other.SetFileName(copyPath);
+  other.SetActive(true);
+  TDataSet& copy = *other.FindTable("ITEMS")->DataSet();
+  copy.Open();
+  EXPECT_FALSE(copy.CopyFieldValue(copy.FieldByName("ID"), items.FieldByName("ID")));  // browsing
+  int changes = 0;
+  copy.FieldByName("NAME").OnChange = [&changes](TField&) { ++changes; };
+  copy.Append();
+  for (const char* name : {"ID", "NAME", "DAY", "STAMP"})
+    EXPECT_TRUE(copy.CopyFieldValue(copy.FieldByName(name), items.FieldByName(name))) << name;
+  EXPECT_EQ(1, changes);
+  for (const auto& [to, from] : {std::pair{"RAW", "RAW"}, {"DATA", "DATA"}, {"DAY", "ID"}, {"ID", "ID"}}) {
+    copy.FieldByName("ID").SetReadOnly(std::string(to) == "ID");
+    EXPECT_FALSE(copy.CopyFieldValue(copy.FieldByName(to), items.FieldByName(from))) << to;
+  }
+  copy.FieldByName("ID").SetReadOnly(false);
+  EXPECT_FALSE(items.CopyFieldValue(items.FieldByName("ID"), copy.FieldByName("ID")));  // items browses
+  copy.Post();
+  copy.First();
+  EXPECT_EQ(7, copy.FieldByName("ID").AsInteger());
+  EXPECT_EQ("seven", copy.FieldByName("NAME").AsString());
+  EXPECT_EQ(45000, copy.FieldByName("DAY").AsDateTime());
+  EXPECT_EQ(int64_t{1} << 40, copy.FieldByName("STAMP").AsLargeInt());
+}
+
 TEST_F(UdbDataTableTest, DatabaseListsItsTablesAndFindsThemByName) {
   EXPECT_EQ(2, database_.TableCount());
   EXPECT_EQ(nullptr, database_.GetTable(2));

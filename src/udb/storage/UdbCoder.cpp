@@ -15,6 +15,10 @@ void InitUdbCoder() {
 
 }  // namespace
 
+void UdbCoder::ScramblePages(std::span<uint8_t> pages, size_t pageSize) const {
+  for (size_t at = 0; at + pageSize <= pages.size(); at += pageSize) Scramble(pages.subspan(at, pageSize), 0);
+}
+
 UdbCoderPtr NewDefaultUdbCoder() {
   if (plainStorage) return std::make_unique<TUdbNullCoder>();
   return std::make_unique<TUdbScrambler>();

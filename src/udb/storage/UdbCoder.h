@@ -41,6 +41,11 @@ class UdbCoder {
   virtual void SetKey(std::string_view password) = 0;
   // Scrambles bytes [from, size) of `bytes` in place.
   virtual void Scramble(std::span<uint8_t> bytes, uint16_t from) const = 0;
+  // Scrambles each page of `pages`, a run of whole pages of `pageSize`
+  // bytes, from its start: as Scramble(page, 0) on each, but a coder may
+  // work on several pages at once. REQUIRES: pageSize > 0 and divides the
+  // run's size.
+  virtual void ScramblePages(std::span<uint8_t> pages, size_t pageSize) const;
   // Restores bytes [from, size) that Scramble under the same key produced.
   virtual void Unscramble(std::span<uint8_t> bytes, uint16_t from) const = 0;
   // Checksum of the unscrambled bytes [from, size).

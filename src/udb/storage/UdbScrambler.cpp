@@ -253,6 +253,45 @@ void ChainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
   }
 }
 
+// ChainWithKeyByte over four ranges of `length` bytes at once, the first
+// at `first` and each `stride` bytes after the one before: four chains
+// apart, eight bytes of each taken and stored at a time.
+void ChainFourWithKeyByte(uint8_t* first, size_t stride, size_t length, uint8_t keyByte) {
+  std::array<uint8_t*, 4> at = {first, first + stride, first + 2 * stride, first + 3 * stride};
+  uint32_t s0 = ChainSeed(keyByte), s1 = s0, s2 = s0, s3 = s0;
+  size_t i = 0;
+  for (; i + kChunk <= length; i += kChunk) {
+    const uint64_t w0 = LoadChunk(at[0] + i), w1 = LoadChunk(at[1] + i), w2 = LoadChunk(at[2] + i),
+                   w3 = LoadChunk(at[3] + i);
+    uint64_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+    for (unsigned k = 0; k < kChunk; ++k) {
+      const unsigned shift = 8 * k;
+      m0 |= uint64_t{ChainMask(s0)} << shift;
+      m1 |= uint64_t{ChainMask(s1)} << shift;
+      m2 |= uint64_t{ChainMask(s2)} << shift;
+      m3 |= uint64_t{ChainMask(s3)} << shift;
+      s0 = NextChain(s0, Byte(static_cast<unsigned>(w0 >> shift)));
+      s1 = NextChain(s1, Byte(static_cast<unsigned>(w1 >> shift)));
+      s2 = NextChain(s2, Byte(static_cast<unsigned>(w2 >> shift)));
+      s3 = NextChain(s3, Byte(static_cast<unsigned>(w3 >> shift)));
+    }
+    StoreChunk(at[0] + i, w0 ^ m0);
+    StoreChunk(at[1] + i, w1 ^ m1);
+    StoreChunk(at[2] + i, w2 ^ m2);
+    StoreChunk(at[3] + i, w3 ^ m3);
+  }
+  // The bytes after the last whole eight, chain by chain.
+  const std::array<uint32_t, 4> states = {s0, s1, s2, s3};
+  for (size_t r = 0; r < at.size(); ++r) {
+    uint32_t state = states[r];
+    for (size_t b = i; b < length; ++b) {
+      const uint8_t plain = at[r][b];
+      at[r][b] = Byte(plain ^ ChainMask(state));
+      state = NextChain(state, plain);
+    }
+  }
+}
+
 // Each state waits for the one before, so this loop's speed is the length
 // of that wait: state xor plain is taken as state xor stored xor the
 // state's high byte, whose first two terms do not wait for the mask.
@@ -298,6 +337,23 @@ void TUdbScrambler::Scramble(std::span<uint8_t> bytes, uint16_t from) const {
   Reorder(range);
   WordPass<Add>(range, KeyWord(4), KeyWord(5));
   ChainWithKeyByte(range, key_[12]);
+}
+
+void TUdbScrambler::ScramblePages(std::span<uint8_t> pages, size_t pageSize) const {
+  constexpr size_t kSideBySide = 4;
+  const size_t count = pages.size() / pageSize;
+  for (size_t p = 0; p < count; ++p) {
+    const std::span<uint8_t> range = RangeOf(pages.subspan(p * pageSize, pageSize), 0);
+    WordPass<Subtract>(range, KeyWord(0), KeyWord(1));
+    ChainBySubtraction(range);
+    WordPass<Xor>(range, KeyWord(2), KeyWord(3));
+    Reorder(range);
+    WordPass<Add>(range, KeyWord(4), KeyWord(5));
+  }
+  size_t p = 0;
+  for (; p + kSideBySide <= count; p += kSideBySide)
+    ChainFourWithKeyByte(&pages[p * pageSize], pageSize, pageSize, key_[12]);
+  for (; p < count; ++p) ChainWithKeyByte(pages.subspan(p * pageSize, pageSize), key_[12]);
 }
 
 void TUdbScrambler::Unscramble(std::span<uint8_t> bytes, uint16_t from) const {

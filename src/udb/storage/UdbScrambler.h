@@ -33,6 +33,10 @@ class TUdbScrambler final : public UdbCoder {
   // key.
   void SetKey(std::string_view password) override;
   void Scramble(std::span<uint8_t> bytes, uint16_t from) const override;
+  // The last pass, a chain through every byte of a page that waits for a
+  // multiplication at each byte, runs over four pages side by side, so
+  // that the processor works on the others' while one waits.
+  void ScramblePages(std::span<uint8_t> pages, size_t pageSize) const override;
   void Unscramble(std::span<uint8_t> bytes, uint16_t from) const override;
   // A fixed seed plus every little-endian 16-bit word of the range, modulo
   // 65536; an odd last byte counts as a word with a zero high byte.

@@ -42,6 +42,22 @@ TEST(UdbScrambler, UnscrambleRestoresEveryLengthAndStart) {
     }
 }
 
+// A run of pages scrambled together is stored as each page alone would be.
+TEST(UdbScrambler, PagesScrambledTogetherAsEachAlone) {
+  TUdbScrambler scrambler;
+  scrambler.SetKey("pages");
+  std::mt19937 random(7);
+  for (const size_t pageSize : {13u, 512u, 4096u})
+    for (const size_t pages : {1u, 3u, 4u, 5u, 9u}) {
+      Bytes run(pageSize * pages);
+      for (uint8_t& b : run) b = static_cast<uint8_t>(random());
+      Bytes alone = run;
+      for (size_t p = 0; p < pages; ++p) scrambler.Scramble(std::span(alone).subspan(p * pageSize, pageSize), 0);
+      scrambler.ScramblePages(run, pageSize);
+      ASSERT_EQ(alone, run) << pages << " pages of " << pageSize;
+    }
+}
+
 // Every scrambled file depends on these values: a change here makes
 // existing files unreadable.
 TEST(UdbScrambler, KnownAnswers) {

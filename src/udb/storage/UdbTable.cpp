@@ -78,6 +78,7 @@ int32_t TOTable::AddField(std::string_view name, uint8_t type, uint16_t declared
 }
 
 int32_t TOTable::Lock() {
+  ++viewGeneration_;
   if (lockDepth_ == 0) {
     const int32_t byte = UdbTableLockByte(static_cast<size_t>(index_));
     if (const int32_t locked = database_.LockByte(byte); locked != udbOk) return locked;
@@ -103,6 +104,7 @@ int32_t TOTable::Lock() {
 }
 
 int32_t TOTable::Unlock() {
+  ++viewGeneration_;
   if (lockDepth_ == 0) return udbOk;
   if (lockDepth_ == 1) (void)CatchUpPageList();
   if (--lockDepth_ > 0) return udbOk;
@@ -251,6 +253,7 @@ int32_t TOTable::WriteControlPage() {
 }
 
 int32_t TOTable::WriteControlCopies() {
+  ++viewGeneration_;
   backup_ = control_;
   const auto image = backup_.SealedImage(database_.Coder());
   // Against power loss each copy lands before the other is touched, so that

@@ -151,13 +151,17 @@ class TOTable {
   // heap byte below the used end), so that a crash can cost nothing that
   // was stored; a page it left torn is cut out when a walk meets it.
   int32_t WriteInPlace(uint8_t chain, int32_t page, int slot);
+  // Fills the payload of page `page`; answers whether it did.
+  using PageFiller = std::function<bool(int32_t page, std::span<uint8_t> bytes)>;
+  // WriteInPlace for pages first..end-1 of `chain`, each as `fill` makes it
+  // (a fresh page where it does not): a few pages at a time, scrambled
+  // together, those side by side in the file written in one write. Same
+  // REQUIRES as WriteInPlace.
+  int32_t WritePagesInPlace(uint8_t chain, int32_t first, int32_t end, const PageFiller& fill);
   // Fills the page list of `chain` up to its last page, walking on where
   // needed. A torn page past what is stored is cut out on the way and the
   // shorter chain walked again.
   int32_t KnowWholeChain(uint8_t chain);
-  // Fills the payload of new page `page` and answers true, or answers
-  // false for a page to be appended blank.
-  using PageFiller = std::function<bool(int32_t page, std::span<uint8_t> bytes)>;
   // Appends `count` pages to `chain` (under the database lock), blank or
   // as `fill` makes them.
   int32_t GrowChain(uint8_t chain, int32_t count, const PageFiller& fill = {});
@@ -212,6 +216,18 @@ class TOTable {
   // leave key entry.
   int32_t FindFirst(int32_t& position, bool& exact);
   int32_t FindLast(int32_t& position);
+  // The stored bytes of record `record` (one whole record) where the cache
+  // or the page memory holds them, read into the cache when absent: 15 for
+  // a bad record. They stay valid, and current, while ViewGeneration()
+  // answers the same: a caller that reads several fields of a record
+  // fetches it once.
+  int32_t RecordBytes(int32_t record, std::span<const uint8_t>& bytes);
+  // Changes whenever bytes handed out by RecordBytes may have moved or gone
+  // stale: at every level of the lock taken or released (another handle's
+  // change is seen there), and at every page read into or dropped from the
+  // cache or the page memory, every page write and every control-page
+  // write. A change of this object's own takes at least one of these.
+  uint32_t ViewGeneration() const { return viewGeneration_; }
   // The stored bytes, key value and display text of a field of a stored
   // record: 14 for a bad field, 15 for a bad record.
   int32_t GetFieldData(int32_t field, int32_t record, std::vector<uint8_t>& bytes);
@@ -306,21 +322,27 @@ class TOTable {
   // unscrambled again, while a changed one is read as new. Everything is
   // forgotten when a replay or a repair wrote pages.
   static constexpr size_t kPageMemoryBytes = 16u << 20;
+  // Both images in one block, the plain one first: one allocation a page,
+  // and none when an image forgotten to make room takes the new one.
   struct RememberedPage {
-    std::vector<uint8_t> plain;
-    std::vector<uint8_t> stored;
+    std::vector<uint8_t> images;
     uint32_t generation = 0;  // current while it equals pageGeneration_
+    std::span<const uint8_t> Plain() const { return std::span(images).first(images.size() / 2); }
+    std::span<const uint8_t> Stored() const { return std::span(images).last(images.size() / 2); }
   };
   void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
                     std::span<const uint8_t> stored);
-  // The plain image of the page when it is current; null otherwise.
-  const std::vector<uint8_t>* CurrentPage(uint8_t chain, int32_t page) const;
+  // The plain image of the page when it is current; empty otherwise.
+  std::span<const uint8_t> CurrentPage(uint8_t chain, int32_t page) const;
   // After a read of `page`: the remembered pages that follow it side by
   // side in the file are checked with one read, so that a scan after
   // another handle's change reads the file in long runs.
   static constexpr size_t kCheckedBytes = 32u << 10;
   void CheckFollowingPages(uint8_t chain, int32_t page);
-  void ForgetPages() { pageMemory_.clear(); }
+  void ForgetPages() {
+    pageMemory_.clear();
+    ++viewGeneration_;
+  }
   static uint64_t PageMemoryKey(uint8_t chain, int32_t page) {
     return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
   }
@@ -427,6 +449,7 @@ class TOTable {
   int lastSlot_ = 0;
   std::unordered_map<uint64_t, RememberedPage> pageMemory_;
   uint32_t pageGeneration_ = 0;
+  uint32_t viewGeneration_ = 0;
   std::vector<uint8_t> sealed_;  // the scrambled image a safe write writes
   std::vector<uint8_t> stored_;  // a page as stored, before it is opened
   std::vector<uint8_t> checked_;  // pages as stored, read to be compared

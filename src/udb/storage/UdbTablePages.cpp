@@ -36,6 +36,7 @@ constexpr size_t kGrowthRunBytes = 64u << 10;
 
 void TOTable::EmptyCache() {
   for (CacheSlot& slot : cache_) slot.page = -1;
+  ++viewGeneration_;
 }
 
 int32_t TOTable::Barrier() {
@@ -85,6 +86,7 @@ int32_t TOTable::KnowWholeChain(uint8_t chain) {
 }
 
 int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
+  ++viewGeneration_;
   int32_t target = 0;
   int32_t next = 0;
   if (const int32_t located = PageOffset(chain, page, target); located != udbOk) return located;
@@ -107,7 +109,51 @@ int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
   return udbOk;
 }
 
+int32_t TOTable::WritePagesInPlace(uint8_t chain, int32_t first, int32_t end, const PageFiller& fill) {
+  // The cache may hold these pages as they were.
+  EmptyCache();
+  const UdbCoder& coder = database_.Coder();
+  std::vector<uint8_t> run;
+  std::vector<uint8_t> plain;    // the run before scrambling
+  std::vector<int32_t> targets;  // the file offset of each page of the run
+  for (int32_t page = first; page < end;) {
+    run.clear();
+    targets.clear();
+    const int32_t runFirst = page;
+    for (; page < end && run.size() < kGrowthRunBytes; ++page) {
+      int32_t target = 0;
+      int32_t next = 0;
+      if (const int32_t located = PageOffset(chain, page, target); located != udbOk) return located;
+      if (const int32_t located = PageOffset(chain, page + 1, next); located != udbOk) return located;
+      if (!IsDataPageOffset(target)) return udbPageCorrupted;
+      run.resize(run.size() + PageSize());
+      const std::span<uint8_t> bytes = std::span(run).last(PageSize());
+      if (!fill(page, bytes)) std::fill(bytes.begin(), bytes.end(), uint8_t{0xFF});
+      SetUdbNextPage(bytes, next);
+      StampUdbPage(bytes, coder);
+      targets.push_back(target);
+    }
+    plain = run;
+    coder.ScramblePages(run, PageSize());
+    for (size_t k = 0; k < targets.size();) {
+      size_t after = k + 1;
+      while (after < targets.size() && int64_t{targets[after]} == int64_t{targets[after - 1]} + PageSize()) ++after;
+      const auto pages = std::span<const uint8_t>(run).subspan(k * PageSize(), (after - k) * PageSize());
+      if (const int32_t written = database_.Write(targets[k], pages); written != udbOk) {
+        ForgetPages();
+        return written;
+      }
+      k = after;
+    }
+    for (size_t k = 0; k < targets.size(); ++k)
+      RememberPage(chain, runFirst + static_cast<int32_t>(k), std::span(plain).subspan(k * PageSize(), PageSize()),
+                   std::span(run).subspan(k * PageSize(), PageSize()));
+  }
+  return udbOk;
+}
+
 int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
+  ++viewGeneration_;
   MakeBuffers();
   CacheSlot& target = cache_[static_cast<size_t>(slot)];
   target.page = -1;
@@ -116,9 +162,10 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   if (const int32_t located = PageOffset(chain, page, offset); located != udbOk) return located;
   int32_t read = IsDataPageOffset(offset) ? ReadStored(offset, target.bytes) : int32_t{udbPageCorrupted};
   const auto known = pageMemory_.find(PageMemoryKey(chain, page));
-  if (read == udbOk && known != pageMemory_.end() && std::ranges::equal(known->second.stored, target.bytes)) {
+  if (read == udbOk && known != pageMemory_.end() && std::ranges::equal(known->second.Stored(), target.bytes)) {
     // Stored as this handle last knew it: the plain image still holds.
-    std::copy(known->second.plain.begin(), known->second.plain.end(), target.bytes.begin());
+    const std::span<const uint8_t> plain = known->second.Plain();
+    std::copy(plain.begin(), plain.end(), target.bytes.begin());
     known->second.generation = pageGeneration_;
   } else if (read == udbOk) {
     stored_.assign(target.bytes.begin(), target.bytes.end());
@@ -154,23 +201,23 @@ void TOTable::CheckFollowingPages(uint8_t chain, int32_t page) {
   for (size_t i = 0; i < count; ++i) {
     RememberedPage& known =
         pageMemory_.find(PageMemoryKey(chain, page + 1 + static_cast<int32_t>(i)))->second;
-    if (std::equal(known.stored.begin(), known.stored.end(),
-                   checked_.begin() + static_cast<std::ptrdiff_t>(i * size)))
+    if (std::ranges::equal(known.Stored(), std::span(checked_).subspan(i * size, size)))
       known.generation = pageGeneration_;
   }
 }
 
-const std::vector<uint8_t>* TOTable::CurrentPage(uint8_t chain, int32_t page) const {
+std::span<const uint8_t> TOTable::CurrentPage(uint8_t chain, int32_t page) const {
   const auto known = pageMemory_.find(PageMemoryKey(chain, page));
-  if (known == pageMemory_.end() || known->second.generation != pageGeneration_) return nullptr;
-  return &known->second.plain;
+  if (known == pageMemory_.end() || known->second.generation != pageGeneration_) return {};
+  return known->second.Plain();
 }
 
 int32_t TOTable::CopyPageIntoSlot(uint8_t chain, int32_t page, int slot) {
+  ++viewGeneration_;
   CacheSlot& target = cache_[static_cast<size_t>(slot)];
-  const std::vector<uint8_t>* known = CurrentPage(chain, page);
-  if (!known || page >= PageCount(chain)) return ReadPageIntoSlot(chain, page, slot);
-  std::copy(known->begin(), known->end(), target.bytes.begin());
+  const std::span<const uint8_t> known = CurrentPage(chain, page);
+  if (known.empty() || page >= PageCount(chain)) return ReadPageIntoSlot(chain, page, slot);
+  std::copy(known.begin(), known.end(), target.bytes.begin());
   target.chain = chain;
   target.page = page;
   lastSlot_ = slot;
@@ -179,15 +226,22 @@ int32_t TOTable::CopyPageIntoSlot(uint8_t chain, int32_t page, int slot) {
 
 void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
                            std::span<const uint8_t> stored) {
+  ++viewGeneration_;
   const uint64_t key = PageMemoryKey(chain, page);
   auto known = pageMemory_.find(key);
   if (known == pageMemory_.end()) {
-    if ((pageMemory_.size() + 1) * 2 * plain.size() > kPageMemoryBytes)
-      pageMemory_.erase(pageMemory_.begin());
-    known = pageMemory_.emplace(key, RememberedPage()).first;
+    if ((pageMemory_.size() + 1) * 2 * plain.size() > kPageMemoryBytes) {
+      auto forgotten = pageMemory_.extract(pageMemory_.begin());
+      forgotten.key() = key;
+      known = pageMemory_.insert(std::move(forgotten)).position;
+    } else {
+      known = pageMemory_.emplace(key, RememberedPage()).first;
+    }
   }
-  known->second.plain.assign(plain.begin(), plain.end());
-  known->second.stored.assign(stored.begin(), stored.end());
+  std::vector<uint8_t>& images = known->second.images;
+  images.resize(plain.size() + stored.size());
+  std::copy(plain.begin(), plain.end(), images.begin());
+  std::copy(stored.begin(), stored.end(), images.begin() + static_cast<std::ptrdiff_t>(plain.size()));
   known->second.generation = pageGeneration_;
 }
 
@@ -207,7 +261,7 @@ int32_t TOTable::LocatePage(uint8_t chain, int32_t page, int& slot) {
     }
   }
   const int chosen = ChooseSlot();
-  const int32_t read = CurrentPage(chain, page)
+  const int32_t read = !CurrentPage(chain, page).empty()
                            ? CopyPageIntoSlot(chain, page, chosen)
                            : UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
   if (read == udbOk) slot = chosen;
@@ -222,6 +276,7 @@ int32_t TOTable::LocateRecord(int32_t record, int& slot) {
 }
 
 int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
+  ++viewGeneration_;
   if (page < 0 || page >= PageCount(chain)) return udbOk;
   CacheSlot& source = cache_[static_cast<size_t>(slot)];
   int32_t target = 0;
@@ -292,30 +347,42 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill)
     int32_t at = UdbAppendOffset(std::max(size, DataStart()));
     const int32_t first = at;
     cache_[0].page = -1;  // slot 0 is the work buffer of growth
-    // The new pages go out a few at a time, each run in one write.
+    ++viewGeneration_;
+    // The new pages go out a few at a time, each run scrambled together
+    // and written in one write.
+    const UdbCoder& coder = database_.Coder();
     std::vector<uint8_t> run;
+    std::vector<uint8_t> plain;   // the run before scrambling
+    std::vector<int32_t> filled;  // the pages of the run that `fill` made
     for (int32_t i = 0; i < count;) {
       run.clear();
+      filled.clear();
       const int32_t runStart = at;
+      const auto runFirstPage = static_cast<int32_t>(list.size());
       for (; i < count && run.size() < kGrowthRunBytes; ++i) {
         if (int64_t{at} + PageSize() >= kUdbNoNextPage) return udbFileWriteError;
         run.resize(run.size() + PageSize());
         const std::span<uint8_t> page = std::span(run).last(PageSize());
-        if (fill && fill(static_cast<int32_t>(list.size()), page)) {
-          // As a fresh page but for its payload; the memory keeps it plain.
-          SetUdbNextPage(page, at + PageSize());
-          StampUdbPage(page, database_.Coder());
-          stored_.assign(page.begin(), page.end());
-          database_.Coder().Scramble(page, 0);
-          RememberPage(chain, static_cast<int32_t>(list.size()), stored_, page);
-        } else {
-          const std::vector<uint8_t> fresh = NewUdbDataPage(PageSize(), at, database_.Coder());
-          std::copy(fresh.begin(), fresh.end(), page.begin());
-        }
+        const auto index = static_cast<int32_t>(list.size());
+        // A filled page is as a fresh page but for its payload.
+        if (fill && fill(index, page))
+          filled.push_back(index);
+        else
+          std::fill(page.begin(), page.end(), uint8_t{0xFF});
+        SetUdbNextPage(page, at + PageSize());
+        StampUdbPage(page, coder);
         // Only a page list that names offsets past the end of the file can
         // hold the new one already.
         if (!list.Append(at)) return udbPageCorrupted;
         at += PageSize();
+      }
+      if (!filled.empty()) plain = run;
+      coder.ScramblePages(run, PageSize());
+      // The memory keeps the filled pages plain, as they will be stored.
+      for (const int32_t page : filled) {
+        const size_t from = static_cast<size_t>(page - runFirstPage) * PageSize();
+        RememberPage(chain, page, std::span(plain).subspan(from, PageSize()),
+                     std::span(run).subspan(from, PageSize()));
       }
       if (const int32_t written = database_.Write(runStart, run); written != udbOk) return written;
     }

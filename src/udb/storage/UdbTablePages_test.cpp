@@ -237,3 +237,49 @@ TEST_F(UdbTablePagesTest, DamagedHeapPageIsBlanked) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// A table larger than the page memory: the images forgotten make room for
+// the next ones, and every record reads as stored, scan after scan.
+TEST(UdbPageMemory, ATableLargerThanTheMemoryReadsWhole) {
+  const testing::ScopedTempDir dir;
+  const std::string path = dir / "big.udb";
+  constexpr int32_t kRecords = 160;  // a record a page: 160 pages of two images each, past 16 MB
+  constexpr uint16_t kFill = 60000;
+  {
+    TODatabase writer;
+    ASSERT_EQ(udbOk, writer.SetFileName(path));
+    ASSERT_EQ(udbOk, writer.AddTable("BIG", 1, kUdbMaxPageSize));
+    ASSERT_EQ(udbOk, writer.AddField(0, "ID", udbFtLongInt, 4));
+    ASSERT_EQ(udbOk, writer.AddField(0, "FILL", udbFtBinary, kFill));
+    ASSERT_EQ(udbOk, writer.Create());
+    ASSERT_EQ(udbOk, writer.Open());
+    ASSERT_EQ(udbOk, writer.PacketAppend(0));
+    int32_t position = 0;
+    for (int32_t id = 0; id < kRecords; ++id) {
+      uint8_t number[4];
+      PutUdbI32(number, 0, id);
+      ASSERT_EQ(udbOk, writer.SetFieldValue(0, 0, number));
+      ASSERT_EQ(udbOk, writer.SetFieldValue(0, 1, std::vector<uint8_t>(kFill, static_cast<uint8_t>(id))));
+      ASSERT_EQ(udbOk, writer.Post(0, position));
+    }
+    ASSERT_EQ(udbOk, writer.PacketPost(0, position));
+  }
+  TODatabase reader;
+  ASSERT_EQ(udbOk, reader.SetFileName(path));
+  ASSERT_EQ(udbOk, reader.Open());
+  for (int scan = 0; scan < 2; ++scan)
+    for (int32_t record = 0; record < kRecords; ++record) {
+      int32_t id = -1;
+      std::vector<uint8_t> fill;
+      ASSERT_EQ(udbOk, reader.GetKeyValue(0, 0, record, id));
+      ASSERT_EQ(udbOk, reader.GetFieldData(0, 1, record, fill));
+      ASSERT_EQ(record, id) << "scan " << scan;
+      ASSERT_EQ(static_cast<uint8_t>(record), fill.back()) << "scan " << scan;
+    }
+}
+
+}  // namespace
+}  // namespace qx

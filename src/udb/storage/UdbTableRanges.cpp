@@ -102,11 +102,9 @@ int32_t TOTable::AppendPages(int32_t at, std::span<const uint8_t> records) {
   };
   if (const int32_t known = KnowWholeChain(0); known != udbOk) return known;
   const int32_t pages = PageCount(0);
-  for (int32_t page = firstPage; page <= lastPage && page < pages; ++page) {
-    fill(page, SlotBytes(0));
-    EmptyCache();
-    if (const int32_t written = WriteInPlace(0, page, 0); written != udbOk) return written;
-  }
+  if (const int32_t written = WritePagesInPlace(0, firstPage, std::min(lastPage + 1, pages), fill);
+      written != udbOk)
+    return written;
   if (lastPage >= pages) {
     // Pages past the chain are appended with their records in them. A
     // packet grows by its batches; single appends grow ahead, as Reserve.

@@ -108,9 +108,9 @@ std::span<const uint8_t> TOTable::KnownRecord(int32_t record) {
   for (int s = 0; s < kCacheSlots; ++s)
     if (cache_[static_cast<size_t>(s)].page == page && cache_[static_cast<size_t>(s)].chain == 0)
       return CachedRecord(s, record);
-  const std::vector<uint8_t>* known = CurrentPage(0, page);
-  if (!known) return {};
-  return std::span<const uint8_t>(*known).subspan(layout_.At(record), layout_.recordSize);
+  const std::span<const uint8_t> known = CurrentPage(0, page);
+  if (known.empty()) return {};
+  return known.subspan(layout_.At(record), layout_.recordSize);
 }
 
 int32_t TOTable::CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order) {
@@ -209,18 +209,25 @@ int32_t TOTable::FindLast(int32_t& position) {
   return UnderLock([&] { return SearchKey(keyBuffer_, keyFieldsInUse_, true, position); });
 }
 
-int32_t TOTable::StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes) {
-  const TUdbFieldDescriptor* descriptor = FieldAt(field);
-  if (!descriptor) return udbFieldNotFound;
+int32_t TOTable::RecordBytes(int32_t record, std::span<const uint8_t>& bytes) {
   if (!controlLoaded_) (void)EnsureLoaded();
   if (record >= 0 && record < RecordCount() && layout_.perPage > 0)
     if (const auto known = KnownRecord(record); !known.empty()) {
-      bytes = known.subspan(FieldOffset(field), descriptor->size);
+      bytes = known;
       return udbOk;
     }
   int slot = 0;
   if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
-  bytes = CachedRecord(slot, record).subspan(FieldOffset(field), descriptor->size);
+  bytes = CachedRecord(slot, record);
+  return udbOk;
+}
+
+int32_t TOTable::StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes) {
+  const TUdbFieldDescriptor* descriptor = FieldAt(field);
+  if (!descriptor) return udbFieldNotFound;
+  std::span<const uint8_t> whole;
+  if (const int32_t read = RecordBytes(record, whole); read != udbOk) return read;
+  bytes = whole.subspan(FieldOffset(field), descriptor->size);
   return udbOk;
 }
 

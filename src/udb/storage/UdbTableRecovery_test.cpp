@@ -596,8 +596,10 @@ TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
     TODatabase dying(&env);
     ASSERT_EQ(udbOk, dying.SetFileName(path_));
     ASSERT_EQ(udbOk, dying.Open());
-    env.CrashAt(1, testing::CrashingFileEnv::Fault::kTear, 100);  // page 3, after page 2
     TOTable& table = *dying.Table(0);
+    // Pages 2 and 3 lie side by side and go out in one write: it is torn in
+    // page 3, after page 2.
+    env.CrashAt(0, testing::CrashingFileEnv::Fault::kTear, size_t{table.Description().pageSize} + 100);
     (void)table.InsertRange(10, RecordRun(table, Ids(110, 10, 10)));
     ASSERT_TRUE(env.crashed());
   }
