@@ -31,6 +31,10 @@
 
 #include "platform/classes/Assert.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qx {
 namespace {
 
@@ -102,6 +106,35 @@ void StoreChunk(uint8_t* at, uint64_t value) {
   std::memcpy(at, &value, kChunk);
 }
 
+// Where the processor has 16-byte vectors, the parallel passes take sixteen
+// bytes at a time (eight words, or sixteen bytes for the byte passes) and
+// leave the rest to the eight-byte form below. Vector lanes are the
+// processor's order, so they are used only where that order is little-endian.
+#if defined(__SSE2__)
+constexpr bool kWideLanes = std::endian::native == std::endian::little;
+#else
+constexpr bool kWideLanes = false;
+#endif
+constexpr size_t kWideChunk = 16;
+
+#if defined(__SSE2__)
+__m128i LoadWide(const uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+void StoreWide(uint8_t* at, __m128i value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+}
+// The last of the sixteen bytes.
+uint8_t LastByte(__m128i value) {
+  return Byte(static_cast<unsigned>(_mm_extract_epi16(value, 7)) >> 8);
+}
+// Every odd byte negated modulo 256 (x xor 0xFF minus 0xFF is -x).
+__m128i NegateOddBytes(__m128i value) {
+  const __m128i odd = _mm_set1_epi16(static_cast<int16_t>(0xFF00));
+  return _mm_sub_epi8(_mm_xor_si128(value, odd), odd);
+}
+#endif
+
 // Lane-wise arithmetic modulo 65536 (or 256 for byte lanes): the top bit
 // of each lane is kept out of the addition, so that no carry or borrow
 // crosses into the next lane, and put back by exclusive-or.
@@ -119,14 +152,23 @@ uint64_t SubtractLanes(uint64_t a, uint64_t b, uint64_t tops) {
 struct Subtract {
   static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word - running); }
   static uint64_t Lanes(uint64_t words, uint64_t running) { return SubtractLanes(words, running, kWordTops); }
+#if defined(__SSE2__)
+  static __m128i Wide(__m128i words, __m128i running) { return _mm_sub_epi16(words, running); }
+#endif
 };
 struct Add {
   static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word + running); }
   static uint64_t Lanes(uint64_t words, uint64_t running) { return AddLanes(words, running, kWordTops); }
+#if defined(__SSE2__)
+  static __m128i Wide(__m128i words, __m128i running) { return _mm_add_epi16(words, running); }
+#endif
 };
 struct Xor {
   static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word ^ running); }
   static uint64_t Lanes(uint64_t words, uint64_t running) { return words ^ running; }
+#if defined(__SSE2__)
+  static __m128i Wide(__m128i words, __m128i running) { return _mm_xor_si128(words, running); }
+#endif
 };
 
 uint64_t FourWords(uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) {
@@ -139,11 +181,23 @@ uint64_t FourWords(uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) {
 // result.
 template <class Op>
 void WordPass(std::span<uint8_t> range, uint16_t start, uint16_t step) {
-  const auto nth = [start, step](unsigned n) { return static_cast<uint16_t>(start + n * step); };
-  uint64_t running = FourWords(nth(0), nth(1), nth(2), nth(3));
+  const auto nth = [start, step](size_t n) { return static_cast<uint16_t>(start + n * step); };
+  size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kWideLanes) {
+    const auto lane = [&nth](size_t n) { return static_cast<int16_t>(nth(n)); };
+    __m128i running = _mm_setr_epi16(lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7));
+    const __m128i chunkStep = _mm_set1_epi16(static_cast<int16_t>(nth(8) - start));
+    for (; i + kWideChunk <= range.size(); i += kWideChunk) {
+      StoreWide(&range[i], Op::Wide(LoadWide(&range[i]), running));
+      running = _mm_add_epi16(running, chunkStep);
+    }
+  }
+#endif
+  const size_t word0 = i / 2;  // the index of the next word
+  uint64_t running = FourWords(nth(word0), nth(word0 + 1), nth(word0 + 2), nth(word0 + 3));
   const uint16_t fourSteps = nth(4) - start;
   const uint64_t chunkStep = FourWords(fourSteps, fourSteps, fourSteps, fourSteps);
-  size_t i = 0;
   for (; i + kChunk <= range.size(); i += kChunk) {
     StoreChunk(&range[i], Op::Lanes(LoadChunk(&range[i]), running));
     running = AddLanes(running, chunkStep, kWordTops);
@@ -160,15 +214,45 @@ void WordPass(std::span<uint8_t> range, uint16_t start, uint16_t step) {
 
 void ChainBySubtraction(std::span<uint8_t> range) {
   uint8_t previous = kChainSeed;
-  for (uint8_t& b : range) {
-    b = Byte(b - previous);
-    previous = b;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kWideLanes) {
+    // Unrolled, output byte k of a chunk is the alternating sum
+    // in[k] - in[k-1] + in[k-2] - ... +- in[0] -+ previous, which is
+    // (-1)^k (S[k] - previous) with S the running sum of the input bytes
+    // taken with odd ones negated: four shifted additions, no chain
+    // through the bytes.
+    for (; i + kWideChunk <= range.size(); i += kWideChunk) {
+      __m128i sums = NegateOddBytes(LoadWide(&range[i]));
+      sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 1));
+      sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 2));
+      sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 4));
+      sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 8));
+      const __m128i chained = NegateOddBytes(_mm_sub_epi8(sums, _mm_set1_epi8(static_cast<char>(previous))));
+      StoreWide(&range[i], chained);
+      previous = LastByte(chained);
+    }
+  }
+#endif
+  for (; i < range.size(); ++i) {
+    range[i] = Byte(range[i] - previous);
+    previous = range[i];
   }
 }
 
 void UnchainBySubtraction(std::span<uint8_t> range) {
   uint8_t previous = kChainSeed;
   size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kWideLanes) {
+    for (; i + kWideChunk <= range.size(); i += kWideChunk) {
+      const __m128i stored = LoadWide(&range[i]);
+      const __m128i before = _mm_or_si128(_mm_slli_si128(stored, 1), _mm_cvtsi32_si128(previous));
+      StoreWide(&range[i], _mm_add_epi8(stored, before));
+      previous = LastByte(stored);
+    }
+  }
+#endif
   for (; i + kChunk <= range.size(); i += kChunk) {
     const uint64_t stored = LoadChunk(&range[i]);
     // Each byte plus the stored byte before it: the chunk shifted up by one
@@ -374,6 +458,20 @@ uint16_t TUdbScrambler::Checksum(std::span<const uint8_t> bytes, uint16_t from) 
   constexpr uint64_t kEvenWords = 0x0000FFFF0000FFFF;
   uint64_t lanes = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kWideLanes) {
+    // The same in four 32-bit lanes of sixteen bytes.
+    const __m128i lowWords = _mm_set1_epi32(0xFFFF);
+    __m128i sums = _mm_setzero_si128();
+    for (; i + kWideChunk <= range.size(); i += kWideChunk) {
+      const __m128i words = LoadWide(&range[i]);
+      sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_and_si128(words, lowWords), _mm_srli_epi32(words, 16)));
+    }
+    uint32_t four[4];
+    std::memcpy(four, &sums, sizeof four);
+    lanes = (uint64_t{four[0]} + four[1] + four[2] + four[3]) & 0xFFFF;  // only the sum modulo 65536 counts
+  }
+#endif
   for (; i + kChunk <= range.size(); i += kChunk) {
     const uint64_t words = LoadChunk(&range[i]);
     lanes += (words & kEvenWords) + (words >> 16 & kEvenWords);
