@@ -298,9 +298,57 @@ uint64_t Permute(uint64_t group, std::index_sequence<k...>) {
   return ((((group >> 8 * order[k]) & 0xFF) << 8 * k) | ...);
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes moved `shift` places: byte k of the result is byte
+// k + shift of `bytes` (zero where that lies outside).
+template <int shift>
+__m128i ShiftBytes(__m128i bytes) {
+  if constexpr (shift > 0) return _mm_srli_si128(bytes, shift);
+  if constexpr (shift < 0) return _mm_slli_si128(bytes, -shift);
+  if constexpr (shift == 0) return bytes;
+}
+
+// The bytes k and k + 7 of sixteen: the places that output byte k of two
+// groups side by side takes.
+constexpr std::array<std::array<uint8_t, kWideChunk>, kGroupSize + 1> kPlaceMasks = [] {
+  std::array<std::array<uint8_t, kWideChunk>, kGroupSize + 1> masks{};
+  for (size_t k = 0; k < kGroupSize; ++k) masks[k][k] = masks[k][k + kGroupSize] = 0xFF;
+  // The last entry: the two bytes after the two groups.
+  masks[kGroupSize][2 * kGroupSize] = masks[kGroupSize][2 * kGroupSize + 1] = 0xFF;
+  return masks;
+}();
+
+// Two whole groups at the start of sixteen bytes reordered, the two bytes
+// after them kept: each output place takes its input from a fixed number
+// of places away, so a shift and a mask per place do both groups at once.
+template <const std::array<uint8_t, kGroupSize>& order, size_t... k>
+__m128i PermuteTwoGroups(__m128i bytes, std::index_sequence<k...>) {
+  __m128i result = _mm_and_si128(bytes, LoadWide(kPlaceMasks[kGroupSize].data()));
+  ((result = _mm_or_si128(result, _mm_and_si128(ShiftBytes<int{order[k]} - int{k}>(bytes),
+                                                LoadWide(kPlaceMasks[k].data())))),
+   ...);
+  return result;
+}
+#endif
+
 template <const std::array<uint8_t, kGroupSize>& order>
 void PermuteGroups(std::span<uint8_t> range) {
-  for (size_t g = 0; g + kGroupSize <= range.size(); g += kGroupSize)
+  size_t g = 0;
+#if defined(__SSE2__)
+  // Each step's sixteen bytes are taken before the step before stores its
+  // own, which overlap them by two: a read that straddles a store still
+  // on its way would wait for it.
+  if (kWideChunk <= range.size()) {
+    __m128i bytes = LoadWide(&range[0]);
+    for (; g + kWideChunk <= range.size(); g += 2 * kGroupSize) {
+      const size_t after = g + 2 * kGroupSize;
+      const __m128i next = after + kWideChunk <= range.size() ? LoadWide(&range[after]) : bytes;
+      StoreWide(&range[g], PermuteTwoGroups<order>(bytes, std::make_index_sequence<kGroupSize>()));
+      bytes = next;
+    }
+  }
+#endif
+  for (; g + kGroupSize <= range.size(); g += kGroupSize)
     StoreGroup(&range[g], Permute<order>(LoadGroup(range, g), std::make_index_sequence<kGroupSize>()));
 }
 
