@@ -436,6 +436,45 @@ void UnchainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
   }
 }
 
+// UnchainWithKeyByte over four ranges laid out as for ChainFourWithKeyByte.
+void UnchainFourWithKeyByte(uint8_t* first, size_t stride, size_t length, uint8_t keyByte) {
+  std::array<uint8_t*, 4> at = {first, first + stride, first + 2 * stride, first + 3 * stride};
+  uint32_t s0 = ChainSeed(keyByte), s1 = s0, s2 = s0, s3 = s0;
+  const auto step = [](uint32_t state, uint8_t stored) {
+    return ((state ^ stored) ^ ChainMask(state)) * kChainStateFactor;
+  };
+  size_t i = 0;
+  for (; i + kChunk <= length; i += kChunk) {
+    const uint64_t w0 = LoadChunk(at[0] + i), w1 = LoadChunk(at[1] + i), w2 = LoadChunk(at[2] + i),
+                   w3 = LoadChunk(at[3] + i);
+    uint64_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+    for (unsigned k = 0; k < kChunk; ++k) {
+      const unsigned shift = 8 * k;
+      m0 |= uint64_t{ChainMask(s0)} << shift;
+      m1 |= uint64_t{ChainMask(s1)} << shift;
+      m2 |= uint64_t{ChainMask(s2)} << shift;
+      m3 |= uint64_t{ChainMask(s3)} << shift;
+      s0 = step(s0, Byte(static_cast<unsigned>(w0 >> shift)));
+      s1 = step(s1, Byte(static_cast<unsigned>(w1 >> shift)));
+      s2 = step(s2, Byte(static_cast<unsigned>(w2 >> shift)));
+      s3 = step(s3, Byte(static_cast<unsigned>(w3 >> shift)));
+    }
+    StoreChunk(at[0] + i, w0 ^ m0);
+    StoreChunk(at[1] + i, w1 ^ m1);
+    StoreChunk(at[2] + i, w2 ^ m2);
+    StoreChunk(at[3] + i, w3 ^ m3);
+  }
+  const std::array<uint32_t, 4> states = {s0, s1, s2, s3};
+  for (size_t r = 0; r < at.size(); ++r) {
+    uint32_t state = states[r];
+    for (size_t b = i; b < length; ++b) {
+      const uint8_t stored = at[r][b];
+      at[r][b] = Byte(stored ^ ChainMask(state));
+      state = step(state, stored);
+    }
+  }
+}
+
 template <class Bytes>
 Bytes RangeOf(Bytes bytes, uint16_t from) {
   QX_ASSERT(bytes.size() <= 0xFFFF, "UdbCoder: buffer longer than 0xFFFF bytes");
@@ -496,6 +535,24 @@ void TUdbScrambler::Unscramble(std::span<uint8_t> bytes, uint16_t from) const {
   WordPass<Xor>(range, KeyWord(2), KeyWord(3));
   UnchainBySubtraction(range);
   WordPass<Add>(range, KeyWord(0), KeyWord(1));
+}
+
+void TUdbScrambler::UnscramblePages(std::span<uint8_t> pages, size_t pageSize) const {
+  constexpr size_t kSideBySide = 4;
+  const size_t count = pages.size() / pageSize;
+  size_t p = 0;
+  for (; p + kSideBySide <= count; p += kSideBySide)
+    UnchainFourWithKeyByte(&pages[p * pageSize], pageSize, RangeOf(pages.subspan(p * pageSize, pageSize), 0).size(),
+                           key_[12]);
+  for (size_t q = p; q < count; ++q) UnchainWithKeyByte(RangeOf(pages.subspan(q * pageSize, pageSize), 0), key_[12]);
+  for (size_t q = 0; q < count; ++q) {
+    const std::span<uint8_t> range = RangeOf(pages.subspan(q * pageSize, pageSize), 0);
+    WordPass<Subtract>(range, KeyWord(4), KeyWord(5));
+    RestoreOrder(range);
+    WordPass<Xor>(range, KeyWord(2), KeyWord(3));
+    UnchainBySubtraction(range);
+    WordPass<Add>(range, KeyWord(0), KeyWord(1));
+  }
 }
 
 uint16_t TUdbScrambler::Checksum(std::span<const uint8_t> bytes, uint16_t from) const {

@@ -170,7 +170,10 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   } else if (read == udbOk) {
     stored_.assign(target.bytes.begin(), target.bytes.end());
     read = OpenStored(offset, target.bytes);
-    if (read == udbOk) RememberPage(chain, page, target.bytes, stored_);
+    if (read == udbOk) {
+      RememberPage(chain, page, target.bytes, stored_);
+      ReadFollowingPages(chain, page);
+    }
   }
   if (read == udbPageCorrupted) (void)Repair(chain, page);
   if (read != udbOk) return read;
@@ -203,6 +206,35 @@ void TOTable::CheckFollowingPages(uint8_t chain, int32_t page) {
         pageMemory_.find(PageMemoryKey(chain, page + 1 + static_cast<int32_t>(i)))->second;
     if (std::ranges::equal(known.Stored(), std::span(checked_).subspan(i * size, size)))
       known.generation = pageGeneration_;
+  }
+}
+
+void TOTable::ReadFollowingPages(uint8_t chain, int32_t page) {
+  const bool sequential = sequentialNext_[chain] == page;
+  sequentialNext_[chain] = page + 1;
+  if (!sequential) return;
+  const TUdbChainPages& list = pageLists_[chain];
+  const size_t size = PageSize();
+  size_t count = 0;
+  for (size_t k = static_cast<size_t>(page) + 1; k < list.size() && (count + 1) * size <= kCheckedBytes;
+       ++k, ++count) {
+    if (static_cast<int32_t>(k) >= PageCount(chain) ||
+        int64_t{list[k]} != int64_t{list[k - 1]} + static_cast<int64_t>(size) ||
+        pageMemory_.contains(PageMemoryKey(chain, static_cast<int32_t>(k))))
+      break;
+  }
+  if (count == 0) return;
+  const int64_t from = int64_t{list[static_cast<size_t>(page)]} + static_cast<int64_t>(size);
+  checked_.resize(count * size);
+  if (database_.Read(from, checked_) != udbOk) return;
+  sequentialNext_[chain] = page + 1 + static_cast<int32_t>(count);
+  stored_.assign(checked_.begin(), checked_.end());
+  const UdbCoder& coder = database_.Coder();
+  coder.UnscramblePages(checked_, size);
+  for (size_t i = 0; i < count; ++i) {
+    const std::span<const uint8_t> plain = std::span(checked_).subspan(i * size, size);
+    if (UdbPageChecksumHolds(plain, coder))
+      RememberPage(chain, page + 1 + static_cast<int32_t>(i), plain, std::span(stored_).subspan(i * size, size));
   }
 }
 
