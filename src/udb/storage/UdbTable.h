@@ -400,6 +400,7 @@ class TOTable {
   // The record's bytes when its page is in a cache slot or in the page
   // memory (nothing is read or copied); empty otherwise.
   std::span<const uint8_t> KnownRecord(int32_t record);
+  int knownSlot_ = 0;  // the slot where KnownRecord found its last record
   // The record layout and the fields' offsets, computed again when the
   // description changes.
   void UpdateLayout();

@@ -270,10 +270,13 @@ void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t>
       known = pageMemory_.emplace(key, RememberedPage()).first;
     }
   }
+  // Appended rather than sized and then copied over: a new image's bytes
+  // are written once, not zeroed first.
   std::vector<uint8_t>& images = known->second.images;
-  images.resize(plain.size() + stored.size());
-  std::copy(plain.begin(), plain.end(), images.begin());
-  std::copy(stored.begin(), stored.end(), images.begin() + static_cast<std::ptrdiff_t>(plain.size()));
+  images.clear();
+  images.reserve(plain.size() + stored.size());
+  images.insert(images.end(), plain.begin(), plain.end());
+  images.insert(images.end(), stored.begin(), stored.end());
   known->second.generation = pageGeneration_;
 }
 
