@@ -387,40 +387,25 @@ void ChainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
 
 // ChainWithKeyByte over four ranges of `length` bytes at once, the first
 // at `first` and each `stride` bytes after the one before: four chains
-// apart, eight bytes of each taken and stored at a time.
+// apart, so that one's multiplication runs while the others wait. Bytes are
+// taken and stored one by one: a load and a store cost less than picking a
+// byte out of a wider word and putting it back.
 void ChainFourWithKeyByte(uint8_t* first, size_t stride, size_t length, uint8_t keyByte) {
-  std::array<uint8_t*, 4> at = {first, first + stride, first + 2 * stride, first + 3 * stride};
+  uint8_t* const p0 = first;
+  uint8_t* const p1 = first + stride;
+  uint8_t* const p2 = first + 2 * stride;
+  uint8_t* const p3 = first + 3 * stride;
   uint32_t s0 = ChainSeed(keyByte), s1 = s0, s2 = s0, s3 = s0;
-  size_t i = 0;
-  for (; i + kChunk <= length; i += kChunk) {
-    const uint64_t w0 = LoadChunk(at[0] + i), w1 = LoadChunk(at[1] + i), w2 = LoadChunk(at[2] + i),
-                   w3 = LoadChunk(at[3] + i);
-    uint64_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
-    for (unsigned k = 0; k < kChunk; ++k) {
-      const unsigned shift = 8 * k;
-      m0 |= uint64_t{ChainMask(s0)} << shift;
-      m1 |= uint64_t{ChainMask(s1)} << shift;
-      m2 |= uint64_t{ChainMask(s2)} << shift;
-      m3 |= uint64_t{ChainMask(s3)} << shift;
-      s0 = NextChain(s0, Byte(static_cast<unsigned>(w0 >> shift)));
-      s1 = NextChain(s1, Byte(static_cast<unsigned>(w1 >> shift)));
-      s2 = NextChain(s2, Byte(static_cast<unsigned>(w2 >> shift)));
-      s3 = NextChain(s3, Byte(static_cast<unsigned>(w3 >> shift)));
-    }
-    StoreChunk(at[0] + i, w0 ^ m0);
-    StoreChunk(at[1] + i, w1 ^ m1);
-    StoreChunk(at[2] + i, w2 ^ m2);
-    StoreChunk(at[3] + i, w3 ^ m3);
-  }
-  // The bytes after the last whole eight, chain by chain.
-  const std::array<uint32_t, 4> states = {s0, s1, s2, s3};
-  for (size_t r = 0; r < at.size(); ++r) {
-    uint32_t state = states[r];
-    for (size_t b = i; b < length; ++b) {
-      const uint8_t plain = at[r][b];
-      at[r][b] = Byte(plain ^ ChainMask(state));
-      state = NextChain(state, plain);
-    }
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b0 = p0[i], b1 = p1[i], b2 = p2[i], b3 = p3[i];
+    p0[i] = Byte(b0 ^ ChainMask(s0));
+    p1[i] = Byte(b1 ^ ChainMask(s1));
+    p2[i] = Byte(b2 ^ ChainMask(s2));
+    p3[i] = Byte(b3 ^ ChainMask(s3));
+    s0 = NextChain(s0, b0);
+    s1 = NextChain(s1, b1);
+    s2 = NextChain(s2, b2);
+    s3 = NextChain(s3, b3);
   }
 }
 
@@ -438,40 +423,22 @@ void UnchainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
 
 // UnchainWithKeyByte over four ranges laid out as for ChainFourWithKeyByte.
 void UnchainFourWithKeyByte(uint8_t* first, size_t stride, size_t length, uint8_t keyByte) {
-  std::array<uint8_t*, 4> at = {first, first + stride, first + 2 * stride, first + 3 * stride};
+  uint8_t* const p0 = first;
+  uint8_t* const p1 = first + stride;
+  uint8_t* const p2 = first + 2 * stride;
+  uint8_t* const p3 = first + 3 * stride;
   uint32_t s0 = ChainSeed(keyByte), s1 = s0, s2 = s0, s3 = s0;
-  const auto step = [](uint32_t state, uint8_t stored) {
-    return ((state ^ stored) ^ ChainMask(state)) * kChainStateFactor;
-  };
-  size_t i = 0;
-  for (; i + kChunk <= length; i += kChunk) {
-    const uint64_t w0 = LoadChunk(at[0] + i), w1 = LoadChunk(at[1] + i), w2 = LoadChunk(at[2] + i),
-                   w3 = LoadChunk(at[3] + i);
-    uint64_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
-    for (unsigned k = 0; k < kChunk; ++k) {
-      const unsigned shift = 8 * k;
-      m0 |= uint64_t{ChainMask(s0)} << shift;
-      m1 |= uint64_t{ChainMask(s1)} << shift;
-      m2 |= uint64_t{ChainMask(s2)} << shift;
-      m3 |= uint64_t{ChainMask(s3)} << shift;
-      s0 = step(s0, Byte(static_cast<unsigned>(w0 >> shift)));
-      s1 = step(s1, Byte(static_cast<unsigned>(w1 >> shift)));
-      s2 = step(s2, Byte(static_cast<unsigned>(w2 >> shift)));
-      s3 = step(s3, Byte(static_cast<unsigned>(w3 >> shift)));
-    }
-    StoreChunk(at[0] + i, w0 ^ m0);
-    StoreChunk(at[1] + i, w1 ^ m1);
-    StoreChunk(at[2] + i, w2 ^ m2);
-    StoreChunk(at[3] + i, w3 ^ m3);
-  }
-  const std::array<uint32_t, 4> states = {s0, s1, s2, s3};
-  for (size_t r = 0; r < at.size(); ++r) {
-    uint32_t state = states[r];
-    for (size_t b = i; b < length; ++b) {
-      const uint8_t stored = at[r][b];
-      at[r][b] = Byte(stored ^ ChainMask(state));
-      state = step(state, stored);
-    }
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b0 = Byte(p0[i] ^ ChainMask(s0)), b1 = Byte(p1[i] ^ ChainMask(s1)),
+                  b2 = Byte(p2[i] ^ ChainMask(s2)), b3 = Byte(p3[i] ^ ChainMask(s3));
+    p0[i] = b0;
+    p1[i] = b1;
+    p2[i] = b2;
+    p3[i] = b3;
+    s0 = NextChain(s0, b0);
+    s1 = NextChain(s1, b1);
+    s2 = NextChain(s2, b2);
+    s3 = NextChain(s3, b3);
   }
 }
 
