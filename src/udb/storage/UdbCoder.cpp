@@ -19,6 +19,10 @@ void UdbCoder::ScramblePages(std::span<uint8_t> pages, size_t pageSize) const {
   for (size_t at = 0; at + pageSize <= pages.size(); at += pageSize) Scramble(pages.subspan(at, pageSize), 0);
 }
 
+void UdbCoder::UnscramblePages(std::span<uint8_t> pages, size_t pageSize) const {
+  for (size_t at = 0; at + pageSize <= pages.size(); at += pageSize) Unscramble(pages.subspan(at, pageSize), 0);
+}
+
 UdbCoderPtr NewDefaultUdbCoder() {
   if (plainStorage) return std::make_unique<TUdbNullCoder>();
   return std::make_unique<TUdbScrambler>();

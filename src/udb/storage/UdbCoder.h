@@ -48,6 +48,9 @@ class UdbCoder {
   virtual void ScramblePages(std::span<uint8_t> pages, size_t pageSize) const;
   // Restores bytes [from, size) that Scramble under the same key produced.
   virtual void Unscramble(std::span<uint8_t> bytes, uint16_t from) const = 0;
+  // Unscrambles each page of a run of whole pages, as Unscramble(page, 0)
+  // on each; the same requirements as ScramblePages.
+  virtual void UnscramblePages(std::span<uint8_t> pages, size_t pageSize) const;
   // Checksum of the unscrambled bytes [from, size).
   virtual uint16_t Checksum(std::span<const uint8_t> bytes, uint16_t from) const = 0;
   // 0 for the null coder, 1 for the scrambler.

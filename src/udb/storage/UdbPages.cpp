@@ -56,6 +56,10 @@ void SealUdbPage(std::span<uint8_t> page, const UdbCoder& coder) {
 
 bool OpenUdbPage(std::span<uint8_t> page, const UdbCoder& coder) {
   coder.Unscramble(page, 0);
+  return UdbPageChecksumHolds(page, coder);
+}
+
+bool UdbPageChecksumHolds(std::span<const uint8_t> page, const UdbCoder& coder) {
   return coder.Checksum(page, kChecksumFrom) == GetUdbU16(page, kChecksumAt);
 }
 

@@ -24,6 +24,8 @@ void StampUdbPage(std::span<uint8_t> page, const UdbCoder& coder);
 void SealUdbPage(std::span<uint8_t> page, const UdbCoder& coder);
 // Unscrambles a page read from the file in place; true when its checksum holds.
 bool OpenUdbPage(std::span<uint8_t> page, const UdbCoder& coder);
+// Whether an unscrambled page's stored checksum matches its bytes.
+bool UdbPageChecksumHolds(std::span<const uint8_t> page, const UdbCoder& coder);
 
 // Data pages: checksum, the file offset of the next page of the chain, payload.
 inline constexpr int32_t kUdbNoNextPage = 0x7FFFFFFF;  // the last page the page count covers

@@ -31,6 +31,10 @@
 
 #include "platform/classes/Assert.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qx {
 namespace {
 
@@ -102,6 +106,35 @@ void StoreChunk(uint8_t* at, uint64_t value) {
   std::memcpy(at, &value, kChunk);
 }
 
+// Where the processor has 16-byte vectors, the parallel passes take sixteen
+// bytes at a time (eight words, or sixteen bytes for the byte passes) and
+// leave the rest to the eight-byte form below. Vector lanes are the
+// processor's order, so they are used only where that order is little-endian.
+#if defined(__SSE2__)
+constexpr bool kWideLanes = std::endian::native == std::endian::little;
+#else
+constexpr bool kWideLanes = false;
+#endif
+constexpr size_t kWideChunk = 16;
+
+#if defined(__SSE2__)
+__m128i LoadWide(const uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+void StoreWide(uint8_t* at, __m128i value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+}
+// The last of the sixteen bytes.
+uint8_t LastByte(__m128i value) {
+  return Byte(static_cast<unsigned>(_mm_extract_epi16(value, 7)) >> 8);
+}
+// Every odd byte negated modulo 256 (x xor 0xFF minus 0xFF is -x).
+__m128i NegateOddBytes(__m128i value) {
+  const __m128i odd = _mm_set1_epi16(static_cast<int16_t>(0xFF00));
+  return _mm_sub_epi8(_mm_xor_si128(value, odd), odd);
+}
+#endif
+
 // Lane-wise arithmetic modulo 65536 (or 256 for byte lanes): the top bit
 // of each lane is kept out of the addition, so that no carry or borrow
 // crosses into the next lane, and put back by exclusive-or.
@@ -119,14 +152,23 @@ uint64_t SubtractLanes(uint64_t a, uint64_t b, uint64_t tops) {
 struct Subtract {
   static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word - running); }
   static uint64_t Lanes(uint64_t words, uint64_t running) { return SubtractLanes(words, running, kWordTops); }
+#if defined(__SSE2__)
+  static __m128i Wide(__m128i words, __m128i running) { return _mm_sub_epi16(words, running); }
+#endif
 };
 struct Add {
   static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word + running); }
   static uint64_t Lanes(uint64_t words, uint64_t running) { return AddLanes(words, running, kWordTops); }
+#if defined(__SSE2__)
+  static __m128i Wide(__m128i words, __m128i running) { return _mm_add_epi16(words, running); }
+#endif
 };
 struct Xor {
   static uint16_t Word(uint16_t word, uint16_t running) { return static_cast<uint16_t>(word ^ running); }
   static uint64_t Lanes(uint64_t words, uint64_t running) { return words ^ running; }
+#if defined(__SSE2__)
+  static __m128i Wide(__m128i words, __m128i running) { return _mm_xor_si128(words, running); }
+#endif
 };
 
 uint64_t FourWords(uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) {
@@ -139,11 +181,23 @@ uint64_t FourWords(uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) {
 // result.
 template <class Op>
 void WordPass(std::span<uint8_t> range, uint16_t start, uint16_t step) {
-  const auto nth = [start, step](unsigned n) { return static_cast<uint16_t>(start + n * step); };
-  uint64_t running = FourWords(nth(0), nth(1), nth(2), nth(3));
+  const auto nth = [start, step](size_t n) { return static_cast<uint16_t>(start + n * step); };
+  size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kWideLanes) {
+    const auto lane = [&nth](size_t n) { return static_cast<int16_t>(nth(n)); };
+    __m128i running = _mm_setr_epi16(lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7));
+    const __m128i chunkStep = _mm_set1_epi16(static_cast<int16_t>(nth(8) - start));
+    for (; i + kWideChunk <= range.size(); i += kWideChunk) {
+      StoreWide(&range[i], Op::Wide(LoadWide(&range[i]), running));
+      running = _mm_add_epi16(running, chunkStep);
+    }
+  }
+#endif
+  const size_t word0 = i / 2;  // the index of the next word
+  uint64_t running = FourWords(nth(word0), nth(word0 + 1), nth(word0 + 2), nth(word0 + 3));
   const uint16_t fourSteps = nth(4) - start;
   const uint64_t chunkStep = FourWords(fourSteps, fourSteps, fourSteps, fourSteps);
-  size_t i = 0;
   for (; i + kChunk <= range.size(); i += kChunk) {
     StoreChunk(&range[i], Op::Lanes(LoadChunk(&range[i]), running));
     running = AddLanes(running, chunkStep, kWordTops);
@@ -160,15 +214,45 @@ void WordPass(std::span<uint8_t> range, uint16_t start, uint16_t step) {
 
 void ChainBySubtraction(std::span<uint8_t> range) {
   uint8_t previous = kChainSeed;
-  for (uint8_t& b : range) {
-    b = Byte(b - previous);
-    previous = b;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kWideLanes) {
+    // Unrolled, output byte k of a chunk is the alternating sum
+    // in[k] - in[k-1] + in[k-2] - ... +- in[0] -+ previous, which is
+    // (-1)^k (S[k] - previous) with S the running sum of the input bytes
+    // taken with odd ones negated: four shifted additions, no chain
+    // through the bytes.
+    for (; i + kWideChunk <= range.size(); i += kWideChunk) {
+      __m128i sums = NegateOddBytes(LoadWide(&range[i]));
+      sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 1));
+      sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 2));
+      sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 4));
+      sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 8));
+      const __m128i chained = NegateOddBytes(_mm_sub_epi8(sums, _mm_set1_epi8(static_cast<char>(previous))));
+      StoreWide(&range[i], chained);
+      previous = LastByte(chained);
+    }
+  }
+#endif
+  for (; i < range.size(); ++i) {
+    range[i] = Byte(range[i] - previous);
+    previous = range[i];
   }
 }
 
 void UnchainBySubtraction(std::span<uint8_t> range) {
   uint8_t previous = kChainSeed;
   size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kWideLanes) {
+    for (; i + kWideChunk <= range.size(); i += kWideChunk) {
+      const __m128i stored = LoadWide(&range[i]);
+      const __m128i before = _mm_or_si128(_mm_slli_si128(stored, 1), _mm_cvtsi32_si128(previous));
+      StoreWide(&range[i], _mm_add_epi8(stored, before));
+      previous = LastByte(stored);
+    }
+  }
+#endif
   for (; i + kChunk <= range.size(); i += kChunk) {
     const uint64_t stored = LoadChunk(&range[i]);
     // Each byte plus the stored byte before it: the chunk shifted up by one
@@ -214,9 +298,57 @@ uint64_t Permute(uint64_t group, std::index_sequence<k...>) {
   return ((((group >> 8 * order[k]) & 0xFF) << 8 * k) | ...);
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes moved `shift` places: byte k of the result is byte
+// k + shift of `bytes` (zero where that lies outside).
+template <int shift>
+__m128i ShiftBytes(__m128i bytes) {
+  if constexpr (shift > 0) return _mm_srli_si128(bytes, shift);
+  if constexpr (shift < 0) return _mm_slli_si128(bytes, -shift);
+  if constexpr (shift == 0) return bytes;
+}
+
+// The bytes k and k + 7 of sixteen: the places that output byte k of two
+// groups side by side takes.
+constexpr std::array<std::array<uint8_t, kWideChunk>, kGroupSize + 1> kPlaceMasks = [] {
+  std::array<std::array<uint8_t, kWideChunk>, kGroupSize + 1> masks{};
+  for (size_t k = 0; k < kGroupSize; ++k) masks[k][k] = masks[k][k + kGroupSize] = 0xFF;
+  // The last entry: the two bytes after the two groups.
+  masks[kGroupSize][2 * kGroupSize] = masks[kGroupSize][2 * kGroupSize + 1] = 0xFF;
+  return masks;
+}();
+
+// Two whole groups at the start of sixteen bytes reordered, the two bytes
+// after them kept: each output place takes its input from a fixed number
+// of places away, so a shift and a mask per place do both groups at once.
+template <const std::array<uint8_t, kGroupSize>& order, size_t... k>
+__m128i PermuteTwoGroups(__m128i bytes, std::index_sequence<k...>) {
+  __m128i result = _mm_and_si128(bytes, LoadWide(kPlaceMasks[kGroupSize].data()));
+  ((result = _mm_or_si128(result, _mm_and_si128(ShiftBytes<int{order[k]} - int{k}>(bytes),
+                                                LoadWide(kPlaceMasks[k].data())))),
+   ...);
+  return result;
+}
+#endif
+
 template <const std::array<uint8_t, kGroupSize>& order>
 void PermuteGroups(std::span<uint8_t> range) {
-  for (size_t g = 0; g + kGroupSize <= range.size(); g += kGroupSize)
+  size_t g = 0;
+#if defined(__SSE2__)
+  // Each step's sixteen bytes are taken before the step before stores its
+  // own, which overlap them by two: a read that straddles a store still
+  // on its way would wait for it.
+  if (kWideChunk <= range.size()) {
+    __m128i bytes = LoadWide(&range[0]);
+    for (; g + kWideChunk <= range.size(); g += 2 * kGroupSize) {
+      const size_t after = g + 2 * kGroupSize;
+      const __m128i next = after + kWideChunk <= range.size() ? LoadWide(&range[after]) : bytes;
+      StoreWide(&range[g], PermuteTwoGroups<order>(bytes, std::make_index_sequence<kGroupSize>()));
+      bytes = next;
+    }
+  }
+#endif
+  for (; g + kGroupSize <= range.size(); g += kGroupSize)
     StoreGroup(&range[g], Permute<order>(LoadGroup(range, g), std::make_index_sequence<kGroupSize>()));
 }
 
@@ -255,40 +387,25 @@ void ChainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
 
 // ChainWithKeyByte over four ranges of `length` bytes at once, the first
 // at `first` and each `stride` bytes after the one before: four chains
-// apart, eight bytes of each taken and stored at a time.
+// apart, so that one's multiplication runs while the others wait. Bytes are
+// taken and stored one by one: a load and a store cost less than picking a
+// byte out of a wider word and putting it back.
 void ChainFourWithKeyByte(uint8_t* first, size_t stride, size_t length, uint8_t keyByte) {
-  std::array<uint8_t*, 4> at = {first, first + stride, first + 2 * stride, first + 3 * stride};
+  uint8_t* const p0 = first;
+  uint8_t* const p1 = first + stride;
+  uint8_t* const p2 = first + 2 * stride;
+  uint8_t* const p3 = first + 3 * stride;
   uint32_t s0 = ChainSeed(keyByte), s1 = s0, s2 = s0, s3 = s0;
-  size_t i = 0;
-  for (; i + kChunk <= length; i += kChunk) {
-    const uint64_t w0 = LoadChunk(at[0] + i), w1 = LoadChunk(at[1] + i), w2 = LoadChunk(at[2] + i),
-                   w3 = LoadChunk(at[3] + i);
-    uint64_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
-    for (unsigned k = 0; k < kChunk; ++k) {
-      const unsigned shift = 8 * k;
-      m0 |= uint64_t{ChainMask(s0)} << shift;
-      m1 |= uint64_t{ChainMask(s1)} << shift;
-      m2 |= uint64_t{ChainMask(s2)} << shift;
-      m3 |= uint64_t{ChainMask(s3)} << shift;
-      s0 = NextChain(s0, Byte(static_cast<unsigned>(w0 >> shift)));
-      s1 = NextChain(s1, Byte(static_cast<unsigned>(w1 >> shift)));
-      s2 = NextChain(s2, Byte(static_cast<unsigned>(w2 >> shift)));
-      s3 = NextChain(s3, Byte(static_cast<unsigned>(w3 >> shift)));
-    }
-    StoreChunk(at[0] + i, w0 ^ m0);
-    StoreChunk(at[1] + i, w1 ^ m1);
-    StoreChunk(at[2] + i, w2 ^ m2);
-    StoreChunk(at[3] + i, w3 ^ m3);
-  }
-  // The bytes after the last whole eight, chain by chain.
-  const std::array<uint32_t, 4> states = {s0, s1, s2, s3};
-  for (size_t r = 0; r < at.size(); ++r) {
-    uint32_t state = states[r];
-    for (size_t b = i; b < length; ++b) {
-      const uint8_t plain = at[r][b];
-      at[r][b] = Byte(plain ^ ChainMask(state));
-      state = NextChain(state, plain);
-    }
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b0 = p0[i], b1 = p1[i], b2 = p2[i], b3 = p3[i];
+    p0[i] = Byte(b0 ^ ChainMask(s0));
+    p1[i] = Byte(b1 ^ ChainMask(s1));
+    p2[i] = Byte(b2 ^ ChainMask(s2));
+    p3[i] = Byte(b3 ^ ChainMask(s3));
+    s0 = NextChain(s0, b0);
+    s1 = NextChain(s1, b1);
+    s2 = NextChain(s2, b2);
+    s3 = NextChain(s3, b3);
   }
 }
 
@@ -301,6 +418,27 @@ void UnchainWithKeyByte(std::span<uint8_t> range, uint8_t keyByte) {
     const uint8_t stored = b;
     b = Byte(stored ^ ChainMask(state));
     state = ((state ^ stored) ^ ChainMask(state)) * kChainStateFactor;
+  }
+}
+
+// UnchainWithKeyByte over four ranges laid out as for ChainFourWithKeyByte.
+void UnchainFourWithKeyByte(uint8_t* first, size_t stride, size_t length, uint8_t keyByte) {
+  uint8_t* const p0 = first;
+  uint8_t* const p1 = first + stride;
+  uint8_t* const p2 = first + 2 * stride;
+  uint8_t* const p3 = first + 3 * stride;
+  uint32_t s0 = ChainSeed(keyByte), s1 = s0, s2 = s0, s3 = s0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b0 = Byte(p0[i] ^ ChainMask(s0)), b1 = Byte(p1[i] ^ ChainMask(s1)),
+                  b2 = Byte(p2[i] ^ ChainMask(s2)), b3 = Byte(p3[i] ^ ChainMask(s3));
+    p0[i] = b0;
+    p1[i] = b1;
+    p2[i] = b2;
+    p3[i] = b3;
+    s0 = NextChain(s0, b0);
+    s1 = NextChain(s1, b1);
+    s2 = NextChain(s2, b2);
+    s3 = NextChain(s3, b3);
   }
 }
 
@@ -366,6 +504,24 @@ void TUdbScrambler::Unscramble(std::span<uint8_t> bytes, uint16_t from) const {
   WordPass<Add>(range, KeyWord(0), KeyWord(1));
 }
 
+void TUdbScrambler::UnscramblePages(std::span<uint8_t> pages, size_t pageSize) const {
+  constexpr size_t kSideBySide = 4;
+  const size_t count = pages.size() / pageSize;
+  size_t p = 0;
+  for (; p + kSideBySide <= count; p += kSideBySide)
+    UnchainFourWithKeyByte(&pages[p * pageSize], pageSize, RangeOf(pages.subspan(p * pageSize, pageSize), 0).size(),
+                           key_[12]);
+  for (size_t q = p; q < count; ++q) UnchainWithKeyByte(RangeOf(pages.subspan(q * pageSize, pageSize), 0), key_[12]);
+  for (size_t q = 0; q < count; ++q) {
+    const std::span<uint8_t> range = RangeOf(pages.subspan(q * pageSize, pageSize), 0);
+    WordPass<Subtract>(range, KeyWord(4), KeyWord(5));
+    RestoreOrder(range);
+    WordPass<Xor>(range, KeyWord(2), KeyWord(3));
+    UnchainBySubtraction(range);
+    WordPass<Add>(range, KeyWord(0), KeyWord(1));
+  }
+}
+
 uint16_t TUdbScrambler::Checksum(std::span<const uint8_t> bytes, uint16_t from) const {
   const std::span<const uint8_t> range = RangeOf(bytes, from);
   // Whole words: the even and the odd words of each chunk are added in two
@@ -374,6 +530,20 @@ uint16_t TUdbScrambler::Checksum(std::span<const uint8_t> bytes, uint16_t from) 
   constexpr uint64_t kEvenWords = 0x0000FFFF0000FFFF;
   uint64_t lanes = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kWideLanes) {
+    // The same in four 32-bit lanes of sixteen bytes.
+    const __m128i lowWords = _mm_set1_epi32(0xFFFF);
+    __m128i sums = _mm_setzero_si128();
+    for (; i + kWideChunk <= range.size(); i += kWideChunk) {
+      const __m128i words = LoadWide(&range[i]);
+      sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_and_si128(words, lowWords), _mm_srli_epi32(words, 16)));
+    }
+    uint32_t four[4];
+    std::memcpy(four, &sums, sizeof four);
+    lanes = (uint64_t{four[0]} + four[1] + four[2] + four[3]) & 0xFFFF;  // only the sum modulo 65536 counts
+  }
+#endif
   for (; i + kChunk <= range.size(); i += kChunk) {
     const uint64_t words = LoadChunk(&range[i]);
     lanes += (words & kEvenWords) + (words >> 16 & kEvenWords);

@@ -38,6 +38,8 @@ class TUdbScrambler final : public UdbCoder {
   // that the processor works on the others' while one waits.
   void ScramblePages(std::span<uint8_t> pages, size_t pageSize) const override;
   void Unscramble(std::span<uint8_t> bytes, uint16_t from) const override;
+  // The first pass back, the same chain, four pages side by side.
+  void UnscramblePages(std::span<uint8_t> pages, size_t pageSize) const override;
   // A fixed seed plus every little-endian 16-bit word of the range, modulo
   // 65536; an odd last byte counts as a word with a zero high byte.
   uint16_t Checksum(std::span<const uint8_t> bytes, uint16_t from) const override;

@@ -42,7 +42,8 @@ TEST(UdbScrambler, UnscrambleRestoresEveryLengthAndStart) {
     }
 }
 
-// A run of pages scrambled together is stored as each page alone would be.
+// A run of pages scrambled together is stored as each page alone would be,
+// and unscrambled together gives each page back.
 TEST(UdbScrambler, PagesScrambledTogetherAsEachAlone) {
   TUdbScrambler scrambler;
   scrambler.SetKey("pages");
@@ -51,10 +52,13 @@ TEST(UdbScrambler, PagesScrambledTogetherAsEachAlone) {
     for (const size_t pages : {1u, 3u, 4u, 5u, 9u}) {
       Bytes run(pageSize * pages);
       for (uint8_t& b : run) b = static_cast<uint8_t>(random());
+      const Bytes plain = run;
       Bytes alone = run;
       for (size_t p = 0; p < pages; ++p) scrambler.Scramble(std::span(alone).subspan(p * pageSize, pageSize), 0);
       scrambler.ScramblePages(run, pageSize);
       ASSERT_EQ(alone, run) << pages << " pages of " << pageSize;
+      scrambler.UnscramblePages(run, pageSize);
+      ASSERT_EQ(plain, run) << pages << " pages of " << pageSize;
     }
 }
 

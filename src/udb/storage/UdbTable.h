@@ -339,6 +339,16 @@ class TOTable {
   // another handle's change reads the file in long runs.
   static constexpr size_t kCheckedBytes = 32u << 10;
   void CheckFollowingPages(uint8_t chain, int32_t page);
+  // After a read of `page` that opened it anew: the pages that follow it
+  // side by side in the file (within kCheckedBytes) and that the memory
+  // lacks are read with one read and opened together, as the coder opens
+  // several pages faster than each alone; those whose checksum holds are
+  // remembered as current. The others are left for their own read, which
+  // tells a damaged page from one being rewritten and repairs. Only a read
+  // that goes on from where the last one of its chain ended reads ahead,
+  // so that reads at random places read no more than they need.
+  void ReadFollowingPages(uint8_t chain, int32_t page);
+  std::array<int32_t, 2> sequentialNext_{0, 0};  // per chain: the page after the last one read
   void ForgetPages() {
     pageMemory_.clear();
     ++viewGeneration_;
@@ -390,6 +400,7 @@ class TOTable {
   // The record's bytes when its page is in a cache slot or in the page
   // memory (nothing is read or copied); empty otherwise.
   std::span<const uint8_t> KnownRecord(int32_t record);
+  int knownSlot_ = 0;  // the slot where KnownRecord found its last record
   // The record layout and the fields' offsets, computed again when the
   // description changes.
   void UpdateLayout();

@@ -170,7 +170,10 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   } else if (read == udbOk) {
     stored_.assign(target.bytes.begin(), target.bytes.end());
     read = OpenStored(offset, target.bytes);
-    if (read == udbOk) RememberPage(chain, page, target.bytes, stored_);
+    if (read == udbOk) {
+      RememberPage(chain, page, target.bytes, stored_);
+      ReadFollowingPages(chain, page);
+    }
   }
   if (read == udbPageCorrupted) (void)Repair(chain, page);
   if (read != udbOk) return read;
@@ -206,6 +209,35 @@ void TOTable::CheckFollowingPages(uint8_t chain, int32_t page) {
   }
 }
 
+void TOTable::ReadFollowingPages(uint8_t chain, int32_t page) {
+  const bool sequential = sequentialNext_[chain] == page;
+  sequentialNext_[chain] = page + 1;
+  if (!sequential) return;
+  const TUdbChainPages& list = pageLists_[chain];
+  const size_t size = PageSize();
+  size_t count = 0;
+  for (size_t k = static_cast<size_t>(page) + 1; k < list.size() && (count + 1) * size <= kCheckedBytes;
+       ++k, ++count) {
+    if (static_cast<int32_t>(k) >= PageCount(chain) ||
+        int64_t{list[k]} != int64_t{list[k - 1]} + static_cast<int64_t>(size) ||
+        pageMemory_.contains(PageMemoryKey(chain, static_cast<int32_t>(k))))
+      break;
+  }
+  if (count == 0) return;
+  const int64_t from = int64_t{list[static_cast<size_t>(page)]} + static_cast<int64_t>(size);
+  checked_.resize(count * size);
+  if (database_.Read(from, checked_) != udbOk) return;
+  sequentialNext_[chain] = page + 1 + static_cast<int32_t>(count);
+  stored_.assign(checked_.begin(), checked_.end());
+  const UdbCoder& coder = database_.Coder();
+  coder.UnscramblePages(checked_, size);
+  for (size_t i = 0; i < count; ++i) {
+    const std::span<const uint8_t> plain = std::span(checked_).subspan(i * size, size);
+    if (UdbPageChecksumHolds(plain, coder))
+      RememberPage(chain, page + 1 + static_cast<int32_t>(i), plain, std::span(stored_).subspan(i * size, size));
+  }
+}
+
 std::span<const uint8_t> TOTable::CurrentPage(uint8_t chain, int32_t page) const {
   const auto known = pageMemory_.find(PageMemoryKey(chain, page));
   if (known == pageMemory_.end() || known->second.generation != pageGeneration_) return {};
@@ -238,10 +270,13 @@ void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t>
       known = pageMemory_.emplace(key, RememberedPage()).first;
     }
   }
+  // Appended rather than sized and then copied over: a new image's bytes
+  // are written once, not zeroed first.
   std::vector<uint8_t>& images = known->second.images;
-  images.resize(plain.size() + stored.size());
-  std::copy(plain.begin(), plain.end(), images.begin());
-  std::copy(stored.begin(), stored.end(), images.begin() + static_cast<std::ptrdiff_t>(plain.size()));
+  images.clear();
+  images.reserve(plain.size() + stored.size());
+  images.insert(images.end(), plain.begin(), plain.end());
+  images.insert(images.end(), stored.begin(), stored.end());
   known->second.generation = pageGeneration_;
 }
 

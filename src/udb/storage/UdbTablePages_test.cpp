@@ -103,6 +103,32 @@ TEST_F(UdbTablePagesTest, CacheHoldsEightPagesAndRefillsTheOldest) {
   EXPECT_EQ(460, GetUdbI32(table.SlotBytes(2), 6));  // page 9 starts with record 45
 }
 
+// A scan reads the pages after the one it needs ahead, together; a damaged
+// one among them is not taken in but left for its own read, which cuts it
+// out.
+TEST_F(UdbTablePagesTest, PagesReadAheadLeaveADamagedOneToItsOwnRead) {
+  Append(0, Ids(10, 50, 10));  // ten pages
+  int32_t page2 = 0;
+  {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    ASSERT_EQ(udbOk, database.Table(0)->PageOffset(0, 2, page2));
+  }
+  std::vector<uint8_t> bytes = testing::FileBytes(path_);
+  bytes[size_t(page2) + 200] ^= 0x01;
+  testing::PutFileBytes(path_, bytes);
+  TODatabase database;
+  ASSERT_EQ(udbOk, Open(database));
+  TOTable& table = *database.Table(0);
+  int slot = -1;
+  ASSERT_EQ(udbOk, table.LocatePage(0, 0, slot));
+  ASSERT_EQ(udbOk, table.LocatePage(0, 1, slot));
+  EXPECT_EQ(60, GetUdbI32(table.SlotBytes(slot), 6));  // page 1 starts with record 5
+  EXPECT_EQ(udbPageCorrupted, table.LocatePage(0, 2, slot));
+  EXPECT_EQ(9, table.PageCount(0));
+  EXPECT_EQ(1, table.Control().EventCount());
+}
+
 // A cached page is as fresh as the last lock and is read without one; a
 // page that must be read from the file waits for the table lock.
 TEST_F(UdbTablePagesTest, OnlyUncachedPagesWaitForTheLock) {

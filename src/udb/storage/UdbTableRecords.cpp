@@ -105,9 +105,17 @@ int32_t TOTable::SetFieldValue(int32_t field, std::span<const uint8_t> value) {
 
 std::span<const uint8_t> TOTable::KnownRecord(int32_t record) {
   const int32_t page = layout_.Page(record);
+  // Reads of one record's fields, and of the records after it, mostly hit
+  // the slot the last one found.
+  const auto holds = [&](int s) {
+    return cache_[static_cast<size_t>(s)].page == page && cache_[static_cast<size_t>(s)].chain == 0;
+  };
+  if (holds(knownSlot_)) return CachedRecord(knownSlot_, record);
   for (int s = 0; s < kCacheSlots; ++s)
-    if (cache_[static_cast<size_t>(s)].page == page && cache_[static_cast<size_t>(s)].chain == 0)
+    if (holds(s)) {
+      knownSlot_ = s;
       return CachedRecord(s, record);
+    }
   const std::span<const uint8_t> known = CurrentPage(0, page);
   if (known.empty()) return {};
   return known.subspan(layout_.At(record), layout_.recordSize);
