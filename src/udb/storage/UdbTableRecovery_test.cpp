@@ -695,6 +695,9 @@ TEST_F(UdbRecoveryTest, ProcessKilledWhileAppending) {
   constexpr int32_t kSurvivorFirst = 1000000;
   constexpr int32_t kKilledFirst = 2000000;
   constexpr int32_t kCount = 300;
+  // More than the killed process can append before the kill: once the pipe
+  // of its unread answers is full it stops at its next answer.
+  constexpr int32_t kKilledCount = 100000;
   constexpr int32_t kBeforeKill = 40;
   testing::ChildOptions conversation;
   conversation.pipeStdin = true;
@@ -703,7 +706,7 @@ TEST_F(UdbRecoveryTest, ProcessKilledWhileAppending) {
   ASSERT_EQ("0", survivor.Ask("open 66"));
   ASSERT_EQ("0", killed.Ask("open 66"));
   survivor.Send("append 1 " + std::to_string(kSurvivorFirst) + " " + std::to_string(kCount));
-  killed.Send("append 1 " + std::to_string(kKilledFirst) + " " + std::to_string(kCount));
+  killed.Send("append 1 " + std::to_string(kKilledFirst) + " " + std::to_string(kKilledCount));
   for (int32_t i = 0; i < kBeforeKill; ++i) ASSERT_EQ("0", killed.ReadLine()) << i;
   ASSERT_EQ(0, kill(killed.pid(), SIGKILL));
   for (int32_t i = 0; i < kCount; ++i) ASSERT_EQ("0", survivor.ReadLine()) << i;
@@ -725,7 +728,7 @@ TEST_F(UdbRecoveryTest, ProcessKilledWhileAppending) {
   // The killed process's records are the first ones it appended, at least
   // those it reported, and never one twice.
   ASSERT_GE(killedOnes.size(), size_t{kBeforeKill});
-  ASSERT_LT(killedOnes.size(), size_t{kCount});
+  ASSERT_LT(killedOnes.size(), size_t{kKilledCount});
   EXPECT_EQ(Ids(kKilledFirst, int32_t(killedOnes.size())), killedOnes);
 }
 
