@@ -44,12 +44,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -59,8 +61,8 @@
 
 #include "RatioReporter.h"
 #include "sqlite/SQLite3.h"
-#include "udb/storage/UdbBytes.h"
 #include "udb/dataset/UdbDataTable.h"
+#include "udb/storage/UdbBytes.h"
 #include "udb/storage/UdbDatabase.h"
 
 namespace qx {
@@ -171,8 +173,9 @@ class SqliteStore {
   explicit SqliteStore(const std::string& path) {
     std::filesystem::remove(path);
     Require(SQLite3().sqlite3_open(path.c_str(), &db_) == SQLITE_OK, "sqlite open");
-    Exec("PRAGMA page_size=4096; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
-         "CREATE TABLE items(key INTEGER PRIMARY KEY, quantity INTEGER, price REAL, name TEXT)");
+    Exec(
+        "PRAGMA page_size=4096; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
+        "CREATE TABLE items(key INTEGER PRIMARY KEY, quantity INTEGER, price REAL, name TEXT)");
     insert_ = Prepare("INSERT INTO items VALUES(?, ?, ?, ?)");
     lookup_ = Prepare("SELECT quantity FROM items WHERE key = ?");
     scan_ = Prepare("SELECT quantity FROM items ORDER BY key");
@@ -191,7 +194,8 @@ class SqliteStore {
     SQLite3().sqlite3_bind_int(insert_, 1, item.key);
     SQLite3().sqlite3_bind_int(insert_, 2, item.quantity);
     SQLite3().sqlite3_bind_double(insert_, 3, item.price);
-    SQLite3().sqlite3_bind_text(insert_, 4, item.name.c_str(), static_cast<int>(item.name.size()), SQLITE_STATIC);
+    SQLite3().sqlite3_bind_text(insert_, 4, item.name.c_str(), static_cast<int>(item.name.size()),
+                                SQLITE_STATIC);
     Require(SQLite3().sqlite3_step(insert_) == SQLITE_DONE, "sqlite insert");
     SQLite3().sqlite3_reset(insert_);
   }
@@ -301,15 +305,25 @@ void Insert(benchmark::State& state) {
   }
 }
 
-// A file of one table of two integer fields, filled with `count` records.
-std::string MakeTwoIntegerFile(int32_t count) {
-  const std::string path = TempFile("pairs.udb");
+// A file of one keyed table (its key the first field, KEY; then `fields`),
+// filled with `count` records by packet append: record i's KEY is i, and
+// `fill` sets its other fields.
+struct BenchField {
+  const char* name;
+  uint8_t type;
+  uint16_t size;
+};
+std::string MakeKeyedFile(const char* name, std::initializer_list<BenchField> fields, int32_t count,
+                          const std::function<void(TODatabase&, int32_t)>& fill) {
+  const std::string path = TempFile(std::string(name) + ".udb");
   std::filesystem::remove(path);
   TODatabase database;
   Require(database.SetFileName(path) == udbOk, "file name");
-  Require(database.AddTable("PAIRS", 1, 4096) == udbOk, "table");
+  Require(database.AddTable(name, 1, 4096) == udbOk, "table");
   Require(database.AddField(0, "KEY", udbFtLongInt, 0) == udbOk, "field");
-  Require(database.AddField(0, "VALUE", udbFtLongInt, 0) == udbOk, "field");
+  for (const BenchField& field : fields) {
+    Require(database.AddField(0, field.name, field.type, field.size) == udbOk, "field");
+  }
   Require(database.Create() == udbOk, "create");
   Require(database.Open() == udbOk, "open");
   Require(database.PacketAppend(0) == udbOk, "packet");
@@ -318,12 +332,20 @@ std::string MakeTwoIntegerFile(int32_t count) {
     uint8_t number[4];
     PutUdbI32(number, 0, i);
     (void)database.SetFieldValue(0, 0, number);
-    PutUdbI32(number, 0, i % 1000);
-    (void)database.SetFieldValue(0, 1, number);
+    fill(database, i);
     Require(database.Post(0, position) == udbOk, "post");
   }
   Require(database.PacketPost(0, position) == udbOk, "packet post");
   return path;
+}
+
+// A file of one table of two integer fields, filled with `count` records.
+std::string MakeTwoIntegerFile(int32_t count) {
+  return MakeKeyedFile("PAIRS", {{"VALUE", udbFtLongInt, 0}}, count, [](TODatabase& database, int32_t i) {
+    uint8_t number[4];
+    PutUdbI32(number, 0, i % 1000);
+    (void)database.SetFieldValue(0, 1, number);
+  });
 }
 
 // The dataset layer's scan: TUdbDataTable over the file's table.
@@ -365,26 +387,8 @@ void DatasetScanThroughEngine(benchmark::State& state) {
 
 // A keyed table of a key, a value and a name, with `count` records.
 std::string MakeSharedFile(int32_t count) {
-  const std::string path = TempFile("shared.udb");
-  std::filesystem::remove(path);
-  TODatabase database;
-  Require(database.SetFileName(path) == udbOk, "file name");
-  Require(database.AddTable("SHARED", 1, 4096) == udbOk, "table");
-  Require(database.AddField(0, "KEY", udbFtLongInt, 0) == udbOk, "field");
-  Require(database.AddField(0, "VALUE", udbFtLongInt, 0) == udbOk, "field");
-  Require(database.AddField(0, "NAME", udbFtString, 20) == udbOk, "field");
-  Require(database.Create() == udbOk, "create");
-  Require(database.Open() == udbOk, "open");
-  Require(database.PacketAppend(0) == udbOk, "packet");
-  int32_t position = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    uint8_t number[4];
-    PutUdbI32(number, 0, i);
-    (void)database.SetFieldValue(0, 0, number);
-    Require(database.Post(0, position) == udbOk, "post");
-  }
-  Require(database.PacketPost(0, position) == udbOk, "packet post");
-  return path;
+  return MakeKeyedFile("SHARED", {{"VALUE", udbFtLongInt, 0}, {"NAME", udbFtString, 20}}, count,
+                       [](TODatabase&, int32_t) {});
 }
 
 using SharedClock = std::chrono::steady_clock;
@@ -482,10 +486,11 @@ void SharedWrite(benchmark::State& state) {
   }
 }
 
-#define UDB_BENCH(operation, ...)                                                           \
-  BENCHMARK_TEMPLATE(operation, Udb)->Name(#operation "<Udb>")->Unit(benchmark::kMicrosecond) \
-      __VA_ARGS__;                                                                          \
-  BENCHMARK_TEMPLATE(operation, SQLite)->Name(#operation "<SQLite>")->Unit(benchmark::kMicrosecond) __VA_ARGS__
+#define UDB_BENCH(operation, ...)                                                                          \
+  BENCHMARK_TEMPLATE(operation, Udb)->Name(#operation "<Udb>")->Unit(benchmark::kMicrosecond) __VA_ARGS__; \
+  BENCHMARK_TEMPLATE(operation, SQLite)                                                                    \
+      ->Name(#operation "<SQLite>")                                                                        \
+      ->Unit(benchmark::kMicrosecond) __VA_ARGS__
 
 UDB_BENCH(PacketAppend, ->Arg(kRecords)->Iterations(5));
 UDB_BENCH(Lookup, ->Arg(kRecords)->Iterations(5));
