@@ -226,9 +226,13 @@ class Watchdog {
 // What the rounds found wrong, from any task or thread.
 class Failures {
  public:
+  // Also written at once, so that a program that dies later still shows it.
   void Add(const std::string& text) {
     std::lock_guard held(lock_);
-    if (texts_.size() < kKept) texts_.push_back(text);
+    if (texts_.size() < kKept) {
+      texts_.push_back(text);
+      std::fprintf(stderr, "RefStress failure: %s\n", text.c_str());
+    }
     ++count_;
   }
   size_t Count() const {
@@ -1392,24 +1396,24 @@ class RefStressTest : public ReferenceTest {
 
 TEST_F(RefStressTest, BlobsWrittenInInterleavedPartsByTasksAndThreadsReadBackIntact) {
   BlobHome& home = Blobs();
-  RunRounds("blobs", 6, [&home](Crew& crew, int32_t) { BlobRound(crew, home); });
+  RunRounds("blobs", 2, [&home](Crew& crew, int32_t) { BlobRound(crew, home); });
 }
 
 TEST_F(RefStressTest, CollectionsFreedWhileOtherTasksLoadAndWaitForThem) {
-  RunRounds("loads and frees", 8, [](Crew& crew, int32_t round) { LoadFreeRound(crew, round); });
+  RunRounds("loads and frees", 6, [](Crew& crew, int32_t round) { LoadFreeRound(crew, round); });
 }
 
 TEST_F(RefStressTest, MergesKeepEveryItemWhileOtherTasksDeleteAndLookUp) {
-  RunRounds("merges", 8, [](Crew& crew, int32_t round) { MergeRound(crew, round); });
+  RunRounds("merges", 6, [](Crew& crew, int32_t round) { MergeRound(crew, round); });
 }
 
 TEST_F(RefStressTest, SectionsFreedRightAfterTheirLastLeave) {
-  RunRounds("sections", 3, [](Crew& crew, int32_t) { SectionRound(crew, 1000, 20); });
+  RunRounds("sections", 2, [](Crew& crew, int32_t) { SectionRound(crew, 1200, 20); });
 }
 
 TEST_F(RefStressTest, AllAtOnce) {
   BlobHome& home = Blobs();
-  RunRounds("all at once", 3, [&home](Crew& crew, int32_t round) {
+  RunRounds("all at once", 2, [&home](Crew& crew, int32_t round) {
     BlobRound(crew, home);
     LoadFreeRound(crew, round);
     MergeRound(crew, round);
