@@ -688,10 +688,13 @@ PlannedBlob PlanBlob(Rng& rng, int32_t ident) {
 }
 
 // Straight through the cache's streams: a thread holds streams of many blobs
-// open while two others write their blobs in parts, so that a file one
-// writer has just let go is parked at once by the other's next open.
+// open while two others write their blobs in parts, so that whatever the
+// cache does to the files nobody holds (closing them to keep the number of
+// open files down, or moving their bytes) it does to a file one writer has
+// just let go while the other opens the next.
+constexpr int32_t kHeldCacheStreams = 30;
+
 void CacheStreamRound(Crew& crew) {
-  constexpr int32_t kHeld = kBlobCacheOpenFiles - 2;
   constexpr int32_t kWritten = 6;
   struct State {
     std::vector<std::vector<PlannedBlob>> plans;
@@ -706,7 +709,7 @@ void CacheStreamRound(Crew& crew) {
   }
   crew.Thread("cache stream holder", [state](Worker& worker) {
     std::vector<std::unique_ptr<tBlobCacheStream>> held;
-    for (int32_t i = 0; i < kHeld; ++i) {
+    for (int32_t i = 0; i < kHeldCacheStreams; ++i) {
       held.push_back(std::make_unique<tBlobCacheStream>("Direct", "holder", "Photo", 1000 + i));
       held.back()->WriteBuffer("held", 4);
     }
