@@ -58,20 +58,22 @@ bool ClearBytes(int fd, int64_t offset, int64_t length) {
 // handed out is all zeros.
 class TBlobStore {
  public:
-  // The open store, or a new one when none is open.
+  // The open store, or a new one when none is open. A child process that
+  // a fork left holding its parent's store makes its own: the two would
+  // hand out the same chunks.
   static std::shared_ptr<TBlobStore> Shared() {
     static std::mutex lock;
     static std::weak_ptr<TBlobStore> open;
     std::lock_guard guard(lock);
     std::shared_ptr<TBlobStore> store = open.lock();
-    if (!store) {
+    if (!store || store->owner_ != ::getpid()) {
       store = std::make_shared<TBlobStore>(MakeUnnamedFile());
       open = store;
     }
     return store;
   }
 
-  explicit TBlobStore(FileDescriptor fd) : fd_(std::move(fd)) {}
+  explicit TBlobStore(FileDescriptor fd) : fd_(std::move(fd)), owner_(::getpid()) {}
 
   int Handle() const { return fd_.get(); }
 
@@ -95,6 +97,7 @@ class TBlobStore {
 
  private:
   const FileDescriptor fd_;
+  const pid_t owner_;
   std::mutex lock_;
   std::vector<int64_t> free_;
   int64_t end_ = 0;  // past the last chunk ever handed out

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,32 @@ TEST(BlobStoreTest, FilesShareOneUnnamedPrivateStore) {
   const std::string self = "/proc/self/fd/" + std::to_string(a.Handle());
   EXPECT_NE(0, linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW));
   unlink(name.c_str());
+}
+
+// A child process forked while its parent's store is open writes its own
+// blobs into a store of its own, never into chunks the parent hands out.
+TEST(BlobStoreTest, AForkedChildKeepsItsBlobsApartFromItsParents) {
+  const TBlobFile before;  // the parent's store is open at the fork
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    char signal = 0;
+    const bool told = read(go[0], &signal, 1) == 1;
+    TBlobFile mine;
+    _exit(told && mine.WriteAt(0, "child", 5) == 5 ? 0 : 1);
+  }
+  TBlobFile parents;
+  Write(parents, 0, "parent");
+  EXPECT_EQ(1, write(go[1], "x", 1));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ("parent", ReadAll(parents));
+  close(go[0]);
+  close(go[1]);
 }
 
 }  // namespace
