@@ -87,8 +87,10 @@ class TBlobStore {
   }
 
   // Takes a chunk back; one that cannot be cleared is not handed out again.
+  // A forked child that lets go of its parent's files leaves the parent's
+  // store as it is.
   void GiveBack(int64_t offset) {
-    if (!Clear(offset, kBlobStoreChunk)) return;
+    if (owner_ != ::getpid() || !Clear(offset, kBlobStoreChunk)) return;
     std::lock_guard guard(lock_);
     free_.push_back(offset);
   }
@@ -166,7 +168,7 @@ int32_t TBlobFile::WriteAt(int64_t position, const void* buffer, int32_t count) 
     done += static_cast<int32_t>(written);
   }
   // Bytes skipped between the old end and `position` are zeros already.
-  size_ = std::max(size_, position + done);
+  if (done > 0) size_ = std::max(size_, position + done);
   return done;
 }
 

@@ -1,12 +1,15 @@
 #include "BlobStore.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <memory>
 #include <string>
 
 namespace qx {
@@ -84,6 +87,25 @@ TEST(BlobStoreTest, ChunksOfAFreedFileComeBackEmpty) {
   EXPECT_TRUE(ReadAll(second) == expected);
 }
 
+// A write that the system refuses (here: past the largest file the process
+// may write) moves nothing and leaves the size as it was.
+TEST(BlobStoreTest, ARefusedWriteLeavesTheSizeAlone) {
+  TBlobFile file;
+  Write(file, 0, "ab");
+  const auto oldAction = signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &lowered);
+  const int32_t written = file.WriteAt(kChunk - 10, "cd", 2);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldAction);
+  EXPECT_EQ(0, written);
+  EXPECT_EQ(2, file.Size());
+  EXPECT_TRUE(ReadAll(file) == "ab");
+}
+
 // Every file shares the store's one descriptor: a file with no name that
 // can never be given one, readable by its owner alone.
 TEST(BlobStoreTest, FilesShareOneUnnamedPrivateStore) {
@@ -100,10 +122,12 @@ TEST(BlobStoreTest, FilesShareOneUnnamedPrivateStore) {
   unlink(name.c_str());
 }
 
-// A child process forked while its parent's store is open writes its own
-// blobs into a store of its own, never into chunks the parent hands out.
-TEST(BlobStoreTest, AForkedChildKeepsItsBlobsApartFromItsParents) {
-  const TBlobFile before;  // the parent's store is open at the fork
+// A child process forked while its parent's files are open keeps its own
+// blobs in a store of its own, never in chunks the parent hands out, and
+// letting go of the parent's files leaves their bytes to the parent.
+TEST(BlobStoreTest, AForkedChildLeavesItsParentsBlobsAlone) {
+  auto inherited = std::make_unique<TBlobFile>();
+  Write(*inherited, 0, "kept");
   int go[2];
   ASSERT_EQ(0, pipe(go));
   const pid_t child = fork();
@@ -112,6 +136,7 @@ TEST(BlobStoreTest, AForkedChildKeepsItsBlobsApartFromItsParents) {
     alarm(20);
     char signal = 0;
     const bool told = read(go[0], &signal, 1) == 1;
+    inherited.reset();
     TBlobFile mine;
     _exit(told && mine.WriteAt(0, "child", 5) == 5 ? 0 : 1);
   }
@@ -122,6 +147,7 @@ TEST(BlobStoreTest, AForkedChildKeepsItsBlobsApartFromItsParents) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ("parent", ReadAll(parents));
+  EXPECT_EQ("kept", ReadAll(*inherited));
   close(go[0]);
   close(go[1]);
 }
