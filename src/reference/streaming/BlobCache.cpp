@@ -70,8 +70,9 @@ void MakeRoom(TBlobCache& cache, uint32_t now) {
 // recently used, or null. Scanning from the oldest, an entry of the blob by
 // another writer that is newer than every one before it is dropped, and the
 // scan ends there.
-std::shared_ptr<TBlobFile> TakeNewest(TBlobCache& cache, const std::string& collectionName, int32_t ident,
-                                      const std::string& blobName, const std::string& key, uint8_t kind) {
+std::shared_ptr<TBlobStoreFile> TakeNewest(TBlobCache& cache, const std::string& collectionName,
+                                           int32_t ident, const std::string& blobName, const std::string& key,
+                                           uint8_t kind) {
   auto& slots = cache.slots;
   std::optional<size_t> candidate;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -104,16 +105,16 @@ void DropOtherWriters(TBlobCache& cache, const std::string& collectionName, int3
   }
 }
 
-std::shared_ptr<TBlobFile> AcquireForWrite(const std::string& collectionName, int32_t ident,
-                                           const std::string& blobName, const std::string& key,
-                                           uint8_t kind) {
+std::shared_ptr<TBlobStoreFile> AcquireForWrite(const std::string& collectionName, int32_t ident,
+                                                const std::string& blobName, const std::string& key,
+                                                uint8_t kind) {
   TBlobCache& cache = Cache();
-  std::shared_ptr<TBlobFile> file;
+  std::shared_ptr<TBlobStoreFile> file;
   TBlobFiller filler;
   {
     std::lock_guard guard(cache.lock);
     if (auto found = TakeNewest(cache, collectionName, ident, blobName, key, kind)) return found;
-    file = std::make_shared<TBlobFile>();
+    file = std::make_shared<TBlobStoreFile>();
     filler = cache.filler;
   }
   // The filler may wait for the collection to load, letting other tasks

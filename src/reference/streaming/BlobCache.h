@@ -48,7 +48,7 @@ struct tBlobCacheFile {
   std::string collectionName;
   int32_t ident = 0;
   std::string blobName;
-  std::shared_ptr<TBlobFile> file;
+  std::shared_ptr<TBlobStoreFile> file;
   uint32_t lastUse = 0;
   uint8_t kind = 1;  // 1: parts are being written; 0: complete
   int32_t version = 0;
@@ -77,7 +77,7 @@ class tBlobCacheStream : public TStream {
   void SetComplete();
 
   // A stream over a cache file, at position 0.
-  explicit tBlobCacheStream(std::shared_ptr<TBlobFile> file) : file_(std::move(file)) {}
+  explicit tBlobCacheStream(std::shared_ptr<TBlobStoreFile> file) : file_(std::move(file)) {}
 
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override;
@@ -89,7 +89,7 @@ class tBlobCacheStream : public TStream {
   int Handle() const;
 
  private:
-  std::shared_ptr<TBlobFile> file_;
+  std::shared_ptr<TBlobStoreFile> file_;
   int64_t position_ = 0;
 };
 

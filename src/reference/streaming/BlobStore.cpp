@@ -117,14 +117,14 @@ struct TChunkPlace {
 
 }  // namespace
 
-TBlobFile::TBlobFile() : store_(TBlobStore::Shared()) {}
+TBlobStoreFile::TBlobStoreFile() : store_(TBlobStore::Shared()) {}
 
-TBlobFile::~TBlobFile() {
+TBlobStoreFile::~TBlobStoreFile() {
   for (const int64_t chunk : chunks_)
     if (chunk >= 0) store_->GiveBack(chunk);
 }
 
-int32_t TBlobFile::ReadAt(int64_t position, void* buffer, int32_t count) const {
+int32_t TBlobStoreFile::ReadAt(int64_t position, void* buffer, int32_t count) const {
   std::lock_guard guard(lock_);
   if (count <= 0 || position < 0 || position >= size_) return 0;
   const int32_t total = static_cast<int32_t>(std::min<int64_t>(count, size_ - position));
@@ -149,7 +149,7 @@ int32_t TBlobFile::ReadAt(int64_t position, void* buffer, int32_t count) const {
   return done;
 }
 
-int32_t TBlobFile::WriteAt(int64_t position, const void* buffer, int32_t count) {
+int32_t TBlobStoreFile::WriteAt(int64_t position, const void* buffer, int32_t count) {
   std::lock_guard guard(lock_);
   if (count <= 0 || position < 0) return 0;
   const char* bytes = static_cast<const char*>(buffer);
@@ -172,12 +172,12 @@ int32_t TBlobFile::WriteAt(int64_t position, const void* buffer, int32_t count) 
   return done;
 }
 
-int64_t TBlobFile::Size() const {
+int64_t TBlobStoreFile::Size() const {
   std::lock_guard guard(lock_);
   return size_;
 }
 
-void TBlobFile::SetSize(int64_t newSize) {
+void TBlobStoreFile::SetSize(int64_t newSize) {
   if (newSize < 0) RaiseOSError(EINVAL);
   std::lock_guard guard(lock_);
   if (newSize < size_) Cut(newSize);
@@ -185,7 +185,7 @@ void TBlobFile::SetSize(int64_t newSize) {
   size_ = newSize;
 }
 
-void TBlobFile::Cut(int64_t size) {
+void TBlobStoreFile::Cut(int64_t size) {
   const size_t kept = static_cast<size_t>((size + kBlobStoreChunk - 1) / kBlobStoreChunk);
   const TChunkPlace end(size);
   if (end.within != 0 && end.index < chunks_.size() && chunks_[end.index] >= 0) {
@@ -198,7 +198,7 @@ void TBlobFile::Cut(int64_t size) {
   if (kept < chunks_.size()) chunks_.resize(kept);
 }
 
-int TBlobFile::Handle() const {
+int TBlobStoreFile::Handle() const {
   return store_->Handle();
 }
 

@@ -29,13 +29,13 @@ class TBlobStore;
 // One cache file: bytes read and written at positions, with a size set as a
 // file's is. Bytes never written read as zeros. Its chunks go back to the
 // store when it goes.
-class TBlobFile {
+class TBlobStoreFile {
  public:
   // Raises EOSError when no store can be made.
-  TBlobFile();
-  ~TBlobFile();
-  TBlobFile(const TBlobFile&) = delete;
-  TBlobFile& operator=(const TBlobFile&) = delete;
+  TBlobStoreFile();
+  ~TBlobStoreFile();
+  TBlobStoreFile(const TBlobStoreFile&) = delete;
+  TBlobStoreFile& operator=(const TBlobStoreFile&) = delete;
 
   // Move up to `count` bytes at `position`; return the number moved (0 at
   // the end or when the system refuses; a write may then have moved part).

@@ -15,14 +15,14 @@
 namespace qx {
 namespace {
 
-std::string ReadAll(const TBlobFile& file) {
+std::string ReadAll(const TBlobStoreFile& file) {
   std::string bytes(static_cast<size_t>(file.Size()), '\x7f');
   EXPECT_EQ(static_cast<int32_t>(bytes.size()),
             file.ReadAt(0, bytes.data(), static_cast<int32_t>(bytes.size())));
   return bytes;
 }
 
-void Write(TBlobFile& file, int64_t position, const std::string& bytes) {
+void Write(TBlobStoreFile& file, int64_t position, const std::string& bytes) {
   ASSERT_EQ(static_cast<int32_t>(bytes.size()),
             file.WriteAt(position, bytes.data(), static_cast<int32_t>(bytes.size())));
 }
@@ -47,7 +47,7 @@ TEST(BlobStoreTest, AFileReadsBackAsAFileWould) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TBlobFile file;
+    TBlobStoreFile file;
     Write(file, c.position, "abc");
     std::string expected(static_cast<size_t>(c.position), '\0');
     expected += "abc";
@@ -70,15 +70,15 @@ TEST(BlobStoreTest, AFileReadsBackAsAFileWould) {
 // Chunks that a freed file gave back are handed out again as zeros: another
 // file never reads the bytes of the one before.
 TEST(BlobStoreTest, ChunksOfAFreedFileComeBackEmpty) {
-  auto first = std::make_unique<TBlobFile>();
-  const TBlobFile keepsTheStoreOpen;
+  auto first = std::make_unique<TBlobStoreFile>();
+  const TBlobStoreFile keepsTheStoreOpen;
   Write(*first, 0, std::string(static_cast<size_t>(3 * kChunk), 'x'));
   first->SetSize(kChunk / 2);  // the rest of its first chunk back to zeros
   first->SetSize(kChunk);
   EXPECT_TRUE(ReadAll(*first) == std::string(static_cast<size_t>(kChunk / 2), 'x') +
                                      std::string(static_cast<size_t>(kChunk / 2), '\0'));
   first.reset();
-  TBlobFile second;
+  TBlobStoreFile second;
   Write(second, 1, "y");
   Write(second, 2 * kChunk + 1, "z");
   std::string expected(static_cast<size_t>(2 * kChunk + 2), '\0');
@@ -90,7 +90,7 @@ TEST(BlobStoreTest, ChunksOfAFreedFileComeBackEmpty) {
 // A write that the system refuses (here: past the largest file the process
 // may write) moves nothing and leaves the size as it was.
 TEST(BlobStoreTest, ARefusedWriteLeavesTheSizeAlone) {
-  TBlobFile file;
+  TBlobStoreFile file;
   Write(file, 0, "ab");
   const auto oldAction = signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -109,7 +109,7 @@ TEST(BlobStoreTest, ARefusedWriteLeavesTheSizeAlone) {
 // Every file shares the store's one descriptor: a file with no name that
 // can never be given one, readable by its owner alone.
 TEST(BlobStoreTest, FilesShareOneUnnamedPrivateStore) {
-  const TBlobFile a, b;
+  const TBlobStoreFile a, b;
   EXPECT_EQ(a.Handle(), b.Handle());
   struct stat st {};
   ASSERT_EQ(0, fstat(a.Handle(), &st));
@@ -126,7 +126,7 @@ TEST(BlobStoreTest, FilesShareOneUnnamedPrivateStore) {
 // blobs in a store of its own, never in chunks the parent hands out, and
 // letting go of the parent's files leaves their bytes to the parent.
 TEST(BlobStoreTest, AForkedChildLeavesItsParentsBlobsAlone) {
-  auto inherited = std::make_unique<TBlobFile>();
+  auto inherited = std::make_unique<TBlobStoreFile>();
   Write(*inherited, 0, "kept");
   int go[2];
   ASSERT_EQ(0, pipe(go));
@@ -137,10 +137,10 @@ TEST(BlobStoreTest, AForkedChildLeavesItsParentsBlobsAlone) {
     char signal = 0;
     const bool told = read(go[0], &signal, 1) == 1;
     inherited.reset();
-    TBlobFile mine;
+    TBlobStoreFile mine;
     _exit(told && mine.WriteAt(0, "child", 5) == 5 ? 0 : 1);
   }
-  TBlobFile parents;
+  TBlobStoreFile parents;
   Write(parents, 0, "parent");
   EXPECT_EQ(1, write(go[1], "x", 1));
   int status = 0;
