@@ -9,7 +9,8 @@
 // its descriptor closes: at the latest when the process ends, killed or not.
 // However many blobs wait between their parts, the cache holds this one
 // descriptor. The store closes when its last cache file goes, and a new one
-// is made for the next.
+// is made for the next. A child process forked while a store is open makes
+// its own for its new files, and leaves the chunks of its parent's alone.
 //
 // Thread-safety: every operation may be called from any thread; a file and
 // the store lock themselves.
