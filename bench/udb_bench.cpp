@@ -36,6 +36,17 @@
 //                 the longest time in which no process finished an
 //                 operation (idle_ms) and the longest time one process
 //                 waited between two of its own (wait_ms).
+//   BlobPieces    a 4 MB value of a new record written in N pieces within
+//                 one append (N = 1 and 64): the engine grows the value
+//                 piece by piece, as a blob stream without Allocate does,
+//                 keeping what it holds; SQLite, which cannot grow a blob
+//                 in place, inserts a zeroblob of 4 MB and writes the
+//                 pieces into it, in one transaction.
+//   BlobRewrite   the stored 4 MB value of a record written again in N
+//                 pieces within one edit, at its length: the engine gives
+//                 the edit's value room of its own (the stored one stays
+//                 whole until the post); SQLite writes the pieces into the
+//                 stored blob in one transaction.
 // Times are per iteration in microseconds; the table after the runs gives
 // the engine's time divided by SQLite's (for DatasetScan: the dataset's
 // time divided by the engine's; for SharedWrite: three processes' time
@@ -160,8 +171,10 @@ class UdbStore {
     PutUdbU32(number, 0, static_cast<uint32_t>(bits));
     PutUdbU32(number, 4, static_cast<uint32_t>(bits >> 32));
     Require(database_.SetFieldValue(0, 2, number) == udbOk, "price");
-    std::vector<uint8_t> text(1, static_cast<uint8_t>(item.name.size()));
-    text.insert(text.end(), item.name.begin(), item.name.end());
+    // The length byte, then the characters (sized once: growing a one-byte
+    // vector by an insert draws a false bounds warning from GCC 12).
+    std::vector<uint8_t> text(item.name.size() + 1, static_cast<uint8_t>(item.name.size()));
+    std::copy(item.name.begin(), item.name.end(), text.begin() + 1);
     (void)database_.SetFieldValue(0, 3, text);
   }
 
@@ -385,6 +398,125 @@ void DatasetScanThroughEngine(benchmark::State& state) {
   }
 }
 
+constexpr int32_t kBlobBytes = 4 << 20;
+
+// Piece `index` of `pieces` of a 4 MB value, each byte from its offset.
+std::vector<uint8_t> BlobPiece(int32_t index, int32_t pieces) {
+  const int32_t size = kBlobBytes / pieces;
+  std::vector<uint8_t> piece(static_cast<size_t>(size));
+  for (int32_t i = 0; i < size; ++i)
+    piece[static_cast<size_t>(i)] = static_cast<uint8_t>((index * size + i) % 251);
+  return piece;
+}
+
+// A keyed table BLOBS of a key and a blob value; record 0 (key 0) holds a
+// 4 MB value.
+class UdbBlobStore {
+ public:
+  explicit UdbBlobStore(const std::string&) {
+    const std::string path =
+        MakeKeyedFile("BLOBS", {{"DATA", udbFtBlob, 0}}, 1, [](TODatabase& database, int32_t) {
+          Require(database.SetBlobLength(0, 1, kBlobBytes) == udbOk, "blob length");
+          for (int32_t p = 0; p < 64; ++p)
+            Require(database.WriteBlobPart(0, 1, p * (kBlobBytes / 64), BlobPiece(p, 64)) == udbOk, "blob");
+        });
+    Require(database_.SetFileName(path) == udbOk && database_.SetMode(udbModeExclusive) == udbOk, "mode");
+    Require(database_.Open() == udbOk, "open");
+  }
+  // A new record with key `key`, its value growing by each piece.
+  void Append(int32_t key, int32_t pieces) {
+    Require(database_.Append(0) == udbOk, "append");
+    uint8_t number[4];
+    PutUdbI32(number, 0, key);
+    (void)database_.SetFieldValue(0, 0, number);
+    const int32_t size = kBlobBytes / pieces;
+    for (int32_t p = 0; p < pieces; ++p) {
+      Require(database_.SetBlobLength(0, 1, (p + 1) * size, true) == udbOk, "blob length");
+      Require(database_.WriteBlobPart(0, 1, p * size, BlobPiece(p, pieces)) == udbOk, "blob");
+    }
+    int32_t position = 0;
+    Require(database_.Post(0, position) == udbOk, "post");
+  }
+  void Rewrite(int32_t pieces) {
+    Require(database_.Edit(0, 0) == udbOk, "edit");
+    for (int32_t p = 0; p < pieces; ++p)
+      Require(database_.WriteBlobPart(0, 1, p * (kBlobBytes / pieces), BlobPiece(p, pieces)) == udbOk,
+              "blob");
+    int32_t position = 0;
+    Require(database_.Post(0, position) == udbOk, "post");
+  }
+
+ private:
+  TODatabase database_;
+};
+
+class SqliteBlobStore {
+ public:
+  explicit SqliteBlobStore(const std::string& path) {
+    std::filesystem::remove(path);
+    Require(SQLite3().sqlite3_open(path.c_str(), &db_) == SQLITE_OK, "sqlite open");
+    Exec(
+        "PRAGMA page_size=4096; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
+        "CREATE TABLE blobs(key INTEGER PRIMARY KEY, data BLOB)");
+    Append(0, 64);
+  }
+  ~SqliteBlobStore() { SQLite3().sqlite3_close(db_); }
+  void Append(int32_t key, int32_t pieces) {
+    Exec("BEGIN");
+    Exec(("INSERT INTO blobs VALUES(" + std::to_string(key) + ", zeroblob(" + std::to_string(kBlobBytes) +
+          "))")
+             .c_str());
+    WritePieces(key, pieces);
+    Exec("COMMIT");
+  }
+  void Rewrite(int32_t pieces) {
+    Exec("BEGIN");
+    WritePieces(0, pieces);
+    Exec("COMMIT");
+  }
+
+ private:
+  void WritePieces(int32_t key, int32_t pieces) {
+    sqlite3_blob* blob = nullptr;
+    Require(SQLite3().sqlite3_blob_open(db_, "main", "blobs", "data", key, 1, &blob) == SQLITE_OK,
+            "blob open");
+    const int32_t size = kBlobBytes / pieces;
+    for (int32_t p = 0; p < pieces; ++p)
+      Require(SQLite3().sqlite3_blob_write(blob, BlobPiece(p, pieces).data(), size, p * size) == SQLITE_OK,
+              "blob write");
+    Require(SQLite3().sqlite3_blob_close(blob) == SQLITE_OK, "blob close");
+  }
+  void Exec(const char* sql) {
+    Require(SQLite3().sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+struct UdbBlobs {
+  using Store = UdbBlobStore;
+  static constexpr const char* kFile = "blobs.udb";
+};
+struct SQLiteBlobs {
+  using Store = SqliteBlobStore;
+  static constexpr const char* kFile = "blobs.sqlite";
+};
+
+template <class S>
+void BlobPieces(benchmark::State& state) {
+  const auto pieces = static_cast<int32_t>(state.range(0));
+  typename S::Store store(TempFile(S::kFile));
+  int32_t key = 0;
+  for (auto _ : state) store.Append(++key, pieces);
+}
+
+template <class S>
+void BlobRewrite(benchmark::State& state) {
+  const auto pieces = static_cast<int32_t>(state.range(0));
+  typename S::Store store(TempFile(S::kFile));
+  for (auto _ : state) store.Rewrite(pieces);
+}
+
 // A keyed table of a key, a value and a name, with `count` records.
 std::string MakeSharedFile(int32_t count) {
   return MakeKeyedFile("SHARED", {{"VALUE", udbFtLongInt, 0}, {"NAME", udbFtString, 20}}, count,
@@ -498,6 +630,22 @@ UDB_BENCH(Scan, ->Arg(kRecords)->Iterations(20));
 UDB_BENCH(Insert, ->Arg(10000)->Iterations(200));
 UDB_BENCH(Insert, ->Arg(100000)->Iterations(50));
 UDB_BENCH(Insert, ->Arg(1000000)->Iterations(10));
+#define BLOB_BENCH(operation)                \
+  BENCHMARK_TEMPLATE(operation, UdbBlobs)    \
+      ->Name(#operation "<Udb>")             \
+      ->Arg(1)                               \
+      ->Arg(64)                              \
+      ->Iterations(10)                       \
+      ->Unit(benchmark::kMicrosecond);       \
+  BENCHMARK_TEMPLATE(operation, SQLiteBlobs) \
+      ->Name(#operation "<SQLite>")          \
+      ->Arg(1)                               \
+      ->Arg(64)                              \
+      ->Iterations(10)                       \
+      ->Unit(benchmark::kMicrosecond)
+
+BLOB_BENCH(BlobPieces);
+BLOB_BENCH(BlobRewrite);
 BENCHMARK(DatasetScanThroughDataset)->Name("DatasetScan<Dataset>")->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DatasetScanThroughEngine)->Name("DatasetScan<Engine>")->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(SharedWrite, 1)

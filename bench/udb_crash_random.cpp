@@ -11,6 +11,7 @@
 // Prints the seed first, so that a failing run can be repeated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,13 +44,92 @@ struct RandomOperation {
   // A state a crash may leave between the operation's two steps, if it has
   // two (a post that moves a key holds the record twice in between).
   std::function<void(t::TableModel&)> between;
+  // What the table is given before the operation (not crashed), and the
+  // same on the model of the state before.
+  std::function<void(TODatabase&, t::TableModel&)> prepare = {};
 };
+
+// The blob heap of RECS (512-byte pages, 6 of them each page's header), as
+// the engine places values: where a value of `length` bytes ends when it
+// starts at `position`, and where the next one goes when the used end is
+// `used` (at the used end, at the next page when it fits one page and
+// would cross into the next).
+constexpr int32_t kHeapPage = 512;
+constexpr int32_t kHeapPayload = kHeapPage - 6;
+int32_t HeapEnd(int32_t position, int32_t length) {
+  return position + length + 6 * ((length + position % kHeapPage - 6) / kHeapPayload);
+}
+int32_t HeapPlace(int32_t used, int32_t length) {
+  int32_t at = used % kHeapPage < 6 ? used - used % kHeapPage + 6 : used;
+  if (length <= kHeapPayload && kHeapPage < length + at % kHeapPage)
+    at = (at / kHeapPage + 1) * kHeapPage + 6;
+  return at;
+}
+
+std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t length) {
+  std::vector<uint8_t> bytes(length);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// An edit of record `at`'s stored blob value (placed by `prepare`, the
+// heap's only one, so that it ends at the used end), posted or cancelled:
+// grown, with its bytes kept and the rest written or all of it written
+// again, or rewritten in part at its length. A post leaves the value in new
+// room; a cancel, or a crash before the post, leaves the stored one whole.
+RandomOperation MakeBlobEdit(std::mt19937& random, int32_t at, bool grow) {
+  const auto below = [&random](int32_t n) {
+    return n <= 0 ? 0 : static_cast<int32_t>(random() % unsigned(n));
+  };
+  const int32_t id = (at + 1) * 100;
+  const std::vector<uint8_t> old = RandomBytes(random, size_t(1 + below(1200)));
+  const auto oldLength = static_cast<int32_t>(old.size());
+  std::vector<uint8_t> value = old;
+  int32_t offset = 0;
+  std::vector<uint8_t> part;
+  if (grow) {
+    value.resize(old.size() + size_t(1 + below(1500)));
+    offset = random() % 2 == 0 ? 0 : oldLength;  // all of it again, or only what is new
+    part = RandomBytes(random, value.size() - size_t(offset));
+  } else {
+    offset = below(oldLength);
+    part = RandomBytes(random, size_t(1 + below(oldLength - offset)));
+  }
+  std::copy(part.begin(), part.end(), value.begin() + offset);
+  const bool post = random() % 2 == 0;
+  const auto newLength = static_cast<int32_t>(value.size());
+  const int32_t position = HeapPlace(HeapEnd(6, oldLength), newLength);
+  std::string name = std::string(grow ? "growth of" : "rewrite of") + " blob of " +
+                     std::to_string(oldLength) + " to " + std::to_string(newLength) + " at " +
+                     std::to_string(offset) + " for " + std::to_string(at) +
+                     (post ? ", posted" : ", cancelled");
+  return {std::move(name),
+          [at, grow, newLength, offset, part, post](TODatabase& database) {
+            int32_t where = 0;
+            (void)database.Edit(0, at);
+            if (grow) (void)database.SetBlobLength(0, 1, newLength, true);
+            (void)database.WriteBlobPart(0, 1, offset, part);
+            (void)(post ? database.Post(0, where) : database.Cancel(0));
+          },
+          [at, id, position, value, post](t::TableModel& model) {
+            if (post) model.Set(at, t::WithBlob(*model.table, id, position, value), value);
+          },
+          {},
+          [at, id, old](TODatabase& database, t::TableModel& model) {
+            int32_t where = 0;
+            (void)database.Edit(0, at);
+            (void)database.SetBlobLength(0, 1, static_cast<int32_t>(old.size()));
+            (void)database.WriteBlobPart(0, 1, 0, old);
+            (void)database.Post(0, where);
+            model.Set(at, t::WithBlob(*model.table, id, 6, old), old);
+          }};
+}
 
 RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
   const auto below = [&random](int32_t n) {
     return n <= 0 ? 0 : static_cast<int32_t>(random() % unsigned(n));
   };
-  switch (below(records == 0 ? 1 : 6)) {
+  switch (below(records == 0 ? 1 : 8)) {
     case 0: {
       const int32_t at = below(records + 1);
       const std::vector<int32_t> ids = t::Ids(at * 100 + 1, 1 + below(17));
@@ -117,6 +197,9 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
                 if (moved) model.Insert(to + 1, {(to + 1) * 100 + 50});
               }};
     }
+    case 5:
+    case 6:
+      return MakeBlobEdit(random, below(records), random() % 2 == 0);
     default: {
       const int32_t at = below(records);
       const std::vector<uint8_t> value(size_t(1 + below(3000)), static_cast<uint8_t>(random()));
@@ -158,6 +241,7 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
       (void)database.Open();
       t::TableModel before(*database.Table(0),
                            records > 0 ? t::Ids(100, records, 100) : std::vector<int32_t>{});
+      if (operation.prepare) operation.prepare(database, before);
       t::TableModel after = before;
       operation.model(after);
       model = {before.state, after.state};

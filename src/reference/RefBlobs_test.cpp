@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "reference/RefBlobs.h"
-#include "reference/testing/ReferenceDoubles.h"
 #include "reference/streaming/testing/StreamBytes.h"
+#include "reference/testing/ReferenceDoubles.h"
 
 namespace qx {
 namespace {
@@ -197,6 +198,58 @@ TEST_F(RefBlobsTest, AFirstPartStartsFromTheItemsCurrentBlob) {
     item.PutBlobPart("Photo", "z", "", locked, bpfLast, 2);
   });
   EXPECT_EQ("xyzDEFGH", (Table().blobs[{5, "Photo"}]));
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    count += !entry.path().empty();
+  return count - 1;  // the listing's own
+}
+
+// Many writers at once, each waiting between its parts: every blob keeps its
+// parts until its last one, and the cache keeps only a few descriptors open
+// however many blobs wait.
+TEST_F(RefBlobsTest, AThousandBlobsInInterleavedPartsAllArriveWhole) {
+  constexpr int32_t kBlobs = 1000;
+  TReferentCollection& blobs = BlobsIn(Storage::provider);
+  std::vector<TBlobFoo*> items;
+  Table().records.clear();
+  for (int32_t ident = 1; ident <= kBlobs; ++ident) {
+    items.push_back(&Add(blobs, ident));
+    Table().records.push_back(ident);
+  }
+  const auto part = [](int32_t ident, int32_t index) {
+    return std::to_string(ident) + (index == 0 ? "-first" : index == 1 ? "-second" : "-last");
+  };
+  const int before = OpenDescriptorCount();
+  int most = before;
+  int32_t refused = 0;
+  Lib().Run([&] {
+    for (int32_t index = 0; index < 3; ++index) {
+      for (int32_t ident = 1; ident <= kBlobs; ++ident) {
+        std::string written;
+        for (int32_t i = 0; i < index; ++i) written += part(ident, i);
+        const uint8_t flags = index == 0   ? bpfFirst | bpfTruncate
+                              : index == 1 ? bpfTruncate
+                                           : bpfLast | bpfTruncate;
+        bool locked = false;
+        try {
+          items[static_cast<size_t>(ident - 1)]->PutBlobPart("Photo", part(ident, index), "", locked, flags,
+                                                             static_cast<int32_t>(written.size()));
+        } catch (const ProcessErrorException& e) {
+          refused += e.GetErrorCode() == 361;
+        }
+      }
+      most = std::max(most, OpenDescriptorCount());
+    }
+  });
+  EXPECT_EQ(0, refused);
+  int32_t whole = 0;
+  for (int32_t ident = 1; ident <= kBlobs; ++ident)
+    whole += (Table().blobs[{ident, "Photo"}]) == part(ident, 0) + part(ident, 1) + part(ident, 2);
+  EXPECT_EQ(kBlobs, whole);
+  EXPECT_LE(most, before + 4);
 }
 
 // The first part of a blob in a collection that is still loading waits for

@@ -1,84 +1,20 @@
 #include "BlobCache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "foundation/errors/errors.h"
-#include "platform/text/DateTime.h"
-#include "platform/files/OSError.h"
-#include "platform/text/StrUtils.h"
 #include "platform/processes/TickCount.h"
+#include "platform/text/DateTime.h"
+#include "platform/text/StrUtils.h"
 
 namespace qx {
 
 namespace {
 
-// Cache files with an open descriptor, in the cache or held by streams.
-std::atomic<int32_t> openBlobFiles{0};
-// Names given to parked files, unique within the private folder.
-std::atomic<uint32_t> parkedNames{0};
-
-}  // namespace
-
-// A cache file: open without a name, or parked (closed, with a name in the
-// private folder) while nothing uses it. Parking and reopening happen under
-// the cache's lock, and only to a file that no stream holds.
-class TBlobFileHandle {
- public:
-  explicit TBlobFileHandle(int fd) : fd_(fd) { ++openBlobFiles; }
-  TBlobFileHandle(const TBlobFileHandle&) = delete;
-  TBlobFileHandle& operator=(const TBlobFileHandle&) = delete;
-  ~TBlobFileHandle() {
-    if (fd_ >= 0) Close();
-    if (!name_.empty()) ::unlink(name_.c_str());
-  }
-  int fd() const { return fd_; }
-  bool Parked() const { return fd_ < 0; }
-
-  // Links the open file into `folder` and closes it; false, and still open,
-  // when the file cannot have a name (a file system without unnamed files).
-  bool Park(const std::string& folder) {
-    std::string name = folder + "/parked-" + std::to_string(++parkedNames);
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-    name_ = std::move(name);
-    Close();
-    return true;
-  }
-  // Opens a parked file again and takes its name away. Raises EOSError when
-  // it cannot be opened (it then stays parked).
-  void Reopen() {
-    const int fd = ::open(name_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) RaiseOSError(errno);
-    fd_ = fd;
-    ++openBlobFiles;
-    ::unlink(name_.c_str());
-    name_.clear();
-  }
-
- private:
-  void Close() {
-    ::close(fd_);
-    fd_ = -1;
-    --openBlobFiles;
-  }
-
-  int fd_;
-  std::string name_;
-};
-
-namespace {
-
-TErrorDescriptor blobExpired = {361, true, false, false, false, {0},
-                                "Blob cache was expired or new blob %s is writing for %d in %s", 0};
+TErrorDescriptor blobExpired = {
+    361, true, false, false, false, {0}, "Blob cache was expired or new blob %s is writing for %d in %s", 0};
 
 struct TBlobCache {
   std::mutex lock;
@@ -87,7 +23,6 @@ struct TBlobCache {
   int32_t version = 0;
   std::function<uint32_t()> tickSource;
   TBlobFiller filler;
-  std::string folder;
 
   uint32_t Now() const { return tickSource ? tickSource() : GetTickCount(); }
   int32_t NextVersion() { return ++version; }
@@ -112,29 +47,6 @@ void RemoveSlot(TBlobCache& cache, size_t index) {
   slots.back().reset();
 }
 
-const std::string& PrivateFolder(TBlobCache& cache) {
-  if (!cache.folder.empty()) return cache.folder;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qx7blobs-XXXXXX";
-  if (!::mkdtemp(pattern.data())) RaiseOSError(errno);  // mkdtemp makes it mode 0700
-  cache.folder = std::move(pattern);
-  return cache.folder;
-}
-
-// A new file without a name in the private folder.
-std::shared_ptr<TBlobFileHandle> NewBlobFile(TBlobCache& cache) {
-  const std::string& folder = PrivateFolder(cache);
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // File systems without O_TMPFILE: a unique name, unlinked at once.
-    std::string name = folder + "/blbXXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
-  }
-  if (fd < 0) RaiseOSError(errno);
-  return std::make_shared<TBlobFileHandle>(fd);
-}
-
 // Frees the oldest slot when it is empty or idle for longer than the expiry,
 // else adds a slot; either way the last slot is then empty.
 void MakeRoom(TBlobCache& cache, uint32_t now) {
@@ -148,48 +60,19 @@ void MakeRoom(TBlobCache& cache, uint32_t now) {
           slots[i]->version < first->version)
         evict = false;
   }
-  if (evict) RemoveSlot(cache, 0);
-  else slots.emplace_back();
-}
-
-// An entry whose file only the cache holds: no stream writes into it.
-bool Idle(const tBlobCacheFile* entry) {
-  return entry && entry->file.use_count() == 1 && !entry->file->Parked();
-}
-
-// Makes room for one more open file: complete files no stream uses are
-// dropped first (no writer asks for them again), then idle files of blobs
-// being written are parked, oldest first; one that cannot be parked is
-// dropped (its writer's next part gets code 361). Files that streams hold
-// stay open.
-void KeepOpenFilesBounded(TBlobCache& cache) {
-  auto& slots = cache.slots;
-  for (size_t i = 0; i < slots.size() && openBlobFiles >= kBlobCacheOpenFiles;) {
-    if (Idle(slots[i].get()) && slots[i]->kind == 0) RemoveSlot(cache, i);
-    else ++i;
-  }
-  for (size_t i = 0; i < slots.size() && openBlobFiles >= kBlobCacheOpenFiles;) {
-    if (Idle(slots[i].get()) && !slots[i]->file->Park(cache.folder)) RemoveSlot(cache, i);
-    else ++i;
-  }
-}
-
-// The file of `entry`, open.
-std::shared_ptr<TBlobFileHandle> OpenFileOf(TBlobCache& cache, const tBlobCacheFile& entry) {
-  if (entry.file->Parked()) {
-    const std::shared_ptr<TBlobFileHandle> hold = entry.file;  // not idle while making room
-    KeepOpenFilesBounded(cache);
-    hold->Reopen();
-  }
-  return entry.file;
+  if (evict)
+    RemoveSlot(cache, 0);
+  else
+    slots.emplace_back();
 }
 
 // The newest file of the blob (kind and key as given) made the most
 // recently used, or null. Scanning from the oldest, an entry of the blob by
 // another writer that is newer than every one before it is dropped, and the
 // scan ends there.
-std::shared_ptr<TBlobFileHandle> TakeNewest(TBlobCache& cache, const std::string& collectionName, int32_t ident,
-                                            const std::string& blobName, const std::string& key, uint8_t kind) {
+std::shared_ptr<TBlobStoreFile> TakeNewest(TBlobCache& cache, const std::string& collectionName,
+                                           int32_t ident, const std::string& blobName, const std::string& key,
+                                           uint8_t kind) {
   auto& slots = cache.slots;
   std::optional<size_t> candidate;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -207,7 +90,7 @@ std::shared_ptr<TBlobFileHandle> TakeNewest(TBlobCache& cache, const std::string
   std::rotate(slots.begin() + static_cast<ptrdiff_t>(*candidate),
               slots.begin() + static_cast<ptrdiff_t>(*candidate) + 1, slots.end());
   slots.back()->lastUse = cache.Now();
-  return OpenFileOf(cache, *slots.back());
+  return slots.back()->file;
 }
 
 // Drops the files of the blob that other writers are filling: the writer
@@ -217,20 +100,21 @@ void DropOtherWriters(TBlobCache& cache, const std::string& collectionName, int3
   if (kind == 0) return;
   for (size_t i = cache.slots.size(); i-- > 0;) {
     const tBlobCacheFile* entry = cache.slots[i].get();
-    if (entry && SameBlob(*entry, collectionName, ident, blobName, kind) && entry->key != key) RemoveSlot(cache, i);
+    if (entry && SameBlob(*entry, collectionName, ident, blobName, kind) && entry->key != key)
+      RemoveSlot(cache, i);
   }
 }
 
-std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionName, int32_t ident,
-                                                 const std::string& blobName, const std::string& key, uint8_t kind) {
+std::shared_ptr<TBlobStoreFile> AcquireForWrite(const std::string& collectionName, int32_t ident,
+                                                const std::string& blobName, const std::string& key,
+                                                uint8_t kind) {
   TBlobCache& cache = Cache();
-  std::shared_ptr<TBlobFileHandle> file;
+  std::shared_ptr<TBlobStoreFile> file;
   TBlobFiller filler;
   {
     std::lock_guard guard(cache.lock);
     if (auto found = TakeNewest(cache, collectionName, ident, blobName, key, kind)) return found;
-    KeepOpenFilesBounded(cache);
-    file = NewBlobFile(cache);
+    file = std::make_shared<TBlobStoreFile>();
     filler = cache.filler;
   }
   // The filler may wait for the collection to load, letting other tasks
@@ -242,8 +126,10 @@ std::shared_ptr<TBlobFileHandle> AcquireForWrite(const std::string& collectionNa
   std::lock_guard guard(cache.lock);
   DropOtherWriters(cache, collectionName, ident, blobName, key, kind);
   const uint32_t now = cache.Now();
-  if (cache.slots.size() < kBlobCacheCapacity) cache.slots.resize(kBlobCacheCapacity);
-  else MakeRoom(cache, now);
+  if (cache.slots.size() < kBlobCacheCapacity)
+    cache.slots.resize(kBlobCacheCapacity);
+  else
+    MakeRoom(cache, now);
   auto entry = std::make_unique<tBlobCacheFile>();
   entry->collectionName = collectionName;
   entry->ident = ident;
@@ -274,8 +160,9 @@ tBlobCacheStream::tBlobCacheStream(const std::string& collectionName, const std:
     : file_(AcquireForWrite(collectionName, ident, blobName, key, 1)) {}
 
 std::unique_ptr<tBlobCacheStream> tBlobCacheStream::CreateForNextPart(const std::string& collectionName,
-                                                                       const std::string& key,
-                                                                       const std::string& blobName, int32_t ident) {
+                                                                      const std::string& key,
+                                                                      const std::string& blobName,
+                                                                      int32_t ident) {
   {
     TBlobCache& cache = Cache();
     std::lock_guard guard(cache.lock);
@@ -288,10 +175,10 @@ std::unique_ptr<tBlobCacheStream> tBlobCacheStream::CreateForNextPart(const std:
         found = i;
     }
     if (found) {
-      std::rotate(slots.begin() + static_cast<ptrdiff_t>(*found), slots.begin() + static_cast<ptrdiff_t>(*found) + 1,
-                  slots.end());
+      std::rotate(slots.begin() + static_cast<ptrdiff_t>(*found),
+                  slots.begin() + static_cast<ptrdiff_t>(*found) + 1, slots.end());
       slots.back()->lastUse = cache.Now();
-      return std::unique_ptr<tBlobCacheStream>(new tBlobCacheStream(OpenFileOf(cache, *slots.back())));
+      return std::unique_ptr<tBlobCacheStream>(new tBlobCacheStream(slots.back()->file));
     }
   }
   ProcessErrorDescriptor(blobExpired, {blobName, ident, collectionName});
@@ -311,38 +198,43 @@ void tBlobCacheStream::SetComplete() {
   }
 }
 
-int tBlobCacheStream::Handle() const { return file_->fd(); }
+int tBlobCacheStream::Handle() const {
+  return file_->Handle();
+}
 
 int32_t tBlobCacheStream::Read(void* buffer, int32_t count) {
-  const ssize_t done = ::pread(file_->fd(), buffer, static_cast<size_t>(std::max(count, 0)), position_);
-  if (done <= 0) return 0;
+  const int32_t done = file_->ReadAt(position_, buffer, count);
   position_ += done;
-  return static_cast<int32_t>(done);
+  return done;
 }
 
 int32_t tBlobCacheStream::Write(const void* buffer, int32_t count) {
-  const ssize_t done = ::pwrite(file_->fd(), buffer, static_cast<size_t>(std::max(count, 0)), position_);
-  if (done <= 0) return 0;
+  const int32_t done = file_->WriteAt(position_, buffer, count);
   position_ += done;
-  return static_cast<int32_t>(done);
+  return done;
 }
 
 int64_t tBlobCacheStream::Seek(int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning: position_ = offset; break;
-    case TSeekOrigin::soCurrent: position_ += offset; break;
-    case TSeekOrigin::soEnd: position_ = GetSize() + offset; break;
+    case TSeekOrigin::soBeginning:
+      position_ = offset;
+      break;
+    case TSeekOrigin::soCurrent:
+      position_ += offset;
+      break;
+    case TSeekOrigin::soEnd:
+      position_ = GetSize() + offset;
+      break;
   }
   return position_;
 }
 
 int64_t tBlobCacheStream::GetSize() {
-  struct stat st {};
-  return ::fstat(file_->fd(), &st) == 0 ? st.st_size : 0;
+  return file_->Size();
 }
 
 void tBlobCacheStream::SetSize(int64_t newSize) {
-  if (::ftruncate(file_->fd(), newSize) != 0) RaiseOSError(errno);
+  file_->SetSize(newSize);
   position_ = std::min(position_, newSize);
 }
 
@@ -359,22 +251,17 @@ std::vector<tBlobCacheFile> BlobCacheEntries() {
   return entries;
 }
 
-std::string BlobCacheFolder() {
-  std::lock_guard guard(Cache().lock);
-  return Cache().folder;
-}
-
 namespace {
 
-void InitBlobCache() { ExceptErrors({361}); }
+void InitBlobCache() {
+  ExceptErrors({361});
+}
 
 void FinalizeBlobCache() {
   TBlobCache& cache = Cache();
   std::lock_guard guard(cache.lock);
   cache.slots.clear();
   cache.version = 0;
-  if (!cache.folder.empty()) ::rmdir(cache.folder.c_str());
-  cache.folder.clear();
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <thread>
 
 #include "foundation/errors/errors.h"
 
@@ -36,7 +42,8 @@ class BlobCacheTest : public testing::Test {
     stream.ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
     return bytes;
   }
-  static void WritePart(tBlobCacheStream& stream, int64_t offset, const std::string& part, bool last = false) {
+  static void WritePart(tBlobCacheStream& stream, int64_t offset, const std::string& part,
+                        bool last = false) {
     stream.SetPosition(offset);
     stream.WriteBuffer(part.data(), static_cast<int32_t>(part.size()));
     if (last) stream.SetSize(stream.GetPosition());
@@ -84,13 +91,13 @@ TEST_F(BlobCacheTest, ASecondWriterTakesTheBlobAndTheFirstWritesOnlyItsOrphan) {
   WritePart(a, 0, "aa");
   tBlobCacheStream b("Colours", "B", "Photo", 7);
   EXPECT_EQ("Photo@7", Content(b));  // a new file: A's was dropped
-  // Another file opened while A's stream still writes: A's descriptor is
-  // not free for it to take.
+  // Another file made while A's stream still writes: A's dropped file keeps
+  // its bytes apart from it.
   tBlobCacheStream other("Colours", "C", "Logo", 8);
   WritePart(a, 0, "XXXXXXXXXX");
   EXPECT_EQ("Photo@7", Content(b));
   EXPECT_EQ("Logo@8", Content(other));
-  EXPECT_NE(a.Handle(), other.Handle());
+  EXPECT_EQ("XXXXXXXXXX", Content(a));
   EXPECT_NE("", NextPartError("A", "Photo", 7));
   EXPECT_EQ("", NextPartError("B", "Photo", 7));
   // Keys compare exactly.
@@ -149,38 +156,139 @@ TEST_F(BlobCacheTest, ABurstOfBlobsLeavesDescriptorsForTheRestOfTheProcess) {
     now_ += 10;
     if (ident % 50 == 0) tBlobCacheStream("Colours", "A", "Photo", ident).SetComplete();
   }
-  EXPECT_LE(OpenDescriptors(), before + 40);
+  EXPECT_LE(OpenDescriptors(), before + 2);
   const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_GE(other, 0);
   close(other);
-  for (const int32_t ident : {1, 49, 151, 299}) {
-    auto next = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", ident);
-    WritePart(*next, 2, "CD", true);
-    EXPECT_EQ("ABCD", Content(*next)) << ident;
+  // Every blob waits again between its second and its last part.
+  for (int32_t ident = 1; ident <= 300; ++ident)
+    if (ident % 50 != 0)
+      WritePart(*tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", ident), 2, "CD");
+  EXPECT_LE(OpenDescriptors(), before + 2);
+  int32_t whole = 0;
+  for (int32_t ident = 1; ident <= 300; ++ident) {
+    if (ident % 50 == 0) continue;
+    auto last = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", ident);
+    WritePart(*last, 4, "EF", true);
+    whole += Content(*last) == "ABCDEF";
   }
+  EXPECT_EQ(300 - 6, whole);
   EXPECT_NE("", NextPartError("A", "Photo", 50));  // complete
 }
 
-TEST_F(BlobCacheTest, FilesHaveNoNameAndLiveInAPrivateFolder) {
-  tBlobCacheStream stream("Colours", "A", "Photo", 7);
-  struct stat st {};
-  ASSERT_EQ(0, fstat(stream.Handle(), &st));
-  EXPECT_EQ(0u, st.st_nlink);
-  EXPECT_EQ(0600u, st.st_mode & 0777);
+// A process killed while blobs wait between parts leaves none of their bytes
+// behind: the cache's files never have a name.
+TEST_F(BlobCacheTest, AKilledWriterLeavesNothingInTheTemporaryFolder) {
+  std::string folder = testing::TempDir() + "blobcache-killed-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder.data()));
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    setenv("TMPDIR", folder.c_str(), 1);
+    for (int32_t ident = 1; ident <= 100; ++ident) {
+      tBlobCacheStream first("Colours", "A", "Photo", ident);
+      WritePart(first, 0, "AB");
+    }
+    for (int32_t ident = 1; ident <= 100; ++ident)
+      WritePart(*tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", ident), 2, "CD");
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char signal = 0;
+  EXPECT_EQ(1, read(ready[0], &signal, 1));
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    left.push_back(entry.path().string());
+  EXPECT_EQ(std::vector<std::string>{}, left);
+  std::filesystem::remove_all(folder);
+}
 
-  const std::string folder = BlobCacheFolder();
-  ASSERT_EQ(0, stat(folder.c_str(), &st));
-  EXPECT_EQ(0700u, st.st_mode & 0777);
-  DIR* dir = opendir(folder.c_str());
-  ASSERT_NE(nullptr, dir);
-  int names = 0;
-  while (const dirent* item = readdir(dir)) names += std::string(item->d_name) != "." && std::string(item->d_name) != "..";
-  closedir(dir);
-  EXPECT_EQ(0, names);
+// Writers on several threads at once, together with more blobs waiting
+// between parts than the cache keeps descriptors for: each blob keeps its
+// parts, and (under ThreadSanitizer) no write of one thread races with the
+// cache's work for another.
+TEST_F(BlobCacheTest, WritersOnSeveralThreadsKeepTheirBlobs) {
+  constexpr int32_t kThreads = 4;
+  constexpr int32_t kBlobsEach = 40;
+  std::vector<std::thread> writers;
+  std::atomic<int32_t> whole{0};
+  for (int32_t t = 0; t < kThreads; ++t)
+    writers.emplace_back([t, &whole] {
+      const std::string key = "station" + std::to_string(t);
+      const int32_t firstIdent = t * 1000 + 1, lastIdent = t * 1000 + kBlobsEach;
+      for (int32_t ident = firstIdent; ident <= lastIdent; ++ident) {
+        tBlobCacheStream first("Colours", key, "Photo", ident);
+        WritePart(first, 0, "AB");
+      }
+      std::vector<bool> refused(kBlobsEach);
+      for (const bool last : {false, true}) {
+        for (int32_t ident = firstIdent; ident <= lastIdent; ++ident) {
+          auto&& lost = refused[static_cast<size_t>(ident - firstIdent)];
+          if (lost) continue;
+          try {
+            const auto next = tBlobCacheStream::CreateForNextPart("Colours", key, "Photo", ident);
+            WritePart(*next, last ? 4 : 2, last ? "EF" : "CD", last);
+            if (!last) continue;
+            next->SetComplete();
+            whole += Content(*next) == "ABCDEF";
+          } catch (const ProcessErrorException&) {
+            lost = true;
+          }
+        }
+      }
+    });
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(kThreads * kBlobsEach, whole.load());
+}
 
-  TearDown();  // shut-down closes the files and removes the folder
+// A writer thread writes a part and lets its stream go; then, with nothing
+// else ordering the two threads, another thread begins more blobs than the
+// cache keeps descriptors for. The cache itself must order the writer's last
+// write before whatever it then does with that blob's file: ThreadSanitizer
+// reports it otherwise.
+TEST_F(BlobCacheTest, APartWrittenOnOneThreadIsOrderedBeforeTheCachesWorkOnAnother) {
+  std::atomic<bool> written{false};
+  std::thread writer([&written] {
+    {
+      tBlobCacheStream first("Colours", "A", "Photo", 1);
+      WritePart(first, 0, "AB");
+    }
+    written.store(true, std::memory_order_relaxed);  // no ordering of its own
+  });
+  while (!written.load(std::memory_order_relaxed)) std::this_thread::yield();
+  for (int32_t ident = 2; ident <= 100; ++ident) {
+    tBlobCacheStream first("Colours", "B", "Photo", ident);
+    WritePart(first, 0, "AB");
+  }
+  writer.join();
+  auto next = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 1);
+  WritePart(*next, 2, "CD", true);
+  EXPECT_EQ("ABCD", Content(*next));
+}
+
+// The cache files keep their bytes in the process's one store; shut-down
+// frees them, and the store closes with the last.
+TEST_F(BlobCacheTest, FilesShareOneDescriptorThatShutDownCloses) {
+  const int before = OpenDescriptors();
+  {
+    const tBlobCacheStream a("Colours", "A", "Photo", 7);
+    const tBlobCacheStream b("Colours", "A", "Photo", 8);
+    EXPECT_EQ(a.Handle(), b.Handle());
+    EXPECT_EQ(before + 1, OpenDescriptors());
+  }
+  TearDown();
   EXPECT_EQ(0, BlobCacheSlotCount());
-  EXPECT_NE(0, stat(folder.c_str(), &st));
+  EXPECT_EQ(before, OpenDescriptors());
   SetUp();
 }
 

@@ -358,6 +358,29 @@ TEST_F(UdbComponentsTest, BlobsGoThroughStreams) {
   EXPECT_TRUE(out.DataString() == value);
 }
 
+// Cancel leaves a stored blob value as it was: the edit grew it while it
+// ended at the heap's used end, or loaded a value of the same length.
+TEST_F(UdbComponentsTest, CancelLeavesAStoredBlobValue) {
+  TUdbTable* notes = OpenTable("NOTES");
+  std::string value(5000, ' ');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+  TStringStream in(value);
+  notes->Append();
+  notes->FieldByName("TEXT")->LoadFromStream(in);
+  notes->Post();
+  for (const size_t length : {size_t{8000}, value.size()}) {
+    SCOPED_TRACE(length);
+    TStringStream other(std::string(length, 'x'));
+    notes->Edit();
+    notes->FieldByName("TEXT")->LoadFromStream(other);
+    notes->Cancel();
+    EXPECT_EQ(5000, notes->FieldByName("TEXT")->DataSize());
+    TStringStream out("");
+    notes->FieldByName("TEXT")->SaveToStream(out);
+    EXPECT_TRUE(out.DataString() == value);
+  }
+}
+
 TEST_F(UdbComponentsTest, StreamedActiveOpensWhenLoaded) {
   file_->SetComponentState(csLoading, true);
   file_->SetActive(true);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -461,6 +462,38 @@ TEST_F(UdbDataTableTest, BlobWrittenInPiecesGrowsTheFileByTheValueOnly) {
   }
   items.Post();
   EXPECT_TRUE(items.FieldByName("DATA").AsString() == value + "+more");
+}
+
+// Cancel leaves the stored blob value as it was (and so does any failure
+// that cancels): an edit that grew it while it ended at the heap's used
+// end, or wrote it again in part or whole at its length, through a blob
+// stream or the field's value.
+TEST_F(UdbDataTableTest, CancelLeavesTheStoredBlobValue) {
+  TUdbDataTable& items = Items({1, 2});
+  std::string stored(3000, '\0');
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<char>('a' + i % 26);
+  items.Last();
+  items.Edit();
+  items.FieldByName("DATA").SetAsString(stored);
+  items.Post();
+  const auto write = [&items](int64_t at, const std::string& bytes) {
+    const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmReadWrite);
+    stream->Seek(at, TSeekOrigin::soBeginning);
+    stream->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  };
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"stream, grown", [&] { write(0, std::string(5000, 'G')); }},
+      {"stream, rewritten in part", [&] { write(100, std::string(200, 'R')); }},
+      {"value, rewritten", [&] { items.FieldByName("DATA").SetAsString(std::string(3000, 'V')); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    items.Last();
+    items.Edit();
+    change();
+    items.Cancel();
+    EXPECT_TRUE(items.FieldByName("DATA").AsString() == stored);
+  }
 }
 
 // Integer reads take a shortcut past the field's Variant: each width and

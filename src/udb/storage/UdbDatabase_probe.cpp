@@ -13,6 +13,14 @@
 //                 its lock, the first field of record i holding FIRST + i
 //                 and every other byte the low byte of it; answers one line
 //                 per record
+//   edit TABLE RECORD
+//                 starts an edit of the record (held until the end)
+//   length TABLE FIELD LENGTH
+//                 sets the length of a blob field of the record being
+//                 edited, keeping its bytes
+//   part TABLE FIELD OFFSET COUNT BYTE
+//                 writes COUNT bytes, each BYTE, at OFFSET of a blob field
+//                 of the record being edited
 //
 // It ends at the end of its input.
 #include <iostream>
@@ -40,6 +48,21 @@ void Append(qx::TODatabase& database, int32_t index, int32_t first, int32_t coun
     }
     std::cout << code << std::endl;
   }
+}
+
+// The edit commands, their further arguments read here.
+int32_t Edit(qx::TODatabase& database, const std::string& command, int32_t table) {
+  int32_t first = 0;
+  std::cin >> first;
+  if (command == "edit") return database.Edit(table, first);
+  int32_t second = 0;
+  std::cin >> second;
+  if (command == "length") return database.SetBlobLength(table, first, second, true);
+  int32_t count = 0;
+  int32_t byte = 0;
+  std::cin >> count >> byte;
+  return database.WriteBlobPart(table, first, second,
+                                std::vector<uint8_t>(static_cast<size_t>(count), static_cast<uint8_t>(byte)));
 }
 
 int32_t Run(qx::TODatabase& database, const std::string& command, int32_t argument) {
@@ -72,6 +95,10 @@ int main(int argc, char** argv) {
   int32_t argument = 0;
   while (std::cin >> command) {
     if (command != "close") std::cin >> argument;
+    if (command == "edit" || command == "length" || command == "part") {
+      std::cout << Edit(database, command, argument) << std::endl;
+      continue;
+    }
     if (command == "append") {
       int32_t first = 0;
       int32_t count = 0;

@@ -237,8 +237,12 @@ class TOTable {
   // places a new value in the heap), a part written at `offset`; for a
   // binary field the part goes into the field. Read a part of a stored
   // record's binary or blob value; `copied` is how much there was.
-  // A value that grows while it ends at the heap's used end grows in place;
-  // else it gets new room (with `keep`, its bytes are copied there).
+  // An edit never writes the heap bytes of a stored value, so that a
+  // cancel, a failure or a crash before the post leaves it whole: a value
+  // that this edit placed and that ends at the heap's used end grows in
+  // place; any other grows into new room (with `keep`, its bytes are copied
+  // there), and a stored value written to takes new room first, with its
+  // bytes outside the part.
   int32_t SetBlobLength(int32_t field, int32_t length, bool keep = false);
   int32_t WriteBlobPart(int32_t field, int32_t offset, std::span<const uint8_t> bytes);
   int32_t ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes, int32_t& copied);
@@ -272,12 +276,13 @@ class TOTable {
   int32_t AllocateInHeap(int32_t length, int32_t& position);
   // Grows the value at `position`, which ends at the used end, to `length`
   // bytes in place: the used end moves on (23 past the largest position).
+  // REQUIRES: no stored record names the value (the edit placed it).
   int32_t ExtendInHeap(int32_t position, int32_t length);
   // True when a value of `length` bytes at `position` ends at the used end.
   bool EndsAtHeapEnd(int32_t position, int32_t length) const;
-  // Copies the first `length` bytes of the value at `from` to the value at
-  // `to`.
-  int32_t CopyInHeap(int32_t from, int32_t to, int32_t length);
+  // Copies bytes `offset` to `offset + length - 1` of the value at `from`
+  // to the same bytes of the value at `to`.
+  int32_t CopyInHeap(int32_t from, int32_t to, int32_t offset, int32_t length);
   // The heap position of byte `offset` of the value at `position`, and in
   // `left` the bytes usable from there to the end of its page, at most
   // `limit`.
@@ -415,8 +420,15 @@ class TOTable {
   // until the cache changes.
   int32_t StoredField(int32_t field, int32_t record, std::span<const uint8_t>& bytes);
   void EndEdit();
+  // The heap's used end when the edit or packet began, or when a packet
+  // last stored records: the heap bytes from there on were placed by this
+  // edit and no stored record names them (the edit holds the table lock).
+  // Only those are written or grown in place.
+  void MarkEditHeapStart() { editHeapStart_ = control_.Get(TUdbControlField::HeapEnd); }
+  bool PlacedByEdit(int32_t position) const { return position >= editHeapStart_; }
 
   uint8_t editState_ = kEditNone;
+  int32_t editHeapStart_ = 0;
   std::vector<uint8_t> editBuffer_;
   int32_t editPosition_ = 0;
   int32_t pendingCount_ = 0;

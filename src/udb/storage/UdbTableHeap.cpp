@@ -82,13 +82,14 @@ bool TOTable::EndsAtHeapEnd(int32_t position, int32_t length) const {
          HeapPositionAfter(position, length, PageSize()) == control_.Get(TUdbControlField::HeapEnd);
 }
 
-int32_t TOTable::CopyInHeap(int32_t from, int32_t to, int32_t length) {
+int32_t TOTable::CopyInHeap(int32_t from, int32_t to, int32_t offset, int32_t length) {
   constexpr int32_t kPiece = 1 << 16;
+  if (length <= 0) return udbOk;
   std::vector<uint8_t> piece(static_cast<size_t>(std::min(length, kPiece)));
   for (int32_t done = 0; done < length;) {
     const auto bytes = std::span(piece).first(static_cast<size_t>(std::min(length - done, kPiece)));
-    if (const int32_t read = ReadHeap(from, done, bytes); read != udbOk) return read;
-    if (const int32_t written = WriteHeap(to, done, bytes); written != udbOk) return written;
+    if (const int32_t read = ReadHeap(from, offset + done, bytes); read != udbOk) return read;
+    if (const int32_t written = WriteHeap(to, offset + done, bytes); written != udbOk) return written;
     done += static_cast<int32_t>(bytes.size());
   }
   return udbOk;

@@ -270,17 +270,18 @@ int32_t TOTable::SetBlobLength(int32_t field, int32_t length, bool keep) {
   const int32_t oldLength = BlobLength(stored);
   const int32_t oldPosition = BlobPosition(stored);
   if (length > oldLength) {
-    if (oldLength > 0 && EndsAtHeapEnd(oldPosition, oldLength)) {
-      // Nothing was placed after the value: it grows where it is, so that
-      // a value written piece by piece costs its length, not a copy a piece.
+    if (oldLength > 0 && PlacedByEdit(oldPosition) && EndsAtHeapEnd(oldPosition, oldLength)) {
+      // This edit placed the value and nothing was placed after it: it
+      // grows where it is, so that a value written piece by piece costs its
+      // length, not a copy a piece.
       if (const int32_t grown = ExtendInHeap(oldPosition, length); grown != udbOk) return grown;
     } else {
-      // The old value's space is not reused: it may still be another
-      // record's until this one is posted.
+      // New room: the old value's bytes may be a stored record's until this
+      // one is posted, and are never written or reused.
       int32_t position = 0;
       if (const int32_t allocated = AllocateInHeap(length, position); allocated != udbOk) return allocated;
       if (keep && oldLength > 0 && CheckHeapValue(oldPosition, oldLength) == udbOk)
-        if (const int32_t copied = CopyInHeap(oldPosition, position, oldLength); copied != udbOk)
+        if (const int32_t copied = CopyInHeap(oldPosition, position, 0, oldLength); copied != udbOk)
           return copied;
       PutUdbI32(stored, 4, position);
     }
@@ -304,8 +305,22 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
   const int32_t valueLength = BlobLength(stored);
   if (offset < 0 || offset >= valueLength) return udbOk;
   if (const int32_t sound = CheckHeapValue(BlobPosition(stored), valueLength); sound != udbOk) return sound;
-  const size_t length = std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset));
-  return WriteHeap(BlobPosition(stored), offset, bytes.first(length));
+  const auto length =
+      static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
+  if (!PlacedByEdit(BlobPosition(stored))) {
+    // A stored value is not written over: until the post, readers and a
+    // reopen after a crash must find it whole. The edit's value takes new
+    // room with the bytes this part leaves as they were.
+    const int32_t oldPosition = BlobPosition(stored);
+    int32_t position = 0;
+    if (const int32_t allocated = AllocateInHeap(valueLength, position); allocated != udbOk) return allocated;
+    if (const int32_t copied = CopyInHeap(oldPosition, position, 0, offset); copied != udbOk) return copied;
+    const int32_t end = offset + length;
+    if (const int32_t copied = CopyInHeap(oldPosition, position, end, valueLength - end); copied != udbOk)
+      return copied;
+    PutUdbI32(stored, 4, position);
+  }
+  return WriteHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
 }
 
 int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
@@ -337,6 +352,7 @@ int32_t TOTable::BeginAppend(bool packet) {
   if (editState_ != kEditNone) return udbEditNotPosted;
   if (const int32_t locked = Lock(); locked != udbOk) return locked;
   editState_ = packet ? kPacketAppend : uint8_t{kEditAppend};
+  MarkEditHeapStart();
   pendingCount_ = 0;
   editPosition_ = RecordCount();
   appendFirstPage_ = Layout().Page(editPosition_);
@@ -385,6 +401,7 @@ int32_t TOTable::BeginEdit(int32_t record) {
   (void)LocateRecord(record, slot);  // cached by the check
   editBuffer_.assign(SlotBytes(slot).begin(), SlotBytes(slot).end());
   editState_ = kEditRecord;
+  MarkEditHeapStart();
   pendingCount_ = 0;
   editPosition_ = record;
   return udbOk;
@@ -394,6 +411,7 @@ int32_t TOTable::BeginPacketEdit() {
   if (editState_ != kEditNone) return udbEditNotPosted;
   if (const int32_t locked = Lock(); locked != udbOk) return locked;
   editState_ = kPacketEdit;
+  MarkEditHeapStart();
   pendingCount_ = 0;
   packetChanged_ = false;
   packetRecord_ = 0;
@@ -448,6 +466,8 @@ int32_t TOTable::FlushPending(int32_t& position) {
   const int keys = KeyFieldCount();
   const int32_t first = editPosition_ - pendingCount_;
   if (pendingCount_ <= 0) return udbOk;
+  // The values of the records stored now become stored values.
+  MarkEditHeapStart();
   // The records waiting, side by side. (Each run reserves its own pages:
   // a run appended at the end grows the chain with its records in them.)
   std::vector<uint8_t> waiting;
@@ -524,6 +544,7 @@ int32_t TOTable::PostEdit(int32_t& position) {
 
 int32_t TOTable::WritePacketPage() {
   const TUdbRecordLayout layout = Layout();
+  MarkEditHeapStart();  // the page's values become stored values
   TUdbPendingState pending = control_.Pending();
   pending.firstRecord = packetRecord_;
   pending.count = 1;

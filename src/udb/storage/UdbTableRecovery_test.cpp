@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -168,6 +169,68 @@ TEST_F(UdbCrashSweepTest, MultiPageBlobWrite) {
       },
       before, after);
   EXPECT_GT(outcome.writes, 3 * 5);  // three heap pages or more, each safe-written
+}
+
+// An edit of a stored blob value through the record operations, posted or
+// cancelled: the value grown while it ends at the heap's used end, or
+// rewritten in part at its length. The stored value is never written
+// before the post: the edit's value gets room of its own, so a crash at
+// any write, or a cancel, leaves the stored record and its value whole.
+TEST_F(UdbCrashSweepTest, EditOfAStoredBlobValue) {
+  Prepare(12);
+  std::vector<uint8_t> old(300);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 3 + 1);
+  {
+    // Record 4's value is the heap's only one: it ends at the used end.
+    TOTable& table = *database_->Table(0);
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, table.AllocateInHeap(300, position));
+    ASSERT_EQ(udbOk, table.WriteHeap(position, 0, old));
+    ASSERT_EQ(udbOk, table.WriteRecord(4, WithBlob(table, 50, position, old)));
+  }
+  std::vector<uint8_t> grown(900);
+  for (size_t i = 0; i < grown.size(); ++i) grown[i] = static_cast<uint8_t>(i * 5 + 2);
+  const std::vector<uint8_t> part(150, 0xC3);
+  std::vector<uint8_t> rewritten = old;
+  std::copy(part.begin(), part.end(), rewritten.begin() + 100);
+  struct Case {
+    const char* name;
+    bool grow;
+    bool post;
+  };
+  for (const Case c : {Case{"grown", true, true}, Case{"grown, cancelled", true, false},
+                       Case{"rewritten", false, true}, Case{"rewritten, cancelled", false, false}}) {
+    SCOPED_TRACE(c.name);
+    database_.emplace();
+    ASSERT_EQ(udbOk, Open(*database_));
+    TableModel before = Model(Ids(10, 12, 10));
+    before.Set(4, WithBlob(*before.table, 50, 6, old), old);
+    TableModel after = before;
+    // The new room follows the old value: a value longer than a page's
+    // payload starts right at the used end (306), a shorter one at the next
+    // page it fits whole in (512 + 6).
+    if (c.post && c.grow) after.Set(4, WithBlob(*before.table, 50, 306, grown), grown);
+    if (c.post && !c.grow) after.Set(4, WithBlob(*before.table, 50, 518, rewritten), rewritten);
+    const std::vector<uint8_t> file = testing::FileBytes(path_);
+    const auto outcome = Sweep(
+        [&](TODatabase& database) {
+          int32_t position = 0;
+          (void)database.Edit(0, 4);
+          if (c.grow) {
+            (void)database.SetBlobLength(0, 1, static_cast<int32_t>(grown.size()), true);
+            (void)database.WriteBlobPart(0, 1, 0, grown);
+          } else {
+            (void)database.WriteBlobPart(0, 1, 100, part);
+          }
+          (void)(c.post ? database.Post(0, position) : database.Cancel(0));
+        },
+        before, after);
+    EXPECT_GT(outcome.before, 0);
+    if (c.post) {
+      EXPECT_GT(outcome.after, 0);
+    }
+    testing::PutFileBytes(path_, file);
+  }
 }
 
 // Sets record fields as the record operations do: the id, and the padding
@@ -730,6 +793,57 @@ TEST_F(UdbRecoveryTest, ProcessKilledWhileAppending) {
   ASSERT_GE(killedOnes.size(), size_t{kBeforeKill});
   ASSERT_LT(killedOnes.size(), size_t{kKilledCount});
   EXPECT_EQ(Ids(kKilledFirst, int32_t(killedOnes.size())), killedOnes);
+}
+
+// A process killed in the middle of an edit of a stored blob value, after
+// it wrote part of the new value: whoever opens the file next finds the
+// record and its value as they were stored. The edit rewrites the value at
+// its length (300 of 600 bytes written), or grows it while it ends at the
+// heap's used end (300 of 900 written).
+TEST_F(UdbRecoveryTest, ProcessKilledWhileEditingABlobValue) {
+  Append(0, Ids(10, 12, 10));
+  std::vector<uint8_t> old(600);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 7 + 3);
+  testing::UdbTableState stored;
+  {
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, database.Edit(0, 3));
+    ASSERT_EQ(udbOk, database.SetBlobLength(0, 1, 600));
+    ASSERT_EQ(udbOk, database.WriteBlobPart(0, 1, 0, old));
+    ASSERT_EQ(udbOk, database.Post(0, position));
+    stored = testing::ReadTableState(database, 0, int(testing::kBlobFieldAt));
+    ASSERT_EQ(old, stored.blobs.at(3));
+  }
+  const std::vector<uint8_t> file = testing::FileBytes(path_);
+  for (const int32_t length : {600, 900}) {
+    SCOPED_TRACE(length);
+    testing::PutFileBytes(path_, file);
+    testing::ChildOptions conversation;
+    conversation.pipeStdin = true;
+    testing::Child editor({UDB_PROBE, path_}, conversation);
+    ASSERT_EQ("0", editor.Ask("open 66"));
+    ASSERT_EQ("0", editor.Ask("edit 0 3"));
+    if (length != 600) {
+      ASSERT_EQ("0", editor.Ask("length 0 1 " + std::to_string(length)));
+    }
+    ASSERT_EQ("0", editor.Ask("part 0 1 0 300 171"));
+    ASSERT_EQ(0, kill(editor.pid(), SIGKILL));
+    EXPECT_EQ(128 + SIGKILL, editor.Wait().exitCode);
+
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    EXPECT_EQ(0, database.Table(0)->Control().Pending().flags);
+    const testing::UdbTableState state = testing::ReadTableState(database, 0, int(testing::kBlobFieldAt));
+    ASSERT_TRUE(state.failure.empty()) << state;
+    ASSERT_EQ(stored.records.size(), state.records.size());
+    EXPECT_EQ(stored.records, state.records);
+    const std::vector<uint8_t>& blob = state.blobs.at(3);
+    size_t changed = 0;
+    for (size_t i = 0; i < std::min(old.size(), blob.size()); ++i) changed += old[i] != blob[i];
+    EXPECT_TRUE(old == blob) << changed << " of its " << blob.size() << " bytes changed";
+  }
 }
 
 // Records the writes ('W') and flushes ('F') of the handles it opens.

@@ -223,7 +223,11 @@ inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& ba
 inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
   UdbSweepOutcome outcome;
   const UdbCrashBaseline baseline = RunUdbOperationWhole(sweep);
-  EXPECT_NE(baseline.before, baseline.after) << "the operation changes nothing";
+  // Only an operation whose model changes nothing (a cancelled edit) may
+  // leave the table as it was.
+  if (!sweep.model || sweep.model->first != sweep.model->second) {
+    EXPECT_NE(baseline.before, baseline.after) << "the operation changes nothing";
+  }
   outcome.writes = baseline.writes;
   for (int64_t k = 0; k < baseline.writes; ++k) {
     for (const UdbFault& fault : UdbSweepFaults()) {
