@@ -638,8 +638,9 @@ struct BlobHome {
   static constexpr int32_t kWriterTasks = 2;
   static constexpr int32_t kWriterThreads = 2;
   static constexpr int32_t kWriters = kWriterTasks + kWriterThreads;
-  // Three times as many blobs between their parts as the cache keeps files
-  // open: their files are parked and opened again several times each.
+  // A hundred blobs between their parts at once, far more than a cache may
+  // keep a file open for each: whatever keeps the cache's open files
+  // bounded works on every blob, several times.
   static constexpr int32_t kBlobsEach = 25;
   static constexpr int32_t kFixedBase = 9001;
   static constexpr int32_t kFixedCount = 4;
@@ -785,8 +786,7 @@ void BlobRound(Crew& crew, BlobHome& home) {
   }
   // Every writer writes the first parts of its blobs, waits until all have,
   // then writes the other parts in a random order across its blobs: all the
-  // blobs are between parts at once, and their files are parked and opened
-  // again several times each.
+  // blobs are between parts at once.
   const auto writer = [&home, state](int32_t w) {
     return [&home, state, w](Worker& worker) {
       const std::vector<PlannedBlob>& blobs = state->plans[static_cast<size_t>(w)];
