@@ -181,6 +181,8 @@ TReferentCollection::~TReferentCollection() {
 }
 
 void TReferentCollection::BeforeDestruction() {
+  // Refused while the collection is still whole.
+  RefuseDestroyingDuringOthersLoad();
   destroying_ = true;
   NotifyBefore(kNoIdent, nullptr, 0, 0, noLocal, nkCollectionDestroyed);
   // Also when not loaded: every load clears the flag while it runs.

@@ -8,6 +8,8 @@
 
 #include "foundation/errors/errorsLib.h"
 #include "platform/classes/Assert.h"
+#include "platform/testing/Watchdog.h"
+#include "platform/text/DateTime.h"
 #include "platform/text/Format.h"
 #include "reference/streaming/comprw.h"
 #include "reference/testing/ReferenceDoubles.h"
@@ -20,6 +22,7 @@ using testing::TFoo;
 using testing::TItemSaveLoadDouble;
 using testing::TProviderDouble;
 using testing::TRecordingSynchronizer;
+using testing::Watchdog;
 using Idents = std::vector<int32_t>;
 using Strings = std::vector<std::string>;
 
@@ -196,6 +199,32 @@ class RefLoadTest : public ReferenceTest {
       }
     });
     return message;
+  }
+
+  // Frees the collection in a task of its own, under a watchdog: a Free
+  // that waits for ever fails the test. The milliseconds it took.
+  uint32_t MillisecondsToFree(TReferentCollection* collection) {
+    const Watchdog watchdog(std::chrono::seconds(20), "freeing a collection waits for ever");
+    uint32_t elapsed = 0;
+    Lib().Run(
+        [&] {
+          const uint32_t start = GetTickCount();
+          collection->Free();
+          elapsed = GetTickCount() - start;
+        },
+        "destroyer");
+    return elapsed;
+  }
+  // A named collection of TFoo items that the test frees itself.
+  static TReferentCollection* NewNamed(const std::string& name) {
+    TReferentCollection* collection = testing::NewFooCollection();
+    collection->SetName(name);
+    return collection;
+  }
+  // A notification procedure that refuses every load at its start.
+  static void RefuseLoadStart(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t,
+                              int32_t kind, void*) {
+    if (kind == nkCollectionLoaded) throw Exception("load refused");
   }
 
   TProviderDouble& TableProvider() { return *table_; }
@@ -418,13 +447,18 @@ TEST_F(RefLoadTest, AnotherTasksLookupWaitsForTheEndOfTheLoad) {
 class RefLoadDestroyTest : public RefLoadTest {
  protected:
   // `destroy` is the destroyer's work; by default it checks the exclusive
-  // mode and leaves the section it may have entered.
+  // mode and leaves the section it may have entered. The loader pauses for
+  // `pauseMs`, or, given `pauseUntil`, until that answers true for the steps
+  // so far.
   Strings LoadWhileDestroying(TReferentCollection& foos, uint32_t pauseMs,
-                              const std::function<void()>& destroy = {}) {
+                              const std::function<void()>& destroy = {},
+                              std::function<bool(const Strings&)> pauseUntil = {}) {
+    const Watchdog watchdog(std::chrono::seconds(20), "a destroyer and a loader wait for each other");
+    Strings steps;
     pause_.started = false;
     pause_.ms = pauseMs;
+    pause_.over = pauseUntil ? [&steps, pauseUntil] { return pauseUntil(steps); } : std::function<bool()>();
     foos.AddNotifyProc(0, &PauseInBeginLoading, &pause_);
-    Strings steps;
     const int32_t loader = Lib().Start(
         [&] {
           foos.LoadFromProvider(true);
@@ -446,17 +480,31 @@ class RefLoadDestroyTest : public RefLoadTest {
     return steps;
   }
 
+  // Whether the error library holds a report of `code`; the reports stay for
+  // ErrorCodes.
+  bool HasReport(int32_t code) {
+    for (int32_t i = 0; i < Errors().RecordCount(); ++i) {
+      try {
+        if (Errors().Record(i).code == code) return true;
+      } catch (const std::out_of_range&) {
+      }
+    }
+    return false;
+  }
+
  private:
   struct Pause {
     std::atomic<bool> started = false;
     uint32_t ms = 0;
+    std::function<bool()> over;
   };
   static void PauseInBeginLoading(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t,
                                   int32_t kind, void* owner) {
     if (kind != nkCollectionLoaded) return;
     auto& pause = *static_cast<Pause*>(owner);
     if (pause.started.exchange(true)) return;
-    TaskSleep(pause.ms);
+    if (!pause.over) return TaskSleep(pause.ms);
+    while (!pause.over()) TaskSleep(1);
   }
   Pause pause_;
 };
@@ -469,12 +517,47 @@ TEST_F(RefLoadDestroyTest, DestroyingWaitsForALoaderOfAnotherTask) {
 }
 
 // Past the exclusive time-out the destroyer reports it, and still lets the
-// loader end first: the loader works on the collection's memory.
-TEST_F(RefLoadDestroyTest, ADestroyerReportsTheExclusiveTimeOutAndStillWaitsForTheLoader) {
-  ReferentSettings().exclusiveWaitTimeoutMs = 40;
-  TReferentCollection& foos = Table();
-  EXPECT_EQ((Strings{"loaded", "destroyer passed"}), LoadWhileDestroying(foos, 300));
+// loader end first, for one more such time at most: the loader works on the
+// collection's memory, but a destroyer must not wait for ever.
+TEST_F(RefLoadDestroyTest, ADestroyerReportsTheExclusiveTimeOutAndStillWaitsForTheLoaderForAWhile) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 300;
+  TReferentCollection& foos = Table("Foos");
+  // The loader goes on once the destroyer's time-out has been reported.
+  EXPECT_EQ((Strings{"loaded", "destroyer passed"}),
+            LoadWhileDestroying(foos, 0, {}, [this](const Strings&) { return HasReport(445); }));
   EXPECT_EQ((std::vector<int32_t>{445}), ErrorCodes());
+  // The loader goes on only once the destroyer has given up waiting.
+  ReferentSettings().exclusiveWaitTimeoutMs = 100;
+  TReferentCollection& bars = Table("Bars");
+  EXPECT_EQ((Strings{"destroyer passed", "loaded"}),
+            LoadWhileDestroying(bars, 0, {}, [](const Strings& steps) { return !steps.empty(); }));
+  EXPECT_EQ((std::vector<int32_t>{445, 445}), ErrorCodes());
+}
+
+// A destroyer that may not let other tasks run (no-switch mode) cannot wait
+// for another task's loader: its Free reports 372 and raises, the
+// collection stays whole, and it is freed once the load has ended.
+TEST_F(RefLoadDestroyTest, ADestroyerInNoSwitchModeRefusesWith372WhileAnotherTaskLoads) {
+  TableProvider().records = {1, 2};
+  TReferentCollection* foos = NewNamed("Freed");
+  foos->SetDataProvider(&TableProvider(), false);
+  int32_t code = 0;
+  EXPECT_EQ((Strings{"destroyer passed", "loaded"}), LoadWhileDestroying(*foos, 50, [&] {
+              SetNoSwitchMode(true);
+              try {
+                foos->Free();
+              } catch (const EBaseReferentException& e) {
+                code = e.Code();
+              }
+              SetNoSwitchMode(false);
+            }));
+  EXPECT_EQ(372, code);
+  EXPECT_EQ(
+      "Exclusive mode was requested (Destroying) for collection Freed in \"no switch\" mode, Task=test task",
+      TextOf(372));
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(*foos));
+  EXPECT_TRUE(foos->Loaded());
+  EXPECT_LT(MillisecondsToFree(foos), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs));
 }
 
 TEST_F(RefLoadDestroyTest, FreeingACollectionWaitsForItsLoader) {
@@ -487,6 +570,50 @@ TEST_F(RefLoadDestroyTest, FreeingACollectionWaitsForItsLoader) {
   EXPECT_TRUE(ErrorCodes().empty());
   int32_t index = 0;
   EXPECT_FALSE(Manager().Find("Freed", index));
+}
+
+// A load whose start fails (a notification procedure of kind 12 that the
+// error library lets raise, the process-wide blob interface listing the
+// blob names) is over all the same: a later Free from another task does not
+// wait for it.
+TEST_F(RefLoadTest, ALoadWhoseStartFailsLeavesNoLoaderForAFreeToWaitFor) {
+  class TBrokenBlobNames : public TItemSaveLoadDouble {
+   public:
+    void ListBlobNames(TReferentCollection&, TStringList&) override { throw Exception("no blob names"); }
+  };
+  struct Case {
+    const char* what;
+    bool remote;
+    bool brokenBlobNames;
+    std::function<void(TReferentCollection&)> load;
+  };
+  const Case cases[] = {
+      {"provider load", false, false, [](TReferentCollection& c) { c.LoadFromProvider(true); }},
+      {"provider load without raise", false, false,
+       [](TReferentCollection& c) { c.LoadFromProvider(false); }},
+      {"server load", true, false, [](TReferentCollection& c) { c.LoadFromServer(true, "test"); }},
+      {"blob names", false, true, [](TReferentCollection& c) { c.LoadFromProvider(true); }},
+  };
+  ExceptErrors({452});
+  for (const Case& c : cases) {
+    if (c.remote) SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+    TReferentCollection* foos = NewNamed("Foos");
+    SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+    if (c.remote) {
+      foos->SetRemoteSource(true);
+    } else {
+      foos->SetDataProvider(&TableProvider(), false);
+    }
+    if (c.brokenBlobNames) {
+      SetBlobSaveLoadIntf(MakeRef<TBrokenBlobNames>());
+    } else {
+      foos->AddNotifyProc(0, &RefuseLoadStart, nullptr);
+    }
+    EXPECT_NE("", FailureOf([&] { c.load(*foos); })) << c.what;
+    SetBlobSaveLoadIntf(nullptr);
+    EXPECT_LT(MillisecondsToFree(foos), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs))
+        << c.what;
+  }
 }
 
 TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {
@@ -844,6 +971,25 @@ TEST_F(RefDeferredTest, AFailedActualisationLeavesTheCollectionNotLoaded) {
   EXPECT_EQ("", Receive(data, 6));
   EXPECT_TRUE(Deferred().Loaded());
   EXPECT_EQ((Idents{1, 2}), IdentsOf(Deferred()));
+}
+
+// An actualisation whose start fails is over all the same: a later Free
+// from another task does not wait for it.
+TEST_F(RefDeferredTest, AnActualisationWhoseStartFailsLeavesNoLoaderForAFreeToWaitFor) {
+  SetWellKnownName(8, "Other");
+  TReferentCollection* other = NewNamed("Other");
+  other->SetRemoteSource(true);
+  TRecordingSynchronizer& sync = SyncOf(*other);
+  sync.serverData = Snapshot(*other, {1, 2});
+  sync.serverVersion = 4;
+  other->SetDeferredStore(&Stores());
+  ExceptErrors({452});
+  other->AddNotifyProc(0, &RefuseLoadStart, nullptr);
+  EXPECT_NE("", FailureOf([&] {
+              other->LoadFromServer(false, "test");
+              other->ActualizeDeferred(false);
+            }));
+  EXPECT_LT(MillisecondsToFree(other), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs));
 }
 
 TEST_F(RefDeferredTest, ADeferredCollectionWithBlobsReports373) {
