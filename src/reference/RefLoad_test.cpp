@@ -8,6 +8,8 @@
 
 #include "foundation/errors/errorsLib.h"
 #include "platform/classes/Assert.h"
+#include "platform/files/Streams.h"
+#include "platform/testing/TempDir.h"
 #include "platform/testing/Watchdog.h"
 #include "platform/text/DateTime.h"
 #include "platform/text/Format.h"
@@ -18,6 +20,7 @@ namespace qx {
 namespace {
 
 using testing::ReferenceTest;
+using testing::ScopedTempDir;
 using testing::TFoo;
 using testing::TItemSaveLoadDouble;
 using testing::TProviderDouble;
@@ -648,6 +651,92 @@ TEST_F(RefLoadTest, NewItemsBetweenPresentOnesAreWholeItems) {
     EXPECT_EQ("item " + std::to_string(ident), item.Name);
     EXPECT_EQ(&foos, item.Collection());
   }
+}
+
+// Items that a stream load makes ahead of their reading (new ones between
+// present ones) are no blank items to other tasks while the loader lets
+// them run: a lookup that waits gets such an item once it has been read; one
+// that does not wait finds it in RPC mode, and when it deletes it, the load
+// makes it again as it comes to it. The stream comes from a file.
+TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreNoBlankItemsToOtherTasks) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a loader and another task wait for each other");
+  const ScopedTempDir dir;
+  struct Case {
+    bool wait;
+    std::string seenName;
+    bool seenInRPCMode;
+    Idents after;
+  };
+  Idents all;
+  for (int32_t ident = 1; ident <= 100; ++ident) all.push_back(ident);
+  Idents allBut60 = all;
+  std::erase(allBut60, 60);
+  const Case cases[] = {{true, "item 60", false, allBut60}, {false, "", true, all}};
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    TReferentCollection& foos = Watched("Foos" + std::to_string(number++));
+    {
+      const std::string snapshot = Snapshot(foos, all);
+      TFileStream file(dir / "foos", fmCreate);
+      file.WriteBuffer(snapshot.data(), static_cast<int32_t>(snapshot.size()));
+    }
+    for (int32_t ident : {1, 50, 100}) static_cast<TFoo*>(foos.AddNew(ident))->Name = "old";
+    TReferentItem& held = FooOf(foos, 50);
+    std::string seenName = "none";
+    bool seenInRPCMode = false;
+    // Item 50 in RPC mode stops the loader after item 49, until this task
+    // lets it go; then it looks item 60 up and deletes it.
+    const int32_t other = Lib().Start(
+        [&] {
+          held.EnterRPCMode(false, "test");
+          for (TFoo* last = nullptr; !last || last->Name != "item 49";
+               last = static_cast<TFoo*>(foos.ItemByIdentRef(49)))
+            TaskSleep(1);
+          held.LeaveRPCMode();
+          auto* sixty = static_cast<TFoo*>(c.wait ? foos.FindItemWait(60, true) : foos.ItemByIdentRef(60));
+          seenName = sixty->Name;
+          seenInRPCMode = sixty->IsInRPCMode();
+          sixty->Delete(false, true);
+        },
+        "other");
+    Lib().Run(
+        [&] {
+          TFileStream file(dir / "foos", fmOpenRead);
+          foos.LoadFromStream(file, false);
+        },
+        "loader");
+    Lib().Join(other);
+    EXPECT_EQ(c.seenName, seenName) << c.wait;
+    EXPECT_EQ(c.seenInRPCMode, seenInRPCMode) << c.wait;
+    EXPECT_EQ(c.after, IdentsOf(foos)) << c.wait;
+    for (int32_t ident : c.after) EXPECT_EQ("item " + std::to_string(ident), FooOf(foos, ident).Name);
+    EXPECT_EQ(0, foos.RPCList().Count());
+  }
+}
+
+// A collection class with its own AddNew has it called for every new item
+// of a stream, also for those that go between present ones.
+TEST_F(RefLoadTest, NewItemsBetweenPresentOnesComeFromTheClassesOwnAddNew) {
+  class TRefusingFoos : public TReferentCollection {
+   public:
+    TRefusingFoos() { SetItemClass(&TFoo::StaticClassInfo()); }
+    Idents asked;
+    TIdentItem* AddNew(int32_t ident) override {
+      asked.push_back(ident);
+      return ident == 15 ? nullptr : TReferentCollection::AddNew(ident);
+    }
+  };
+  TReferentCollection& source = AddCollection("Source");
+  Idents all;
+  for (int32_t ident = 10; ident <= 20; ++ident) all.push_back(ident);
+  const std::string stream = Snapshot(source, all);
+  TOwned<TRefusingFoos> foos(new TRefusingFoos);
+  foos->SetName("Foos");
+  foos->TReferentCollection::AddNew(10);
+  foos->TReferentCollection::AddNew(20);
+  Lib().Run([&] { NetObjectFromString(foos.get(), stream); });
+  EXPECT_EQ((Idents{11, 12, 13, 14, 15, 16, 17, 18, 19}), foos->asked);
+  EXPECT_EQ((Idents{10, 11, 12, 13, 14, 16, 17, 18, 19, 20}), IdentsOf(*foos));
 }
 
 // ---------------------------------------------------------------------------
