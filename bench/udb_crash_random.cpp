@@ -32,6 +32,7 @@ unsigned gSeed = 0;
 
 using qx::TODatabase;
 using qx::TOTable;
+using qx::TUdbRecordRun;
 namespace t = qx::testing;
 
 // A random operation on table 0 of a table holding `records` records with
@@ -42,11 +43,14 @@ struct RandomOperation {
   std::function<void(TODatabase&)> run;
   std::function<void(t::TableModel&)> model;
   // A state a crash may leave between the operation's two steps, if it has
-  // two (a post that moves a key holds the record twice in between).
+  // two.
   std::function<void(t::TableModel&)> between;
   // What the table is given before the operation (not crashed), and the
   // same on the model of the state before.
   std::function<void(TODatabase&, t::TableModel&)> prepare = {};
+  // An operation of several passes: what each pass does, in order; a crash
+  // may leave the state after any of them.
+  std::vector<std::function<void(t::TableModel&)>> passes = {};
 };
 
 // The blob heap of RECS (512-byte pages, 6 of them each page's header), as
@@ -193,9 +197,7 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
                 model.Erase(at, 1);
                 model.Insert(place, {id});
               },
-              [to, moved](t::TableModel& model) {
-                if (moved) model.Insert(to + 1, {(to + 1) * 100 + 50});
-              }};
+              {}};
     }
     case 5:
     case 6:
@@ -219,6 +221,54 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
   }
 }
 
+// A delete of scattered runs of a table of at least two records, with room
+// for a few kept records a pass, so that it takes several passes (each one
+// operation).
+RandomOperation MakeScatteredDelete(std::mt19937& random, int32_t records) {
+  const auto below = [&random](int32_t n) {
+    return n <= 0 ? 0 : static_cast<int32_t>(random() % unsigned(n));
+  };
+  std::vector<TUdbRecordRun> runs;
+  for (int32_t at = below(3); at < records; at += 1 + below(6)) {
+    runs.push_back({at, 1 + below(4)});
+    at += runs.back().count;
+  }
+  const size_t keptBytes = size_t(below(12)) * 100;  // 100-byte records
+  std::string name = "delete runs";
+  for (const TUdbRecordRun& run : runs)
+    name += " " + std::to_string(run.first) + "+" + std::to_string(run.count);
+  name += " keeping " + std::to_string(keptBytes / 100) + " a pass";
+  // The passes as the engine makes them: from the last run back, as many
+  // runs as keep at most keptBytes between them.
+  std::vector<std::function<void(t::TableModel&)>> passes = {};
+  std::vector<TUdbRecordRun> valid;
+  for (const TUdbRecordRun& run : runs)
+    if (run.first < records) valid.push_back({run.first, std::min(run.count, records - run.first)});
+  for (size_t end = valid.size(); end > 0;) {
+    size_t begin = end - 1;
+    size_t kept = 0;
+    while (begin > 0) {
+      const size_t gap = size_t(valid[begin].first - valid[begin - 1].first - valid[begin - 1].count);
+      if ((kept + gap) * 100 > keptBytes) break;
+      kept += gap;
+      --begin;
+    }
+    const std::vector<TUdbRecordRun> pass(valid.begin() + ptrdiff_t(begin), valid.begin() + ptrdiff_t(end));
+    passes.push_back([pass](t::TableModel& model) {
+      for (auto run = pass.rbegin(); run != pass.rend(); ++run) model.Erase(run->first, run->count);
+    });
+    end = begin;
+  }
+  return {name,
+          [runs, keptBytes](TODatabase& database) { (void)database.Table(0)->DeleteRuns(runs, keptBytes); },
+          [passes](t::TableModel& model) {
+            for (const auto& pass : passes) pass(model);
+          },
+          {},
+          {},
+          passes};
+}
+
 TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
   std::printf("seed %u, %d seconds\n", gSeed, gSeconds);
   std::mt19937 random(gSeed);
@@ -232,7 +282,8 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
     const int32_t records = static_cast<int32_t>(random() % 70);
     if (records > 0) t::AppendToStorageFile(path, 0, t::Ids(100, records, 100));
     t::AppendToStorageFile(path, 1, t::Ids(1, 1 + static_cast<int32_t>(random() % 40)));
-    const RandomOperation operation = MakeRandomOperation(random, records);
+    const RandomOperation operation = records > 1 && random() % 7 == 0 ? MakeScatteredDelete(random, records)
+                                                                       : MakeRandomOperation(random, records);
     std::optional<std::pair<t::UdbTableState, t::UdbTableState>> model;
     std::vector<t::UdbTableState> between;
     {
@@ -249,6 +300,11 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
         t::TableModel twice = before;
         operation.between(twice);
         between.push_back(twice.state);
+      }
+      t::TableModel passed = before;
+      for (const auto& pass : operation.passes) {
+        pass(passed);
+        between.push_back(passed.state);
       }
     }
     const std::string name = operation.name;

@@ -181,6 +181,8 @@ TReferentCollection::~TReferentCollection() {
 }
 
 void TReferentCollection::BeforeDestruction() {
+  // Refused while the collection is still whole.
+  RefuseDestroyingDuringOthersLoad();
   destroying_ = true;
   NotifyBefore(kNoIdent, nullptr, 0, 0, noLocal, nkCollectionDestroyed);
   // Also when not loaded: every load clears the flag while it runs.
@@ -512,9 +514,26 @@ TIdentItem* TReferentCollection::AddNew(int32_t ident) {
 }
 
 std::vector<TIdentItem*> TReferentCollection::AddNewSorted(std::span<const int32_t> idents) {
-  std::vector<TIdentItem*> items = TFieldedSortCollection::AddNewSorted(idents);
-  for (TIdentItem* item : items) AdoptNewItem(item);
+  // A class that makes its items its own way sees each ident.
+  if (!AddNewIsOwnOf<TReferentCollection>()) return {};
+  std::vector<TIdentItem*> items = MergeNewItems(idents);
+  for (TIdentItem* item : items) {
+    AdoptNewItem(item);
+    if (auto* referent = dynamic_cast<TReferentItem*>(item)) {
+      referent->SetFlag(rifMadeAhead, true);
+      referent->SetFlag(rifRPCMode, true);
+    }
+  }
   return items;
+}
+
+TIdentItem* TReferentCollection::TakeItemMadeAhead(int32_t ident, int32_t indexHint) {
+  TIdentItem* item = TFieldedSortCollection::TakeItemMadeAhead(ident, indexHint);
+  auto* referent = dynamic_cast<TReferentItem*>(item);
+  if (!referent) return item;
+  if (!referent->ExchangeFlag(rifMadeAhead, false)) return nullptr;
+  referent->SetFlag(rifRPCMode, false);
+  return referent;
 }
 
 void TReferentCollection::FreeItem(void* item) {

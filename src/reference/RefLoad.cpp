@@ -127,31 +127,38 @@ int32_t TCollectionList::Count() const {
 // ---------------------------------------------------------------------------
 // The span of a load
 
-void TReferentCollection::NoteLoader(bool starting) {
-  const int32_t task = GetTaskHandle();
-  std::lock_guard lock(listsLock_);
-  if (starting) {
-    loaders_.push_back(task);
-  } else if (const auto found = std::find(loaders_.begin(), loaders_.end(), task); found != loaders_.end()) {
-    loaders_.erase(found);
-  }
+TReferentCollection::LoadSpan::LoadSpan(TReferentCollection& collection)
+    : collection_(collection), task_(GetTaskHandle()) {
+  std::lock_guard lock(collection_.listsLock_);
+  collection_.loaders_.push_back(task_);
+}
+
+TReferentCollection::LoadSpan::~LoadSpan() {
+  std::lock_guard lock(collection_.listsLock_);
+  std::vector<int32_t>& loaders = collection_.loaders_;
+  if (const auto found = std::find(loaders.begin(), loaders.end(), task_); found != loaders.end())
+    loaders.erase(found);
 }
 
 bool TReferentCollection::LoadingByOtherTask() const {
+  std::vector<int32_t> loaders;
   {
-    // Without a load running, the task library is not asked (nor loaded):
-    // a collection freed where no task ever ran needs none.
     std::lock_guard lock(listsLock_);
-    if (loaders_.empty()) return false;
+    loaders = loaders_;
   }
+  // Without a load running, the task library is not asked (nor loaded): a
+  // collection freed where no task ever ran needs none.
+  if (loaders.empty()) return false;
   const int32_t task = GetTaskHandle();
-  std::lock_guard lock(listsLock_);
-  return std::any_of(loaders_.begin(), loaders_.end(), [task](int32_t loader) { return loader != task; });
+  // A task the library no longer knows loads nothing any more; ordinary
+  // threads cannot be asked after, and end their spans as they leave.
+  return std::any_of(loaders.begin(), loaders.end(), [task](int32_t loader) {
+    return loader != task && (loader == tasklib::kNoTask || GetTaskInfo(loader) != nullptr);
+  });
 }
 
 void TReferentCollection::BeginLoading(uint8_t kind) {
   if (name_.empty()) ProcessError(384, "An attempt to load collection without name was executed");
-  NoteLoader(true);
   if (const Ref<IBlobSaveLoadIntf> intf = BlobSaveLoadIntf()) {
     intf->ListBlobNames(*this, BlobNames());
     CheckDeferredBlobs();
@@ -161,11 +168,6 @@ void TReferentCollection::BeginLoading(uint8_t kind) {
 }
 
 void TReferentCollection::EndLoading(uint8_t kind) {
-  // However the end goes, this task no longer loads.
-  struct LoaderLeaves {
-    TReferentCollection& collection;
-    ~LoaderLeaves() { collection.NoteLoader(false); }
-  } leaves{*this};
   SetLoaded(false);
   if (kind == lkLocal && dataVersion_ == 0 && (!provider_ || provider_->KeepsRecords())) SetDataVersion(1);
   if (TCollectionList* loaded = ReferentSettings().loadedCollections) loaded->Add(this);
@@ -190,6 +192,7 @@ void TReferentCollection::EndLoading(uint8_t kind) {
 // Loading from the provider
 
 void TReferentCollection::LoadFromProvider(bool raise) {
+  const LoadSpan span(*this);
   const bool wasLoaded = Loaded();
   Trace("LoadFromProvider %s(#%d)", {name_, static_cast<int32_t>(number_)});
   const uint32_t start = ReferentTickCount();
@@ -209,10 +212,7 @@ void TReferentCollection::LoadFromProvider(bool raise) {
     const refErrors::HandledFailure failure = refErrors::HandledException();
     ProcessErrorDescriptor(providerLoadFailed,
                            {name_, static_cast<int32_t>(number_), failure.className, failure.message});
-    if (raise) {
-      NoteLoader(false);
-      throw;
-    }
+    if (raise) throw;
     kind = lkLocalFailed;
     if (dataVersion_ == 1) dataVersion_ = 0;
   }
@@ -575,9 +575,9 @@ void TReferentCollection::LoadFromServer(bool full, const std::string& callerTex
 
 void TReferentCollection::LoadFromServerOnly(bool full, const std::string& callerText, bool blobFlag) {
   QX_ASSERT(IsRemoteSource(), "LoadFromServerOnly: Remote source must be true");
+  const LoadSpan span(*this);
   const bool wasLoaded = Loaded();
   bool received = false;
-  bool loading = false;
   EnterProtocolStack();
   try {
     if (deferredStore_) {
@@ -586,17 +586,14 @@ void TReferentCollection::LoadFromServerOnly(bool full, const std::string& calle
       Trace("LoadFromServerOnly %s(#%d) from server (caller=%s)",
             {name_, static_cast<int32_t>(number_), callerText});
       BeginLoading(lkServer);
-      loading = true;
       InternalLoadFromServer(received, static_cast<uint8_t>(blobFlag));
       synchronised_ = true;
       Trace("LoadFromServerOnly finished for %s", {GetDisplayText()});
-      loading = false;
       EndLoading(lkServer);
     }
   } catch (...) {
     LogHandled("InternalLoadFromServer %s(%s)");
     LeaveProtocolStack();
-    if (loading) NoteLoader(false);
     const std::string server = ServerNameOf(synchronizer_);
     if (!received) {
       if (!Terminated())
@@ -778,6 +775,7 @@ void TRefSynchronizer::ActualizeFromStore(TReferentItem& storeItem, bool force) 
   {
     ExclusiveScope exclusive(*collection, "Actualize");
     if (load) {
+      const TReferentCollection::LoadSpan span(*collection);
       collection->BeginLoading(lkServer);
       const TRefDataVersion previous = collection->GetDataVersion();
       try {
@@ -791,7 +789,6 @@ void TRefSynchronizer::ActualizeFromStore(TReferentItem& storeItem, bool force) 
         // version's data. Lookups wait for it, the next actualisation
         // loads it again.
         collection->SetLoaded(false);
-        collection->NoteLoader(false);
         throw;
       }
       collection->SetDataVersion(storeVersion);

@@ -8,6 +8,10 @@
 
 #include "foundation/errors/errorsLib.h"
 #include "platform/classes/Assert.h"
+#include "platform/files/Streams.h"
+#include "platform/testing/TempDir.h"
+#include "platform/testing/Watchdog.h"
+#include "platform/text/DateTime.h"
 #include "platform/text/Format.h"
 #include "reference/streaming/comprw.h"
 #include "reference/testing/ReferenceDoubles.h"
@@ -16,10 +20,12 @@ namespace qx {
 namespace {
 
 using testing::ReferenceTest;
+using testing::ScopedTempDir;
 using testing::TFoo;
 using testing::TItemSaveLoadDouble;
 using testing::TProviderDouble;
 using testing::TRecordingSynchronizer;
+using testing::Watchdog;
 using Idents = std::vector<int32_t>;
 using Strings = std::vector<std::string>;
 
@@ -196,6 +202,32 @@ class RefLoadTest : public ReferenceTest {
       }
     });
     return message;
+  }
+
+  // Frees the collection in a task of its own, under a watchdog: a Free
+  // that waits for ever fails the test. The milliseconds it took.
+  uint32_t MillisecondsToFree(TReferentCollection* collection) {
+    const Watchdog watchdog(std::chrono::seconds(20), "freeing a collection waits for ever");
+    uint32_t elapsed = 0;
+    Lib().Run(
+        [&] {
+          const uint32_t start = GetTickCount();
+          collection->Free();
+          elapsed = GetTickCount() - start;
+        },
+        "destroyer");
+    return elapsed;
+  }
+  // A named collection of TFoo items that the test frees itself.
+  static TReferentCollection* NewNamed(const std::string& name) {
+    TReferentCollection* collection = testing::NewFooCollection();
+    collection->SetName(name);
+    return collection;
+  }
+  // A notification procedure that refuses every load at its start.
+  static void RefuseLoadStart(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t,
+                              int32_t kind, void*) {
+    if (kind == nkCollectionLoaded) throw Exception("load refused");
   }
 
   TProviderDouble& TableProvider() { return *table_; }
@@ -418,13 +450,18 @@ TEST_F(RefLoadTest, AnotherTasksLookupWaitsForTheEndOfTheLoad) {
 class RefLoadDestroyTest : public RefLoadTest {
  protected:
   // `destroy` is the destroyer's work; by default it checks the exclusive
-  // mode and leaves the section it may have entered.
+  // mode and leaves the section it may have entered. The loader pauses for
+  // `pauseMs`, or, given `pauseUntil`, until that answers true for the steps
+  // so far.
   Strings LoadWhileDestroying(TReferentCollection& foos, uint32_t pauseMs,
-                              const std::function<void()>& destroy = {}) {
+                              const std::function<void()>& destroy = {},
+                              std::function<bool(const Strings&)> pauseUntil = {}) {
+    const Watchdog watchdog(std::chrono::seconds(20), "a destroyer and a loader wait for each other");
+    Strings steps;
     pause_.started = false;
     pause_.ms = pauseMs;
+    pause_.over = pauseUntil ? [&steps, pauseUntil] { return pauseUntil(steps); } : std::function<bool()>();
     foos.AddNotifyProc(0, &PauseInBeginLoading, &pause_);
-    Strings steps;
     const int32_t loader = Lib().Start(
         [&] {
           foos.LoadFromProvider(true);
@@ -446,17 +483,31 @@ class RefLoadDestroyTest : public RefLoadTest {
     return steps;
   }
 
+  // Whether the error library holds a report of `code`; the reports stay for
+  // ErrorCodes.
+  bool HasReport(int32_t code) {
+    for (int32_t i = 0; i < Errors().RecordCount(); ++i) {
+      try {
+        if (Errors().Record(i).code == code) return true;
+      } catch (const std::out_of_range&) {
+      }
+    }
+    return false;
+  }
+
  private:
   struct Pause {
     std::atomic<bool> started = false;
     uint32_t ms = 0;
+    std::function<bool()> over;
   };
   static void PauseInBeginLoading(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t,
                                   int32_t kind, void* owner) {
     if (kind != nkCollectionLoaded) return;
     auto& pause = *static_cast<Pause*>(owner);
     if (pause.started.exchange(true)) return;
-    TaskSleep(pause.ms);
+    if (!pause.over) return TaskSleep(pause.ms);
+    while (!pause.over()) TaskSleep(1);
   }
   Pause pause_;
 };
@@ -469,12 +520,47 @@ TEST_F(RefLoadDestroyTest, DestroyingWaitsForALoaderOfAnotherTask) {
 }
 
 // Past the exclusive time-out the destroyer reports it, and still lets the
-// loader end first: the loader works on the collection's memory.
-TEST_F(RefLoadDestroyTest, ADestroyerReportsTheExclusiveTimeOutAndStillWaitsForTheLoader) {
-  ReferentSettings().exclusiveWaitTimeoutMs = 40;
-  TReferentCollection& foos = Table();
-  EXPECT_EQ((Strings{"loaded", "destroyer passed"}), LoadWhileDestroying(foos, 300));
+// loader end first, for one more such time at most: the loader works on the
+// collection's memory, but a destroyer must not wait for ever.
+TEST_F(RefLoadDestroyTest, ADestroyerReportsTheExclusiveTimeOutAndStillWaitsForTheLoaderForAWhile) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 300;
+  TReferentCollection& foos = Table("Foos");
+  // The loader goes on once the destroyer's time-out has been reported.
+  EXPECT_EQ((Strings{"loaded", "destroyer passed"}),
+            LoadWhileDestroying(foos, 0, {}, [this](const Strings&) { return HasReport(445); }));
   EXPECT_EQ((std::vector<int32_t>{445}), ErrorCodes());
+  // The loader goes on only once the destroyer has given up waiting.
+  ReferentSettings().exclusiveWaitTimeoutMs = 100;
+  TReferentCollection& bars = Table("Bars");
+  EXPECT_EQ((Strings{"destroyer passed", "loaded"}),
+            LoadWhileDestroying(bars, 0, {}, [](const Strings& steps) { return !steps.empty(); }));
+  EXPECT_EQ((std::vector<int32_t>{445, 445}), ErrorCodes());
+}
+
+// A destroyer that may not let other tasks run (no-switch mode) cannot wait
+// for another task's loader: its Free reports 372 and raises, the
+// collection stays whole, and it is freed once the load has ended.
+TEST_F(RefLoadDestroyTest, ADestroyerInNoSwitchModeRefusesWith372WhileAnotherTaskLoads) {
+  TableProvider().records = {1, 2};
+  TReferentCollection* foos = NewNamed("Freed");
+  foos->SetDataProvider(&TableProvider(), false);
+  int32_t code = 0;
+  EXPECT_EQ((Strings{"destroyer passed", "loaded"}), LoadWhileDestroying(*foos, 50, [&] {
+              SetNoSwitchMode(true);
+              try {
+                foos->Free();
+              } catch (const EBaseReferentException& e) {
+                code = e.Code();
+              }
+              SetNoSwitchMode(false);
+            }));
+  EXPECT_EQ(372, code);
+  EXPECT_EQ(
+      "Exclusive mode was requested (Destroying) for collection Freed in \"no switch\" mode, Task=test task",
+      TextOf(372));
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(*foos));
+  EXPECT_TRUE(foos->Loaded());
+  EXPECT_LT(MillisecondsToFree(foos), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs));
 }
 
 TEST_F(RefLoadDestroyTest, FreeingACollectionWaitsForItsLoader) {
@@ -487,6 +573,50 @@ TEST_F(RefLoadDestroyTest, FreeingACollectionWaitsForItsLoader) {
   EXPECT_TRUE(ErrorCodes().empty());
   int32_t index = 0;
   EXPECT_FALSE(Manager().Find("Freed", index));
+}
+
+// A load whose start fails (a notification procedure of kind 12 that the
+// error library lets raise, the process-wide blob interface listing the
+// blob names) is over all the same: a later Free from another task does not
+// wait for it.
+TEST_F(RefLoadTest, ALoadWhoseStartFailsLeavesNoLoaderForAFreeToWaitFor) {
+  class TBrokenBlobNames : public TItemSaveLoadDouble {
+   public:
+    void ListBlobNames(TReferentCollection&, TStringList&) override { throw Exception("no blob names"); }
+  };
+  struct Case {
+    const char* what;
+    bool remote;
+    bool brokenBlobNames;
+    std::function<void(TReferentCollection&)> load;
+  };
+  const Case cases[] = {
+      {"provider load", false, false, [](TReferentCollection& c) { c.LoadFromProvider(true); }},
+      {"provider load without raise", false, false,
+       [](TReferentCollection& c) { c.LoadFromProvider(false); }},
+      {"server load", true, false, [](TReferentCollection& c) { c.LoadFromServer(true, "test"); }},
+      {"blob names", false, true, [](TReferentCollection& c) { c.LoadFromProvider(true); }},
+  };
+  ExceptErrors({452});
+  for (const Case& c : cases) {
+    if (c.remote) SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+    TReferentCollection* foos = NewNamed("Foos");
+    SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+    if (c.remote) {
+      foos->SetRemoteSource(true);
+    } else {
+      foos->SetDataProvider(&TableProvider(), false);
+    }
+    if (c.brokenBlobNames) {
+      SetBlobSaveLoadIntf(MakeRef<TBrokenBlobNames>());
+    } else {
+      foos->AddNotifyProc(0, &RefuseLoadStart, nullptr);
+    }
+    EXPECT_NE("", FailureOf([&] { c.load(*foos); })) << c.what;
+    SetBlobSaveLoadIntf(nullptr);
+    EXPECT_LT(MillisecondsToFree(foos), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs))
+        << c.what;
+  }
 }
 
 TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {
@@ -521,6 +651,92 @@ TEST_F(RefLoadTest, NewItemsBetweenPresentOnesAreWholeItems) {
     EXPECT_EQ("item " + std::to_string(ident), item.Name);
     EXPECT_EQ(&foos, item.Collection());
   }
+}
+
+// Items that a stream load makes ahead of their reading (new ones between
+// present ones) are no blank items to other tasks while the loader lets
+// them run: a lookup that waits gets such an item once it has been read; one
+// that does not wait finds it in RPC mode, and when it deletes it, the load
+// makes it again as it comes to it. The stream comes from a file.
+TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreNoBlankItemsToOtherTasks) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a loader and another task wait for each other");
+  const ScopedTempDir dir;
+  struct Case {
+    bool wait;
+    std::string seenName;
+    bool seenInRPCMode;
+    Idents after;
+  };
+  Idents all;
+  for (int32_t ident = 1; ident <= 100; ++ident) all.push_back(ident);
+  Idents allBut60 = all;
+  std::erase(allBut60, 60);
+  const Case cases[] = {{true, "item 60", false, allBut60}, {false, "", true, all}};
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    TReferentCollection& foos = Watched("Foos" + std::to_string(number++));
+    {
+      const std::string snapshot = Snapshot(foos, all);
+      TFileStream file(dir / "foos", fmCreate);
+      file.WriteBuffer(snapshot.data(), static_cast<int32_t>(snapshot.size()));
+    }
+    for (int32_t ident : {1, 50, 100}) static_cast<TFoo*>(foos.AddNew(ident))->Name = "old";
+    TReferentItem& held = FooOf(foos, 50);
+    std::string seenName = "none";
+    bool seenInRPCMode = false;
+    // Item 50 in RPC mode stops the loader after item 49, until this task
+    // lets it go; then it looks item 60 up and deletes it.
+    const int32_t other = Lib().Start(
+        [&] {
+          held.EnterRPCMode(false, "test");
+          for (TFoo* last = nullptr; !last || last->Name != "item 49";
+               last = static_cast<TFoo*>(foos.ItemByIdentRef(49)))
+            TaskSleep(1);
+          held.LeaveRPCMode();
+          auto* sixty = static_cast<TFoo*>(c.wait ? foos.FindItemWait(60, true) : foos.ItemByIdentRef(60));
+          seenName = sixty->Name;
+          seenInRPCMode = sixty->IsInRPCMode();
+          sixty->Delete(false, true);
+        },
+        "other");
+    Lib().Run(
+        [&] {
+          TFileStream file(dir / "foos", fmOpenRead);
+          foos.LoadFromStream(file, false);
+        },
+        "loader");
+    Lib().Join(other);
+    EXPECT_EQ(c.seenName, seenName) << c.wait;
+    EXPECT_EQ(c.seenInRPCMode, seenInRPCMode) << c.wait;
+    EXPECT_EQ(c.after, IdentsOf(foos)) << c.wait;
+    for (int32_t ident : c.after) EXPECT_EQ("item " + std::to_string(ident), FooOf(foos, ident).Name);
+    EXPECT_EQ(0, foos.RPCList().Count());
+  }
+}
+
+// A collection class with its own AddNew has it called for every new item
+// of a stream, also for those that go between present ones.
+TEST_F(RefLoadTest, NewItemsBetweenPresentOnesComeFromTheClassesOwnAddNew) {
+  class TRefusingFoos : public TReferentCollection {
+   public:
+    TRefusingFoos() { SetItemClass(&TFoo::StaticClassInfo()); }
+    Idents asked;
+    TIdentItem* AddNew(int32_t ident) override {
+      asked.push_back(ident);
+      return ident == 15 ? nullptr : TReferentCollection::AddNew(ident);
+    }
+  };
+  TReferentCollection& source = AddCollection("Source");
+  Idents all;
+  for (int32_t ident = 10; ident <= 20; ++ident) all.push_back(ident);
+  const std::string stream = Snapshot(source, all);
+  TOwned<TRefusingFoos> foos(new TRefusingFoos);
+  foos->SetName("Foos");
+  foos->TReferentCollection::AddNew(10);
+  foos->TReferentCollection::AddNew(20);
+  Lib().Run([&] { NetObjectFromString(foos.get(), stream); });
+  EXPECT_EQ((Idents{11, 12, 13, 14, 15, 16, 17, 18, 19}), foos->asked);
+  EXPECT_EQ((Idents{10, 11, 12, 13, 14, 16, 17, 18, 19, 20}), IdentsOf(*foos));
 }
 
 // ---------------------------------------------------------------------------
@@ -844,6 +1060,25 @@ TEST_F(RefDeferredTest, AFailedActualisationLeavesTheCollectionNotLoaded) {
   EXPECT_EQ("", Receive(data, 6));
   EXPECT_TRUE(Deferred().Loaded());
   EXPECT_EQ((Idents{1, 2}), IdentsOf(Deferred()));
+}
+
+// An actualisation whose start fails is over all the same: a later Free
+// from another task does not wait for it.
+TEST_F(RefDeferredTest, AnActualisationWhoseStartFailsLeavesNoLoaderForAFreeToWaitFor) {
+  SetWellKnownName(8, "Other");
+  TReferentCollection* other = NewNamed("Other");
+  other->SetRemoteSource(true);
+  TRecordingSynchronizer& sync = SyncOf(*other);
+  sync.serverData = Snapshot(*other, {1, 2});
+  sync.serverVersion = 4;
+  other->SetDeferredStore(&Stores());
+  ExceptErrors({452});
+  other->AddNotifyProc(0, &RefuseLoadStart, nullptr);
+  EXPECT_NE("", FailureOf([&] {
+              other->LoadFromServer(false, "test");
+              other->ActualizeDeferred(false);
+            }));
+  EXPECT_LT(MillisecondsToFree(other), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs));
 }
 
 TEST_F(RefDeferredTest, ADeferredCollectionWithBlobsReports373) {

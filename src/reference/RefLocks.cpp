@@ -45,6 +45,7 @@ constexpr int32_t kLockPollMs = 50;
 constexpr int32_t kRPCPollMs = 20;
 constexpr int32_t kLoaderPollMs = 5;
 constexpr int32_t kExclusivePollMs = 1;
+constexpr const char* kDestroying = "Destroying";
 
 uint32_t ElapsedSince(uint32_t start) {
   return ReferentTickCount() - start;
@@ -176,11 +177,6 @@ void TReferentCollection::WaitExclusive(bool enter, const std::string& callerTex
   const TReferentSettings& settings = ReferentSettings();
   if (timeoutMs == kDefaultTimeout) timeoutMs = settings.exclusiveWaitTimeoutMs;
   const uint32_t start = ReferentTickCount();
-  const auto timedOut = [&] {
-    LogString(0, BusyLines(checkEdits, waitForLoaders));
-    ProcessErrorDescriptor(exclusiveTimedOut, {name_, callerText, CurrentTaskName()});
-    throw EBaseReferentException(445, "exclusive wait timed out");  // not reached: 445 raises
-  };
   bool reportedLong = false;
   for (;;) {
     const bool free = IsExclusiveFree() && !(waitForLoaders && LoadingByOtherTask());
@@ -196,7 +192,7 @@ void TReferentCollection::WaitExclusive(bool enter, const std::string& callerTex
     const uint32_t elapsed = ElapsedSince(start);
     if (static_cast<int64_t>(elapsed) > timeoutMs) {
       if (settings.terminating) throw EAbort("Operation aborted");
-      timedOut();
+      ExclusiveTimedOut(callerText, checkEdits, waitForLoaders);
     }
     if (!reportedLong && static_cast<int64_t>(elapsed) > settings.exclusiveReportAfterMs) {
       reportedLong = true;
@@ -221,8 +217,38 @@ void TReferentCollection::WaitExclusive(bool enter, const std::string& callerTex
     if (IsInTrustedThread()) SafeSleep(0);
     SafeSleep(kExclusivePollMs);
   }
-  if (!EnterTCS(exclusive_, timeoutMs, true, true)) timedOut();
+  if (!EnterTCS(exclusive_, timeoutMs, true, true)) ExclusiveTimedOut(callerText, checkEdits, waitForLoaders);
   exclusiveOwnerText_ = callerText + "(at " + CurrentTaskName() + ")";
+}
+
+void TReferentCollection::ExclusiveTimedOut(const std::string& callerText, bool checkEdits,
+                                            bool withLoaders) {
+  LogString(0, BusyLines(checkEdits, withLoaders));
+  ProcessErrorDescriptor(exclusiveTimedOut, {name_, callerText, CurrentTaskName()});
+  throw EBaseReferentException(445, "exclusive wait timed out");  // not reached: 445 raises
+}
+
+void TReferentCollection::WaitForOtherLoaders(const std::string& callerText) {
+  const TReferentSettings& settings = ReferentSettings();
+  const uint32_t start = ReferentTickCount();
+  while (LoadingByOtherTask()) {
+    if (static_cast<int64_t>(ElapsedSince(start)) > settings.exclusiveWaitTimeoutMs) {
+      if (settings.terminating) throw EAbort("Operation aborted");
+      ExclusiveTimedOut(callerText, true, true);
+    }
+    // A sleep that raises, as when this task is being ended, does not end
+    // the wait.
+    try {
+      TaskSleep(kLoaderPollMs);
+    } catch (...) {
+    }
+  }
+}
+
+void TReferentCollection::RefuseDestroyingDuringOthersLoad() {
+  if (LoadingByOtherTask() && GetNoSwitchMode())
+    Refuse(372, "Exclusive mode was requested (%s) for collection %s in \"no switch\" mode, Task=%s",
+           {std::string(kDestroying), name_, CurrentTaskName()});
 }
 
 void TReferentCollection::LeaveExclusive() {
@@ -231,23 +257,22 @@ void TReferentCollection::LeaveExclusive() {
 }
 
 void TReferentCollection::CheckExclusiveMode() {
+  RefuseDestroyingDuringOthersLoad();
   destroying_ = true;
   RemoveNotifyProcs(this);
   // A load clears the loaded flag while it runs, and leaves the exclusive
   // section before it ends: a loader of another task is waited for too.
   if (Loaded() || LoadingByOtherTask()) {
     try {
-      WaitExclusive(true, "Destroying", kDefaultTimeout, true, true);
+      WaitExclusive(true, kDestroying, kDefaultTimeout, true, true);
     } catch (const Exception&) {
       LogHandled("CheckExclusiveMode %s(%s)");
-    }
-    // A loader works on the collection's memory to its end: past the time-out
-    // the destroyer still lets it finish (a sleep that raises, as when this
-    // task is being ended, does not end that wait).
-    while (LoadingByOtherTask()) {
+      // A loader works on the collection's memory to its end: past the
+      // time-out the destroyer still gives it a while to finish.
       try {
-        TaskSleep(kLoaderPollMs);
-      } catch (...) {
+        WaitForOtherLoaders(kDestroying);
+      } catch (const Exception&) {
+        LogHandled("CheckExclusiveMode %s(%s)");
       }
     }
   }

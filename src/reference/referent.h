@@ -715,7 +715,14 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // the framework terminates or the collection is cleared, as above.
   void FreeItem(TReferentItem& item);
   TIdentItem* AddNew(int32_t ident) override;
+  // Where AddNew is this class's own. The items are blank until the reader
+  // takes them (TakeItemMadeAhead), and in RPC mode meanwhile: a lookup that
+  // waits (FindItemWait) gets one only once it has been read, as an item the
+  // reader is reading. The RPC list holds no entry for them: taking each out
+  // again would cost a search of the list per item.
   std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents) override;
+  // Null also when another item has taken the ident meanwhile.
+  TIdentItem* TakeItemMadeAhead(int32_t ident, int32_t indexHint) override;
   std::string GetCollectionName() const override;
   std::string GetDisplayText() const override;
   bool CheckChangesOnLoad(TReader* reader) override;
@@ -752,12 +759,24 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // (little-endian), as the server is told them; empty for a read-only or
   // local collection, one with a station text or without locked items.
   std::string LockedIdents() const;
-  // Whether a task other than the calling one is between BeginLoading and
-  // EndLoading.
+  // Whether a task other than the calling one loads the collection (holds
+  // a LoadSpan) and still exists.
   bool LoadingByOtherTask() const;
-  // The calling task starts a load (BeginLoading) or ends it (EndLoading,
-  // or a failure that leaves the load without its end).
-  void NoteLoader(bool starting);
+  // The calling task loads the collection while a LoadSpan lives: a task
+  // that frees the collection waits for it. Every load holds one from before
+  // its BeginLoading to after its EndLoading, so that every way out of the
+  // load, a start that fails included, ends it.
+  class LoadSpan {
+   public:
+    explicit LoadSpan(TReferentCollection& collection);
+    ~LoadSpan();
+    LoadSpan(const LoadSpan&) = delete;
+    LoadSpan& operator=(const LoadSpan&) = delete;
+
+   private:
+    TReferentCollection& collection_;
+    const int32_t task_;
+  };
 
   // Deferred collections: the data lives in the blob "Data" of an item of
   // the store collection (373 when the collection has blobs of its own).
@@ -908,11 +927,20 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void ClearSecondaryOrders();
   friend class TReferentItem;  // the locked-items counter
   void EditingItemsOutdated();
-  // The exclusive wait; `waitForLoaders` also waits until no other task is
-  // between BeginLoading and EndLoading.
+  // The exclusive wait; `waitForLoaders` also waits until no other task
+  // loads the collection.
   void WaitExclusive(bool enter, const std::string& callerText, int32_t timeoutMs, bool checkEdits,
                      bool waitForLoaders);
   std::string BusyLines(bool checkEdits, bool withLoaders);
+  // The busy text to the error library's log, then 445 (always raised).
+  [[noreturn]] void ExclusiveTimedOut(const std::string& callerText, bool checkEdits, bool withLoaders);
+  // After a destroyer's exclusive wait timed out: waits, letting other tasks
+  // run, while another task that still exists loads the collection, at most
+  // the exclusive wait time-out once more (then 445, raised).
+  void WaitForOtherLoaders(const std::string& callerText);
+  // A destroyer in the task library's no-switch mode cannot let another
+  // task's load end: 372, raised, before anything of the collection changes.
+  void RefuseDestroyingDuringOthersLoad();
   // The collection's callback while a provider is attached.
   static void ProviderEvent(void* collection, int32_t event, TObject* sender);
   // Blob names that are stored properties of the item class are no blobs.
@@ -972,7 +1000,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TOwned<TStringList> blobNames_;
   bool zapping_ = false;
   std::vector<TReferentCollection*> dependents_;
-  std::vector<int32_t> loaders_;  // tasks between BeginLoading and EndLoading; guarded by listsLock_
+  std::vector<int32_t> loaders_;  // tasks holding a LoadSpan; guarded by listsLock_
   TDataProvider* preparedProvider_ = nullptr;
 };
 

@@ -1,20 +1,18 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "db/sqlite/testing/SQLiteTestDatabase.h"
 #include "platform/testing/Messages.h"
+#include "platform/testing/Watchdog.h"
 
 namespace qx {
 namespace {
 
 using testing::MessageOf;
+using testing::Watchdog;
 
 constexpr const char* kJournalSchema[] = {
     "create table TRANSACTIONS (TRANSIFR INT64, TRANGUID CHARACTER(38), TRANTILL CHARACTER(23), DBTABLES INT32, "
@@ -80,40 +78,12 @@ TYPED_TEST(SQLiteJournalTest, APeriodIsReusedFor15SecondsThenClosedWithItsTables
   EXPECT_EQ("5", this->Value("select count(*) from TRANDBSTRUCT")) << "filled once from the schema";
 }
 
-// Ends the process when a test has not finished in time: threads locked in
-// each other's way could not be cleaned up.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-            std::fputs("the test hangs: two threads wait for each other\n", stderr);
-            _exit(1);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
-
 // A thread asking for the GUID while another thread's transaction runs
 // waits for that transaction, which commits meanwhile: neither holds what
 // the other waits for.
 TYPED_TEST(SQLiteJournalTest, AGUIDRequestBesideAnotherThreadsTransactionWaitsForItsCommit) {
   this->Reopen();
-  Watchdog watchdog(std::chrono::seconds(20));
+  Watchdog watchdog(std::chrono::seconds(20), "two threads wait for each other");
   Ref<ITransactionManager> manager = this->driver()->getTransactionManager("db");
   manager->StartTransaction(false, "writer", false);
   this->Run("insert into t values (1)");

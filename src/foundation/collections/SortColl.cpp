@@ -334,6 +334,19 @@ TIdentItem* TSortCollection::AddNew(int32_t ident) {
 }
 
 std::vector<TIdentItem*> TSortCollection::AddNewSorted(std::span<const int32_t> idents) {
+  // A class that makes its items its own way sees each ident.
+  if (!AddNewIsOwnOf<TSortCollection>()) return {};
+  return MergeNewItems(idents);
+}
+
+TIdentItem* TSortCollection::TakeItemMadeAhead(int32_t ident, int32_t indexHint) {
+  std::lock_guard lock(mutex_);
+  if (TIdentItem* item = GetItem(indexHint); item && item->GetIdent() == ident) return item;
+  int32_t index = 0;
+  return SearchIdentLocked(ident, index) ? GetItem(index) : nullptr;
+}
+
+std::vector<TIdentItem*> TSortCollection::MergeNewItems(std::span<const int32_t> idents) {
   std::vector<TIdentItem*> made;
   if (!itemClass_) return made;
   made.reserve(idents.size());

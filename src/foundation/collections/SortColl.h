@@ -20,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "foundation/collections/BCollect.h"
@@ -124,9 +125,16 @@ class TSortCollection : public TBCollection {
   // new items are made first (a failure frees them and passes on), then
   // merged with the present ones in one pass. `idents` are ascending and
   // distinct. An ident already present gets no item (null in its place).
-  // Returns the items in the order of `idents`; empty without an item
-  // class.
+  // Returns the items in the order of `idents`. Only where AddNew is this
+  // class's own: a class with an AddNew of its own, or one without an item
+  // class, gets none (empty), and the caller makes each with AddNew.
   virtual std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents);
+  // The item that AddNewSorted made for `ident`, looked up again by its
+  // ident when the caller comes to it (another task may have deleted it
+  // meanwhile); null when the collection no longer holds it. The lookup
+  // tries `indexHint` first, where the caller expects the item. Called once
+  // per item made; afterwards the item is one as AddNew makes it.
+  virtual TIdentItem* TakeItemMadeAhead(int32_t ident, int32_t indexHint);
   // Mode ignore: refuses an item whose ident is present (-1, nothing
   // inserted; the caller keeps the item). Mode error: DuplicateError, -1.
   // Mode accept: before the equal ones. Returns the index.
@@ -187,6 +195,31 @@ class TSortCollection : public TBCollection {
   // with index 0. A class that keeps this class's Compare is searched
   // without calling it: the same probes compare the idents directly.
   bool Search(const void* key, int32_t& index) const override;
+
+ protected:
+  // AddNewSorted's merge, whatever AddNew is.
+  std::vector<TIdentItem*> MergeNewItems(std::span<const int32_t> idents);
+  // Whether AddNew of this collection is class C's own (no class below C
+  // overrides it). GCC tells it through its extension that turns a pointer
+  // to a virtual member, bound to an object, into the address of the
+  // function it calls; with other compilers only an object of class C
+  // itself answers yes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+  template <class C>
+  bool AddNewIsOwnOf() {
+    using TFunctionEntry = void (*)();
+    return (TFunctionEntry)(this->*(&TSortCollection::AddNew)) == (TFunctionEntry)(&C::AddNew);
+  }
+#pragma GCC diagnostic pop
+#else
+  template <class C>
+  bool AddNewIsOwnOf() {
+    return typeid(*this) == typeid(C);
+  }
+#endif
 
  private:
   friend class TIdentItem;

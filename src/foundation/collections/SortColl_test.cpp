@@ -111,6 +111,9 @@ const TClassInfo& TSpecialThing::StaticClassInfo() {
 class TThings : public TSortCollection {
  public:
   TThings() { SetItemClass(&TThing::StaticClassInfo()); }
+  // The merge of AddNewSorted, also where a compiler cannot tell that this
+  // class keeps TSortCollection's AddNew.
+  using TSortCollection::MergeNewItems;
   void ItemInserted(void* item) override { static_cast<TThing*>(static_cast<TObject*>(item))->owner = this; }
   bool LoadingCanModify(TIdentItem*& item, bool deleting) override {
     EXPECT_TRUE(deleting);
@@ -233,7 +236,7 @@ TEST(TSortCollection, ManyItemsAddedAndDeletedAtOnce) {
     TIdentItem* present4 = c->ItemByIdent(4);
     const int alive = TThing::alive;
     const std::vector<int32_t> idents{1, 3, 4, 5, 8};
-    const std::vector<TIdentItem*> made = c->AddNewSorted(idents);
+    const std::vector<TIdentItem*> made = c->MergeNewItems(idents);
     EXPECT_EQ(m.after, Idents(*c)) << m.mode;
     ASSERT_EQ(idents.size(), made.size());
     EXPECT_EQ(m.mode == dupAccept, made[2] != nullptr);               // 4 was there

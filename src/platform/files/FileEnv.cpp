@@ -59,6 +59,10 @@ class LocalFileHandle final : public FileHandle {
 
   FileResult Unlock(int64_t offset, int64_t length) override { return Outcome(file_.Unlock(offset, length)); }
 
+  std::unique_ptr<MappedFileRange> MapRange(int64_t offset, size_t length) override {
+    return MappedFileRange::Map(file_.fd(), offset, length);
+  }
+
  private:
   static FileResult Outcome(int error) { return error == 0 ? FileResult::Success() : FileResult::Failure(error); }
 

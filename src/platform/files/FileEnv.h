@@ -29,6 +29,8 @@
 #include <string>
 #include <utility>
 
+#include "MappedFile.h"
+
 namespace qx {
 
 // The outcome of a file operation: `error` is 0 on success and the errno of
@@ -95,6 +97,14 @@ class FileHandle {
   // it does not hold are left as they are, without an error.
   // REQUIRES: offset >= 0, length > 0.
   virtual FileResult Unlock(int64_t offset, int64_t length) = 0;
+
+  // A read-only view of the `length` bytes from `offset` of the file this
+  // handle has open, whatever its name names now (MappedFile.h): it follows
+  // the writes of every handle of that file. Null where the handle cannot
+  // give one (a file shorter than the range, a handle that reaches no file
+  // of the system).
+  // REQUIRES: offset >= 0, length > 0.
+  virtual std::unique_ptr<MappedFileRange> MapRange(int64_t /*offset*/, size_t /*length*/) { return nullptr; }
 };
 
 // Opens files. The default environment lives as long as the process.
@@ -138,6 +148,9 @@ class FileHandleWrapper : public FileHandle {
   FileResult Flush() override { return target_->Flush(); }
   FileResult TryLock(int64_t offset, int64_t length) override { return target_->TryLock(offset, length); }
   FileResult Unlock(int64_t offset, int64_t length) override { return target_->Unlock(offset, length); }
+  std::unique_ptr<MappedFileRange> MapRange(int64_t offset, size_t length) override {
+    return target_->MapRange(offset, length);
+  }
 
  private:
   std::unique_ptr<FileHandle> target_;

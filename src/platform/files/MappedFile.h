@@ -25,6 +25,10 @@ class MappedFileRange {
   // the file cannot be opened or mapped, is not a regular file, or is
   // shorter than offset + length. REQUIRES: offset >= 0, length > 0.
   static std::unique_ptr<MappedFileRange> Open(const std::string& path, int64_t offset, size_t length);
+  // The view of [offset, offset + length) of the file open on descriptor
+  // `fd` (which the caller keeps): of that very file, even when its name
+  // now names another or none. Null as for Open.
+  static std::unique_ptr<MappedFileRange> Map(int fd, int64_t offset, size_t length);
 
   MappedFileRange(const MappedFileRange&) = delete;
   MappedFileRange& operator=(const MappedFileRange&) = delete;

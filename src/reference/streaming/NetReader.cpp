@@ -598,10 +598,15 @@ struct TNetReader::MergeState {
   std::vector<int32_t> present;
   std::vector<bool> unseen;
   // Made in one pass once an item would go between present ones; each is
-  // handed out once, to the first item of its ident.
+  // handed out once, to the first item of its ident. Only their idents are
+  // kept: while the reader lets other tasks run, one may delete an item made
+  // ahead, so the item is looked up again when its turn comes.
   bool prepared = false;
   std::vector<int32_t> madeIdents;
-  std::vector<TIdentItem*> made;
+  std::vector<bool> madeWaiting;
+  // Where each is in the collection, unless another task changed it: after
+  // the present items with smaller idents and the items made before it.
+  std::vector<int32_t> madePlaces;
 };
 
 namespace {
@@ -644,11 +649,13 @@ void TNetReader::ReadSortCollection(TSortCollection& collection) {
     TSortCollection& collection;
     MergeState& state;
     ~MadeAhead() {
-      for (TIdentItem* item : state.made) {
-        if (!item) continue;
+      for (size_t i = 0; i < state.madeIdents.size(); ++i) {
+        if (!state.madeWaiting[i]) continue;
         try {
-          collection.Remove(item);
-          collection.FreeItem(static_cast<TObject*>(item));
+          if (TIdentItem* item = collection.TakeItemMadeAhead(state.madeIdents[i], state.madePlaces[i])) {
+            collection.Remove(item);
+            collection.FreeItem(static_cast<TObject*>(item));
+          }
         } catch (...) {
           // An item that cannot go stays in the collection, unread.
         }
@@ -703,9 +710,11 @@ TIdentItem* TNetReader::MergeTarget(TSortCollection& collection, int32_t ident, 
     MakeItemsAhead(collection, state, itemNames, itemStart);
   const auto made = std::lower_bound(state.madeIdents.begin(), state.madeIdents.end(), ident);
   if (made != state.madeIdents.end() && *made == ident) {
-    if (TIdentItem* item =
-            std::exchange(state.made[static_cast<size_t>(made - state.madeIdents.begin())], nullptr))
-      return item;
+    const auto index = static_cast<size_t>(made - state.madeIdents.begin());
+    if (state.madeWaiting[index]) {
+      state.madeWaiting[index] = false;
+      if (TIdentItem* item = collection.TakeItemMadeAhead(ident, state.madePlaces[index])) return item;
+    }
   }
   return collection.AddNew(ident);
 }
@@ -719,8 +728,17 @@ void TNetReader::MakeItemsAhead(TSortCollection& collection, MergeState& state, 
   std::erase_if(idents, [&state](int32_t ident) {
     return std::binary_search(state.present.begin(), state.present.end(), ident);
   });
-  state.made = collection.AddNewSorted(idents);
-  state.madeIdents = std::move(idents);
+  // A collection that makes none ahead has each made by AddNew as it comes.
+  const std::vector<TIdentItem*> made = collection.AddNewSorted(idents);
+  if (made.size() != idents.size()) return;
+  size_t before = 0;  // present items with smaller idents
+  for (size_t i = 0; i < idents.size(); ++i) {
+    if (!made[i]) continue;
+    while (before < state.present.size() && state.present[before] < idents[i]) ++before;
+    state.madePlaces.push_back(static_cast<int32_t>(before + state.madeIdents.size()));
+    state.madeIdents.push_back(idents[i]);
+  }
+  state.madeWaiting.assign(state.madeIdents.size(), true);
 }
 
 std::vector<int32_t> TNetReader::ItemIdentsFrom(int64_t itemNames, int64_t itemStart) {

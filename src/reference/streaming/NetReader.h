@@ -165,7 +165,8 @@ class TNetReader : public TReader {
   TIdentItem* MergeTarget(TSortCollection& collection, int32_t ident, MergeState& state, int64_t itemNames,
                           int64_t itemStart, bool& isNew);
   // Makes the items of the rest of the stream (from `itemStart` on) that
-  // the collection did not hold, in one pass over it.
+  // the collection did not hold, in one pass over it, where the collection
+  // makes items ahead (AddNewSorted).
   void MakeItemsAhead(TSortCollection& collection, MergeState& state, int64_t itemNames, int64_t itemStart);
   // The idents of the items from `itemStart` to the end of the collection,
   // passing over their values; up to a fault, which the read meets itself.

@@ -660,6 +660,30 @@ TEST(TNetReader, NewItemsBetweenPresentOnes) {
   }
 }
 
+// Rows whose own AddNew refuses ident 15 and notes what it is asked.
+class TRefusingRows : public TWatchedRows {
+ public:
+  std::vector<int32_t> asked;
+  TIdentItem* AddNew(int32_t ident) override {
+    asked.push_back(ident);
+    return ident == 15 ? nullptr : TWatchedRows::AddNew(ident);
+  }
+};
+
+// A class with its own AddNew has it called for every new item of a stream,
+// also for those that go between present ones.
+TEST(TNetReader, NewItemsBetweenPresentOnesComeFromTheClassesOwnAddNew) {
+  TOwned<TSortCollection> source = NewRows();
+  for (int32_t ident = 10; ident <= 20; ++ident) source->AddNew(ident);
+  TOwned<TRefusingRows> rows(new TRefusingRows);
+  rows->SetDuplicates(dupIgnore);
+  rows->TWatchedRows::AddNew(10);
+  rows->TWatchedRows::AddNew(20);
+  NetObjectFromString(rows.get(), SingleOutput(*source));
+  EXPECT_EQ((std::vector<int32_t>{11, 12, 13, 14, 15, 16, 17, 18, 19}), rows->asked);
+  EXPECT_EQ((std::vector<int32_t>{10, 11, 12, 13, 14, 16, 17, 18, 19, 20}), IdentsOf(*rows));
+}
+
 TEST(TNetReader, ItemThatCannotBeMadeRaisesItsOwnError) {
   // Mode error refuses the second item 1 of the stream.
   TOwned<TSortCollection> source = NewRows();

@@ -19,9 +19,10 @@ TUdbChangeWatch::TUdbChangeWatch(TODatabase& database, int32_t index)
     : database_(database),
       table_(*database.Table(index)),
       ownerOnlyWriter_(database.Mode() == udbModeDenyWrite || database.Mode() == udbModeExclusive) {
+  // The file the database has open: its name may name another file by now
+  // (a relative name after a change of folder, a copy renamed over it).
   if (!ownerOnlyWriter_)
-    view_ = MappedFileRange::Open(database.FileName(), UdbControlPageOffset(static_cast<size_t>(index)),
-                                  TUdbControlPage::kSize);
+    view_ = database.MapFileRange(UdbControlPageOffset(static_cast<size_t>(index)), TUdbControlPage::kSize);
 }
 
 bool TUdbChangeWatch::MayHaveChanged() const {
@@ -42,8 +43,7 @@ void TUdbChangeWatch::Seen() {
   const auto now = view_->Bytes();
   std::copy(now.begin(), now.end(), seen_.begin());
   // Only a copy that opens to the page the table holds vouches for it (the
-  // view could show another file of the same name, or a copy the load
-  // rebuilt from the backup).
+  // load may have rebuilt the table's page from the backup).
   std::array<uint8_t, TUdbControlPage::kSize> opened = seen_;
   database_.Coder().Unscramble(opened, 0);
   const auto held = table_.Control().Bytes();

@@ -5,11 +5,14 @@
 //
 // Every change to a table writes its control page, the primary copy first,
 // and all writes happen under the table's byte lock. The watch keeps a view
-// of the primary copy in the file (MappedFileRange) and, taken under that
-// lock, its bytes as they were when the control page was loaded: while the
-// view still shows those bytes, no handle of any process has written the
-// control page since, and what the table object holds is current. A view
-// that differs (a write done or under way) sends the reader to the lock.
+// of the primary copy in the file the database has open (mapped through its
+// handle, never by the file's name, which may name another file by now: a
+// relative name after a change of folder, a copy renamed over it) and,
+// taken under that lock, its bytes as they were when the control page was
+// loaded: while the view still shows those bytes, no handle of any process
+// has written the control page since, and what the table object holds is
+// current. A view that differs (a write done or under way) sends the reader
+// to the lock.
 //
 // In the modes where no other handle may write (deny write, exclusive),
 // and in any mode while this handle holds the table's lock, the table

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -276,6 +277,50 @@ TEST_F(UdbComponentsTest, FieldsReadTheRecordAsTheTableHoldsItNow) {
     EXPECT_EQ(udbRecordNotFound, error.Code());
   }
   writer->Free();
+}
+
+// A table reopened on an open file follows the changes of other handles to
+// the file the database has open, also where the file's name names another
+// file by now: a relative name after a change of folder, or a copy renamed
+// over the file (both copies of the state the table last saw).
+TEST_F(UdbComponentsTest, TablesFollowTheFileTheyHaveOpenWhateverItsNameNamesNow) {
+  struct Folder {
+    const std::filesystem::path home = std::filesystem::current_path();
+    ~Folder() { std::filesystem::current_path(home); }
+  } folder;
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "a copy renamed over it" : "a relative name, then another folder");
+    std::filesystem::current_path(dir_.path());
+    file_->SetFileName(rename ? path_ : "shop.udb");
+    TUdbTable* orders = OpenTable("ORDERS");
+    AppendOrders(*orders, {10 + rename});
+    TODatabase other;
+    ASSERT_EQ(udbOk, other.SetFileName(path_));
+    ASSERT_EQ(udbOk, other.Open());
+    const testing::ScopedTempDir elsewhere;
+    const std::string copy = elsewhere / "shop.udb";
+    std::filesystem::copy_file(path_, copy);
+    if (rename)
+      std::filesystem::rename(copy, path_);
+    else
+      std::filesystem::current_path(elsewhere.path());
+    orders->Close();
+    orders->Open();
+    const int32_t before = orders->RangeCount();
+    int32_t position = 0;
+    uint8_t id[4] = {99, 0, 0, 0};
+    const uint8_t day[4] = {1, 0, 0, 0};
+    ASSERT_EQ(udbOk, other.Append(0));
+    ASSERT_EQ(udbOk, other.SetFieldValue(0, 0, id));
+    ASSERT_EQ(udbOk, other.SetFieldValue(0, 1, day));
+    ASSERT_EQ(udbOk, other.Post(0, position));
+    EXPECT_EQ(before + 1, orders->RangeCount());
+    orders->Last();
+    EXPECT_EQ(99, orders->FieldByName("ID")->GetAsInteger());
+    std::filesystem::current_path(folder.home);
+    orders->Free();
+    file_->SetActive(false);
+  }
 }
 
 // A string field takes a text up to its first zero byte, at most its

@@ -293,50 +293,7 @@ void TUdbTable::DeleteRecords(int32_t count) {
 }
 
 void TUdbTable::DeleteRuns(const std::vector<Run>& runs, size_t keptBytes) {
-  TODatabase& database = Database();
-  TOTable& table = *database.Table(tableIndex_);
-  Check(table.Lock());
-  try {
-    if (table.EditState() != TOTable::kEditNone) Check(udbEditNotPosted);
-    const int32_t records = table.RecordCount();
-    // The runs as they apply: inside the table, in order, apart.
-    std::vector<Run> valid;
-    for (const Run& run : runs) {
-      const int32_t from = std::max(run.first, valid.empty() ? 0 : valid.back().first + valid.back().count);
-      const int32_t to = static_cast<int32_t>(std::min<int64_t>(int64_t{run.first} + run.count, records));
-      if (to > from) valid.push_back({from, to - from});
-    }
-    const size_t recordSize = table.RecordSize();
-    std::vector<uint8_t> kept;
-    // Passes from the last runs to the first: the records before a pass
-    // keep their numbers.
-    for (size_t end = valid.size(); end > 0;) {
-      size_t begin = end - 1;
-      size_t keptRecords = 0;
-      while (begin > 0) {
-        const Run& before = valid[begin - 1];
-        const auto gap = static_cast<size_t>(valid[begin].first - (before.first + before.count));
-        if ((keptRecords + gap) * recordSize > keptBytes) break;
-        keptRecords += gap;
-        --begin;
-      }
-      const int32_t spanFirst = valid[begin].first;
-      const int32_t spanEnd = valid[end - 1].first + valid[end - 1].count;
-      kept.resize(keptRecords * recordSize);
-      size_t at = 0;
-      for (size_t r = begin; r + 1 < end; ++r)
-        for (int32_t record = valid[r].first + valid[r].count; record < valid[r + 1].first;
-             ++record, at += recordSize)
-          Check(table.ReadRecord(record, std::span(kept).subspan(at, recordSize)));
-      if (!kept.empty()) Check(table.InsertRange(spanFirst, kept));
-      Check(table.DeleteRange(spanFirst + static_cast<int32_t>(keptRecords), spanEnd - spanFirst));
-      end = begin;
-    }
-  } catch (...) {
-    (void)table.Unlock();
-    throw;
-  }
-  Check(table.Unlock());
+  Check(Database().Table(tableIndex_)->DeleteRuns(runs, keptBytes));
   First();
 }
 

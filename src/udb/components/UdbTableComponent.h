@@ -24,9 +24,10 @@
 
 #include "UdbChangeWatch.h"
 #include "UdbFile.h"
-#include "udb/storage/UdbLow.h"
 #include "platform/classes/Classes.h"
 #include "platform/files/Streams.h"
+#include "udb/storage/UdbLow.h"
+#include "udb/storage/UdbTable.h"
 
 namespace qx {
 
@@ -86,19 +87,15 @@ class TUdbTable : public TComponent {
   // Deletes up to `count` records from the current one, within the range.
   void DeleteRecords(int32_t count);
   // A run of records: the absolute number of the first, and how many.
-  struct Run {
-    int32_t first;
-    int32_t count;
-  };
+  using Run = TUdbRecordRun;
   // Deletes every run of `runs` (in increasing order, apart from one
-  // another) in one pass over the records after the first run: the records
-  // kept between the runs are inserted before the first run, then the span
-  // from the first run to the last is deleted, so each pass moves the later
-  // records twice, not once per run. A crash between the two steps leaves
-  // the kept records twice, never lost. The kept records of one pass take
-  // at most `keptBytes` of memory; more make more passes. Runs past the
-  // table's end are cut; code 25 while an edit is open. Then goes to the
-  // first record.
+  // another) through the engine's TOTable::DeleteRuns: each pass inserts
+  // the records kept between its runs before its first run and deletes the
+  // stretch as one operation, so a crash keeps or costs a whole pass and
+  // every record is there once, in key order. The kept records of one
+  // pass take at most `keptBytes` of memory; more make more passes. Runs
+  // past the table's end are cut; code 25 while an edit is open. Then goes
+  // to the first record.
   void DeleteRuns(const std::vector<Run>& runs, size_t keptBytes = 8u << 20);
   void Delete() { DeleteRecords(1); }
   void Reserve(int32_t count);
@@ -214,7 +211,7 @@ class TUdbField : public TComponent {
   void SetText(std::string_view text);
   // Stores `value`, the field's stored form, in the record being edited.
   void StoreValue(std::span<const uint8_t> value);
-  void SetAsInt64(int64_t value);              // 9 unless a 64-bit field
+  void SetAsInt64(int64_t value);  // 9 unless a 64-bit field
   // Blob fields only; with `keep` a value that must move to grow takes its
   // bytes along.
   void SetBlobLength(int32_t length, bool keep = false);
@@ -234,7 +231,7 @@ class TUdbField : public TComponent {
   uint16_t size_ = 0;
   TUdbFieldDescriptor descriptor_;  // name, type and size as the engine keeps them
   size_t offset_ = 0;               // where the field starts in a record
-  std::vector<uint8_t> stored_;  // the stored form of the value set last
+  std::vector<uint8_t> stored_;     // the stored form of the value set last
 };
 
 // A table without owner (the caller frees it) for `alias` and `tableName`,

@@ -160,8 +160,8 @@ class TUdbDataTable : public TDataSet, public IqxTable {
   int32_t AllocateBlob(TStream& stream, int32_t size) override;
 
   // Deletes the runs of records (0-based record numbers, in increasing
-  // order, apart) in one pass (TUdbTable::DeleteRuns); a dataset in browse
-  // state then stands on its first record.
+  // order, apart) in passes of one operation each (TUdbTable::DeleteRuns);
+  // a dataset in browse state then stands on its first record.
   void DeleteRuns(const std::vector<TUdbTable::Run>& runs);
 
   // For the blob stream: puts the UDB table on `record` unless an edit or

@@ -420,6 +420,10 @@ int32_t TODatabase::Read(int64_t offset, std::span<uint8_t> bytes) {
   return read.ok() && read.value == static_cast<int64_t>(bytes.size()) ? udbOk : udbFileReadError;
 }
 
+std::unique_ptr<MappedFileRange> TODatabase::MapFileRange(int64_t offset, size_t length) {
+  return handle_ ? handle_->MapRange(offset, length) : nullptr;
+}
+
 int64_t TODatabase::FileSize() {
   if (!handle_) return -1;
   const FileResult size = handle_->Size();

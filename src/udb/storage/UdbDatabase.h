@@ -207,6 +207,10 @@ class TODatabase {
   int32_t Read(int64_t offset, std::span<uint8_t> bytes);
   // The file's size, or -1 when it can not be had.
   int64_t FileSize();
+  // A view of the `length` bytes from `offset` of the file this database
+  // has open (FileHandle::MapRange), not of what its name names now; null
+  // while closed or where none can be had.
+  std::unique_ptr<MappedFileRange> MapFileRange(int64_t offset, size_t length);
   // Flushes the file's buffers when something was written since the last
   // flush: 0, or 16 when the flush fails.
   int32_t Flush();

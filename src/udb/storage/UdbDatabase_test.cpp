@@ -488,36 +488,83 @@ TEST_F(UdbDatabaseTest, TableLockWaitsForAnotherProcess) {
   releaser.join();
 }
 
-// Two handles that take a table's lock again and again, each holding it for
-// a while, do not keep it from a third: it gets the lock while they go on,
-// after a few of their turns, every time it asks.
+// Counts a waiter's tries of one lock byte made through its handles, and
+// its looks at the byte's gate that find it closed (while another waiter
+// goes first, it does not try the byte).
+class LockTriesEnv final : public FileEnvWrapper {
+ public:
+  explicit LockTriesEnv(int32_t byte)
+      : FileEnvWrapper(FileEnv::Default()), byte_(byte), gate_(UdbLockGateByte(byte)) {}
+  int tries() const { return tries_; }
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, this);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, LockTriesEnv* env)
+        : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult TryLock(int64_t offset, int64_t length) override {
+      const FileResult locked = FileHandleWrapper::TryLock(offset, length);
+      if (offset == env_->byte_ || (offset == env_->gate_ && !locked.ok())) ++env_->tries_;
+      return locked;
+    }
+
+   private:
+    LockTriesEnv* env_;
+  };
+
+  int64_t byte_;
+  int64_t gate_;
+  std::atomic<int> tries_{0};
+};
+
+// Two handles that take a table's lock again and again do not keep it from
+// a third: it gets the lock before they have taken it kTurnsAllowed more
+// times, every time it asks. While the third waits, whoever holds the lock
+// lets it go only once the third has tried the byte again, and both take it
+// again at once: without a fair wait the third would lose every race. So
+// their turns are counted in the third's tries, which its waits space out,
+// and the count does not grow with the machine's load (which only makes
+// the tries fewer); how long the wait takes is measured in bench/udb_bench
+// (SharedWrite's wait_ms).
 TEST_F(UdbDatabaseTest, TableLockWaiterIsNotStarvedByHandlesTakingItAgain) {
   MakeFile();
   constexpr int kRounds = 3;
-  constexpr int kTurnsAllowed = 40;  // turns of both others while the third waits
-  constexpr int kTurnLimit = 3000;   // each other handle stops after so many
+  constexpr int kTurnsAllowed = 60;  // turns of both others while the third waits
+  constexpr int kTurnLimit = 1000;   // each other handle stops after so many
+  LockTriesEnv env(UdbTableLockByte(0));
   std::atomic<int> turns{0};
+  std::atomic<bool> waiting{false};
   std::atomic<bool> stop{false};
+  std::atomic<int> done{0};  // others that stopped
   auto takeAgainAndAgain = [&] {
     TODatabase other;
-    ASSERT_EQ(udbOk, OpenFile(other));
+    EXPECT_EQ(udbOk, OpenFile(other));
     for (int turn = 0; turn < kTurnLimit && !stop; ++turn) {
-      ASSERT_EQ(udbOk, other.Table(0)->Lock());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ASSERT_EQ(udbOk, other.UnlockTable(0));
+      EXPECT_EQ(udbOk, other.Table(0)->Lock());
+      for (const int tries = env.tries(); waiting && env.tries() == tries && !stop;)
+        std::this_thread::yield();
+      EXPECT_EQ(udbOk, other.UnlockTable(0));
       ++turns;
     }
+    ++done;
   };
-  TODatabase database;
+  TODatabase database(&env);
   ASSERT_EQ(udbOk, OpenFile(database));
   std::thread first(takeAgainAndAgain), second(takeAgainAndAgain);
-  while (turns < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (turns < 4 && done < 2) std::this_thread::yield();
   for (int round = 0; round < kRounds; ++round) {
     const int before = turns;
+    waiting = true;
     ASSERT_EQ(udbOk, database.Table(0)->Lock());
+    waiting = false;
     EXPECT_LE(turns - before, kTurnsAllowed) << "round " << round;
     ASSERT_EQ(udbOk, database.UnlockTable(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The others go on taking it before the next round asks.
+    for (const int after = turns; turns < after + 4 && done < 2;) std::this_thread::yield();
   }
   stop = true;
   first.join();

@@ -41,6 +41,12 @@ namespace qx {
 
 class TODatabase;
 
+// A run of records: the number of the first, and how many.
+struct TUdbRecordRun {
+  int32_t first = 0;
+  int32_t count = 0;
+};
+
 class TOTable {
  public:
   // A table described before creation: no fields yet; the page size is
@@ -151,6 +157,12 @@ class TOTable {
   // heap byte below the used end), so that a crash can cost nothing that
   // was stored; a page it left torn is cut out when a walk meets it.
   int32_t WriteInPlace(uint8_t chain, int32_t page, int slot);
+  // Before pages that hold nothing counted are written in place from page
+  // `page` of `chain` on: the scratch page takes a blank image of that page
+  // and the control page names it (flag 1), so that the replay of a crash
+  // during those writes blanks it and mends any later page the crash left
+  // torn (MendPagesPast). The write that counts what they hold clears flag 1.
+  int32_t GuardInPlaceWrites(uint8_t chain, int32_t page);
   // Fills the payload of page `page`; answers whether it did.
   using PageFiller = std::function<bool(int32_t page, std::span<uint8_t> bytes)>;
   // WriteInPlace for pages first..end-1 of `chain`, each as `fill` makes it
@@ -185,6 +197,14 @@ class TOTable {
   // Cuts the corrupted page `page` out of `chain` (or replaces it, for a
   // heap page whose successor is known); the loss goes to event 20.
   int32_t Repair(uint8_t chain, int32_t page);
+  // Whether page `page` of `chain` lies wholly past the records (chain 0)
+  // or past the heap's used end (chain 1).
+  bool HoldsNothingCounted(uint8_t chain, int32_t page) const;
+  // Reads the pages of `chain` from `page` (which holds nothing counted) to
+  // the chain's end and writes a blank page in place of one that does not
+  // read whole, linked to the page after it, or ending the chain there when
+  // no page after it is known. Each goes to event 20, with nothing lost.
+  int32_t MendPagesPast(uint8_t chain, int32_t page);
 
   // --- Record ranges (UdbTableRanges.cpp) ---
   // Inserts the records in `records` (whole records) at `at`, moving
@@ -192,6 +212,21 @@ class TOTable {
   int32_t InsertRange(int32_t at, std::span<const uint8_t> records);
   // Deletes `count` records from `first` (cut to the table's end).
   int32_t DeleteRange(int32_t first, int32_t count);
+  // InsertRange of `records` at `at`, then DeleteRange of `range` (its
+  // records numbered as after the insert), as one operation: the control
+  // write that completes the insert records the delete in the same write,
+  // so a crash leaves the table as it was before, or the replay finishes
+  // the delete. 15 for a range outside the table as the insert leaves it;
+  // no records make it a plain DeleteRange.
+  int32_t InsertThenDelete(int32_t at, std::span<const uint8_t> records, TUdbRecordRun range);
+  // Deletes every run of `runs` (in increasing order; overlapping runs and
+  // records past the table's end are cut away). Each pass over a stretch of
+  // runs inserts the records kept between them before its first run and
+  // deletes the stretch, one InsertThenDelete, so the later records move
+  // twice a pass rather than once a run, and a crash costs or keeps a whole
+  // pass. The kept records of one pass take at most `keptBytes`; more make
+  // more passes, from the last runs to the first. 25 inside an edit.
+  int32_t DeleteRuns(std::span<const TUdbRecordRun> runs, size_t keptBytes);
   // Rewrites record `record` in place with `bytes` (one record).
   int32_t WriteRecord(int32_t record, std::span<const uint8_t> bytes);
   // Copies record `record` into `bytes` (one record).
@@ -258,8 +293,8 @@ class TOTable {
   // Posts the record edited or appended. A single append or edit ends and
   // `position` is where the record now lies; a packet append stores a full
   // page of records and goes on. An edit whose key moved past a neighbour
-  // inserts the record at its new place before the old one is deleted, so
-  // that a crash between the two leaves a duplicate, never a loss.
+  // inserts the record at its new place and deletes the old one as one
+  // operation (InsertThenDelete).
   int32_t Post(int32_t& position);
   // Ends a packet: the pending records or the changed page are stored.
   int32_t PacketPost(int32_t& position);
@@ -362,6 +397,8 @@ class TOTable {
     return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
   }
   int32_t ReplayPageWrite();
+  // InsertRange, and with `then` the delete of InsertThenDelete.
+  int32_t InsertRecords(int32_t at, std::span<const uint8_t> records, const TUdbRecordRun* then);
   // InsertRange of records that start a page at the table's end.
   int32_t AppendPages(int32_t at, std::span<const uint8_t> records);
   int32_t ContinueDelete();

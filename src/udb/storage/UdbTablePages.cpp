@@ -109,6 +109,34 @@ int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
   return udbOk;
 }
 
+int32_t TOTable::GuardInPlaceWrites(uint8_t chain, int32_t page) {
+  int32_t target = 0;
+  int32_t next = 0;
+  if (const int32_t located = PageOffset(chain, page, target); located != udbOk) return located;
+  if (const int32_t located = PageOffset(chain, page + 1, next); located != udbOk) return located;
+  if (!IsDataPageOffset(target)) return udbPageCorrupted;
+  std::vector<uint8_t> blank(PageSize(), 0xFF);
+  SetUdbNextPage(blank, next);
+  SealUdbPage(blank, database_.Coder());
+  TUdbPendingState pending = control_.Pending();
+  // As in SafeWrite: flag 1 never names a page whose image is no longer the
+  // scratch page's.
+  if (pending.flags & kUdbPendingPageWrite) {
+    pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
+    control_.SetPending(pending);
+    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+  }
+  if (const int32_t written = database_.Write(scratchOffset_, blank); written != udbOk) return written;
+  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+  pending.flags |= kUdbPendingPageWrite;
+  pending.chain = chain;
+  pending.page = page;
+  pending.target = target;
+  control_.SetPending(pending);
+  if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+  return Barrier();
+}
+
 int32_t TOTable::WritePagesInPlace(uint8_t chain, int32_t first, int32_t end, const PageFiller& fill) {
   // The cache may hold these pages as they were.
   EmptyCache();
@@ -404,7 +432,9 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill)
           filled.push_back(index);
         else
           std::fill(page.begin(), page.end(), uint8_t{0xFF});
-        SetUdbNextPage(page, at + PageSize());
+        // Each new page links to the one after it, and the last ends the
+        // chain: once the control page counts them, the links are whole.
+        SetUdbNextPage(page, i + 1 < count ? at + PageSize() : kUdbNoNextPage);
         StampUdbPage(page, coder);
         // Only a page list that names offsets past the end of the file can
         // hold the new one already.

@@ -7,6 +7,7 @@
 
 #include "UdbBytes.h"
 #include "UdbTable.h"
+#include "udb/testing/UdbChainLinks.h"
 #include "udb/testing/UdbStorageFiles.h"
 
 namespace qx {
@@ -168,13 +169,13 @@ TEST_F(UdbTablePagesTest, GrowthLinksPagesAndListsLongChains) {
   ASSERT_EQ(9u, known.size());
 
   // The old last page was rewritten pointing at the new one; the new last
-  // page still points just past itself, as appended.
+  // page ends the chain.
   std::vector<uint8_t> page(512);
   ASSERT_EQ(udbOk, table.ReadBlock(known[7], page));
   EXPECT_EQ(known[8], UdbNextPage(page));
   ASSERT_EQ(udbOk, table.ReadBlock(known[8], page));
-  EXPECT_EQ(known[8] + 512, UdbNextPage(page));
-  // A page that is rewritten while last carries the chain's end mark.
+  EXPECT_EQ(kUdbNoNextPage, UdbNextPage(page));
+  // So does a page that is rewritten while last.
   ASSERT_EQ(udbOk, table.ReadPageIntoSlot(0, 8, 0));
   ASSERT_EQ(udbOk, table.SafeWrite(0, 8, 0, true));
   ASSERT_EQ(udbOk, table.ReadBlock(known[8], page));
@@ -184,6 +185,44 @@ TEST_F(UdbTablePagesTest, GrowthLinksPagesAndListsLongChains) {
   TODatabase other;
   ASSERT_EQ(udbOk, Open(other));
   EXPECT_EQ(known, other.Table(0)->KnownPages(0));
+}
+
+// Appends end their chain in the file as the format has it: a reader that
+// follows the stored links from the first page meets 0x7FFFFFFF on the
+// last page, never an offset at or past the end of the file.
+TEST(UdbChainEnd, AppendsLeaveTheLastPageEndingTheChain) {
+  const testing::ScopedTempDir dir;
+  const std::string path = dir / "one.udb";
+  TODatabase database;
+  ASSERT_EQ(udbOk, database.SetFileName(path));
+  ASSERT_EQ(udbOk, database.AddTable("T", 1, 512));  // data pages from 0x8600
+  ASSERT_EQ(udbOk, database.AddField(0, "ID", udbFtLongInt, 4));
+  ASSERT_EQ(udbOk, database.Create());
+  ASSERT_EQ(udbOk, database.Open());
+  const auto storedLink = [&](int64_t offset) {
+    const std::vector<uint8_t> file = testing::FileBytes(path);
+    std::vector<uint8_t> page(file.begin() + offset, file.begin() + offset + 512);
+    EXPECT_TRUE(OpenUdbPage(page, database.Coder())) << offset;
+    return UdbNextPage(page);
+  };
+  const int32_t perPage = database.Table(0)->RecordsPerPage();  // 126
+  for (int32_t id = 1; id <= perPage + 1; ++id) {
+    SCOPED_TRACE(id);
+    int32_t position = 0;
+    uint8_t number[4];
+    PutUdbI32(number, 0, id);
+    ASSERT_EQ(udbOk, database.Append(0));
+    ASSERT_EQ(udbOk, database.SetFieldValue(0, 0, number));
+    ASSERT_EQ(udbOk, database.Post(0, position));
+    if (id == 1) {
+      EXPECT_EQ(0x8800, testing::FileBytes(path).size());
+      EXPECT_EQ(kUdbNoNextPage, storedLink(0x8600));
+    }
+    EXPECT_EQ("", testing::UdbChainLinkFault(path, 0));
+  }
+  EXPECT_EQ(2, database.Table(0)->PageCount(0));
+  EXPECT_EQ(0x8800, storedLink(0x8600));
+  EXPECT_EQ(kUdbNoNextPage, storedLink(0x8800));
 }
 
 TEST_F(UdbTablePagesTest, BlobValuesArePlacedAndReadAcrossPages) {

@@ -20,6 +20,10 @@
 namespace qx {
 
 int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
+  return InsertRecords(at, records, nullptr);
+}
+
+int32_t TOTable::InsertRecords(int32_t at, std::span<const uint8_t> records, const TUdbRecordRun* then) {
   const size_t recordSize = RecordSize();
   const int32_t count = static_cast<int32_t>(records.size() / recordSize);
   return UnderLock([&]() -> int32_t {
@@ -31,7 +35,7 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
     // stale slots, so their pages are written in place (or appended with
     // the chain's growth) and one control write commits them. Anything
     // else moves or shares pages with records and is undone by a replay.
-    if (at == oldCount && layout.Slot(at) == 0) return AppendPages(at, records);
+    if (!then && at == oldCount && layout.Slot(at) == 0) return AppendPages(at, records);
     if (const int32_t reserved = Reserve(count); reserved != udbOk) return reserved;
     const int32_t newCount = oldCount + count;
     TUdbPendingState pending = control_.Pending();
@@ -78,8 +82,73 @@ int32_t TOTable::InsertRange(int32_t at, std::span<const uint8_t> records) {
     }
     pending = control_.Pending();
     pending.flags &= static_cast<uint8_t>(~(kUdbPendingInsert | kUdbPendingPageWrite));
+    if (then) {
+      // The insert is complete and the delete recorded in one write: from
+      // here on a replay finishes the delete instead of undoing the insert.
+      pending.flags |= kUdbPendingDelete;
+      pending.firstRecord = then->first;
+      pending.count = then->count;
+      pending.page = layout.Page(then->first) - 1;
+    }
     control_.SetPending(pending);
-    return WriteControlPage();
+    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    return then ? ContinueDelete() : int32_t{udbOk};
+  });
+}
+
+int32_t TOTable::InsertThenDelete(int32_t at, std::span<const uint8_t> records, TUdbRecordRun range) {
+  const auto count = static_cast<int64_t>(records.size() / RecordSize());
+  if (count == 0) return DeleteRange(range.first, range.count);
+  return UnderLock([&]() -> int32_t {
+    const int64_t after = RecordCount() + count;
+    if (at < 0 || at > RecordCount() || range.first < 0 || range.count <= 0 ||
+        range.first + int64_t{range.count} > after)
+      return udbRecordNotFound;
+    TUDBNotify::BeforeDelete(database_, index_, range.first, range.count);
+    return InsertRecords(at, records, &range);
+  });
+}
+
+int32_t TOTable::DeleteRuns(std::span<const TUdbRecordRun> runs, size_t keptBytes) {
+  return UnderLock([&]() -> int32_t {
+    if (editState_ != kEditNone) return udbEditNotPosted;
+    const int32_t records = RecordCount();
+    // The runs as they apply: inside the table, in order, apart.
+    std::vector<TUdbRecordRun> valid;
+    for (const TUdbRecordRun& run : runs) {
+      const int32_t from = std::max(run.first, valid.empty() ? 0 : valid.back().first + valid.back().count);
+      const int32_t to = static_cast<int32_t>(std::min<int64_t>(int64_t{run.first} + run.count, records));
+      if (to > from) valid.push_back({from, to - from});
+    }
+    const size_t recordSize = RecordSize();
+    std::vector<uint8_t> kept;
+    // Passes from the last runs to the first: the records before a pass
+    // keep their numbers.
+    for (size_t end = valid.size(); end > 0;) {
+      size_t begin = end - 1;
+      size_t keptRecords = 0;
+      while (begin > 0) {
+        const TUdbRecordRun& before = valid[begin - 1];
+        const auto gap = static_cast<size_t>(valid[begin].first - (before.first + before.count));
+        if ((keptRecords + gap) * recordSize > keptBytes) break;
+        keptRecords += gap;
+        --begin;
+      }
+      const int32_t spanFirst = valid[begin].first;
+      const int32_t spanEnd = valid[end - 1].first + valid[end - 1].count;
+      kept.resize(keptRecords * recordSize);
+      size_t at = 0;
+      for (size_t r = begin; r + 1 < end; ++r)
+        for (int32_t record = valid[r].first + valid[r].count; record < valid[r + 1].first;
+             ++record, at += recordSize)
+          if (const int32_t read = ReadRecord(record, std::span(kept).subspan(at, recordSize)); read != udbOk)
+            return read;
+      const TUdbRecordRun stretch{spanFirst + static_cast<int32_t>(keptRecords), spanEnd - spanFirst};
+      if (const int32_t deleted = InsertThenDelete(spanFirst, kept, stretch); deleted != udbOk)
+        return deleted;
+      end = begin;
+    }
+    return udbOk;
   });
 }
 
@@ -102,9 +171,14 @@ int32_t TOTable::AppendPages(int32_t at, std::span<const uint8_t> records) {
   };
   if (const int32_t known = KnowWholeChain(0); known != udbOk) return known;
   const int32_t pages = PageCount(0);
-  if (const int32_t written = WritePagesInPlace(0, firstPage, std::min(lastPage + 1, pages), fill);
-      written != udbOk)
-    return written;
+  if (firstPage < pages) {
+    // Pages the chain counts already: a crash must not leave one of them
+    // torn, so the replay is told where they start.
+    if (const int32_t guarded = GuardInPlaceWrites(0, firstPage); guarded != udbOk) return guarded;
+    if (const int32_t written = WritePagesInPlace(0, firstPage, std::min(lastPage + 1, pages), fill);
+        written != udbOk)
+      return written;
+  }
   if (lastPage >= pages) {
     // Pages past the chain are appended with their records in them. A
     // packet grows by its batches; single appends grow ahead, as Reserve.
@@ -113,6 +187,9 @@ int32_t TOTable::AppendPages(int32_t at, std::span<const uint8_t> records) {
   }
   // The pages must be on disk before the control page counts their records.
   if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+  TUdbPendingState pending = control_.Pending();
+  pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
+  control_.SetPending(pending);
   control_.Set(TUdbControlField::RecordCount, at + count);
   control_.RaiseChangeCounter();
   return WriteControlPage();

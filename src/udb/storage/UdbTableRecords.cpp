@@ -531,13 +531,13 @@ int32_t TOTable::PostEdit(int32_t& position) {
     position = edited;
     return WriteRecord(edited, record);
   }
-  // The record is inserted at its new place first and the old one deleted
-  // after: a crash in between leaves it twice, never lost.
+  // The record is inserted at its new place and the old one deleted as one
+  // operation: a crash leaves it at one place or the other, never at both.
   int32_t at = 0;
   if (const int32_t found = SearchKey(record, keys, true, at); found != udbOk) return found;
-  if (const int32_t inserted = InsertRange(at, record); inserted != udbOk) return inserted;
   const bool before = at <= edited;
-  if (const int32_t deleted = DeleteRange(before ? edited + 1 : edited, 1); deleted != udbOk) return deleted;
+  if (const int32_t moved = InsertThenDelete(at, record, {before ? edited + 1 : edited, 1}); moved != udbOk)
+    return moved;
   position = before ? at : at - 1;
   return udbOk;
 }

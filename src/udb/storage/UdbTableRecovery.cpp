@@ -57,7 +57,11 @@ int32_t TOTable::ReplayPageWrite() {
     ClearFlags(control_, kUdbPendingPageWrite);
     control_.RaiseChangeCounter();
     EmptyCache();
-    return WriteControlPage();
+    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    // A page that holds nothing counted was written ahead of pages written
+    // in place after it (GuardInPlaceWrites): the crash may have torn one.
+    return HoldsNothingCounted(pending.chain, pending.page) ? MendPagesPast(pending.chain, pending.page)
+                                                            : int32_t{udbOk};
   }
   if (read != udbPageCorrupted) return read;
   // The crash came before the scratch image was whole, so the target was
@@ -66,6 +70,56 @@ int32_t TOTable::ReplayPageWrite() {
   ClearFlags(control_, kUdbPendingPageWrite);
   if (const int32_t written = WriteControlPage(); written != udbOk) return written;
   if (pending.chain <= 1) (void)ReadPageIntoSlot(pending.chain, pending.page, 0);
+  return udbOk;
+}
+
+bool TOTable::HoldsNothingCounted(uint8_t chain, int32_t page) const {
+  if (chain == 0) return int64_t{page} * RecordsPerPage() >= RecordCount();
+  return int64_t{page} * PageSize() >= control_.Get(TUdbControlField::HeapEnd);
+}
+
+int32_t TOTable::MendPagesPast(uint8_t chain, int32_t page) {
+  TUdbChainPages& list = pageLists_[chain];
+  int32_t offset = 0;
+  if (const int32_t located = PageOffset(chain, page, offset); located != udbOk) return located;
+  std::vector<uint8_t> buffer(PageSize());
+  for (int32_t p = page; p < PageCount(chain); ++p) {
+    offset = list[static_cast<size_t>(p)];
+    const int32_t read = IsDataPageOffset(offset) ? ReadBlock(offset, buffer) : int32_t{udbPageCorrupted};
+    if (read != udbOk && read != udbPageCorrupted) return read;
+    const bool last = p + 1 == PageCount(chain);
+    if (read == udbOk) {
+      // A whole page links to the next one, which the list then knows.
+      const int32_t next = UdbNextPage(buffer);
+      if (last || static_cast<int32_t>(list.size()) > p + 1 || (IsDataPageOffset(next) && list.Append(next)))
+        continue;
+    }
+    if (!IsDataPageOffset(offset)) return udbPageCorrupted;
+    // Blank in its place; when the page after it is unknown (its link was
+    // in the torn bytes), the chain ends here and the pages after it are
+    // left out, holding nothing counted either.
+    const bool ends = last || static_cast<int32_t>(list.size()) <= p + 1;
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0xFF});
+    SetUdbNextPage(buffer, ends ? kUdbNoNextPage : list[static_cast<size_t>(p) + 1]);
+    SealUdbPage(buffer, database_.Coder());
+    if (const int32_t written = database_.Write(offset, buffer); written != udbOk) return written;
+    if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+    TUdbPendingState mended = control_.Pending();
+    mended.chain = chain;
+    mended.page = p;
+    mended.firstRecord = 0;
+    mended.count = 0;
+    mended.target = offset;
+    control_.LogEvent(kUdbEventPageCutOut, mended);
+    if (ends) {
+      control_.Set(PageCountField(chain), p + 1);
+      list.Truncate(static_cast<size_t>(p) + 1);
+    }
+    control_.RaiseChangeCounter();
+    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    if (ends && chain == 0 && control_.Get(TUdbControlField::PageListOffset) != 0)
+      if (const int32_t listed = WritePageList(); listed != udbOk) return listed;
+  }
   return udbOk;
 }
 

@@ -241,16 +241,14 @@ void FillThroughDatabase(TODatabase& database, int32_t id) {
   (void)database.SetFieldValue(0, 2, std::span(record).subspan(12));
 }
 
-// A post that moves a key inserts the record at its new place, then
-// deletes the old one: a crash between leaves it twice, never lost.
+// A post that moves a key inserts the record at its new place and deletes
+// the old one as one operation: a crash leaves it at one place, never twice.
 TEST_F(UdbCrashSweepTest, PostWithAMovedKey) {
   Prepare(12);
   const TableModel before = Model(Ids(10, 12, 10));
   TableModel after = before;
   after.Erase(2, 1);
   after.Insert(10, {115});
-  TableModel twice = before;
-  twice.Insert(11, {115});
   const auto outcome = Sweep(
       [](TODatabase& database) {
         int32_t position = 0;
@@ -258,8 +256,8 @@ TEST_F(UdbCrashSweepTest, PostWithAMovedKey) {
         FillThroughDatabase(database, 115);
         (void)database.Post(0, position);
       },
-      before, after, {twice.state});
-  EXPECT_GT(outcome.between, 0);
+      before, after);
+  EXPECT_GT(outcome.before, 0);
   EXPECT_GT(outcome.after, 0);
 }
 
@@ -316,6 +314,32 @@ TEST_F(UdbCrashSweepTest, DeleteRecordsThroughTheDatabase) {
   after.Erase(4, 11);
   const auto outcome =
       Sweep([](TODatabase& database) { (void)database.DeleteRecords(0, 4, 11); }, before, after);
+  EXPECT_GT(outcome.after, 0);
+}
+
+// A scattered delete goes in passes from the last runs to the first; each
+// pass inserts the records kept between its runs and deletes the stretch
+// as one operation: a crash keeps or costs whole passes, every record is
+// there once and the keys stay sorted.
+TEST_F(UdbCrashSweepTest, ScatteredDeleteInSeveralPasses) {
+  Prepare(30);
+  const std::vector<TUdbRecordRun> runs = {{1, 2}, {5, 1}, {9, 3}, {15, 1}, {20, 4}, {27, 1}};
+  // Five kept records a pass at most: {20, 4} and {27, 1} keep three, {9,
+  // 3} and {15, 1} three, {1, 2} and {5, 1} two.
+  const size_t keptBytes = 5 * 100;
+  const TableModel before = Model(Ids(10, 30, 10));
+  std::vector<testing::UdbTableState> passes;
+  TableModel after = before;
+  for (size_t run = runs.size(); run > 0; run -= 2) {
+    after.Erase(runs[run - 1].first, runs[run - 1].count);
+    after.Erase(runs[run - 2].first, runs[run - 2].count);
+    passes.push_back(after.state);
+  }
+  passes.pop_back();  // the last pass leaves the state after
+  const auto outcome =
+      Sweep([&runs](TODatabase& database) { (void)database.Table(0)->DeleteRuns(runs, keptBytes); }, before,
+            after, passes);
+  EXPECT_GT(outcome.between, 0);
   EXPECT_GT(outcome.after, 0);
 }
 
@@ -643,10 +667,11 @@ TEST_F(UdbRecoveryTest, RepairDuringADeleteKeepsTheDeleteFields) {
   EXPECT_EQ(0, database.Table(0)->Control().Pending().flags);
 }
 
-// Records appended from a page's first slot are written in place: a crash
-// that tears such a page leaves the records as they were before, and the
-// next append cuts the torn page out on its walk (losing nothing) and
-// succeeds.
+// Records appended from a page's first slot are written in place, after
+// the scratch page takes a blank image of the first such page and the
+// control page names it: a crash that tears one of them leaves the records
+// as they were before, and the replay blanks the first page and mends the
+// torn one (losing nothing), so that the chain reads whole by its links.
 TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
   Append(0, Ids(10, 10, 10));  // two full pages
   {
@@ -660,9 +685,9 @@ TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
     ASSERT_EQ(udbOk, dying.SetFileName(path_));
     ASSERT_EQ(udbOk, dying.Open());
     TOTable& table = *dying.Table(0);
-    // Pages 2 and 3 lie side by side and go out in one write: it is torn in
-    // page 3, after page 2.
-    env.CrashAt(0, testing::CrashingFileEnv::Fault::kTear, size_t{table.Description().pageSize} + 100);
+    // After the scratch page and both control copies, pages 2 and 3 lie
+    // side by side and go out in one write: it is torn in page 3.
+    env.CrashAt(3, testing::CrashingFileEnv::Fault::kTear, size_t{table.Description().pageSize} + 100);
     (void)table.InsertRange(10, RecordRun(table, Ids(110, 10, 10)));
     ASSERT_TRUE(env.crashed());
   }
@@ -670,12 +695,18 @@ TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
   ASSERT_EQ(udbOk, Open(database));
   EXPECT_EQ(Ids(10, 10, 10), ReadIds(database));
   TOTable& table = *database.Table(0);
+  EXPECT_EQ(0, table.Control().Pending().flags);
+  const TUdbEvent mended = table.Control().Event(table.Control().NewestEvent());
+  EXPECT_EQ(kUdbEventPageCutOut, mended.code);
+  EXPECT_EQ(3, mended.state.page);
+  EXPECT_EQ(0, mended.state.count);
+  // Page 3's link was in its torn bytes: the chain ends there.
+  EXPECT_EQ(4, table.PageCount(0));
+  EXPECT_EQ("", testing::UdbChainLinkFault(path_, 0));
   EXPECT_EQ(udbOk, table.InsertRange(10, RecordRun(table, Ids(110, 20, 10))));
   EXPECT_EQ(Ids(10, 30, 10), ReadIds(database));
-  const TUdbEvent cut = table.Control().Event(table.Control().NewestEvent());
-  EXPECT_EQ(kUdbEventPageCutOut, cut.code);
-  EXPECT_EQ(0, cut.state.count);
   database.Close();
+  EXPECT_EQ("", testing::UdbChainLinkFault(path_, 0));
   TODatabase again;
   ASSERT_EQ(udbOk, Open(again));
   EXPECT_EQ(Ids(10, 30, 10), ReadIds(again));

@@ -5,8 +5,9 @@
 // the crash armed at k, and a fresh open of what the crash left must give 0,
 // leave no pending flag, hold the records (with their blob values) of the
 // state before or of the state after the whole operation, keep the keys
-// sorted, and leave the header and every other table byte for byte as they
-// were. Header-only; used by the tests and the randomized crash program.
+// sorted, keep the table's chains linked as the format has them (the last
+// page of each ends it), and leave the header and every other table byte
+// for byte as they were. Header-only; used by the tests and the randomized crash program.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "UdbChainLinks.h"
 #include "UdbTestFiles.h"
 #include "platform/testing/CrashingFileEnv.h"
 #include "udb/storage/UdbBytes.h"
@@ -84,8 +86,9 @@ struct UdbCrashSweep {
   // What a model of the table says it holds before and after the
   // operation; when given, the engine's own states must equal them.
   std::optional<std::pair<UdbTableState, UdbTableState>> model;
-  // States an operation of two steps may leave between them, besides the
-  // states before and after (a moved record held twice, never lost).
+  // States an operation of several steps may leave between them, besides
+  // the states before and after (the runs of a packet, the passes of a
+  // scattered delete).
   std::vector<UdbTableState> between;
 };
 
@@ -164,6 +167,7 @@ inline UdbCrashBaseline RunUdbOperationWhole(const UdbCrashSweep& sweep) {
   }
   baseline.after = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
   EXPECT_TRUE(baseline.after.failure.empty()) << baseline.after;
+  EXPECT_EQ("", UdbChainLinkFault(sweep.path, sweep.table)) << "after the whole operation";
   if (sweep.model) {
     EXPECT_EQ(sweep.model->first, baseline.before) << "the state before differs from the model";
     EXPECT_EQ(sweep.model->second, baseline.after) << "the state after differs from the model";
@@ -215,6 +219,7 @@ inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& ba
   std::vector<int32_t> ids;
   for (const auto& record : state.records) ids.push_back(GetUdbI32(record, 0));
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << where;
+  EXPECT_EQ("", UdbChainLinkFault(sweep.path, sweep.table)) << where;
   EXPECT_EQ(baseline.kept, Ranges(FileBytes(sweep.path), sweep.untouched)) << where;
 }
 
