@@ -147,7 +147,8 @@ class TDateTimeField : public TField {
   virtual TDateTime Parse(const std::string& text) const;
 };
 
-// Keeps whole days.
+// Keeps the calendar day (SplitDateTime: a time that rounds to the next
+// midnight is the next day).
 class TDateField : public TDateTimeField {
   QX_DECLARE_CLASS()
   using TDateTimeField::TDateTimeField;

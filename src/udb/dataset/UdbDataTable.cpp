@@ -81,6 +81,15 @@ std::string ReadWholeBlob(TUdbField& field) {
   return bytes;
 }
 
+// The day a date field keeps of a date-time: its calendar day, the time
+// rounded as every text of the value shows it. A day that no 32-bit number
+// holds (or no number) becomes one that no date field takes, which the
+// engine refuses.
+int32_t DayNumberOf(TDateTime value) {
+  const double day = SplitDateTime(value).day;
+  return day >= INT32_MIN && day <= INT32_MAX ? static_cast<int32_t>(day) : INT32_MIN;
+}
+
 // The dataset value of a UDB field's stored bytes.
 Variant ValueOf(const TField& field, TUdbField& udb, std::span<const uint8_t> stored) {
   if (udb.Type() == udbFtString) {
@@ -140,7 +149,7 @@ void RawOf(const TField& field, const TUdbField& udb, const Variant& value, std:
       break;
     }
     case udbFtDate:
-      PutUdbI32(raw, 0, static_cast<int32_t>(std::trunc(value.AsDateTime())));
+      PutUdbI32(raw, 0, DayNumberOf(value.AsDateTime()));
       break;
     case udbFtBinary: {
       const std::string bytes = value.VarType() == (varArray | varByte) ? value.Bytes() : value.AsString();
@@ -897,8 +906,7 @@ std::string TFixedBytes::GetText(bool displayText) const {
 
 int32_t FieldAsInteger(const TField* field) {
   if (!field) return 0;
-  if (field->DataType() == ftDate || field->DataType() == ftDateTime)
-    return static_cast<int32_t>(std::trunc(field->AsDateTime()));
+  if (field->DataType() == ftDate || field->DataType() == ftDateTime) return DayNumberOf(field->AsDateTime());
   return field->AsInteger();
 }
 

@@ -269,8 +269,9 @@ class TFixedBytes : public TStringField {
   std::string GetText(bool displayText) const override;
 };
 
-// 0 for no field; the whole days (toward zero) of a date or date-time
-// field; else the field's integer value.
+// 0 for no field; the calendar day of a date or date-time field (its whole
+// days, the time rounded as SplitDateTime rounds it); else the field's
+// integer value.
 int32_t FieldAsInteger(const TField* field);
 
 }  // namespace qx

@@ -9,12 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "udb/longvalues/UPropFldUDB.h"
-#include "udb/storage/UdbCodes.h"
-#include "udb/storage/UdbDatabase.h"
 #include "platform/classes/Assert.h"
 #include "platform/processes/Units.h"
 #include "platform/testing/TempDir.h"
+#include "udb/components/UdbError.h"
+#include "udb/longvalues/UPropFldUDB.h"
+#include "udb/storage/UdbCodes.h"
+#include "udb/storage/UdbDatabase.h"
 
 namespace qx {
 namespace {
@@ -363,6 +364,20 @@ TEST_F(UdbDataTableTest, ValuesCrossInTheDatasetForms) {
   items.UdbTable()->FieldByName("STAMP")->SetAsInt64(86400000);
   items.Post();
   EXPECT_EQ(1.0, items.FieldByName("STAMP").AsDateTime());
+
+  // A date keeps the day its texts show: a time that rounds to 24:00 is the
+  // next day. A day beyond any 32-bit number is refused as any day outside
+  // the date range is.
+  items.Edit();
+  items.FieldByName("DAY").SetAsDateTime(45000.99999999999);
+  items.Post();
+  EXPECT_EQ(45001, items.UdbTable()->FieldByName("DAY")->GetAsInteger());
+  EXPECT_EQ("16/03/2023", items.FieldByName("DAY").DisplayText());
+  items.Edit();
+  for (const double day : {1e12, -1e12, 401769.0})
+    EXPECT_THROW(items.FieldByName("DAY").SetAsDateTime(day), EUdbError) << day;
+  items.Cancel();
+  EXPECT_EQ(45001, FieldAsInteger(&items.FieldByName("DAY")));
 }
 
 TEST_F(UdbDataTableTest, BlobStreamsWriteAndReadTheEngineBlob) {
