@@ -292,6 +292,10 @@ void TStringField::CheckTypeSize(int32_t size) const {
   if (size < 0) DatabaseError("Invalid field size");
 }
 
+bool TStringField::KeepsEvery(const TStoredValues& values) const {
+  return values.Kind == TStoredValues::svText && (Size() <= 0 || values.Length <= Size());
+}
+
 Variant TStringField::ConvertValue(const Variant& value) const {
   if (IsNothing(value)) return Variant::Null();
   std::string text = value.AsString();
@@ -304,6 +308,10 @@ Variant TWideStringField::ConvertValue(const Variant& value) const {
   std::u16string text = value.AsWideString();
   if (Size() > 0 && text.size() > static_cast<size_t>(Size())) text.resize(static_cast<size_t>(Size()));
   return text;
+}
+
+bool TIntegerField::KeepsEvery(const TStoredValues& values) const {
+  return values.Kind == TStoredValues::svWhole && values.Low >= MinRange() && values.High <= MaxRange();
 }
 
 Variant TIntegerField::ConvertValue(const Variant& value) const {

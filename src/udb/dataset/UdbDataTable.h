@@ -258,6 +258,8 @@ class TFixedBytes : public TStringField {
   QX_DECLARE_CLASS()
   using TStringField::TStringField;
   int32_t DataSize() const override { return Size(); }
+  // Its values are byte arrays of its size.
+  bool KeepsEvery(const TStoredValues&) const override { return false; }
   std::string AsString() const override;
   Variant GetValue() const override;
   // Nothing for a size of 0 or less; shorter texts are padded with zero
