@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,18 +175,18 @@ TEST(Files, WholeFileReadsThatRaiseTellWhatIsNotAFile) {
   EXPECT_FALSE(fifo.WasWaitedOn());
 }
 
-// A file grown by another writer while it is read: SIGALRM comes every 50
-// microseconds and grows the file by 1 MB each time (with a hole, so growing
-// costs nothing), far faster than a reader can follow. The read takes what
-// the file held when it was opened, and no more than a short race adds; a
-// reader that read until the end would chase the file to the writer's last
-// growth. Ticks that come while the reader waits to run are one signal, so
-// at most a step or two lands between the open and the reader's look at the
-// size, however loaded the machine.
+// A file that grows by 1 MB (a hole, so growing costs nothing) each time it
+// is read, as if a writer kept ahead of the reader: the folder's change
+// notice (dnotify) sends a signal after every read of a file in it, and the
+// handler grows the file. Growth thus starts with the first read, never
+// before the reader looks at the size, however loaded the machine. The read
+// takes what the file held when it was opened, and no more than a short
+// race adds; a reader that read until the end would chase the file to the
+// last growth.
 namespace growing {
 int fd = -1;
 std::atomic<int64_t> size{0};
-constexpr int64_t kStep = 1 << 20, kLast = int64_t{256} << 20;
+constexpr int64_t kStep = 1 << 20, kLast = int64_t{64} << 20;
 void Grow(int) {
   const int64_t next = size.load() + kStep;
   if (next <= kLast && ftruncate(fd, next) == 0) size.store(next);
@@ -200,18 +199,23 @@ TEST(Files, WholeFileReadsStopAtWhatTheFileHeldWhenOpened) {
   growing::fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(growing::fd, 0);
   growing::size = 1 << 20;
-  struct sigaction grow = {}, old = {};
+  struct sigaction grow = {};
   grow.sa_handler = growing::Grow;
   grow.sa_flags = SA_RESTART;
-  ASSERT_EQ(0, sigaction(SIGALRM, &grow, &old));
-  const itimerval every50us = {{0, 50}, {0, 50}}, off = {};
-  setitimer(ITIMER_REAL, &every50us, nullptr);
+  ASSERT_EQ(0, sigaction(SIGIO, &grow, nullptr));
+  const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(0, fcntl(folder, F_NOTIFY, DN_ACCESS | DN_MULTISHOT)) << "no change notice: " << errno;
   const std::optional<std::string> text = ReadWholeFile(file);
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &old, nullptr);
+  fcntl(folder, F_NOTIFY, 0);
+  close(folder);
+  // A notice still on its way finds the signal ignored, not ending the
+  // process as SIGIO does by default.
+  signal(SIGIO, SIG_IGN);
   close(growing::fd);
   ASSERT_TRUE(text);
-  EXPECT_LE(text->size(), size_t{4} << 20) << "the file grew to " << growing::size << " bytes";
+  EXPECT_GT(growing::size, int64_t{2} << 20) << "the file did not grow while it was read";
+  EXPECT_LE(text->size(), size_t{(1 << 20) + (64 << 10)}) << "the file grew to " << growing::size << " bytes";
   EXPECT_EQ(std::string(1 << 20, 'x'), text->substr(0, 1 << 20));
 }
 
