@@ -229,6 +229,10 @@ void DeleteEveryOther(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   Store store(n);
   const std::vector<int32_t> idents = EveryOther(n);
+  // Once untimed: the first run also pays for the memory the process takes
+  // from the system.
+  store.DeleteEveryOther(idents);
+  store.Refill();
   for (auto _ : state) {
     store.DeleteEveryOther(idents);
     state.PauseTiming();
@@ -244,11 +248,11 @@ BENCHMARK_TEMPLATE(Edit, OrderStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMi
 BENCHMARK_TEMPLATE(Edit, StdStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(DeleteEveryOther, DeletingStore)
     ->Arg(400000)
-    ->Iterations(5)
+    ->Iterations(10)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(DeleteEveryOther, StdDeletingStore)
     ->Arg(400000)
-    ->Iterations(5)
+    ->Iterations(10)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
