@@ -1,9 +1,12 @@
-// A reference collection's secondary order against the standard library on
-// the same keys: re-sorting the order of N items, as the end of every load
-// does (anchor: std::stable_sort of the keys), and moving one item's entry
-// after an edit, taken out and put back, per 1000 edits (anchor: a
-// std::multimap entry found by key and item). After the runs the program
-// prints, per operation and size, our time divided by the anchor's.
+// A reference collection against the standard library on the same keys:
+// re-sorting a secondary order of N items, as the end of every load does
+// (anchor: std::stable_sort of the keys); moving one item's entry after an
+// edit, taken out and put back, per 1000 edits (anchor: a std::multimap
+// entry found by key and item); and deleting every other item, as a load
+// whose data lacks them does, in a named collection in a task (anchor:
+// std::vector's erase-remove of the same items, which it frees). After the
+// runs the program prints, per operation and size, our time divided by the
+// anchor's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,7 +17,10 @@
 #include <vector>
 
 #include "RatioReporter.h"
+#include "foundation/errors/errorsLib.h"
+#include "foundation/tasks/Tasks.h"
 #include "reference/referent.h"
+#include "standins/sorvane32/testing/SorvaneForTests.h"
 
 namespace qx {
 namespace {
@@ -121,14 +127,138 @@ void Edit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEdits);
 }
 
+// The host's registry of collection names, as small as naming a collection
+// needs.
+class BenchManager : public IReferenceManager {
+ public:
+  bool Find(const std::string& name, int32_t& index) const override {
+    const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const auto& entry) { return entry.first == name; });
+    index = static_cast<int32_t>(found - entries_.begin());
+    return found != entries_.end();
+  }
+  void AddObject(const std::string& name, TReferentCollection* collection) override {
+    entries_.emplace_back(name, collection);
+  }
+  void Delete(int32_t index) override { entries_.erase(entries_.begin() + index); }
+  int32_t Count() const override { return static_cast<int32_t>(entries_.size()); }
+  TReferentCollection* Collection(int32_t index) const override {
+    return entries_[static_cast<size_t>(index)].second;
+  }
+  TRefTransactionManager* TransactionManager() const override { return nullptr; }
+
+ private:
+  std::vector<std::pair<std::string, TReferentCollection*>> entries_;
+};
+
+const testing::SorvaneForTests& TaskLibrary() {
+  static const testing::SorvaneForTests library(SORVANE32_PATH);
+  return library;
+}
+
+// The even idents of 1..n: every other item.
+std::vector<int32_t> EveryOther(int32_t n) {
+  std::vector<int32_t> idents;
+  for (int32_t ident = 2; ident <= n; ident += 2) idents.push_back(ident);
+  return idents;
+}
+
+// A named collection of n items, deleted from as a load does, in a task.
+class DeletingStore {
+ public:
+  explicit DeletingStore(int32_t n) : n_(n) {
+    SetTasksLibraryFileName(SORVANE32_PATH);
+    TaskLibrary();
+    LoadErrorsLibrary();
+    SetReferenceManager(&manager_);
+    Refill();
+  }
+  ~DeletingStore() {
+    collection_.reset();
+    SetReferenceManager(nullptr);
+  }
+
+  void Refill() {
+    collection_.reset(new TReferentCollection());
+    collection_->SetItemClass(&TBenchRef::StaticClassInfo());
+    collection_->SetName("Bench");
+    for (int32_t ident = 1; ident <= n_; ++ident)
+      static_cast<TBenchRef*>(collection_->AddNew(ident))->Name = NameOf(ident);
+  }
+  void DeleteEveryOther(const std::vector<int32_t>& idents) {
+    collection_->DeleteIdents(idents);
+    benchmark::DoNotOptimize(collection_->Count());
+  }
+
+ private:
+  int32_t n_;
+  BenchManager manager_;
+  TOwned<TReferentCollection> collection_;
+  testing::SorvaneForTests::AdoptedTask task_{TaskLibrary(), "bench"};
+};
+
+class StdDeletingStore {
+ public:
+  explicit StdDeletingStore(int32_t n) : n_(n) { Refill(); }
+
+  void Refill() {
+    items_.clear();
+    for (int32_t ident = 1; ident <= n_; ++ident)
+      items_.push_back(std::make_unique<Item>(Item{ident, NameOf(ident)}));
+  }
+  void DeleteEveryOther(const std::vector<int32_t>& idents) {
+    items_.erase(std::remove_if(items_.begin(), items_.end(),
+                                [&](const std::unique_ptr<Item>& item) {
+                                  return std::binary_search(idents.begin(), idents.end(), item->ident);
+                                }),
+                 items_.end());
+    benchmark::DoNotOptimize(items_.size());
+  }
+
+ private:
+  struct Item {
+    int32_t ident;
+    std::string name;
+  };
+  int32_t n_;
+  std::vector<std::unique_ptr<Item>> items_;
+};
+
+template <class Store>
+void DeleteEveryOther(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  Store store(n);
+  const std::vector<int32_t> idents = EveryOther(n);
+  // Once untimed: the first run also pays for the memory the process takes
+  // from the system.
+  store.DeleteEveryOther(idents);
+  store.Refill();
+  for (auto _ : state) {
+    store.DeleteEveryOther(idents);
+    state.PauseTiming();
+    store.Refill();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(idents.size()));
+}
+
 BENCHMARK_TEMPLATE(Resort, OrderStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(Resort, StdStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(Edit, OrderStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(Edit, StdStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(DeleteEveryOther, DeletingStore)
+    ->Arg(400000)
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(DeleteEveryOther, StdDeletingStore)
+    ->Arg(400000)
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qx
 
 int main(int argc, char** argv) {
-  return qx::RunBenchmarksWithRatios(argc, argv, "StdStore", {"items", "ours", "std", " us"});
+  return qx::RunBenchmarksWithRatios(argc, argv, "StdStore", {"items", "ours", "std", " us"},
+                                     {"StdDeletingStore"});
 }

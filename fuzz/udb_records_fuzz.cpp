@@ -4,9 +4,11 @@
 // the input as patches of its control pages, its data pages and its records'
 // blob fields; then every record, field, key and blob is read through the
 // components and the dataset layer, and one blob is edited. Damaged contents
-// must end in the engine's codes (raised as EUdbError by the components) or
-// read as values, never crashing, looping, touching memory outside the
-// buffers or sizing memory by a number the file merely claims.
+// must end in a typed error of the system's own (the engine's codes raised as
+// EUdbError, a damaged date's EConvertError, a dataset's EDatabaseError) or
+// read as values, never crashing, looping, failing an internal check,
+// throwing anything else, touching memory outside the buffers or sizing
+// memory by a number the file merely claims.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,16 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/classes/Assert.h"
 #include "platform/files/MemoryStreams.h"
+#include "udb/components/UdbFile.h"
+#include "udb/components/UdbTableComponent.h"
+#include "udb/dataset/UdbDataTable.h"
 #include "udb/longvalues/UPropFldUDB.h"
 #include "udb/storage/UdbBytes.h"
 #include "udb/storage/UdbCoder.h"
 #include "udb/storage/UdbCodes.h"
-#include "udb/dataset/UdbDataTable.h"
 #include "udb/storage/UdbDatabase.h"
 #include "udb/storage/UdbFieldValues.h"
-#include "udb/components/UdbFile.h"
-#include "udb/components/UdbTableComponent.h"
 
 namespace {
 
@@ -220,12 +223,18 @@ Bytes Patched(const uint8_t* data, size_t size) {
 // repeat that.
 constexpr int32_t kRecordsRead = 40;
 
-// Runs `operation`; a damaged record's error ends only that operation.
+// Runs `operation`; a damaged record's error ends only that operation. Every
+// exception of the system derives from qx::Exception, and one of those is a
+// clean answer to damaged contents, except a failed internal check
+// (EAssertionFailed), which is a fault as much as a standard library's
+// exception (std::bad_alloc, std::logic_error...): those end the run.
 template <class Operation>
 void Try(Operation&& operation) {
   try {
     operation();
-  } catch (const qx::EUdbError&) {
+  } catch (const qx::EAssertionFailed&) {
+    throw;
+  } catch (const qx::Exception&) {
   }
 }
 

@@ -477,12 +477,13 @@ void TReferentCollection::Assign(const TPersistent* source) {
 }
 
 void TReferentCollection::AtDelete(int32_t index) {
-  auto* item = dynamic_cast<TReferentItem*>(static_cast<TObject*>(GetItem(index)));
-  if (item) {
-    if (item->IsEditing()) item->SetEditing(false);
-    RemoveFromSecondaryOrders(*item, true);
-  }
+  if (auto* item = dynamic_cast<TReferentItem*>(static_cast<TObject*>(GetItem(index)))) ItemLeaves(*item);
   TFieldedSortCollection::AtDelete(index);
+}
+
+void TReferentCollection::ItemLeaves(TReferentItem& item) {
+  if (item.IsEditing()) item.SetEditing(false);
+  RemoveFromSecondaryOrders(item, true);
 }
 
 void TReferentCollection::FreeAll() {

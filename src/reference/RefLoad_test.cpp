@@ -4,6 +4,9 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors/errorsLib.h"
@@ -418,6 +421,161 @@ TEST_F(RefLoadTest, AStreamFailingMidwayThroughTheProviderPutsItsVersionBack) {
   EXPECT_EQ(4u, TableProvider().version);
   EXPECT_EQ(0, TableProvider().BulkCount);
   foos.SetDataProvider(nullptr, false);
+}
+
+// ---------------------------------------------------------------------------
+// Items a loaded stream lacks
+
+// Deletes the items of each ident it is given one by one, through the
+// override.
+class TOneByOneFoos : public TReferentCollection {
+ public:
+  TOneByOneFoos() { SetItemClass(&TFoo::StaticClassInfo()); }
+  void DeleteIdent(int32_t ident) override {
+    deleted.push_back(ident);
+    TReferentCollection::DeleteIdent(ident);
+  }
+  Idents deleted;
+};
+
+// The item save/load interface, which tells of each deletion and refuses
+// to delete one ident.
+class TDeletionRecorder : public TItemSaveLoadDouble {
+ public:
+  TDeletionRecorder(std::function<void(int32_t)> deleted, int32_t refused)
+      : deleted_(std::move(deleted)), refused_(refused) {}
+  void DeleteItem(TReferentItem& item) override {
+    if (item.GetIdent() == refused_) throw Exception("storage refused");
+    deleted_(item.GetIdent());
+  }
+
+ private:
+  std::function<void(int32_t)> deleted_;
+  int32_t refused_;
+};
+
+// Items 1 to 6, of which a stream holds `kept`; the one-pass deletion of the
+// others must do what deleting them one by one does, item for item.
+TEST_F(RefLoadTest, ItemsAStreamLacksAreDeletedAsOneByOne) {
+  struct Case {
+    const char* what;
+    Idents kept;
+    int32_t edited = 0;     // refused: 417
+    int32_t heldInRPC = 0;  // by another task for a while: waited for
+    int32_t locked = 0;     // holds a record lock (server role)
+    int32_t refusedByStorage = 0;
+  };
+  const Case cases[] = {
+      {"none absent", {1, 2, 3, 4, 5, 6}},
+      {"every other", {1, 3, 5}},
+      {"all absent", {}},
+      {"first and last", {2, 3, 4, 5}},
+      {"an item being edited", {1, 3, 5}, 4},
+      {"an item in another task's RPC mode", {1, 3, 5}, 0, 2},
+      {"an item with a record lock", {1, 3, 5}, 0, 0, 4},
+      {"storage refusing one", {1, 3, 5}, 0, 0, 0, 4},
+  };
+  struct Outcome {
+    std::vector<Notice> notices;
+    Idents left;
+    std::vector<int32_t> codes;
+    std::string failure;
+    int32_t rpcEntries = 0;
+    int32_t lockedItems = 0;
+  };
+  int32_t number = 0;
+  const auto run = [&](TReferentCollection& foos, const Case& c) {
+    foos.SetName("Deleting" + std::to_string(++number));
+    foos.AddNotifyProc(0, &RecordBefore, this);
+    foos.AddNotifyProc(1, &RecordAfter, this);
+    TStringStream stream(Snapshot(foos, c.kept));
+    for (int32_t ident = 1; ident <= 6; ++ident) foos.AddNew(ident);
+    // Deletions from storage join the notifications (list 's').
+    auto storage = MakeRef<TDeletionRecorder>(
+        [this](int32_t ident) {
+          notices_.push_back({'s', ident, 0, 0});
+        },
+        c.refusedByStorage);
+    foos.SetSaveLoadIntf(storage);
+    ReferentSettings().serverRole = c.locked != 0;
+    bool acquired = false;
+    if (c.locked) {
+      EXPECT_TRUE(FooOf(foos, c.locked).LockOnce("alpha", acquired, 0));
+    }
+    std::atomic<bool> held = false;
+    const int32_t holder = Lib().Start([&] {
+      if (!c.heldInRPC) return;
+      TFoo& item = FooOf(foos, c.heldInRPC);
+      item.EnterRPCMode(false, "holder");
+      held = true;
+      TaskSleep(40);
+      item.LeaveRPCMode();
+    });
+    while (c.heldInRPC && !held) std::this_thread::yield();
+    Codes();
+    notices_.clear();
+    Outcome outcome;
+    outcome.failure = FailureOf([&] {
+      if (c.edited) FooOf(foos, c.edited).SetEditing(true);
+      foos.LoadFromStream(stream, false);
+      if (c.edited) FooOf(foos, c.edited).SetEditing(false);
+    });
+    Lib().Join(holder);
+    outcome.notices = notices_;
+    outcome.left = IdentsOf(foos);
+    outcome.codes = ErrorCodes();
+    outcome.rpcEntries = foos.RPCList().Count();
+    outcome.lockedItems = foos.LockedItems();
+    foos.SetSaveLoadIntf(nullptr);
+    return outcome;
+  };
+  const auto inOrder = [](std::vector<Notice> notices) {
+    std::sort(notices.begin(), notices.end(), [](const Notice& a, const Notice& b) {
+      return std::tie(a.ident, a.list, a.origin, a.kind) < std::tie(b.ident, b.list, b.origin, b.kind);
+    });
+    return notices;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TOwned<TReferentCollection> onePass(testing::NewFooCollection());
+    TOwned<TOneByOneFoos> oneByOne(new TOneByOneFoos());
+    const Outcome fast = run(*onePass, c);
+    const Outcome slow = run(*oneByOne, c);
+    EXPECT_EQ(slow.left, fast.left);
+    EXPECT_EQ(slow.codes, fast.codes);
+    EXPECT_EQ(slow.failure, fast.failure);
+    EXPECT_EQ(0, fast.rpcEntries);
+    EXPECT_EQ(slow.rpcEntries, fast.rpcEntries);
+    EXPECT_EQ(slow.lockedItems, fast.lockedItems);
+    for (int32_t ident = 1; ident <= 6; ++ident) {
+      notices_ = fast.notices;
+      const std::vector<Notice> fastAbout = NoticesAbout(ident);
+      notices_ = slow.notices;
+      EXPECT_EQ(NoticesAbout(ident), fastAbout) << "item " << ident;
+    }
+    EXPECT_EQ(inOrder(slow.notices), inOrder(fast.notices));
+    // The override saw each ident the stream lacks, from the last, up to
+    // the one whose deletion failed.
+    Idents absent;
+    for (int32_t ident = 6; ident >= 1; --ident) {
+      if (std::find(c.kept.begin(), c.kept.end(), ident) != c.kept.end()) continue;
+      absent.push_back(ident);
+      if (ident == c.refusedByStorage) break;
+    }
+    EXPECT_EQ(absent, oneByOne->deleted);
+#if defined(__GNUC__) && !defined(__clang__)
+    // In one pass (GCC's builds can tell that nothing overrides the steps
+    // it groups) every announcement and storage deletion comes before the
+    // first after-notification of a deletion.
+    const auto firstAfter = std::find_if(fast.notices.begin(), fast.notices.end(), [](const Notice& n) {
+      return n.list == 'a' && n.kind == nkItemDeleted;
+    });
+    EXPECT_TRUE(std::none_of(firstAfter, fast.notices.end(), [](const Notice& n) {
+      return n.list == 's' || (n.list == 'b' && n.kind == nkItemDeleted);
+    }));
+#endif
+  }
+  ReferentSettings().serverRole = false;
 }
 
 // ---------------------------------------------------------------------------

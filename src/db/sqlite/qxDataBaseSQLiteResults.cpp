@@ -327,7 +327,10 @@ TDateTime DBTextToDateTime(std::string_view text) {
   const int second = ReadNumberUpTo(text, at, '.');
   const int millisecond = ReadNumberUpTo(text, at, '-');
   const TDateTime date = year != 0 ? EncodeDate(year, month, day) : 0;
-  return date + EncodeTime(hour, minute, second, millisecond);
+  // Before 1899-12-30 the time counts forwards from the day's midnight, as
+  // TDateTimeToTXT takes it apart: a plain sum would go back from the day
+  // after.
+  return ComposeDateTime(date, EncodeTime(hour, minute, second, millisecond));
 }
 
 TADMemTable* LoadStatement2Data(const TqxdbSQLite& driver, TSQLite3Statement& statement) {

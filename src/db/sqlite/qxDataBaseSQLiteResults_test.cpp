@@ -62,6 +62,10 @@ TEST(SQLiteDateTexts, ReadLeniently) {
       {"T08:00:00.000", EncodeTime(8, 0, 0, 0)},
       {"1899-12-30T00:00:00.000", 0},
       {"", 0},
+      // Before 1899-12-30 the time still counts forwards from the day's
+      // midnight: what TDateTimeToTXT writes of -1.25 and -693592.5.
+      {"1899-12-29T06:00:00.000", -1.25},
+      {"0001-01-02T12:00:00.000", -693592.5},
   };
   for (const Case& c : cases) EXPECT_NEAR(c.expected, DBTextToDateTime(c.text), 1e-9) << c.text;
   EXPECT_THROW(DBTextToDateTime("2024-13-01"), EConvertError);

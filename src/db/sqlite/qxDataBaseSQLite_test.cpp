@@ -84,6 +84,12 @@ TYPED_TEST(SQLiteCoreTest, SQLFunctions) {
       {"select TDateTimeToTXT(0)", "1899-12-30T00:00:00.000"},
       {"select TDateTimeToTXT(45000.5)", "2023-03-15T12:00:00.000"},
       {"select TDateTimeToTXT('1.25')", "1899-12-31T06:00:00.000"},
+      {"select TDateTimeToTXT(-1.25)", "1899-12-29T06:00:00.000"},
+      // A time that rounds to 24:00 is the next calendar day's midnight,
+      // before the epoch as after it, and the date range is checked after.
+      {"select TDateTimeToTXT(-1.9999999999)", "1899-12-30T00:00:00.000"},
+      {"select TDateTimeToTXT('-693593.99999999895')", "0001-01-02T00:00:00.000"},
+      {"select TDateTimeToTXT(2958465.9999999)", "9999-12-31T23:59:59.991"},
       {"select TDateTimeToTXT(NULL)", std::nullopt},
       {"select TDateOnlyToTXT(45000.75)", "2023-03-15"},
       {"select TDateOnlyToTXT(NULL)", std::nullopt},
@@ -111,6 +117,11 @@ TYPED_TEST(SQLiteCoreTest, ADateOutsideTheDateRangeFailsTheStatement) {
     const std::string sql = std::string("select ") + function + "(1e300)";
     EXPECT_EQ("SQLite3 error: 1 (1), '1E300' is not a valid date and time. " + sql,
               MessageOf<Exception>([&] { QueryValue("db", sql); }));
+    // The last moment of 9999-12-31 rounds to a midnight of year 10000 (as
+    // a text: SQLite would round a number to 15 digits on its way).
+    const std::string last = std::string("select ") + function + "('2958465.9999999991')";
+    EXPECT_EQ("SQLite3 error: 1 (1), '2958466' is not a valid date and time. " + last,
+              MessageOf<Exception>([&] { QueryValue("db", last); }));
   }
 }
 

@@ -8,15 +8,16 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/helpers/VarRecUt.h"
 #include "foundation/errors/errors.h"
+#include "foundation/helpers/VarRecUt.h"
 #include "foundation/localisation/Localize.h"
+#include "platform/data/DB.h"
+#include "platform/files/Streams.h"
+#include "platform/text/DateTime.h"
 #include "platform/text/Format.h"
 #include "platform/text/StrUtils.h"
-#include "platform/files/Streams.h"
-#include "platform/data/DB.h"
-#include "udb/dataset/UdbDataTable.h"
 #include "udb/components/UdbTableComponent.h"
+#include "udb/dataset/UdbDataTable.h"
 
 namespace qx {
 
@@ -698,7 +699,7 @@ void TCopier::ConvertField(TField& source, TField& destination) {
       break;
     case ftDate:
     case ftDateTime: {
-      const int64_t days = static_cast<int64_t>(std::trunc(source.AsFloat()));
+      const int64_t days = static_cast<int64_t>(SplitDateTime(source.AsFloat()).day);
       if (to == ftString)
         text = source.AsString();
       else if (to == ftLargeint)
@@ -773,7 +774,7 @@ void TCopier::ConvertField(TField& source, TField& destination) {
         value = to == ftDate ? static_cast<double>(integer) : number;
       else
         value = DateOfText(text);
-      if (value && to == ftDate) value = std::trunc(*value);
+      if (value && to == ftDate) value = SplitDateTime(*value).day;
       if (value && !FitsDateField(*value)) value.reset();
       if (value)
         destination.SetAsDateTime(*value);

@@ -8,6 +8,7 @@
 
 #include "platform/classes/Assert.h"
 #include "platform/classes/Filer.h"
+#include "platform/classes/VirtualCalls.h"
 #include "platform/text/Format.h"
 
 namespace qx {
@@ -25,35 +26,22 @@ class FlagGuard {
   std::atomic<bool>& flag_;
 };
 
-// Which function a virtual call reaches, asked of the object through GCC's
-// extension that turns a pointer to a virtual member, bound to an object,
-// into the address of the function it calls. Other compilers answer no,
-// which keeps every call virtual.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wpmf-conversions"
-using TFunctionEntry = void (*)();
+QX_BEGIN_VIRTUAL_CALL_CHECKS
 // Compare of the collection is TSortCollection's own: the idents' order.
 bool CompareIsIdentOrder(const TSortCollection& collection) {
-  return (TFunctionEntry)(collection.*(&TBCollection::Compare)) ==
-         (TFunctionEntry)(&TSortCollection::Compare);
+  return VirtualCallReaches<&TSortCollection::Compare>(collection, &TBCollection::Compare);
 }
 // GetIdent of the item is TIntegerID's own: its ident field.
 bool IdentIsIntegerIDField(const TIdentItem& item) {
-  return (TFunctionEntry)(item.*(&TIdentItem::GetIdent)) == (TFunctionEntry)(&TIntegerID::GetIdent);
+  return VirtualCallReaches<&TIntegerID::GetIdent>(item, &TIdentItem::GetIdent);
 }
-// DeleteIdent of the collection is TSortCollection's own.
-bool DeleteIdentIsOwn(TSortCollection& collection) {
-  return (TFunctionEntry)(collection.*(&TSortCollection::DeleteIdent)) ==
-         (TFunctionEntry)(&TSortCollection::DeleteIdent);
+// DeleteIdent and AtDelete of the collection are TSortCollection's own: a
+// deletion by ident is no more than taking the item out and freeing it.
+bool DeletesAsSortCollection(TSortCollection& collection) {
+  return VirtualCallReaches<&TSortCollection::DeleteIdent>(collection, &TSortCollection::DeleteIdent) &&
+         VirtualCallReaches<&TBCollection::AtDelete>(collection, &TBCollection::AtDelete);
 }
-#pragma GCC diagnostic pop
-#else
-bool CompareIsIdentOrder(const TSortCollection&) { return false; }
-bool IdentIsIntegerIDField(const TIdentItem&) { return false; }
-bool DeleteIdentIsOwn(TSortCollection&) { return false; }
-#endif
+QX_END_VIRTUAL_CALL_CHECKS
 
 // TBCollection::Search of a key with that ident among `count` ident items
 // compared as TSortCollection::Compare does: the same probes, each item's
@@ -308,6 +296,44 @@ TIdentItem* TSortCollection::ItemByIdent(int32_t ident) const {
   return SearchIdentLocked(ident, index) ? GetItem(index) : nullptr;
 }
 
+TIdentItem* TSortCollection::ItemByIdentNear(int32_t ident, int32_t& index) const {
+  std::lock_guard lock(mutex_);
+  if (clearing_ || !CompareIsIdentOrder(*this)) {
+    const bool found = SearchIdentLocked(ident, index);
+    return found ? GetItem(index) : nullptr;
+  }
+  const int32_t count = Count();
+  const auto below = [&](int32_t i) { return GetItem(i)->GetIdent() < ident; };
+  // Steps that double, from the guess towards the ident, bracket the first
+  // item not below it in [lo, hi]; a binary search finds it there.
+  int32_t lo = std::clamp(index, 0, count);
+  int32_t hi = lo;
+  int32_t step = 1;
+  if (lo < count && below(lo)) {
+    ++lo;
+    while (lo + step - 1 < count && below(lo + step - 1)) {
+      lo += step;
+      step *= 2;
+    }
+    hi = std::min(lo + step - 1, count);
+  } else {
+    while (hi - step >= 0 && !below(hi - step)) {
+      hi -= step;
+      step *= 2;
+    }
+    lo = std::max(hi - step + 1, 0);
+  }
+  while (lo < hi) {
+    const int32_t middle = lo + (hi - lo) / 2;
+    if (below(middle))
+      lo = middle + 1;
+    else
+      hi = middle;
+  }
+  index = lo;
+  return lo < count && GetItem(lo)->GetIdent() == ident ? GetItem(lo) : nullptr;
+}
+
 int32_t TSortCollection::IndexOfIdent(int32_t ident) const {
   std::lock_guard lock(mutex_);
   for (int32_t i = Count() - 1; i >= 0; --i)
@@ -393,8 +419,9 @@ std::vector<TIdentItem*> TSortCollection::MergeNewItems(std::span<const int32_t>
 }
 
 void TSortCollection::DeleteIdents(std::span<const int32_t> idents) {
-  // A class that deletes its items its own way sees each ident.
-  if (!DeleteIdentIsOwn(*this)) {
+  // A class that deletes its items, or takes them out, its own way sees
+  // each ident.
+  if (!DeletesAsSortCollection(*this)) {
     for (size_t i = idents.size(); i-- > 0;) DeleteIdent(idents[i]);
     return;
   }
@@ -413,26 +440,47 @@ void TSortCollection::DeleteIdents(std::span<const int32_t> idents) {
   std::vector<const TIdentItem*> leaving;
   for (TIdentItem* item : candidates)
     if (LoadingCanModify(item, true) && item) leaving.push_back(item);
-  if (leaving.empty()) return;
-  std::sort(leaving.begin(), leaving.end(), std::less<>());
-  std::lock_guard lock(mutex_);
-  // By address only: another thread may have freed an item meanwhile, and
-  // then the collection no longer holds it.
-  std::vector<void*> kept;
+  for (void* slot : TakeOut(leaving, nullptr)) FreeItem(slot);
+}
+
+std::vector<void*> TSortCollection::TakeOut(const std::vector<const TIdentItem*>& items,
+                                            const std::function<void(TIdentItem&)>& leaving) {
   std::vector<void*> removed;
+  if (items.empty()) return removed;
+  std::lock_guard lock(mutex_);
+  std::vector<void*> kept;
   kept.reserve(static_cast<size_t>(Count()));
+  removed.reserve(items.size());
+  // Usually each item is found where the one before it left off, in one
+  // walk. One out of that order (moved, or taken out by another thread
+  // meanwhile) has every slot looked up among the items by address: an item
+  // may be one that another thread has freed, which the collection then no
+  // longer holds.
+  size_t next = 0;
   for (int32_t i = 0; i < Count(); ++i) {
     void* slot = At(i);
-    (std::binary_search(leaving.begin(), leaving.end(), ItemOf(slot), std::less<>()) ? removed : kept)
-        .push_back(slot);
+    const bool leaves = next < items.size() && ItemOf(slot) == items[next];
+    next += leaves;
+    (leaves ? removed : kept).push_back(slot);
   }
-  if (removed.empty()) return;
-  {
-    FlagGuard deleting(deleting_);
-    TakeSlots(kept);
-    for (void* slot : removed) ItemRemoved(slot);
+  if (next < items.size()) {
+    std::vector<const TIdentItem*> byAddress(items);
+    std::sort(byAddress.begin(), byAddress.end(), std::less<>());
+    kept.clear();
+    removed.clear();
+    for (int32_t i = 0; i < Count(); ++i) {
+      void* slot = At(i);
+      (std::binary_search(byAddress.begin(), byAddress.end(), ItemOf(slot), std::less<>()) ? removed : kept)
+          .push_back(slot);
+    }
   }
-  for (void* slot : removed) FreeItem(slot);
+  if (removed.empty()) return removed;
+  FlagGuard deleting(deleting_);
+  if (leaving)
+    for (void* slot : removed) leaving(*ItemOf(slot));
+  TakeSlots(kept);
+  for (void* slot : removed) ItemRemoved(slot);
+  return removed;
 }
 
 int32_t TSortCollection::FindAmongEqual(int32_t index, int32_t ident, const TIdentItem* item) const {

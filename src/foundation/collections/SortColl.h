@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <span>
@@ -25,6 +26,7 @@
 
 #include "foundation/collections/BCollect.h"
 #include "platform/classes/StringList.h"
+#include "platform/classes/VirtualCalls.h"
 
 namespace qx {
 
@@ -114,6 +116,11 @@ class TSortCollection : public TBCollection {
   TIdentItem* ItemByIdent(int32_t ident) const;
   // The last index whose item has that ident, or -1.
   int32_t IndexOfIdent(int32_t ident) const;
+  // ItemByIdent, looked for outwards from `index`, a guess of any value,
+  // which is then set to where the item is or would go: a walk over idents
+  // in order, each found near the one before, takes a few steps each where
+  // a search from scratch takes log n.
+  TIdentItem* ItemByIdentNear(int32_t ident, int32_t& index) const;
 
   // Inserts a new item of the item class with that ident: appended when its
   // ident is above the last one, else at its sorted place. Null without an
@@ -150,10 +157,10 @@ class TSortCollection : public TBCollection {
   // Deletes and frees every item with that ident that LoadingCanModify lets
   // go.
   virtual void DeleteIdent(int32_t ident);
-  // DeleteIdent for each of the ascending `idents`, from the last to the
-  // first. Where DeleteIdent is this class's own, in O(n + m): each item
-  // LoadingCanModify lets go is taken out in one pass over the collection,
-  // then freed.
+  // DeleteIdent for each of the ascending, distinct `idents`, from the last
+  // to the first. Where DeleteIdent and AtDelete are this class's own, in
+  // O(n + m): each item LoadingCanModify lets go is taken out in one pass
+  // over the collection (TakeOut), then freed.
   virtual void DeleteIdents(std::span<const int32_t> idents);
 
   virtual std::string GetCollectionName() const { return ClassName(); }
@@ -210,8 +217,7 @@ class TSortCollection : public TBCollection {
 #pragma GCC diagnostic ignored "-Wpmf-conversions"
   template <class C>
   bool AddNewIsOwnOf() {
-    using TFunctionEntry = void (*)();
-    return (TFunctionEntry)(this->*(&TSortCollection::AddNew)) == (TFunctionEntry)(&C::AddNew);
+    return VirtualCallReaches<&C::AddNew>(*this, &TSortCollection::AddNew);
   }
 #pragma GCC diagnostic pop
 #else
@@ -220,6 +226,17 @@ class TSortCollection : public TBCollection {
     return typeid(*this) == typeid(C);
   }
 #endif
+
+  // Takes those of `items` that the collection holds out of it at once,
+  // under the lock and with the deleting flag set: `leaving` (when given)
+  // runs for each, as an AtDelete override would before its removal; then
+  // the slots move once, and ItemRemoved runs for each. Nothing is freed.
+  // Returns the slots taken out, in collection order. `items` are best given
+  // in collection order (one walk finds them); they are matched by address
+  // only, so they may include items that another thread has freed
+  // meanwhile.
+  std::vector<void*> TakeOut(const std::vector<const TIdentItem*>& items,
+                             const std::function<void(TIdentItem&)>& leaving);
 
  private:
   friend class TIdentItem;

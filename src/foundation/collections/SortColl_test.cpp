@@ -266,12 +266,28 @@ class TCountingThings : public TThings {
   std::vector<int32_t> deleted;
 };
 
-TEST(TSortCollection, ManyDeletionsReachAnOverriddenDeleteIdent) {
-  TOwned<TCountingThings> c(new TCountingThings);
+// Sees each item taken out: many taken out at once still come one by one.
+class TTakenOutThings : public TThings {
+ public:
+  void AtDelete(int32_t index) override {
+    deleted.push_back(GetItem(index)->GetIdent());
+    TThings::AtDelete(index);
+  }
+  std::vector<int32_t> deleted;
+};
+
+template <class Things>
+void ExpectEachDeletionSeen() {
+  TOwned<Things> c(new Things);
   for (int32_t ident : {1, 2, 3}) c->AddNew(ident);
   c->DeleteIdents(std::vector<int32_t>{1, 3});
   EXPECT_EQ((std::vector<int32_t>{3, 1}), c->deleted);
   EXPECT_EQ((std::vector<int32_t>{2}), Idents(*c));
+}
+
+TEST(TSortCollection, ManyDeletionsReachAnOverriddenDeleteIdentOrAtDelete) {
+  ExpectEachDeletionSeen<TCountingThings>();
+  ExpectEachDeletionSeen<TTakenOutThings>();
 }
 
 // Holds the first two deletions in LoadingCanModify until both have found
@@ -401,6 +417,14 @@ TEST(TSortCollection, SearchesAgreeWithTheLiteralProbe) {
       ASSERT_EQ(found, c->Search(static_cast<const TObject*>(&computedKey), index)) << where;
       ASSERT_EQ(expected, index) << where;
       ASSERT_EQ(found ? c->GetItem(expected) : nullptr, c->ItemByIdent(ident)) << where;
+      // A lookup from a guess finds the same in a collection in order,
+      // whatever the guess.
+      for (const int32_t guess : {-3, 0, expected - 1, expected + 2, c->Count() / 2, c->Count() + 5}) {
+        if (shuffled) break;
+        int32_t near = guess;
+        ASSERT_EQ(found ? c->GetItem(expected) : nullptr, c->ItemByIdentNear(ident, near)) << where;
+        ASSERT_EQ(expected, near) << where << ", guess " << guess;
+      }
     }
   }
 }
@@ -427,6 +451,9 @@ TEST(TSortCollection, SearchesFollowAnOverriddenCompare) {
   EXPECT_TRUE(c->Search(static_cast<const TObject*>(&key), index));
   EXPECT_EQ(4, index);
   EXPECT_EQ(c->GetItem(0), c->ItemByIdent(9));
+  index = 4;
+  EXPECT_EQ(c->GetItem(1), c->ItemByIdentNear(5, index));
+  EXPECT_EQ(1, index);
 }
 
 TEST(PropertyCopy, AssignFilteredAndPropertiesDifferOverEveryKind) {

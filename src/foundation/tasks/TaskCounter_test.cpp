@@ -1,6 +1,7 @@
 // One ordinary thread and several tasks increment one plain counter under one
-// task-aware critical section. Built twice: as an ordinary test, and under
-// ThreadSanitizer, which reports any access the section fails to order.
+// task-aware critical section, and sections are freed by whoever enters them
+// last. Built twice: as an ordinary test, and under ThreadSanitizer, which
+// reports any access the section fails to order or any touch of a freed one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,6 +79,77 @@ TEST_F(TaskCounter, NoUpdateIsLostWhileTheFastWayClosesUnderOrdinaryThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ((kThreads + 1) * kRounds, counter);
   DoneTCS(*section, false);
+}
+
+// A collection frees its sections as soon as its last user is done with
+// them. Here two entrants race into each new section in its thread phase:
+// the first takes it the fast way, the second comes while it is inside (the
+// first stays a little longer each round, so the second's arrival sweeps the
+// first's leave) and, as the last to enter, does the section and frees it
+// right after its own leave. The first may still be in its leave then: it
+// must touch nothing of the section after handing it on. An ordinary thread
+// races another thread, and a task, in turn.
+TEST_F(TaskCounter, TheLastToEnterFreesTheSectionWhileTheOtherIsStillLeaving) {
+  constexpr int kRounds = 4000;
+  constexpr int kEntrants = 2;
+  std::atomic<int> round{0};       // the round the entrants are to run
+  std::atomic<int> freedRound{0};  // the last round whose section is freed
+  std::atomic<TTaskCriticalSection*> current{nullptr};
+  int entered = 0;  // deliberately plain: the round's section is its only guard
+  std::atomic<bool> enteredAll{true};
+
+  // Waits until `value` is at least `wanted`: a few yields first, so that
+  // both entrants usually set off together, then blocked (the one task may
+  // hold the baton meanwhile: nobody else needs it).
+  const auto awaitAtLeast = [](std::atomic<int>& value, int wanted) {
+    for (int tries = 0; tries < 100 && value.load(std::memory_order_acquire) < wanted; ++tries)
+      std::this_thread::yield();
+    for (int seen; (seen = value.load(std::memory_order_acquire)) < wanted;) value.wait(seen);
+  };
+  const auto enterRound = [&](int r) {
+    awaitAtLeast(round, r);
+    TTaskCriticalSection* section = current.load(std::memory_order_relaxed);
+    if (!EnterTCS(*section, -1, false, true)) {
+      enteredAll = false;
+      return;
+    }
+    const bool last = ++entered == kEntrants;
+    if (last) entered = 0;
+    // The first lingers inside, the last frees at once.
+    for (int i = last ? 0 : (r * 7919) % 4096; i > 0; --i) asm volatile("" ::: "memory");
+    LeaveTCS(*section);
+    if (!last) return;
+    DoneTCS(*section, false);
+    delete section;
+    freedRound.store(r, std::memory_order_release);
+    freedRound.notify_all();
+  };
+  // Odd rounds: the two threads; even rounds: the first thread and the task.
+  std::thread first([&] {
+    for (int r = 1; r <= kRounds; ++r) enterRound(r);
+  });
+  std::thread second([&] {
+    for (int r = 1; r <= kRounds; r += 2) enterRound(r);
+  });
+  const int32_t task = Lib().Start([&] {
+    for (int r = 2; r <= kRounds; r += 2) enterRound(r);
+  });
+  for (int r = 1; r <= kRounds; ++r) {
+    auto* section = new TTaskCriticalSection;
+    InitTCS(*section);
+    // Entered once by an ordinary thread, the section is in its thread
+    // phase: taken the fast way while free.
+    ASSERT_TRUE(EnterTCS(*section, -1, false, true));
+    LeaveTCS(*section);
+    current.store(section, std::memory_order_relaxed);
+    round.store(r, std::memory_order_release);
+    round.notify_all();
+    awaitAtLeast(freedRound, r);
+  }
+  first.join();
+  second.join();
+  Lib().Join(task);
+  EXPECT_TRUE(enteredAll);
 }
 
 }  // namespace

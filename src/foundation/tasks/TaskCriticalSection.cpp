@@ -68,13 +68,20 @@ void UnlinkHeld(TTaskCriticalSection& section) {
   if (section.heldNext) section.heldNext->heldPrevious = section.heldPrevious;
 }
 
-// The fast holder's last leave, or its thread's end: one atomic step, and the
-// event for the one who closed the fast way meanwhile (that one stored the
-// event before closing it, so the step that sees the flag sees the event).
+// The fast holder's last leave, or its thread's end: one atomic step, which
+// hands the section on while the fast way is open. Once it is closed, whoever
+// gets the mutex waits for `released` as well, so setting that event hands
+// the section on: the section may be done and freed the moment it is set, and
+// so may the event, which is therefore set through a reference of our own.
+// (The closer stored the event before it closed the fast way, so the step
+// that sees the flag sees the event.)
 void FreeHeld(TTaskCriticalSection& section) {
   UnlinkHeld(section);
   const uint64_t before = section.holder.fetch_and(~kHolderMask, std::memory_order_acq_rel);
-  if (before & kContended) SetEvent(section.released.load(std::memory_order_relaxed));
+  if (!(before & kContended)) return;
+  const THandle released = DuplicateHandle(section.released.load(std::memory_order_relaxed));
+  SetEvent(released);
+  CloseHandle(released);
 }
 
 // The fast way: one atomic step when the section is in its thread phase and
@@ -133,8 +140,10 @@ bool WaitOnMutexPath(THandle handle, int32_t timeoutMs, bool report) {
 // The thread phase when the fast step failed. REQUIRES: guard holds
 // section.guard. The section may be free again by now; otherwise the fast
 // way is closed (the fast holder then sets `released` when it leaves), and
-// the caller takes the mutex and then waits for the fast holder, if it is
-// still inside, within the same time-out.
+// the caller takes the mutex and then waits for `released` within the same
+// time-out. It waits for the event even when the holder word shows the fast
+// holder gone: that holder may still be on its way to set the event, and
+// must be able to do so on a section that nobody has done yet.
 bool EnterThreadPhase(TTaskCriticalSection& section, Guard& guard, uint32_t me, int32_t timeoutMs,
                       bool report, bool inTask) {
   uint64_t word = section.holder.load(std::memory_order_relaxed);
@@ -151,7 +160,7 @@ bool EnterThreadPhase(TTaskCriticalSection& section, Guard& guard, uint32_t me, 
   guard.unlock();
   const uint32_t start = GetTickCount();
   bool entered = WaitOnMutexPath(mutex, timeoutMs, report);
-  if (entered && HolderOf(section.holder.load(std::memory_order_acquire)) != 0) {
+  if (entered) {
     int32_t left = timeoutMs;
     if (timeoutMs > 0)
       left = std::max<int32_t>(0, timeoutMs - static_cast<int32_t>(TickDifference(start, GetTickCount())));

@@ -119,9 +119,9 @@ inline constexpr int32_t kTaskQueueSize = 640;
 // which lasts until DoneTCS: a free section is then taken and left by one
 // atomic step each on `holder` (by threads and tasks alike), and the mutex
 // serves those who have to wait. The first of them closes that fast way for
-// good; from then on everybody enters through the mutex, and the one who got
-// the mutex while the last fast holder was still inside waits for
-// `released`, which that holder sets when it leaves.
+// good; from then on everybody enters through the mutex and then waits for
+// `released`, which is set once the last fast holder has left (by that
+// holder, or by the closer when it was gone already) and stays set.
 struct TTaskCriticalSection {
   std::atomic<int32_t> lockCount{0};  // changed only by the holder
   int32_t queueLength = 0;

@@ -282,9 +282,7 @@ TDateTime XmlStrToDateTime(std::string_view text) {
   const int millisecond = number('-');
   const TDateTime time = EncodeTime(hour, minute, second, millisecond);
   if (year == 0) return time;
-  // Before 1899-12-30 the time of day still counts forward from midnight.
-  const TDateTime date = EncodeDate(year, month, day);
-  return date < 0 ? date - time : date + time;
+  return ComposeDateTime(EncodeDate(year, month, day), time);
 }
 
 uint16_t EncodingCodePage(std::string_view encodingName) {

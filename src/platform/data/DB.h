@@ -215,6 +215,16 @@ std::vector<std::string> SplitFieldNames(std::string_view names);
 
 using TFieldNotifyEvent = std::function<void(TField&)>;
 
+// Every value a stored field can hand its dataset field, by its stored
+// kind: the whole numbers from Low to High, any finite double, whole day
+// numbers as dates, or texts of up to Length bytes.
+struct TStoredValues {
+  enum TKind : uint8_t { svWhole, svFloat, svDays, svText };
+  TKind Kind = svWhole;
+  int64_t Low = 0, High = 0;  // svWhole
+  int32_t Length = 0;         // svText
+};
+
 // One field of a dataset: reads and writes its value in the dataset's active
 // record buffer. A field without a value is Null; the typed readers give 0,
 // "" or false for it. The field classes (DBFields.h) convert and check
@@ -249,6 +259,12 @@ class TField : public TPersistent {
   // Checks a size for this field class; raises EDatabaseError "Invalid field
   // size". This base takes only 0.
   virtual void CheckTypeSize(int32_t size) const;
+  // Whether SetValue keeps every one of `values` as it is: the class's
+  // conversion gives each back unchanged, neither rounded, cut nor refused.
+  // A dataset may then move such values into this field without making
+  // them Variants. False unless the class says so; a class that converts
+  // otherwise than its parent answers for itself.
+  virtual bool KeepsEvery(const TStoredValues&) const { return false; }
 
   virtual Variant GetValue() const;
   // Stores the value converted to the field's type (Null stays Null) and

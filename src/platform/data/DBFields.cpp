@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
-#include "platform/text/Format.h"
 #include "platform/files/MemoryStreams.h"
+#include "platform/text/DateTime.h"
+#include "platform/text/Format.h"
 #include "platform/text/StrUtils.h"
 
 namespace qx {
@@ -210,7 +212,7 @@ std::optional<TDateTime> ScanAll(std::string_view text, Scanners... scanners) {
     }
     const std::optional<TDateTime> part = scan(text, at);
     if (!part) return std::nullopt;
-    sum += sum < 0 ? -*part : *part;
+    sum = first ? *part : ComposeDateTime(sum, *part);
     first = false;
   }
   SkipBlanks(text, at);
@@ -290,6 +292,10 @@ void TStringField::CheckTypeSize(int32_t size) const {
   if (size < 0) DatabaseError("Invalid field size");
 }
 
+bool TStringField::KeepsEvery(const TStoredValues& values) const {
+  return values.Kind == TStoredValues::svText && (Size() <= 0 || values.Length <= Size());
+}
+
 Variant TStringField::ConvertValue(const Variant& value) const {
   if (IsNothing(value)) return Variant::Null();
   std::string text = value.AsString();
@@ -302,6 +308,10 @@ Variant TWideStringField::ConvertValue(const Variant& value) const {
   std::u16string text = value.AsWideString();
   if (Size() > 0 && text.size() > static_cast<size_t>(Size())) text.resize(static_cast<size_t>(Size()));
   return text;
+}
+
+bool TIntegerField::KeepsEvery(const TStoredValues& values) const {
+  return values.Kind == TStoredValues::svWhole && values.Low >= MinRange() && values.High <= MaxRange();
 }
 
 Variant TIntegerField::ConvertValue(const Variant& value) const {
@@ -400,7 +410,9 @@ TDateTime TDateTimeField::Parse(const std::string& text) const {
 
 std::string TDateTimeField::GetText(bool) const { return IsNull() ? std::string() : DateTimeToStr(AsDateTime()); }
 
-TDateTime TDateField::Stored(TDateTime value) const { return std::trunc(value); }
+TDateTime TDateField::Stored(TDateTime value) const {
+  return SplitDateTime(value).day;
+}
 
 TDateTime TDateField::Parse(const std::string& text) const {
   if (auto v = ScanAll<Scanner>(text, ScanDate)) return *v;
@@ -411,7 +423,10 @@ std::string TDateField::GetText(bool) const {
   return IsNull() ? std::string() : FormatDateTime(ShortDateFormat, AsDateTime());
 }
 
-TDateTime TTimeField::Stored(TDateTime value) const { return std::fabs(value - std::trunc(value)); }
+TDateTime TTimeField::Stored(TDateTime value) const {
+  if (!std::isfinite(value)) return std::numeric_limits<double>::quiet_NaN();  // no time of day
+  return SplitDateTime(value).millisecond / double{MSecsPerDay};
+}
 
 TDateTime TTimeField::Parse(const std::string& text) const {
   if (auto v = ScanAll<Scanner>(text, ScanTime)) return *v;

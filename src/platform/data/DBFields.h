@@ -19,6 +19,8 @@ class TStringField : public TField {
   int32_t DataSize() const override { return Size() + 1; }
   // Any size from 0.
   void CheckTypeSize(int32_t size) const override;
+  // Texts no longer than its size (any text for a size of 0).
+  bool KeepsEvery(const TStoredValues& values) const override;
 
  protected:
   // Texts longer than the size are cut to it.
@@ -29,6 +31,8 @@ class TWideStringField : public TStringField {
   QX_DECLARE_CLASS()
   using TStringField::TStringField;
   int32_t DataSize() const override { return (Size() + 1) * 2; }
+  // Its values are wide texts.
+  bool KeepsEvery(const TStoredValues&) const override { return false; }
 
  protected:
   Variant ConvertValue(const Variant& value) const override;
@@ -42,6 +46,8 @@ class TIntegerField : public TField {
   QX_DECLARE_CLASS()
   using TField::TField;
   int32_t DataSize() const override { return 4; }
+  // Whole numbers within its range.
+  bool KeepsEvery(const TStoredValues& values) const override;
 
  protected:
   Variant ConvertValue(const Variant& value) const override;
@@ -81,6 +87,9 @@ class TLargeintField : public TField {
   QX_DECLARE_CLASS()
   using TField::TField;
   int32_t DataSize() const override { return 8; }
+  bool KeepsEvery(const TStoredValues& values) const override {
+    return values.Kind == TStoredValues::svWhole;
+  }
 
  protected:
   Variant ConvertValue(const Variant& value) const override;
@@ -92,6 +101,9 @@ class TFloatField : public TField {
   QX_DECLARE_CLASS()
   using TField::TField;
   int32_t DataSize() const override { return 8; }
+  bool KeepsEvery(const TStoredValues& values) const override {
+    return values.Kind == TStoredValues::svFloat;
+  }
 
  protected:
   Variant ConvertValue(const Variant& value) const override;
@@ -138,6 +150,8 @@ class TDateTimeField : public TField {
   QX_DECLARE_CLASS()
   using TField::TField;
   int32_t DataSize() const override { return 8; }
+  // Whole days (which a date field keeps too).
+  bool KeepsEvery(const TStoredValues& values) const override { return values.Kind == TStoredValues::svDays; }
 
  protected:
   Variant ConvertValue(const Variant& value) const override;
@@ -147,7 +161,8 @@ class TDateTimeField : public TField {
   virtual TDateTime Parse(const std::string& text) const;
 };
 
-// Keeps whole days.
+// Keeps the calendar day (SplitDateTime: a time that rounds to the next
+// midnight is the next day).
 class TDateField : public TDateTimeField {
   QX_DECLARE_CLASS()
   using TDateTimeField::TDateTimeField;
@@ -159,11 +174,13 @@ class TDateField : public TDateTimeField {
   TDateTime Parse(const std::string& text) const override;
 };
 
-// Keeps the time of day.
+// Keeps the time of day, in whole milliseconds.
 class TTimeField : public TDateTimeField {
   QX_DECLARE_CLASS()
   using TDateTimeField::TDateTimeField;
   int32_t DataSize() const override { return 4; }
+  // A day is no time of day.
+  bool KeepsEvery(const TStoredValues&) const override { return false; }
 
  protected:
   std::string GetText(bool displayText) const override;

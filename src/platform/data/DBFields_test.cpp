@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
+#include <vector>
 
 #include "DBBlobStream.h"
 #include "MemTable.h"
@@ -127,6 +129,16 @@ TEST(TField, ValuesSizesAndAccess) {
   auto time = OneField(ftTime);
   time->FieldByName("F").SetAsDateTime(10.75);
   EXPECT_EQ(0.75, time->FieldByName("F").AsDateTime());
+  // A date field keeps the day, and a time field the time, that the value's
+  // texts show: the time rounded to the millisecond, 24:00 being the next
+  // day's midnight.
+  for (const auto& [value, day, timeOfDay] : std::vector<std::tuple<double, double, double>>{
+           {45000.99999999999, 45001, 0}, {-1.9999999999, 0, 0}, {-1.25, -1, 0.25}, {0.5000000001, 0, 0.5}}) {
+    date->FieldByName("F").SetAsDateTime(value);
+    EXPECT_EQ(day, date->FieldByName("F").AsDateTime()) << value;
+    time->FieldByName("F").SetAsDateTime(value);
+    EXPECT_EQ(timeOfDay, time->FieldByName("F").AsDateTime()) << value;
+  }
   auto blank = OneField(ftInteger);
   blank->FieldByName("F").SetAsString("");
   EXPECT_TRUE(blank->FieldByName("F").IsNull());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -109,6 +110,15 @@ int32_t Order(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// Numbers in their order, NaN (of any sign) before every one of them and
+// equal to another NaN: compared as numbers, a NaN would be equal to
+// everything, and an index holding one would have no order to search.
+int32_t OrderFloats(double a, double b) {
+  const bool aNaN = std::isnan(a), bNaN = std::isnan(b);
+  if (aNaN || bNaN) return aNaN == bNaN ? 0 : (aNaN ? -1 : 1);
+  return Order(a, b);
+}
+
 // What the order reads of a value, alike for a key (a Variant) and a
 // record's cell, which it reads without making a Variant where it can.
 // REQUIRES: a whole number (WholeOf), currency (ScaledOf).
@@ -188,7 +198,7 @@ int32_t CompareValues(const A& a, const B& b, bool caseInsensitive) {
     const ValueText x(a), y(b);
     return Order(x.View().compare(y.View()), 0);
   }
-  return Order(FloatOf(a), FloatOf(b));
+  return OrderFloats(FloatOf(a), FloatOf(b));
 }
 
 // A field value's prefix for the order tree: 64 bits whose unsigned order is
@@ -246,9 +256,10 @@ uint64_t LeadingUnits(const TValueCell& value) {
 }
 
 // Doubles whose unsigned bit order is their numeric order; 0 and -0 are one
-// value. NaN orders as nothing does and stays opaque.
+// value. Every NaN is 0, below the bits of any number (-infinity's are
+// 0x000FFFFFFFFFFFFF), as OrderFloats orders it.
 TSortPrefix FloatPrefix(double value) {
-  if (value != value) return {};
+  if (std::isnan(value)) return {0, pkFloat};
   if (value == 0) value = 0;
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);

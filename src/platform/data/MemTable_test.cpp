@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -139,6 +142,50 @@ TEST(TADMemTable, KeysOfEveryKindOrderAsTheirValues) {
     EXPECT_EQ(expected, Order(*table));
     ASSERT_TRUE(table->FindKey({c.probe}));
     EXPECT_EQ(c.found, table->FieldByName("N").AsInteger());
+  }
+}
+
+// NaN (of either sign) orders before every number and after Null, equal to
+// another NaN, in every comparison the index makes: the records of a float
+// index that holds NaN stay in one order, and FindKey finds each key present,
+// as a single field and as the first of two.
+TEST(TADMemTable, NaNKeysOrderBeforeEveryNumber) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const std::vector<Variant> keys = {Variant::Null(),     Variant(nan),  Variant(-nan),
+                                     Variant(-inf),       Variant(-1.5), Variant(0.0),
+                                     Variant(int32_t{2}), Variant(2.5),  Variant(inf)};
+  // The place of a key in the order: NaN of either sign is one.
+  const auto rank = [](const Variant& key) -> int32_t {
+    if (key.IsNull()) return 0;
+    const double value = key.AsFloat();
+    if (std::isnan(value)) return 1;
+    static const double numbers[] = {-std::numeric_limits<double>::infinity(), -1.5, 0.0, 2.0, 2.5,
+                                     std::numeric_limits<double>::infinity()};
+    return 2 + static_cast<int32_t>(std::find(std::begin(numbers), std::end(numbers), value) - numbers);
+  };
+  for (const char* index : {"K", "K;N"}) {
+    SCOPED_TRACE(index);
+    TOwned<TADMemTable> table(new TADMemTable(nullptr));
+    table->FieldDefs().Add("K", ftFloat);
+    table->FieldDefs().Add("N", ftInteger);
+    table->SetIndexFieldNames(index);
+    table->CreateDataSet();
+    std::mt19937 random(7);
+    std::vector<int32_t> ranks;
+    for (int32_t n = 0; n < 300; ++n) {
+      const Variant& key = keys[random() % keys.size()];
+      ranks.push_back(rank(key));
+      table->AppendRecord({key, Variant(n)});
+    }
+    std::vector<int32_t> seen;
+    for (table->First(); !table->Eof(); table->Next())
+      seen.push_back(ranks[static_cast<size_t>(table->FieldByName("N").AsInteger())]);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    for (const Variant& key : keys) {
+      if (std::find(ranks.begin(), ranks.end(), rank(key)) == ranks.end()) continue;
+      ASSERT_TRUE(table->FindKey({key})) << VarToStr(key);
+      EXPECT_EQ(rank(key), rank(table->FieldByName("K").GetValue())) << VarToStr(key);
+    }
   }
 }
 

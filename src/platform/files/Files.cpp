@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -115,6 +116,10 @@ bool ReplaceFile(const std::string& source, const std::string& target) {
 
 namespace {
 
+// What a whole-file read takes beyond the size the file had when it was
+// opened.
+constexpr size_t kGrowthAllowance = 64 * 1024;
+
 // Grows `text` to `capacity` bytes of room, wiping the buffer it leaves.
 void GrowWiping(std::string& text, size_t used, size_t capacity) {
   std::string larger(capacity, '\0');
@@ -145,13 +150,17 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::optional<
     return std::nullopt;
   }
   if (!mode && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return std::nullopt;
+  // The file as it was at the open: its size then, and what a writer adds
+  // while the read runs (or a file that tells no size, as in /proc, holds),
+  // up to kGrowthAllowance more. A file that another process keeps growing
+  // would otherwise keep the reader going for as long as it grows.
+  const size_t limit = static_cast<size_t>(st.st_size) + kGrowthAllowance;
   // Read straight into the text, one byte more than the size so that the end
-  // is seen; a file that grows meanwhile (or tells no size, as in /proc)
-  // gets more room.
+  // is seen; a file that grew meanwhile gets more room.
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t used = 0;
-  for (;;) {
-    if (used == text.size()) GrowWiping(text, used, text.size() * 2);
+  while (used < limit) {
+    if (used == text.size()) GrowWiping(text, used, std::min(text.size() * 2, limit));
     const ssize_t n = read(fd, text.data() + used, text.size() - used);
     if (n == 0) break;
     if (n < 0) {

@@ -40,7 +40,9 @@ bool ReplaceFile(const std::string& source, const std::string& target);
 // The whole content of the regular file `path`; the one way the system
 // reads a whole file. Nothing but a regular file is read: a FIFO, a socket,
 // a device or a folder in its place is refused at once (EINVAL, EISDIR),
-// never waited for. With `mode` (a read access with a share mode,
+// never waited for. The read takes what the file held when it was opened,
+// and at most 64 KB that a writer adds meanwhile: a file that another
+// process keeps growing does not keep the reader going. With `mode` (a read access with a share mode,
 // FileSharing.h) the read takes part in the share modes as an open under
 // that mode does (EBUSY when refused); without, it takes no part. No copy of
 // the content is left in freed memory, so a caller that wipes the returned

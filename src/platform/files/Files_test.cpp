@@ -1,8 +1,9 @@
 #include "Files.h"
 #include "FileVersion.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,67 @@ TEST(Files, WholeFileReadsAndOpensRefuseAFifoAtOnce) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+// What a whole-file read of a FIFO or a device raises says why.
+TEST(Files, WholeFileReadsThatRaiseTellWhatIsNotAFile) {
+  const testing::ScopedTempDir dir;
+  const testing::FifoInPlace fifo(dir / "fifo");
+  for (const auto& [path, reason] : {std::pair<std::string, std::string>{fifo.path(), "Not a regular file"},
+                                     {"/dev/zero", "Not a regular file"},
+                                     {dir.path(), "Is a directory"}}) {
+    try {
+      ReadWholeFileOrRaise(path, fmOpenRead | fmShareDenyNone);
+      ADD_FAILURE() << path;
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ("Cannot open file \"" + path + "\". " + reason, e.Message());
+    }
+  }
+  EXPECT_FALSE(fifo.WasWaitedOn());
+}
+
+// A file that grows by 1 MB (a hole, so growing costs nothing) each time it
+// is read, as if a writer kept ahead of the reader: the folder's change
+// notice (dnotify) sends a signal after every read of a file in it, and the
+// handler grows the file. Growth thus starts with the first read, never
+// before the reader looks at the size, however loaded the machine. The read
+// takes what the file held when it was opened, and no more than a short
+// race adds; a reader that read until the end would chase the file to the
+// last growth.
+namespace growing {
+int fd = -1;
+std::atomic<int64_t> size{0};
+constexpr int64_t kStep = 1 << 20, kLast = int64_t{64} << 20;
+void Grow(int) {
+  const int64_t next = size.load() + kStep;
+  if (next <= kLast && ftruncate(fd, next) == 0) size.store(next);
+}
+}  // namespace growing
+
+TEST(Files, WholeFileReadsStopAtWhatTheFileHeldWhenOpened) {
+  const testing::ScopedTempDir dir;
+  const std::string file = dir.WriteFile("growing", std::string(1 << 20, 'x'));
+  growing::fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(growing::fd, 0);
+  growing::size = 1 << 20;
+  struct sigaction grow = {};
+  grow.sa_handler = growing::Grow;
+  grow.sa_flags = SA_RESTART;
+  ASSERT_EQ(0, sigaction(SIGIO, &grow, nullptr));
+  const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(0, fcntl(folder, F_NOTIFY, DN_ACCESS | DN_MULTISHOT)) << "no change notice: " << errno;
+  const std::optional<std::string> text = ReadWholeFile(file);
+  fcntl(folder, F_NOTIFY, 0);
+  close(folder);
+  // A notice still on its way finds the signal ignored, not ending the
+  // process as SIGIO does by default.
+  signal(SIGIO, SIG_IGN);
+  close(growing::fd);
+  ASSERT_TRUE(text);
+  EXPECT_GT(growing::size, int64_t{2} << 20) << "the file did not grow while it was read";
+  EXPECT_LE(text->size(), size_t{(1 << 20) + (64 << 10)}) << "the file grew to " << growing::size << " bytes";
+  EXPECT_EQ(std::string(1 << 20, 'x'), text->substr(0, 1 << 20));
+}
+
 TEST(Files, WholeFileReadsHonourShareModesAndReadWhatTellsNoSize) {
   const testing::ScopedTempDir dir;
   const std::string file = dir.WriteFile("f", std::string(100000, 'x'));
@@ -189,6 +251,19 @@ TEST(FileStream, CreateOpenAndErrors) {
     EXPECT_EQ("Cannot open file \"" + root + "/none/f\". No such file or directory", e.Message());
   }
   EXPECT_THROW(TFileStream(root + "/none/f", fmCreate), EFCreateError);
+  // A folder is no file stream, whatever the mode.
+  for (const uint16_t mode :
+       {uint16_t(fmOpenRead | fmShareDenyNone), uint16_t(fmOpenRead), uint16_t(fmCreate)}) {
+    try {
+      TFileStream folder(root, mode);
+      ADD_FAILURE() << "size " << folder.GetSize();
+    } catch (const EStreamError& e) {
+      EXPECT_STREQ(mode == fmCreate ? "EFCreateError" : "EFOpenError", e.ClassName());
+      EXPECT_EQ("Cannot " + std::string(mode == fmCreate ? "create" : "open") + " file \"" + root +
+                    "\". Is a directory",
+                e.Message());
+    }
+  }
   TFileStream reader(root + "/f", fmOpenRead);
   char buf[8];
   EXPECT_THROW(reader.ReadBuffer(buf, 8), EReadError);

@@ -1,6 +1,7 @@
 #include "Streams.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +47,12 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 
 std::string ReadWholeFileOrRaise(const std::string& fileName, uint16_t mode) {
   std::optional<std::string> content = ReadWholeFile(fileName, mode);
-  if (!content) throw EFOpenError("Cannot open file \"%s\". %s", {fileName, SysErrorMessage(errno)});
+  if (!content) {
+    // The open modes given here are valid: EINVAL is what ReadWholeFile
+    // answers for a FIFO, a socket or a device.
+    const std::string reason = errno == EINVAL ? "Not a regular file" : SysErrorMessage(errno);
+    throw EFOpenError("Cannot open file \"%s\". %s", {fileName, reason});
+  }
   return std::move(*content);
 }
 
@@ -56,6 +62,11 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : fileName_
     if (mode == fmCreate) throw EFCreateError("Cannot create file \"%s\". %s", {fileName, reason});
     throw EFOpenError("Cannot open file \"%s\". %s", {fileName, reason});
   }
+  // A folder opens for reading, but holds no bytes to stream (its size would
+  // read as the largest offset).
+  struct stat status;
+  if (fstat(file_.fd(), &status) == 0 && S_ISDIR(status.st_mode))
+    throw EFOpenError("Cannot open file \"%s\". %s", {fileName, SysErrorMessage(EISDIR)});
 }
 
 int32_t TFileStream::Read(void* buffer, int32_t count) {

@@ -57,7 +57,7 @@ class TStream {
 // The whole regular file `fileName`, read under the open mode `mode`
 // (ReadWholeFile, Files.h: a FIFO or a device in its place is refused at
 // once). A failure raises EFOpenError 'Cannot open file "%s". %s' as
-// TFileStream does.
+// TFileStream does, the reason "Not a regular file" for anything but one.
 std::string ReadWholeFileOrRaise(const std::string& fileName, uint16_t mode);
 
 // A file opened or created by name. Creation failures raise EFCreateError
@@ -65,7 +65,9 @@ std::string ReadWholeFileOrRaise(const std::string& fileName, uint16_t mode);
 // 'Cannot open file "%s". %s', with the operating system's message.
 // The open mode's sharing is that of FileSharing.h: an open that the share
 // modes of the files already open refuse fails with EFOpenError (or
-// EFCreateError) and the message "Device or resource busy".
+// EFCreateError) and the message "Device or resource busy". A folder is no
+// stream: opening one fails with EFOpenError and the message "Is a
+// directory".
 class TFileStream : public TStream {
  public:
   TFileStream(const std::string& fileName, uint16_t mode);

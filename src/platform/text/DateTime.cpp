@@ -46,11 +46,25 @@ std::string Padded(int value, int width) {
 
 }  // namespace
 
+TDayTime SplitDateTime(TDateTime value) {
+  if (!std::isfinite(value)) return {value, 0};
+  double day = std::trunc(value);
+  int64_t ms = std::llround(std::fabs(value - day) * kMsPerDay);
+  if (ms >= MSecsPerDay) {
+    ms -= MSecsPerDay;
+    day += 1;
+  }
+  return {day, static_cast<int32_t>(ms)};
+}
+
+TDateTime ComposeDateTime(double day, double time) {
+  return day >= 0 ? day + time : day - time;
+}
+
 TDateTime EncodeDateTime(const TDateTimeParts& p) {
   const double days = static_cast<double>(DaysFromCivil(p.year, p.month, p.day) - kEpochOffset);
   const double ms = ((p.hour * 60.0 + p.minute) * 60.0 + p.second) * 1000.0 + p.millisecond;
-  // Before the epoch the time still counts forwards from midnight.
-  return days >= 0 ? days + ms / kMsPerDay : days - ms / kMsPerDay;
+  return ComposeDateTime(days, ms / kMsPerDay);
 }
 
 std::optional<TDateTime> TryEncodeDate(int year, int month, int day) {
@@ -81,22 +95,19 @@ TDateTime EncodeTime(int hour, int minute, int second, int millisecond) {
 }
 
 TDateTimeParts DecodeDateTime(TDateTime value) {
-  // Years 1 to 9999; anything else (no number included) has no date, and
-  // would overflow the day count.
-  if (!(value > kMinDateTime - 1 && value < kMaxDateTime + 1))
+  // Years 1 to 9999, once the time is rounded (a last moment of 9999-12-31
+  // that rounds to the next midnight has no date); anything else (no number
+  // included) has no date, and would overflow the day count.
+  const TDayTime split = SplitDateTime(value);
+  if (!(split.day >= kMinDateTime && split.day <= kMaxDateTime))
     throw EConvertError("'%s' is not a valid date and time", {FloatToStr(value)});
   TDateTimeParts p;
-  double days = std::trunc(value);
-  int64_t ms = std::llround(std::fabs(value - days) * kMsPerDay);
-  if (ms >= static_cast<int64_t>(kMsPerDay)) {
-    ms -= static_cast<int64_t>(kMsPerDay);
-    days += value >= 0 ? 1 : -1;
-  }
-  CivilFromDays(static_cast<int64_t>(days) + kEpochOffset, p.year, p.month, p.day);
-  p.millisecond = static_cast<int>(ms % 1000);
-  p.second = static_cast<int>(ms / 1000 % 60);
-  p.minute = static_cast<int>(ms / 60000 % 60);
-  p.hour = static_cast<int>(ms / 3600000);
+  CivilFromDays(static_cast<int64_t>(split.day) + kEpochOffset, p.year, p.month, p.day);
+  const int32_t ms = split.millisecond;
+  p.millisecond = ms % 1000;
+  p.second = ms / 1000 % 60;
+  p.minute = ms / 60000 % 60;
+  p.hour = ms / 3600000;
   return p;
 }
 
@@ -153,9 +164,9 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
 }
 
 std::string DateTimeToStr(TDateTime value) {
-  const TDateTimeParts p = DecodeDateTime(value);
-  const bool hasTime = p.hour || p.minute || p.second || p.millisecond;
-  if (std::trunc(value) == 0 && hasTime) return FormatDateTime(LongTimeFormat, value);
+  const TDayTime split = SplitDateTime(value);
+  const bool hasTime = split.millisecond != 0;
+  if (split.day == 0 && hasTime) return FormatDateTime(LongTimeFormat, value);
   std::string out = FormatDateTime(ShortDateFormat, value);
   if (hasTime) out += ' ' + FormatDateTime(LongTimeFormat, value);
   return out;

@@ -23,6 +23,27 @@ inline constexpr char TimeSeparator = ':';
 inline constexpr std::string_view ShortDateFormat = "dd/mm/yyyy";
 inline constexpr std::string_view LongTimeFormat = "hh:nn:ss";
 
+inline constexpr int32_t MSecsPerDay = 86400000;
+
+// A date-time taken apart: its calendar day (days since 1899-12-30, a whole
+// number) and the time of that day in whole milliseconds, rounded to the
+// nearest. A time that rounds to 24:00 is midnight of the next calendar day,
+// whatever the sign: -1.9999999999 (1899-12-29 at 23:59:59.9999999) is day
+// 0 at 00:00, as 0.9999999999 is day 1. Every routine that reads a date or
+// a time of day from a date-time takes it apart here, so that a text, a
+// stored day and a stored time never disagree about a value near midnight.
+// No range is checked; a value that is no number (or infinite) is its own
+// day, at 00:00.
+struct TDayTime {
+  double day = 0;
+  int32_t millisecond = 0;  // 0 .. MSecsPerDay - 1
+};
+TDayTime SplitDateTime(TDateTime value);
+// The date-time of a day and a time of that day (a fraction of a day, 0 to
+// below 1): before the epoch the time still counts forwards from midnight,
+// so it is taken away from a negative day.
+TDateTime ComposeDateTime(double day, double time);
+
 TDateTime Now();
 TDateTime EncodeDateTime(const TDateTimeParts& parts);
 
@@ -36,7 +57,8 @@ TDateTime EncodeTime(int hour, int minute, int second, int millisecond);
 // The first and the last day of the date range (0001-01-01, 9999-12-31).
 inline constexpr TDateTime kMinDateTime = -693593.0;
 inline constexpr TDateTime kMaxDateTime = 2958465.0;
-// The parts of `value`. A value outside the date range (or no number)
+// The parts of `value`, taken apart by SplitDateTime. A value whose day,
+// after the time's rounding, lies outside the date range (or no number)
 // raises EConvertError "'%s' is not a valid date and time"; so do the
 // formatting routines below, which decode.
 TDateTimeParts DecodeDateTime(TDateTime value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <limits>
 
 #include "platform/classes/Exceptions.h"
@@ -44,6 +45,58 @@ TEST(DateTime, DecodingRefusesValuesOutsideTheDateRange) {
   }
   EXPECT_EQ("0001-01-01 00:00", FormatDateTime("yyyy-mm-dd hh:nn", -693593.0));
   EXPECT_EQ("9999-12-31 12:00", FormatDateTime("yyyy-mm-dd hh:nn", 2958465.5));
+}
+
+// The time is rounded to the millisecond first, then the date range is
+// checked: a time that rounds to 24:00 is the next calendar day's midnight,
+// whatever the sign (the day of a negative value is the one it truncates to,
+// its time counting forwards from that day's midnight).
+TEST(DateTime, TimesRoundToTheMillisecondBeforeTheDateRangeIsChecked) {
+  struct Case {
+    double value;
+    const char* text;  // "" when the value has no date
+    double day;        // SplitDateTime's
+    int32_t millisecond;
+  };
+  const Case cases[] = {
+      {0, "1899-12-30 00:00:00.000", 0, 0},
+      {0.9999999999, "1899-12-31 00:00:00.000", 1, 0},
+      {-0.5, "1899-12-30 12:00:00.000", 0, 43200000},
+      {-0.99999999999, "1899-12-31 00:00:00.000", 1, 0},
+      {-1.25, "1899-12-29 06:00:00.000", -1, 21600000},
+      {-1.0000000001, "1899-12-29 00:00:00.000", -1, 0},
+      {-1.9999999999, "1899-12-30 00:00:00.000", 0, 0},
+      {-1.999999, "1899-12-29 23:59:59.914", -1, 86399914},
+      {45000.99999999999, "2023-03-16 00:00:00.000", 45001, 0},
+      {2958465.5, "9999-12-31 12:00:00.000", 2958465, 43200000},
+      {2958465.99999998, "9999-12-31 23:59:59.998", 2958465, 86399998},
+      {2958465.9999999991, "", 2958466, 0},
+      {2958466.0, "", 2958466, 0},
+      {-693593.0, "0001-01-01 00:00:00.000", -693593, 0},
+      {-693593.5, "0001-01-01 12:00:00.000", -693593, 43200000},
+      {-693593.99999999895, "0001-01-02 00:00:00.000", -693592, 0},
+      {-693594.0, "", -693594, 0},
+      {-693594.5, "", -693594, 43200000},
+      {-693594.9999999999, "0001-01-01 00:00:00.000", -693593, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::setprecision(17) << c.value);
+    const TDayTime split = SplitDateTime(c.value);
+    EXPECT_EQ(c.day, split.day);
+    EXPECT_EQ(c.millisecond, split.millisecond);
+    if (*c.text == 0) {
+      EXPECT_THROW(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", c.value), EConvertError);
+      EXPECT_THROW(DateTimeToStr(c.value), EConvertError);
+      continue;
+    }
+    EXPECT_EQ(c.text, FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", c.value));
+    // Composing the parts again gives the rounded value.
+    const TDateTimeParts p = DecodeDateTime(c.value);
+    EXPECT_NEAR(ComposeDateTime(c.day, c.millisecond / double{MSecsPerDay}), EncodeDateTime(p), 1e-9);
+  }
+  EXPECT_EQ("29/12/1899 12:00:00", DateTimeToStr(-1.5));
+  EXPECT_EQ("30/12/1899", DateTimeToStr(-1.9999999999));
+  EXPECT_EQ("12:00:00", DateTimeToStr(-0.5));
 }
 
 TEST(DateTime, CheckedEncoders) {

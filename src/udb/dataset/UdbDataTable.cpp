@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "udb/longvalues/UPropFldUDB.h"
 #include "udb/storage/UdbBytes.h"
@@ -81,6 +82,15 @@ std::string ReadWholeBlob(TUdbField& field) {
   return bytes;
 }
 
+// The day a date field keeps of a date-time: its calendar day, the time
+// rounded as every text of the value shows it. A day that no 32-bit number
+// holds (or no number) becomes one that no date field takes, which the
+// engine refuses.
+int32_t DayNumberOf(TDateTime value) {
+  const double day = SplitDateTime(value).day;
+  return day >= INT32_MIN && day <= INT32_MAX ? static_cast<int32_t>(day) : INT32_MIN;
+}
+
 // The dataset value of a UDB field's stored bytes.
 Variant ValueOf(const TField& field, TUdbField& udb, std::span<const uint8_t> stored) {
   if (udb.Type() == udbFtString) {
@@ -140,7 +150,7 @@ void RawOf(const TField& field, const TUdbField& udb, const Variant& value, std:
       break;
     }
     case udbFtDate:
-      PutUdbI32(raw, 0, static_cast<int32_t>(std::trunc(value.AsDateTime())));
+      PutUdbI32(raw, 0, DayNumberOf(value.AsDateTime()));
       break;
     case udbFtBinary: {
       const std::string bytes = value.VarType() == (varArray | varByte) ? value.Bytes() : value.AsString();
@@ -506,6 +516,34 @@ bool TUdbDataTable::GetFieldInteger(const TField& field, int64_t& value) const {
   return true;
 }
 
+namespace {
+
+// Every value a UDB field of this type and size hands the dataset: the
+// stored form's range. Nothing for the types whose values are not copied
+// as they are stored (binary, blob).
+std::optional<TStoredValues> StoredValuesOf(const TUdbField& field) {
+  switch (field.Type()) {
+    case udbFtByte:
+      return TStoredValues{TStoredValues::svWhole, 0, UINT8_MAX};
+    case udbFtSmallInt:
+      return TStoredValues{TStoredValues::svWhole, INT16_MIN, INT16_MAX};
+    case udbFtLongInt:
+      return TStoredValues{TStoredValues::svWhole, INT32_MIN, INT32_MAX};
+    case udbFtComp:
+      return TStoredValues{TStoredValues::svWhole, INT64_MIN, INT64_MAX};
+    case udbFtDouble:
+      return TStoredValues{TStoredValues::svFloat};
+    case udbFtDate:
+      return TStoredValues{TStoredValues::svDays};
+    case udbFtString:
+      return TStoredValues{TStoredValues::svText, 0, 0, std::max(field.Size() - 1, 0)};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool TUdbDataTable::CopyFieldValue(TField& destination, const TField& source) {
   if (&source.DataSet().ClassType() != &StaticClassInfo()) return false;
   const auto& from = static_cast<const TUdbDataTable&>(source.DataSet());
@@ -513,30 +551,26 @@ bool TUdbDataTable::CopyFieldValue(TField& destination, const TField& source) {
   if ((State() != dsEdit && State() != dsInsert) || !TableOpen() || !ActiveBuffer() || !from.TableOpen())
     return false;
   if (destination.ReadOnly() || destination.Calculated() || source.Calculated() || destination.IsBlob() ||
-      source.IsBlob() || destination.DataType() != source.DataType() || destination.DataType() == ftDateTime)
+      source.IsBlob() || destination.DataType() != source.DataType())
     return false;
   const TRecordBuffer* buffer = from.ActiveBuffer();
   if (!buffer || buffer->BookmarkFlag != bfCurrent) return false;
   TUdbField& to = *table_->GetField(destination.FieldNo() - 1);
   TUdbField& stored = *from.table_->GetField(source.FieldNo() - 1);
   if (to.Type() != stored.Type() || to.Size() != stored.Size()) return false;
-  switch (to.Type()) {
-    case udbFtByte:
-    case udbFtSmallInt:
-    case udbFtLongInt:
-    case udbFtDouble:
-    case udbFtDate:
-    case udbFtComp:
-      from.PositionOn(BufferRecord(*buffer));
-      to.StoreValue(stored.StoredBytes());
-      break;
-    case udbFtString:
-      from.PositionOn(BufferRecord(*buffer));
-      to.SetText(stored.StoredText());
-      break;
-    default:
-      return false;
-  }
+  // The source reads the stored value as it is (a field of the same type
+  // over the same stored form); the stored bytes are the value SetValue
+  // stores only where the destination's class keeps every such value
+  // unchanged. A class that rounds (BCD over a double), checks a narrower
+  // range (a small integer over a 32-bit one) or cuts texts (a string
+  // shorter than the stored one) takes the value through SetValue.
+  const std::optional<TStoredValues> values = StoredValuesOf(to);
+  if (!values || !destination.KeepsEvery(*values)) return false;
+  from.PositionOn(BufferRecord(*buffer));
+  if (to.Type() == udbFtString)
+    to.SetText(stored.StoredText());
+  else
+    to.StoreValue(stored.StoredBytes());
   DataEvent(deFieldChange, &destination);
   return true;
 }
@@ -897,8 +931,7 @@ std::string TFixedBytes::GetText(bool displayText) const {
 
 int32_t FieldAsInteger(const TField* field) {
   if (!field) return 0;
-  if (field->DataType() == ftDate || field->DataType() == ftDateTime)
-    return static_cast<int32_t>(std::trunc(field->AsDateTime()));
+  if (field->DataType() == ftDate || field->DataType() == ftDateTime) return DayNumberOf(field->AsDateTime());
   return field->AsInteger();
 }
 

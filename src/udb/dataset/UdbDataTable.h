@@ -258,6 +258,8 @@ class TFixedBytes : public TStringField {
   QX_DECLARE_CLASS()
   using TStringField::TStringField;
   int32_t DataSize() const override { return Size(); }
+  // Its values are byte arrays of its size.
+  bool KeepsEvery(const TStoredValues&) const override { return false; }
   std::string AsString() const override;
   Variant GetValue() const override;
   // Nothing for a size of 0 or less; shorter texts are padded with zero
@@ -269,8 +271,9 @@ class TFixedBytes : public TStringField {
   std::string GetText(bool displayText) const override;
 };
 
-// 0 for no field; the whole days (toward zero) of a date or date-time
-// field; else the field's integer value.
+// 0 for no field; the calendar day of a date or date-time field (its whole
+// days, the time rounded as SplitDateTime rounds it); else the field's
+// integer value.
 int32_t FieldAsInteger(const TField* field);
 
 }  // namespace qx

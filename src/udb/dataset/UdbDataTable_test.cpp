@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "udb/longvalues/UPropFldUDB.h"
-#include "udb/storage/UdbCodes.h"
-#include "udb/storage/UdbDatabase.h"
 #include "platform/classes/Assert.h"
 #include "platform/processes/Units.h"
 #include "platform/testing/TempDir.h"
+#include "udb/components/UdbError.h"
+#include "udb/longvalues/UPropFldUDB.h"
+#include "udb/storage/UdbCodes.h"
+#include "udb/storage/UdbDatabase.h"
 
 namespace qx {
 namespace {
@@ -110,6 +111,112 @@ TEST_F(UdbDataTableTest, ValuesCopyBetweenUdbDatasetsAsTheyAreStored) {
   EXPECT_EQ("seven", copy.FieldByName("NAME").AsString());
   EXPECT_EQ(45000, copy.FieldByName("DAY").AsDateTime());
   EXPECT_EQ(int64_t{1} << 40, copy.FieldByName("STAMP").AsLargeInt());
+}
+
+// Fields declared otherwise than the stored ones: a copy between UDB
+// datasets stores what SetValue stores (BCD rounds a double, a small
+// integer refuses a 32-bit value out of its range, a short string cuts a
+// longer text); the stored bytes are taken as they are only where the
+// destination's class keeps every stored value unchanged.
+TEST(UdbDataTableCopy, DeclaredFieldsCopyAsSetValueStores) {
+  const testing::ScopedTempDir dir;
+  struct Stored {
+    const char* name;
+    uint8_t type;
+    uint16_t size;
+    TFieldType declared;  // as the dataset would declare it
+    int32_t declaredSize;
+  };
+  const Stored fields[] = {{"B", udbFtByte, 1, ftSmallint, 0},   {"N", udbFtSmallInt, 2, ftSmallint, 0},
+                           {"L", udbFtLongInt, 4, ftInteger, 0}, {"F", udbFtDouble, 8, ftFloat, 0},
+                           {"D", udbFtDate, 4, ftDate, 0},       {"S", udbFtString, 10, ftString, 10},
+                           {"W", udbFtComp, 8, ftLargeint, 0}};
+  for (const char* file : {"source.udb", "copy.udb"}) {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(dir / file));
+    ASSERT_EQ(udbOk, creator.AddTable("T", 0, 4096));
+    for (const Stored& field : fields)
+      ASSERT_EQ(udbOk, creator.AddField(0, field.name, field.type, field.size));
+    ASSERT_EQ(udbOk, creator.Create());
+  }
+  TUdbDatabase source, copy;
+  for (auto& [database, file] :
+       {std::pair<TUdbDatabase*, const char*>{&source, "source.udb"}, {&copy, "copy.udb"}}) {
+    database->SetFileName(dir / file);
+    database->SetAlias(file);
+    database->SetActive(true);
+  }
+  TDataSet& from = *source.FindTable("T")->DataSet();
+  TDataSet& to = *copy.FindTable("T")->DataSet();
+  from.Open();
+  from.Append();
+  for (const auto& [name, value] : {std::pair<const char*, Variant>{"B", Variant(200)},
+                                    {"N", Variant(-5)},
+                                    {"L", Variant(100000)},
+                                    {"F", Variant(1.23456789)},
+                                    {"D", Variant(45000)},
+                                    {"S", Variant("abcdefghij")},
+                                    {"W", Variant(int64_t{1} << 40)}})
+    from.FieldByName(name).SetValue(value);
+  from.Post();
+  from.Close();
+
+  struct Case {
+    const char* name;
+    TFieldType type;
+    int32_t size;
+    bool stored;  // whether the stored bytes are taken as they are
+  };
+  const Case cases[] = {
+      {"B", ftSmallint, 0, true}, {"B", ftWord, 0, true},      {"N", ftInteger, 0, true},
+      {"N", ftWord, 0, false},    {"L", ftSmallint, 0, false}, {"L", ftLargeint, 0, true},
+      {"F", ftBCD, 2, false},     {"F", ftCurrency, 0, true},  {"F", ftFloat, 0, true},
+      {"D", ftDateTime, 0, true}, {"S", ftString, 4, false},   {"S", ftString, 10, true},
+      {"S", ftString, 0, true},   {"W", ftInteger, 0, false},  {"W", ftDateTime, 0, false},
+  };
+  // Both datasets with the fields declared as stored, but the case's.
+  const auto declare = [&fields](TDataSet& data, const Case& c) {
+    data.Close();
+    data.FieldDefs().Clear();
+    for (const Stored& field : fields) {
+      const bool declared = std::string(field.name) == c.name;
+      data.FieldDefs().Add(field.name, declared ? c.type : field.declared,
+                           declared ? c.size : field.declaredSize);
+    }
+    data.Open();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " as " + std::to_string(c.type));
+    declare(from, c);
+    declare(to, c);
+    TField& source = from.FieldByName(c.name);
+    TField& target = to.FieldByName(c.name);
+    // The first record as SetValue stores it, the second by the copy.
+    std::string errors[2];
+    for (int32_t record = 0; record < 2; ++record) {
+      to.Append();
+      try {
+        if (record == 0)
+          target.SetValue(source.GetValue());
+        else if (const bool shortcut = to.CopyFieldValue(target, source); shortcut != c.stored)
+          ADD_FAILURE() << "stored bytes taken: " << shortcut;
+        else if (!shortcut)
+          target.SetValue(source.GetValue());
+      } catch (const Exception& e) {
+        errors[record] = e.Message();
+      }
+      to.Post();
+    }
+    EXPECT_EQ(errors[0], errors[1]);
+    const auto storedBytes = [&] {
+      return static_cast<TUdbDataTable&>(to).UdbTable()->FieldByName(c.name)->GetData();
+    };
+    to.First();
+    const std::vector<uint8_t> bySetValue = storedBytes();
+    to.Next();
+    EXPECT_EQ(bySetValue, storedBytes());
+    copy.FindTable("T")->EmptyTable();
+  }
 }
 
 TEST_F(UdbDataTableTest, DatabaseListsItsTablesAndFindsThemByName) {
@@ -364,6 +471,20 @@ TEST_F(UdbDataTableTest, ValuesCrossInTheDatasetForms) {
   items.UdbTable()->FieldByName("STAMP")->SetAsInt64(86400000);
   items.Post();
   EXPECT_EQ(1.0, items.FieldByName("STAMP").AsDateTime());
+
+  // A date keeps the day its texts show: a time that rounds to 24:00 is the
+  // next day. A day beyond any 32-bit number is refused as any day outside
+  // the date range is.
+  items.Edit();
+  items.FieldByName("DAY").SetAsDateTime(45000.99999999999);
+  items.Post();
+  EXPECT_EQ(45001, items.UdbTable()->FieldByName("DAY")->GetAsInteger());
+  EXPECT_EQ("16/03/2023", items.FieldByName("DAY").DisplayText());
+  items.Edit();
+  for (const double day : {1e12, -1e12, 401769.0})
+    EXPECT_THROW(items.FieldByName("DAY").SetAsDateTime(day), EUdbError) << day;
+  items.Cancel();
+  EXPECT_EQ(45001, FieldAsInteger(&items.FieldByName("DAY")));
 }
 
 TEST_F(UdbDataTableTest, BlobStreamsWriteAndReadTheEngineBlob) {

@@ -2,16 +2,16 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string_view>
 
+#include "platform/files/Paths.h"
+#include "platform/files/Streams.h"
+#include "platform/text/Format.h"
+#include "platform/text/StrUtils.h"
 #include "udb/storage/UdbCoder.h"
 #include "udb/storage/UdbCodes.h"
 #include "udb/storage/UdbDatabase.h"
-#include "platform/text/Format.h"
-#include "platform/files/Paths.h"
-#include "platform/text/StrUtils.h"
 
 namespace qx {
 
@@ -100,14 +100,18 @@ class ScopedConsoleHook {
   TUdbConsoleHook previous_;
 };
 
+// The table names of a filter file, one a line. Only a whole regular file
+// is read: a FIFO would hold the run, a device such as /dev/zero would never
+// end, and a folder would read as no names at all, making a file without
+// tables; each raises EFOpenError before anything is created.
 void LoadTableFilter(const std::string& fileName, TStringList& names) {
-  std::ifstream in(ToSystemPath(fileName));
-  if (!in) throw EFOpenError(Format("Cannot open file \"%s\". No such file or directory", {fileName}));
+  TStringList lines;
+  lines.SetText(ReadWholeFileOrRaise(ToSystemPath(fileName), fmOpenRead | fmShareDenyWrite));
   names.SetSorted(true);
   names.SetDuplicates(dupIgnore);
-  for (std::string line; std::getline(in, line);) {
-    line = Trim(line);
-    if (!line.empty()) names.Add(line);
+  for (int32_t i = 0; i < lines.Count(); ++i) {
+    const std::string name = Trim(lines.Strings(i));
+    if (!name.empty()) names.Add(name);
   }
 }
 

@@ -5,14 +5,16 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "udb/storage/UdbCodes.h"
-#include "udb/storage/UdbDatabase.h"
 #include "UpgdInt.h"
 #include "platform/classes/Exceptions.h"
-#include "platform/text/Format.h"
+#include "platform/testing/Fifo.h"
 #include "platform/testing/TempDir.h"
+#include "platform/text/Format.h"
+#include "udb/storage/UdbCodes.h"
+#include "udb/storage/UdbDatabase.h"
 
 namespace qx {
 namespace {
@@ -176,6 +178,29 @@ TEST_F(CreateScriptTest, TableFilterKeepsOnlyTheListedTables) {
   const std::string filter = dir_.WriteFile("tables.txt", "notes\n");
   Run({"shop.db, x", "Orders, 1, 4096", "1, ID, L, 4", "Notes, 0, 1024", "1, Text, S, 20"}, filter);
   EXPECT_EQ((std::vector<std::string>{"Notes:Text/5"}), Tables());
+}
+
+// A filter that is no regular file is an error, and nothing is created: a
+// FIFO is not waited on, /dev/zero not read for ever, and a folder not taken
+// for an empty list (a file without tables).
+TEST_F(CreateScriptTest, FilterThatIsNoRegularFileIsRefusedBeforeAnythingIsCreated) {
+  const testing::FifoInPlace fifo(dir_ / "fifo");
+  const std::string folder = dir_ / "folder";
+  std::filesystem::create_directory(folder);
+  for (const auto& [filter, reason] : {std::pair<std::string, std::string>{fifo.path(), "Not a regular file"},
+                                       {"/dev/zero", "Not a regular file"},
+                                       {folder, "Is a directory"},
+                                       {dir_ / "missing", "No such file or directory"}}) {
+    try {
+      Run({"shop.db, x", "Orders, 1, 4096", "1, ID, L, 4"}, filter);
+      ADD_FAILURE() << filter;
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ("Cannot open file \"" + filter + "\". " + reason, e.Message());
+    }
+    EXPECT_FALSE(std::filesystem::exists(path_)) << filter;
+  }
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_FALSE(fifo.WasWaitedOn());
 }
 
 TEST_F(CreateScriptTest, FailedCreationOffersOneRetryAndIsReported) {
