@@ -1222,13 +1222,6 @@ class TProbeTable : public TBlobTableDouble {
   static inline std::atomic<int32_t> spinSink{0};
 };
 
-// Waits for its fault's mend: a thread that leaves a task-aware section by
-// the fast way clears the holder word and then still signals the section's
-// event, so a section whose next holder frees it at once is touched after it
-// is freed (AddressSanitizer: heap-use-after-free in SetEvent from LeaveTCS;
-// the optimised build hangs in the event's lock). Runs once that is mended.
-constexpr bool kSectionsFreedAfterLastLeaveRun = false;
-
 void SectionRound(Crew& crew, int32_t cycles, int32_t collectionCycles) {
   struct State {
     // Stage 4i: the section of cycle i may be made; 4i+1: made; 4i+2: the
@@ -1418,8 +1411,6 @@ TEST_F(RefStressTest, MergesKeepEveryItemWhileOtherTasksDeleteAndLookUp) {
 }
 
 TEST_F(RefStressTest, SectionsFreedRightAfterTheirLastLeave) {
-  if (!kSectionsFreedAfterLastLeaveRun)
-    GTEST_SKIP() << "waits for the mend of sections freed after their last leave";
   RunRounds("sections", 2, [](Crew& crew, int32_t) { SectionRound(crew, 1200, 20); });
 }
 
@@ -1429,7 +1420,7 @@ TEST_F(RefStressTest, AllAtOnce) {
     BlobRound(crew, home);
     LoadFreeRound(crew, round);
     MergeRound(crew, round);
-    if (kSectionsFreedAfterLastLeaveRun) SectionRound(crew, 300, 10);
+    SectionRound(crew, 300, 10);
   });
 }
 
