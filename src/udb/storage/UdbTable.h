@@ -13,12 +13,13 @@
 // page names it (flag 1); a record range is inserted or deleted page by
 // page under flag 4 or 2 with a progress counter. Pages that hold nothing
 // counted yet (records appended from a page's first slot, pages appended
-// to a chain) are written directly, and one control write counts them. Whenever the outermost lock loads a control page that
-// still carries such flags (another process died mid-operation, or one of
-// ours failed), the operation is finished or undone before anything else:
-// after a crash at any write the table holds the state before or after each
-// whole operation. A page whose checksum fails is cut out of its chain
-// (repair) and the loss is logged in the control page's event ring.
+// to a chain) are written directly, and one control write counts them.
+// Whenever the outermost lock loads a control page that still carries such
+// flags (another process died mid-operation, or one of ours failed), the
+// operation is finished or undone before anything else: after a crash at any
+// write the table holds the state before or after each whole operation. A
+// page whose checksum fails is cut out of its chain (repair) and the loss is
+// logged in the control page's event ring.
 //
 // Used by one thread at a time, like its database.
 #pragma once
@@ -163,6 +164,11 @@ class TOTable {
   // during those writes blanks it and mends any later page the crash left
   // torn (MendPagesPast). The write that counts what they hold clears flag 1.
   int32_t GuardInPlaceWrites(uint8_t chain, int32_t page);
+  // Writes `sealed` (a scrambled page image) to the scratch page and names
+  // it in the control page (flag 1) as page `page` of `chain` at file
+  // offset `target`, so that the replay of a crash from here on writes it
+  // there.
+  int32_t StageScratchImage(std::span<const uint8_t> sealed, uint8_t chain, int32_t page, int32_t target);
   // Fills the payload of page `page`; answers whether it did.
   using PageFiller = std::function<bool(int32_t page, std::span<uint8_t> bytes)>;
   // WriteInPlace for pages first..end-1 of `chain`, each as `fill` makes it
@@ -280,7 +286,8 @@ class TOTable {
   // bytes outside the part.
   int32_t SetBlobLength(int32_t field, int32_t length, bool keep = false);
   int32_t WriteBlobPart(int32_t field, int32_t offset, std::span<const uint8_t> bytes);
-  int32_t ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes, int32_t& copied);
+  int32_t ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
+                       int32_t& copied);
   // Starts appending (one record, or a packet of them): 25 while another
   // edit is open, 0 and nothing when appending already. Holds the table
   // lock until the post or the cancel.
@@ -510,8 +517,8 @@ class TOTable {
   std::unordered_map<uint64_t, RememberedPage> pageMemory_;
   uint32_t pageGeneration_ = 0;
   uint32_t viewGeneration_ = 0;
-  std::vector<uint8_t> sealed_;  // the scrambled image a safe write writes
-  std::vector<uint8_t> stored_;  // a page as stored, before it is opened
+  std::vector<uint8_t> sealed_;   // the scrambled image a safe write writes
+  std::vector<uint8_t> stored_;   // a page as stored, before it is opened
   std::vector<uint8_t> checked_;  // pages as stored, read to be compared
 };
 

@@ -118,23 +118,30 @@ int32_t TOTable::GuardInPlaceWrites(uint8_t chain, int32_t page) {
   std::vector<uint8_t> blank(PageSize(), 0xFF);
   SetUdbNextPage(blank, next);
   SealUdbPage(blank, database_.Coder());
+  if (const int32_t staged = StageScratchImage(blank, chain, page, target); staged != udbOk) return staged;
+  return Barrier();
+}
+
+int32_t TOTable::StageScratchImage(std::span<const uint8_t> sealed, uint8_t chain, int32_t page,
+                                   int32_t target) {
   TUdbPendingState pending = control_.Pending();
-  // As in SafeWrite: flag 1 never names a page whose image is no longer the
-  // scratch page's.
+  // Flag 1 must never name a page whose image is no longer the scratch
+  // page's: an earlier page of this operation is done, so its flag goes
+  // before the scratch page is overwritten. The page field stays: it is
+  // the progress of a range operation.
   if (pending.flags & kUdbPendingPageWrite) {
     pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
     control_.SetPending(pending);
     if (const int32_t written = WriteControlPage(); written != udbOk) return written;
   }
-  if (const int32_t written = database_.Write(scratchOffset_, blank); written != udbOk) return written;
+  if (const int32_t written = database_.Write(scratchOffset_, sealed); written != udbOk) return written;
   if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   pending.flags |= kUdbPendingPageWrite;
   pending.chain = chain;
   pending.page = page;
   pending.target = target;
   control_.SetPending(pending);
-  if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-  return Barrier();
+  return WriteControlPage();
 }
 
 int32_t TOTable::WritePagesInPlace(uint8_t chain, int32_t first, int32_t end, const PageFiller& fill) {
@@ -165,7 +172,8 @@ int32_t TOTable::WritePagesInPlace(uint8_t chain, int32_t first, int32_t end, co
     coder.ScramblePages(run, PageSize());
     for (size_t k = 0; k < targets.size();) {
       size_t after = k + 1;
-      while (after < targets.size() && int64_t{targets[after]} == int64_t{targets[after - 1]} + PageSize()) ++after;
+      while (after < targets.size() && int64_t{targets[after]} == int64_t{targets[after - 1]} + PageSize())
+        ++after;
       const auto pages = std::span<const uint8_t>(run).subspan(k * PageSize(), (after - k) * PageSize());
       if (const int32_t written = database_.Write(targets[k], pages); written != udbOk) {
         ForgetPages();
@@ -174,7 +182,8 @@ int32_t TOTable::WritePagesInPlace(uint8_t chain, int32_t first, int32_t end, co
       k = after;
     }
     for (size_t k = 0; k < targets.size(); ++k)
-      RememberPage(chain, runFirst + static_cast<int32_t>(k), std::span(plain).subspan(k * PageSize(), PageSize()),
+      RememberPage(chain, runFirst + static_cast<int32_t>(k),
+                   std::span(plain).subspan(k * PageSize(), PageSize()),
                    std::span(run).subspan(k * PageSize(), PageSize()));
   }
   return udbOk;
@@ -190,7 +199,8 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   if (const int32_t located = PageOffset(chain, page, offset); located != udbOk) return located;
   int32_t read = IsDataPageOffset(offset) ? ReadStored(offset, target.bytes) : int32_t{udbPageCorrupted};
   const auto known = pageMemory_.find(PageMemoryKey(chain, page));
-  if (read == udbOk && known != pageMemory_.end() && std::ranges::equal(known->second.Stored(), target.bytes)) {
+  if (read == udbOk && known != pageMemory_.end() &&
+      std::ranges::equal(known->second.Stored(), target.bytes)) {
     // Stored as this handle last knew it: the plain image still holds.
     const std::span<const uint8_t> plain = known->second.Plain();
     std::copy(plain.begin(), plain.end(), target.bytes.begin());
@@ -262,7 +272,8 @@ void TOTable::ReadFollowingPages(uint8_t chain, int32_t page) {
   for (size_t i = 0; i < count; ++i) {
     const std::span<const uint8_t> plain = std::span(checked_).subspan(i * size, size);
     if (UdbPageChecksumHolds(plain, coder))
-      RememberPage(chain, page + 1 + static_cast<int32_t>(i), plain, std::span(stored_).subspan(i * size, size));
+      RememberPage(chain, page + 1 + static_cast<int32_t>(i), plain,
+                   std::span(stored_).subspan(i * size, size));
   }
 }
 
@@ -356,30 +367,14 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
   coder.Scramble(sealed_, 0);
 
   const auto write = [&]() -> int32_t {
-    TUdbPendingState pending = control_.Pending();
-    // Flag 1 must never name a page whose image is no longer the scratch
-    // page's: an earlier page of this operation is done, so its flag goes
-    // before the scratch page is overwritten. The page field stays: it is
-    // the progress of a range operation.
-    if (pending.flags & kUdbPendingPageWrite) {
-      pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
-      control_.SetPending(pending);
-      if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-    }
-    if (const int32_t written = database_.Write(scratchOffset_, sealed_); written != udbOk)
-      return written;
-    if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
-    pending.flags |= kUdbPendingPageWrite;
-    pending.chain = chain;
-    pending.page = page;
-    pending.target = target;
-    control_.SetPending(pending);
-    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    if (const int32_t staged = StageScratchImage(sealed_, chain, page, target); staged != udbOk)
+      return staged;
     if (const int32_t written = database_.Write(target, sealed_); written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     source.chain = chain;
     source.page = page;
     if (!clear) return udbOk;
+    TUdbPendingState pending = control_.Pending();
     pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
     control_.SetPending(pending);
     control_.RaiseChangeCounter();
