@@ -280,29 +280,35 @@ TEST_F(RefLocksTest, NoSwitchModeReports372) {
   Foos().UpdateDepth = 0;
 }
 
-double ThreadCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 // A wait that cannot end keeps no core busy, in an ordinary thread and in a
-// task alike.
+// task alike. Every round of the wait reads the clock a few times and then
+// sleeps at least a millisecond, so a sleeping waiter reads it a few times per
+// millisecond of its wait however loaded the machine is; a waiter that only
+// yielded would read it hundreds of times per millisecond.
 TEST_F(RefLocksTest, AWaiterSleepsWhileItWaits) {
+  std::atomic<int64_t> clockReads = 0;
+  struct TickSourceReset {
+    ~TickSourceReset() { SetReferentTickSource(nullptr); }
+  } resetAtEnd;
+  SetReferentTickSource([&] {
+    ++clockReads;
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  });
   for (const bool inTask : {false, true}) {
     SCOPED_TRACE(inTask ? "task" : "ordinary thread");
     Foos().UpdateDepth = 1;
-    double cpuMs = 0, wallMs = 0;
+    clockReads = 0;
+    double wallMs = 0;
     bool raised = false;
     const auto wait = [&] {
       const auto start = std::chrono::steady_clock::now();
-      const double cpuStart = ThreadCpuMs();
       try {
         Foos().ExclusiveWait(false, "Caller", 300, false);
       } catch (const ProcessErrorException&) {
         raised = true;
       }
-      cpuMs = ThreadCpuMs() - cpuStart;
       wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };
     if (inTask) {
@@ -314,7 +320,7 @@ TEST_F(RefLocksTest, AWaiterSleepsWhileItWaits) {
     Foos().UpdateDepth = 0;
     EXPECT_TRUE(raised);
     EXPECT_GE(wallMs, 300);
-    EXPECT_LT(cpuMs, wallMs / 4) << "cpu " << cpuMs << " ms, wall " << wallMs << " ms";
+    EXPECT_LE(clockReads.load(), 4 * static_cast<int64_t>(wallMs)) << "wall " << wallMs << " ms";
   }
 }
 
