@@ -388,10 +388,16 @@ TEST_F(UdbComponentsTest, ActiveTablesKeepTheirNames) {
   }
 }
 
+// A text of `length` letters, a to z over and over.
+std::string Letters(size_t length) {
+  std::string text(length, ' ');
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
 TEST_F(UdbComponentsTest, BlobsGoThroughStreams) {
   TUdbTable* notes = OpenTable("NOTES");
-  std::string value(70000, ' ');
-  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+  const std::string value = Letters(70000);
   TStringStream in(value);
   notes->Append();
   notes->FieldByName("TEXT")->LoadFromStream(in);
@@ -407,8 +413,7 @@ TEST_F(UdbComponentsTest, BlobsGoThroughStreams) {
 // ended at the heap's used end, or loaded a value of the same length.
 TEST_F(UdbComponentsTest, CancelLeavesAStoredBlobValue) {
   TUdbTable* notes = OpenTable("NOTES");
-  std::string value(5000, ' ');
-  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+  const std::string value = Letters(5000);
   TStringStream in(value);
   notes->Append();
   notes->FieldByName("TEXT")->LoadFromStream(in);
