@@ -74,6 +74,15 @@ enum class TUdbControlField : uint8_t {
   HeapEnd = 22,  // where the next heap value goes
   ChangeCounter = 26,
   PageListOffset = 30,  // 0: no page-list block
+  // The undo log of an open edit (bytes that stood zero before there was
+  // one, so a file at rest reads the same to any build): the heap position
+  // of its newest record (0: no log), the used end to go back to when it is
+  // rolled back, and the change counter of the last control write that
+  // named it. A log whose counter differs was left behind by a writer that
+  // knew nothing of it and no longer belongs to the table's bytes.
+  UndoNewest = 34,
+  UndoHeapEnd = 38,
+  UndoCounter = 42,
 };
 
 // One table's control page, held unscrambled (512 bytes: counters, the

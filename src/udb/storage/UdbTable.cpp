@@ -91,7 +91,7 @@ int32_t TOTable::Lock() {
   // Flags seen by an outermost lock belong to an operation that no longer
   // runs: another process died in it, or one of ours failed. Nothing may
   // read the table before it is finished or undone.
-  if (lockDepth_ == 1 && control_.Pending().flags != 0 && !replaying_) {
+  if (lockDepth_ == 1 && (control_.Pending().flags != 0 || HasEditUndo()) && !replaying_) {
     replaying_ = true;
     const int32_t replayed = ReplayPending();
     replaying_ = false;
@@ -254,6 +254,10 @@ int32_t TOTable::WriteControlPage() {
 
 int32_t TOTable::WriteControlCopies() {
   ++viewGeneration_;
+  // An undo log belongs to the control page that names it: a writer that
+  // knows nothing of it raises the counter and leaves this stamp behind.
+  if (HasEditUndo())
+    control_.Set(TUdbControlField::UndoCounter, control_.Get(TUdbControlField::ChangeCounter));
   backup_ = control_;
   const auto image = backup_.SealedImage(database_.Coder());
   // Against power loss each copy lands before the other is touched, so that

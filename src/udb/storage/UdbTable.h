@@ -278,12 +278,12 @@ class TOTable {
   // places a new value in the heap), a part written at `offset`; for a
   // binary field the part goes into the field. Read a part of a stored
   // record's binary or blob value; `copied` is how much there was.
-  // An edit never writes the heap bytes of a stored value, so that a
-  // cancel, a failure or a crash before the post leaves it whole: a value
-  // that this edit placed and that ends at the heap's used end grows in
-  // place; any other grows into new room (with `keep`, its bytes are copied
-  // there), and a stored value written to takes new room first, with its
-  // bytes outside the part.
+  // A stored value is written in place, each write's old bytes kept first
+  // in the edit's undo log (below), so that a cancel, a failure or a crash
+  // before the post leaves it whole, and an edit costs room and time in
+  // proportion to the bytes it writes. A value that this edit placed and
+  // that ends at the heap's used end grows in place; any other grows into
+  // new room (with `keep`, its bytes are copied there).
   int32_t SetBlobLength(int32_t field, int32_t length, bool keep = false);
   int32_t WriteBlobPart(int32_t field, int32_t offset, std::span<const uint8_t> bytes);
   int32_t ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
@@ -310,6 +310,34 @@ class TOTable {
   // Deletes `count` records from `first` outside an edit (25 inside one, 15
   // when `first` changed since it was read).
   int32_t DeleteRecords(int32_t first, int32_t count);
+
+  // --- The edit's undo log (UdbTableUndo.cpp) ---
+  // Before an edit writes bytes of a value that a stored record names, the
+  // bytes it replaces go to an undo record placed at the heap's used end,
+  // and the control page names the newest record (UndoNewest). The write
+  // that commits the edit (the post's record write, or the control write
+  // that completes the insert of a moved record) drops the log and gives
+  // its room back; a cancel, a packet's discarded change or the replay
+  // after a crash puts the old bytes back, newest record first, and gives
+  // back all the room the edit took.
+  bool HasEditUndo() const { return control_.Get(TUdbControlField::UndoNewest) != 0; }
+  // Keeps bytes `offset` to `offset + length - 1` of the stored value at
+  // `position` in a new undo record. REQUIRES: an edit holds the lock.
+  int32_t SaveUndoImage(int32_t position, int32_t offset, int32_t length);
+  // Puts back every byte the undo log kept, newest record first, and ends
+  // the log; the used end goes back to where the edit began. A log whose
+  // records do not read whole is dropped with event 21, nothing put back.
+  int32_t RollBackUndo();
+  // Rolls back what the open edit wrote to stored values and gives back
+  // the room it took since it began (or since its packet last stored a
+  // page): none of it is named by a stored record.
+  int32_t DiscardEditChanges();
+  // The next control write that makes the edit's record change certain
+  // also drops the undo log: from there on a crash keeps the new bytes.
+  void ArmEditCommit();
+  // Called by the control writes that can commit: applies an armed commit
+  // to the control page they are about to write.
+  void ApplyEditCommit();
 
   // --- Blob heap (UdbTableHeap.cpp) ---
   // Places a new value of `length` bytes at the used end of the heap: 23
@@ -404,6 +432,11 @@ class TOTable {
     return uint64_t{chain} << 32 | static_cast<uint32_t>(page);
   }
   int32_t ReplayPageWrite();
+  // Finishes an interrupted range delete, or undoes an interrupted insert.
+  int32_t ReplayRange();
+  // Drops a page write that flag 1 names once it is done, so that the
+  // scratch page may take another image.
+  int32_t SettlePageWrite();
   // InsertRange, and with `then` the delete of InsertThenDelete.
   int32_t InsertRecords(int32_t at, std::span<const uint8_t> records, const TUdbRecordRun* then);
   // InsertRange of records that start a page at the table's end.
@@ -468,11 +501,25 @@ class TOTable {
   // last stored records: the heap bytes from there on were placed by this
   // edit and no stored record names them (the edit holds the table lock).
   // Only those are written or grown in place.
-  void MarkEditHeapStart() { editHeapStart_ = control_.Get(TUdbControlField::HeapEnd); }
+  void MarkEditHeapStart() {
+    editHeapStart_ = control_.Get(TUdbControlField::HeapEnd);
+    editValuesEnd_ = editHeapStart_;
+  }
   bool PlacedByEdit(int32_t position) const { return position >= editHeapStart_; }
+  // Where the last value the edit placed ends: a commit keeps the room up
+  // to there (the records may name those values) and gives back the undo
+  // records past it.
+  void NoteEditValuePlaced() { editValuesEnd_ = control_.Get(TUdbControlField::HeapEnd); }
+  int32_t ReplayEditUndo(bool ours);
 
   uint8_t editState_ = kEditNone;
   int32_t editHeapStart_ = 0;
+  int32_t editValuesEnd_ = 0;
+  // A commit armed by ArmEditCommit: the used end the commit leaves.
+  struct EditCommit {
+    bool armed = false;
+    int32_t heapEnd = 0;
+  } editCommit_;
   std::vector<uint8_t> editBuffer_;
   int32_t editPosition_ = 0;
   int32_t pendingCount_ = 0;

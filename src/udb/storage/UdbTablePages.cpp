@@ -124,23 +124,31 @@ int32_t TOTable::GuardInPlaceWrites(uint8_t chain, int32_t page) {
 
 int32_t TOTable::StageScratchImage(std::span<const uint8_t> sealed, uint8_t chain, int32_t page,
                                    int32_t target) {
-  TUdbPendingState pending = control_.Pending();
   // Flag 1 must never name a page whose image is no longer the scratch
   // page's: an earlier page of this operation is done, so its flag goes
-  // before the scratch page is overwritten. The page field stays: it is
-  // the progress of a range operation.
-  if (pending.flags & kUdbPendingPageWrite) {
-    pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
-    control_.SetPending(pending);
-    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-  }
+  // before the scratch page is overwritten.
+  if (const int32_t settled = SettlePageWrite(); settled != udbOk) return settled;
   if (const int32_t written = database_.Write(scratchOffset_, sealed); written != udbOk) return written;
   if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+  TUdbPendingState pending = control_.Pending();
   pending.flags |= kUdbPendingPageWrite;
   pending.chain = chain;
   pending.page = page;
   pending.target = target;
   control_.SetPending(pending);
+  // Outside a range operation this write makes the page's change certain
+  // (the replay finishes it), so an edit's commit goes with it.
+  if (!(pending.flags & (kUdbPendingDelete | kUdbPendingInsert))) ApplyEditCommit();
+  return WriteControlPage();
+}
+
+int32_t TOTable::SettlePageWrite() {
+  TUdbPendingState pending = control_.Pending();
+  if (!(pending.flags & kUdbPendingPageWrite)) return udbOk;
+  // The page field stays: it is the progress of a range operation.
+  pending.flags &= static_cast<uint8_t>(~kUdbPendingPageWrite);
+  control_.SetPending(pending);
+  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   return WriteControlPage();
 }
 
@@ -453,6 +461,10 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill)
       control_.Set(FirstPageField(chain), first);
       return WriteControlPage();
     }
+    // A guard of pages written in place before this growth is settled
+    // first: the control write that drops its flag must not count the new
+    // pages while the old last page does not link to them yet.
+    if (const int32_t settled = SettlePageWrite(); settled != udbOk) return settled;
     int slot = 0;
     if (const int32_t located = LocatePage(chain, oldCount - 1, slot); located != udbOk) return located;
     control_.Set(PageCountField(chain), oldCount + count);

@@ -84,11 +84,13 @@ int32_t TOTable::InsertRecords(int32_t at, std::span<const uint8_t> records, con
     pending.flags &= static_cast<uint8_t>(~(kUdbPendingInsert | kUdbPendingPageWrite));
     if (then) {
       // The insert is complete and the delete recorded in one write: from
-      // here on a replay finishes the delete instead of undoing the insert.
+      // here on a replay finishes the delete instead of undoing the insert,
+      // and an edit that moved its record is committed.
       pending.flags |= kUdbPendingDelete;
       pending.firstRecord = then->first;
       pending.count = then->count;
       pending.page = layout.Page(then->first) - 1;
+      ApplyEditCommit();
     }
     control_.SetPending(pending);
     if (const int32_t written = WriteControlPage(); written != udbOk) return written;

@@ -275,11 +275,13 @@ int32_t TOTable::SetBlobLength(int32_t field, int32_t length, bool keep) {
       // grows where it is, so that a value written piece by piece costs its
       // length, not a copy a piece.
       if (const int32_t grown = ExtendInHeap(oldPosition, length); grown != udbOk) return grown;
+      NoteEditValuePlaced();
     } else {
       // New room: the old value's bytes may be a stored record's until this
       // one is posted, and are never written or reused.
       int32_t position = 0;
       if (const int32_t allocated = AllocateInHeap(length, position); allocated != udbOk) return allocated;
+      NoteEditValuePlaced();
       if (keep && oldLength > 0 && CheckHeapValue(oldPosition, oldLength) == udbOk)
         if (const int32_t copied = CopyInHeap(oldPosition, position, 0, oldLength); copied != udbOk)
           return copied;
@@ -307,19 +309,10 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
   if (const int32_t sound = CheckHeapValue(BlobPosition(stored), valueLength); sound != udbOk) return sound;
   const auto length =
       static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
-  if (!PlacedByEdit(BlobPosition(stored))) {
-    // A stored value is not written over: until the post, readers and a
-    // reopen after a crash must find it whole. The edit's value takes new
-    // room with the bytes this part leaves as they were.
-    const int32_t oldPosition = BlobPosition(stored);
-    int32_t position = 0;
-    if (const int32_t allocated = AllocateInHeap(valueLength, position); allocated != udbOk) return allocated;
-    if (const int32_t copied = CopyInHeap(oldPosition, position, 0, offset); copied != udbOk) return copied;
-    const int32_t end = offset + length;
-    if (const int32_t copied = CopyInHeap(oldPosition, position, end, valueLength - end); copied != udbOk)
-      return copied;
-    PutUdbI32(stored, 4, position);
-  }
+  // A stored value's bytes are kept in the undo log before they are
+  // written over: a cancel or a crash before the post puts them back.
+  if (!PlacedByEdit(BlobPosition(stored)))
+    if (const int32_t saved = SaveUndoImage(BlobPosition(stored), offset, length); saved != udbOk) return saved;
   return WriteHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
 }
 
@@ -386,6 +379,10 @@ int32_t TOTable::BeginEdit(int32_t record) {
     if (packetChanged_ && otherPage)
       if (const int32_t written = WritePacketPage(); written != udbOk) return written;
     if (!packetChanged_ || otherPage) {
+      // The buffer is read anew: a change not posted is dropped, with what
+      // it wrote to stored values and the room it took.
+      if (!packetChanged_)
+        if (const int32_t discarded = DiscardEditChanges(); discarded != udbOk) return discarded;
       int slot = 0;
       if (const int32_t located = LocateRecord(record, slot); located != udbOk) return located;
       editBuffer_.assign(SlotBytes(slot).begin(), SlotBytes(slot).end());
@@ -419,6 +416,9 @@ int32_t TOTable::BeginPacketEdit() {
 }
 
 void TOTable::EndEdit() {
+  // A commit that no write applied (the post failed first) leaves the log
+  // to the replay at the next lock.
+  editCommit_.armed = false;
   editState_ = kEditNone;
   pendingCount_ = 0;
   packetChanged_ = false;
@@ -527,6 +527,8 @@ int32_t TOTable::PostEdit(int32_t& position) {
       moved = neighbour >= 0;
     }
   }
+  // The write that makes the record change certain also ends the undo log.
+  ArmEditCommit();
   if (!moved) {
     position = edited;
     return WriteRecord(edited, record);
@@ -544,7 +546,6 @@ int32_t TOTable::PostEdit(int32_t& position) {
 
 int32_t TOTable::WritePacketPage() {
   const TUdbRecordLayout layout = Layout();
-  MarkEditHeapStart();  // the page's values become stored values
   TUdbPendingState pending = control_.Pending();
   pending.firstRecord = packetRecord_;
   pending.count = 1;
@@ -552,7 +553,10 @@ int32_t TOTable::WritePacketPage() {
   std::copy(editBuffer_.begin(), editBuffer_.end(), SlotBytes(0).begin());
   EmptyCache();
   packetChanged_ = false;
-  return SafeWrite(0, layout.Page(packetRecord_), 0, true);
+  ArmEditCommit();
+  const int32_t written = SafeWrite(0, layout.Page(packetRecord_), 0, true);
+  MarkEditHeapStart();  // the page's values become stored values
+  return written;
 }
 
 int32_t TOTable::PacketPost(int32_t& position) {
@@ -564,6 +568,8 @@ int32_t TOTable::PacketPost(int32_t& position) {
     if (packetChanged_) {
       position = packetRecord_;
       result = WritePacketPage();
+    } else {
+      result = DiscardEditChanges();
     }
   } else {
     return udbOk;
@@ -574,6 +580,10 @@ int32_t TOTable::PacketPost(int32_t& position) {
 
 int32_t TOTable::Cancel() {
   if (editState_ == kEditRecord || editState_ == kEditAppend) {
+    // What the edit wrote to stored values is put back and the room it
+    // took given back. When that fails the log stays in the control page,
+    // and the next lock of any handle rolls it back.
+    (void)DiscardEditChanges();
     EndEdit();
   } else if (editState_ == kPacketAppend) {
     const auto current = EditRecord(editPosition_);

@@ -21,22 +21,32 @@ void ClearFlags(TUdbControlPage& control, uint8_t flags) {
 int32_t TOTable::ReplayPending() {
   ForgetPages();  // the replay writes pages in place
   return UnderLock([&]() -> int32_t {
+    // Whether the undo log is still the one this page's last writer named
+    // (the replays below write the control page and stamp it anew).
+    const bool undoIsOurs =
+        control_.Get(TUdbControlField::UndoCounter) == control_.Get(TUdbControlField::ChangeCounter);
     if (control_.Pending().flags & kUdbPendingPageWrite)
       if (const int32_t replayed = ReplayPageWrite(); replayed != udbOk) return replayed;
-    const uint8_t flags = control_.Pending().flags;
-    if (!(flags & (kUdbPendingDelete | kUdbPendingInsert))) return udbOk;
-    control_.LogEvent(kUdbEventReplayed);
-    if (flags & kUdbPendingInsert) {
-      // An interrupted insert is undone: the pages it wrote from the top
-      // down to its progress are shifted back by deleting the same range.
-      TUdbPendingState pending = control_.Pending();
-      pending.flags = static_cast<uint8_t>((pending.flags & ~kUdbPendingInsert) | kUdbPendingDelete);
-      pending.page -= 1;
-      control_.SetPending(pending);
-    }
-    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-    return ContinueDelete();
+    if (control_.Pending().flags & (kUdbPendingDelete | kUdbPendingInsert))
+      if (const int32_t replayed = ReplayRange(); replayed != udbOk) return replayed;
+    // An edit that never committed: its writes to stored values are undone.
+    return HasEditUndo() ? ReplayEditUndo(undoIsOurs) : int32_t{udbOk};
   });
+}
+
+int32_t TOTable::ReplayRange() {
+  const uint8_t flags = control_.Pending().flags;
+  control_.LogEvent(kUdbEventReplayed);
+  if (flags & kUdbPendingInsert) {
+    // An interrupted insert is undone: the pages it wrote from the top
+    // down to its progress are shifted back by deleting the same range.
+    TUdbPendingState pending = control_.Pending();
+    pending.flags = static_cast<uint8_t>((pending.flags & ~kUdbPendingInsert) | kUdbPendingDelete);
+    pending.page -= 1;
+    control_.SetPending(pending);
+  }
+  if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+  return ContinueDelete();
 }
 
 int32_t TOTable::ReplayPageWrite() {

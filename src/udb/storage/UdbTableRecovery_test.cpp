@@ -210,7 +210,7 @@ TEST_F(UdbCrashSweepTest, EditOfAStoredBlobValue) {
     // payload starts right at the used end (306), a shorter one at the next
     // page it fits whole in (512 + 6).
     if (c.post && c.grow) after.Set(4, WithBlob(*before.table, 50, 306, grown), grown);
-    if (c.post && !c.grow) after.Set(4, WithBlob(*before.table, 50, 518, rewritten), rewritten);
+    if (c.post && !c.grow) after.Set(4, WithBlob(*before.table, 50, 6, rewritten), rewritten);
     const std::vector<uint8_t> file = testing::FileBytes(path_);
     const auto outcome = Sweep(
         [&](TODatabase& database) {
