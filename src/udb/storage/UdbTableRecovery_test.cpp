@@ -233,6 +233,89 @@ TEST_F(UdbCrashSweepTest, EditOfAStoredBlobValue) {
   }
 }
 
+// Writes over a stored value of several heap pages: parts that cross a
+// page's end and overlap, within one edit; and the same through a packet
+// edit, posted or dropped by moving on. The value keeps its place: a crash
+// at any write, a cancel or a dropped change leaves the old bytes, a post
+// the new ones.
+TEST_F(UdbCrashSweepTest, EditInPartsOfAStoredValueOfSeveralPages) {
+  Prepare(12);
+  std::vector<uint8_t> old(1300);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 3 + 1);
+  {
+    TOTable& table = *database_->Table(0);
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, table.AllocateInHeap(1300, position));
+    ASSERT_EQ(udbOk, table.WriteHeap(position, 0, old));
+    ASSERT_EQ(udbOk, table.WriteRecord(4, WithBlob(table, 50, position, old)));
+  }
+  const std::vector<uint8_t> across(600, 0xC3);
+  const std::vector<uint8_t> over(50, 0x3C);
+  std::vector<uint8_t> rewritten = old;
+  std::copy(across.begin(), across.end(), rewritten.begin() + 400);
+  std::copy(over.begin(), over.end(), rewritten.begin() + 900);
+  struct Case {
+    const char* name;
+    bool packet;
+    bool post;
+  };
+  for (const Case c : {Case{"posted", false, true}, Case{"cancelled", false, false},
+                       Case{"packet, posted", true, true}, Case{"packet, dropped", true, false}}) {
+    SCOPED_TRACE(c.name);
+    database_.emplace();
+    ASSERT_EQ(udbOk, Open(*database_));
+    TableModel before = Model(Ids(10, 12, 10));
+    before.Set(4, WithBlob(*before.table, 50, 6, old), old);
+    TableModel after = before;
+    if (c.post) after.Set(4, WithBlob(*before.table, 50, 6, rewritten), rewritten);
+    const std::vector<uint8_t> file = testing::FileBytes(path_);
+    const auto outcome = Sweep(
+        [&](TODatabase& database) {
+          int32_t position = 0;
+          if (c.packet) (void)database.PacketEdit(0);
+          (void)database.Edit(0, 4);
+          (void)database.WriteBlobPart(0, 1, 400, across);
+          (void)database.WriteBlobPart(0, 1, 900, over);
+          if (!c.packet) {
+            (void)(c.post ? database.Post(0, position) : database.Cancel(0));
+            return;
+          }
+          if (c.post) (void)database.Post(0, position);
+          (void)database.Edit(0, 1);  // moves on: an unposted change is dropped
+          (void)database.PacketPost(0, position);
+        },
+        before, after);
+    EXPECT_GT(outcome.before, 0);
+    if (c.post) {
+      EXPECT_GT(outcome.after, 0);
+    }
+    testing::PutFileBytes(path_, file);
+  }
+}
+
+// Records appended from a page's first slot into pages the chain grew
+// ahead, and past them into pages the same insert adds: the growth counts
+// its pages only in the write that links the old last page to them.
+TEST_F(UdbCrashSweepTest, AppendFillingPagesGrownAheadAndGrowingOn) {
+  for (const int32_t appended : {20, 21, 37}) {
+    SCOPED_TRACE(appended);
+    testing::CreateStorageFile(path_);
+    Prepare(10);  // two full pages
+    ASSERT_EQ(udbOk, database_->Table(0)->GrowChain(0, 4));
+    const TableModel before = Model(Ids(10, 10, 10));
+    TableModel after = before;
+    after.Insert(10, Ids(110, appended, 10));
+    const auto outcome = Sweep(
+        [appended](TODatabase& database) {
+          TOTable& table = *database.Table(0);
+          (void)table.InsertRange(10, RecordRun(table, Ids(110, appended, 10)));
+        },
+        before, after);
+    EXPECT_GT(outcome.before, 0);
+    EXPECT_GT(outcome.after, 0);
+  }
+}
+
 // Sets record fields as the record operations do: the id, and the padding
 // filled with the id's low byte (MakeRecord's record).
 void FillThroughDatabase(TODatabase& database, int32_t id) {

@@ -47,7 +47,8 @@ int32_t TOTable::SaveUndoImage(int32_t position, int32_t offset, int32_t length)
   PutUdbI32(record, 4, offset);
   PutUdbI32(record, 8, length);
   PutUdbI32(record, 12, control_.Get(TUdbControlField::UndoNewest));
-  if (const int32_t read = ReadHeap(position, offset, std::span(record).subspan(kUndoHeaderSize)); read != udbOk)
+  if (const int32_t read = ReadHeap(position, offset, std::span(record).subspan(kUndoHeaderSize));
+      read != udbOk)
     return read;
   const bool first = !HasEditUndo();
   int32_t at = 0;
@@ -68,7 +69,8 @@ int32_t TOTable::RollBackUndo() {
   for (int32_t at = control_.Get(TUdbControlField::UndoNewest); whole && at != 0;) {
     std::vector<uint8_t> header(kUndoHeaderSize);
     UndoRecord record{at};
-    whole = at >= logStart && CheckHeapValue(at, kUndoHeaderSize) == udbOk && ReadHeap(at, 0, header) == udbOk;
+    whole =
+        at >= logStart && CheckHeapValue(at, kUndoHeaderSize) == udbOk && ReadHeap(at, 0, header) == udbOk;
     if (!whole) break;
     record.value = GetUdbI32(header, 0);
     record.offset = GetUdbI32(header, 4);
@@ -77,12 +79,13 @@ int32_t TOTable::RollBackUndo() {
     int32_t valueEnd = 0;
     int32_t left = 0;
     // The bytes kept lie wholly in a value stored before the log began.
-    whole = record.length >= 0 && record.offset >= 0 && record.length <= INT32_MAX - kUndoHeaderSize &&
-            record.offset <= INT32_MAX - record.length &&
-            CheckHeapValue(at, kUndoHeaderSize + record.length) == udbOk &&
-            CheckHeapValue(record.value, record.offset + record.length) == udbOk &&
-            (valueEnd = AdvanceHeapPosition(record.value, record.offset + record.length, 0, left)) <= logStart &&
-            record.previous >= 0 && record.previous < at;
+    whole =
+        record.length >= 0 && record.offset >= 0 && record.length <= INT32_MAX - kUndoHeaderSize &&
+        record.offset <= INT32_MAX - record.length &&
+        CheckHeapValue(at, kUndoHeaderSize + record.length) == udbOk &&
+        CheckHeapValue(record.value, record.offset + record.length) == udbOk &&
+        (valueEnd = AdvanceHeapPosition(record.value, record.offset + record.length, 0, left)) <= logStart &&
+        record.previous >= 0 && record.previous < at;
     if (whole) records.push_back(record);
     at = record.previous;
   }
@@ -95,7 +98,8 @@ int32_t TOTable::RollBackUndo() {
   for (const UndoRecord& record : records) {
     bytes.resize(static_cast<size_t>(record.length));
     if (const int32_t read = ReadHeap(record.at, kUndoHeaderSize, bytes); read != udbOk) return read;
-    if (const int32_t written = WriteHeap(record.value, record.offset, bytes); written != udbOk) return written;
+    if (const int32_t written = WriteHeap(record.value, record.offset, bytes); written != udbOk)
+      return written;
   }
   // Nothing the edit placed is named by a stored record.
   DropLog(control_);

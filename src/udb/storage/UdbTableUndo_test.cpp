@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "UdbBytes.h"
+#include "UdbCodes.h"
+#include "UdbDatabase.h"
+#include "platform/testing/TempDir.h"
+#include "udb/testing/UdbTestFiles.h"
+#include "udb/testing/UdbTestTables.h"
+
+namespace qx {
+namespace {
+
+using testing::Field;
+
+constexpr int32_t kBlob = 1;  // the blob field of every table below
+
+// A file of one table (ID, BLOB) with pages of `pageSize` bytes, holding
+// record 1 whose blob value is `value`.
+class UdbEditUndoTest : public ::testing::Test {
+ protected:
+  void Create(uint16_t pageSize, const std::vector<uint8_t>& value) {
+    {
+      TODatabase creator;
+      ASSERT_EQ(udbOk, creator.SetFileName(path_));
+      testing::DescribeTables(
+          creator, {{"VALUES", 1, pageSize, {Field("ID", udbFtLongInt), Field("BLOB", udbFtBlob)}}});
+      ASSERT_EQ(udbOk, creator.Create());
+    }
+    ASSERT_EQ(udbOk, database_.SetFileName(path_));
+    ASSERT_EQ(udbOk, database_.Open());
+    ASSERT_EQ(udbOk, database_.Append(0));
+    std::vector<uint8_t> id(4);
+    PutUdbI32(id, 0, 1);
+    ASSERT_EQ(udbOk, database_.SetFieldValue(0, 0, id));
+    ASSERT_EQ(udbOk, database_.SetBlobLength(0, kBlob, static_cast<int32_t>(value.size())));
+    ASSERT_EQ(udbOk, database_.WriteBlobPart(0, kBlob, 0, value));
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, database_.Post(0, position));
+    model_ = value;
+  }
+
+  int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
+  int32_t HeapEnd() { return database_.Table(0)->Control().Get(TUdbControlField::HeapEnd); }
+
+  // Writes `bytes` at `offset` of record 0's value in an edit of its own,
+  // posted or cancelled; the model follows a post.
+  void EditPart(int32_t offset, const std::vector<uint8_t>& bytes, bool post) {
+    ASSERT_EQ(udbOk, database_.Edit(0, 0));
+    ASSERT_EQ(udbOk, database_.WriteBlobPart(0, kBlob, offset, bytes));
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, post ? database_.Post(0, position) : database_.Cancel(0));
+    if (post) std::copy(bytes.begin(), bytes.end(), model_.begin() + offset);
+  }
+
+  std::vector<uint8_t> Stored(TODatabase& database) {
+    std::vector<uint8_t> bytes(model_.size() + 1);
+    int32_t copied = 0;
+    EXPECT_EQ(udbOk, database.ReadBlobPart(0, kBlob, 0, 0, bytes, copied));
+    bytes.resize(static_cast<size_t>(copied));
+    return bytes;
+  }
+
+  const testing::ScopedTempDir dir_;
+  const std::string path_ = dir_ / "values.udb";
+  TODatabase database_;
+  std::vector<uint8_t> model_;
+};
+
+std::vector<uint8_t> Lettered(size_t length, uint8_t salt) {
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>('A' + (i * 7 + salt) % 26);
+  return bytes;
+}
+
+// Small edits of a large stored value cost room and time in proportion to
+// what they write: the heap ends every edit where it began, posted or
+// cancelled, so the file stays the size of what it holds.
+TEST_F(UdbEditUndoTest, SmallEditsOfAStoredValueLeaveTheFileItsSize) {
+  Create(4096, Lettered(1 << 20, 0));
+  const int64_t liveSize = FileSize();
+  const int32_t heapEnd = HeapEnd();
+  std::mt19937 random(7);
+  for (int i = 0; i < 1100; ++i) {
+    const auto offset = static_cast<int32_t>(random() % ((1 << 20) - 10));
+    EditPart(offset, Lettered(10, static_cast<uint8_t>(i)), i % 11 != 10);
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(heapEnd, HeapEnd());
+  EXPECT_LT(FileSize() - liveSize, 2 << 20);
+  EXPECT_TRUE(Stored(database_) == model_);
+  TODatabase reopened;
+  ASSERT_EQ(udbOk, reopened.SetFileName(path_));
+  ASSERT_EQ(udbOk, reopened.Open());
+  EXPECT_TRUE(Stored(reopened) == model_);
+}
+
+// Heap positions are 32-bit: edits that each took the value's size anew
+// would run them out after a few dozen edits of a 64 MB value.
+TEST_F(UdbEditUndoTest, AStoredValueOf64MegabytesTakesHundredsOfEdits) {
+  Create(0xFE00, Lettered(64 << 20, 3));
+  const int64_t liveSize = FileSize();
+  const auto offsetOf = [](int i) {
+    return static_cast<int32_t>(5 + (int64_t{i} * 224737) % ((64 << 20) - 30));
+  };
+  for (int i = 0; i < 300; ++i) {
+    EditPart(offsetOf(i), Lettered(10, static_cast<uint8_t>(i + 1)), true);
+    if (HasFailure()) return;
+  }
+  EXPECT_LT(FileSize() - liveSize, 2 << 20);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> part(20);
+    int32_t copied = 0;
+    ASSERT_EQ(udbOk, database_.ReadBlobPart(0, kBlob, 0, offsetOf(i) - 5, part, copied));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), model_.begin() + offsetOf(i) - 5)) << i;
+  }
+}
+
+// Several writes of one edit, overlapping and across pages, are all put
+// back by a cancel, by a packet's move that drops an unposted change, and
+// by a packet post without a posted change; a posted packet keeps them.
+// Each gives back the room the edit took, new values included.
+TEST_F(UdbEditUndoTest, EveryWriteOfADroppedChangeIsPutBack) {
+  Create(512, Lettered(3000, 5));
+  const std::vector<uint8_t> stored = model_;
+  const int32_t heapEnd = HeapEnd();
+  const auto writeParts = [&] {
+    ASSERT_EQ(udbOk, database_.WriteBlobPart(0, kBlob, 400, Lettered(700, 1)));  // across pages
+    ASSERT_EQ(udbOk, database_.WriteBlobPart(0, kBlob, 800, Lettered(50, 2)));   // over the first
+    ASSERT_EQ(udbOk, database_.WriteBlobPart(0, kBlob, 0, Lettered(3000, 9)));   // the whole value
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> drop;
+  };
+  int32_t position = 0;
+  const Case cases[] = {
+      {"cancel",
+       [&] {
+         ASSERT_EQ(udbOk, database_.Edit(0, 0));
+         writeParts();
+         ASSERT_EQ(udbOk, database_.Cancel(0));
+       }},
+      {"cancel of an edit that also grew another value into new room",
+       [&] {
+         ASSERT_EQ(udbOk, database_.Edit(0, 0));
+         writeParts();
+         ASSERT_EQ(udbOk, database_.SetBlobLength(0, kBlob, 5000, true));
+         ASSERT_EQ(udbOk, database_.WriteBlobPart(0, kBlob, 4000, Lettered(100, 4)));
+         ASSERT_EQ(udbOk, database_.Cancel(0));
+       }},
+      {"packet move without a post",
+       [&] {
+         ASSERT_EQ(udbOk, database_.PacketEdit(0));
+         ASSERT_EQ(udbOk, database_.Edit(0, 0));
+         writeParts();
+         ASSERT_EQ(udbOk, database_.Edit(0, 0));  // the buffer is read anew
+         ASSERT_EQ(udbOk, database_.PacketPost(0, position));
+       }},
+      {"packet post without a posted change",
+       [&] {
+         ASSERT_EQ(udbOk, database_.PacketEdit(0));
+         ASSERT_EQ(udbOk, database_.Edit(0, 0));
+         writeParts();
+         ASSERT_EQ(udbOk, database_.PacketPost(0, position));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.drop();
+    EXPECT_TRUE(Stored(database_) == stored);
+    EXPECT_EQ(heapEnd, HeapEnd());
+    EXPECT_FALSE(database_.Table(0)->HasEditUndo());
+  }
+  ASSERT_EQ(udbOk, database_.PacketEdit(0));
+  ASSERT_EQ(udbOk, database_.Edit(0, 0));
+  writeParts();
+  ASSERT_EQ(udbOk, database_.Post(0, position));
+  ASSERT_EQ(udbOk, database_.PacketPost(0, position));
+  EXPECT_TRUE(Stored(database_) == Lettered(3000, 9));
+  EXPECT_EQ(heapEnd, HeapEnd());
+}
+
+}  // namespace
+}  // namespace qx
