@@ -43,14 +43,19 @@
 //                 in place, inserts a zeroblob of 4 MB and writes the
 //                 pieces into it, in one transaction.
 //   BlobRewrite   the stored 4 MB value of a record written again in N
-//                 pieces within one edit, at its length: the engine gives
-//                 the edit's value room of its own (the stored one stays
-//                 whole until the post); SQLite writes the pieces into the
-//                 stored blob in one transaction.
+//                 pieces within one edit, at its length: the engine keeps
+//                 the bytes each piece replaces in the edit's undo log and
+//                 writes the piece in place; SQLite writes the pieces into
+//                 the stored blob in one transaction.
+//   BlobEdit      10 bytes at a random place of a record's stored 1 MB
+//                 value, one edit each (SmallEdit), against the whole value
+//                 written again at its length in one edit (WholeValue):
+//                 an edit costs what it writes, not the value's size.
 // Times are per iteration in microseconds; the table after the runs gives
 // the engine's time divided by SQLite's (for DatasetScan: the dataset's
 // time divided by the engine's; for SharedWrite: three processes' time
-// per operation divided by one process's).
+// per operation divided by one process's; for BlobEdit: the small edit's
+// time divided by the whole value's).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +70,7 @@
 #include <initializer_list>
 #include <numeric>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -517,6 +523,55 @@ void BlobRewrite(benchmark::State& state) {
   for (auto _ : state) store.Rewrite(pieces);
 }
 
+// Record 0 of a keyed table holding a 1 MB value, edited in place.
+class UdbValueEdits {
+ public:
+  static constexpr int32_t kValueBytes = 1 << 20;
+  UdbValueEdits() {
+    const std::string path =
+        MakeKeyedFile("VALUES", {{"DATA", udbFtBlob, 0}}, 1, [](TODatabase& database, int32_t) {
+          Require(database.SetBlobLength(0, 1, kValueBytes) == udbOk, "blob length");
+          Require(database.WriteBlobPart(0, 1, 0, Value(0)) == udbOk, "blob");
+        });
+    Require(database_.SetFileName(path) == udbOk && database_.SetMode(udbModeExclusive) == udbOk, "mode");
+    Require(database_.Open() == udbOk, "open");
+  }
+  static std::vector<uint8_t> Value(int salt) {
+    std::vector<uint8_t> value(kValueBytes);
+    for (size_t i = 0; i < value.size(); ++i)
+      value[i] = static_cast<uint8_t>((i + static_cast<size_t>(salt)) % 251);
+    return value;
+  }
+  void Edit(int32_t offset, std::span<const uint8_t> bytes) {
+    Require(database_.Edit(0, 0) == udbOk, "edit");
+    Require(database_.WriteBlobPart(0, 1, offset, bytes) == udbOk, "blob");
+    int32_t position = 0;
+    Require(database_.Post(0, position) == udbOk, "post");
+  }
+
+ private:
+  TODatabase database_;
+};
+
+void BlobEditSmall(benchmark::State& state) {
+  UdbValueEdits store;
+  std::mt19937 random(11);
+  const std::vector<uint8_t> part(10, 0x5A);
+  for (auto _ : state)
+    store.Edit(static_cast<int32_t>(random() % (UdbValueEdits::kValueBytes - part.size())), part);
+}
+
+void BlobEditWhole(benchmark::State& state) {
+  UdbValueEdits store;
+  int salt = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<uint8_t> value = UdbValueEdits::Value(++salt);
+    state.ResumeTiming();
+    store.Edit(0, value);
+  }
+}
+
 // A keyed table of a key, a value and a name, with `count` records.
 std::string MakeSharedFile(int32_t count) {
   return MakeKeyedFile("SHARED", {{"VALUE", udbFtLongInt, 0}, {"NAME", udbFtString, 20}}, count,
@@ -646,6 +701,8 @@ UDB_BENCH(Insert, ->Arg(1000000)->Iterations(10));
 
 BLOB_BENCH(BlobPieces);
 BLOB_BENCH(BlobRewrite);
+BENCHMARK(BlobEditSmall)->Name("BlobEdit<SmallEdit>")->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlobEditWhole)->Name("BlobEdit<WholeValue>")->Arg(1)->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DatasetScanThroughDataset)->Name("DatasetScan<Dataset>")->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DatasetScanThroughEngine)->Name("DatasetScan<Engine>")->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(SharedWrite, 1)
@@ -666,5 +723,5 @@ BENCHMARK_TEMPLATE(SharedWrite, 3)
 
 int main(int argc, char** argv) {
   return qx::RunBenchmarksWithRatios(argc, argv, "SQLite", {"records", "UDB", "SQLite", " us"},
-                                     {"Engine", "OneProcess"});
+                                     {"Engine", "OneProcess", "WholeValue"});
 }

@@ -617,6 +617,40 @@ TEST_F(UdbDataTableTest, CancelLeavesTheStoredBlobValue) {
   }
 }
 
+// Small edits of a large stored value through blob streams, posted and
+// cancelled, cost room for what they write only: the file stays the size of
+// what it holds.
+TEST_F(UdbDataTableTest, SmallEditsOfALargeValueLeaveTheFileItsSize) {
+  TUdbDataTable& items = Items({1});
+  std::string model(1 << 20, '\0');
+  for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + i * 7 % 26);
+  items.Edit();
+  items.FieldByName("DATA").SetAsString(model);
+  items.Post();
+  const auto liveSize = static_cast<int64_t>(std::filesystem::file_size(path_));
+  // (Each edit through a stream holds the whole value in memory: a few
+  // hundred keep the test short.)
+  for (int i = 0; i < 330; ++i) {
+    const bool post = i % 11 != 10;
+    const int64_t at = (int64_t{i} * 95003) % static_cast<int64_t>(model.size() - 10);
+    const std::string part(10, static_cast<char>('A' + i % 26));
+    items.Edit();
+    {
+      const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmReadWrite);
+      stream->Seek(at, TSeekOrigin::soBeginning);
+      stream->WriteBuffer(part.data(), 10);
+    }
+    if (post) {
+      items.Post();
+      model.replace(static_cast<size_t>(at), 10, part);
+    } else {
+      items.Cancel();
+    }
+  }
+  EXPECT_LT(static_cast<int64_t>(std::filesystem::file_size(path_)) - liveSize, 2 << 20);
+  EXPECT_TRUE(items.FieldByName("DATA").AsString() == model);
+}
+
 // Integer reads take a shortcut past the field's Variant: each width and
 // sign must read as the value does, and a field shown as text keeps its text.
 TEST(UdbDataTableIntegers, ReadsAgreeWithTheFieldValues) {
