@@ -9,6 +9,7 @@
 #include "UdbBytes.h"
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
+#include "UdbPages.h"
 #include "platform/testing/TempDir.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
@@ -28,8 +29,8 @@ class UdbEditUndoTest : public ::testing::Test {
     {
       TODatabase creator;
       ASSERT_EQ(udbOk, creator.SetFileName(path_));
-      testing::DescribeTables(
-          creator, {{"VALUES", 1, pageSize, {Field("ID", udbFtLongInt), Field("BLOB", udbFtBlob)}}});
+      tables_ = {{"VALUES", 1, pageSize, {Field("ID", udbFtLongInt), Field("BLOB", udbFtBlob)}}};
+      testing::DescribeTables(creator, tables_);
       ASSERT_EQ(udbOk, creator.Create());
     }
     ASSERT_EQ(udbOk, database_.SetFileName(path_));
@@ -68,6 +69,7 @@ class UdbEditUndoTest : public ::testing::Test {
 
   const testing::ScopedTempDir dir_;
   const std::string path_ = dir_ / "values.udb";
+  std::vector<TUdbTableDescriptor> tables_;
   TODatabase database_;
   std::vector<uint8_t> model_;
 };
@@ -184,6 +186,52 @@ TEST_F(UdbEditUndoTest, EveryWriteOfADroppedChangeIsPutBack) {
   ASSERT_EQ(udbOk, database_.PacketPost(0, position));
   EXPECT_TRUE(Stored(database_) == Lettered(3000, 9));
   EXPECT_EQ(heapEnd, HeapEnd());
+}
+
+// The undo log belongs to the control page that named it. A file left by a
+// crash mid-edit is rolled back at the next open; but when a writer that
+// knows nothing of the log changed the table since (its change counter
+// moved, the log's stamp did not), the log is dropped and nothing is put
+// back over that writer's bytes.
+TEST_F(UdbEditUndoTest, ALogThatAnotherWriterOutlivedIsDropped) {
+  Create(512, Lettered(2000, 1));
+  const std::vector<uint8_t> stored = model_;
+  const std::vector<uint8_t> part = Lettered(900, 8);
+  ASSERT_EQ(udbOk, database_.Edit(0, 0));
+  ASSERT_EQ(udbOk, database_.WriteBlobPart(0, kBlob, 300, part));
+  ASSERT_TRUE(database_.Table(0)->HasEditUndo());
+  const std::vector<uint8_t> crashed = testing::FileBytes(path_);  // as a crash would leave it
+  ASSERT_EQ(udbOk, database_.Cancel(0));
+  std::vector<uint8_t> written = stored;
+  std::copy(part.begin(), part.end(), written.begin() + 300);
+
+  for (const bool outlived : {false, true}) {
+    SCOPED_TRACE(outlived ? "another writer came between" : "crashed");
+    std::vector<uint8_t> file = crashed;
+    if (outlived) {
+      // Both control copies with the change counter raised, as a writer
+      // that knows only the older fields leaves them.
+      const int64_t copies[] = {UdbControlPageOffset(0), int64_t{UdbScratchPageOffset(tables_, 0)} + 512};
+      for (const int64_t at : copies) {
+        TUdbControlPage control;
+        std::copy_n(file.begin() + at, TUdbControlPage::kSize, control.Bytes().begin());
+        ASSERT_TRUE(OpenUdbPage(control.Bytes(), database_.Coder()));
+        control.RaiseChangeCounter();
+        const auto image = control.SealedImage(database_.Coder());
+        std::copy(image.begin(), image.end(), file.begin() + at);
+      }
+    }
+    const std::string copy = dir_ / "copy.udb";
+    testing::PutFileBytes(copy, file);
+    TODatabase reopened;
+    ASSERT_EQ(udbOk, reopened.SetFileName(copy));
+    ASSERT_EQ(udbOk, reopened.Open());
+    EXPECT_FALSE(reopened.Table(0)->HasEditUndo());
+    EXPECT_TRUE(Stored(reopened) == (outlived ? written : stored));
+    const TUdbControlPage& control = reopened.Table(0)->Control();
+    EXPECT_EQ(outlived ? kUdbEventBadScratchPage : kUdbEventReplayed,
+              control.Event(control.NewestEvent()).code);
+  }
 }
 
 }  // namespace
