@@ -79,8 +79,9 @@ std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t length) {
 // An edit of record `at`'s stored blob value (placed by `prepare`, the
 // heap's only one, so that it ends at the used end), posted or cancelled:
 // grown, with its bytes kept and the rest written or all of it written
-// again, or rewritten in part at its length. A post leaves the value in new
-// room; a cancel, or a crash before the post, leaves the stored one whole.
+// again (a post leaves the value in new room), or rewritten in place at its
+// length in one to three parts that may overlap. A cancel, or a crash
+// before the post, leaves the stored value whole.
 RandomOperation MakeBlobEdit(std::mt19937& random, int32_t at, bool grow) {
   const auto below = [&random](int32_t n) {
     return n <= 0 ? 0 : static_cast<int32_t>(random() % unsigned(n));
@@ -89,30 +90,32 @@ RandomOperation MakeBlobEdit(std::mt19937& random, int32_t at, bool grow) {
   const std::vector<uint8_t> old = RandomBytes(random, size_t(1 + below(1200)));
   const auto oldLength = static_cast<int32_t>(old.size());
   std::vector<uint8_t> value = old;
-  int32_t offset = 0;
-  std::vector<uint8_t> part;
+  // The parts written, in order: their offsets and bytes.
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> parts;
   if (grow) {
     value.resize(old.size() + size_t(1 + below(1500)));
-    offset = random() % 2 == 0 ? 0 : oldLength;  // all of it again, or only what is new
-    part = RandomBytes(random, value.size() - size_t(offset));
+    const int32_t offset = random() % 2 == 0 ? 0 : oldLength;  // all of it again, or only what is new
+    parts.emplace_back(offset, RandomBytes(random, value.size() - size_t(offset)));
   } else {
-    offset = below(oldLength);
-    part = RandomBytes(random, size_t(1 + below(oldLength - offset)));
+    for (int32_t k = 1 + below(3); k > 0; --k) {
+      const int32_t offset = below(oldLength);
+      parts.emplace_back(offset, RandomBytes(random, size_t(1 + below(oldLength - offset))));
+    }
   }
-  std::copy(part.begin(), part.end(), value.begin() + offset);
+  for (const auto& [offset, part] : parts) std::copy(part.begin(), part.end(), value.begin() + offset);
   const bool post = random() % 2 == 0;
   const auto newLength = static_cast<int32_t>(value.size());
-  const int32_t position = HeapPlace(HeapEnd(6, oldLength), newLength);
+  const int32_t position = grow ? HeapPlace(HeapEnd(6, oldLength), newLength) : 6;
   std::string name = std::string(grow ? "growth of" : "rewrite of") + " blob of " +
-                     std::to_string(oldLength) + " to " + std::to_string(newLength) + " at " +
-                     std::to_string(offset) + " for " + std::to_string(at) +
-                     (post ? ", posted" : ", cancelled");
+                     std::to_string(oldLength) + " to " + std::to_string(newLength) + " in " +
+                     std::to_string(parts.size()) + " parts from " + std::to_string(parts.front().first) +
+                     " for " + std::to_string(at) + (post ? ", posted" : ", cancelled");
   return {std::move(name),
-          [at, grow, newLength, offset, part, post](TODatabase& database) {
+          [at, grow, newLength, parts, post](TODatabase& database) {
             int32_t where = 0;
             (void)database.Edit(0, at);
             if (grow) (void)database.SetBlobLength(0, 1, newLength, true);
-            (void)database.WriteBlobPart(0, 1, offset, part);
+            for (const auto& [offset, part] : parts) (void)database.WriteBlobPart(0, 1, offset, part);
             (void)(post ? database.Post(0, where) : database.Cancel(0));
           },
           [at, id, position, value, post](t::TableModel& model) {

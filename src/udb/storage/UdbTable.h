@@ -511,6 +511,18 @@ class TOTable {
   // records past it.
   void NoteEditValuePlaced() { editValuesEnd_ = control_.Get(TUdbControlField::HeapEnd); }
   int32_t ReplayEditUndo(bool ours);
+  // An undo record: where it lies in the heap, the value and bytes it kept,
+  // and the record before it.
+  struct UndoRecord {
+    int32_t at = 0;
+    int32_t value = 0;
+    int32_t offset = 0;
+    int32_t length = 0;
+    int32_t previous = 0;
+  };
+  // Reads the undo record at `at`, which must end by `limit`: false when it
+  // is not one the log can hold (a damaged page, a crafted file).
+  bool ReadUndoRecord(int32_t at, int64_t limit, UndoRecord& record);
 
   uint8_t editState_ = kEditNone;
   int32_t editHeapStart_ = 0;

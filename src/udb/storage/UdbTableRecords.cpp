@@ -168,7 +168,8 @@ int32_t TOTable::SearchKey(std::span<const uint8_t> key, int fields, bool last, 
   while (equal < 0 && lo < hi) {
     const int32_t probe = lo + (hi - lo) / 2;
     int order = 0;
-    if (const int32_t compared = CompareWithRecord(key, fields, probe, order); compared != udbOk) return compared;
+    if (const int32_t compared = CompareWithRecord(key, fields, probe, order); compared != udbOk)
+      return compared;
     if (order == 0)
       equal = probe;
     else if (order < 0)
@@ -184,7 +185,8 @@ int32_t TOTable::SearchKey(std::span<const uint8_t> key, int fields, bool last, 
   const int32_t count = RecordCount();
   for (int32_t next = equal + step; next >= 0 && next < count; next += step) {
     int order = 0;
-    if (const int32_t compared = CompareWithRecord(key, fields, next, order); compared != udbOk) return compared;
+    if (const int32_t compared = CompareWithRecord(key, fields, next, order); compared != udbOk)
+      return compared;
     if (order != 0) break;
     equal = next;
   }
@@ -197,7 +199,8 @@ int32_t TOTable::FindFirst(int32_t& position, bool& exact) {
   if (keys) editState_ = static_cast<uint8_t>(editState_ - kEditKeys);
   if (!keys || KeyFieldCount() == 0) return udbRecordNotFound;
   return UnderLock([&]() -> int32_t {
-    if (const int32_t found = SearchKey(keyBuffer_, keyFieldsInUse_, false, position); found != udbOk) return found;
+    if (const int32_t found = SearchKey(keyBuffer_, keyFieldsInUse_, false, position); found != udbOk)
+      return found;
     exact = false;
     if (position < RecordCount()) {
       int order = 0;
@@ -312,7 +315,8 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
   // A stored value's bytes are kept in the undo log before they are
   // written over: a cancel or a crash before the post puts them back.
   if (!PlacedByEdit(BlobPosition(stored)))
-    if (const int32_t saved = SaveUndoImage(BlobPosition(stored), offset, length); saved != udbOk) return saved;
+    if (const int32_t saved = SaveUndoImage(BlobPosition(stored), offset, length); saved != udbOk)
+      return saved;
   return WriteHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
 }
 
@@ -324,7 +328,8 @@ int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std
   const TUdbFieldDescriptor& descriptor = *FieldAt(field);
   if (descriptor.type == udbFtBinary) {
     if (offset < 0 || offset >= descriptor.size) return udbOk;
-    copied = static_cast<int32_t>(std::min<size_t>(bytes.size(), descriptor.size - static_cast<size_t>(offset)));
+    copied =
+        static_cast<int32_t>(std::min<size_t>(bytes.size(), descriptor.size - static_cast<size_t>(offset)));
     std::copy_n(stored.begin() + offset, copied, bytes.begin());
     return udbOk;
   }
@@ -332,7 +337,8 @@ int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std
   const int32_t valueLength = BlobLength(stored);
   if (offset < 0 || offset >= valueLength) return udbOk;
   if (const int32_t sound = CheckHeapValue(BlobPosition(stored), valueLength); sound != udbOk) return sound;
-  const auto length = static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
+  const auto length =
+      static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
   if (const int32_t read = ReadHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
       read != udbOk)
     return read;
@@ -416,9 +422,6 @@ int32_t TOTable::BeginPacketEdit() {
 }
 
 void TOTable::EndEdit() {
-  // A commit that no write applied (the post failed first) leaves the log
-  // to the replay at the next lock.
-  editCommit_.armed = false;
   editState_ = kEditNone;
   pendingCount_ = 0;
   packetChanged_ = false;
@@ -515,7 +518,8 @@ int32_t TOTable::PostEdit(int32_t& position) {
   bool moved = false;
   if (keys > 0) {
     int order = 0;
-    if (const int32_t compared = CompareWithRecord(record, keys, edited, order); compared != udbOk) return compared;
+    if (const int32_t compared = CompareWithRecord(record, keys, edited, order); compared != udbOk)
+      return compared;
     int neighbour = 0;
     if (order < 0 && edited > 0) {
       if (const int32_t compared = CompareWithRecord(record, keys, edited - 1, neighbour); compared != udbOk)
@@ -527,19 +531,23 @@ int32_t TOTable::PostEdit(int32_t& position) {
       moved = neighbour >= 0;
     }
   }
-  // The write that makes the record change certain also ends the undo log.
+  // The write that makes the record change certain also ends the undo log;
+  // no later write may.
   ArmEditCommit();
   if (!moved) {
     position = edited;
-    return WriteRecord(edited, record);
+    const int32_t written = WriteRecord(edited, record);
+    editCommit_.armed = false;
+    return written;
   }
   // The record is inserted at its new place and the old one deleted as one
   // operation: a crash leaves it at one place or the other, never at both.
   int32_t at = 0;
   if (const int32_t found = SearchKey(record, keys, true, at); found != udbOk) return found;
   const bool before = at <= edited;
-  if (const int32_t moved = InsertThenDelete(at, record, {before ? edited + 1 : edited, 1}); moved != udbOk)
-    return moved;
+  const int32_t inserted = InsertThenDelete(at, record, {before ? edited + 1 : edited, 1});
+  editCommit_.armed = false;
+  if (inserted != udbOk) return inserted;
   position = before ? at : at - 1;
   return udbOk;
 }
@@ -555,6 +563,7 @@ int32_t TOTable::WritePacketPage() {
   packetChanged_ = false;
   ArmEditCommit();
   const int32_t written = SafeWrite(0, layout.Page(packetRecord_), 0, true);
+  editCommit_.armed = false;
   MarkEditHeapStart();  // the page's values become stored values
   return written;
 }

@@ -25,14 +25,6 @@ namespace {
 
 constexpr int32_t kUndoHeaderSize = 16;
 
-struct UndoRecord {
-  int32_t at = 0;  // where the record lies in the heap
-  int32_t value = 0;
-  int32_t offset = 0;
-  int32_t length = 0;
-  int32_t previous = 0;
-};
-
 void DropLog(TUdbControlPage& control) {
   control.Set(TUdbControlField::UndoNewest, 0);
   control.Set(TUdbControlField::UndoHeapEnd, 0);
@@ -60,33 +52,37 @@ int32_t TOTable::SaveUndoImage(int32_t position, int32_t offset, int32_t length)
   return WriteControlPage();
 }
 
+bool TOTable::ReadUndoRecord(int32_t at, int64_t limit, UndoRecord& record) {
+  const int32_t logStart = control_.Get(TUdbControlField::UndoHeapEnd);
+  std::vector<uint8_t> header(kUndoHeaderSize);
+  if (at < logStart || CheckHeapValue(at, kUndoHeaderSize) != udbOk || ReadHeap(at, 0, header) != udbOk)
+    return false;
+  record = {at, GetUdbI32(header, 0), GetUdbI32(header, 4), GetUdbI32(header, 8), GetUdbI32(header, 12)};
+  if (record.length < 0 || record.offset < 0 || record.length > INT32_MAX - kUndoHeaderSize ||
+      record.offset > INT32_MAX - record.length || record.previous < 0 || record.previous >= at)
+    return false;
+  int32_t left = 0;
+  // The record ends where the one after it begins, or before: records never
+  // overlap, so a log holds no more records than its room has bytes. The
+  // bytes it kept lie wholly in a value stored before the log began.
+  return CheckHeapValue(at, kUndoHeaderSize + record.length) == udbOk &&
+         AdvanceHeapPosition(at, kUndoHeaderSize + record.length, 0, left) <= limit &&
+         CheckHeapValue(record.value, record.offset + record.length) == udbOk &&
+         AdvanceHeapPosition(record.value, record.offset + record.length, 0, left) <= logStart;
+}
+
 int32_t TOTable::RollBackUndo() {
   // The whole log is read and checked before a byte is put back: a log
   // that a damaged page broke is dropped, rather than half applied.
   const int32_t logStart = control_.Get(TUdbControlField::UndoHeapEnd);
   std::vector<UndoRecord> records;
   bool whole = logStart >= 0;
+  int64_t limit = control_.Get(TUdbControlField::HeapEnd);
   for (int32_t at = control_.Get(TUdbControlField::UndoNewest); whole && at != 0;) {
-    std::vector<uint8_t> header(kUndoHeaderSize);
-    UndoRecord record{at};
-    whole =
-        at >= logStart && CheckHeapValue(at, kUndoHeaderSize) == udbOk && ReadHeap(at, 0, header) == udbOk;
-    if (!whole) break;
-    record.value = GetUdbI32(header, 0);
-    record.offset = GetUdbI32(header, 4);
-    record.length = GetUdbI32(header, 8);
-    record.previous = GetUdbI32(header, 12);
-    int32_t valueEnd = 0;
-    int32_t left = 0;
-    // The bytes kept lie wholly in a value stored before the log began.
-    whole =
-        record.length >= 0 && record.offset >= 0 && record.length <= INT32_MAX - kUndoHeaderSize &&
-        record.offset <= INT32_MAX - record.length &&
-        CheckHeapValue(at, kUndoHeaderSize + record.length) == udbOk &&
-        CheckHeapValue(record.value, record.offset + record.length) == udbOk &&
-        (valueEnd = AdvanceHeapPosition(record.value, record.offset + record.length, 0, left)) <= logStart &&
-        record.previous >= 0 && record.previous < at;
-    if (whole) records.push_back(record);
+    UndoRecord record;
+    whole = ReadUndoRecord(at, limit, record);
+    records.push_back(record);
+    limit = at;
     at = record.previous;
   }
   if (!whole) {
