@@ -249,11 +249,11 @@ TEST_F(UdbCrashSweepTest, EditInPartsOfAStoredValueOfSeveralPages) {
     ASSERT_EQ(udbOk, table.WriteHeap(position, 0, old));
     ASSERT_EQ(udbOk, table.WriteRecord(4, WithBlob(table, 50, position, old)));
   }
-  const std::vector<uint8_t> across(600, 0xC3);
+  const std::vector<uint8_t> across(200, 0xC3);  // over the end of the value's first page (506)
   const std::vector<uint8_t> over(50, 0x3C);
   std::vector<uint8_t> rewritten = old;
   std::copy(across.begin(), across.end(), rewritten.begin() + 400);
-  std::copy(over.begin(), over.end(), rewritten.begin() + 900);
+  std::copy(over.begin(), over.end(), rewritten.begin() + 480);
   struct Case {
     const char* name;
     bool packet;
@@ -275,7 +275,7 @@ TEST_F(UdbCrashSweepTest, EditInPartsOfAStoredValueOfSeveralPages) {
           if (c.packet) (void)database.PacketEdit(0);
           (void)database.Edit(0, 4);
           (void)database.WriteBlobPart(0, 1, 400, across);
-          (void)database.WriteBlobPart(0, 1, 900, over);
+          (void)database.WriteBlobPart(0, 1, 480, over);
           if (!c.packet) {
             (void)(c.post ? database.Post(0, position) : database.Cancel(0));
             return;
