@@ -934,6 +934,9 @@ void TRefSynchronizer::ActualizeFromStore(TReferentItem& storeItem, bool force) 
   // loads it.
   TReferentCollection* collection = FindReferentCollection(kept->StoreName(), false, true);
   if (!collection) return;
+  // The actualisation loads the collection up to its last touch of it (the
+  // store item's save lets other tasks run before that).
+  const TReferentCollection::LoadSpan span(*collection);
   const Ref<IReferentItem> hold(&storeItem);
   const TRefDataVersion storeVersion = kept->StoreVersion();
   TStringStream data;
@@ -945,7 +948,6 @@ void TRefSynchronizer::ActualizeFromStore(TReferentItem& storeItem, bool force) 
   {
     ExclusiveScope exclusive(*collection, "Actualize");
     if (load) {
-      const TReferentCollection::LoadSpan span(*collection);
       collection->BeginLoading(lkServer);
       const TRefDataVersion previous = collection->GetDataVersion();
       try {

@@ -1425,6 +1425,54 @@ TEST_F(RefDeferredTest, AnActualisationWhoseStartFailsLeavesNoLoaderForAFreeToWa
   EXPECT_LT(MillisecondsToFree(other), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs));
 }
 
+// The actualisation touches its collection after it has left the exclusive
+// section and saved the store item, which lets other tasks run: a Free from
+// another task meanwhile waits for it.
+TEST_F(RefDeferredTest, AFreeDuringAnActualisationWaitsUntilItsLastTouch) {
+  class TPausingSave : public TItemSaveLoadDouble {
+   public:
+    void SaveItem(TReferentItem& item) override {
+      if (whileSaving) whileSaving();
+      TItemSaveLoadDouble::SaveItem(item);
+    }
+    std::function<void()> whileSaving;
+  };
+  const Watchdog watchdog(std::chrono::seconds(20), "a destroyer and an actualisation wait for each other");
+  const auto saves = MakeRef<TPausingSave>();
+  Stores().SetSaveLoadIntf(saves);
+  SetWellKnownName(8, "Freed");
+  SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+  TReferentCollection* freed = NewNamed("Freed");
+  freed->SetRemoteSource(true);
+  const std::string data = Snapshot(*freed, {1, 2});
+  freed->SetDeferredStore(&Stores());
+  SyncOf(*freed).serverData = data;
+  SyncOf(*freed).serverVersion = 4;
+  std::atomic<bool> inside = false, destroying = false;
+  freed->AddNotifyProc(0, &NoteDestroying, &destroying);
+  Strings steps;
+  const int32_t actualiser = Lib().Start(
+      [&] {
+        freed->LoadFromServer(false, "test");
+        saves->whileSaving = [&] {
+          inside = true;
+          while (!destroying) LetOthersRun();
+        };
+        freed->ActualizeDeferred(false);
+        steps.push_back("actualised");
+      },
+      "actualiser");
+  Lib().Run(
+      [&] {
+        while (!inside) LetOthersRun();
+        freed->Free();
+        steps.push_back("freed");
+      },
+      "destroyer");
+  Lib().Join(actualiser);
+  EXPECT_EQ((Strings{"actualised", "freed"}), steps);
+}
+
 TEST_F(RefDeferredTest, ADeferredCollectionWithBlobsReports373) {
   Deferred().BlobNames().Add("Photo");
   Deferred().SetDeferredStore(&Stores());
