@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "foundation/errors/errors.h"
@@ -129,49 +131,114 @@ int32_t TCollectionList::Count() const {
 }
 
 // ---------------------------------------------------------------------------
-// The span of a load
+// Who loads a collection
 
-TReferentCollection::LoadSpan::LoadSpan(TReferentCollection& collection)
-    : collection_(collection), task_(GetTaskHandle()) {
+namespace {
+
+// Alive while the calling ordinary thread runs: a load it began and did not
+// end stops counting once it has ended.
+std::weak_ptr<const void> CallingThreadRuns() {
+  thread_local const std::shared_ptr<const int> runs = std::make_shared<const int>(0);
+  return runs;
+}
+
+}  // namespace
+
+bool TReferentCollection::Loader::StillRuns() const {
+  // A task the library no longer knows loads nothing any more.
+  return task != tasklib::kNoTask ? GetTaskInfo(task) != nullptr : !threadRuns.expired();
+}
+
+TReferentCollection::Loader* TReferentCollection::FindCallingLoader() {
+  const int32_t task = GetTaskHandle();
+  const std::thread::id thread = std::this_thread::get_id();
+  for (Loader& loader : loaders_)
+    if (loader.IsCaller(task, thread)) return &loader;
+  return nullptr;
+}
+
+TReferentCollection::Loader& TReferentCollection::CallingLoader() {
+  if (Loader* loader = FindCallingLoader()) return *loader;
+  const int32_t task = GetTaskHandle();
+  Loader& loader = loaders_.emplace_back(Loader{task, std::this_thread::get_id(), {}});
+  if (task == tasklib::kNoTask) loader.threadRuns = CallingThreadRuns();
+  return loader;
+}
+
+void TReferentCollection::ForgetLoaderIfIdle(const Loader& loader) {
+  if (loader.spans > 0 || loader.begun > 0) return;
+  std::erase_if(loaders_, [&loader](const Loader& entry) { return &entry == &loader; });
+}
+
+void TReferentCollection::NoteLoadBegun() {
+  std::lock_guard lock(listsLock_);
+  ++CallingLoader().begun;
+}
+
+void TReferentCollection::NoteLoadEnded() {
+  std::lock_guard lock(listsLock_);
+  Loader* loader = FindCallingLoader();
+  if (!loader || loader->begun == 0) return;
+  --loader->begun;
+  ForgetLoaderIfIdle(*loader);
+}
+
+TReferentCollection::LoadSpan::LoadSpan(TReferentCollection& collection) : collection_(collection) {
   std::lock_guard lock(collection_.listsLock_);
-  collection_.loaders_.push_back(task_);
+  Loader& loader = collection_.CallingLoader();
+  ++loader.spans;
+  begunBefore_ = loader.begun;
 }
 
 TReferentCollection::LoadSpan::~LoadSpan() {
   std::lock_guard lock(collection_.listsLock_);
-  std::vector<int32_t>& loaders = collection_.loaders_;
-  if (const auto found = std::find(loaders.begin(), loaders.end(), task_); found != loaders.end())
-    loaders.erase(found);
+  Loader& loader = *collection_.FindCallingLoader();  // the span's own entry
+  --loader.spans;
+  // A load begun within the span that a failure kept from its EndLoading
+  // is over with the span.
+  loader.begun = std::min(loader.begun, begunBefore_);
+  collection_.ForgetLoaderIfIdle(loader);
 }
 
 bool TReferentCollection::LoadingByOtherTask() const {
-  std::vector<int32_t> loaders;
+  std::vector<Loader> loaders;
   {
     std::lock_guard lock(listsLock_);
+    // Without a load running, the task library is not asked (nor loaded):
+    // a collection freed where no task ever ran needs none.
+    if (loaders_.empty()) return false;
     loaders = loaders_;
   }
-  // Without a load running, the task library is not asked (nor loaded): a
-  // collection freed where no task ever ran needs none.
-  if (loaders.empty()) return false;
   const int32_t task = GetTaskHandle();
-  // A task the library no longer knows loads nothing any more; ordinary
-  // threads cannot be asked after, and end their spans as they leave.
-  return std::any_of(loaders.begin(), loaders.end(), [task](int32_t loader) {
-    return loader != task && (loader == tasklib::kNoTask || GetTaskInfo(loader) != nullptr);
+  const std::thread::id thread = std::this_thread::get_id();
+  return std::any_of(loaders.begin(), loaders.end(), [task, thread](const Loader& loader) {
+    return !loader.IsCaller(task, thread) && loader.StillRuns();
   });
 }
 
 void TReferentCollection::BeginLoading(uint8_t kind) {
-  if (name_.empty()) ProcessError(384, "An attempt to load collection without name was executed");
-  if (const Ref<IBlobSaveLoadIntf> intf = BlobSaveLoadIntf()) {
-    intf->ListBlobNames(*this, BlobNames());
-    CheckDeferredBlobs();
+  // The load counts from here; a start that fails has begun nothing.
+  NoteLoadBegun();
+  try {
+    if (name_.empty()) ProcessError(384, "An attempt to load collection without name was executed");
+    if (const Ref<IBlobSaveLoadIntf> intf = BlobSaveLoadIntf()) {
+      intf->ListBlobNames(*this, BlobNames());
+      CheckDeferredBlobs();
+    }
+    NotifyBefore(kNoIdent, nullptr, 0, 0, kind, nkCollectionLoaded);
+    if (kind != lkServer) SetLoaded(false);
+  } catch (...) {
+    NoteLoadEnded();
+    throw;
   }
-  NotifyBefore(kNoIdent, nullptr, 0, 0, kind, nkCollectionLoaded);
-  if (kind != lkServer) SetLoaded(false);
 }
 
 void TReferentCollection::EndLoading(uint8_t kind) {
+  // However the end goes, the load is over once it returns.
+  struct LoadEnds {
+    TReferentCollection& collection;
+    ~LoadEnds() { collection.NoteLoadEnded(); }
+  } ends{*this};
   SetLoaded(false);
   if (kind == lkLocal && dataVersion_ == 0 && (!provider_ || provider_->KeepsRecords())) SetDataVersion(1);
   if (TCollectionList* loaded = ReferentSettings().loadedCollections) loaded->Add(this);
@@ -867,6 +934,9 @@ void TRefSynchronizer::ActualizeFromStore(TReferentItem& storeItem, bool force) 
   // loads it.
   TReferentCollection* collection = FindReferentCollection(kept->StoreName(), false, true);
   if (!collection) return;
+  // The actualisation loads the collection up to its last touch of it (the
+  // store item's save lets other tasks run before that).
+  const TReferentCollection::LoadSpan span(*collection);
   const Ref<IReferentItem> hold(&storeItem);
   const TRefDataVersion storeVersion = kept->StoreVersion();
   TStringStream data;
@@ -878,7 +948,6 @@ void TRefSynchronizer::ActualizeFromStore(TReferentItem& storeItem, bool force) 
   {
     ExclusiveScope exclusive(*collection, "Actualize");
     if (load) {
-      const TReferentCollection::LoadSpan span(*collection);
       collection->BeginLoading(lkServer);
       const TRefDataVersion previous = collection->GetDataVersion();
       try {

@@ -22,6 +22,7 @@
 namespace qx {
 namespace {
 
+using testing::FakeTicks;
 using testing::ReferenceTest;
 using testing::ScopedTempDir;
 using testing::TFoo;
@@ -231,6 +232,18 @@ class RefLoadTest : public ReferenceTest {
   static void RefuseLoadStart(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t,
                               int32_t kind, void*) {
     if (kind == nkCollectionLoaded) throw Exception("load refused");
+  }
+
+  // Lets the other tasks run, also where short sleeps do not switch tasks.
+  static void LetOthersRun() {
+    SwitchTask();
+    TaskSleep(1);
+  }
+  // A notification procedure that notes the announcement of the
+  // collection's destruction in the flag it is given.
+  static void NoteDestroying(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t,
+                             int32_t kind, void* destroying) {
+    if (kind == nkCollectionDestroyed) *static_cast<std::atomic<bool>*>(destroying) = true;
   }
 
   TProviderDouble& TableProvider() { return *table_; }
@@ -641,17 +654,19 @@ class RefLoadDestroyTest : public RefLoadTest {
     return steps;
   }
 
-  // Whether the error library holds a report of `code`; the reports stay for
-  // ErrorCodes.
-  bool HasReport(int32_t code) {
+  // How many reports of `code` the error library holds; the reports stay
+  // for ErrorCodes.
+  int32_t ReportCount(int32_t code) {
+    int32_t count = 0;
     for (int32_t i = 0; i < Errors().RecordCount(); ++i) {
       try {
-        if (Errors().Record(i).code == code) return true;
+        if (Errors().Record(i).code == code) ++count;
       } catch (const std::out_of_range&) {
       }
     }
-    return false;
+    return count;
   }
+  bool HasReport(int32_t code) { return ReportCount(code) > 0; }
 
  private:
   struct Pause {
@@ -678,21 +693,14 @@ TEST_F(RefLoadDestroyTest, DestroyingWaitsForALoaderOfAnotherTask) {
 }
 
 // Past the exclusive time-out the destroyer reports it, and still lets the
-// loader end first, for one more such time at most: the loader works on the
-// collection's memory, but a destroyer must not wait for ever.
-TEST_F(RefLoadDestroyTest, ADestroyerReportsTheExclusiveTimeOutAndStillWaitsForTheLoaderForAWhile) {
+// loader end first: the loader works on the collection's memory.
+TEST_F(RefLoadDestroyTest, ADestroyerReportsTheExclusiveTimeOutAndStillWaitsForTheLoader) {
   ReferentSettings().exclusiveWaitTimeoutMs = 300;
   TReferentCollection& foos = Table("Foos");
   // The loader goes on once the destroyer's time-out has been reported.
   EXPECT_EQ((Strings{"loaded", "destroyer passed"}),
             LoadWhileDestroying(foos, 0, {}, [this](const Strings&) { return HasReport(445); }));
   EXPECT_EQ((std::vector<int32_t>{445}), ErrorCodes());
-  // The loader goes on only once the destroyer has given up waiting.
-  ReferentSettings().exclusiveWaitTimeoutMs = 100;
-  TReferentCollection& bars = Table("Bars");
-  EXPECT_EQ((Strings{"destroyer passed", "loaded"}),
-            LoadWhileDestroying(bars, 0, {}, [](const Strings& steps) { return !steps.empty(); }));
-  EXPECT_EQ((std::vector<int32_t>{445, 445}), ErrorCodes());
 }
 
 // A destroyer that may not let other tasks run (no-switch mode) cannot wait
@@ -719,6 +727,184 @@ TEST_F(RefLoadDestroyTest, ADestroyerInNoSwitchModeRefusesWith372WhileAnotherTas
   EXPECT_EQ((Idents{1, 2}), IdentsOf(*foos));
   EXPECT_TRUE(foos->Loaded());
   EXPECT_LT(MillisecondsToFree(foos), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs));
+}
+
+// A table whose reading, inside the load's exclusive section, first runs
+// `whileReading`.
+class TPausingTable : public TProviderDouble {
+ public:
+  TPausingTable() : TProviderDouble(true) {}
+  bool First() override {
+    if (whileReading) whileReading();
+    return TProviderDouble::First();
+  }
+  std::function<void()> whileReading;
+};
+
+// A Free from another task during a load that lasts longer than the
+// exclusive time-out and one more: the destroyer reports each time-out that
+// passes (445, logged) and destroys the collection only once the loader has
+// left it. The load is one from the provider or one made by BeginLoading and
+// EndLoading themselves; the destroyer's wait lets the loader run also where
+// the task library's short sleeps do not switch tasks. The clock is the
+// test's: the loader moves it past a time-out once the destroyer waits, and
+// goes on once that time-out has been reported.
+TEST_F(RefLoadDestroyTest, AFreeDuringALoadLongerThanTheTimeOutsWaitsForTheLoaderToLeave) {
+  struct Case {
+    const char* what;
+    bool fromProvider;
+    uint32_t systemSleepMs;
+  };
+  const Case cases[] = {
+      {"LoadFromProvider", true, 0},
+      {"BeginLoading and EndLoading", false, 0},
+      {"LoadFromProvider, short sleeps that do not switch", true, 20},
+      {"BeginLoading and EndLoading, short sleeps that do not switch", false, 20},
+  };
+  struct FreedUnderItsLoader {};
+  FakeTicks ticks;
+  ReferentSettings().exclusiveWaitTimeoutMs = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Watchdog watchdog(std::chrono::seconds(20), "a destroyer and a loader wait for each other");
+    Errors().Reset();
+    Lib().SetSystemSleepTime(c.systemSleepMs);
+    TOwned<TPausingTable> owned(new TPausingTable());
+    TPausingTable& table = *owned;
+    table.records = {1, 2};
+    TReferentCollection* foos = NewNamed("Freed");
+    foos->SetDataProvider(&table, false);
+    std::atomic<bool> inside = false, destroying = false;
+    foos->AddNotifyProc(0, &NoteDestroying, &destroying);
+    // The destroyer starts its wait, without letting other tasks run, right
+    // after announcing the destruction.
+    const auto outlastTwoTimeOuts = [&] {
+      inside = true;
+      while (!destroying) LetOthersRun();
+      const auto freed = [this] {
+        int32_t index = 0;
+        return !Manager().Find("Freed", index);
+      };
+      for (int32_t reported = 1; reported <= 2; ++reported) {
+        ticks.Advance(static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs) + 1);
+        while (ReportCount(445) < reported && !freed()) LetOthersRun();
+        if (freed()) throw FreedUnderItsLoader();
+      }
+    };
+    Strings steps;
+    const int32_t loader = Lib().Start(
+        [&] {
+          try {
+            if (c.fromProvider) {
+              table.whileReading = outlastTwoTimeOuts;
+              foos->LoadFromProvider(true);
+            } else {
+              foos->BeginLoading(lkLocal);
+              outlastTwoTimeOuts();
+              foos->AddNew(1);
+              foos->EndLoading(lkLocal);
+            }
+            steps.push_back("loaded");
+          } catch (const FreedUnderItsLoader&) {
+            steps.push_back("freed under its loader");
+          }
+        },
+        "loader");
+    Lib().Run(
+        [&] {
+          while (!inside) LetOthersRun();
+          foos->Free();
+          steps.push_back("freed");
+        },
+        "destroyer");
+    Lib().Join(loader);
+    Lib().SetSystemSleepTime(0);
+    EXPECT_EQ((Strings{"loaded", "freed"}), steps);
+    EXPECT_EQ(2, ReportCount(445));
+  }
+}
+
+// Loads nest; EndLoading ends only a load its own task began; a failure
+// that keeps a load from its EndLoading ends it with the framework's load;
+// a task or thread that ended while loading loads nothing any more. Whether
+// another task loads is seen from an ordinary thread after each step, and
+// every collection is then freed from another task without a wait.
+TEST_F(RefLoadTest, ALoadCountsFromItsBeginLoadingToItsEndLoading) {
+  struct Case {
+    const char* what;
+    std::function<void(TReferentCollection&, const std::function<void()>& look)> steps;
+    std::vector<bool> loading;
+  };
+  const auto begin = [](TReferentCollection& c) { c.BeginLoading(lkLocal); };
+  const auto end = [](TReferentCollection& c) { c.EndLoading(lkLocal); };
+  const Case cases[] = {
+      {"nested loads",
+       [&](TReferentCollection& c, const std::function<void()>& look) {
+         Lib().Run([&] {
+           begin(c);
+           look();
+           begin(c);
+           look();
+           end(c);
+           look();
+           end(c);
+           look();
+         });
+       },
+       {true, true, true, false}},
+      {"an EndLoading without its BeginLoading",
+       [&](TReferentCollection& c, const std::function<void()>& look) {
+         Lib().Run([&] {
+           end(c);
+           look();
+           begin(c);
+           look();
+           end(c);
+           look();
+         });
+       },
+       {false, true, false}},
+      {"a provider load that fails with raise",
+       [&](TReferentCollection& c, const std::function<void()>& look) {
+         TOwned<TPausingTable> owned(new TPausingTable());
+         TPausingTable& table = *owned;
+         table.whileReading = [&] {
+           look();
+           throw Exception("table gone");
+         };
+         c.SetDataProvider(&table, false);
+         EXPECT_NE("", FailureOf([&] { c.LoadFromProvider(true); }));
+         c.SetDataProvider(nullptr, false);
+         look();
+       },
+       {true, false}},
+      {"a task that ends while loading",
+       [&](TReferentCollection& c, const std::function<void()>& look) {
+         Lib().Run([&] {
+           begin(c);
+           look();
+         });
+         look();
+       },
+       {true, false}},
+      {"an ordinary thread that ends while loading",
+       [&](TReferentCollection& c, const std::function<void()>& look) {
+         std::thread([&] {
+           begin(c);
+           look();
+         }).join();
+         look();
+       },
+       {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TReferentCollection* foos = NewNamed("Foos");
+    std::vector<bool> loading;
+    c.steps(*foos, [&] { std::thread([&] { loading.push_back(foos->LoadingByOtherTask()); }).join(); });
+    EXPECT_EQ(c.loading, loading);
+    EXPECT_LT(MillisecondsToFree(foos), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs));
+  }
 }
 
 TEST_F(RefLoadDestroyTest, FreeingACollectionWaitsForItsLoader) {
@@ -1237,6 +1423,54 @@ TEST_F(RefDeferredTest, AnActualisationWhoseStartFailsLeavesNoLoaderForAFreeToWa
               other->ActualizeDeferred(false);
             }));
   EXPECT_LT(MillisecondsToFree(other), static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs));
+}
+
+// The actualisation touches its collection after it has left the exclusive
+// section and saved the store item, which lets other tasks run: a Free from
+// another task meanwhile waits for it.
+TEST_F(RefDeferredTest, AFreeDuringAnActualisationWaitsUntilItsLastTouch) {
+  class TPausingSave : public TItemSaveLoadDouble {
+   public:
+    void SaveItem(TReferentItem& item) override {
+      if (whileSaving) whileSaving();
+      TItemSaveLoadDouble::SaveItem(item);
+    }
+    std::function<void()> whileSaving;
+  };
+  const Watchdog watchdog(std::chrono::seconds(20), "a destroyer and an actualisation wait for each other");
+  const auto saves = MakeRef<TPausingSave>();
+  Stores().SetSaveLoadIntf(saves);
+  SetWellKnownName(8, "Freed");
+  SetSynchronizerClass(&TRecordingSynchronizer::StaticClassInfo());
+  TReferentCollection* freed = NewNamed("Freed");
+  freed->SetRemoteSource(true);
+  const std::string data = Snapshot(*freed, {1, 2});
+  freed->SetDeferredStore(&Stores());
+  SyncOf(*freed).serverData = data;
+  SyncOf(*freed).serverVersion = 4;
+  std::atomic<bool> inside = false, destroying = false;
+  freed->AddNotifyProc(0, &NoteDestroying, &destroying);
+  Strings steps;
+  const int32_t actualiser = Lib().Start(
+      [&] {
+        freed->LoadFromServer(false, "test");
+        saves->whileSaving = [&] {
+          inside = true;
+          while (!destroying) LetOthersRun();
+        };
+        freed->ActualizeDeferred(false);
+        steps.push_back("actualised");
+      },
+      "actualiser");
+  Lib().Run(
+      [&] {
+        while (!inside) LetOthersRun();
+        freed->Free();
+        steps.push_back("freed");
+      },
+      "destroyer");
+  Lib().Join(actualiser);
+  EXPECT_EQ((Strings{"actualised", "freed"}), steps);
 }
 
 TEST_F(RefDeferredTest, ADeferredCollectionWithBlobsReports373) {

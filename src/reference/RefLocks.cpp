@@ -230,15 +230,23 @@ void TReferentCollection::ExclusiveTimedOut(const std::string& callerText, bool 
 
 void TReferentCollection::WaitForOtherLoaders(const std::string& callerText) {
   const TReferentSettings& settings = ReferentSettings();
-  const uint32_t start = ReferentTickCount();
+  uint32_t start = ReferentTickCount();
   while (LoadingByOtherTask()) {
     if (static_cast<int64_t>(ElapsedSince(start)) > settings.exclusiveWaitTimeoutMs) {
-      if (settings.terminating) throw EAbort("Operation aborted");
-      ExclusiveTimedOut(callerText, true, true);
+      if (!settings.terminating) {
+        try {
+          ExclusiveTimedOut(callerText, true, true);
+        } catch (const Exception&) {
+          LogHandled("CheckExclusiveMode %s(%s)");
+        }
+      }
+      start = ReferentTickCount();
     }
-    // A sleep that raises, as when this task is being ended, does not end
-    // the wait.
+    // The loader needs to run to leave: a switch lets it, also where the
+    // task library's short sleeps keep the task's turn. A sleep that
+    // raises, as when this task is being ended, does not end the wait.
     try {
+      if (IsInTrustedThread()) SwitchTask();
       TaskSleep(kLoaderPollMs);
     } catch (...) {
     }
@@ -267,13 +275,10 @@ void TReferentCollection::CheckExclusiveMode() {
       WaitExclusive(true, kDestroying, kDefaultTimeout, true, true);
     } catch (const Exception&) {
       LogHandled("CheckExclusiveMode %s(%s)");
-      // A loader works on the collection's memory to its end: past the
-      // time-out the destroyer still gives it a while to finish.
-      try {
-        WaitForOtherLoaders(kDestroying);
-      } catch (const Exception&) {
-        LogHandled("CheckExclusiveMode %s(%s)");
-      }
+      // Past the time-out the collection is destroyed whatever else keeps
+      // it busy, but never under a loader: a load works on the collection's
+      // memory to its end, so it is waited for however long it takes.
+      WaitForOtherLoaders(kDestroying);
     }
   }
   // After the wait: a loader that ended meanwhile has listed the collection.

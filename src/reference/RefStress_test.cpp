@@ -1057,6 +1057,174 @@ void LoadFreeRound(Crew& crew, int32_t round) {
 }
 
 // ---------------------------------------------------------------------------
+// Scenario: frees during loads longer than the time-outs
+
+// A table whose reading first runs `whileReading`, then fails when asked.
+class TLongTable : public TProviderDouble {
+ public:
+  TLongTable() : TProviderDouble(true) {}
+  bool First() override {
+    if (whileReading) whileReading();
+    if (failsAfterReading) throw Exception("table gone after a long read");
+    return TProviderDouble::First();
+  }
+  std::function<void()> whileReading;
+  bool failsAfterReading = false;
+};
+
+// A notification procedure that notes the announcement of the collection's
+// destruction in the flag it is given.
+void NoteDestroying(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t, int32_t kind,
+                    void* destroying) {
+  if (kind == nkCollectionDestroyed) static_cast<std::atomic<bool>*>(destroying)->store(true);
+}
+
+// Every collection is freed by another task while it is loaded, and each
+// load lasts, once the destruction has been announced, longer than the
+// exclusive wait time-out twice (by the framework's clock): from the
+// provider (some failing after their long read, with or without raise) or
+// by BeginLoading and EndLoading themselves. A waiter looks the items up
+// meanwhile. The loader checks that the collection is still there after
+// its long read and what the load left; the freer that it is gone after
+// Free. REQUIRES: a short exclusive wait time-out.
+void LongLoadFreeRound(Crew& crew, int32_t round) {
+  constexpr int32_t kCollections = 4;
+  enum class Way { provider, failingProvider, beginAndEnd };
+  struct Planned {
+    Way way;
+    std::string name;
+    bool raise = true;
+    Idents idents;
+    TOwned<TLongTable> table;
+    TReferentCollection* collection = nullptr;
+    uint32_t extraMs = 0;
+    std::atomic<bool> inside{false}, destroying{false}, freed{false};
+  };
+  struct State {
+    std::vector<std::unique_ptr<Planned>> planned;
+    std::atomic<int32_t> nextToLoad{0};
+    std::atomic<int32_t> freedCount{0};
+  };
+  auto state = std::make_shared<State>();
+  Rng& plan = crew.Plan();
+  for (int32_t c = 0; c < kCollections; ++c) {
+    auto p = std::make_unique<Planned>();
+    p->way = static_cast<Way>(c % 3);
+    p->name = "LongLoads" + std::to_string(round) + "-" + std::to_string(c);
+    p->raise = plan() % 2 == 0;
+    p->idents = RandomIdents(plan, 60, 1 + static_cast<int32_t>(plan() % 40));
+    p->extraMs = static_cast<uint32_t>(plan() % 20);
+    p->table.reset(new TLongTable());
+    p->table->records = p->idents;
+    p->table->failsAfterReading = p->way == Way::failingProvider;
+    p->collection = NewStressCollection(p->name);
+    p->collection->SetDataProvider(p->table.get(), false);
+    p->collection->AddNotifyProc(0, &NoteDestroying, &p->destroying);
+    state->planned.push_back(std::move(p));
+  }
+
+  // The long part of a load: until the destruction is announced, then on
+  // for longer than two exclusive wait time-outs, letting the others run.
+  const auto outlastTheTimeOuts = [](Worker& worker, Planned& p) {
+    p.inside = true;
+    worker.Note("loading, until the free starts: collection", static_cast<int64_t>(p.extraMs));
+    worker.WaitFor([&] { return p.destroying.load(); });
+    worker.Note("loading, longer than the time-outs: collection", static_cast<int64_t>(p.extraMs));
+    const uint32_t start = ReferentTickCount();
+    const auto lasts = static_cast<uint32_t>(2 * ReferentSettings().exclusiveWaitTimeoutMs) + 1 + p.extraMs;
+    worker.WaitFor([&] { return ReferentTickCount() - start > lasts; });
+    if (FindReferentCollection(p.name, false, false) != p.collection)
+      worker.Fail(p.name + " was freed while its loader was inside it");
+  };
+  const auto loader = [state, outlastTheTimeOuts](Worker& worker) {
+    for (int32_t c; (c = state->nextToLoad.fetch_add(1)) < kCollections;) {
+      Planned& p = *state->planned[static_cast<size_t>(c)];
+      TReferentCollection& collection = *p.collection;
+      const std::string what = "long load of " + p.name;
+      bool failed = false;
+      Caught failure;
+      try {
+        if (p.way == Way::beginAndEnd) {
+          collection.BeginLoading(lkLocal);
+          outlastTheTimeOuts(worker, p);
+          for (const int32_t ident : p.idents) collection.AddNew(ident);
+          collection.EndLoading(lkLocal);
+        } else {
+          p.table->whileReading = [&] { outlastTheTimeOuts(worker, p); };
+          collection.LoadFromProvider(p.raise);
+        }
+      } catch (...) {
+        failed = true;
+        failure = CaughtNow();
+      }
+      // Checked before this task lets another run (which may free it).
+      if (p.way == Way::failingProvider) {
+        if (failed != p.raise)
+          worker.Fail(what +
+                      (failed ? " raised without being asked to: " + Describe(failure) : " did not raise"));
+      } else {
+        if (failed) worker.Fail(what + " refused: " + Describe(failure));
+        if (!collection.Loaded()) worker.Fail(what + " left it not loaded");
+        for (const int32_t ident : p.idents)
+          if (!collection.ItemByIdentRef(ident))
+            worker.Fail(what + ": item " + std::to_string(ident) + " is missing");
+      }
+      worker.Yield();
+    }
+  };
+  // Waits for items of the collections being loaded and freed: a wait may
+  // time out (the time-outs are short) or find its collection freed.
+  const auto waiter = [state](Worker& worker) {
+    while (state->freedCount.load() < kCollections) {
+      const int32_t c = worker.Below(kCollections);
+      Planned& p = *state->planned[static_cast<size_t>(c)];
+      const int32_t ident =
+          p.idents[static_cast<size_t>(worker.Below(static_cast<int32_t>(p.idents.size())))];
+      worker.Note("waiting for an item of collection", c);
+      try {
+        if (TReferentCollection* collection = FindReferentCollection(p.name, false, false))
+          collection->FindItemWait(ident, true);
+      } catch (...) {
+        const Caught caught = CaughtNow();
+        if (caught.code != 437 && caught.code != 445)
+          worker.Fail("a wait for " + p.name + " raised " + Describe(caught));
+      }
+      worker.Yield();
+    }
+  };
+  // Frees the collections as their loads start, one of those inside at
+  // random when several are.
+  const auto freer = [state](Worker& worker) {
+    for (int32_t left = kCollections; left > 0; --left) {
+      std::vector<Planned*> inside;
+      worker.Note("waiting for a long load to start; collections left", left);
+      worker.WaitFor([&] {
+        inside.clear();
+        for (const auto& p : state->planned)
+          if (p->inside.load() && !p->freed.load()) inside.push_back(p.get());
+        return !inside.empty();
+      });
+      Planned& p = *inside[static_cast<size_t>(worker.Below(static_cast<int32_t>(inside.size())))];
+      worker.Note("freeing during its long load; collections left", left);
+      p.collection->Free();
+      p.freed = true;
+      ++state->freedCount;
+      if (FindReferentCollection(p.name, false, false))
+        worker.Fail(p.name + " is still registered after Free");
+      worker.Yield();
+    }
+  };
+  crew.Task("long loader 1", loader);
+  crew.Task("long loader 2", loader);
+  crew.Task("long load waiter", waiter);
+  crew.Task("long load freer", freer);
+  crew.Then([state, &crew] {
+    for (const auto& p : state->planned)
+      if (!p->freed) crew.Fail(p->name + " was not freed");
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Scenario: merges while other tasks delete and look up items
 
 void MergeRound(Crew& crew, int32_t round) {
@@ -1404,6 +1572,12 @@ TEST_F(RefStressTest, BlobsWrittenInInterleavedPartsByTasksAndThreadsReadBackInt
 
 TEST_F(RefStressTest, CollectionsFreedWhileOtherTasksLoadAndWaitForThem) {
   RunRounds("loads and frees", 6, [](Crew& crew, int32_t round) { LoadFreeRound(crew, round); });
+}
+
+TEST_F(RefStressTest, CollectionsFreedDuringLoadsLongerThanTheTimeOuts) {
+  // Short, so that the loads outlast them in little time.
+  ReferentSettings().exclusiveWaitTimeoutMs = 25;
+  RunRounds("long loads and frees", 4, [](Crew& crew, int32_t round) { LongLoadFreeRound(crew, round); });
 }
 
 TEST_F(RefStressTest, MergesKeepEveryItemWhileOtherTasksDeleteAndLookUp) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -731,6 +732,12 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // Loading (RefLoad.cpp). Every load runs between BeginLoading and
   // EndLoading; the part that changes the item set runs in the exclusive
   // section, so lookups that wait see the collection before or after it.
+  // A task (or an ordinary thread) loads the collection from its
+  // BeginLoading to its EndLoading, and while it holds a LoadSpan: a task
+  // that frees the collection waits until no other loader is inside (see
+  // CheckExclusiveMode). Loads nest; EndLoading ends a load that its own
+  // task began, and nothing else; a loader whose task or thread has ended
+  // loads nothing any more.
   //
   // From the provider or the item save/load interface. A failure is
   // reported (354); with `raise` it passes on and the load does not end,
@@ -773,13 +780,15 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // (little-endian), as the server is told them; empty for a read-only or
   // local collection, one with a station text or without locked items.
   std::string LockedIdents() const;
-  // Whether a task other than the calling one loads the collection (holds
-  // a LoadSpan) and still exists.
+  // Whether a task (or ordinary thread) other than the calling one loads
+  // the collection (between its BeginLoading and EndLoading, or holding a
+  // LoadSpan) and still exists.
   bool LoadingByOtherTask() const;
-  // The calling task loads the collection while a LoadSpan lives: a task
-  // that frees the collection waits for it. Every load holds one from before
-  // its BeginLoading to after its EndLoading, so that every way out of the
-  // load, a start that fails included, ends it.
+  // The calling task loads the collection while a LoadSpan lives. The
+  // framework's loads hold one from before their BeginLoading to their last
+  // touch of the collection, so that every way out of the load, a start that
+  // fails or a failure that skips EndLoading included, ends it: its end also
+  // ends the loads begun within it that were not ended.
   class LoadSpan {
    public:
     explicit LoadSpan(TReferentCollection& collection);
@@ -789,7 +798,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
 
    private:
     TReferentCollection& collection_;
-    const int32_t task_;
+    int32_t begunBefore_ = 0;
   };
 
   // Deferred collections: the data lives in the blob "Data" of an item of
@@ -949,8 +958,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // The busy text to the error library's log, then 445 (always raised).
   [[noreturn]] void ExclusiveTimedOut(const std::string& callerText, bool checkEdits, bool withLoaders);
   // After a destroyer's exclusive wait timed out: waits, letting other tasks
-  // run, while another task that still exists loads the collection, at most
-  // the exclusive wait time-out once more (then 445, raised).
+  // run, for as long as another task that still exists loads the
+  // collection; each exclusive wait time-out that passes meanwhile is
+  // reported (445, logged and not raised) unless the framework is
+  // terminating.
   void WaitForOtherLoaders(const std::string& callerText);
   // A destroyer in the task library's no-switch mode cannot let another
   // task's load end: 372, raised, before anything of the collection changes.
@@ -989,6 +1000,29 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void EndNotLoadedItem(int32_t ident, TReferentItem& item);
   // Whether DeleteIdents may delete in one pass (see there).
   bool DeletesNotLoadedInOnePass();
+  // A task, or an ordinary thread, that loads the collection: the LoadSpans
+  // it holds and the loads it began and has not ended.
+  struct Loader {
+    int32_t task;                          // tasklib::kNoTask for an ordinary thread
+    std::thread::id thread;                // the ordinary thread's
+    std::weak_ptr<const void> threadRuns;  // an ordinary thread's: expires when it ends
+    int32_t spans = 0;
+    int32_t begun = 0;
+    bool IsCaller(int32_t callerTask, std::thread::id callerThread) const {
+      return task == callerTask && (task != tasklib::kNoTask || thread == callerThread);
+    }
+    bool StillRuns() const;
+  };
+  // The calling task's or thread's entry: null when it has none; made when
+  // it has none. REQUIRES: listsLock_ held.
+  Loader* FindCallingLoader();
+  Loader& CallingLoader();
+  // Drops the entry when it no longer loads. REQUIRES: listsLock_ held.
+  void ForgetLoaderIfIdle(const Loader& loader);
+  // The calling task begins a load (BeginLoading) or ends one it began
+  // (EndLoading; nothing when it began none).
+  void NoteLoadBegun();
+  void NoteLoadEnded();
 
   std::atomic<int32_t> refCount_{0};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
@@ -1032,7 +1066,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TOwned<TStringList> blobNames_;
   bool zapping_ = false;
   std::vector<TReferentCollection*> dependents_;
-  std::vector<int32_t> loaders_;  // tasks holding a LoadSpan; guarded by listsLock_
+  std::vector<Loader> loaders_;  // guarded by listsLock_
   TDataProvider* preparedProvider_ = nullptr;
 };
 
