@@ -1,5 +1,7 @@
 #include "BlobCache.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,11 @@ struct TBlobCache {
 
 TBlobCache& Cache() {
   static TBlobCache cache;
+  // The lock is held across a fork, so that a child forked while another
+  // thread uses the cache finds it free and the cache whole.
+  static const int watching =
+      ::pthread_atfork([] { cache.lock.lock(); }, [] { cache.lock.unlock(); }, [] { cache.lock.unlock(); });
+  (void)watching;
   return cache;
 }
 
@@ -114,9 +121,11 @@ std::shared_ptr<TBlobStoreFile> AcquireForWrite(const std::string& collectionNam
   {
     std::lock_guard guard(cache.lock);
     if (auto found = TakeNewest(cache, collectionName, ident, blobName, key, kind)) return found;
-    file = std::make_shared<TBlobStoreFile>();
     filler = cache.filler;
   }
+  // Made outside the cache's lock: the store's lock is never taken inside
+  // it, so that a fork may hold both.
+  file = std::make_shared<TBlobStoreFile>();
   // The filler may wait for the collection to load, letting other tasks
   // run: they must find the cache free meanwhile.
   if (filler) {
