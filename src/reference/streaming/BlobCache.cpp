@@ -3,10 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
 #include "foundation/errors/errors.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/files/Files.h"
 #include "platform/processes/TickCount.h"
 #include "platform/text/DateTime.h"
 #include "platform/text/StrUtils.h"
@@ -219,7 +222,11 @@ int32_t tBlobCacheStream::Read(void* buffer, int32_t count) {
 
 int32_t tBlobCacheStream::Write(const void* buffer, int32_t count) {
   const int32_t done = file_->WriteAt(position_, buffer, count);
+  const int error = errno;
   position_ += done;
+  // The platform's stream write error, with the system's reason (a full
+  // disk, a size limit), as the other file errors give theirs.
+  if (done < count) throw EWriteError("Stream write error. %s", {SysErrorMessage(error)});
   return done;
 }
 

@@ -82,6 +82,8 @@ class tBlobCacheStream : public TStream {
   explicit tBlobCacheStream(std::shared_ptr<TBlobStoreFile> file) : file_(std::move(file)) {}
 
   int32_t Read(void* buffer, int32_t count) override;
+  // A write the store refuses raises EWriteError "Stream write error. %s"
+  // with the system's reason (a full disk, a size limit).
   int32_t Write(const void* buffer, int32_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/errors/errors.h"
+#include "platform/classes/Exceptions.h"
 
 namespace qx {
 namespace {
@@ -128,20 +129,21 @@ int OpenDescriptors() {
   return count - 1;  // the folder's own
 }
 
-// Lowers the soft limit of open descriptors until it ends.
-class ScopedDescriptorLimit {
+// Lowers the soft limit of a resource until it ends.
+class ScopedSoftLimit {
  public:
-  explicit ScopedDescriptorLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
+  ScopedSoftLimit(int resource, rlim_t soft) : resource_(resource) {
+    getrlimit(resource_, &saved_);
     rlimit lowered = saved_;
     lowered.rlim_cur = soft;
-    setrlimit(RLIMIT_NOFILE, &lowered);
+    setrlimit(resource_, &lowered);
   }
-  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
-  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+  ~ScopedSoftLimit() { setrlimit(resource_, &saved_); }
+  ScopedSoftLimit(const ScopedSoftLimit&) = delete;
+  ScopedSoftLimit& operator=(const ScopedSoftLimit&) = delete;
 
  private:
+  const int resource_;
   rlimit saved_{};
 };
 
@@ -150,7 +152,7 @@ class ScopedDescriptorLimit {
 // first part in its file.
 TEST_F(BlobCacheTest, ABurstOfBlobsLeavesDescriptorsForTheRestOfTheProcess) {
   const int before = OpenDescriptors();
-  const ScopedDescriptorLimit limit(static_cast<rlim_t>(before + 64));
+  const ScopedSoftLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(before + 64));
   for (int32_t ident = 1; ident <= 300; ++ident) {
     tBlobCacheStream first("Colours", "A", "Photo", ident);
     WritePart(first, 0, "AB");
@@ -291,6 +293,26 @@ TEST_F(BlobCacheTest, FilesShareOneDescriptorThatShutDownCloses) {
   EXPECT_EQ(0, BlobCacheSlotCount());
   EXPECT_EQ(before, OpenDescriptors());
   SetUp();
+}
+
+// A part the system refuses to store (here: past the largest file the
+// process may write) raises the stream write error with the system's reason,
+// as the other file errors name theirs, and changes nothing.
+TEST_F(BlobCacheTest, ARefusedPartNamesTheSystemsReason) {
+  tBlobCacheStream first("Colours", "A", "Photo", 7);
+  const auto oldAction = signal(SIGXFSZ, SIG_IGN);
+  std::string message;
+  {
+    const ScopedSoftLimit limit(RLIMIT_FSIZE, 4096);
+    try {
+      WritePart(first, kBlobStoreChunk - 10, "cd");
+    } catch (const EWriteError& e) {
+      message = e.Message();
+    }
+  }
+  signal(SIGXFSZ, oldAction);
+  EXPECT_EQ("Stream write error. File too large", message);
+  EXPECT_EQ("Photo@7", Content(first));
 }
 
 // A child forked by a test, with a hand-over each way: each side waits in
