@@ -4,7 +4,8 @@
 // start, some midway), free collections while other tasks load them or wait
 // for them, merge streams into collections while other tasks delete and look
 // up their items, write blobs in interleaved parts through the blob cache and
-// read them back, and free task-aware sections right after their last leave.
+// read them back (a forked child among the writers), and free task-aware
+// sections right after their last leave.
 // Each round checks what it did: every blob reads back as written, every item
 // that should exist does and is whole, nothing is refused that should be
 // taken.
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -695,6 +697,113 @@ PlannedBlob PlanBlob(Rng& rng, int32_t ident) {
 // just let go while the other opens the next.
 constexpr int32_t kHeldCacheStreams = 30;
 
+// Writes `bytes` at `position` of `stream`; with `last`, cuts it there.
+void WriteAt(tBlobCacheStream& stream, int64_t position, const std::string& bytes, bool last) {
+  stream.SetPosition(position);
+  stream.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  if (last) stream.SetSize(stream.GetPosition());
+}
+
+std::string ReadWhole(tBlobCacheStream& stream) {
+  std::string read(static_cast<size_t>(stream.GetSize()), '\0');
+  stream.SetPosition(0);
+  stream.ReadBuffer(read.data(), static_cast<int32_t>(read.size()));
+  return read;
+}
+
+// A thread forks while the others write through the cache. Its child writes
+// the rest of blobs it inherited between their parts, one of them past a
+// chunk, and ends; the parent meanwhile writes the rest of the same blobs
+// its own way and a new blob past a chunk. Each reads back only its own
+// bytes. The child does little and ends with _exit (a child of a program
+// with threads, also under ThreadSanitizer); its alarm ends it if it hangs.
+void ForkedCacheWriter(Crew& crew, std::function<bool()> othersWriting) {
+  constexpr int32_t kBlobs = 3;
+  struct Plan {
+    std::vector<PlannedBlob> parents;
+    std::vector<std::string> childsTails;
+    std::string far;  // what the child writes past the first chunk of its first blob
+  };
+  auto plan = std::make_shared<Plan>();
+  for (int32_t b = 0; b < kBlobs; ++b) {
+    plan->parents.push_back(PlanBlob(crew.Plan(), 3000 + b));
+    plan->childsTails.push_back(RandomBytes(crew.Plan(), 1, 3000));
+  }
+  plan->far = RandomBytes(crew.Plan(), 1, 100);
+  crew.Thread("cache stream forked writer", [plan, othersWriting](Worker& worker) {
+    const std::string key = "forker";
+    for (const PlannedBlob& blob : plan->parents)
+      WriteAt(*std::make_unique<tBlobCacheStream>("Direct", key, "Photo", blob.ident), 0, blob.Part(0),
+              false);
+    // What the child reads back, and room to read it into, are made before
+    // the fork: the child takes as little as it can from the heap (the
+    // address sanitizer's allocator of the clang the project builds with is
+    // not held across a fork, and another thread may leave it locked).
+    std::vector<std::string> childsBlobs, readBack;
+    for (size_t b = 0; b < plan->parents.size(); ++b) {
+      const PlannedBlob& blob = plan->parents[b];
+      std::string bytes = blob.content.substr(0, blob.cuts[1]) + plan->childsTails[b];
+      if (b == 0) {
+        bytes.resize(static_cast<size_t>(kBlobStoreChunk) + 10, '\0');
+        bytes += plan->far;
+      }
+      readBack.emplace_back(bytes.size() + 1, '\0');
+      childsBlobs.push_back(std::move(bytes));
+    }
+    worker.WaitFor(othersWriting);
+    worker.Note("forking");
+    const pid_t child = fork();
+    if (child < 0) return worker.Fail("fork refused");
+    if (child == 0) {
+      alarm(20);
+      int answer = 0;
+      try {
+        for (size_t b = 0; b < plan->parents.size() && answer == 0; ++b) {
+          const auto stream =
+              tBlobCacheStream::CreateForNextPart("Direct", key, "Photo", plan->parents[b].ident);
+          WriteAt(*stream, static_cast<int64_t>(plan->parents[b].cuts[1]), plan->childsTails[b], b != 0);
+          if (b == 0) WriteAt(*stream, kBlobStoreChunk + 10, plan->far, true);
+          const std::string& mine = childsBlobs[b];
+          stream->SetPosition(0);
+          const int32_t read = stream->Read(readBack[b].data(), static_cast<int32_t>(readBack[b].size()));
+          if (read != static_cast<int32_t>(mine.size()) ||
+              std::memcmp(readBack[b].data(), mine.data(), mine.size()) != 0)
+            answer = 1 + static_cast<int>(b);
+        }
+      } catch (...) {
+        answer = 9;
+      }
+      _exit(answer);
+    }
+    worker.Note("writing beside its forked child");
+    for (const PlannedBlob& blob : plan->parents) {
+      const auto stream = tBlobCacheStream::CreateForNextPart("Direct", key, "Photo", blob.ident);
+      for (size_t part = 1; part < blob.Parts(); ++part)
+        WriteAt(*stream, static_cast<int64_t>(blob.cuts[part]), blob.Part(part), part + 1 == blob.Parts());
+      const std::string read = ReadWhole(*stream);
+      if (read != blob.content)
+        worker.Fail("beside a forked child, cache blob " + std::to_string(blob.ident) + ": " +
+                    FirstDifference(read, blob.content));
+      stream->SetComplete();
+    }
+    tBlobCacheStream fresh("Direct", key, "Photo", 3100);
+    WriteAt(fresh, 0, "new", false);
+    WriteAt(fresh, kBlobStoreChunk + 5, "far", true);
+    std::string expected = "new";
+    expected.resize(static_cast<size_t>(kBlobStoreChunk) + 5, '\0');
+    expected += "far";
+    if (ReadWhole(fresh) != expected) worker.Fail("a new blob beside a forked child reads another's bytes");
+    fresh.SetComplete();
+    worker.Note("waiting for its forked child");
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      worker.Fail("the forked child's blobs: " +
+                  (WIFEXITED(status)
+                       ? "check " + std::to_string(WEXITSTATUS(status)) + " failed"
+                       : "it did not end by itself (signal " + std::to_string(WTERMSIG(status)) + ")"));
+  });
+}
+
 void CacheStreamRound(Crew& crew) {
   constexpr int32_t kWritten = 6;
   struct State {
@@ -769,6 +878,7 @@ void CacheStreamRound(Crew& crew) {
   };
   crew.Thread("cache stream writer 1", writer(0));
   crew.Thread("cache stream writer 2", writer(1));
+  ForkedCacheWriter(crew, [state] { return state->holding.load() == 1; });
 }
 
 void BlobRound(Crew& crew, BlobHome& home) {

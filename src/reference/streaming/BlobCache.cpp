@@ -1,10 +1,15 @@
 #include "BlobCache.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
 #include "foundation/errors/errors.h"
+#include "platform/classes/Exceptions.h"
+#include "platform/files/Files.h"
 #include "platform/processes/TickCount.h"
 #include "platform/text/DateTime.h"
 #include "platform/text/StrUtils.h"
@@ -30,6 +35,11 @@ struct TBlobCache {
 
 TBlobCache& Cache() {
   static TBlobCache cache;
+  // The lock is held across a fork, so that a child forked while another
+  // thread uses the cache finds it free and the cache whole.
+  static const int watching =
+      ::pthread_atfork([] { cache.lock.lock(); }, [] { cache.lock.unlock(); }, [] { cache.lock.unlock(); });
+  (void)watching;
   return cache;
 }
 
@@ -114,9 +124,11 @@ std::shared_ptr<TBlobStoreFile> AcquireForWrite(const std::string& collectionNam
   {
     std::lock_guard guard(cache.lock);
     if (auto found = TakeNewest(cache, collectionName, ident, blobName, key, kind)) return found;
-    file = std::make_shared<TBlobStoreFile>();
     filler = cache.filler;
   }
+  // Made outside the cache's lock: the store's lock is never taken inside
+  // it, so that a fork may hold both.
+  file = std::make_shared<TBlobStoreFile>();
   // The filler may wait for the collection to load, letting other tasks
   // run: they must find the cache free meanwhile.
   if (filler) {
@@ -210,7 +222,11 @@ int32_t tBlobCacheStream::Read(void* buffer, int32_t count) {
 
 int32_t tBlobCacheStream::Write(const void* buffer, int32_t count) {
   const int32_t done = file_->WriteAt(position_, buffer, count);
+  const int error = errno;
   position_ += done;
+  // The platform's stream write error, with the system's reason (a full
+  // disk, a size limit), as the other file errors give theirs.
+  if (done < count) throw EWriteError("Stream write error. %s", {SysErrorMessage(error)});
   return done;
 }
 

@@ -9,12 +9,14 @@
 // waiting for its next part is ever dropped to spare one. A stream shares
 // ownership of its file: a stream whose entry was evicted or superseded
 // keeps writing into its own orphan file and gets code 361 at its next part,
-// never another blob's file.
+// never another blob's file. A child process forked while blobs wait
+// between their parts may write their later parts: its writes go to copies
+// of its own (BlobStore.h), and its parent never sees them.
 //
 // Thread-safety: every operation may be called from any thread; the cache
 // locks itself, but never while the filler runs: it may wait for a
-// collection to load while other tasks use the cache. A stream belongs to
-// one thread at a time.
+// collection to load while other tasks use the cache. Its lock is held
+// across a fork. A stream belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +82,8 @@ class tBlobCacheStream : public TStream {
   explicit tBlobCacheStream(std::shared_ptr<TBlobStoreFile> file) : file_(std::move(file)) {}
 
   int32_t Read(void* buffer, int32_t count) override;
+  // A write the store refuses raises EWriteError "Stream write error. %s"
+  // with the system's reason (a full disk, a size limit).
   int32_t Write(const void* buffer, int32_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override;

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "foundation/errors/errors.h"
+#include "platform/classes/Exceptions.h"
 
 namespace qx {
 namespace {
@@ -127,20 +129,21 @@ int OpenDescriptors() {
   return count - 1;  // the folder's own
 }
 
-// Lowers the soft limit of open descriptors until it ends.
-class ScopedDescriptorLimit {
+// Lowers the soft limit of a resource until it ends.
+class ScopedSoftLimit {
  public:
-  explicit ScopedDescriptorLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
+  ScopedSoftLimit(int resource, rlim_t soft) : resource_(resource) {
+    getrlimit(resource_, &saved_);
     rlimit lowered = saved_;
     lowered.rlim_cur = soft;
-    setrlimit(RLIMIT_NOFILE, &lowered);
+    setrlimit(resource_, &lowered);
   }
-  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
-  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+  ~ScopedSoftLimit() { setrlimit(resource_, &saved_); }
+  ScopedSoftLimit(const ScopedSoftLimit&) = delete;
+  ScopedSoftLimit& operator=(const ScopedSoftLimit&) = delete;
 
  private:
+  const int resource_;
   rlimit saved_{};
 };
 
@@ -149,7 +152,7 @@ class ScopedDescriptorLimit {
 // first part in its file.
 TEST_F(BlobCacheTest, ABurstOfBlobsLeavesDescriptorsForTheRestOfTheProcess) {
   const int before = OpenDescriptors();
-  const ScopedDescriptorLimit limit(static_cast<rlim_t>(before + 64));
+  const ScopedSoftLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(before + 64));
   for (int32_t ident = 1; ident <= 300; ++ident) {
     tBlobCacheStream first("Colours", "A", "Photo", ident);
     WritePart(first, 0, "AB");
@@ -290,6 +293,193 @@ TEST_F(BlobCacheTest, FilesShareOneDescriptorThatShutDownCloses) {
   EXPECT_EQ(0, BlobCacheSlotCount());
   EXPECT_EQ(before, OpenDescriptors());
   SetUp();
+}
+
+// A part the system refuses to store (here: past the largest file the
+// process may write) raises the stream write error with the system's reason,
+// as the other file errors name theirs, and changes nothing.
+TEST_F(BlobCacheTest, ARefusedPartNamesTheSystemsReason) {
+  tBlobCacheStream first("Colours", "A", "Photo", 7);
+  const auto oldAction = signal(SIGXFSZ, SIG_IGN);
+  std::string message;
+  {
+    const ScopedSoftLimit limit(RLIMIT_FSIZE, 4096);
+    try {
+      WritePart(first, kBlobStoreChunk - 10, "cd");
+    } catch (const EWriteError& e) {
+      message = e.Message();
+    }
+  }
+  signal(SIGXFSZ, oldAction);
+  EXPECT_EQ("Stream write error. File too large", message);
+  EXPECT_EQ("Photo@7", Content(first));
+}
+
+// A child forked by a test, with a hand-over each way: each side waits in
+// Await for the other's Tell. The child's body answers 0 when every check
+// held, else the number of the first that failed.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int(ForkedChild&)>& body) {
+    EXPECT_EQ(0, pipe2(toChild_, O_CLOEXEC));
+    EXPECT_EQ(0, pipe2(toParent_, O_CLOEXEC));
+    pid_ = fork();
+    EXPECT_GE(pid_, 0);
+    inChild_ = pid_ == 0;
+    if (!inChild_) return;
+    alarm(20);  // a child that hangs fails instead of holding the test up
+    int answer = 98;
+    try {
+      answer = body(*this);
+    } catch (...) {
+      answer = 99;
+    }
+    _exit(answer);
+  }
+  ~ForkedChild() {
+    for (const int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) close(fd);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);  // a child not yet answered ends at its next Await
+  }
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  bool Tell() { return write(inChild_ ? toParent_[1] : toChild_[1], "x", 1) == 1; }
+  bool Await() {
+    char signal = 0;
+    return read(inChild_ ? toChild_[0] : toParent_[0], &signal, 1) == 1;
+  }
+  // The child's answer, once it has ended; -1 when it did not end by itself.
+  int Answer() {
+    int status = 0;
+    const bool ended = waitpid(std::exchange(pid_, -1), &status, 0) > 0 && WIFEXITED(status);
+    return ended ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int toChild_[2] = {-1, -1};
+  int toParent_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool inChild_ = false;
+};
+
+// The number of the first of `checks` that fails, 0 when all hold.
+int FirstFailing(std::initializer_list<bool> checks) {
+  int number = 1;
+  for (const bool check : checks) {
+    if (!check) return number;
+    ++number;
+  }
+  return 0;
+}
+
+// A child forked while its parent's blobs wait between parts writes later
+// parts of blobs it inherited (within their first chunk, in a new chunk, and
+// an empty last part that cuts one), while its parent writes later parts of
+// the same blob and a new blob: each reads back only its own bytes, and the
+// child's bytes are in a store of its own, as private as its parent's.
+TEST_F(BlobCacheTest, AForkedChildAndItsParentEachWriteOnlyTheirOwnBlobs) {
+  WritePart(*std::make_unique<tBlobCacheStream>("Colours", "A", "Photo", 7), 0, "ABCD", true);
+  WritePart(*std::make_unique<tBlobCacheStream>("Colours", "A", "Scan", 9), 0, "abcdefgh", true);
+  const int parentsStore = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7)->Handle();
+  const std::string childsPhoto =
+      "ABcc" + std::string(static_cast<size_t>(kBlobStoreChunk + 96), '\0') + "child";
+
+  ForkedChild child([&](ForkedChild& self) {
+    auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
+    WritePart(*photo, 2, "cc");
+    WritePart(*photo, kBlobStoreChunk + 100, "child", true);
+    auto scan = tBlobCacheStream::CreateForNextPart("Colours", "A", "Scan", 9);
+    WritePart(*scan, 3, "", true);
+    scan->SetComplete();
+    struct stat st {};
+    const bool ownStore = photo->Handle() != parentsStore && fstat(photo->Handle(), &st) == 0 &&
+                          st.st_nlink == 0 && (st.st_mode & 0777) == 0600 &&
+                          (fcntl(photo->Handle(), F_GETFD) & FD_CLOEXEC) != 0;
+    const bool firstReads = Content(*photo) == childsPhoto && Content(*scan) == "abc";
+    const bool handedOver = self.Tell() && self.Await();
+    return FirstFailing({firstReads, ownStore, handedOver, Content(*photo) == childsPhoto});
+  });
+
+  ASSERT_TRUE(child.Await());
+  auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
+  EXPECT_EQ("ABCD", Content(*photo));
+  EXPECT_EQ("abcdefgh", Content(*tBlobCacheStream::CreateForNextPart("Colours", "A", "Scan", 9)));
+  WritePart(*photo, 2, "pp", true);
+  EXPECT_EQ("ABpp", Content(*photo));
+  // The parent's next new chunk: bytes it never wrote read as zeros.
+  tBlobCacheStream logo("Colours", "A", "Logo", 8);
+  WritePart(logo, 150, "z", true);
+  EXPECT_TRUE(Content(logo) == "Logo@8" + std::string(144, '\0') + "z");
+  EXPECT_TRUE(child.Tell());
+  EXPECT_EQ(0, child.Answer()) << "the child's check that failed";
+  EXPECT_EQ("ABpp", Content(*photo));
+}
+
+// A child reads a blob it inherited after its parent let go of it and wrote
+// another blob: it never reads the other blob's bytes (the inherited blob's,
+// or zeros once the parent has cleared them), and its own part after them.
+TEST_F(BlobCacheTest, AForkedChildNeverReadsAnotherBlobOfItsParent) {
+  const std::string xs(100, 'x'), ys(100, 'y');
+  WritePart(*std::make_unique<tBlobCacheStream>("Colours", "A", "Photo", 7), 0, xs, true);
+  // Keeps the parent's store open when the blob goes.
+  WritePart(*std::make_unique<tBlobCacheStream>("Colours", "A", "Logo", 8), 0, "L", true);
+
+  ForkedChild child([&](ForkedChild& self) {
+    const bool told = self.Await();
+    auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
+    const std::string read = Content(*photo);
+    const bool inheritedOrZeros =
+        read.size() == 100 && read.find_first_not_of(std::string("x\0", 2)) == std::string::npos;
+    WritePart(*photo, 100, "cc", true);
+    return FirstFailing({told, inheritedOrZeros, Content(*photo) == read + "cc"});
+  });
+
+  // Another writer takes the blob over: the first writer's file goes.
+  tBlobCacheStream other("Colours", "B", "Photo", 7);
+  WritePart(other, 0, ys, true);
+  EXPECT_TRUE(child.Tell());
+  EXPECT_EQ(0, child.Answer()) << "the child's check that failed";
+  EXPECT_EQ(ys, Content(other));
+}
+
+// Children forked while another thread keeps beginning blobs and writing
+// their parts (so holding the cache's and the store's locks much of the
+// time) each write a later part of a blob they inherited: none finds a lock
+// its parent's thread held at the fork.
+TEST_F(BlobCacheTest, ChildrenForkedWhileAnotherThreadWritesCanWrite) {
+  WritePart(*std::make_unique<tBlobCacheStream>("Colours", "A", "Photo", 7), 0, "AB", true);
+  // A slow clock, read under the cache's lock: the other thread holds it
+  // most of the time.
+  SetBlobCacheTickSource([this] {
+    std::atomic<int32_t> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < 20000) {
+    }
+    return now_;
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> written{0};
+  std::thread other([&] {
+    for (int32_t i = 0; !stop.load(); ++i) {
+      tBlobCacheStream first("Colours", "T", "Other", i % 8);
+      WritePart(first, 0, "T");
+      WritePart(*tBlobCacheStream::CreateForNextPart("Colours", "T", "Other", i % 8), 1, "U", true);
+      ++written;
+    }
+  });
+  while (written.load() == 0) std::this_thread::yield();
+  for (int32_t round = 0; round < 10; ++round) {
+    ForkedChild child([](ForkedChild&) {
+      auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
+      WritePart(*photo, 2, "cd", true);
+      return FirstFailing({Content(*photo) == "ABcd"});
+    });
+    const int answer = child.Answer();
+    EXPECT_EQ(0, answer) << "child " << round;
+    if (answer != 0) break;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ("AB", Content(*tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -88,7 +89,7 @@ TEST(BlobStoreTest, ChunksOfAFreedFileComeBackEmpty) {
 }
 
 // A write that the system refuses (here: past the largest file the process
-// may write) moves nothing and leaves the size as it was.
+// may write) moves nothing, leaves the size as it was and tells why.
 TEST(BlobStoreTest, ARefusedWriteLeavesTheSizeAlone) {
   TBlobStoreFile file;
   Write(file, 0, "ab");
@@ -99,9 +100,11 @@ TEST(BlobStoreTest, ARefusedWriteLeavesTheSizeAlone) {
   lowered.rlim_cur = 4096;
   setrlimit(RLIMIT_FSIZE, &lowered);
   const int32_t written = file.WriteAt(kChunk - 10, "cd", 2);
+  const int error = errno;
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, oldAction);
   EXPECT_EQ(0, written);
+  EXPECT_EQ(EFBIG, error);
   EXPECT_EQ(2, file.Size());
   EXPECT_TRUE(ReadAll(file) == "ab");
 }
