@@ -537,6 +537,16 @@ TIdentItem* TReferentCollection::TakeItemMadeAhead(int32_t ident, int32_t indexH
   return referent;
 }
 
+void TReferentCollection::FreeItemMadeAhead(TIdentItem* item) {
+  if (auto* referent = dynamic_cast<TReferentItem*>(item)) {
+    referent->SetFlag(rifMadeAhead, false);
+    referent->SetFlag(rifRPCMode, false);
+    // It is in no slot: nothing to look for in the collection when it goes.
+    referent->SetCollection(nullptr);
+  }
+  TFieldedSortCollection::FreeItemMadeAhead(item);
+}
+
 void TReferentCollection::FreeItem(void* item) {
   auto* referent = dynamic_cast<TReferentItem*>(static_cast<TObject*>(item));
   if (referent && referent->UseCount() > 0) {

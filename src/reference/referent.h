@@ -716,13 +716,15 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void FreeItem(TReferentItem& item);
   TIdentItem* AddNew(int32_t ident) override;
   // Where AddNew is this class's own. The items are blank until the reader
-  // takes them (TakeItemMadeAhead), and in RPC mode meanwhile: a lookup that
-  // waits (FindItemWait) gets one only once it has been read, as an item the
-  // reader is reading. The RPC list holds no entry for them: taking each out
-  // again would cost a search of the list per item.
+  // takes them (TakeItemMadeAhead); other tasks never see them before that
+  // (TItemsMadeAhead). They are marked made ahead and in RPC mode meanwhile,
+  // so that a lookup of an ordinary thread that waits (FindItemWait) gets
+  // one only once it has been read. The RPC list holds no entry for them:
+  // taking each out again would cost a search of the list per item.
   std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents) override;
   // Null also when another item has taken the ident meanwhile.
   TIdentItem* TakeItemMadeAhead(int32_t ident, int32_t indexHint) override;
+  void FreeItemMadeAhead(TIdentItem* item) override;
   std::string GetCollectionName() const override;
   std::string GetDisplayText() const override;
   bool CheckChangesOnLoad(TReader* reader) override;
