@@ -334,7 +334,11 @@ int32_t TReferentCollection::CopyServerName(char* buffer, int32_t size) {
 }
 
 TReferentItem* TReferentCollection::ItemByIdentRef(int32_t ident) const {
-  return static_cast<TReferentItem*>(ItemByIdent(ident));
+  auto* item = static_cast<TReferentItem*>(ItemByIdent(ident));
+  // An item made ahead of its reading is not there yet, as it would not be
+  // one by one: for the loader's own task (whose waiting lookup would
+  // otherwise wait for the loader itself) and for ordinary threads.
+  return item && item->HasFlag(rifMadeAhead) ? nullptr : item;
 }
 
 // ---------------------------------------------------------------------------

@@ -916,6 +916,46 @@ TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreOutOfOtherTasksSight) {
   }
 }
 
+// The loader's own task finds no item that a stream load made ahead and has
+// not read yet, as one by one: a notification procedure that runs during
+// the load (here the one for an item being edited, 417) looks items further
+// on up, and gets none at once, also from a lookup that waits, which must
+// not wait for the loader itself.
+TEST_F(RefLoadTest, TheLoadersOwnLookupsFindNoItemNotReadYet) {
+  ReferentSettings().rpcWaitTimeoutMs = 300;  // a wait for the loader itself ends in 447
+  TReferentCollection& foos = Watched("Foos");
+  Idents all;
+  for (int32_t ident = 1; ident <= 100; ++ident) all.push_back(ident);
+  TStringStream stream(Snapshot(foos, all));
+  for (int32_t ident : {1, 50, 100}) static_cast<TFoo*>(foos.AddNew(ident))->Name = "old";
+  struct Look {
+    std::string seen = "nothing";
+  } look;
+  foos.AddNotifyProc(
+      0,
+      [](TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t, int32_t,
+         void* owner) {
+        if (ident != 50) return;
+        const auto name = [](TReferentItem* item) {
+          return item ? "\"" + static_cast<TFoo*>(item)->Name + "\" " : std::string("none ");
+        };
+        std::string& seen = static_cast<Look*>(owner)->seen;
+        seen = name(collection.ItemByIdentRef(60));
+        seen += name(collection.FindItemWait(60, false));
+        seen += name(FindReferentItem(&collection, 70, false));
+      },
+      &look);
+  Lib().Run([&] {
+    FooOf(foos, 50).SetEditing(true);
+    foos.LoadFromStream(stream, false);
+    FooOf(foos, 50).SetEditing(false);
+  });
+  EXPECT_EQ("none none none ", look.seen);
+  EXPECT_EQ(all, IdentsOf(foos));
+  EXPECT_EQ("item 60", FooOf(foos, 60).Name);
+  EXPECT_EQ("", TextOf(447));
+}
+
 // A collection class with its own AddNew has it called for every new item
 // of a stream, also for those that go between present ones.
 TEST_F(RefLoadTest, NewItemsBetweenPresentOnesComeFromTheClassesOwnAddNew) {

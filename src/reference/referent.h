@@ -578,6 +578,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // The blob field names of the items, made on first use.
   TStringList& BlobNames();
   const std::vector<TReferentCollection*>& Dependents() const { return dependents_; }
+  // The item with `ident`; null also for an item a stream merge made ahead
+  // of its reading and has not read yet. The lookups by ident of the
+  // collection's interface, FindItemWait and FindReferentItem find through
+  // it.
   TReferentItem* ItemByIdentRef(int32_t ident) const;
 
   // Exclusive mode and waits (RefLocks.cpp).
@@ -717,10 +721,11 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TIdentItem* AddNew(int32_t ident) override;
   // Where AddNew is this class's own. The items are blank until the reader
   // takes them (TakeItemMadeAhead); other tasks never see them before that
-  // (TItemsMadeAhead). They are marked made ahead and in RPC mode meanwhile,
-  // so that a lookup of an ordinary thread that waits (FindItemWait) gets
-  // one only once it has been read. The RPC list holds no entry for them:
-  // taking each out again would cost a search of the list per item.
+  // (TItemsMadeAhead). They are marked made ahead and in RPC mode meanwhile:
+  // lookups by ident (ItemByIdentRef) pass over them, also those of the
+  // loader's own task and of ordinary threads. The RPC list holds no entry
+  // for them: taking each out again would cost a search of the list per
+  // item.
   std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents) override;
   // Null also when another item has taken the ident meanwhile.
   TIdentItem* TakeItemMadeAhead(int32_t ident, int32_t indexHint) override;
