@@ -334,7 +334,11 @@ int32_t TReferentCollection::CopyServerName(char* buffer, int32_t size) {
 }
 
 TReferentItem* TReferentCollection::ItemByIdentRef(int32_t ident) const {
-  return static_cast<TReferentItem*>(ItemByIdent(ident));
+  auto* item = static_cast<TReferentItem*>(ItemByIdent(ident));
+  // An item made ahead of its reading is not there yet, as it would not be
+  // one by one: for the loader's own task (whose waiting lookup would
+  // otherwise wait for the loader itself) and for ordinary threads.
+  return item && item->HasFlag(rifMadeAhead) ? nullptr : item;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,6 +539,16 @@ TIdentItem* TReferentCollection::TakeItemMadeAhead(int32_t ident, int32_t indexH
   if (!referent->ExchangeFlag(rifMadeAhead, false)) return nullptr;
   referent->SetFlag(rifRPCMode, false);
   return referent;
+}
+
+void TReferentCollection::FreeItemMadeAhead(TIdentItem* item) {
+  if (auto* referent = dynamic_cast<TReferentItem*>(item)) {
+    referent->SetFlag(rifMadeAhead, false);
+    referent->SetFlag(rifRPCMode, false);
+    // It is in no slot: nothing to look for in the collection when it goes.
+    referent->SetCollection(nullptr);
+  }
+  TFieldedSortCollection::FreeItemMadeAhead(item);
 }
 
 void TReferentCollection::FreeItem(void* item) {

@@ -998,26 +998,67 @@ TEST_F(RefLoadTest, NewItemsBetweenPresentOnesAreWholeItems) {
 }
 
 // Items that a stream load makes ahead of their reading (new ones between
-// present ones) are no blank items to other tasks while the loader lets
-// them run: a lookup that waits gets such an item once it has been read; one
-// that does not wait finds it in RPC mode, and when it deletes it, the load
-// makes it again as it comes to it. The stream comes from a file.
-TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreNoBlankItemsToOtherTasks) {
+// present ones) are out of other tasks' sight until the reader has read
+// them: while the loader lets other tasks run, another task's lookups by
+// ident (plain and waiting), walks, deletions by ident and insertions meet
+// the collection as a load that adds each item as it comes leaves it, and
+// nothing is announced or deleted from storage for an item never read. The
+// stream comes from a file.
+TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreOutOfOtherTasksSight) {
   const Watchdog watchdog(std::chrono::seconds(20), "a loader and another task wait for each other");
   const ScopedTempDir dir;
-  struct Case {
-    bool wait;
-    std::string seenName;
-    bool seenInRPCMode;
-    Idents after;
-  };
   Idents all;
   for (int32_t ident = 1; ident <= 100; ++ident) all.push_back(ident);
-  Idents allBut60 = all;
-  std::erase(allBut60, 60);
-  const Case cases[] = {{true, "item 60", false, allBut60}, {false, "", true, all}};
+  // Item by item as a walk finds it: the ident, and "?" for a blank item.
+  const auto walk = [](TReferentCollection& foos) {
+    std::string seen;
+    for (int32_t i = 0; i < foos.Count(); ++i) {
+      auto* item = static_cast<TFoo*>(foos.ItemIntfAt(i)->ItemObject());
+      seen += std::to_string(item->GetIdent()) + (item->Name.empty() ? "? " : " ");
+    }
+    return seen;
+  };
+  std::string readUpTo50;
+  for (int32_t ident = 1; ident <= 50; ++ident) readUpTo50 += std::to_string(ident) + " ";
+  struct Case {
+    std::string what;
+    std::function<std::string(TReferentCollection&)> look;  // what the other task sees
+    std::string seen;
+    std::string item60;  // its name after the load
+  };
+  const Case cases[] = {
+      {"lookups by ident",
+       [](TReferentCollection& foos) {
+         const auto name = [](TReferentItem* item) {
+           return item ? "\"" + static_cast<TFoo*>(item)->Name + "\" " : std::string("none ");
+         };
+         IReferentItem* byInterface = foos.ItemIntfByIdent(60);
+         return name(foos.ItemByIdentRef(60)) + name(byInterface ? byInterface->ItemObject() : nullptr) +
+                name(foos.FindItemWait(60, false)) + name(FindReferentItem(&foos, 70, false));
+       },
+       "none none none none ", "item 60"},
+      {"a walk", walk, readUpTo50 + "100 ", "item 60"},
+      {"deletions by ident",
+       [](TReferentCollection& foos) {
+         foos.DeleteIdent(60);
+         foos.DeleteIdents(std::vector<int32_t>{70, 80});
+         return std::string();
+       },
+       "", "item 60"},
+      // The stream's item 60 then meets an item of that ident, as it would
+      // one by one (381, the stream's item ignored).
+      {"an insertion",
+       [](TReferentCollection& foos) {
+         auto* added = static_cast<TFoo*>(foos.AddNew(60));
+         if (!added) return std::string("refused");
+         added->Name = "added meanwhile";
+         return std::string();
+       },
+       "", "added meanwhile"},
+  };
   int32_t number = 0;
   for (const Case& c : cases) {
+    notices_.clear();
     TReferentCollection& foos = Watched("Foos" + std::to_string(number++));
     {
       const std::string snapshot = Snapshot(foos, all);
@@ -1025,11 +1066,12 @@ TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreNoBlankItemsToOtherTasks) {
       file.WriteBuffer(snapshot.data(), static_cast<int32_t>(snapshot.size()));
     }
     for (int32_t ident : {1, 50, 100}) static_cast<TFoo*>(foos.AddNew(ident))->Name = "old";
+    auto storage = MakeRef<TItemSaveLoadDouble>();
+    foos.SetSaveLoadIntf(storage);
     TReferentItem& held = FooOf(foos, 50);
-    std::string seenName = "none";
-    bool seenInRPCMode = false;
-    // Item 50 in RPC mode stops the loader after item 49, until this task
-    // lets it go; then it looks item 60 up and deletes it.
+    std::string seen = "not looked";
+    // Item 50 in RPC mode stops the loader after item 49, with items 51 to
+    // 99 made ahead, until this task lets it go and looks.
     const int32_t other = Lib().Start(
         [&] {
           held.EnterRPCMode(false, "test");
@@ -1037,10 +1079,7 @@ TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreNoBlankItemsToOtherTasks) {
                last = static_cast<TFoo*>(foos.ItemByIdentRef(49)))
             TaskSleep(1);
           held.LeaveRPCMode();
-          auto* sixty = static_cast<TFoo*>(c.wait ? foos.FindItemWait(60, true) : foos.ItemByIdentRef(60));
-          seenName = sixty->Name;
-          seenInRPCMode = sixty->IsInRPCMode();
-          sixty->Delete(false, true);
+          seen = c.look(foos);
         },
         "other");
     Lib().Run(
@@ -1050,12 +1089,57 @@ TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreNoBlankItemsToOtherTasks) {
         },
         "loader");
     Lib().Join(other);
-    EXPECT_EQ(c.seenName, seenName) << c.wait;
-    EXPECT_EQ(c.seenInRPCMode, seenInRPCMode) << c.wait;
-    EXPECT_EQ(c.after, IdentsOf(foos)) << c.wait;
-    for (int32_t ident : c.after) EXPECT_EQ("item " + std::to_string(ident), FooOf(foos, ident).Name);
-    EXPECT_EQ(0, foos.RPCList().Count());
+    EXPECT_EQ(c.seen, seen) << c.what;
+    EXPECT_EQ(all, IdentsOf(foos)) << c.what;
+    for (int32_t ident : all) {
+      const std::string name = ident == 60 ? c.item60 : "item " + std::to_string(ident);
+      EXPECT_EQ(name, FooOf(foos, ident).Name) << c.what;
+    }
+    EXPECT_TRUE(NoticesOfKind(nkItemDeleted).empty()) << c.what;
+    EXPECT_EQ(0, std::count(storage->calls.begin(), storage->calls.end(), "DeleteItem")) << c.what;
+    EXPECT_EQ(0, foos.RPCList().Count()) << c.what;
+    foos.SetSaveLoadIntf(nullptr);
   }
+}
+
+// The loader's own task finds no item that a stream load made ahead and has
+// not read yet, as one by one: a notification procedure that runs during
+// the load (here the one for an item being edited, 417) looks items further
+// on up, and gets none at once, also from a lookup that waits, which must
+// not wait for the loader itself.
+TEST_F(RefLoadTest, TheLoadersOwnLookupsFindNoItemNotReadYet) {
+  ReferentSettings().rpcWaitTimeoutMs = 300;  // a wait for the loader itself ends in 447
+  TReferentCollection& foos = Watched("Foos");
+  Idents all;
+  for (int32_t ident = 1; ident <= 100; ++ident) all.push_back(ident);
+  TStringStream stream(Snapshot(foos, all));
+  for (int32_t ident : {1, 50, 100}) static_cast<TFoo*>(foos.AddNew(ident))->Name = "old";
+  struct Look {
+    std::string seen = "nothing";
+  } look;
+  foos.AddNotifyProc(
+      0,
+      [](TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t, int32_t,
+         void* owner) {
+        if (ident != 50) return;
+        const auto name = [](TReferentItem* item) {
+          return item ? "\"" + static_cast<TFoo*>(item)->Name + "\" " : std::string("none ");
+        };
+        std::string& seen = static_cast<Look*>(owner)->seen;
+        seen = name(collection.ItemByIdentRef(60));
+        seen += name(collection.FindItemWait(60, false));
+        seen += name(FindReferentItem(&collection, 70, false));
+      },
+      &look);
+  Lib().Run([&] {
+    FooOf(foos, 50).SetEditing(true);
+    foos.LoadFromStream(stream, false);
+    FooOf(foos, 50).SetEditing(false);
+  });
+  EXPECT_EQ("none none none ", look.seen);
+  EXPECT_EQ(all, IdentsOf(foos));
+  EXPECT_EQ("item 60", FooOf(foos, 60).Name);
+  EXPECT_EQ("", TextOf(447));
 }
 
 // A collection class with its own AddNew has it called for every new item

@@ -2,10 +2,10 @@
 // threads at once, round after round: create collections and load them from
 // table and stream providers and from file streams (some loads fail at their
 // start, some midway), free collections while other tasks load them or wait
-// for them, merge streams into collections while other tasks delete and look
-// up their items, write blobs in interleaved parts through the blob cache and
-// read them back (a forked child among the writers), and free task-aware
-// sections right after their last leave.
+// for them, merge streams into collections while other tasks delete, look up
+// and walk their items, write blobs in interleaved parts through the blob
+// cache and read them back (a forked child among the writers), and free
+// task-aware sections right after their last leave.
 // Each round checks what it did: every blob reads back as written, every item
 // that should exist does and is whole, nothing is refused that should be
 // taken.
@@ -1335,7 +1335,7 @@ void LongLoadFreeRound(Crew& crew, int32_t round) {
 }
 
 // ---------------------------------------------------------------------------
-// Scenario: merges while other tasks delete and look up items
+// Scenario: merges while other tasks delete, look up and walk items
 
 void MergeRound(Crew& crew, int32_t round) {
   constexpr int32_t kUniverse = 240;
@@ -1446,10 +1446,37 @@ void MergeRound(Crew& crew, int32_t round) {
       worker.Yield();
     }
   };
+  // A looker looks items up without waiting and walks the collection while
+  // the merge runs: nothing it meets is blank, as nothing is when a merge
+  // adds each item as it comes (an item is read before the reader lets other
+  // tasks run, from its Name on).
+  const auto looker = [state](Worker& worker) {
+    const auto whole = [&worker](const TReferentItem* item, const char* how) {
+      if (!item) return;
+      const auto& stress = *static_cast<const TStressItem*>(item);
+      if (stress.Name != ItemName(stress.GetIdent()))
+        worker.Fail("item " + std::to_string(stress.GetIdent()) + " was met blank during the merge by " +
+                    how);
+    };
+    while (state->loading.load()) {
+      TReferentCollection& collection = *state->collection;
+      const int32_t ident = 1 + worker.Below(kUniverse);
+      worker.Note("looking up without waiting", ident);
+      whole(collection.ItemByIdentRef(ident), "a lookup");
+      if (IReferentItem* item = collection.ItemIntfByIdent(ident)) whole(item->ItemObject(), "a lookup");
+      worker.Note("walking");
+      collection.Lock();
+      for (int32_t i = 0; i < collection.Count(); ++i)
+        whole(static_cast<const TReferentItem*>(collection.GetItem(i)), "a walk");
+      collection.Unlock();
+      worker.Yield();
+    }
+  };
   crew.Task("merger", loader);
   crew.Task("deleter 1", deleter);
   crew.Task("deleter 2", deleter);
   crew.Task("finder", finder);
+  crew.Task("looker", looker);
   crew.Then([state, newValue, &crew] {
     TReferentCollection& merged = *state->collection;
     const std::set<int32_t> streamed(state->streamed.begin(), state->streamed.end());
@@ -1690,7 +1717,7 @@ TEST_F(RefStressTest, CollectionsFreedDuringLoadsLongerThanTheTimeOuts) {
   RunRounds("long loads and frees", 4, [](Crew& crew, int32_t round) { LongLoadFreeRound(crew, round); });
 }
 
-TEST_F(RefStressTest, MergesKeepEveryItemWhileOtherTasksDeleteAndLookUp) {
+TEST_F(RefStressTest, MergesKeepEveryItemWhileOtherTasksDeleteLookUpAndWalk) {
   RunRounds("merges", 6, [](Crew& crew, int32_t round) { MergeRound(crew, round); });
 }
 

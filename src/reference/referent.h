@@ -579,6 +579,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // The blob field names of the items, made on first use.
   TStringList& BlobNames();
   const std::vector<TReferentCollection*>& Dependents() const { return dependents_; }
+  // The item with `ident`; null also for an item a stream merge made ahead
+  // of its reading and has not read yet. The lookups by ident of the
+  // collection's interface, FindItemWait and FindReferentItem find through
+  // it.
   TReferentItem* ItemByIdentRef(int32_t ident) const;
 
   // Exclusive mode and waits (RefLocks.cpp).
@@ -717,13 +721,16 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void FreeItem(TReferentItem& item);
   TIdentItem* AddNew(int32_t ident) override;
   // Where AddNew is this class's own. The items are blank until the reader
-  // takes them (TakeItemMadeAhead), and in RPC mode meanwhile: a lookup that
-  // waits (FindItemWait) gets one only once it has been read, as an item the
-  // reader is reading. The RPC list holds no entry for them: taking each out
-  // again would cost a search of the list per item.
+  // takes them (TakeItemMadeAhead); other tasks never see them before that
+  // (TItemsMadeAhead). They are marked made ahead and in RPC mode meanwhile:
+  // lookups by ident (ItemByIdentRef) pass over them, also those of the
+  // loader's own task and of ordinary threads. The RPC list holds no entry
+  // for them: taking each out again would cost a search of the list per
+  // item.
   std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents) override;
   // Null also when another item has taken the ident meanwhile.
   TIdentItem* TakeItemMadeAhead(int32_t ident, int32_t indexHint) override;
+  void FreeItemMadeAhead(TIdentItem* item) override;
   std::string GetCollectionName() const override;
   std::string GetDisplayText() const override;
   bool CheckChangesOnLoad(TReader* reader) override;

@@ -55,6 +55,11 @@ void TBCollection::TakeSlots(const std::vector<void*>& slots) {
   count_ = count;
 }
 
+void TBCollection::KeepSlots(int32_t count) {
+  std::fill(items_.begin() + count, items_.begin() + std::max(count, count_), nullptr);
+  count_ = count;
+}
+
 int32_t TBCollection::IndexOf(const void* item) const {
   const auto end = items_.begin() + count_;
   const auto at = std::find(items_.begin(), end, item);

@@ -124,6 +124,10 @@ class TBCollection : public TPersistent {
   // removal of many). Slots beyond them become null. REQUIRES: the capacity
   // holds them (SetCapacity first: it may fail, this does not).
   void TakeSlots(const std::vector<void*>& slots);
+  // The collection holds its first `count` slots as they are, without any
+  // hook: for descendants that move slots in place. Slots beyond them
+  // become null. REQUIRES: 0 <= count <= Capacity().
+  void KeepSlots(int32_t count);
 
   std::vector<void*> items_;  // size() is the capacity
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -137,11 +138,16 @@ class TSortCollection : public TBCollection {
   // class, gets none (empty), and the caller makes each with AddNew.
   virtual std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents);
   // The item that AddNewSorted made for `ident`, looked up again by its
-  // ident when the caller comes to it (another task may have deleted it
-  // meanwhile); null when the collection no longer holds it. The lookup
+  // ident when the caller comes to it (an ordinary thread may have deleted
+  // it meanwhile); null when the collection no longer holds it. The lookup
   // tries `indexHint` first, where the caller expects the item. Called once
   // per item made; afterwards the item is one as AddNew makes it.
+  // TItemsMadeAhead hands the items out through it.
   virtual TIdentItem* TakeItemMadeAhead(int32_t ident, int32_t indexHint);
+  // Frees an item that AddNewSorted made and that is in no slot of the
+  // collection (kept out of sight, and never handed out), without looking
+  // for it in the collection.
+  virtual void FreeItemMadeAhead(TIdentItem* item);
   // Mode ignore: refuses an item whose ident is present (-1, nothing
   // inserted; the caller keeps the item). Mode error: DuplicateError, -1.
   // Mode accept: before the equal ones. Returns the index.
@@ -241,6 +247,7 @@ class TSortCollection : public TBCollection {
  private:
   friend class TIdentItem;
   friend class TIntegerID;
+  friend class TItemsMadeAhead;
   // Slots hold items as TObject pointers. Inline: every lookup converts a
   // slot.
   static TIdentItem* ItemOf(const void* slot) {
@@ -264,6 +271,40 @@ class TSortCollection : public TBCollection {
   std::atomic<bool> reading_ = false;
   std::atomic<bool> deleting_ = false;
   std::atomic<int32_t> writersCount_ = 0;
+};
+
+// The items a merge made ahead of their reading (TSortCollection::
+// AddNewSorted), each blank until the merge hands it out (Take) as it comes
+// to its ident. No other task sees one before that: whenever the merging
+// task lets the other tasks run (inside the task library's waits, the only
+// places where another task runs) the items still waiting are out of the
+// collection, and back at their places when the merging task runs again. So
+// another task's lookups by ident and by index, walks, counts and deletions
+// by ident meet the collection as a merge that adds each item as it comes
+// leaves it; the merging task itself sees the items all the time. Ordinary
+// threads, which do not take turns with tasks, are not kept from them.
+//
+// Lives on the merging thread, which alone calls it. The items never handed
+// out leave the collection unread when it goes.
+class TItemsMadeAhead {
+ public:
+  // Takes over `items`, which AddNewSorted made on the calling thread for
+  // the ascending `idents` (null where it made none).
+  TItemsMadeAhead(TSortCollection& collection, std::span<const int32_t> idents,
+                  const std::vector<TIdentItem*>& items);
+  ~TItemsMadeAhead();
+  TItemsMadeAhead(const TItemsMadeAhead&) = delete;
+  TItemsMadeAhead& operator=(const TItemsMadeAhead&) = delete;
+
+  // The item made for `ident`, handed out once (TakeItemMadeAhead); null
+  // when none was made for it, when it was handed out already, or when the
+  // collection no longer holds it or could not take it back (another item
+  // took its ident while it was out of sight; it is freed then).
+  TIdentItem* Take(int32_t ident);
+
+ private:
+  class Keeper;
+  std::unique_ptr<Keeper> keeper_;
 };
 
 // Sorted, unique tuples of `width` 32-bit integers compared element by

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 
 #include "platform/classes/Assert.h"
@@ -598,15 +599,11 @@ struct TNetReader::MergeState {
   std::vector<int32_t> present;
   std::vector<bool> unseen;
   // Made in one pass once an item would go between present ones; each is
-  // handed out once, to the first item of its ident. Only their idents are
-  // kept: while the reader lets other tasks run, one may delete an item made
-  // ahead, so the item is looked up again when its turn comes.
+  // handed out once, to the first item of its ident, and kept out of other
+  // tasks' sight until then. Those a failed read never reached leave again
+  // unread.
   bool prepared = false;
-  std::vector<int32_t> madeIdents;
-  std::vector<bool> madeWaiting;
-  // Where each is in the collection, unless another task changed it: after
-  // the present items with smaller idents and the items made before it.
-  std::vector<int32_t> madePlaces;
+  std::unique_ptr<TItemsMadeAhead> madeAhead;
 };
 
 namespace {
@@ -643,25 +640,6 @@ void TNetReader::ReadSortCollection(TSortCollection& collection) {
   } else {
     collection.FreeAll();
   }
-  // Items made ahead that no item of the stream took (the read failed
-  // before it reached them) leave again unread.
-  struct MadeAhead {
-    TSortCollection& collection;
-    MergeState& state;
-    ~MadeAhead() {
-      for (size_t i = 0; i < state.madeIdents.size(); ++i) {
-        if (!state.madeWaiting[i]) continue;
-        try {
-          if (TIdentItem* item = collection.TakeItemMadeAhead(state.madeIdents[i], state.madePlaces[i])) {
-            collection.Remove(item);
-            collection.FreeItem(static_cast<TObject*>(item));
-          }
-        } catch (...) {
-          // An item that cannot go stays in the collection, unread.
-        }
-      }
-    }
-  } const madeAhead{collection, state};
   ReadOwnProperties(&collection);
   const int64_t itemNames = selfDescribing_ ? 0 : StrucPosition();
   bool anyItem = false;
@@ -708,14 +686,8 @@ TIdentItem* TNetReader::MergeTarget(TSortCollection& collection, int32_t ident, 
   // rest of the stream in one pass.
   if (!state.prepared && GoesInside(collection, ident))
     MakeItemsAhead(collection, state, itemNames, itemStart);
-  const auto made = std::lower_bound(state.madeIdents.begin(), state.madeIdents.end(), ident);
-  if (made != state.madeIdents.end() && *made == ident) {
-    const auto index = static_cast<size_t>(made - state.madeIdents.begin());
-    if (state.madeWaiting[index]) {
-      state.madeWaiting[index] = false;
-      if (TIdentItem* item = collection.TakeItemMadeAhead(ident, state.madePlaces[index])) return item;
-    }
-  }
+  if (state.madeAhead)
+    if (TIdentItem* item = state.madeAhead->Take(ident)) return item;
   return collection.AddNew(ident);
 }
 
@@ -731,14 +703,7 @@ void TNetReader::MakeItemsAhead(TSortCollection& collection, MergeState& state, 
   // A collection that makes none ahead has each made by AddNew as it comes.
   const std::vector<TIdentItem*> made = collection.AddNewSorted(idents);
   if (made.size() != idents.size()) return;
-  size_t before = 0;  // present items with smaller idents
-  for (size_t i = 0; i < idents.size(); ++i) {
-    if (!made[i]) continue;
-    while (before < state.present.size() && state.present[before] < idents[i]) ++before;
-    state.madePlaces.push_back(static_cast<int32_t>(before + state.madeIdents.size()));
-    state.madeIdents.push_back(idents[i]);
-  }
-  state.madeWaiting.assign(state.madeIdents.size(), true);
+  state.madeAhead = std::make_unique<TItemsMadeAhead>(collection, idents, made);
 }
 
 std::vector<int32_t> TNetReader::ItemIdentsFrom(int64_t itemNames, int64_t itemStart) {
