@@ -2,9 +2,10 @@
 // threads at once, round after round: create collections and load them from
 // table and stream providers and from file streams (some loads fail at their
 // start, some midway), free collections while other tasks load them or wait
-// for them, merge streams into collections while other tasks delete and look
-// up their items, write blobs in interleaved parts through the blob cache and
-// read them back, and free task-aware sections right after their last leave.
+// for them, merge streams into collections while other tasks delete, look up
+// and walk over their items (lookups from deletions' announcements too),
+// write blobs in interleaved parts through the blob cache and read them back,
+// and free task-aware sections right after their last leave.
 // Each round checks what it did: every blob reads back as written, every item
 // that should exist does and is whole, nothing is refused that should be
 // taken.
