@@ -463,8 +463,17 @@ void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
     auto* item = dynamic_cast<TReferentItem*>(found);
     if (!item || item->Collection() != this) return;
     const Ref<IReferentItem> hold(item);
-    item->DeleteFromStorage();
-    item->EnterRPCMode(false, "DeleteNotLoadedItem");
+    // Held in RPC mode from before its storage deletion, which may let other
+    // tasks run: a reader that comes to the item then waits for it to go,
+    // rather than taking it into RPC mode itself and having it freed under
+    // it.
+    const bool entered = item->EnterRPCMode(false, "DeleteNotLoadedItem");
+    try {
+      item->DeleteFromStorage();
+    } catch (...) {
+      if (entered) item->LeaveRPCMode();
+      throw;
+    }
     try {
       ProtocolLevel protocol;
       item->RemoveFromCollection();

@@ -631,10 +631,13 @@ TEST_F(RefLoadTest, ItemsAStreamLacksAreDeletedAsOneByOne) {
 // While a stream's reader deletes the items the stream lacks, another task
 // that runs while one of them is deleted from storage (notification
 // procedures let no other task run) finds the items deleted before it gone
-// at once, waiting or not, and the others there, the one being deleted
-// among them: as when they are deleted one by one.
+// at once, waiting or not, and the others there. The item being deleted is
+// still listed, but held: a lookup that waits, as a reader's does before it
+// changes an item, waits for it to go and then finds none.
 TEST_F(RefLoadTest, AnotherTasksLookupsDuringManyDeletionsSeeEachItemGoneAtOnce) {
-  const Watchdog watchdog(std::chrono::seconds(20), "a deleter and a looker wait for each other");
+  const Watchdog watchdog(std::chrono::seconds(60), "a deleter and a looker wait for each other");
+  // The looker's wait for item 2 lasts while the deleter ends the load.
+  ReferentSettings().rpcWaitTimeoutMs = 5000;
   TReferentCollection& foos = Watched("Foos");
   TStringStream stream(Snapshot(foos, {1, 3, 5}));
   for (int32_t ident = 1; ident <= 6; ++ident) foos.AddNew(ident);
@@ -651,23 +654,30 @@ TEST_F(RefLoadTest, AnotherTasksLookupsDuringManyDeletionsSeeEachItemGoneAtOnce)
   foos.SetSaveLoadIntf(storage);
   std::vector<int32_t> found(7);
   Idents walked;
+  bool readerTookItem2 = true;
   const int32_t looker = Lib().Start(
       [&] {
         while (turn != 1) TaskSleep(1);
-        for (int32_t ident = 1; ident <= 6; ++ident) found[ident] = LookupsFinding(foos, ident);
+        for (const int32_t ident : {1, 3, 4, 5, 6}) found[ident] = LookupsFinding(foos, ident);
+        TIdentItem* item2 = foos.ItemByIdentRef(2);
+        found[2] = item2 ? 0b010000 : 0;
         foos.Lock();
         walked = IdentsOf(foos);
         foos.Unlock();
         turn = 2;
+        // As the reader of another stream would before changing item 2.
+        readerTookItem2 = foos.LoadingCanModify(item2, false);
       },
       "looker");
   EXPECT_EQ("", FailureOf([&] { foos.LoadFromStream(stream, false); }));
   Lib().Join(looker);
   foos.SetSaveLoadIntf(nullptr);
   constexpr int32_t kAll = 0b111111;
-  EXPECT_EQ((std::vector<int32_t>{0, kAll, kAll, kAll, 0, kAll, 0}), found);
+  EXPECT_EQ((std::vector<int32_t>{0, kAll, 0b010000, kAll, 0, kAll, 0}), found);
   EXPECT_EQ((Idents{1, 2, 3, 5}), walked);
+  EXPECT_FALSE(readerTookItem2);
   EXPECT_EQ((Idents{1, 3, 5}), IdentsOf(foos));
+  EXPECT_EQ(0, foos.RPCList().Count());
   EXPECT_EQ((std::vector<int32_t>{359}), ErrorCodes());  // "3 items deleted on loading"
 }
 

@@ -751,8 +751,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void ItemLoaded(TIdentItem* item, bool changed, bool isNew) override;
   void LoadingException(TIdentItem* item, bool isNew, bool& reRaise) override;
   bool LoadingCanModify(TIdentItem*& item, bool deleting) override;
-  // An item the loaded data no longer holds: deleted from storage, taken
-  // out with its notifications (kind 2) and freed. Many at once
+  // An item the loaded data no longer holds: announced (kind 2), held in
+  // RPC mode, deleted from storage, taken out and freed, with its
+  // notifications. Many at once
   // (DeleteIdents, as a stream's reader deletes what the stream lacks) are
   // deleted one after another through DeleteIdent, as one by one, with the
   // slots moved once for all of them: an item deleted is gone from every
