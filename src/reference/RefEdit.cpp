@@ -508,29 +508,6 @@ void TReferentCollection::LeaveRPCModeOf(TReferentItem& item) {
     }
 }
 
-void TReferentCollection::LeaveRPCModeOf(const std::vector<TReferentItem*>& items) {
-  for (TReferentItem* item : items) item->SetFlag(rifRPCMode, false);
-  std::lock_guard lock(listsLock_);
-  // Items that entered RPC mode in this order, with nothing else meanwhile,
-  // have the list's last entries: dropped from its end.
-  size_t left = items.size();
-  while (left > 0 && rpcList_->Count() > 0 &&
-         rpcList_->Objects(rpcList_->Count() - 1) == static_cast<TObject*>(items[left - 1])) {
-    rpcList_->Delete(rpcList_->Count() - 1);
-    --left;
-  }
-  if (left == 0) return;
-  std::vector<const TObject*> leaving(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(left));
-  std::sort(leaving.begin(), leaving.end(), std::less<>());
-  std::vector<std::pair<std::string, TObject*>> kept;
-  for (int32_t i = 0; i < rpcList_->Count(); ++i)
-    if (!std::binary_search(leaving.begin(), leaving.end(), rpcList_->Objects(i), std::less<>()))
-      kept.emplace_back(rpcList_->Strings(i), rpcList_->Objects(i));
-  if (static_cast<int32_t>(kept.size()) == rpcList_->Count()) return;
-  rpcList_->Clear();
-  for (auto& [text, object] : kept) rpcList_->AddObject(std::move(text), object);
-}
-
 void TReferentCollection::FreeItem(TReferentItem& item) {
   if (ReferentSettings().terminating || Clearing() || zapping_) {
     if (item.Collection() == this) item.RemoveFromCollection();

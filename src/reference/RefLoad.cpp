@@ -18,7 +18,6 @@
 #include "foundation/errors/errors.h"
 #include "foundation/errors/errorsLib.h"
 #include "platform/classes/Assert.h"
-#include "platform/classes/VirtualCalls.h"
 #include "platform/text/DateTime.h"
 #include "platform/text/Format.h"
 #include "platform/files/MemoryStreams.h"
@@ -527,130 +526,40 @@ void TReferentCollection::LoadingException(TIdentItem* item, bool /*isNew*/, boo
 
 void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
   while (TIdentItem* found = ItemByIdent(ident)) {
-    TReferentItem* item = NotLoadedItemLetGo(found);
-    if (!item) return;
-    DeleteNotLoadedLetGo(ident, *item);
-  }
-}
-
-TReferentItem* TReferentCollection::NotLoadedItemLetGo(TIdentItem* found) {
-  if (!LoadingCanModify(found, true)) return nullptr;
-  auto* item = dynamic_cast<TReferentItem*>(found);
-  return item && item->Collection() == this ? item : nullptr;
-}
-
-void TReferentCollection::DeleteNotLoadedLetGo(int32_t ident, TReferentItem& item) {
-  const Ref<IReferentItem> hold(&item);
-  item.DeleteFromStorage();
-  item.EnterRPCMode(false, "DeleteNotLoadedItem");
-  try {
-    ProtocolLevel protocol;
-    item.RemoveFromCollection();
-  } catch (...) {
-    LogHandled("DeleteNotLoadedItem %s(%s)");
-    refErrors::PassOnTaskTermination();
-    WithSavedErrorState([&] {
-      ProcessFormatError(446, "Can not delete item %d in collection %s (Internal error).",
-                         {ident, GetCollectionName()});
-      item.ItemSaved(ReferentSettings().localStationName);
-    });
-    throw;
-  }
-  EndNotLoadedItem(ident, item);
-}
-
-void TReferentCollection::EndNotLoadedItem(int32_t ident, TReferentItem& item) {
-  // The item has left the collection, whose RPC list still names it.
-  LeaveRPCModeOf(item);
-  RemoveFromSecondaryOrders(item, true);
-  NotifyAfter(ident, &item, 0, 0, noRemoteEvent, nkItemDeleted);
-  FreeItem(item);
-}
-
-QX_BEGIN_VIRTUAL_CALL_CHECKS
-bool TReferentCollection::DeletesNotLoadedInOnePass() {
-  // The one pass stands in for DeleteIdent and groups the steps of AtDelete,
-  // ItemRemoved and RemoveFromSecondaryOrders otherwise than one by one, so
-  // all of them must be this class's own. With duplicates accepted an ident
-  // may name several items, which one by one finds again one after another.
-  return Duplicates() != dupAccept &&
-         VirtualCallReaches<&TReferentCollection::DeleteIdent>(*this, &TSortCollection::DeleteIdent) &&
-         VirtualCallReaches<&TReferentCollection::AtDelete>(*this, &TBCollection::AtDelete) &&
-         VirtualCallReaches<&TBCollection::ItemRemoved>(*this, &TBCollection::ItemRemoved) &&
-         VirtualCallReaches<&TReferentCollection::RemoveFromSecondaryOrders>(
-             *this, &TReferentCollection::RemoveFromSecondaryOrders);
-}
-
-namespace {
-// The item leaves its collection as every reference item does.
-bool TakenOutAsReferentItem(TReferentItem& item) {
-  return VirtualCallReaches<&TReferentItem::RemoveFromCollection>(item, &TIdentItem::RemoveFromCollection);
-}
-}  // namespace
-QX_END_VIRTUAL_CALL_CHECKS
-
-void TReferentCollection::DeleteIdents(std::span<const int32_t> idents) {
-  if (!DeletesNotLoadedInOnePass()) return TFieldedSortCollection::DeleteIdents(idents);
-  // The items let go, from the last ident to the first, each held until it
-  // is freed.
-  struct LetGo {
-    int32_t ident;
-    TReferentItem* item;
-    Ref<IReferentItem> hold;
-  };
-  std::vector<LetGo> letGo;
-  letGo.reserve(idents.size());
-  std::exception_ptr failure;
-  try {
-    int32_t near = Count();
-    for (size_t i = idents.size(); i-- > 0;) {
-      const int32_t ident = idents[i];
-      TIdentItem* found = ItemByIdentNear(ident, near);
-      TReferentItem* item = found ? NotLoadedItemLetGo(found) : nullptr;
-      if (!item) continue;
-      // An item class that takes its items out its own way does so here.
-      if (!TakenOutAsReferentItem(*item)) {
-        DeleteNotLoadedLetGo(ident, *item);
-        continue;
-      }
-      Ref<IReferentItem> hold(item);
-      item->DeleteFromStorage();
-      item->EnterRPCMode(false, "DeleteNotLoadedItem");
-      letGo.push_back({ident, item, std::move(hold)});
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (letGo.empty()) {
-    if (failure) std::rethrow_exception(failure);
-    return;
-  }
-  // The items leave at once, as each would in RemoveFromCollection: taken
-  // out (AtDelete's steps for each), their RPC mode ended, their collection
-  // forgotten.
-  std::vector<const TIdentItem*> inOrder;
-  std::vector<TReferentItem*> items;
-  inOrder.reserve(letGo.size());
-  items.reserve(letGo.size());
-  for (const LetGo& entry : letGo) items.push_back(entry.item);
-  inOrder.assign(items.rbegin(), items.rend());
-  {
-    ProtocolLevel protocol;
-    TakeOut(inOrder, [this](TIdentItem& item) { ItemLeaves(static_cast<TReferentItem&>(item)); });
-  }
-  LeaveRPCModeOf(items);
-  for (TReferentItem* item : items) item->SetCollection(nullptr);
-  // Every item that left is announced and freed, also past one whose
-  // notification raised.
-  for (LetGo& entry : letGo) {
+    if (!LoadingCanModify(found, true)) return;
+    auto* item = dynamic_cast<TReferentItem*>(found);
+    if (!item || item->Collection() != this) return;
+    const Ref<IReferentItem> hold(item);
+    // Held in RPC mode from before its storage deletion, which may let other
+    // tasks run: a reader that comes to the item then waits for it to go,
+    // rather than taking it into RPC mode itself and having it freed under
+    // it.
+    const bool entered = item->EnterRPCMode(false, "DeleteNotLoadedItem");
     try {
-      EndNotLoadedItem(entry.ident, *entry.item);
+      item->DeleteFromStorage();
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      if (entered) item->LeaveRPCMode();
+      throw;
     }
-    entry.hold.reset();
+    try {
+      ProtocolLevel protocol;
+      item->RemoveFromCollection();
+    } catch (...) {
+      LogHandled("DeleteNotLoadedItem %s(%s)");
+      refErrors::PassOnTaskTermination();
+      WithSavedErrorState([&] {
+        ProcessFormatError(446, "Can not delete item %d in collection %s (Internal error).",
+                           {ident, GetCollectionName()});
+        item->ItemSaved(ReferentSettings().localStationName);
+      });
+      throw;
+    }
+    // The item has left the collection, whose RPC list still names it.
+    LeaveRPCModeOf(*item);
+    RemoveFromSecondaryOrders(*item, true);
+    NotifyAfter(ident, item, 0, 0, noRemoteEvent, nkItemDeleted);
+    FreeItem(*item);
   }
-  if (failure) std::rethrow_exception(failure);
 }
 
 // ---------------------------------------------------------------------------

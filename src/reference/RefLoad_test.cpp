@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <iterator>
+#include <ostream>
+#include <span>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -439,8 +442,8 @@ TEST_F(RefLoadTest, AStreamFailingMidwayThroughTheProviderPutsItsVersionBack) {
 // ---------------------------------------------------------------------------
 // Items a loaded stream lacks
 
-// Deletes the items of each ident it is given one by one, through the
-// override.
+// Deletes the items of the idents it is given one by one, each through the
+// override, with nothing but DeleteIdent: the reference for deleting many.
 class TOneByOneFoos : public TReferentCollection {
  public:
   TOneByOneFoos() { SetItemClass(&TFoo::StaticClassInfo()); }
@@ -448,8 +451,53 @@ class TOneByOneFoos : public TReferentCollection {
     deleted.push_back(ident);
     TReferentCollection::DeleteIdent(ident);
   }
+  void DeleteIdents(std::span<const int32_t> idents) override {
+    for (size_t i = idents.size(); i-- > 0;) DeleteIdent(idents[i]);
+  }
   Idents deleted;
 };
+
+// What a notification procedure found when, announcing the deletion of
+// `announced`, it looked up `looked`, an item whose deletion was announced
+// before in the same deletion: one bit per lookup that found an item
+// (FindItemWait waiting and not, ItemByIdentOrError, FindReferentItem,
+// ItemByIdentRef, a walk over the items), and one for a lookup that raised.
+struct AnnouncedLookup {
+  int32_t announced;
+  int32_t looked;
+  int32_t found;
+  bool operator==(const AnnouncedLookup&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const AnnouncedLookup& l) {
+  return out << "from " << l.announced << ": " << l.looked << " found by " << l.found;
+}
+constexpr int32_t kLookupRaised = 1 << 6;
+
+int32_t LookupsFinding(TReferentCollection& collection, int32_t ident) {
+  const std::function<bool()> lookups[] = {
+      [&] { return collection.FindItemWait(ident, true) != nullptr; },
+      [&] { return collection.FindItemWait(ident, false) != nullptr; },
+      [&] { return collection.ItemByIdentOrError(ident, false, 2) != nullptr; },
+      [&] { return FindReferentItem(&collection, ident, false) != nullptr; },
+      [&] { return collection.ItemByIdentRef(ident) != nullptr; },
+      [&] {
+        collection.Lock();
+        bool listed = false;
+        for (int32_t i = 0; i < collection.Count(); ++i) listed |= collection.GetItem(i)->GetIdent() == ident;
+        collection.Unlock();
+        return listed;
+      },
+  };
+  int32_t found = 0;
+  for (size_t i = 0; i < std::size(lookups); ++i) {
+    try {
+      if (lookups[i]()) found |= 1 << i;
+    } catch (const Exception&) {
+      found |= kLookupRaised;
+    }
+  }
+  return found;
+}
 
 // The item save/load interface, which tells of each deletion and refuses
 // to delete one ident.
@@ -467,8 +515,9 @@ class TDeletionRecorder : public TItemSaveLoadDouble {
   int32_t refused_;
 };
 
-// Items 1 to 6, of which a stream holds `kept`; the one-pass deletion of the
-// others must do what deleting them one by one does, item for item.
+// Items 1 to 6, of which a stream holds `kept`; deleting the others at once
+// (the reader's DeleteIdents) must do what deleting them one by one does,
+// step for step, and what the notification procedures see on the way.
 TEST_F(RefLoadTest, ItemsAStreamLacksAreDeletedAsOneByOne) {
   struct Case {
     const char* what;
@@ -490,17 +539,32 @@ TEST_F(RefLoadTest, ItemsAStreamLacksAreDeletedAsOneByOne) {
   };
   struct Outcome {
     std::vector<Notice> notices;
+    std::vector<AnnouncedLookup> lookups;
     Idents left;
     std::vector<int32_t> codes;
     std::string failure;
     int32_t rpcEntries = 0;
     int32_t lockedItems = 0;
   };
+  // Each announcement of a deletion looks up the items announced before it.
+  struct Looker {
+    std::vector<int32_t> announced;
+    std::vector<AnnouncedLookup> lookups;
+    static void Announced(TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t, int32_t,
+                          int32_t, int32_t kind, void* owner) {
+      if (kind != nkItemDeleted) return;
+      auto& looker = *static_cast<Looker*>(owner);
+      for (const int32_t earlier : looker.announced)
+        looker.lookups.push_back({ident, earlier, LookupsFinding(collection, earlier)});
+      looker.announced.push_back(ident);
+    }
+  };
   int32_t number = 0;
   const auto run = [&](TReferentCollection& foos, const Case& c) {
     foos.SetName("Deleting" + std::to_string(++number));
     foos.AddNotifyProc(0, &RecordBefore, this);
     foos.AddNotifyProc(1, &RecordAfter, this);
+    Looker looker;
     TStringStream stream(Snapshot(foos, c.kept));
     for (int32_t ident = 1; ident <= 6; ++ident) foos.AddNew(ident);
     // Deletions from storage join the notifications (list 's').
@@ -528,25 +592,22 @@ TEST_F(RefLoadTest, ItemsAStreamLacksAreDeletedAsOneByOne) {
     Codes();
     notices_.clear();
     Outcome outcome;
+    foos.AddNotifyProc(0, &Looker::Announced, &looker);
     outcome.failure = FailureOf([&] {
       if (c.edited) FooOf(foos, c.edited).SetEditing(true);
       foos.LoadFromStream(stream, false);
       if (c.edited) FooOf(foos, c.edited).SetEditing(false);
     });
+    foos.RemoveNotifyProcs(&looker);
     Lib().Join(holder);
     outcome.notices = notices_;
+    outcome.lookups = looker.lookups;
     outcome.left = IdentsOf(foos);
     outcome.codes = ErrorCodes();
     outcome.rpcEntries = foos.RPCList().Count();
     outcome.lockedItems = foos.LockedItems();
     foos.SetSaveLoadIntf(nullptr);
     return outcome;
-  };
-  const auto inOrder = [](std::vector<Notice> notices) {
-    std::sort(notices.begin(), notices.end(), [](const Notice& a, const Notice& b) {
-      return std::tie(a.ident, a.list, a.origin, a.kind) < std::tie(b.ident, b.list, b.origin, b.kind);
-    });
-    return notices;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -560,13 +621,13 @@ TEST_F(RefLoadTest, ItemsAStreamLacksAreDeletedAsOneByOne) {
     EXPECT_EQ(0, fast.rpcEntries);
     EXPECT_EQ(slow.rpcEntries, fast.rpcEntries);
     EXPECT_EQ(slow.lockedItems, fast.lockedItems);
-    for (int32_t ident = 1; ident <= 6; ++ident) {
-      notices_ = fast.notices;
-      const std::vector<Notice> fastAbout = NoticesAbout(ident);
-      notices_ = slow.notices;
-      EXPECT_EQ(NoticesAbout(ident), fastAbout) << "item " << ident;
-    }
-    EXPECT_EQ(inOrder(slow.notices), inOrder(fast.notices));
+    // The same notifications and storage deletions in the same order.
+    EXPECT_EQ(slow.notices, fast.notices);
+    // An item whose deletion was announced before is gone from every lookup
+    // at once, unless its deletion was refused.
+    EXPECT_EQ(slow.lookups, fast.lookups);
+    for (const AnnouncedLookup& lookup : fast.lookups)
+      EXPECT_EQ(lookup.looked == c.edited ? 0b111111 : 0, lookup.found) << lookup;
     // The override saw each ident the stream lacks, from the last, up to
     // the one whose deletion failed.
     Idents absent;
@@ -576,19 +637,61 @@ TEST_F(RefLoadTest, ItemsAStreamLacksAreDeletedAsOneByOne) {
       if (ident == c.refusedByStorage) break;
     }
     EXPECT_EQ(absent, oneByOne->deleted);
-#if defined(__GNUC__) && !defined(__clang__)
-    // In one pass (GCC's builds can tell that nothing overrides the steps
-    // it groups) every announcement and storage deletion comes before the
-    // first after-notification of a deletion.
-    const auto firstAfter = std::find_if(fast.notices.begin(), fast.notices.end(), [](const Notice& n) {
-      return n.list == 'a' && n.kind == nkItemDeleted;
-    });
-    EXPECT_TRUE(std::none_of(firstAfter, fast.notices.end(), [](const Notice& n) {
-      return n.list == 's' || (n.list == 'b' && n.kind == nkItemDeleted);
-    }));
-#endif
   }
   ReferentSettings().serverRole = false;
+}
+
+// While a stream's reader deletes the items the stream lacks, another task
+// that runs while one of them is deleted from storage (notification
+// procedures let no other task run) finds the items deleted before it gone
+// at once, waiting or not, and the others there. The item being deleted is
+// still listed, but held: a lookup that waits, as a reader's does before it
+// changes an item, waits for it to go and then finds none.
+TEST_F(RefLoadTest, AnotherTasksLookupsDuringManyDeletionsSeeEachItemGoneAtOnce) {
+  const Watchdog watchdog(std::chrono::seconds(60), "a deleter and a looker wait for each other");
+  // The looker's wait for item 2 lasts while the deleter ends the load.
+  ReferentSettings().rpcWaitTimeoutMs = 5000;
+  TReferentCollection& foos = Watched("Foos");
+  TStringStream stream(Snapshot(foos, {1, 3, 5}));
+  for (int32_t ident = 1; ident <= 6; ++ident) foos.AddNew(ident);
+  // When the storage deletes item 2, the last of 6, 4 and 2, the deleting
+  // task hands over to the looker and goes on when the looker hands back.
+  std::atomic<int32_t> turn = 0;  // 1: the looker's, 2: the deleter's again
+  auto storage = MakeRef<TDeletionRecorder>(
+      [&turn](int32_t ident) {
+        if (ident != 2) return;
+        turn = 1;
+        while (turn != 2) TaskSleep(1);
+      },
+      0);
+  foos.SetSaveLoadIntf(storage);
+  std::vector<int32_t> found(7);
+  Idents walked;
+  bool readerTookItem2 = true;
+  const int32_t looker = Lib().Start(
+      [&] {
+        while (turn != 1) TaskSleep(1);
+        for (const int32_t ident : {1, 3, 4, 5, 6}) found[ident] = LookupsFinding(foos, ident);
+        TIdentItem* item2 = foos.ItemByIdentRef(2);
+        found[2] = item2 ? 0b010000 : 0;
+        foos.Lock();
+        walked = IdentsOf(foos);
+        foos.Unlock();
+        turn = 2;
+        // As the reader of another stream would before changing item 2.
+        readerTookItem2 = foos.LoadingCanModify(item2, false);
+      },
+      "looker");
+  EXPECT_EQ("", FailureOf([&] { foos.LoadFromStream(stream, false); }));
+  Lib().Join(looker);
+  foos.SetSaveLoadIntf(nullptr);
+  constexpr int32_t kAll = 0b111111;
+  EXPECT_EQ((std::vector<int32_t>{0, kAll, 0b010000, kAll, 0, kAll, 0}), found);
+  EXPECT_EQ((Idents{1, 2, 3, 5}), walked);
+  EXPECT_FALSE(readerTookItem2);
+  EXPECT_EQ((Idents{1, 3, 5}), IdentsOf(foos));
+  EXPECT_EQ(0, foos.RPCList().Count());
+  EXPECT_EQ((std::vector<int32_t>{359}), ErrorCodes());  // "3 items deleted on loading"
 }
 
 // ---------------------------------------------------------------------------
@@ -1142,18 +1245,28 @@ TEST_F(RefLoadTest, TheLoadersOwnLookupsFindNoItemNotReadYet) {
   EXPECT_EQ("", TextOf(447));
 }
 
+// A collection class with its own AddNew, which notes what it is asked and
+// refuses ident 15.
+class TRefusingFoos : public TReferentCollection {
+  QX_DECLARE_CLASS()
+
+  TRefusingFoos() { SetItemClass(&TFoo::StaticClassInfo()); }
+  Idents asked;
+  TIdentItem* AddNew(int32_t ident) override {
+    asked.push_back(ident);
+    return ident == 15 ? nullptr : TReferentCollection::AddNew(ident);
+  }
+};
+
+const TClassInfo& TRefusingFoos::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TRefusingFoos>("TRefusingFoos", TReferentCollection::StaticClassInfo()).Factory<>());
+  return info;
+}
+
 // A collection class with its own AddNew has it called for every new item
 // of a stream, also for those that go between present ones.
 TEST_F(RefLoadTest, NewItemsBetweenPresentOnesComeFromTheClassesOwnAddNew) {
-  class TRefusingFoos : public TReferentCollection {
-   public:
-    TRefusingFoos() { SetItemClass(&TFoo::StaticClassInfo()); }
-    Idents asked;
-    TIdentItem* AddNew(int32_t ident) override {
-      asked.push_back(ident);
-      return ident == 15 ? nullptr : TReferentCollection::AddNew(ident);
-    }
-  };
   TReferentCollection& source = AddCollection("Source");
   Idents all;
   for (int32_t ident = 10; ident <= 20; ++ident) all.push_back(ident);

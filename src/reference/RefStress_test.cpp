@@ -3,9 +3,10 @@
 // table and stream providers and from file streams (some loads fail at their
 // start, some midway), free collections while other tasks load them or wait
 // for them, merge streams into collections while other tasks delete, look up
-// and walk their items, write blobs in interleaved parts through the blob
-// cache and read them back (a forked child among the writers), and free
-// task-aware sections right after their last leave.
+// and walk over their items (lookups from deletions' announcements too),
+// write blobs in interleaved parts through the blob cache and read them back
+// (a forked child among the writers), and free task-aware sections right
+// after their last leave.
 // Each round checks what it did: every blob reads back as written, every item
 // that should exist does and is whole, nothing is refused that should be
 // taken.
@@ -512,6 +513,8 @@ class TStressItem : public TReferentItem {
   explicit TStressItem(int32_t ident) : TReferentItem(ident) {}
 
   std::string Name;
+  // Tells this item from any other that had or will have its ident.
+  const uint64_t serial = nextSerial.fetch_add(1);
   int32_t GetValue() const { return value_; }
   void SetValue(int32_t value) {
     value_ = value;
@@ -519,6 +522,7 @@ class TStressItem : public TReferentItem {
   }
   // Set while a merge runs.
   static inline std::atomic<bool> yieldInReads{false};
+  static inline std::atomic<uint64_t> nextSerial{1};
 
  private:
   int32_t value_ = 0;
@@ -1337,6 +1341,73 @@ void LongLoadFreeRound(Crew& crew, int32_t round) {
 // ---------------------------------------------------------------------------
 // Scenario: merges while other tasks delete, look up and walk items
 
+// A stream provider that lets other tasks run whenever it is told of a
+// change, as a deletion from storage tells it: they then run in the middle
+// of deleting many items.
+class TYieldingStreams : public TProviderDouble {
+ public:
+  TYieldingStreams() : TProviderDouble(false) {}
+  void CollectionChanged(TReferentCollection&) override {
+    if (IsInTrustedThread()) SwitchTask();
+  }
+};
+
+// The items whose deletion a deleter's call (DeleteIdent, DeleteIdents) has
+// announced so far, by ident and serial, on the deleter's thread.
+struct AnnouncedDeletions {
+  const TReferentCollection* collection = nullptr;
+  std::vector<std::pair<int32_t, uint64_t>> items;
+  std::string failure;
+};
+thread_local AnnouncedDeletions* tAnnounced = nullptr;
+
+// A deletion's announcement looks up the items announced before it in the
+// same call, which are gone by then: the same item must not be found,
+// without a wait or with one (only for an ident no item holds: an item made
+// again meanwhile may be held in RPC mode by a task that cannot run now).
+void LookUpAnnounced(TReferentCollection& collection, int32_t ident, TReferentItem* item, int32_t, int32_t,
+                     int32_t origin, int32_t kind, void*) {
+  AnnouncedDeletions* announced = tAnnounced;
+  if (kind != nkItemDeleted || !announced || announced->collection != &collection) return;
+  const auto sameItem = [](const TReferentItem* found, uint64_t serial) {
+    return found && static_cast<const TStressItem*>(found)->serial == serial;
+  };
+  for (const auto& [earlier, serial] : announced->items) {
+    try {
+      const TReferentItem* found = collection.ItemByIdentRef(earlier);
+      if (!found) found = collection.FindItemWait(earlier, false);
+      if (sameItem(found, serial))
+        announced->failure = "item " + std::to_string(earlier) +
+                             ", deleted in the same call, is still found when the deletion of " +
+                             std::to_string(ident) + " is announced";
+    } catch (...) {
+      announced->failure = "looking up " + std::to_string(earlier) + " from the announcement of " +
+                           std::to_string(ident) + " raised " + Describe(CaughtNow());
+    }
+  }
+  if (item && origin == noRemoteEvent)
+    announced->items.emplace_back(ident, static_cast<const TStressItem*>(item)->serial);
+}
+
+// The serials of the items whose deletion is over, noted by their
+// after-notification.
+struct DeletedItems {
+  std::mutex lock;
+  std::set<uint64_t> serials;
+
+  static void Note(TReferentCollection&, int32_t, TReferentItem* item, int32_t, int32_t, int32_t,
+                   int32_t kind, void* owner) {
+    if (kind != nkItemDeleted || !item) return;
+    auto& deleted = *static_cast<DeletedItems*>(owner);
+    std::lock_guard held(deleted.lock);
+    deleted.serials.insert(static_cast<const TStressItem*>(item)->serial);
+  }
+  bool Holds(const TReferentItem* item) {
+    std::lock_guard held(lock);
+    return item && serials.count(static_cast<const TStressItem*>(item)->serial) > 0;
+  }
+};
+
 void MergeRound(Crew& crew, int32_t round) {
   constexpr int32_t kUniverse = 240;
   struct State {
@@ -1349,6 +1420,7 @@ void MergeRound(Crew& crew, int32_t round) {
     std::atomic<bool> loading{true};
     std::mutex targetedLock;
     std::set<int32_t> targeted;  // idents a deleter asked to delete
+    DeletedItems deleted;
   };
   auto state = std::make_shared<State>();
   Rng& plan = crew.Plan();
@@ -1384,10 +1456,12 @@ void MergeRound(Crew& crew, int32_t round) {
     TFileStream out(state->fileName, fmCreate);
     out.WriteBuffer(stream.data(), static_cast<int32_t>(stream.size()));
   } else {
-    state->provider.reset(new TProviderDouble(false));
+    state->provider.reset(new TYieldingStreams());
     state->provider->stream = stream;
     collection.SetDataProvider(state->provider.get(), false);
   }
+  collection.AddNotifyProc(0, &LookUpAnnounced, nullptr);
+  collection.AddNotifyProc(1, &DeletedItems::Note, &state->deleted);
 
   const auto loader = [state](Worker& worker) {
     worker.Note("merging");
@@ -1419,6 +1493,9 @@ void MergeRound(Crew& crew, int32_t round) {
         state->targeted.insert(idents.begin(), idents.end());
       }
       worker.Note("deleting from ident", idents.front());
+      AnnouncedDeletions announced;
+      announced.collection = state->collection;
+      tAnnounced = &announced;
       try {
         if (idents.size() == 1)
           state->collection->DeleteIdent(idents.front());
@@ -1428,11 +1505,16 @@ void MergeRound(Crew& crew, int32_t round) {
         worker.Fail("deleting " + std::to_string(idents.size()) + " idents from " +
                     std::to_string(idents.front()) + " raised " + Describe(CaughtNow()));
       }
+      tAnnounced = nullptr;
+      if (!announced.failure.empty()) worker.Fail(announced.failure);
       worker.Yield();
     }
   };
-  // A finder looks items up while the merge runs: an item it finds is whole.
+  // A finder looks items up and walks over them while the merge runs, also
+  // in the middle of deleting many: an item it finds is whole and not one
+  // whose deletion is over, and the walk finds the idents in order.
   const auto finder = [state](Worker& worker) {
+    const auto deleted = [state](const TReferentItem* item) { return state->deleted.Holds(item); };
     while (state->loading.load()) {
       const int32_t ident = 1 + worker.Below(kUniverse);
       worker.Note("looking up", ident);
@@ -1440,9 +1522,24 @@ void MergeRound(Crew& crew, int32_t round) {
         const auto* item = static_cast<const TStressItem*>(state->collection->FindItemWait(ident, false));
         if (item && item->Name != ItemName(ident))
           worker.Fail("item " + std::to_string(ident) + " was found blank during the merge");
+        if (deleted(item) || deleted(state->collection->ItemByIdentRef(ident)))
+          worker.Fail("item " + std::to_string(ident) + " was found after its deletion");
       } catch (...) {
         worker.Fail("looking up " + std::to_string(ident) + " raised " + Describe(CaughtNow()));
       }
+      worker.Note("walking");
+      TReferentCollection& walked = *state->collection;
+      walked.Lock();
+      for (int32_t i = 0; i < walked.Count(); ++i) {
+        const auto* item = static_cast<const TStressItem*>(walked.GetItem(i));
+        if (!item || (i > 0 && walked.GetItem(i - 1)->GetIdent() > item->GetIdent()) || deleted(item)) {
+          worker.Fail("a walk over the items found " +
+                      (item ? "item " + std::to_string(item->GetIdent()) : std::string("no item")) + " at " +
+                      std::to_string(i) + ", out of order or deleted");
+          break;
+        }
+      }
+      walked.Unlock();
       worker.Yield();
     }
   };

@@ -765,24 +765,15 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void ItemLoaded(TIdentItem* item, bool changed, bool isNew) override;
   void LoadingException(TIdentItem* item, bool isNew, bool& reRaise) override;
   bool LoadingCanModify(TIdentItem*& item, bool deleting) override;
-  // An item the loaded data no longer holds: deleted from storage, taken
-  // out with its notifications (kind 2) and freed.
+  // An item the loaded data no longer holds: announced (kind 2), held in
+  // RPC mode, deleted from storage, taken out and freed, with its
+  // notifications. Many at once
+  // (DeleteIdents, as a stream's reader deletes what the stream lacks) are
+  // deleted one after another through DeleteIdent, as one by one, with the
+  // slots moved once for all of them: an item deleted is gone from every
+  // lookup and walk before the next one is announced.
   void DeleteNotLoadedItem(int32_t ident);
   void DeleteIdent(int32_t ident) override { DeleteNotLoadedItem(ident); }
-  // DeleteNotLoadedItem for each of the ascending, distinct `idents`, in
-  // O(n + m) for m idents and n items where a further class has not changed
-  // how items are deleted and taken out, and duplicates are not accepted;
-  // otherwise DeleteIdent for each ident, from the last to the first. Each
-  // item gets every step it gets one by one, in the same order, from the
-  // last ident to the first: its deletion is announced (kind 2) or refused
-  // by LoadingCanModify, it is deleted from storage and held in RPC mode;
-  // then all leave the collection together, the slots moved once; then each
-  // gets its after-notification (kind 2) and is freed (kind 3). So all the
-  // announcements come before the first after-notification, and no item is
-  // listed after its after-notification. A failure for one item (its
-  // storage, its wait) ends the announcing; the items let go before it
-  // still leave and are freed, then the failure passes on.
-  void DeleteIdents(std::span<const int32_t> idents) override;
   // The idents of the items that hold a record lock, 4 bytes each
   // (little-endian), as the server is told them; empty for a read-only or
   // local collection, one with a station text or without locked items.
@@ -989,24 +980,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void StoreVersionFromProvider();
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
-  // Ends the RPC mode of every one of `items` (in the order they entered it)
-  // and drops all their entries from the RPC list, in one pass over it.
-  void LeaveRPCModeOf(const std::vector<TReferentItem*>& items);
   // What the collection does with an item that is taken out (AtDelete):
   // its editing mode ends and it leaves the secondary orders.
   void ItemLeaves(TReferentItem& item);
-  // Deleting items the loaded data no longer holds (RefLoad.cpp). The item
-  // found for an ident, once LoadingCanModify (deleting) let it go and it
-  // is still this collection's; null otherwise.
-  TReferentItem* NotLoadedItemLetGo(TIdentItem* found);
-  // The rest of the deletion of an item let go, one by one: deleted from
-  // storage, taken out in RPC mode, then EndNotLoadedItem.
-  void DeleteNotLoadedLetGo(int32_t ident, TReferentItem& item);
-  // After an item let go left the collection: its RPC mode ends, it leaves
-  // the secondary orders, its after-notification (kind 2), and it is freed.
-  void EndNotLoadedItem(int32_t ident, TReferentItem& item);
-  // Whether DeleteIdents may delete in one pass (see there).
-  bool DeletesNotLoadedInOnePass();
   // A task, or an ordinary thread, that loads the collection: the LoadSpans
   // it holds and the loads it began and has not ended.
   struct Loader {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace qx {
 
@@ -28,6 +29,7 @@ void TBCollection::AtFree(int32_t index) {
 }
 
 void TBCollection::SetCapacity(int32_t capacity) {
+  CloseGap();
   capacity = std::clamp(std::max(capacity, count_), 0, MaxCapacity);
   if (capacity == Capacity()) return;
   items_.resize(static_cast<size_t>(capacity), nullptr);
@@ -35,6 +37,7 @@ void TBCollection::SetCapacity(int32_t capacity) {
 }
 
 void TBCollection::SetCount(int32_t count) {
+  CloseGap();
   count = std::clamp(count, 0, MaxCapacity);
   for (int32_t i = count_ - 1; i >= count; --i) {
     try {
@@ -49,6 +52,7 @@ void TBCollection::SetCount(int32_t count) {
 }
 
 void TBCollection::TakeSlots(const std::vector<void*>& slots) {
+  CloseGap();
   const auto count = static_cast<int32_t>(slots.size());
   std::copy(slots.begin(), slots.end(), items_.begin());
   std::fill(items_.begin() + count, items_.begin() + std::max(count, count_), nullptr);
@@ -56,18 +60,46 @@ void TBCollection::TakeSlots(const std::vector<void*>& slots) {
 }
 
 void TBCollection::KeepSlots(int32_t count) {
+  CloseGap();
   std::fill(items_.begin() + count, items_.begin() + std::max(count, count_), nullptr);
   count_ = count;
 }
 
+void TBCollection::EndRemovals() {
+  if (removalRuns_ > 0 && --removalRuns_ == 0) CloseGap();
+}
+
+void TBCollection::CloseGap() {
+  if (gapSize_ == 0) return;
+  const auto gap = items_.begin() + gapAt_;
+  const auto end = items_.begin() + count_ + gapSize_;
+  std::move(gap + gapSize_, end, gap);
+  std::fill(items_.begin() + count_, end, nullptr);
+  gapSize_ = 0;
+}
+
+void TBCollection::RemoveIntoGap(int32_t index) {
+  const auto slots = items_.begin();
+  if (gapSize_ > 0 && index < gapAt_)
+    std::move_backward(slots + index, slots + gapAt_, slots + gapAt_ + gapSize_);
+  else if (gapSize_ > 0 && index > gapAt_)
+    std::move(slots + gapAt_ + gapSize_, slots + index + gapSize_, slots + gapAt_);
+  gapAt_ = index;
+  void* item = std::exchange(items_[static_cast<size_t>(index + gapSize_)], nullptr);
+  ++gapSize_;
+  --count_;
+  ItemRemoved(item);
+}
+
 int32_t TBCollection::IndexOf(const void* item) const {
-  const auto end = items_.begin() + count_;
-  const auto at = std::find(items_.begin(), end, item);
-  return at == end ? -1 : static_cast<int32_t>(at - items_.begin());
+  for (int32_t index = 0; index < count_; ++index)
+    if (items_[SlotIndex(index)] == item) return index;
+  return -1;
 }
 
 void TBCollection::Exchange(int32_t index1, int32_t index2) {
   if (index1 < 0 || index1 >= count_ || index2 < 0 || index2 >= count_) return;
+  CloseGap();
   std::swap(items_[static_cast<size_t>(index1)], items_[static_cast<size_t>(index2)]);
 }
 
@@ -84,6 +116,8 @@ void TBCollection::ItemRemoved(void*) {}
 
 void TBCollection::AtDelete(int32_t index) {
   if (index < 0 || index >= count_) return;
+  if (removalRuns_ > 0) return RemoveIntoGap(index);
+  CloseGap();
   void* item = items_[static_cast<size_t>(index)];
   std::move(items_.begin() + index + 1, items_.begin() + count_, items_.begin() + index);
   items_[static_cast<size_t>(--count_)] = nullptr;
@@ -92,6 +126,7 @@ void TBCollection::AtDelete(int32_t index) {
 
 void TBCollection::AtInsert(int32_t index, void* item) {
   if (index < 0 || index > count_) return;
+  CloseGap();
   if (count_ == Capacity()) {
     const int32_t capacity = Capacity();
     // Compared in 64 bits: five deltas may not fit 32.
@@ -106,6 +141,7 @@ void TBCollection::AtInsert(int32_t index, void* item) {
 }
 
 void TBCollection::FreeAll() {
+  CloseGap();
   for (int32_t i = count_ - 1; i >= 0; --i) {
     void* item = items_[static_cast<size_t>(i)];
     try {
@@ -126,26 +162,26 @@ void TBCollection::Insert(void* item) { AtInsert(count_, item); }
 
 bool TBCollection::LinearSearch(const void* key, int32_t& index) const {
   for (index = 0; index < count_; ++index)
-    if (Compare(items_[static_cast<size_t>(index)], key) == 0) return true;
+    if (Compare(items_[SlotIndex(index)], key) == 0) return true;
   return false;
 }
 
 bool TBCollection::FindLinear(const void* key, void*& item) const {
   int32_t index = 0;
   const bool found = LinearSearch(key, index);
-  item = found ? items_[static_cast<size_t>(index)] : nullptr;
+  item = found ? At(index) : nullptr;
   return found;
 }
 
 bool TBCollection::Search(const void* key, int32_t& index) const {
   return SearchProbe(
-      count_, [&](int32_t i) { return Compare(items_[static_cast<size_t>(i)], key); }, index);
+      count_, [&](int32_t i) { return Compare(items_[SlotIndex(i)], key); }, index);
 }
 
 bool TBCollection::Find(const void* key, void*& item) const {
   int32_t index = 0;
   const bool found = Search(key, index);
-  item = found ? items_[static_cast<size_t>(index)] : nullptr;
+  item = found ? At(index) : nullptr;
   return found;
 }
 
@@ -157,6 +193,7 @@ int32_t TBCollection::SortedInsert(void* item) {
 }
 
 void TBCollection::Sort() {
+  CloseGap();
   if (count_ > 1) QuickSort(0, count_ - 1);
 }
 

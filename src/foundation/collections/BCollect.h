@@ -7,6 +7,12 @@
 // block of integers) is up to the descendant; the base frees nothing and
 // compares pointer values. Out-of-range indexes give null or are ignored;
 // nothing here raises. Not thread-safe: TSortCollection adds a lock.
+//
+// A run of removals (BeginRemovals .. EndRemovals) takes each item out at
+// once, as AtDelete always does, but leaves the slots it frees as one gap in
+// the array that travels from one removal to the next: the slots between two
+// removals move once, not every later slot once per removal. Reads (At,
+// Count, the searches) see past the gap; any other change closes it first.
 #pragma once
 
 #include <algorithm>
@@ -67,13 +73,14 @@ class TBCollection : public TPersistent {
   int32_t Delta() const { return delta_; }
   // The item at `index`, or null outside 0 to Count - 1. Inline: lookups
   // read a slot through it.
-  void* At(int32_t index) const {
-    return index < 0 || index >= count_ ? nullptr : items_[static_cast<size_t>(index)];
-  }
+  void* At(int32_t index) const { return index < 0 || index >= count_ ? nullptr : items_[SlotIndex(index)]; }
   // Takes the item out (AtDelete), then frees it (FreeItem).
   void AtFree(int32_t index);
   // Empties the collection without freeing.
-  void DeleteAll() { count_ = 0; }
+  void DeleteAll() {
+    count_ = 0;
+    gapSize_ = 0;
+  }
   // Clamped to Count .. MaxCapacity (and 0); new slots are null.
   void SetCapacity(int32_t capacity);
   // Below 1 gives 1.
@@ -92,7 +99,8 @@ class TBCollection : public TPersistent {
   virtual int32_t Compare(const void* item, const void* key) const;
   virtual void ItemInserted(void* item);
   virtual void ItemRemoved(void* item);
-  // Takes the item out without freeing it and notifies ItemRemoved.
+  // Takes the item out without freeing it and notifies ItemRemoved. In a
+  // run of removals, the later slots move when the run goes past them.
   virtual void AtDelete(int32_t index);
   // Inserts at 0 to Count (other indexes are ignored), growing the capacity
   // by the delta, or by a fifth once the capacity exceeds five deltas. At
@@ -128,12 +136,35 @@ class TBCollection : public TPersistent {
   // hook: for descendants that move slots in place. Slots beyond them
   // become null. REQUIRES: 0 <= count <= Capacity().
   void KeepSlots(int32_t count);
+  // A run of removals, for an operation that takes out many items one
+  // after another (best in index order, either way): until the matching
+  // EndRemovals, AtDelete leaves a gap (see above). Runs may nest; the gap
+  // closes when the outermost one ends.
+  void BeginRemovals() { ++removalRuns_; }
+  void EndRemovals();
+  bool InRemovals() const { return removalRuns_ > 0; }
+  // Moves the later slots over the gap, if any. Descendants that touch
+  // items_ themselves call it first.
+  void CloseGap();
 
-  std::vector<void*> items_;  // size() is the capacity
+  // size() is the capacity. Slots [gapAt_, gapAt_ + gapSize_) are a gap
+  // left by a run of removals: item i is in slot i before it, i + gapSize_
+  // from it on.
+  std::vector<void*> items_;
 
  private:
+  size_t SlotIndex(int32_t index) const {
+    return static_cast<size_t>(index) + (index >= gapAt_ ? static_cast<size_t>(gapSize_) : 0);
+  }
+  // AtDelete in a run of removals: the gap moves to `index` (the slots in
+  // between cross it) and takes in its slot.
+  void RemoveIntoGap(int32_t index);
+
   int32_t count_ = 0;
   int32_t delta_ = 1;
+  int32_t gapAt_ = 0;
+  int32_t gapSize_ = 0;
+  int32_t removalRuns_ = 0;
 };
 
 }  // namespace qx

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <utility>
 #include <vector>
 
 #include "foundation/tasks/Tasks.h"
 #include "platform/classes/Assert.h"
 #include "platform/classes/Filer.h"
-#include "platform/classes/VirtualCalls.h"
 #include "platform/text/Format.h"
 
 namespace qx {
@@ -26,37 +24,6 @@ class FlagGuard {
  private:
   std::atomic<bool>& flag_;
 };
-
-QX_BEGIN_VIRTUAL_CALL_CHECKS
-// Compare of the collection is TSortCollection's own: the idents' order.
-bool CompareIsIdentOrder(const TSortCollection& collection) {
-  return VirtualCallReaches<&TSortCollection::Compare>(collection, &TBCollection::Compare);
-}
-// GetIdent of the item is TIntegerID's own: its ident field.
-bool IdentIsIntegerIDField(const TIdentItem& item) {
-  return VirtualCallReaches<&TIntegerID::GetIdent>(item, &TIdentItem::GetIdent);
-}
-// DeleteIdent and AtDelete of the collection are TSortCollection's own: a
-// deletion by ident is no more than taking the item out and freeing it.
-bool DeletesAsSortCollection(TSortCollection& collection) {
-  return VirtualCallReaches<&TSortCollection::DeleteIdent>(collection, &TSortCollection::DeleteIdent) &&
-         VirtualCallReaches<&TBCollection::AtDelete>(collection, &TBCollection::AtDelete);
-}
-QX_END_VIRTUAL_CALL_CHECKS
-
-// TBCollection::Search of a key with that ident among `count` ident items
-// compared as TSortCollection::Compare does: the same probes, each item's
-// GetIdent against the ident, without calling Compare.
-bool SearchIdentOrder(const std::vector<void*>& items, int32_t count, int32_t ident, int32_t& index) {
-  void* const* slots = items.data();
-  return SearchProbe(
-      count,
-      [slots, ident](int32_t i) {
-        const int32_t at = static_cast<const TIdentItem*>(static_cast<const TObject*>(slots[i]))->GetIdent();
-        return at < ident ? -1 : ident < at ? 1 : 0;
-      },
-      index);
-}
 
 bool IsOrdinalKind(TTypeKind kind) {
   return kind == tkInteger || kind == tkChar || kind == tkEnumeration || kind == tkSet || kind == tkWChar;
@@ -231,8 +198,8 @@ void TSortCollection::SetItemClass(const TClassInfo* itemClass) {
 void TSortCollection::FreeItem(void* item) { FreeObject(ItemOf(item)); }
 
 int32_t TSortCollection::Compare(const void* item, const void* key) const {
-  const int32_t a = ItemOf(item)->GetIdent();
-  const int32_t b = ItemOf(key)->GetIdent();
+  const int32_t a = IdentOf(ItemOf(item));
+  const int32_t b = IdentOf(ItemOf(key));
   return a < b ? -1 : b < a ? 1 : 0;
 }
 
@@ -252,10 +219,55 @@ bool TSortCollection::Search(const void* key, int32_t& index) const {
   index = 0;
   const auto* item = dynamic_cast<const TIdentItem*>(static_cast<const TObject*>(key));
   if (!item || clearing_) return false;
-  // The key's ident is read once only when it is a plain field.
-  if (CompareIsIdentOrder(*this) && IdentIsIntegerIDField(*item))
-    return SearchIdentLocked(static_cast<const TIntegerID*>(item)->ident_, index);
-  return TBCollection::Search(key, index);
+  return SearchLocked(key, index);
+}
+
+bool TSortCollection::SearchLocked(const void* key, int32_t& index) const {
+  if (!InRemovals()) {
+    // TBCollection::Search's probe, written where the compiler knows the
+    // collection for a sort collection: it may guess this class's Compare
+    // (and check the guess at each call). Outside a run of removals the
+    // slots have no gap.
+    return SearchProbe(
+        Count(), [this, key](int32_t i) { return Compare(items_[static_cast<size_t>(i)], key); }, index);
+  }
+  index = runHint_;
+  const bool found = SearchNear(key, index);
+  runHint_ = index;
+  return found;
+}
+
+bool TSortCollection::SearchNear(const void* key, int32_t& index) const {
+  const int32_t count = Count();
+  const auto below = [&](int32_t i) { return Compare(At(i), key) < 0; };
+  // Steps that double, from the guess towards the key, bracket the first
+  // item not below it in [lo, hi]; a binary search finds it there.
+  int32_t lo = std::clamp(index, 0, count);
+  int32_t hi = lo;
+  int32_t step = 1;
+  if (lo < count && below(lo)) {
+    ++lo;
+    while (lo + step - 1 < count && below(lo + step - 1)) {
+      lo += step;
+      step *= 2;
+    }
+    hi = std::min(lo + step - 1, count);
+  } else {
+    while (hi - step >= 0 && !below(hi - step)) {
+      hi -= step;
+      step *= 2;
+    }
+    lo = std::max(hi - step + 1, 0);
+  }
+  while (lo < hi) {
+    const int32_t middle = lo + (hi - lo) / 2;
+    if (below(middle))
+      lo = middle + 1;
+    else
+      hi = middle;
+  }
+  index = lo;
+  return lo < count && Compare(At(lo), key) == 0;
 }
 
 int32_t TSortCollection::SortedInsert(void* item) {
@@ -285,10 +297,9 @@ bool TSortCollection::SearchIdent(int32_t ident, int32_t& index) const {
 bool TSortCollection::SearchIdentLocked(int32_t ident, int32_t& index) const {
   index = 0;
   if (clearing_) return false;
-  if (CompareIsIdentOrder(*this)) return SearchIdentOrder(items_, Count(), ident, index);
   // The key belongs to no collection, so its ident is set in place.
   searchKey_->ident_ = ident;
-  return TBCollection::Search(SlotOf(searchKey_.get()), index);
+  return SearchLocked(SlotOf(searchKey_.get()), index);
 }
 
 TIdentItem* TSortCollection::ItemByIdent(int32_t ident) const {
@@ -299,40 +310,12 @@ TIdentItem* TSortCollection::ItemByIdent(int32_t ident) const {
 
 TIdentItem* TSortCollection::ItemByIdentNear(int32_t ident, int32_t& index) const {
   std::lock_guard lock(mutex_);
-  if (clearing_ || !CompareIsIdentOrder(*this)) {
-    const bool found = SearchIdentLocked(ident, index);
-    return found ? GetItem(index) : nullptr;
+  if (clearing_) {
+    index = 0;
+    return nullptr;
   }
-  const int32_t count = Count();
-  const auto below = [&](int32_t i) { return GetItem(i)->GetIdent() < ident; };
-  // Steps that double, from the guess towards the ident, bracket the first
-  // item not below it in [lo, hi]; a binary search finds it there.
-  int32_t lo = std::clamp(index, 0, count);
-  int32_t hi = lo;
-  int32_t step = 1;
-  if (lo < count && below(lo)) {
-    ++lo;
-    while (lo + step - 1 < count && below(lo + step - 1)) {
-      lo += step;
-      step *= 2;
-    }
-    hi = std::min(lo + step - 1, count);
-  } else {
-    while (hi - step >= 0 && !below(hi - step)) {
-      hi -= step;
-      step *= 2;
-    }
-    lo = std::max(hi - step + 1, 0);
-  }
-  while (lo < hi) {
-    const int32_t middle = lo + (hi - lo) / 2;
-    if (below(middle))
-      lo = middle + 1;
-    else
-      hi = middle;
-  }
-  index = lo;
-  return lo < count && GetItem(lo)->GetIdent() == ident ? GetItem(lo) : nullptr;
+  searchKey_->ident_ = ident;
+  return SearchNear(SlotOf(searchKey_.get()), index) ? GetItem(index) : nullptr;
 }
 
 int32_t TSortCollection::IndexOfIdent(int32_t ident) const {
@@ -422,68 +405,28 @@ std::vector<TIdentItem*> TSortCollection::MergeNewItems(std::span<const int32_t>
 }
 
 void TSortCollection::DeleteIdents(std::span<const int32_t> idents) {
-  // A class that deletes its items, or takes them out, its own way sees
-  // each ident.
-  if (!DeletesAsSortCollection(*this)) {
-    for (size_t i = idents.size(); i-- > 0;) DeleteIdent(idents[i]);
-    return;
-  }
-  // Every item with one of the idents, found under the lock; the hook may
-  // wait for other tasks, so it runs without it.
-  std::vector<TIdentItem*> candidates;
-  {
-    std::lock_guard lock(mutex_);
-    for (const int32_t ident : idents) {
-      int32_t index = 0;
-      if (!SearchIdentLocked(ident, index)) continue;
-      for (; index < Count() && GetItem(index)->GetIdent() == ident; ++index)
-        candidates.push_back(GetItem(index));
+  // The removals of the whole call are one run: each item leaves every
+  // lookup as DeleteIdent takes it out, the slots after it move once for
+  // all of them.
+  class RemovalRun {
+   public:
+    explicit RemovalRun(TSortCollection& collection) : collection_(collection) {
+      std::lock_guard lock(collection_.mutex_);
+      if (!collection_.InRemovals()) collection_.runHint_ = collection_.Count();
+      collection_.BeginRemovals();
     }
-  }
-  std::vector<const TIdentItem*> leaving;
-  for (TIdentItem* item : candidates)
-    if (LoadingCanModify(item, true) && item) leaving.push_back(item);
-  for (void* slot : TakeOut(leaving, nullptr)) FreeItem(slot);
-}
+    ~RemovalRun() {
+      std::lock_guard lock(collection_.mutex_);
+      collection_.EndRemovals();
+    }
+    RemovalRun(const RemovalRun&) = delete;
+    RemovalRun& operator=(const RemovalRun&) = delete;
 
-std::vector<void*> TSortCollection::TakeOut(const std::vector<const TIdentItem*>& items,
-                                            const std::function<void(TIdentItem&)>& leaving) {
-  std::vector<void*> removed;
-  if (items.empty()) return removed;
-  std::lock_guard lock(mutex_);
-  std::vector<void*> kept;
-  kept.reserve(static_cast<size_t>(Count()));
-  removed.reserve(items.size());
-  // Usually each item is found where the one before it left off, in one
-  // walk. One out of that order (moved, or taken out by another thread
-  // meanwhile) has every slot looked up among the items by address: an item
-  // may be one that another thread has freed, which the collection then no
-  // longer holds.
-  size_t next = 0;
-  for (int32_t i = 0; i < Count(); ++i) {
-    void* slot = At(i);
-    const bool leaves = next < items.size() && ItemOf(slot) == items[next];
-    next += leaves;
-    (leaves ? removed : kept).push_back(slot);
-  }
-  if (next < items.size()) {
-    std::vector<const TIdentItem*> byAddress(items);
-    std::sort(byAddress.begin(), byAddress.end(), std::less<>());
-    kept.clear();
-    removed.clear();
-    for (int32_t i = 0; i < Count(); ++i) {
-      void* slot = At(i);
-      (std::binary_search(byAddress.begin(), byAddress.end(), ItemOf(slot), std::less<>()) ? removed : kept)
-          .push_back(slot);
-    }
-  }
-  if (removed.empty()) return removed;
-  FlagGuard deleting(deleting_);
-  if (leaving)
-    for (void* slot : removed) leaving(*ItemOf(slot));
-  TakeSlots(kept);
-  for (void* slot : removed) ItemRemoved(slot);
-  return removed;
+   private:
+    TSortCollection& collection_;
+  };
+  const RemovalRun run(*this);
+  for (size_t i = idents.size(); i-- > 0;) DeleteIdent(idents[i]);
 }
 
 int32_t TSortCollection::FindAmongEqual(int32_t index, int32_t ident, const TIdentItem* item) const {
@@ -650,6 +593,9 @@ class TItemsMadeAhead::Keeper final : public TTaskSwitchHook {
     std::lock_guard lock(collection_.mutex_);
     while (firstWaiting_ < entries_.size() && !entries_[firstWaiting_].waiting) ++firstWaiting_;
     if (firstWaiting_ == entries_.size()) return;
+    // The slots are moved in place below: a run of removals in progress
+    // (the loader's own deletions may let tasks run) leaves its gap first.
+    collection_.CloseGap();
     int32_t from = 0;
     collection_.SearchIdentLocked(entries_[firstWaiting_].ident, from);
     std::vector<void*>& slots = collection_.items_;
@@ -675,6 +621,7 @@ class TItemsMadeAhead::Keeper final : public TTaskSwitchHook {
   void Returning() noexcept override {
     if (aside_.empty()) return;
     std::lock_guard lock(collection_.mutex_);
+    collection_.CloseGap();  // the slots are moved in place below
     // Where duplicates are not accepted, an ident that another item took
     // meanwhile keeps its item out.
     comesBack_.clear();

@@ -22,12 +22,10 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "foundation/collections/BCollect.h"
 #include "platform/classes/StringList.h"
-#include "platform/classes/VirtualCalls.h"
 
 namespace qx {
 
@@ -75,14 +73,23 @@ class TIdentItem : public TPersistent {
  protected:
   // Leaves the owning collection unless it is clearing.
   void BeforeDestruction() override;
+
+ private:
+  friend class TIntegerID;
+  friend class TSortCollection;
+  // Set by TIntegerID, whose ident is its field (GetIdent is final there):
+  // collections compare such items without calling GetIdent.
+  bool identIsField_ = false;
 };
 
 class TIntegerID : public TIdentItem {
   QX_DECLARE_CLASS()
 
-  explicit TIntegerID(int32_t ident) : ident_(ident) {}
+  explicit TIntegerID(int32_t ident) : ident_(ident) { identIsField_ = true; }
 
-  int32_t GetIdent() const override { return ident_; }
+  // Final: collections read the field itself (TIdentItem::identIsField_).
+  // An item that computes its ident derives from TIdentItem.
+  int32_t GetIdent() const final { return ident_; }
   // Leaves the owning collection, stores the ident and is inserted again at
   // its new sorted place. When the collection refuses the new ident as a
   // duplicate, the item keeps its old ident and place (and DuplicateError
@@ -164,9 +171,11 @@ class TSortCollection : public TBCollection {
   // go.
   virtual void DeleteIdent(int32_t ident);
   // DeleteIdent for each of the ascending, distinct `idents`, from the last
-  // to the first. Where DeleteIdent and AtDelete are this class's own, in
-  // O(n + m): each item LoadingCanModify lets go is taken out in one pass
-  // over the collection (TakeOut), then freed.
+  // to the first, each call whole before the next: every override is
+  // called, and every lookup and walk, from any task, sees what it sees
+  // when DeleteIdent is called for each ident in turn. The removals are one
+  // run (TBCollection::BeginRemovals): the slots move once for all of
+  // them, O(n + m) slot moves for m idents and n items.
   virtual void DeleteIdents(std::span<const int32_t> idents);
 
   virtual std::string GetCollectionName() const { return ClassName(); }
@@ -205,44 +214,25 @@ class TSortCollection : public TBCollection {
   void FreeAll() override;
   void Insert(void* item) override { SortedInsert(item); }
   // A key that is not an ident item, or a search while clearing, gives false
-  // with index 0. A class that keeps this class's Compare is searched
-  // without calling it: the same probes compare the idents directly.
+  // with index 0. Every probe calls Compare. During a run of removals
+  // (DeleteIdents) searches, lookups by ident included, look from where the
+  // last one ended, a few probes each: on a collection in Compare order
+  // they find what the probe from index 0 finds.
   bool Search(const void* key, int32_t& index) const override;
 
  protected:
   // AddNewSorted's merge, whatever AddNew is.
   std::vector<TIdentItem*> MergeNewItems(std::span<const int32_t> idents);
-  // Whether AddNew of this collection is class C's own (no class below C
-  // overrides it). GCC tells it through its extension that turns a pointer
-  // to a virtual member, bound to an object, into the address of the
-  // function it calls; with other compilers only an object of class C
-  // itself answers yes.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wpmf-conversions"
+  // Whether AddNew of this collection is class C's own: the collection is
+  // of class C itself, as its class information tells (ClassType). A class
+  // with an AddNew of its own declares its class information
+  // (QX_DECLARE_CLASS), as every collection class made through a class
+  // reference does; one that does not counts as its nearest declared
+  // ancestor. The same answer with every compiler.
   template <class C>
-  bool AddNewIsOwnOf() {
-    return VirtualCallReaches<&C::AddNew>(*this, &TSortCollection::AddNew);
+  bool AddNewIsOwnOf() const {
+    return &ClassType() == &C::StaticClassInfo();
   }
-#pragma GCC diagnostic pop
-#else
-  template <class C>
-  bool AddNewIsOwnOf() {
-    return typeid(*this) == typeid(C);
-  }
-#endif
-
-  // Takes those of `items` that the collection holds out of it at once,
-  // under the lock and with the deleting flag set: `leaving` (when given)
-  // runs for each, as an AtDelete override would before its removal; then
-  // the slots move once, and ItemRemoved runs for each. Nothing is freed.
-  // Returns the slots taken out, in collection order. `items` are best given
-  // in collection order (one walk finds them); they are matched by address
-  // only, so they may include items that another thread has freed
-  // meanwhile.
-  std::vector<void*> TakeOut(const std::vector<const TIdentItem*>& items,
-                             const std::function<void(TIdentItem&)>& leaving);
 
  private:
   friend class TIdentItem;
@@ -254,8 +244,18 @@ class TSortCollection : public TBCollection {
     return static_cast<TIdentItem*>(static_cast<TObject*>(const_cast<void*>(slot)));
   }
   static void* SlotOf(TIdentItem* item) { return static_cast<TObject*>(item); }
+  // GetIdent, read from the field of a TIntegerID without a call.
+  static int32_t IdentOf(const TIdentItem* item) {
+    return item->identIsField_ ? static_cast<const TIntegerID*>(item)->ident_ : item->GetIdent();
+  }
   // SearchIdent. REQUIRES: the lock is held (lookups take it once).
   bool SearchIdentLocked(int32_t ident, int32_t& index) const;
+  // Search of a key that is an ident item. REQUIRES: the lock is held.
+  bool SearchLocked(const void* key, int32_t& index) const;
+  // The first item not below the key in Compare order, looked for outwards
+  // from `index` (any value), which is set to it; whether it equals the
+  // key. REQUIRES: the lock is held.
+  bool SearchNear(const void* key, int32_t& index) const;
   // Remove, with the deleting flag set around it when asked.
   void RemoveItem(TIdentItem* item, bool markDeleting);
   // From `index`, the first of the items with `ident`: the slot holding
@@ -267,6 +267,8 @@ class TSortCollection : public TBCollection {
   TDuplicates duplicates_ = dupAccept;
   const TClassInfo* itemClass_ = nullptr;
   TOwned<TIntegerID> searchKey_;
+  // Where the last search of a run of removals ended (under the lock).
+  mutable int32_t runHint_ = 0;
   std::atomic<bool> clearing_ = false;
   std::atomic<bool> reading_ = false;
   std::atomic<bool> deleting_ = false;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <latch>
 #include <random>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "platform/classes/Assert.h"
@@ -290,6 +292,100 @@ TEST(TSortCollection, ManyDeletionsReachAnOverriddenDeleteIdentOrAtDelete) {
   ExpectEachDeletionSeen<TTakenOutThings>();
 }
 
+// Writes down what it sees whenever a deletion asks LoadingCanModify and
+// whenever an item is taken out: the items in order, and what the lookups
+// by ident, a search of an item's key and a search from a guess answer for
+// each ident. At one ident it adds an item, a change in the middle of many
+// deletions. With `oneByOne` its DeleteIdents calls DeleteIdent for each
+// ident itself: the reference.
+class TWatchingThings : public TThings {
+ public:
+  bool LoadingCanModify(TIdentItem*& item, bool deleting) override {
+    Watch("asked for " + std::to_string(item->GetIdent()));
+    if (item->GetIdent() == addAt) AddNew(added);
+    return TThings::LoadingCanModify(item, deleting);
+  }
+  void ItemRemoved(void* item) override {
+    if (!Clearing())
+      Watch("took out " + std::to_string(static_cast<TThing*>(static_cast<TObject*>(item))->GetIdent()));
+  }
+  void DeleteIdents(std::span<const int32_t> idents) override {
+    if (!oneByOne) return TThings::DeleteIdents(idents);
+    for (size_t i = idents.size(); i-- > 0;) DeleteIdent(idents[i]);
+  }
+  void Watch(const std::string& step) {
+    std::string seen = step + ":";
+    for (const int32_t ident : Idents(*this)) seen += " " + std::to_string(ident);
+    seen += " |";
+    for (int32_t ident = 0; ident <= 10; ++ident) {
+      int32_t index = -1;
+      const bool found = SearchIdent(ident, index);
+      int32_t near = Count() - index;  // a guess away from the answer
+      const TIdentItem* nearItem = ItemByIdentNear(ident, near);
+      const TIntegerID key(ident);
+      int32_t keyIndex = -1;
+      const bool keyFound = Search(static_cast<const TObject*>(&key), keyIndex);
+      seen += " " + std::to_string(ident) + (found ? "@" : "~") + std::to_string(index);
+      const int32_t last = IndexOfIdent(ident);
+      if (ItemByIdent(ident) != (found ? GetItem(index) : nullptr) || keyFound != found ||
+          keyIndex != index || nearItem != ItemByIdent(ident) || near != index ||
+          (found ? last < index : last != -1))
+        seen += "!";
+    }
+    seen_.push_back(seen);
+  }
+  bool oneByOne = false;
+  int32_t addAt = -1;
+  int32_t added = 0;
+  std::vector<std::string> seen_;
+};
+
+// Many idents deleted at once: every lookup and walk, from the hooks the
+// deletions call, sees the collection as deleting them one by one leaves it
+// at that moment, however the idents lie, also when an item is added in the
+// middle and when one is refused.
+TEST(TSortCollection, ManyDeletionsAreSeenAsOneByOne) {
+  const struct {
+    const char* what;
+    TDuplicates mode;
+    std::vector<int32_t> items, deleted;
+    int32_t refused = -1, addAt = -1, added = 0;
+  } cases[] = {
+      {"every other", dupIgnore, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {2, 4, 6, 8, 10}},
+      {"the first ones", dupIgnore, {1, 2, 3, 4, 5, 6}, {1, 2, 3}},
+      {"the last ones and absent idents", dupIgnore, {1, 2, 3, 4, 5, 6}, {0, 4, 5, 6, 9}},
+      {"all", dupIgnore, {1, 2, 3, 4}, {1, 2, 3, 4}},
+      {"a refused one", dupIgnore, {1, 2, 3, 4, 5, 6}, {2, 3, 5}, 3},
+      {"an item added meanwhile", dupIgnore, {1, 2, 3, 5, 6, 8, 9}, {2, 5, 8, 9}, -1, 5, 4},
+      {"an item added where one was deleted", dupIgnore, {1, 2, 3, 5, 6, 8}, {3, 5, 8}, -1, 3, 8},
+      {"duplicates", dupAccept, {1, 2, 2, 3, 4, 4, 4, 5, 7}, {2, 4, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> seen[2];
+    std::vector<int32_t> left[2];
+    for (const bool oneByOne : {false, true}) {
+      TOwned<TWatchingThings> things(new TWatchingThings);
+      things->SetDuplicates(c.mode);
+      for (const int32_t ident : c.items) things->AddNew(ident);
+      things->oneByOne = oneByOne;
+      things->refuseDelete = c.refused;
+      things->addAt = c.addAt;
+      things->added = c.added;
+      const int alive = TThing::alive;
+      things->DeleteIdents(c.deleted);
+      seen[oneByOne] = things->seen_;
+      left[oneByOne] = Idents(*things);
+      // Every item taken out is freed.
+      EXPECT_EQ(alive - static_cast<int>(c.items.size()) + static_cast<int>(left[oneByOne].size()),
+                TThing::alive);
+    }
+    EXPECT_EQ(seen[true], seen[false]);
+    EXPECT_EQ(left[true], left[false]);
+    for (const std::string& step : seen[false]) EXPECT_EQ(std::string::npos, step.find('!')) << step;
+  }
+}
+
 // Holds the first two deletions in LoadingCanModify until both have found
 // their item, so that two threads go on to delete the same one.
 class TMeetingThings : public TThings {
@@ -380,10 +476,13 @@ bool LiteralSearch(const TBCollection& c, const void* key, int32_t& index) {
 
 // An item whose ident is computed by its own GetIdent rather than read from
 // TIntegerID's field.
-class THalvedIdent : public TIntegerID {
+class THalvedIdent : public TIdentItem {
  public:
-  explicit THalvedIdent(int32_t doubled) : TIntegerID(doubled) {}
-  int32_t GetIdent() const override { return TIntegerID::GetIdent() / 2; }
+  explicit THalvedIdent(int32_t doubled) : doubled_(doubled) {}
+  int32_t GetIdent() const override { return doubled_ / 2; }
+
+ private:
+  int32_t doubled_;
 };
 
 TEST(TSortCollection, SearchesAgreeWithTheLiteralProbe) {
@@ -394,7 +493,8 @@ TEST(TSortCollection, SearchesAgreeWithTheLiteralProbe) {
     const int size = round % 50 == 0 ? 3000 : static_cast<int>(random() % 80);
     for (int i = 0; i < size; ++i) {
       const auto ident = static_cast<int32_t>(random() % 41) - 20;
-      TIntegerID* item = random() % 4 ? new TIntegerID(ident) : new THalvedIdent(ident * 2 + 1);
+      TIdentItem* item =
+          random() % 4 ? static_cast<TIdentItem*>(new TIntegerID(ident)) : new THalvedIdent(ident * 2 + 1);
       if (c->SortedInsert(static_cast<TObject*>(item)) < 0) item->Free();
     }
     // Slots out of order too: every search must still probe as the literal
