@@ -976,6 +976,26 @@ void BlobRound(Crew& crew, BlobHome& home) {
 }
 
 // ---------------------------------------------------------------------------
+// The frees of the load scenarios: each planned collection is freed once,
+// and is gone from the names at once.
+
+template <class State, class Planned>
+void FreePlanned(Worker& worker, State& state, Planned& p) {
+  p.collection->Free();
+  p.freed = true;
+  ++state.freedCount;
+  if (FindReferentCollection(p.name, false, false)) worker.Fail(p.name + " is still registered after Free");
+}
+
+template <class State>
+void ExpectAllFreed(Crew& crew, const std::shared_ptr<State>& state) {
+  crew.Then([state, &crew] {
+    for (const auto& p : state->planned)
+      if (!p->freed) crew.Fail(p->name + " was not freed");
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Scenario: loads, frees and waits
 
 enum class LoadKind {
@@ -1151,11 +1171,7 @@ void LoadFreeRound(Crew& crew, int32_t round) {
       }
       worker.Note(StartFails(p.kind) ? "freeing (its load failed to start) collection" : "freeing collection",
                   c);
-      p.collection->Free();
-      p.freed = true;
-      ++state->freedCount;
-      if (FindReferentCollection(p.name, false, false))
-        worker.Fail(p.name + " is still registered after Free");
+      FreePlanned(worker, *state, p);
       worker.Yield();
     }
   };
@@ -1164,10 +1180,7 @@ void LoadFreeRound(Crew& crew, int32_t round) {
   crew.Task("waiter 1", waiter);
   crew.Task("waiter 2", waiter);
   crew.Task("freer", freer);
-  crew.Then([state, &crew] {
-    for (const auto& p : state->planned)
-      if (!p->freed) crew.Fail(p->name + " was not freed");
-  });
+  ExpectAllFreed(crew, state);
 }
 
 // ---------------------------------------------------------------------------
@@ -1320,11 +1333,7 @@ void LongLoadFreeRound(Crew& crew, int32_t round) {
       });
       Planned& p = *inside[static_cast<size_t>(worker.Below(static_cast<int32_t>(inside.size())))];
       worker.Note("freeing during its long load; collections left", left);
-      p.collection->Free();
-      p.freed = true;
-      ++state->freedCount;
-      if (FindReferentCollection(p.name, false, false))
-        worker.Fail(p.name + " is still registered after Free");
+      FreePlanned(worker, *state, p);
       worker.Yield();
     }
   };
@@ -1332,10 +1341,7 @@ void LongLoadFreeRound(Crew& crew, int32_t round) {
   crew.Task("long loader 2", loader);
   crew.Task("long load waiter", waiter);
   crew.Task("long load freer", freer);
-  crew.Then([state, &crew] {
-    for (const auto& p : state->planned)
-      if (!p->freed) crew.Fail(p->name + " was not freed");
-  });
+  ExpectAllFreed(crew, state);
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,16 @@ class UdbCrashSweepTest : public testing::UdbStorageTest {
     ASSERT_EQ(udbOk, Open(*database_));
   }
 
+  // Record `record` of table 0 becomes `id` with `value` as its blob value,
+  // placed at the heap's used end.
+  void StoreBlob(int32_t record, int32_t id, const std::vector<uint8_t>& value) {
+    TOTable& table = *database_->Table(0);
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, table.AllocateInHeap(static_cast<int32_t>(value.size()), position));
+    ASSERT_EQ(udbOk, table.WriteHeap(position, 0, value));
+    ASSERT_EQ(udbOk, table.WriteRecord(record, WithBlob(table, id, position, value)));
+  }
+
   // The table as the model sees it before the operation.
   TableModel Model(const std::vector<int32_t>& ids) { return TableModel(*database_->Table(0), ids); }
 
@@ -148,13 +158,7 @@ TEST_F(UdbCrashSweepTest, MultiPageBlobWrite) {
   const std::vector<uint8_t> old(300, 0x5A);
   std::vector<uint8_t> value(1300);
   for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
-  {
-    TOTable& table = *database_->Table(0);
-    int32_t position = 0;
-    ASSERT_EQ(udbOk, table.AllocateInHeap(300, position));
-    ASSERT_EQ(udbOk, table.WriteHeap(position, 0, old));
-    ASSERT_EQ(udbOk, table.WriteRecord(2, WithBlob(table, 30, position, old)));
-  }
+  StoreBlob(2, 30, old);
   TableModel before = Model(Ids(10, 12, 10));
   before.Set(2, WithBlob(*before.table, 30, 6, old), old);
   TableModel after = before;
@@ -180,14 +184,8 @@ TEST_F(UdbCrashSweepTest, EditOfAStoredBlobValue) {
   Prepare(12);
   std::vector<uint8_t> old(300);
   for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 3 + 1);
-  {
-    // Record 4's value is the heap's only one: it ends at the used end.
-    TOTable& table = *database_->Table(0);
-    int32_t position = 0;
-    ASSERT_EQ(udbOk, table.AllocateInHeap(300, position));
-    ASSERT_EQ(udbOk, table.WriteHeap(position, 0, old));
-    ASSERT_EQ(udbOk, table.WriteRecord(4, WithBlob(table, 50, position, old)));
-  }
+  // Record 4's value is the heap's only one: it ends at the used end.
+  StoreBlob(4, 50, old);
   std::vector<uint8_t> grown(900);
   for (size_t i = 0; i < grown.size(); ++i) grown[i] = static_cast<uint8_t>(i * 5 + 2);
   const std::vector<uint8_t> part(150, 0xC3);
@@ -242,13 +240,7 @@ TEST_F(UdbCrashSweepTest, EditInPartsOfAStoredValueOfSeveralPages) {
   Prepare(12);
   std::vector<uint8_t> old(1300);
   for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 3 + 1);
-  {
-    TOTable& table = *database_->Table(0);
-    int32_t position = 0;
-    ASSERT_EQ(udbOk, table.AllocateInHeap(1300, position));
-    ASSERT_EQ(udbOk, table.WriteHeap(position, 0, old));
-    ASSERT_EQ(udbOk, table.WriteRecord(4, WithBlob(table, 50, position, old)));
-  }
+  StoreBlob(4, 50, old);
   const std::vector<uint8_t> across(200, 0xC3);  // over the end of the value's first page (506)
   const std::vector<uint8_t> over(50, 0x3C);
   std::vector<uint8_t> rewritten = old;
