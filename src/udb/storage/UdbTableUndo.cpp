@@ -105,6 +105,7 @@ int32_t TOTable::RollBackUndo() {
 }
 
 int32_t TOTable::DiscardEditChanges() {
+  editValuesEnd_ = editHeapStart_;  // the values placed are dropped too
   if (HasEditUndo()) return RollBackUndo();
   if (control_.Get(TUdbControlField::HeapEnd) <= editHeapStart_) return udbOk;
   control_.Set(TUdbControlField::HeapEnd, editHeapStart_);

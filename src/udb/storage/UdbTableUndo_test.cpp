@@ -179,7 +179,11 @@ TEST_F(UdbEditUndoTest, EveryWriteOfADroppedChangeIsPutBack) {
     EXPECT_EQ(heapEnd, HeapEnd());
     EXPECT_FALSE(database_.Table(0)->HasEditUndo());
   }
+  // A posted packet keeps its writes; the room of a change it dropped on
+  // the way (a value grown into new room) is not kept.
   ASSERT_EQ(udbOk, database_.PacketEdit(0));
+  ASSERT_EQ(udbOk, database_.Edit(0, 0));
+  ASSERT_EQ(udbOk, database_.SetBlobLength(0, kBlob, 5000, true));
   ASSERT_EQ(udbOk, database_.Edit(0, 0));
   writeParts();
   ASSERT_EQ(udbOk, database_.Post(0, position));
