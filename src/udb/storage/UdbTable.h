@@ -382,8 +382,12 @@ class TOTable {
   TUdbControlField FirstPageField(uint8_t chain) const;
   void MakeBuffers();
   void LoadPageList();
-  // Both copies, without the page-list step of WriteControlPage.
+  // Both copies, without the page-list step of WriteControlPage. A named
+  // undo log is stamped as this writer's own (the change counter it leaves).
   int32_t WriteControlCopies();
+  // Both copies of the control page exactly as it stands, the stamp of its
+  // undo log included: for a page restored on another writer's behalf.
+  int32_t WriteCopiesAsTheyStand();
   // Flushes the file when the database asks for durability against power
   // loss.
   int32_t Barrier();
