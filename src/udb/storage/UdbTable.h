@@ -514,7 +514,12 @@ class TOTable {
   // to there (the records may name those values) and gives back the undo
   // records past it.
   void NoteEditValuePlaced() { editValuesEnd_ = control_.Get(TUdbControlField::HeapEnd); }
-  int32_t ReplayEditUndo(bool ours);
+  // Rolls back the undo log of an edit that a crash ended (its stamp is the
+  // change counter: no writer came after it).
+  int32_t ReplayEditUndo();
+  // Drops an undo log whose stamp is not the change counter, putting nothing
+  // back and keeping the used end.
+  int32_t DropOutlivedUndo();
   // An undo record: where it lies in the heap, the value and bytes it kept,
   // and the record before it.
   struct UndoRecord {

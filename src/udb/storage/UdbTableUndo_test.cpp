@@ -210,8 +210,9 @@ std::vector<uint16_t> NewestEvents(const TUdbControlPage& control, size_t count)
 // moved, the log's stamp did not), the log is dropped and nothing is put
 // back over that writer's bytes, nor is the used end cut back over the
 // values it placed. Neither verdict may change on the way: not when a
-// damaged control copy is restored from the other, and not when the open
-// that recovers crashes at any of its writes.
+// damaged control copy is restored from the other, not when the open that
+// recovers finishes the other writer's interrupted page write first, and
+// not when that open crashes at any of its writes.
 TEST_F(UdbEditUndoTest, ALogThatAnotherWriterOutlivedIsDropped) {
   Create(512, Lettered(2000, 1));
   const std::vector<uint8_t> stored = model_;
@@ -260,6 +261,11 @@ TEST_F(UdbEditUndoTest, ALogThatAnotherWriterOutlivedIsDropped) {
        false,
        backup,
        {kUdbEventControlRestored, kUdbEventReplayed, kUdbEventBadScratchPage}},
+      {"outlived by a page write",
+       true,
+       true,
+       0,
+       {kUdbEventReplayed, kUdbEventBadScratchPage, kUdbEventReplayed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
