@@ -197,10 +197,9 @@ TEST_F(UdbEditUndoTest, EveryWriteOfADroppedChangeIsPutBack) {
 // The codes of the newest `count` events of a control page, oldest first.
 std::vector<uint16_t> NewestEvents(const TUdbControlPage& control, size_t count) {
   std::vector<uint16_t> codes;
+  constexpr size_t kRing = TUdbControlPage::kRingSize;
   for (size_t back = count; back-- > 0;)
-    codes.push_back(
-        control.Event((control.NewestEvent() + TUdbControlPage::kRingSize - back) % TUdbControlPage::kRingSize)
-            .code);
+    codes.push_back(control.Event((control.NewestEvent() + kRing - back) % kRing).code);
   return codes;
 }
 
@@ -230,7 +229,8 @@ TEST_F(UdbEditUndoTest, ALogThatAnotherWriterOutlivedIsDropped) {
   const int64_t primary = UdbControlPageOffset(0);
   const int64_t backup = int64_t{UdbScratchPageOffset(tables_, 0)} + 512;
   // Changes both control copies of `file` as `change` says.
-  const auto changeCopies = [&](std::vector<uint8_t>& file, const std::function<void(TUdbControlPage&)>& change) {
+  const auto changeCopies = [&](std::vector<uint8_t>& file,
+                                const std::function<void(TUdbControlPage&)>& change) {
     for (const int64_t at : {primary, backup}) {
       TUdbControlPage control;
       std::copy_n(file.begin() + at, TUdbControlPage::kSize, control.Bytes().begin());
@@ -242,9 +242,11 @@ TEST_F(UdbEditUndoTest, ALogThatAnotherWriterOutlivedIsDropped) {
   };
   struct Case {
     const char* name;
-    bool outlived;          // the change counter raised as a writer that knows only the older fields leaves it
-    bool pendingPageWrite;  // ... and that writer died in its last page write
-    int64_t damaged;        // a control copy whose checksum fails, or 0
+    // The change counter raised, as a writer that knows only the older
+    // fields leaves it; and that writer dead in its last page write.
+    bool outlived;
+    bool pendingPageWrite;
+    int64_t damaged;  // a control copy whose checksum fails, or 0
     std::vector<uint16_t> events;
   };
   const Case cases[] = {
