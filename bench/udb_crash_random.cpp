@@ -8,7 +8,10 @@
 //
 //   build/bench/udb_crash_random [SECONDS [SEED]]    (defaults: 60, the time)
 //
-// Prints the seed first, so that a failing run can be repeated.
+// Prints the seed first, so that a failing run can be repeated: it is in the
+// output whatever ends the run (an abort, a sanitizer, a watchdog's kill),
+// since every line of the output reaches it as soon as it is printed, also
+// into a file or a pipe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -273,7 +276,6 @@ RandomOperation MakeScatteredDelete(std::mt19937& random, int32_t records) {
 }
 
 TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
-  std::printf("seed %u, %d seconds\n", gSeed, gSeconds);
   std::mt19937 random(gSeed);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(gSeconds);
   const t::ScopedTempDir dir;
@@ -336,9 +338,14 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line into a file or a pipe as well, not when a buffer fills or
+  // the process exits: a run that dies of a signal keeps what it printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) gSeconds = std::atoi(argv[1]);
   gSeed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10))
                    : static_cast<unsigned>(std::time(nullptr));
+  std::printf("seed %u, %d seconds\n", gSeed, gSeconds);
+  std::fflush(stdout);
   return RUN_ALL_TESTS();
 }

@@ -2,13 +2,22 @@
 // (its checksums check nothing, so every structural check is reached) with
 // records of every field type and blob values over several heap pages gets
 // the input as patches of its control pages, its data pages and its records'
-// blob fields; then every record, field, key and blob is read through the
-// components and the dataset layer, and one blob is edited. Damaged contents
-// must end in a typed error of the system's own (the engine's codes raised as
-// EUdbError, a damaged date's EConvertError, a dataset's EDatabaseError) or
-// read as values, never crashing, looping, failing an internal check,
-// throwing anything else, touching memory outside the buffers or sizing
-// memory by a number the file merely claims.
+// blob fields, and as edits of stored blob values: parts written in place,
+// values grown, posted or cancelled, the last edit perhaps ended by a crash
+// at one of its writes. Then every record, field, key and blob is read
+// through the components (whose open replays what a crash left) and the
+// dataset layer, and one blob is edited. Damaged contents must end in a typed
+// error of the system's own (the engine's codes raised as EUdbError, a
+// damaged date's EConvertError, a dataset's EDatabaseError) or read as
+// values, never crashing, looping, failing an internal check, throwing
+// anything else, touching memory outside the buffers or sizing memory by a
+// number the file merely claims.
+//
+// Each input is kept cheap, so that the test command's few seconds reach the
+// edits and their replay: the file lives in memory (/dev/shm where there is
+// one) and is rewritten in place, and the sanitizer's quarantine of freed
+// memory is kept to what many inputs free (FuzzQuarantine.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +29,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "FuzzQuarantine.h"
 #include "platform/classes/Assert.h"
 #include "platform/files/MemoryStreams.h"
+#include "platform/testing/CrashingFileEnv.h"
 #include "udb/components/UdbFile.h"
 #include "udb/components/UdbTableComponent.h"
 #include "udb/dataset/UdbDataTable.h"
@@ -41,9 +53,16 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kPageSize = 512;
 const std::string kPlain(qx::kUdbPlainFormatPassword);
 
+// In memory where the system offers a folder for it; removed at exit (the
+// name is never destroyed, so that it outlives the exit handlers).
 const std::string& FilePath() {
-  static const std::string path = "/tmp/udb_records_fuzz." + std::to_string(getpid()) + ".udb";
-  return path;
+  static const std::string* const path = [] {
+    const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    auto* name = new std::string(folder + "/udb_records_fuzz." + std::to_string(getpid()) + ".udb");
+    std::atexit([] { std::remove(FilePath().c_str()); });
+    return name;
+  }();
+  return *path;
 }
 
 Bytes ReadFile() {
@@ -51,9 +70,13 @@ Bytes ReadFile() {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// Every input's file is written over the last one in place, through one
+// descriptor held for the whole run.
 void WriteFile(const Bytes& bytes) {
-  std::ofstream(FilePath(), std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  static const int fd = open(FilePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+      ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    std::abort();
 }
 
 // The file before the patches, and where the patches go.
@@ -122,12 +145,13 @@ BaseFile MakeBase() {
   file->SetFileName(FilePath());
   file->SetPassword(kPlain);
   file->SetAlias("FuzzBase");
-  for (const char* name : {"ALL", "PLAIN"}) {
+  // ALL's records fill a page and start the next; PLAIN's fit one page.
+  for (const auto& [name, records] : {std::pair{"ALL", 9}, std::pair{"PLAIN", 5}}) {
     auto* table = new qx::TUdbTable(file);
     table->SetAlias("FuzzBase");
     table->SetTableName(name);
     table->Open();
-    Fill(*table, 14);
+    Fill(*table, records);
   }
   qx::TODatabase& database = file->Database();
   base.controlStart = static_cast<size_t>(qx::UdbControlPageOffset(0));
@@ -156,6 +180,7 @@ BaseFile MakeBase() {
   }
   file->Free();
   base.bytes = ReadFile();
+  std::remove(FilePath().c_str());
   if (base.blobFields.empty() || base.dataStart >= base.bytes.size()) std::abort();
   return base;
 }
@@ -180,11 +205,33 @@ void BoundPageCounts(Bytes& file) {
     }
 }
 
-// Reads the input as patches: a selector byte (modulo 3: the control pages,
-// the data pages, a record's blob field; bit 2: the patch may cover a page's
-// checksum word), a 16-bit offset into that region, a length byte (1 to 32
-// bytes follow), then the bytes.
-Bytes Patched(const uint8_t* data, size_t size) {
+// An edit of a stored blob value, made through the engine after the
+// patches: the record's value is grown first (keeping its bytes) or not,
+// `bytes` are written at `offset` of it, and the edit is posted or
+// cancelled. With `crashAt` of 0 or more the edit is the last one, and a
+// crash ends it at that write of its own, dropped or torn.
+struct BlobEdit {
+  int32_t table = 0;
+  int32_t record = 0;
+  int32_t offset = 0;
+  bool grow = false;
+  bool cancel = false;
+  int64_t crashAt = -1;
+  bool torn = false;
+  Bytes bytes;
+};
+
+// The input as patches of the file and edits: a selector byte (modulo 4:
+// the control pages, the data pages, a record's blob field, an edit; for a
+// patch, bit 2: it may cover a page's checksum word), a 16-bit offset, a
+// length byte (1 to 32 bytes follow, modulo 32), then the bytes. An edit's
+// offset holds the record (bits 0-3), the table (bit 4) and the offset in
+// the value (bits 5-13), and its bytes, where the input ends first, are
+// filled up with copies of the length byte; its selector's bit 2 cancels
+// it, bit 3 grows the value, bits 4-7 when not 0 crash it at write
+// 2 x (bits 4-7 - 1) of its own, torn when the length byte's bit 5 is set;
+// no edit follows a crash.
+Bytes Patched(const uint8_t* data, size_t size, std::vector<BlobEdit>& edits) {
   const BaseFile& base = Base();
   Bytes file = base.bytes;
   size_t at = 0;
@@ -192,10 +239,29 @@ Bytes Patched(const uint8_t* data, size_t size) {
     const uint8_t selector = data[at];
     const size_t offset = data[at + 1] | size_t{data[at + 2]} << 8;
     size_t length = data[at + 3] % 32 + 1;
+    const bool torn = (data[at + 3] & 0x20) != 0;
     at += 4;
     length = std::min(length, size - at);
+    if (selector % 4 == 3) {
+      if (edits.empty() || edits.back().crashAt < 0) {
+        BlobEdit& edit = edits.emplace_back();
+        edit.record = static_cast<int32_t>(offset & 0xF);
+        edit.table = static_cast<int32_t>(offset >> 4 & 1);
+        edit.offset = static_cast<int32_t>(offset >> 5 & 0x1FF);
+        edit.cancel = (selector & 4) != 0;
+        edit.grow = (selector & 8) != 0;
+        edit.crashAt = (selector >> 4) == 0 ? -1 : 2 * ((selector >> 4) - 1);
+        edit.torn = torn;
+        // Where the input ends first, copies of the length byte fill the
+        // part, so that even the fuzzer's first short inputs edit.
+        edit.bytes.assign(data[at - 1] % 32 + 1, data[at - 1]);
+        std::copy_n(data + at, length, edit.bytes.begin());
+      }
+      at += length;
+      continue;
+    }
     size_t target = 0, limit = 0;
-    switch (selector % 3) {
+    switch (selector % 4) {
       case 0:
         target = base.controlStart + offset % (base.controlEnd - base.controlStart);
         limit = base.controlEnd;
@@ -345,12 +411,49 @@ void ReadThroughDatasets() {
   });
 }
 
+// Makes the edits on the file through the engine, the last one through a
+// file layer that crashes it where it says, and reads each edited value
+// back before the next. The engine answers damaged contents with its codes.
+void Edit(const std::vector<BlobEdit>& edits) {
+  if (edits.empty()) return;
+  static qx::testing::CrashingFileEnv env;
+  env.Reset();
+  qx::TODatabase database(&env);
+  database.SetFileName(FilePath());
+  qx::UdbCoderPtr coder = std::make_unique<qx::TUdbNullCoder>();
+  database.SetCoder(coder);
+  if (database.Open() != qx::udbOk) return;
+  for (const BlobEdit& edit : edits) {
+    const int32_t field = edit.table == 0 ? 8 : 1;
+    if (edit.crashAt >= 0) {
+      env.Reset();
+      using Fault = qx::testing::CrashingFileEnv::Fault;
+      env.CrashAt(edit.crashAt, edit.torn ? Fault::kTear : Fault::kDrop, 256);
+    }
+    if (database.Edit(edit.table, edit.record) != qx::udbOk) continue;
+    if (edit.grow) {
+      const auto length = static_cast<int32_t>(edit.offset + edit.bytes.size());
+      database.SetBlobLength(edit.table, field, length, true);
+    }
+    database.WriteBlobPart(edit.table, field, edit.offset, edit.bytes);
+    int32_t position = 0;
+    if (edit.cancel)
+      database.Cancel(edit.table);
+    else
+      database.Post(edit.table, position);
+    Bytes value(1024);
+    int32_t copied = 0;
+    database.ReadBlobPart(edit.table, field, edit.record, 0, value, copied);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  WriteFile(Patched(data, size));
+  std::vector<BlobEdit> edits;
+  WriteFile(Patched(data, size, edits));
+  Edit(edits);
   ReadThroughComponents();
   ReadThroughDatasets();
-  std::remove(FilePath().c_str());
   return 0;
 }

@@ -2,6 +2,11 @@
 // opens again, or be refused through the console hook, the engine's codes or
 // its assertions for impossible descriptions, never crashing, looping or
 // touching memory outside its buffers.
+//
+// Each input is kept cheap: the file is made in memory (/dev/shm where there
+// is one), each run's creation replaces the last one's file, and the
+// sanitizer's quarantine of freed memory is kept to what many inputs free
+// (FuzzQuarantine.h).
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzQuarantine.h"
 #include "platform/classes/Assert.h"
 #include "udb/script/CreatInt.h"
 #include "udb/storage/UdbCodes.h"
@@ -19,13 +25,20 @@
 
 namespace {
 
+// In memory where the system offers a folder for it; removed at exit (the
+// name is never destroyed, so that it outlives the exit handlers).
 const std::string& Folder() {
-  static const std::string folder = [] {
-    std::string path = "/tmp/udb_script_fuzz." + std::to_string(getpid());
-    std::filesystem::create_directories(path);
+  static const std::string* const folder = [] {
+    const std::string parent = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    auto* path = new std::string(parent + "/udb_script_fuzz." + std::to_string(getpid()));
+    std::filesystem::create_directories(*path);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(Folder(), ignored);
+    });
     return path;
   }();
-  return folder;
+  return *folder;
 }
 
 class ScriptLines : public qx::TStringList {
@@ -62,8 +75,6 @@ void Run(const ScriptLines& lines) {
     database.SetPassword("fuzz");
     if (database.Open() != qx::udbOk) std::abort();
   }
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
 }
 
 }  // namespace

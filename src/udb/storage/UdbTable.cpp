@@ -200,8 +200,10 @@ int32_t TOTable::ReadControlCopies() {
   marked.count = mark;
   control_.LogEvent(kUdbEventControlRestored, marked);
   // A handle that may not write keeps the restored page in memory; the next
-  // writer restores the file.
-  (void)WriteControlCopies();
+  // writer restores the file. The copy is written as it stands: its undo
+  // log's stamp still tells whether a writer that knew nothing of the log
+  // came after the log's own, which a stamp of ours would hide.
+  (void)WriteCopiesAsTheyStand();
   return result;
 }
 
@@ -253,11 +255,15 @@ int32_t TOTable::WriteControlPage() {
 }
 
 int32_t TOTable::WriteControlCopies() {
-  ++viewGeneration_;
   // An undo log belongs to the control page that names it: a writer that
   // knows nothing of it raises the counter and leaves this stamp behind.
   if (HasEditUndo())
     control_.Set(TUdbControlField::UndoCounter, control_.Get(TUdbControlField::ChangeCounter));
+  return WriteCopiesAsTheyStand();
+}
+
+int32_t TOTable::WriteCopiesAsTheyStand() {
+  ++viewGeneration_;
   backup_ = control_;
   const auto image = backup_.SealedImage(database_.Coder());
   // Against power loss each copy lands before the other is touched, so that

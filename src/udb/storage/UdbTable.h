@@ -382,8 +382,12 @@ class TOTable {
   TUdbControlField FirstPageField(uint8_t chain) const;
   void MakeBuffers();
   void LoadPageList();
-  // Both copies, without the page-list step of WriteControlPage.
+  // Both copies, without the page-list step of WriteControlPage. A named
+  // undo log is stamped as this writer's own (the change counter it leaves).
   int32_t WriteControlCopies();
+  // Both copies of the control page exactly as it stands, the stamp of its
+  // undo log included: for a page restored on another writer's behalf.
+  int32_t WriteCopiesAsTheyStand();
   // Flushes the file when the database asks for durability against power
   // loss.
   int32_t Barrier();
@@ -510,7 +514,12 @@ class TOTable {
   // to there (the records may name those values) and gives back the undo
   // records past it.
   void NoteEditValuePlaced() { editValuesEnd_ = control_.Get(TUdbControlField::HeapEnd); }
-  int32_t ReplayEditUndo(bool ours);
+  // Rolls back the undo log of an edit that a crash ended (its stamp is the
+  // change counter: no writer came after it).
+  int32_t ReplayEditUndo();
+  // Drops an undo log whose stamp is not the change counter, putting nothing
+  // back and keeping the used end.
+  int32_t DropOutlivedUndo();
   // An undo record: where it lies in the heap, the value and bytes it kept,
   // and the record before it.
   struct UndoRecord {

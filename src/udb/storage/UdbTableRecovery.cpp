@@ -21,16 +21,19 @@ void ClearFlags(TUdbControlPage& control, uint8_t flags) {
 int32_t TOTable::ReplayPending() {
   ForgetPages();  // the replay writes pages in place
   return UnderLock([&]() -> int32_t {
-    // Whether the undo log is still the one this page's last writer named
-    // (the replays below write the control page and stamp it anew).
-    const bool undoIsOurs =
-        control_.Get(TUdbControlField::UndoCounter) == control_.Get(TUdbControlField::ChangeCounter);
+    // A log that another writer outlived goes before anything here writes
+    // the control page: each of our writes stamps the log it names as its
+    // writer's own, and a crash after one would leave the outlived log
+    // looking like the last writer's, to be rolled back over its bytes.
+    if (HasEditUndo() &&
+        control_.Get(TUdbControlField::UndoCounter) != control_.Get(TUdbControlField::ChangeCounter))
+      if (const int32_t dropped = DropOutlivedUndo(); dropped != udbOk) return dropped;
     if (control_.Pending().flags & kUdbPendingPageWrite)
       if (const int32_t replayed = ReplayPageWrite(); replayed != udbOk) return replayed;
     if (control_.Pending().flags & (kUdbPendingDelete | kUdbPendingInsert))
       if (const int32_t replayed = ReplayRange(); replayed != udbOk) return replayed;
     // An edit that never committed: its writes to stored values are undone.
-    return HasEditUndo() ? ReplayEditUndo(undoIsOurs) : int32_t{udbOk};
+    return HasEditUndo() ? ReplayEditUndo() : int32_t{udbOk};
   });
 }
 

@@ -125,16 +125,19 @@ void TOTable::ApplyEditCommit() {
   control_.Set(TUdbControlField::HeapEnd, editCommit_.heapEnd);
 }
 
-int32_t TOTable::ReplayEditUndo(bool ours) {
+int32_t TOTable::ReplayEditUndo() {
   control_.LogEvent(kUdbEventReplayed);
-  if (!ours) {
-    // Another writer has changed the table since the log was named: its
-    // bytes are no longer the ones to put back.
-    control_.LogEvent(kUdbEventBadScratchPage);
-    DropLog(control_);
-    return WriteControlPage();
-  }
   return RollBackUndo();
+}
+
+int32_t TOTable::DropOutlivedUndo() {
+  // Another writer has changed the table since the log was named: its
+  // bytes are no longer the ones to put back, and the room past the log's
+  // start may hold the values it placed.
+  control_.LogEvent(kUdbEventReplayed);
+  control_.LogEvent(kUdbEventBadScratchPage);
+  DropLog(control_);
+  return WriteControlPage();
 }
 
 }  // namespace qx

@@ -4,12 +4,14 @@
 #include <functional>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "UdbBytes.h"
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
 #include "UdbPages.h"
+#include "platform/testing/CrashingFileEnv.h"
 #include "platform/testing/TempDir.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
@@ -192,49 +194,123 @@ TEST_F(UdbEditUndoTest, EveryWriteOfADroppedChangeIsPutBack) {
   EXPECT_EQ(heapEnd, HeapEnd());
 }
 
+// The codes of the newest `count` events of a control page, oldest first.
+std::vector<uint16_t> NewestEvents(const TUdbControlPage& control, size_t count) {
+  std::vector<uint16_t> codes;
+  constexpr size_t kRing = TUdbControlPage::kRingSize;
+  for (size_t back = count; back-- > 0;)
+    codes.push_back(control.Event((control.NewestEvent() + kRing - back) % kRing).code);
+  return codes;
+}
+
 // The undo log belongs to the control page that named it. A file left by a
 // crash mid-edit is rolled back at the next open; but when a writer that
 // knows nothing of the log changed the table since (its change counter
 // moved, the log's stamp did not), the log is dropped and nothing is put
-// back over that writer's bytes.
+// back over that writer's bytes, nor is the used end cut back over the
+// values it placed. Neither verdict may change on the way: not when a
+// damaged control copy is restored from the other, not when the open that
+// recovers finishes the other writer's interrupted page write first, and
+// not when that open crashes at any of its writes.
 TEST_F(UdbEditUndoTest, ALogThatAnotherWriterOutlivedIsDropped) {
   Create(512, Lettered(2000, 1));
   const std::vector<uint8_t> stored = model_;
+  const int32_t storedHeapEnd = HeapEnd();
   const std::vector<uint8_t> part = Lettered(900, 8);
   ASSERT_EQ(udbOk, database_.Edit(0, 0));
   ASSERT_EQ(udbOk, database_.WriteBlobPart(0, kBlob, 300, part));
   ASSERT_TRUE(database_.Table(0)->HasEditUndo());
+  const int32_t crashedHeapEnd = HeapEnd();
   const std::vector<uint8_t> crashed = testing::FileBytes(path_);  // as a crash would leave it
   ASSERT_EQ(udbOk, database_.Cancel(0));
   std::vector<uint8_t> written = stored;
   std::copy(part.begin(), part.end(), written.begin() + 300);
 
-  for (const bool outlived : {false, true}) {
-    SCOPED_TRACE(outlived ? "another writer came between" : "crashed");
-    std::vector<uint8_t> file = crashed;
-    if (outlived) {
-      // Both control copies with the change counter raised, as a writer
-      // that knows only the older fields leaves them.
-      const int64_t copies[] = {UdbControlPageOffset(0), int64_t{UdbScratchPageOffset(tables_, 0)} + 512};
-      for (const int64_t at : copies) {
-        TUdbControlPage control;
-        std::copy_n(file.begin() + at, TUdbControlPage::kSize, control.Bytes().begin());
-        ASSERT_TRUE(OpenUdbPage(control.Bytes(), database_.Coder()));
-        control.RaiseChangeCounter();
-        const auto image = control.SealedImage(database_.Coder());
-        std::copy(image.begin(), image.end(), file.begin() + at);
-      }
+  const int64_t primary = UdbControlPageOffset(0);
+  const int64_t backup = int64_t{UdbScratchPageOffset(tables_, 0)} + 512;
+  // Changes both control copies of `file` as `change` says.
+  const auto changeCopies = [&](std::vector<uint8_t>& file,
+                                const std::function<void(TUdbControlPage&)>& change) {
+    for (const int64_t at : {primary, backup}) {
+      TUdbControlPage control;
+      std::copy_n(file.begin() + at, TUdbControlPage::kSize, control.Bytes().begin());
+      ASSERT_TRUE(OpenUdbPage(control.Bytes(), database_.Coder()));
+      change(control);
+      const auto image = control.SealedImage(database_.Coder());
+      std::copy(image.begin(), image.end(), file.begin() + at);
     }
+  };
+  struct Case {
+    const char* name;
+    // The change counter raised, as a writer that knows only the older
+    // fields leaves it; and that writer dead in its last page write.
+    bool outlived;
+    bool pendingPageWrite;
+    int64_t damaged;  // a control copy whose checksum fails, or 0
+    std::vector<uint16_t> events;
+  };
+  const Case cases[] = {
+      {"crashed", false, false, 0, {kUdbEventReplayed}},
+      {"crashed, primary damaged", false, false, primary, {kUdbEventControlRestored, kUdbEventReplayed}},
+      {"outlived", true, false, 0, {kUdbEventReplayed, kUdbEventBadScratchPage}},
+      {"outlived, primary damaged",
+       true,
+       false,
+       primary,
+       {kUdbEventControlRestored, kUdbEventReplayed, kUdbEventBadScratchPage}},
+      {"outlived, backup damaged",
+       true,
+       false,
+       backup,
+       {kUdbEventControlRestored, kUdbEventReplayed, kUdbEventBadScratchPage}},
+      {"outlived by a page write",
+       true,
+       true,
+       0,
+       {kUdbEventReplayed, kUdbEventBadScratchPage, kUdbEventReplayed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = crashed;
+    if (c.outlived)
+      changeCopies(file, [&](TUdbControlPage& control) {
+        control.RaiseChangeCounter();
+        TUdbPendingState pending = control.Pending();
+        // The scratch page holds the image of the page the edit wrote last.
+        if (c.pendingPageWrite) pending.flags |= kUdbPendingPageWrite;
+        control.SetPending(pending);
+      });
+    if (c.damaged != 0) file[static_cast<size_t>(c.damaged) + 100] ^= 0x5A;
     const std::string copy = dir_ / "copy.udb";
-    testing::PutFileBytes(copy, file);
-    TODatabase reopened;
-    ASSERT_EQ(udbOk, reopened.SetFileName(copy));
-    ASSERT_EQ(udbOk, reopened.Open());
-    EXPECT_FALSE(reopened.Table(0)->HasEditUndo());
-    EXPECT_TRUE(Stored(reopened) == (outlived ? written : stored));
-    const TUdbControlPage& control = reopened.Table(0)->Control();
-    EXPECT_EQ(outlived ? kUdbEventBadScratchPage : kUdbEventReplayed,
-              control.Event(control.NewestEvent()).code);
+    // The open that recovers runs whole, then crashes at each of its writes.
+    testing::CrashingFileEnv env;
+    int64_t recoveryWrites = 0;
+    for (int64_t crash = -1; crash < recoveryWrites; ++crash) {
+      SCOPED_TRACE("recovery crashed at write " + std::to_string(crash));
+      testing::PutFileBytes(copy, file);
+      if (crash >= 0) {
+        env.Reset();
+        env.CrashAt(crash);
+        TODatabase recovering(&env);
+        ASSERT_EQ(udbOk, recovering.SetFileName(copy));
+        (void)recovering.Open();
+      }
+      env.Reset();
+      TODatabase reopened(&env);
+      ASSERT_EQ(udbOk, reopened.SetFileName(copy));
+      ASSERT_EQ(udbOk, reopened.Open());
+      if (crash < 0) recoveryWrites = env.writes();
+      const TUdbControlPage& control = reopened.Table(0)->Control();
+      EXPECT_FALSE(reopened.Table(0)->HasEditUndo());
+      EXPECT_EQ(0, control.Pending().flags);
+      EXPECT_TRUE(Stored(reopened) == (c.outlived ? written : stored));
+      EXPECT_EQ(c.outlived ? crashedHeapEnd : storedHeapEnd, control.Get(TUdbControlField::HeapEnd));
+      if (crash < 0) {
+        EXPECT_EQ(c.events, NewestEvents(control, c.events.size()));
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(recoveryWrites, 0);
   }
 }
 
