@@ -323,27 +323,39 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
 int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
                               int32_t& copied) {
   copied = 0;
-  std::vector<uint8_t> stored;
-  if (const int32_t read = GetFieldData(field, record, stored); read != udbOk) return read;
-  const TUdbFieldDescriptor& descriptor = *FieldAt(field);
-  if (descriptor.type == udbFtBinary) {
-    if (offset < 0 || offset >= descriptor.size) return udbOk;
-    copied =
-        static_cast<int32_t>(std::min<size_t>(bytes.size(), descriptor.size - static_cast<size_t>(offset)));
-    std::copy_n(stored.begin() + offset, copied, bytes.begin());
+  // A stored value is written in place by the edits of any handle, so pages
+  // this handle holds from before another's post may hold bytes the value
+  // no longer has. The record and the value's bytes are read under one
+  // level of the lock: its outermost level drops what another handle's
+  // change made stale, and while it is held no handle writes (an edit holds
+  // the lock until its post or cancel), so the bytes are those of one
+  // posted version.
+  return UnderLock([&]() -> int32_t {
+    std::span<const uint8_t> stored;
+    if (const int32_t read = StoredField(field, record, stored); read != udbOk) return read;
+    const TUdbFieldDescriptor& descriptor = *FieldAt(field);
+    if (descriptor.type == udbFtBinary) {
+      if (offset < 0 || offset >= descriptor.size) return udbOk;
+      copied = static_cast<int32_t>(
+          std::min<size_t>(bytes.size(), descriptor.size - static_cast<size_t>(offset)));
+      std::copy_n(stored.begin() + offset, copied, bytes.begin());
+      return udbOk;
+    }
+    if (descriptor.type != udbFtBlob) return udbIncorrectFieldType;
+    // Taken before the heap is read: reading it may reuse the cache slot
+    // that holds the record.
+    const int32_t valueLength = BlobLength(stored);
+    const int32_t position = BlobPosition(stored);
+    if (offset < 0 || offset >= valueLength) return udbOk;
+    if (const int32_t sound = CheckHeapValue(position, valueLength); sound != udbOk) return sound;
+    const auto length =
+        static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
+    if (const int32_t read = ReadHeap(position, offset, bytes.first(static_cast<size_t>(length)));
+        read != udbOk)
+      return read;
+    copied = length;
     return udbOk;
-  }
-  if (descriptor.type != udbFtBlob) return udbIncorrectFieldType;
-  const int32_t valueLength = BlobLength(stored);
-  if (offset < 0 || offset >= valueLength) return udbOk;
-  if (const int32_t sound = CheckHeapValue(BlobPosition(stored), valueLength); sound != udbOk) return sound;
-  const auto length =
-      static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
-  if (const int32_t read = ReadHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
-      read != udbOk)
-    return read;
-  copied = length;
-  return udbOk;
+  });
 }
 
 int32_t TOTable::BeginAppend(bool packet) {
