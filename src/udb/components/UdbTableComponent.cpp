@@ -335,6 +335,14 @@ TUdbField* TUdbTable::FieldByName(std::string_view name) const {
   throw EUdbError(udbFieldNotFound, FileName(), tableName_, name);
 }
 
+TUdbTableLockScope::TUdbTableLockScope(TUdbTable& table) : table_(*table.Database().Table(table.TableIndex())) {
+  table.Check(table_.Lock());
+}
+
+TUdbTableLockScope::~TUdbTableLockScope() {
+  (void)table_.Unlock();
+}
+
 TUdbTable* CreateUdbTable(const std::string& alias, const std::string& tableName, bool open) {
   auto* table = new TUdbTable(nullptr);
   try {
@@ -498,6 +506,7 @@ void TUdbField::LoadFromStream(TStream& stream) {
 }
 
 void TUdbField::SaveToStream(TStream& stream) {
+  const TUdbTableLockScope lock(table_);
   std::vector<uint8_t> chunk(kStreamChunk);
   for (int32_t offset = 0;;) {
     const int32_t read = ReadPart(offset, chunk);

@@ -64,9 +64,12 @@ void PutI64(std::span<uint8_t> bytes, int64_t value) {
 
 // Read piece by piece, the result growing with what was read: the stored
 // length is a number from the record, and a damaged record must not size
-// memory before its value fails to read.
+// memory before its value fails to read. The length and the pieces are read
+// under one level of the table's lock, so that they are of one posted
+// version of the value.
 std::string ReadWholeBlob(TUdbField& field) {
   constexpr int32_t kPiece = 1 << 16;
+  const TUdbTableLockScope lock(field.Table());
   const int32_t length = std::max(field.DataSize(), 0);
   std::string bytes;
   int32_t offset = 0;
@@ -740,6 +743,7 @@ void TUdbBlobStream::PositionTable() const {
 }
 
 int64_t TUdbBlobStream::GetSize() {
+  if (!holdsValue_ && mode_ == bmRead && !sideFile_) HoldForReading();
   if (holdsValue_) return static_cast<int64_t>(value_.size());
   PositionTable();
   if (!sideFile_) return UdbField().DataSize();
@@ -794,6 +798,13 @@ void TUdbBlobStream::HoldValue() {
   PositionTable();
   value_ = mode_ == bmWrite ? std::string() : ReadWholeBlob(UdbField());
   holdsValue_ = true;
+}
+
+void TUdbBlobStream::HoldForReading() {
+  if (!dataSet_.Active()) return;
+  PositionTable();
+  const TUdbTableLockScope lock(*dataSet_.UdbTable());
+  if (UdbField().DataSize() <= kHeldReadBytes) HoldValue();
 }
 
 void TUdbBlobStream::Resize(int32_t length) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/classes/Assert.h"
 #include "platform/processes/Units.h"
 #include "platform/testing/TempDir.h"
+#include "udb/testing/ForkedPeer.h"
 #include "udb/components/UdbError.h"
 #include "udb/longvalues/UPropFldUDB.h"
 #include "udb/storage/UdbCodes.h"
@@ -649,6 +651,133 @@ TEST_F(UdbDataTableTest, SmallEditsOfALargeValueLeaveTheFileItsSize) {
   }
   EXPECT_LT(static_cast<int64_t>(std::filesystem::file_size(path_)) - liveSize, 2 << 20);
   EXPECT_TRUE(items.FieldByName("DATA").AsString() == model);
+}
+
+// A reader of ITEMS' first value through the dataset layer, in the file
+// of `alias`: bytes 0-99 through a blob stream, then (after `between`) the
+// field's whole value, and the rest through the stream in one read. What
+// each found: old, new, mixed or none, as a child's exit code reports it
+// (stream * 4 + field).
+struct ValueReads {
+  int stream = 3;
+  int field = 3;
+  int Code() const { return stream * 4 + field; }
+  static ValueReads Of(int code) { return code < 0 ? ValueReads() : ValueReads{code / 4, code % 4}; }
+};
+
+ValueReads ReadAroundARewrite(TUdbDatabase& database, const std::string& old, const std::string& rewritten,
+                              const std::function<bool()>& between) {
+  const auto versionOf = [&](const std::string& read) { return read == old ? 0 : read == rewritten ? 1 : 2; };
+  ValueReads reads;
+  TDataSet& items = *database.FindTable("ITEMS")->DataSet();
+  items.Open();
+  items.First();
+  const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmRead);
+  std::string streamed(old.size(), '\0');
+  if (stream->Read(streamed.data(), 100) != 100 || !between()) return reads;
+  reads.field = versionOf(items.FieldByName("DATA").AsString());
+  const auto rest = static_cast<int32_t>(streamed.size() - 100);
+  if (stream->Read(streamed.data() + 100, rest) != rest) return reads;
+  reads.stream = versionOf(streamed);
+  return reads;
+}
+
+// Another handle of the file, in this process or in a forked one, reads a
+// value through the dataset layer while this one writes it again in place
+// and posts: each read (the field's value, a blob stream's bytes from its
+// first read to its last) gives one version of it, never a mix. The
+// stream takes the value whole at its first read: it gives the old one.
+TEST_F(UdbDataTableTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
+  TUdbDataTable& items = Items({1});
+  std::string old(64 << 10, '\0');
+  std::string rewritten(old.size(), '\0');
+  for (size_t i = 0; i < old.size(); ++i) {
+    old[i] = static_cast<char>('a' + i * 7 % 26);
+    rewritten[i] = static_cast<char>('A' + i * 7 % 26);
+  }
+  items.Edit();
+  items.FieldByName("DATA").SetAsString(old);
+  items.Post();
+  TODatabase writer;
+  ASSERT_EQ(udbOk, writer.SetFileName(path_));
+  ASSERT_EQ(udbOk, writer.Open());
+  // Writes `value` over record 0's value (field 5) and posts.
+  const auto rewrite = [&writer](const std::string& value) {
+    int32_t position = 0;
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+    return writer.Edit(0, 0) == udbOk && writer.WriteBlobPart(0, 5, 0, bytes) == udbOk &&
+           writer.Post(0, position) == udbOk;
+  };
+  {
+    SCOPED_TRACE("a handle of this process");
+    TUdbDatabase reader;
+    reader.SetAlias("Reader");
+    reader.SetFileName(path_);
+    reader.SetActive(true);
+    const ValueReads reads = ReadAroundARewrite(reader, old, rewritten, [&] { return rewrite(rewritten); });
+    EXPECT_EQ(0, reads.stream);
+    EXPECT_EQ(1, reads.field);
+  }
+  {
+    SCOPED_TRACE("a forked reader");
+    testing::ForkedPeer child([&](testing::ForkedPeer& peer) {
+      TUdbDatabase reader;
+      reader.SetAlias("Reader");
+      reader.SetFileName(path_);
+      reader.SetActive(true);
+      return ReadAroundARewrite(reader, rewritten, old, [&] { return peer.Pass() && peer.Await(); }).Code();
+    });
+    ASSERT_TRUE(child.Await());
+    ASSERT_TRUE(rewrite(old));
+    ASSERT_TRUE(child.Pass());
+    const ValueReads reads = ValueReads::Of(child.Finish());
+    EXPECT_EQ(0, reads.stream);  // the value it first read
+    EXPECT_EQ(1, reads.field);
+  }
+}
+
+// The dataset's reads of a whole value take it in pieces (the field's
+// value, and the long-value reads through the field's stream or in a
+// range): while another process writes a value of several pieces again and
+// again, each read still gives one version of it, all its bytes alike.
+TEST_F(UdbDataTableTest, WholeValuesReadInPiecesAreOneVersionWhileAnotherProcessPosts) {
+  constexpr size_t kLength = 256 << 10;  // four pieces
+  TUdbDataTable& items = Items({1});
+  items.Edit();
+  items.FieldByName("DATA").SetAsString(std::string(kLength, 'a'));
+  items.Post();
+  testing::ForkedPeer writer([&](testing::ForkedPeer& peer) {
+    TODatabase database;
+    if (database.SetFileName(path_) != udbOk || database.Open() != udbOk || !peer.Pass()) return 1;
+    std::vector<uint8_t> value(kLength);
+    for (int version = 1; !peer.Await(std::chrono::milliseconds(0)); ++version) {
+      std::fill(value.begin(), value.end(), static_cast<uint8_t>('a' + version % 26));
+      int32_t position = 0;
+      if (database.Edit(0, 0) != udbOk || database.WriteBlobPart(0, 5, 0, value) != udbOk ||
+          database.Post(0, position) != udbOk)
+        return 2;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(writer.Await());
+  TUdbField& data = *items.UdbTable()->FieldByName("DATA");
+  const std::pair<const char*, std::function<std::string()>> reads[] = {
+      {"the field's value", [&] { return items.FieldByName("DATA").AsString(); }},
+      {"the long value", [&] { return ReadLongValue(&data); }},
+      {"the long value's range", [&] {
+         bool more = false;
+         return ReadLongValueChunk(&data, 0, -1, more);
+       }},
+  };
+  int mixed[std::size(reads)] = {};
+  for (int round = 0; round < 60; ++round)
+    for (size_t r = 0; r < std::size(reads); ++r) {
+      const std::string value = reads[r].second();
+      if (value.size() != kLength || value.find_first_not_of(value[0]) != std::string::npos) ++mixed[r];
+    }
+  ASSERT_TRUE(writer.Pass());
+  EXPECT_EQ(0, writer.Finish());
+  for (size_t r = 0; r < std::size(reads); ++r) EXPECT_EQ(0, mixed[r]) << reads[r].first;
 }
 
 // Integer reads take a shortcut past the field's Variant: each width and

@@ -326,6 +326,8 @@ std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count) {
   // count taken from a damaged record sizes nothing before its read fails,
   // and bytes past the value read as zeros, never as whatever memory held.
   std::string result;
+  // The length and the pieces are of one posted version of the value.
+  const TUdbTableLockScope lock(field.Table());
   const int32_t stored = field.DataSize();
   for (size_t at = 0; count > 0;) {
     int32_t chunk = kBlobReadPiece;
@@ -367,8 +369,11 @@ std::string ReadLongValue(TUdbField* field) {
     }
     return {};
   }
-  if (TUdbField* companion = FindLengthField(field))
+  if (TUdbField* companion = FindLengthField(field)) {
+    // The companion's length and the bytes are of one posted version.
+    const TUdbTableLockScope lock(field->Table());
     return ReadBlobRange(*field, 0, UdbBlobValueLength(*field, companion));
+  }
   TStringStream stream("");
   field->SaveToStream(stream);
   return stream.DataString();
@@ -378,6 +383,7 @@ std::string ReadLongValueChunk(TUdbField* field, int32_t offset, int32_t count, 
   more = false;
   if (field == nullptr) return {};
   if (IsSideFileField(field)) return ReadSideFileValue(*field, offset, count, more);
+  const TUdbTableLockScope lock(field->Table());
   const int32_t total = UdbBlobValueLength(*field, FindLengthField(field));
   // Never past the value's length: with a companion the storage beyond it
   // holds no value, or what a longer earlier value left there.

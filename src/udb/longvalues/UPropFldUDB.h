@@ -71,7 +71,8 @@ TUdbField* FindLengthField(const TUdbField* field);
 TBlobFile& SideFileOf(const TUdbField& field);
 
 // `count` bytes of a UDB blob field from `offset`; bytes past the value
-// read as zeros.
+// read as zeros. The bytes are of one posted version of the value, as are
+// those of each call below.
 std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count);
 // Writes `count` bytes into a UDB blob field at `offset`.
 void WriteBlobRange(TUdbField& field, const void* bytes, int32_t offset, int32_t count);

@@ -72,10 +72,11 @@ class ForkedPeer {
     return write(out_, &turn, 1) == 1;
   }
   // Waits for the other side to hand the turn over: false when it is gone
-  // or has not within the patience.
-  bool Await() {
+  // or has not within the patience (or within `patience` when given).
+  bool Await() { return Await(patience_); }
+  bool Await(std::chrono::milliseconds patience) {
     pollfd ready = {in_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(patience_.count())) != 1) return false;
+    if (poll(&ready, 1, static_cast<int>(patience.count())) != 1) return false;
     char turn = 0;
     return read(in_, &turn, 1) == 1;
   }
