@@ -736,6 +736,33 @@ TEST_F(UdbDataTableTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
   }
 }
 
+// A reading stream takes a value of up to 4 MB whole at its first read, so
+// that a post by another handle before its next read does not show; a
+// longer value is read call by call, each call one version of it.
+TEST_F(UdbDataTableTest, AReadingStreamHoldsAValueOfUpTo4MegabytesFromItsFirstRead) {
+  TUdbDataTable& items = Items({1});
+  for (const int32_t length : {4 << 20, (4 << 20) + 1}) {
+    SCOPED_TRACE(length);
+    items.Edit();
+    items.FieldByName("DATA").SetAsString(std::string(static_cast<size_t>(length), 'a'));
+    items.Post();
+    TODatabase writer;
+    ASSERT_EQ(udbOk, writer.SetFileName(path_));
+    ASSERT_EQ(udbOk, writer.Open());
+    const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmRead);
+    std::string first(100, '\0');
+    ASSERT_EQ(100, stream->Read(first.data(), 100));
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, writer.Edit(0, 0));
+    ASSERT_EQ(udbOk, writer.WriteBlobPart(0, 5, 0, std::vector<uint8_t>(static_cast<size_t>(length), 'b')));
+    ASSERT_EQ(udbOk, writer.Post(0, position));
+    std::string rest(static_cast<size_t>(length) - 100, '\0');
+    ASSERT_EQ(length - 100, stream->Read(rest.data(), length - 100));
+    EXPECT_EQ(std::string(100, 'a'), first);
+    EXPECT_EQ(std::string(rest.size(), length == 4 << 20 ? 'a' : 'b'), rest);
+  }
+}
+
 // The dataset's reads of a whole value take it in pieces (the field's
 // value, and the long-value reads through the field's stream or in a
 // range): while another process writes a value of several pieces again and
