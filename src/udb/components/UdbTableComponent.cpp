@@ -489,6 +489,13 @@ int32_t TUdbField::ReadPart(int32_t offset, std::span<uint8_t> bytes) {
   return copied;
 }
 
+std::string TUdbField::ReadRange(int32_t offset, int32_t count) {
+  std::string bytes;
+  Check(table_.Database().Table(table_.tableIndex_)->ReadBlobValue(index_, table_.RecordNumber(), offset, count,
+                                                                   bytes));
+  return bytes;
+}
+
 void TUdbField::WritePart(int32_t offset, std::span<const uint8_t> bytes) {
   Check(table_.Database().WriteBlobPart(table_.tableIndex_, index_, offset, bytes));
 }

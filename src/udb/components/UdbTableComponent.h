@@ -225,6 +225,9 @@ class TUdbField : public TComponent {
   // posted version (another handle's post between two calls shows in the
   // second). How many bytes there were.
   int32_t ReadPart(int32_t offset, std::span<uint8_t> bytes);
+  // The current record's value from `offset`, at most `count` bytes (-1: to
+  // its end), in one read of the engine: one posted version, however long.
+  std::string ReadRange(int32_t offset, int32_t count);
   void WritePart(int32_t offset, std::span<const uint8_t> bytes);
 
  private:

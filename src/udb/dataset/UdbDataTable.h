@@ -233,11 +233,11 @@ class TUdbBlobStream final : public TStream {
   // stored bytes, not those of its pending edit.
   void HoldValue();
   // A reading stream (mode bmRead) takes a value of at most kHeldReadBytes
-  // whole at its first look (its size or a read), under one level of the
-  // table's lock: all its reads then give that one posted version, whatever
-  // other handles post meanwhile, for one more copy of the bytes. A longer
-  // value is read call by call, each call of one posted version: a post by
-  // another handle between two reads shows in the later one.
+  // whole at its first look (its size or a read), in one read of the
+  // engine: all its reads then give that one posted version, whatever other
+  // handles post meanwhile, for one more copy of the bytes in memory. A
+  // longer value is read call by call, each call of one posted version: a
+  // post by another handle between two reads shows in the later one.
   static constexpr int32_t kHeldReadBytes = 4 << 20;
   void HoldForReading();
   // Sets the blob's length, keeping what it held.

@@ -55,8 +55,7 @@ extern TErrorDescriptor udbPropertySaveFailed;
 // The block size and initial block count of a side file made on first use.
 inline constexpr int32_t kSideFileBlockSize = 4096;
 inline constexpr int32_t kSideFileInitialBlocks = 256;
-// The largest piece read from or written to a UDB blob field at once.
-inline constexpr int32_t kBlobReadPiece = 61440;
+// The largest piece written to a UDB blob field at once.
 inline constexpr int32_t kBlobWritePiece = 65535;
 // The first storage size of a blob field with a length companion.
 inline constexpr int32_t kCompanionFirstAllocation = 512;

@@ -245,6 +245,27 @@ TEST_F(UdbEditUndoTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
   }
 }
 
+// A read whose pages the handle holds takes no lock while the table is as
+// the handle last loaded it: it does not wait for another handle's edit
+// that has written nothing yet, and reads the posted value.
+TEST_F(UdbEditUndoTest, AReadOfHeldPagesDoesNotWaitWhileNothingChanged) {
+  Create(4096, Lettered(64 << 10, 0));
+  testing::ForkedPeer reader(
+      [&](testing::ForkedPeer& peer) {
+        TODatabase database;
+        if (database.SetFileName(path_) != udbOk || database.Open() != udbOk) return 2;
+        const std::vector<uint8_t> first = Stored(database);
+        if (!peer.Pass() || !peer.Await()) return 3;
+        return Stored(database) == first && first == model_ ? 0 : 1;
+      },
+      std::chrono::seconds(3));
+  ASSERT_TRUE(reader.Await());
+  ASSERT_EQ(udbOk, database_.Edit(0, 0));  // holds the lock
+  ASSERT_TRUE(reader.Pass());
+  EXPECT_EQ(0, reader.Finish());
+  EXPECT_EQ(udbOk, database_.Cancel(0));
+}
+
 // The undo log belongs to the control page that named it. A file left by a
 // crash mid-edit is rolled back at the next open; but when a writer that
 // knows nothing of the log changed the table since (its change counter
