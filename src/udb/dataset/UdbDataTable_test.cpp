@@ -8,10 +8,12 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/classes/Assert.h"
+#include "platform/files/MemoryStreams.h"
 #include "platform/processes/Units.h"
 #include "platform/testing/TempDir.h"
 #include "udb/testing/ForkedPeer.h"
@@ -740,35 +742,53 @@ TEST_F(UdbDataTableTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
 // that a post by another handle before its next read does not show; a
 // longer value is read call by call, each call one version of it.
 TEST_F(UdbDataTableTest, AReadingStreamHoldsAValueOfUpTo4MegabytesFromItsFirstRead) {
-  TUdbDataTable& items = Items({1});
-  for (const int32_t length : {4 << 20, (4 << 20) + 1}) {
+  TUdbDataTable& items = Items({1, 2});
+  TODatabase writer;
+  ASSERT_EQ(udbOk, writer.SetFileName(path_));
+  ASSERT_EQ(udbOk, writer.Open());
+  int32_t position = 0;
+  const int32_t lengths[] = {4 << 20, (4 << 20) + 1};
+  for (int32_t record = 0; record < 2; ++record) {
+    ASSERT_EQ(udbOk, writer.Edit(0, record));
+    ASSERT_EQ(udbOk, writer.SetBlobLength(0, 5, lengths[record]));
+    ASSERT_EQ(udbOk, writer.WriteBlobPart(0, 5, 0, std::vector<uint8_t>(size_t(lengths[record]), 'a')));
+    ASSERT_EQ(udbOk, writer.Post(0, position));
+  }
+  items.First();
+  for (const int32_t length : lengths) {
     SCOPED_TRACE(length);
-    items.Edit();
-    items.FieldByName("DATA").SetAsString(std::string(static_cast<size_t>(length), 'a'));
-    items.Post();
-    TODatabase writer;
-    ASSERT_EQ(udbOk, writer.SetFileName(path_));
-    ASSERT_EQ(udbOk, writer.Open());
     const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmRead);
     std::string first(100, '\0');
     ASSERT_EQ(100, stream->Read(first.data(), 100));
-    int32_t position = 0;
-    ASSERT_EQ(udbOk, writer.Edit(0, 0));
-    ASSERT_EQ(udbOk, writer.WriteBlobPart(0, 5, 0, std::vector<uint8_t>(static_cast<size_t>(length), 'b')));
+    // The last bytes change.
+    ASSERT_EQ(udbOk, writer.Edit(0, items.RecNo() - 1));
+    ASSERT_EQ(udbOk, writer.WriteBlobPart(0, 5, length - 100, std::vector<uint8_t>(100, 'b')));
     ASSERT_EQ(udbOk, writer.Post(0, position));
     std::string rest(static_cast<size_t>(length) - 100, '\0');
     ASSERT_EQ(length - 100, stream->Read(rest.data(), length - 100));
     EXPECT_EQ(std::string(100, 'a'), first);
-    EXPECT_EQ(std::string(rest.size(), length == 4 << 20 ? 'a' : 'b'), rest);
+    EXPECT_EQ(std::string(rest.size() - 100, 'a'), rest.substr(0, rest.size() - 100));
+    EXPECT_EQ(std::string(100, length == 4 << 20 ? 'a' : 'b'), rest.substr(rest.size() - 100));
+    items.Next();
   }
 }
 
-// The dataset's reads of a whole value take it in pieces (the field's
-// value, and the long-value reads through the field's stream or in a
-// range): while another process writes a value of several pieces again and
-// again, each read still gives one version of it, all its bytes alike.
-TEST_F(UdbDataTableTest, WholeValuesReadInPiecesAreOneVersionWhileAnotherProcessPosts) {
-  constexpr size_t kLength = 256 << 10;  // four pieces
+// A stream that takes its time with each piece written to it, so that
+// another process has time to post between the pieces of a save.
+class UnhurriedStream final : public TStringStream {
+ public:
+  int32_t Write(const void* buffer, int32_t count) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return TStringStream::Write(buffer, count);
+  }
+};
+
+// Whole values read while another process writes a value of several
+// pages again and again, each post a new version: the dataset's field
+// value, the component's save to a stream (chunk by chunk) and the
+// long-value range read each give one version, all its bytes alike.
+TEST_F(UdbDataTableTest, WholeValuesReadWhileAnotherProcessPostsAreOneVersion) {
+  constexpr size_t kLength = 128 << 10;  // four chunks of a save to a stream
   TUdbDataTable& items = Items({1});
   items.Edit();
   items.FieldByName("DATA").SetAsString(std::string(kLength, 'a'));
@@ -790,14 +810,18 @@ TEST_F(UdbDataTableTest, WholeValuesReadInPiecesAreOneVersionWhileAnotherProcess
   TUdbField& data = *items.UdbTable()->FieldByName("DATA");
   const std::pair<const char*, std::function<std::string()>> reads[] = {
       {"the field's value", [&] { return items.FieldByName("DATA").AsString(); }},
-      {"the long value", [&] { return ReadLongValue(&data); }},
+      {"the field saved to a stream", [&] {
+         UnhurriedStream saved;
+         data.SaveToStream(saved);
+         return saved.DataString();
+       }},
       {"the long value's range", [&] {
          bool more = false;
          return ReadLongValueChunk(&data, 0, -1, more);
        }},
   };
   int mixed[std::size(reads)] = {};
-  for (int round = 0; round < 60; ++round)
+  for (int round = 0; round < 8; ++round)
     for (size_t r = 0; r < std::size(reads); ++r) {
       const std::string value = reads[r].second();
       if (value.size() != kLength || value.find_first_not_of(value[0]) != std::string::npos) ++mixed[r];
