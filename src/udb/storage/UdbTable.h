@@ -301,10 +301,10 @@ class TOTable {
   int32_t ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
                        int32_t& copied);
   // ReadBlobPart into `bytes`, which it replaces: the value's bytes from
-  // `offset`, at most `count` of them (-1: to the value's end). One read,
-  // so one posted version, however long the value; `bytes` grows as pages
-  // are read, so that a length from a damaged record sizes nothing before
-  // its bytes fail to read.
+  // `offset`, at most `count` of them (a negative count: to the value's
+  // end). One read, so one posted version, however long the value; `bytes`
+  // grows as pages are read, so that a length from a damaged record sizes
+  // nothing before its bytes fail to read.
   int32_t ReadBlobValue(int32_t field, int32_t record, int32_t offset, int32_t count, std::string& bytes);
   // Starts appending (one record, or a packet of them): 25 while another
   // edit is open, 0 and nothing when appending already. Holds the table
