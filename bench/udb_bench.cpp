@@ -26,6 +26,13 @@
 //                 engine itself (TODatabase), on one file opened shared
 //                 (mode 66), as the drivers open it. Its anchor is the
 //                 engine, not SQLite.
+//   BlobScan      the 1 KB blob value of each of 20 000 records read whole,
+//                 in key order, one read a value, from a file opened shared
+//                 (mode 66, as the drivers open it), against SQLite reading
+//                 the same values in one SELECT (its normal locking, the
+//                 file shared too). Each of the engine's reads takes the
+//                 table's lock, so that it gives one posted version of its
+//                 value whatever other processes write.
 //   SharedWrite   N records in a file opened shared (mode 66); for a fixed
 //                 time each writing process alternates appending a record
 //                 (its key past all others) and editing a random record's
@@ -572,6 +579,79 @@ void BlobEditWhole(benchmark::State& state) {
   }
 }
 
+constexpr int32_t kScanValueBytes = 1024;
+
+// Value `index` of the blob scan: each byte from its offset and the index.
+std::vector<uint8_t> ScanValue(int32_t index) {
+  std::vector<uint8_t> value(kScanValueBytes);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>((i + static_cast<size_t>(index)) % 251);
+  return value;
+}
+
+void BlobScanUdb(benchmark::State& state) {
+  const auto count = static_cast<int32_t>(state.range(0));
+  const std::string path =
+      MakeKeyedFile("SCAN", {{"DATA", udbFtBlob, 0}}, count, [](TODatabase& database, int32_t i) {
+        Require(database.SetBlobLength(0, 1, kScanValueBytes) == udbOk, "blob length");
+        Require(database.WriteBlobPart(0, 1, 0, ScanValue(i)) == udbOk, "blob");
+      });
+  TODatabase database;
+  Require(database.SetFileName(path) == udbOk && database.Open() == udbOk, "open");
+  std::vector<uint8_t> value(kScanValueBytes);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (int32_t r = 0; r < count; ++r) {
+      int32_t copied = 0;
+      Require(database.ReadBlobPart(0, 1, r, 0, value, copied) == udbOk && copied == kScanValueBytes, "read");
+      sum += value[static_cast<size_t>(r) % value.size()];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+void BlobScanSQLite(benchmark::State& state) {
+  const auto count = static_cast<int32_t>(state.range(0));
+  const std::string path = TempFile("scan.sqlite");
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  Require(SQLite3().sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
+  const auto exec = [db](const char* sql) {
+    Require(SQLite3().sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+  };
+  const auto prepare = [db](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    Require(SQLite3().sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK, sql);
+    return statement;
+  };
+  exec("PRAGMA page_size=4096; PRAGMA synchronous=OFF; CREATE TABLE scan(key INTEGER PRIMARY KEY, data BLOB)");
+  exec("BEGIN");
+  sqlite3_stmt* insert = prepare("INSERT INTO scan VALUES(?, ?)");
+  for (int32_t i = 0; i < count; ++i) {
+    const std::vector<uint8_t> value = ScanValue(i);
+    SQLite3().sqlite3_bind_int(insert, 1, i);
+    SQLite3().sqlite3_bind_blob(insert, 2, value.data(), kScanValueBytes, SQLITE_TRANSIENT);
+    Require(SQLite3().sqlite3_step(insert) == SQLITE_DONE, "sqlite insert");
+    SQLite3().sqlite3_reset(insert);
+  }
+  SQLite3().sqlite3_finalize(insert);
+  exec("COMMIT");
+  sqlite3_stmt* scan = prepare("SELECT data FROM scan ORDER BY key");
+  std::vector<uint8_t> value(kScanValueBytes);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (int32_t r = 0; SQLite3().sqlite3_step(scan) == SQLITE_ROW; ++r) {
+      const auto* bytes = static_cast<const uint8_t*>(SQLite3().sqlite3_column_blob(scan, 0));
+      const int size = SQLite3().sqlite3_column_bytes(scan, 0);
+      std::copy_n(bytes, std::min(size, kScanValueBytes), value.begin());
+      sum += value[static_cast<size_t>(r) % value.size()];
+    }
+    SQLite3().sqlite3_reset(scan);
+    benchmark::DoNotOptimize(sum);
+  }
+  SQLite3().sqlite3_finalize(scan);
+  SQLite3().sqlite3_close(db);
+}
+
 // A keyed table of a key, a value and a name, with `count` records.
 std::string MakeSharedFile(int32_t count) {
   return MakeKeyedFile("SHARED", {{"VALUE", udbFtLongInt, 0}, {"NAME", udbFtString, 20}}, count,
@@ -703,6 +783,8 @@ BLOB_BENCH(BlobPieces);
 BLOB_BENCH(BlobRewrite);
 BENCHMARK(BlobEditSmall)->Name("BlobEdit<SmallEdit>")->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlobEditWhole)->Name("BlobEdit<WholeValue>")->Arg(1)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlobScanUdb)->Name("BlobScan<Udb>")->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlobScanSQLite)->Name("BlobScan<SQLite>")->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DatasetScanThroughDataset)->Name("DatasetScan<Dataset>")->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DatasetScanThroughEngine)->Name("DatasetScan<Engine>")->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(SharedWrite, 1)

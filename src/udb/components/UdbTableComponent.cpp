@@ -335,6 +335,14 @@ TUdbField* TUdbTable::FieldByName(std::string_view name) const {
   throw EUdbError(udbFieldNotFound, FileName(), tableName_, name);
 }
 
+TUdbTableLockScope::TUdbTableLockScope(TUdbTable& table) : table_(*table.Database().Table(table.TableIndex())) {
+  table.Check(table_.Lock());
+}
+
+TUdbTableLockScope::~TUdbTableLockScope() {
+  (void)table_.Unlock();
+}
+
 TUdbTable* CreateUdbTable(const std::string& alias, const std::string& tableName, bool open) {
   auto* table = new TUdbTable(nullptr);
   try {
@@ -481,6 +489,13 @@ int32_t TUdbField::ReadPart(int32_t offset, std::span<uint8_t> bytes) {
   return copied;
 }
 
+std::string TUdbField::ReadRange(int32_t offset, int32_t count) {
+  std::string bytes;
+  Check(table_.Database().Table(table_.tableIndex_)->ReadBlobValue(index_, table_.RecordNumber(), offset, count,
+                                                                   bytes));
+  return bytes;
+}
+
 void TUdbField::WritePart(int32_t offset, std::span<const uint8_t> bytes) {
   Check(table_.Database().WriteBlobPart(table_.tableIndex_, index_, offset, bytes));
 }
@@ -498,6 +513,7 @@ void TUdbField::LoadFromStream(TStream& stream) {
 }
 
 void TUdbField::SaveToStream(TStream& stream) {
+  const TUdbTableLockScope lock(table_);
   std::vector<uint8_t> chunk(kStreamChunk);
   for (int32_t offset = 0;;) {
     const int32_t read = ReadPart(offset, chunk);

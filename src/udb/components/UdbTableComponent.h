@@ -218,8 +218,16 @@ class TUdbField : public TComponent {
   // A blob's length; the stored size of any other field.
   int32_t DataSize();
   void LoadFromStream(TStream& stream);
+  // The whole value, read under one level of the table's lock: one posted
+  // version of it.
   void SaveToStream(TStream& stream);
+  // Bytes of the current record's value from `offset`; each call reads one
+  // posted version (another handle's post between two calls shows in the
+  // second). How many bytes there were.
   int32_t ReadPart(int32_t offset, std::span<uint8_t> bytes);
+  // The current record's value from `offset`, at most `count` bytes (-1: to
+  // its end), in one read of the engine: one posted version, however long.
+  std::string ReadRange(int32_t offset, int32_t count);
   void WritePart(int32_t offset, std::span<const uint8_t> bytes);
 
  private:
@@ -232,6 +240,21 @@ class TUdbField : public TComponent {
   TUdbFieldDescriptor descriptor_;  // name, type and size as the engine keeps them
   size_t offset_ = 0;               // where the field starts in a record
   std::vector<uint8_t> stored_;     // the stored form of the value set last
+};
+
+// Holds one level of a table component's lock (TUdbTable::Lock) for its
+// scope: what is read meanwhile, in as many calls as it takes, is of one
+// state of the table, as no other handle changes it. Raises as Lock does
+// when the lock cannot be had.
+class TUdbTableLockScope {
+ public:
+  explicit TUdbTableLockScope(TUdbTable& table);
+  TUdbTableLockScope(const TUdbTableLockScope&) = delete;
+  TUdbTableLockScope& operator=(const TUdbTableLockScope&) = delete;
+  ~TUdbTableLockScope();
+
+ private:
+  TOTable& table_;
 };
 
 // A table without owner (the caller frees it) for `alias` and `tableName`,

@@ -62,26 +62,6 @@ void PutI64(std::span<uint8_t> bytes, int64_t value) {
   PutUdbU32(bytes, 4, static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
 }
 
-// Read piece by piece, the result growing with what was read: the stored
-// length is a number from the record, and a damaged record must not size
-// memory before its value fails to read.
-std::string ReadWholeBlob(TUdbField& field) {
-  constexpr int32_t kPiece = 1 << 16;
-  const int32_t length = std::max(field.DataSize(), 0);
-  std::string bytes;
-  int32_t offset = 0;
-  while (offset < length) {
-    const size_t piece = static_cast<size_t>(std::min(length - offset, kPiece));
-    bytes.resize(static_cast<size_t>(offset) + piece);
-    const int32_t read =
-        field.ReadPart(offset, std::span(reinterpret_cast<uint8_t*>(bytes.data()) + offset, piece));
-    if (read <= 0) break;
-    offset += read;
-  }
-  bytes.resize(static_cast<size_t>(offset));
-  return bytes;
-}
-
 // The day a date field keeps of a date-time: its calendar day, the time
 // rounded as every text of the value shows it. A day that no 32-bit number
 // holds (or no number) becomes one that no date field takes, which the
@@ -482,7 +462,7 @@ bool TUdbDataTable::GetFieldData(const TField& field, Variant& value) const {
   if (field.IsBlob() && IsSideFileField(&udb)) {
     value = Variant::ByteArray(ReadLongValue(&udb));
   } else if (udb.Type() == udbFtBlob) {
-    value = Variant::ByteArray(ReadWholeBlob(udb));
+    value = Variant::ByteArray(udb.ReadRange(0, -1));
   } else if (udb.Type() == udbFtByte || udb.Type() == udbFtSmallInt || udb.Type() == udbFtLongInt) {
     // The engine's key value is the integer itself: no bytes to copy.
     value = udb.GetAsInteger();
@@ -740,6 +720,7 @@ void TUdbBlobStream::PositionTable() const {
 }
 
 int64_t TUdbBlobStream::GetSize() {
+  if (!holdsValue_ && mode_ == bmRead && !sideFile_) HoldForReading();
   if (holdsValue_) return static_cast<int64_t>(value_.size());
   PositionTable();
   if (!sideFile_) return UdbField().DataSize();
@@ -792,8 +773,16 @@ int64_t TUdbBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
 void TUdbBlobStream::HoldValue() {
   if (holdsValue_) return;
   PositionTable();
-  value_ = mode_ == bmWrite ? std::string() : ReadWholeBlob(UdbField());
+  value_ = mode_ == bmWrite ? std::string() : UdbField().ReadRange(0, -1);
   holdsValue_ = true;
+}
+
+void TUdbBlobStream::HoldForReading() {
+  if (!dataSet_.Active()) return;
+  PositionTable();
+  // The length only bounds the memory taken: the value is read whole, in
+  // one read of the engine, whatever its length by then.
+  if (UdbField().DataSize() <= kHeldReadBytes) HoldValue();
 }
 
 void TUdbBlobStream::Resize(int32_t length) {

@@ -207,7 +207,9 @@ class TUdbDataTable : public TDataSet, public IqxTable {
 // wrote marks the field modified and sends the field-change event. A
 // side-file value is written to a fresh blob under the stream's key, which
 // the stream's end finishes; while inserting, a value written in several
-// pieces needs Allocate with its length first.
+// pieces needs Allocate with its length first. A stream that only reads
+// gives one posted version of a UDB blob value of up to 4 MB in all its
+// reads (HoldForReading).
 class TUdbBlobStream final : public TStream {
  public:
   TUdbBlobStream(TField& field, TBlobStreamMode mode);
@@ -230,6 +232,14 @@ class TUdbBlobStream final : public TStream {
   // A writing stream keeps the value it wrote: the engine reads a record's
   // stored bytes, not those of its pending edit.
   void HoldValue();
+  // A reading stream (mode bmRead) takes a value of at most kHeldReadBytes
+  // whole at its first look (its size or a read), in one read of the
+  // engine: all its reads then give that one posted version, whatever other
+  // handles post meanwhile, for one more copy of the bytes in memory. A
+  // longer value is read call by call, each call of one posted version: a
+  // post by another handle between two reads shows in the later one.
+  static constexpr int32_t kHeldReadBytes = 4 << 20;
+  void HoldForReading();
   // Sets the blob's length, keeping what it held.
   void Resize(int32_t length);
   // Stores the length of the value held, which was `old` bytes long, and

@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/classes/Assert.h"
+#include "platform/files/MemoryStreams.h"
 #include "platform/processes/Units.h"
 #include "platform/testing/TempDir.h"
+#include "udb/testing/ForkedPeer.h"
 #include "udb/components/UdbError.h"
 #include "udb/longvalues/UPropFldUDB.h"
 #include "udb/storage/UdbCodes.h"
@@ -649,6 +653,182 @@ TEST_F(UdbDataTableTest, SmallEditsOfALargeValueLeaveTheFileItsSize) {
   }
   EXPECT_LT(static_cast<int64_t>(std::filesystem::file_size(path_)) - liveSize, 2 << 20);
   EXPECT_TRUE(items.FieldByName("DATA").AsString() == model);
+}
+
+// A reader of ITEMS' first value through the dataset layer, in the file
+// of `alias`: bytes 0-99 through a blob stream, then (after `between`) the
+// field's whole value, and the rest through the stream in one read. What
+// each found: old, new, mixed or none, as a child's exit code reports it
+// (stream * 4 + field).
+struct ValueReads {
+  int stream = 3;
+  int field = 3;
+  int Code() const { return stream * 4 + field; }
+  static ValueReads Of(int code) { return code < 0 ? ValueReads() : ValueReads{code / 4, code % 4}; }
+};
+
+ValueReads ReadAroundARewrite(TUdbDatabase& database, const std::string& old, const std::string& rewritten,
+                              const std::function<bool()>& between) {
+  const auto versionOf = [&](const std::string& read) { return read == old ? 0 : read == rewritten ? 1 : 2; };
+  ValueReads reads;
+  TDataSet& items = *database.FindTable("ITEMS")->DataSet();
+  items.Open();
+  items.First();
+  const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmRead);
+  std::string streamed(old.size(), '\0');
+  if (stream->Read(streamed.data(), 100) != 100 || !between()) return reads;
+  reads.field = versionOf(items.FieldByName("DATA").AsString());
+  const auto rest = static_cast<int32_t>(streamed.size() - 100);
+  if (stream->Read(streamed.data() + 100, rest) != rest) return reads;
+  reads.stream = versionOf(streamed);
+  return reads;
+}
+
+// Another handle of the file, in this process or in a forked one, reads a
+// value through the dataset layer while this one writes it again in place
+// and posts: each read (the field's value, a blob stream's bytes from its
+// first read to its last) gives one version of it, never a mix. The
+// stream takes the value whole at its first read: it gives the old one.
+TEST_F(UdbDataTableTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
+  TUdbDataTable& items = Items({1});
+  std::string old(64 << 10, '\0');
+  std::string rewritten(old.size(), '\0');
+  for (size_t i = 0; i < old.size(); ++i) {
+    old[i] = static_cast<char>('a' + i * 7 % 26);
+    rewritten[i] = static_cast<char>('A' + i * 7 % 26);
+  }
+  items.Edit();
+  items.FieldByName("DATA").SetAsString(old);
+  items.Post();
+  TODatabase writer;
+  ASSERT_EQ(udbOk, writer.SetFileName(path_));
+  ASSERT_EQ(udbOk, writer.Open());
+  // Writes `value` over record 0's value (field 5) and posts.
+  const auto rewrite = [&writer](const std::string& value) {
+    int32_t position = 0;
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+    return writer.Edit(0, 0) == udbOk && writer.WriteBlobPart(0, 5, 0, bytes) == udbOk &&
+           writer.Post(0, position) == udbOk;
+  };
+  {
+    SCOPED_TRACE("a handle of this process");
+    TUdbDatabase reader;
+    reader.SetAlias("Reader");
+    reader.SetFileName(path_);
+    reader.SetActive(true);
+    const ValueReads reads = ReadAroundARewrite(reader, old, rewritten, [&] { return rewrite(rewritten); });
+    EXPECT_EQ(0, reads.stream);
+    EXPECT_EQ(1, reads.field);
+  }
+  {
+    SCOPED_TRACE("a forked reader");
+    testing::ForkedPeer child([&](testing::ForkedPeer& peer) {
+      TUdbDatabase reader;
+      reader.SetAlias("Reader");
+      reader.SetFileName(path_);
+      reader.SetActive(true);
+      return ReadAroundARewrite(reader, rewritten, old, [&] { return peer.Pass() && peer.Await(); }).Code();
+    });
+    ASSERT_TRUE(child.Await());
+    ASSERT_TRUE(rewrite(old));
+    ASSERT_TRUE(child.Pass());
+    const ValueReads reads = ValueReads::Of(child.Finish());
+    EXPECT_EQ(0, reads.stream);  // the value it first read
+    EXPECT_EQ(1, reads.field);
+  }
+}
+
+// A reading stream takes a value of up to 4 MB whole at its first read, so
+// that a post by another handle before its next read does not show; a
+// longer value is read call by call, each call one version of it.
+TEST_F(UdbDataTableTest, AReadingStreamHoldsAValueOfUpTo4MegabytesFromItsFirstRead) {
+  TUdbDataTable& items = Items({1, 2});
+  TODatabase writer;
+  ASSERT_EQ(udbOk, writer.SetFileName(path_));
+  ASSERT_EQ(udbOk, writer.Open());
+  int32_t position = 0;
+  const int32_t lengths[] = {4 << 20, (4 << 20) + 1};
+  for (int32_t record = 0; record < 2; ++record) {
+    ASSERT_EQ(udbOk, writer.Edit(0, record));
+    ASSERT_EQ(udbOk, writer.SetBlobLength(0, 5, lengths[record]));
+    ASSERT_EQ(udbOk, writer.WriteBlobPart(0, 5, 0, std::vector<uint8_t>(size_t(lengths[record]), 'a')));
+    ASSERT_EQ(udbOk, writer.Post(0, position));
+  }
+  items.First();
+  for (const int32_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::unique_ptr<TStream> stream = items.CreateBlobStream(items.FieldByName("DATA"), bmRead);
+    std::string first(100, '\0');
+    ASSERT_EQ(100, stream->Read(first.data(), 100));
+    // The last bytes change.
+    ASSERT_EQ(udbOk, writer.Edit(0, items.RecNo() - 1));
+    ASSERT_EQ(udbOk, writer.WriteBlobPart(0, 5, length - 100, std::vector<uint8_t>(100, 'b')));
+    ASSERT_EQ(udbOk, writer.Post(0, position));
+    std::string rest(static_cast<size_t>(length) - 100, '\0');
+    ASSERT_EQ(length - 100, stream->Read(rest.data(), length - 100));
+    EXPECT_EQ(std::string(100, 'a'), first);
+    EXPECT_EQ(std::string(rest.size() - 100, 'a'), rest.substr(0, rest.size() - 100));
+    EXPECT_EQ(std::string(100, length == 4 << 20 ? 'a' : 'b'), rest.substr(rest.size() - 100));
+    items.Next();
+  }
+}
+
+// A stream that takes its time with each piece written to it, so that
+// another process has time to post between the pieces of a save.
+class UnhurriedStream final : public TStringStream {
+ public:
+  int32_t Write(const void* buffer, int32_t count) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return TStringStream::Write(buffer, count);
+  }
+};
+
+// Whole values read while another process writes a value of several
+// pages again and again, each post a new version: the dataset's field
+// value, the component's save to a stream (chunk by chunk) and the
+// long-value range read each give one version, all its bytes alike.
+TEST_F(UdbDataTableTest, WholeValuesReadWhileAnotherProcessPostsAreOneVersion) {
+  constexpr size_t kLength = 128 << 10;  // four chunks of a save to a stream
+  TUdbDataTable& items = Items({1});
+  items.Edit();
+  items.FieldByName("DATA").SetAsString(std::string(kLength, 'a'));
+  items.Post();
+  testing::ForkedPeer writer([&](testing::ForkedPeer& peer) {
+    TODatabase database;
+    if (database.SetFileName(path_) != udbOk || database.Open() != udbOk || !peer.Pass()) return 1;
+    std::vector<uint8_t> value(kLength);
+    for (int version = 1; !peer.Await(std::chrono::milliseconds(0)); ++version) {
+      std::fill(value.begin(), value.end(), static_cast<uint8_t>('a' + version % 26));
+      int32_t position = 0;
+      if (database.Edit(0, 0) != udbOk || database.WriteBlobPart(0, 5, 0, value) != udbOk ||
+          database.Post(0, position) != udbOk)
+        return 2;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(writer.Await());
+  TUdbField& data = *items.UdbTable()->FieldByName("DATA");
+  const std::pair<const char*, std::function<std::string()>> reads[] = {
+      {"the field's value", [&] { return items.FieldByName("DATA").AsString(); }},
+      {"the field saved to a stream", [&] {
+         UnhurriedStream saved;
+         data.SaveToStream(saved);
+         return saved.DataString();
+       }},
+      {"the long value's range", [&] {
+         bool more = false;
+         return ReadLongValueChunk(&data, 0, -1, more);
+       }},
+  };
+  int mixed[std::size(reads)] = {};
+  for (int round = 0; round < 8; ++round)
+    for (size_t r = 0; r < std::size(reads); ++r) {
+      const std::string value = reads[r].second();
+      if (value.size() != kLength || value.find_first_not_of(value[0]) != std::string::npos) ++mixed[r];
+    }
+  ASSERT_TRUE(writer.Pass());
+  EXPECT_EQ(0, writer.Finish());
+  for (size_t r = 0; r < std::size(reads); ++r) EXPECT_EQ(0, mixed[r]) << reads[r].first;
 }
 
 // Integer reads take a shortcut past the field's Variant: each width and

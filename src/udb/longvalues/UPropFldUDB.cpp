@@ -322,25 +322,11 @@ TBlobFile& SideFileOf(const TUdbField& field) {
 }
 
 std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count) {
-  // Grown as pieces are read, and zeroed past the value only at the end: a
-  // count taken from a damaged record sizes nothing before its read fails,
-  // and bytes past the value read as zeros, never as whatever memory held.
-  std::string result;
-  const int32_t stored = field.DataSize();
-  for (size_t at = 0; count > 0;) {
-    int32_t chunk = kBlobReadPiece;
-    if (stored < static_cast<int64_t>(offset) + kBlobReadPiece) {
-      chunk = stored - offset;
-      if (chunk <= 0) break;
-    }
-    chunk = std::min(chunk, count);
-    result.resize(at + static_cast<size_t>(chunk));
-    field.ReadPart(offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(result.data()) + at, chunk));
-    offset += chunk;
-    at += static_cast<size_t>(chunk);
-    count -= chunk;
-  }
-  result.resize(result.size() + static_cast<size_t>(std::max(count, 0)), '\0');
+  // One read of the engine, which grows the result as it reads: a count
+  // taken from a damaged record sizes nothing before its read fails. Bytes
+  // past the value read as zeros, never as whatever memory held.
+  std::string result = field.ReadRange(offset, std::max(count, 0));
+  result.resize(std::max(result.size(), static_cast<size_t>(std::max(count, 0))), '\0');
   return result;
 }
 
@@ -367,17 +353,19 @@ std::string ReadLongValue(TUdbField* field) {
     }
     return {};
   }
-  if (TUdbField* companion = FindLengthField(field))
+  if (TUdbField* companion = FindLengthField(field)) {
+    // The companion's length and the bytes are of one posted version.
+    const TUdbTableLockScope lock(field->Table());
     return ReadBlobRange(*field, 0, UdbBlobValueLength(*field, companion));
-  TStringStream stream("");
-  field->SaveToStream(stream);
-  return stream.DataString();
+  }
+  return field->ReadRange(0, -1);
 }
 
 std::string ReadLongValueChunk(TUdbField* field, int32_t offset, int32_t count, bool& more) {
   more = false;
   if (field == nullptr) return {};
   if (IsSideFileField(field)) return ReadSideFileValue(*field, offset, count, more);
+  const TUdbTableLockScope lock(field->Table());
   const int32_t total = UdbBlobValueLength(*field, FindLengthField(field));
   // Never past the value's length: with a companion the storage beyond it
   // holds no value, or what a longer earlier value left there.

@@ -55,8 +55,7 @@ extern TErrorDescriptor udbPropertySaveFailed;
 // The block size and initial block count of a side file made on first use.
 inline constexpr int32_t kSideFileBlockSize = 4096;
 inline constexpr int32_t kSideFileInitialBlocks = 256;
-// The largest piece read from or written to a UDB blob field at once.
-inline constexpr int32_t kBlobReadPiece = 61440;
+// The largest piece written to a UDB blob field at once.
 inline constexpr int32_t kBlobWritePiece = 65535;
 // The first storage size of a blob field with a length companion.
 inline constexpr int32_t kCompanionFirstAllocation = 512;
@@ -71,7 +70,8 @@ TUdbField* FindLengthField(const TUdbField* field);
 TBlobFile& SideFileOf(const TUdbField& field);
 
 // `count` bytes of a UDB blob field from `offset`; bytes past the value
-// read as zeros.
+// read as zeros. The bytes are of one posted version of the value, as are
+// those of each call below.
 std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count);
 // Writes `count` bytes into a UDB blob field at `offset`.
 void WriteBlobRange(TUdbField& field, const void* bytes, int32_t offset, int32_t count);

@@ -155,6 +155,22 @@ int32_t TOTable::LoadControlPage() {
   return udbOk;
 }
 
+bool TOTable::LoadedStateIsCurrent() {
+  if (!controlLoaded_ || control_.Pending().flags != 0 || HasEditUndo()) return false;
+  const uint16_t mode = database_.Mode();
+  if (mode == udbModeDenyWrite || mode == udbModeExclusive) return true;
+  // Only a primary copy that opened to the loaded page vouches for it (a
+  // load that rebuilt it from the backup, or reset both, does not).
+  if (!lastPrimary_.valid) return false;
+  if (!controlViewTried_) {
+    controlViewTried_ = true;
+    controlView_ = database_.MapFileRange(ControlOffset(), TUdbControlPage::kSize);
+  }
+  if (!controlView_) return false;
+  const std::span<const uint8_t> now = controlView_->Bytes();
+  return std::equal(now.begin(), now.end(), lastPrimary_.stored.begin());
+}
+
 void TOTable::MakeBuffers() {
   if (buffersReady_) return;
   for (CacheSlot& slot : cache_) slot.bytes.assign(PageSize(), 0);

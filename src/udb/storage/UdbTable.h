@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "UdbLow.h"
 #include "UdbPages.h"
 #include "UdbRecordLayout.h"
+#include "platform/files/MappedFile.h"
 
 namespace qx {
 
@@ -284,10 +286,26 @@ class TOTable {
   // proportion to the bytes it writes. A value that this edit placed and
   // that ends at the heap's used end grows in place; any other grows into
   // new room (with `keep`, its bytes are copied there).
+  //
+  // Each read of a value part gives the bytes of one posted version of it,
+  // never some of an older one and some of a newer, nor bytes an open edit
+  // wrote: stored values are written in place, so the read is made under
+  // one level of the lock, whose outermost level drops the pages another
+  // handle's change made stale, and which no handle writes under while it
+  // is held (an edit holds it until its post or cancel). Without a level
+  // held, a read whose pages this handle holds is made from them, without
+  // the lock, when the table as last loaded is still the file's
+  // (LoadedStateIsCurrent): it then reads that version.
   int32_t SetBlobLength(int32_t field, int32_t length, bool keep = false);
   int32_t WriteBlobPart(int32_t field, int32_t offset, std::span<const uint8_t> bytes);
   int32_t ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
                        int32_t& copied);
+  // ReadBlobPart into `bytes`, which it replaces: the value's bytes from
+  // `offset`, at most `count` of them (a negative count: to the value's
+  // end). One read, so one posted version, however long the value; `bytes`
+  // grows as pages are read, so that a length from a damaged record sizes
+  // nothing before its bytes fail to read.
+  int32_t ReadBlobValue(int32_t field, int32_t record, int32_t offset, int32_t count, std::string& bytes);
   // Starts appending (one record, or a packet of them): 25 while another
   // edit is open, 0 and nothing when appending already. Holds the table
   // lock until the post or the cancel.
@@ -368,6 +386,17 @@ class TOTable {
   int32_t ReadHeap(int32_t position, int32_t offset, std::span<uint8_t> bytes);
 
  private:
+  // True when the table as this handle last loaded it is still the file's,
+  // so that the cache and the current pages of the page memory hold what
+  // the file holds: at once where no other handle may write (modes 34 and
+  // 18); otherwise when the primary control copy, seen through a mapped
+  // view (no system call), still has the bytes that load read. Every
+  // change writes that copy before it writes a counted page (a range
+  // operation's flags, a page write's flag 1, an edit's undo log) and
+  // again when it completes. False when no view can be had, and while the
+  // loaded page names work left to finish.
+  bool LoadedStateIsCurrent();
+
   struct CacheSlot {
     uint8_t chain = 0;
     int32_t page = -1;  // -1: empty
@@ -486,7 +515,32 @@ class TOTable {
   // The record's bytes when its page is in a cache slot or in the page
   // memory (nothing is read or copied); empty otherwise.
   std::span<const uint8_t> KnownRecord(int32_t record);
-  int knownSlot_ = 0;  // the slot where KnownRecord found its last record
+  // The plain bytes of page `page` of `chain` where a cache slot holds it
+  // or the page memory holds it current; empty otherwise. Reads nothing.
+  std::span<const uint8_t> HeldPage(uint8_t chain, int32_t page);
+  int knownSlot_ = 0;  // the slot where HeldPage found its last page
+  // The code of a read made from held pages only that needs a page this
+  // handle does not hold; never returned to a caller.
+  static constexpr int32_t kNotHeld = -1;
+  // Runs `read(heldOnly)` so that it reads one posted version: first from
+  // held pages only, without the lock, when no level is held and the table
+  // as loaded is current; else, or when a page was not held, under one
+  // level of the lock. `read` starts its output over each time.
+  template <class Read>
+  int32_t ReadOneVersion(Read&& read);
+  // Where a value read puts `length` bytes that follow the `done` already
+  // read.
+  using ValueSink = std::function<std::span<uint8_t>(size_t done, size_t length)>;
+  // The work of ReadBlobPart and ReadBlobValue: bytes `offset` on of the
+  // value, at most `count`, a piece at a time into `sink`; from held pages
+  // only with `heldOnly` (kNotHeld for one missing).
+  int32_t ReadValue(bool heldOnly, int32_t field, int32_t record, int32_t offset, int64_t count,
+                    const ValueSink& sink, int32_t& copied);
+  // ReadHeap from held pages only with `heldOnly` (kNotHeld for one missing).
+  int32_t ReadHeapPages(int32_t position, int32_t offset, std::span<uint8_t> bytes, bool heldOnly);
+  // The view of the primary control copy LoadedStateIsCurrent looks at.
+  std::unique_ptr<MappedFileRange> controlView_;
+  bool controlViewTried_ = false;
   // The record layout and the fields' offsets, computed again when the
   // description changes.
   void UpdateLayout();

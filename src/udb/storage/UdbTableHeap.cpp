@@ -130,13 +130,24 @@ int32_t TOTable::WriteHeap(int32_t position, int32_t offset, std::span<const uin
 }
 
 int32_t TOTable::ReadHeap(int32_t position, int32_t offset, std::span<uint8_t> bytes) {
+  return ReadHeapPages(position, offset, bytes, false);
+}
+
+int32_t TOTable::ReadHeapPages(int32_t position, int32_t offset, std::span<uint8_t> bytes, bool heldOnly) {
   for (size_t done = 0; done < bytes.size();) {
     int32_t chunk = 0;
     const int32_t at = AdvanceHeapPosition(position, offset + static_cast<int32_t>(done),
                                            static_cast<int32_t>(bytes.size() - done), chunk);
-    int slot = 0;
-    if (const int32_t located = LocatePage(1, at / PageSize(), slot); located != udbOk) return located;
-    std::memcpy(bytes.data() + done, SlotBytes(slot).data() + at % PageSize(), static_cast<size_t>(chunk));
+    std::span<const uint8_t> page;
+    if (heldOnly) {
+      page = HeldPage(1, at / PageSize());
+      if (page.empty()) return kNotHeld;
+    } else {
+      int slot = 0;
+      if (const int32_t located = LocatePage(1, at / PageSize(), slot); located != udbOk) return located;
+      page = SlotBytes(slot);
+    }
+    std::memcpy(bytes.data() + done, page.data() + at % PageSize(), static_cast<size_t>(chunk));
     done += static_cast<size_t>(chunk);
   }
   return udbOk;

@@ -103,20 +103,23 @@ int32_t TOTable::SetFieldValue(int32_t field, std::span<const uint8_t> value) {
   return UdbStoreFieldValue(*descriptor, value, EditRecord(editPosition_).subspan(at, descriptor->size));
 }
 
-std::span<const uint8_t> TOTable::KnownRecord(int32_t record) {
-  const int32_t page = layout_.Page(record);
+std::span<const uint8_t> TOTable::HeldPage(uint8_t chain, int32_t page) {
   // Reads of one record's fields, and of the records after it, mostly hit
-  // the slot the last one found.
+  // the slot the last one found; so do the pieces of a value.
   const auto holds = [&](int s) {
-    return cache_[static_cast<size_t>(s)].page == page && cache_[static_cast<size_t>(s)].chain == 0;
+    return cache_[static_cast<size_t>(s)].page == page && cache_[static_cast<size_t>(s)].chain == chain;
   };
-  if (holds(knownSlot_)) return CachedRecord(knownSlot_, record);
+  if (holds(knownSlot_)) return SlotBytes(knownSlot_);
   for (int s = 0; s < kCacheSlots; ++s)
     if (holds(s)) {
       knownSlot_ = s;
-      return CachedRecord(s, record);
+      return SlotBytes(s);
     }
-  const std::span<const uint8_t> known = CurrentPage(0, page);
+  return CurrentPage(chain, page);
+}
+
+std::span<const uint8_t> TOTable::KnownRecord(int32_t record) {
+  const std::span<const uint8_t> known = HeldPage(0, layout_.Page(record));
   if (known.empty()) return {};
   return known.subspan(layout_.At(record), layout_.recordSize);
 }
@@ -320,30 +323,75 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
   return WriteHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
 }
 
-int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
-                              int32_t& copied) {
+template <class Read>
+int32_t TOTable::ReadOneVersion(Read&& read) {
+  if (lockDepth_ == 0 && LoadedStateIsCurrent())
+    if (const int32_t held = read(true); held != kNotHeld) return held;
+  return UnderLock([&] { return read(false); });
+}
+
+int32_t TOTable::ReadValue(bool heldOnly, int32_t field, int32_t record, int32_t offset, int64_t count,
+                           const ValueSink& sink, int32_t& copied) {
   copied = 0;
-  std::vector<uint8_t> stored;
-  if (const int32_t read = GetFieldData(field, record, stored); read != udbOk) return read;
-  const TUdbFieldDescriptor& descriptor = *FieldAt(field);
-  if (descriptor.type == udbFtBinary) {
-    if (offset < 0 || offset >= descriptor.size) return udbOk;
-    copied =
-        static_cast<int32_t>(std::min<size_t>(bytes.size(), descriptor.size - static_cast<size_t>(offset)));
-    std::copy_n(stored.begin() + offset, copied, bytes.begin());
+  const TUdbFieldDescriptor* descriptor = FieldAt(field);
+  if (!descriptor) return udbFieldNotFound;
+  std::span<const uint8_t> whole;
+  if (!heldOnly) {
+    if (const int32_t read = RecordBytes(record, whole); read != udbOk) return read;
+  } else {
+    if (record < 0 || record >= RecordCount() || layout_.perPage <= 0) return udbRecordNotFound;
+    whole = KnownRecord(record);
+    if (whole.empty()) return kNotHeld;
+  }
+  const auto stored = whole.subspan(FieldOffset(field), descriptor->size);
+  if (descriptor->type == udbFtBinary) {
+    if (offset < 0 || offset >= descriptor->size) return udbOk;
+    const auto length = static_cast<size_t>(std::min<int64_t>(count, descriptor->size - offset));
+    std::copy_n(stored.begin() + offset, length, sink(0, length).begin());
+    copied = static_cast<int32_t>(length);
     return udbOk;
   }
-  if (descriptor.type != udbFtBlob) return udbIncorrectFieldType;
+  if (descriptor->type != udbFtBlob) return udbIncorrectFieldType;
+  // Taken before the heap is read, which may reuse the record's cache slot.
   const int32_t valueLength = BlobLength(stored);
+  const int32_t position = BlobPosition(stored);
   if (offset < 0 || offset >= valueLength) return udbOk;
-  if (const int32_t sound = CheckHeapValue(BlobPosition(stored), valueLength); sound != udbOk) return sound;
-  const auto length =
-      static_cast<int32_t>(std::min<size_t>(bytes.size(), static_cast<size_t>(valueLength - offset)));
-  if (const int32_t read = ReadHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
-      read != udbOk)
-    return read;
+  if (const int32_t sound = CheckHeapValue(position, valueLength); sound != udbOk) return sound;
+  const auto length = static_cast<int32_t>(std::min<int64_t>(count, valueLength - offset));
+  // A piece at a time: the sink may grow its room as the pages read.
+  constexpr int32_t kPiece = 1 << 16;
+  for (int32_t done = 0; done < length;) {
+    const int32_t piece = std::min(length - done, kPiece);
+    const std::span<uint8_t> target = sink(static_cast<size_t>(done), static_cast<size_t>(piece));
+    if (const int32_t read = ReadHeapPages(position, offset + done, target, heldOnly); read != udbOk)
+      return read;
+    done += piece;
+  }
   copied = length;
   return udbOk;
+}
+
+int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
+                              int32_t& copied) {
+  const ValueSink sink = [bytes](size_t done, size_t length) { return bytes.subspan(done, length); };
+  return ReadOneVersion([&](bool heldOnly) {
+    return ReadValue(heldOnly, field, record, offset, static_cast<int64_t>(bytes.size()), sink, copied);
+  });
+}
+
+int32_t TOTable::ReadBlobValue(int32_t field, int32_t record, int32_t offset, int32_t count,
+                               std::string& bytes) {
+  const ValueSink sink = [&bytes](size_t done, size_t length) {
+    bytes.resize(done + length);
+    return std::span(reinterpret_cast<uint8_t*>(bytes.data()) + done, length);
+  };
+  int32_t copied = 0;
+  const int32_t result = ReadOneVersion([&](bool heldOnly) {
+    bytes.clear();
+    return ReadValue(heldOnly, field, record, offset, count < 0 ? int64_t{INT32_MAX} : count, sink, copied);
+  });
+  bytes.resize(static_cast<size_t>(copied));
+  return result;
 }
 
 int32_t TOTable::BeginAppend(bool packet) {

@@ -269,6 +269,9 @@ TEST_F(UdbRecordsTest, BlobFieldPointingOutsideTheHeapIsDamaged) {
     EXPECT_EQ(udbPageCorrupted, database_.ReadBlobPart(kRecs, 1, 1, 0, read, copied));
     EXPECT_EQ(0, copied);
     EXPECT_EQ(std::vector<uint8_t>(64, 0xEE), read);
+    std::string whole = "kept?";
+    EXPECT_EQ(udbPageCorrupted, Table(kRecs).ReadBlobValue(1, 1, 0, -1, whole));
+    EXPECT_EQ("", whole);
     ASSERT_EQ(udbOk, database_.Edit(kRecs, 1));
     EXPECT_EQ(udbPageCorrupted, database_.WriteBlobPart(kRecs, 1, 0, std::vector<uint8_t>(8, 0x11)));
     ASSERT_EQ(udbOk, database_.Cancel(kRecs));

@@ -13,6 +13,7 @@
 #include "UdbPages.h"
 #include "platform/testing/CrashingFileEnv.h"
 #include "platform/testing/TempDir.h"
+#include "udb/testing/ForkedPeer.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
 
@@ -201,6 +202,79 @@ std::vector<uint16_t> NewestEvents(const TUdbControlPage& control, size_t count)
   for (size_t back = count; back-- > 0;)
     codes.push_back(control.Event((control.NewestEvent() + kRing - back) % kRing).code);
   return codes;
+}
+
+// What a reader found of a value that was rewritten while it read: the old
+// bytes, the new ones, some of each (a value that never existed), or no
+// answer. The child of a forked reader ends with it as its exit code.
+enum ReadVersion : int { kOldValue, kNewValue, kMixedValue, kNoValue };
+
+ReadVersion VersionOf(const std::vector<uint8_t>& read, const std::vector<uint8_t>& old,
+                      const std::vector<uint8_t>& rewritten) {
+  return read == old ? kOldValue : read == rewritten ? kNewValue : kMixedValue;
+}
+
+// Another handle, of this process or of another, reads bytes 0-99 of a
+// stored value, which leaves pages of it in that handle's memory; then this
+// handle writes the whole value again in place and posts; then the other
+// reads the whole value in one call: it gets one version, old or new, never
+// a mix of the pages it held and those it reads anew.
+TEST_F(UdbEditUndoTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
+  Create(4096, Lettered(64 << 10, 0));
+  const std::vector<uint8_t> old = model_;
+  const std::vector<uint8_t> rewritten = Lettered(64 << 10, 11);
+  // The reader's part; `between` runs the rewrite, or waits for it.
+  const auto readAround = [&](const std::function<bool()>& between) {
+    TODatabase reader;
+    if (reader.SetFileName(path_) != udbOk || reader.Open() != udbOk) return kNoValue;
+    std::vector<uint8_t> bytes(100);
+    int32_t copied = 0;
+    if (reader.ReadBlobPart(0, kBlob, 0, 0, bytes, copied) != udbOk || copied != 100) return kNoValue;
+    if (!between()) return kNoValue;
+    bytes.assign(old.size(), 0);
+    if (reader.ReadBlobPart(0, kBlob, 0, 0, bytes, copied) != udbOk) return kNoValue;
+    return VersionOf(bytes, old, rewritten);
+  };
+  {
+    SCOPED_TRACE("a handle of this process");
+    const ReadVersion version = readAround([&] {
+      EditPart(0, rewritten, true);
+      return !HasFailure();
+    });
+    EXPECT_TRUE(version == kOldValue || version == kNewValue) << version;
+  }
+  {
+    SCOPED_TRACE("a forked reader");
+    testing::ForkedPeer child([&](testing::ForkedPeer& peer) {
+      return readAround([&] { return peer.Pass() && peer.Await(); });
+    });
+    ASSERT_TRUE(child.Await());
+    EditPart(0, old, true);  // back to the first value: either is one version
+    ASSERT_TRUE(child.Pass());
+    const int version = child.Finish();
+    EXPECT_TRUE(version == kOldValue || version == kNewValue) << version;
+  }
+}
+
+// A read whose pages the handle holds takes no lock while the table is as
+// the handle last loaded it: it does not wait for another handle's edit
+// that has written nothing yet, and reads the posted value.
+TEST_F(UdbEditUndoTest, AReadOfHeldPagesDoesNotWaitWhileNothingChanged) {
+  Create(4096, Lettered(64 << 10, 0));
+  testing::ForkedPeer reader(
+      [&](testing::ForkedPeer& peer) {
+        TODatabase database;
+        if (database.SetFileName(path_) != udbOk || database.Open() != udbOk) return 2;
+        const std::vector<uint8_t> first = Stored(database);
+        if (!peer.Pass() || !peer.Await()) return 3;
+        return Stored(database) == first && first == model_ ? 0 : 1;
+      },
+      std::chrono::seconds(3));
+  ASSERT_TRUE(reader.Await());
+  ASSERT_EQ(udbOk, database_.Edit(0, 0));  // holds the lock
+  ASSERT_TRUE(reader.Pass());
+  EXPECT_EQ(0, reader.Finish());
+  EXPECT_EQ(udbOk, database_.Cancel(0));
 }
 
 // The undo log belongs to the control page that named it. A file left by a
