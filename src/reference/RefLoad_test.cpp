@@ -1292,15 +1292,14 @@ TEST_F(RefLoadTest, NewItemsBetweenPresentOnesComeFromTheClassesOwnAddNew) {
   }
 }
 
-// An item whose value, as the reader sets it, lets the other tasks run, as
-// a network or database stream or a contended section does.
+// An item whose value, when the reader changes it, lets the other tasks
+// run, as a network or database stream or a contended section does.
 class TWaitingFoo : public TReferentItem {
   QX_DECLARE_CLASS()
   explicit TWaitingFoo(int32_t ident) : TReferentItem(ident) {}
   int32_t GetValue() const { return value; }
   void SetValue(int32_t to) {
-    value = to;
-    SwitchTask();
+    if (std::exchange(value, to) != to) SwitchTask();
   }
   int32_t value = 0;
 };
@@ -1313,7 +1312,7 @@ const TClassInfo& TWaitingFoo::StaticClassInfo() {
 }
 
 // A stream of 2n items loaded into a collection holding every other one,
-// whose reading lets another task run at each item: the slots move in
+// whose reading lets another task run at each new item: the slots move in
 // proportion to the items, as they do without waits (four times the items,
 // about four times the moves), where one by one they move in proportion to
 // the items squared.
@@ -1321,10 +1320,11 @@ TEST_F(RefLoadTest, ALoadThatWaitsAtEachItemMovesSlotsInProportionToItsItems) {
   const auto movesOfLoad = [this](int32_t held) {
     TReferentCollection& foos = AddCollection("Foos" + std::to_string(held));
     foos.SetItemClass(&TWaitingFoo::StaticClassInfo());
-    for (int32_t ident = 0; ident < 2 * held; ++ident) static_cast<TWaitingFoo*>(foos.AddNew(ident))->value = ident;
+    const auto add = [&foos](int32_t ident) { static_cast<TWaitingFoo*>(foos.AddNew(ident))->value = ident + 1; };
+    for (int32_t ident = 0; ident < 2 * held; ++ident) add(ident);
     TStringStream stream(NetObjectToString(foos));
     foos.FreeAll();
-    for (int32_t i = 0; i < held; ++i) foos.AddNew(2 * i);
+    for (int32_t i = 0; i < held; ++i) add(2 * i);
     std::atomic<bool> loading = true;
     int32_t turns = 0;
     const int32_t other = Lib().Start([&] {
@@ -1339,7 +1339,7 @@ TEST_F(RefLoadTest, ALoadThatWaitsAtEachItemMovesSlotsInProportionToItsItems) {
     EXPECT_EQ(2 * held, foos.Count());
     EXPECT_GE(turns, held);  // the other task ran during the load
     for (int32_t i = 0; i < foos.Count(); ++i)
-      EXPECT_EQ(i, static_cast<TWaitingFoo*>(foos.GetItem(i))->value);
+      EXPECT_EQ(i + 1, static_cast<TWaitingFoo*>(foos.GetItem(i))->value);
     return foos.SlotMoves() - before;
   };
   const int64_t small = movesOfLoad(5000);
