@@ -96,7 +96,8 @@ class TBCollection : public TPersistent {
   void Exchange(int32_t index1, int32_t index2);
   // Slots moved or copied by insertions, removals, their gap and the
   // array's growth since the collection was made: what those changes cost,
-  // in a measure that does not depend on the machine.
+  // in a measure that does not depend on the machine. Read it where the
+  // collection's changes are (under TSortCollection's lock).
   int64_t SlotMoves() const { return slotMoves_; }
 
   virtual void FreeItem(void* item);
