@@ -1320,7 +1320,9 @@ TEST_F(RefLoadTest, ALoadThatWaitsAtEachItemMovesSlotsInProportionToItsItems) {
   const auto movesOfLoad = [this](int32_t held) {
     TReferentCollection& foos = AddCollection("Foos" + std::to_string(held));
     foos.SetItemClass(&TWaitingFoo::StaticClassInfo());
-    const auto add = [&foos](int32_t ident) { static_cast<TWaitingFoo*>(foos.AddNew(ident))->value = ident + 1; };
+    const auto add = [&foos](int32_t ident) {
+      static_cast<TWaitingFoo*>(foos.AddNew(ident))->value = ident + 1;
+    };
     for (int32_t ident = 0; ident < 2 * held; ++ident) add(ident);
     TStringStream stream(NetObjectToString(foos));
     foos.FreeAll();

@@ -452,8 +452,10 @@ TEST(TSortCollection, ChangesInARunAreSeenAsOneByOne) {
         std::optional<TSortCollection::TChangeRun> run;
         if (!oneByOne) run.emplace(*things);
         for (const int32_t change : changes) {
-          if (change >= 0) things->AddNew(change);
-          else things->DeleteIdent(-change);
+          if (change >= 0)
+            things->AddNew(change);
+          else
+            things->DeleteIdent(-change);
         }
       }
       seen[oneByOne] = things->seen_;
