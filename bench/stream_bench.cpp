@@ -3,10 +3,12 @@
 // strings, a float, a TDateTime, a Boolean, an enumeration) written to
 // memory, read back into an empty collection, and merged into a collection
 // that holds half of the idents (updated in place, the rest created, the
-// ones the stream lacks deleted). The anchor keeps the same values as plain
-// structs in a vector; its merge reads the vector and applies it to a map
-// by ident in place. After the runs the program prints our time divided by
-// cereal's, per operation.
+// ones the stream lacks deleted). MergeIntoSubclass merges the same into a
+// collection class with its own class information that keeps
+// TSortCollection's AddNew: its ratio is Merge's. The anchor keeps the same
+// values as plain structs in a vector; its merge reads the vector and
+// applies it to a map by ident in place. After the runs the program prints
+// our time divided by cereal's, per operation.
 #include <benchmark/benchmark.h>
 
 #include <cereal/archives/binary.hpp>
@@ -16,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "RatioReporter.h"
@@ -98,8 +101,22 @@ PlainItem ItemValues(int32_t ident) {
   return item;
 }
 
+// A collection class of its own that makes its items as TSortCollection
+// does.
+class TBenchItems : public TSortCollection {
+  QX_DECLARE_CLASS()
+  TBenchItems() = default;
+};
+
+const TClassInfo& TBenchItems::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TBenchItems>("TBenchItems", TSortCollection::StaticClassInfo()).Factory<>());
+  return info;
+}
+
+template <class Items = TSortCollection>
 TOwned<TSortCollection> NewCollection() {
-  TOwned<TSortCollection> items(new TSortCollection);
+  TOwned<TSortCollection> items(new Items);
   items->SetItemClass(&TBenchItem::StaticClassInfo());
   items->SetDuplicates(dupIgnore);
   return items;
@@ -119,8 +136,9 @@ void Fill(TBenchItem& item, const PlainItem& values) {
 }
 
 // Idents 0, step, 2 step, ...: `count` of them.
+template <class Items = TSortCollection>
 TOwned<TSortCollection> Collection(int32_t count, int32_t step = 1) {
-  TOwned<TSortCollection> items = NewCollection();
+  TOwned<TSortCollection> items = NewCollection<Items>();
   for (int32_t i = 0; i < count; ++i) {
     const int32_t ident = i * step;
     Fill(*static_cast<TBenchItem*>(items->AddNew(ident)), ItemValues(ident));
@@ -151,6 +169,7 @@ std::string CerealStream(const std::vector<PlainItem>& items) {
 }
 
 struct Net {};
+struct NetSubclass {};  // into TBenchItems
 struct Cereal {};
 
 template <class Store>
@@ -225,11 +244,12 @@ void ApplyToMap(std::map<int32_t, PlainItem>& items, std::vector<PlainItem>& rea
 template <class Store>
 void Merge(benchmark::State& state) {
   const auto count = static_cast<int32_t>(state.range(0));
-  if constexpr (std::is_same_v<Store, Net>) {
+  if constexpr (!std::is_same_v<Store, Cereal>) {
+    using Items = std::conditional_t<std::is_same_v<Store, NetSubclass>, TBenchItems, TSortCollection>;
     const std::string bytes = NetStream(*Collection(count));
     for (auto _ : state) {
       state.PauseTiming();
-      TOwned<TSortCollection> items = Collection(count / 2 + count / 4, 2);
+      TOwned<TSortCollection> items = Collection<Items>(count / 2 + count / 4, 2);
       state.ResumeTiming();
       NetObjectFromString(items.get(), bytes);
       state.PauseTiming();
@@ -264,6 +284,8 @@ BENCHMARK(Read<Net>)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Read<Cereal>)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Merge<Net>)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Merge<Cereal>)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Merge<NetSubclass>)->Name("MergeIntoSubclass<Net>")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Merge<Cereal>)->Name("MergeIntoSubclass<Cereal>")->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qx

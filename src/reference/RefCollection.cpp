@@ -334,11 +334,7 @@ int32_t TReferentCollection::CopyServerName(char* buffer, int32_t size) {
 }
 
 TReferentItem* TReferentCollection::ItemByIdentRef(int32_t ident) const {
-  auto* item = static_cast<TReferentItem*>(ItemByIdent(ident));
-  // An item made ahead of its reading is not there yet, as it would not be
-  // one by one: for the loader's own task (whose waiting lookup would
-  // otherwise wait for the loader itself) and for ordinary threads.
-  return item && item->HasFlag(rifMadeAhead) ? nullptr : item;
+  return static_cast<TReferentItem*>(ItemByIdent(ident));
 }
 
 // ---------------------------------------------------------------------------
@@ -503,52 +499,15 @@ void TReferentCollection::AtInsert(int32_t index, void* item) {
     referent->SetCollection(this);
 }
 
-void TReferentCollection::AdoptNewItem(TIdentItem* item) {
+TIdentItem* TReferentCollection::AddNew(int32_t ident) {
+  TIdentItem* item = TFieldedSortCollection::AddNew(ident);
   if (auto* referent = dynamic_cast<TReferentItem*>(item)) {
     referent->SetCollection(this);
     // Items have no after-construction step: the new-GUID hook is asked here,
     // where every item is made.
     referent->AssignNewGUID();
   }
-}
-
-TIdentItem* TReferentCollection::AddNew(int32_t ident) {
-  TIdentItem* item = TFieldedSortCollection::AddNew(ident);
-  AdoptNewItem(item);
   return item;
-}
-
-std::vector<TIdentItem*> TReferentCollection::AddNewSorted(std::span<const int32_t> idents) {
-  // A class that makes its items its own way sees each ident.
-  if (!AddNewIsOwnOf<TReferentCollection>()) return {};
-  std::vector<TIdentItem*> items = MergeNewItems(idents);
-  for (TIdentItem* item : items) {
-    AdoptNewItem(item);
-    if (auto* referent = dynamic_cast<TReferentItem*>(item)) {
-      referent->SetFlag(rifMadeAhead, true);
-      referent->SetFlag(rifRPCMode, true);
-    }
-  }
-  return items;
-}
-
-TIdentItem* TReferentCollection::TakeItemMadeAhead(int32_t ident, int32_t indexHint) {
-  TIdentItem* item = TFieldedSortCollection::TakeItemMadeAhead(ident, indexHint);
-  auto* referent = dynamic_cast<TReferentItem*>(item);
-  if (!referent) return item;
-  if (!referent->ExchangeFlag(rifMadeAhead, false)) return nullptr;
-  referent->SetFlag(rifRPCMode, false);
-  return referent;
-}
-
-void TReferentCollection::FreeItemMadeAhead(TIdentItem* item) {
-  if (auto* referent = dynamic_cast<TReferentItem*>(item)) {
-    referent->SetFlag(rifMadeAhead, false);
-    referent->SetFlag(rifRPCMode, false);
-    // It is in no slot: nothing to look for in the collection when it goes.
-    referent->SetCollection(nullptr);
-  }
-  TFieldedSortCollection::FreeItemMadeAhead(item);
 }
 
 void TReferentCollection::FreeItem(void* item) {

@@ -1085,8 +1085,8 @@ TEST_F(RefLoadTest, AnItemBeingEditedIsNotChangedByALoad) {
   EXPECT_EQ((std::vector<Notice>{{'b', 1, noServerWrite, nkItemModified}}), NoticesAbout(1));
 }
 
-// New items of a stream that go between present ones are made ahead of their
-// reading, all at once: each knows its collection, as an item made alone.
+// New items of a stream that go between present ones are whole items: each
+// knows its collection.
 TEST_F(RefLoadTest, NewItemsBetweenPresentOnesAreWholeItems) {
   TReferentCollection& foos = Watched("Foos");
   TStringStream stream(Snapshot(foos, {1, 3, 5}));
@@ -1100,14 +1100,13 @@ TEST_F(RefLoadTest, NewItemsBetweenPresentOnesAreWholeItems) {
   }
 }
 
-// Items that a stream load makes ahead of their reading (new ones between
-// present ones) are out of other tasks' sight until the reader has read
-// them: while the loader lets other tasks run, another task's lookups by
-// ident (plain and waiting), walks, deletions by ident and insertions meet
-// the collection as a load that adds each item as it comes leaves it, and
-// nothing is announced or deleted from storage for an item never read. The
-// stream comes from a file.
-TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreOutOfOtherTasksSight) {
+// New items of a stream load (between present ones) are out of other tasks'
+// sight until the reader comes to them: while the loader lets other tasks
+// run, another task's lookups by ident (plain and waiting), walks,
+// deletions by ident and insertions meet the collection as a load that
+// adds each item as it comes leaves it, and nothing is announced or deleted
+// from storage for an item never read. The stream comes from a file.
+TEST_F(RefLoadTest, NewItemsOfALoadMeetOtherTasksAsOneByOne) {
   const Watchdog watchdog(std::chrono::seconds(20), "a loader and another task wait for each other");
   const ScopedTempDir dir;
   Idents all;
@@ -1173,8 +1172,8 @@ TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreOutOfOtherTasksSight) {
     foos.SetSaveLoadIntf(storage);
     TReferentItem& held = FooOf(foos, 50);
     std::string seen = "not looked";
-    // Item 50 in RPC mode stops the loader after item 49, with items 51 to
-    // 99 made ahead, until this task lets it go and looks.
+    // Item 50 in RPC mode stops the loader after item 49, until this task
+    // lets it go and looks.
     const int32_t other = Lib().Start(
         [&] {
           held.EnterRPCMode(false, "test");
@@ -1205,11 +1204,11 @@ TEST_F(RefLoadTest, ItemsMadeAheadOfTheirReadingAreOutOfOtherTasksSight) {
   }
 }
 
-// The loader's own task finds no item that a stream load made ahead and has
-// not read yet, as one by one: a notification procedure that runs during
-// the load (here the one for an item being edited, 417) looks items further
-// on up, and gets none at once, also from a lookup that waits, which must
-// not wait for the loader itself.
+// The loader's own task finds no item that a stream load has not come to
+// yet: a notification procedure that runs during the load (here the one for
+// an item being edited, 417) looks items further on up, and gets none at
+// once, also from a lookup that waits, which must not wait for the loader
+// itself.
 TEST_F(RefLoadTest, TheLoadersOwnLookupsFindNoItemNotReadYet) {
   ReferentSettings().rpcWaitTimeoutMs = 300;  // a wait for the loader itself ends in 447
   TReferentCollection& foos = Watched("Foos");
@@ -1246,10 +1245,10 @@ TEST_F(RefLoadTest, TheLoadersOwnLookupsFindNoItemNotReadYet) {
 }
 
 // A collection class with its own AddNew, which notes what it is asked and
-// refuses ident 15.
+// refuses ident 15. It declares no class information of its own: it counts
+// as a TReferentCollection.
 class TRefusingFoos : public TReferentCollection {
-  QX_DECLARE_CLASS()
-
+ public:
   TRefusingFoos() { SetItemClass(&TFoo::StaticClassInfo()); }
   Idents asked;
   TIdentItem* AddNew(int32_t ident) override {
@@ -1258,26 +1257,97 @@ class TRefusingFoos : public TReferentCollection {
   }
 };
 
-const TClassInfo& TRefusingFoos::StaticClassInfo() {
+// The same, with its class information.
+class TDeclaredRefusingFoos : public TRefusingFoos {
+  QX_DECLARE_CLASS()
+  TDeclaredRefusingFoos() = default;
+};
+
+const TClassInfo& TDeclaredRefusingFoos::StaticClassInfo() {
   static const TClassInfo info(
-      TClassDef<TRefusingFoos>("TRefusingFoos", TReferentCollection::StaticClassInfo()).Factory<>());
+      TClassDef<TDeclaredRefusingFoos>("TDeclaredRefusingFoos", TReferentCollection::StaticClassInfo())
+          .Factory<>());
   return info;
 }
 
 // A collection class with its own AddNew has it called for every new item
-// of a stream, also for those that go between present ones.
+// of a stream, also for those that go between present ones, whether it
+// declares its class information or not.
 TEST_F(RefLoadTest, NewItemsBetweenPresentOnesComeFromTheClassesOwnAddNew) {
   TReferentCollection& source = AddCollection("Source");
   Idents all;
   for (int32_t ident = 10; ident <= 20; ++ident) all.push_back(ident);
   const std::string stream = Snapshot(source, all);
-  TOwned<TRefusingFoos> foos(new TRefusingFoos);
-  foos->SetName("Foos");
-  foos->TReferentCollection::AddNew(10);
-  foos->TReferentCollection::AddNew(20);
-  Lib().Run([&] { NetObjectFromString(foos.get(), stream); });
-  EXPECT_EQ((Idents{11, 12, 13, 14, 15, 16, 17, 18, 19}), foos->asked);
-  EXPECT_EQ((Idents{10, 11, 12, 13, 14, 16, 17, 18, 19, 20}), IdentsOf(*foos));
+  TOwned<TRefusingFoos> undeclared(new TRefusingFoos);
+  TOwned<TRefusingFoos> declared(new TDeclaredRefusingFoos);
+  for (TRefusingFoos* foos : {undeclared.get(), declared.get()}) {
+    SCOPED_TRACE(foos->ClassName());
+    foos->SetName("Foos");
+    foos->TReferentCollection::AddNew(10);
+    foos->TReferentCollection::AddNew(20);
+    Lib().Run([&] { NetObjectFromString(foos, stream); });
+    EXPECT_EQ((Idents{11, 12, 13, 14, 15, 16, 17, 18, 19}), foos->asked);
+    EXPECT_EQ((Idents{10, 11, 12, 13, 14, 16, 17, 18, 19, 20}), IdentsOf(*foos));
+    foos->SetName("");
+  }
+}
+
+// An item whose value, when the reader changes it, lets the other tasks
+// run, as a network or database stream or a contended section does.
+class TWaitingFoo : public TReferentItem {
+  QX_DECLARE_CLASS()
+  explicit TWaitingFoo(int32_t ident) : TReferentItem(ident) {}
+  int32_t GetValue() const { return value; }
+  void SetValue(int32_t to) {
+    if (std::exchange(value, to) != to) SwitchTask();
+  }
+  int32_t value = 0;
+};
+
+const TClassInfo& TWaitingFoo::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TWaitingFoo>("TWaitingFoo", TReferentItem::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Property("Value", &TWaitingFoo::GetValue, &TWaitingFoo::SetValue));
+  return info;
+}
+
+// A stream of 2n items loaded into a collection holding every other one,
+// whose reading lets another task run at each new item: the slots move in
+// proportion to the items, as they do without waits (four times the items,
+// about four times the moves), where one by one they move in proportion to
+// the items squared.
+TEST_F(RefLoadTest, ALoadThatWaitsAtEachItemMovesSlotsInProportionToItsItems) {
+  const auto movesOfLoad = [this](int32_t held) {
+    TReferentCollection& foos = AddCollection("Foos" + std::to_string(held));
+    foos.SetItemClass(&TWaitingFoo::StaticClassInfo());
+    const auto add = [&foos](int32_t ident) {
+      static_cast<TWaitingFoo*>(foos.AddNew(ident))->value = ident + 1;
+    };
+    for (int32_t ident = 0; ident < 2 * held; ++ident) add(ident);
+    TStringStream stream(NetObjectToString(foos));
+    foos.FreeAll();
+    for (int32_t i = 0; i < held; ++i) add(2 * i);
+    std::atomic<bool> loading = true;
+    int32_t turns = 0;
+    const int32_t other = Lib().Start([&] {
+      for (; loading; ++turns) SwitchTask();
+    });
+    const int64_t before = foos.SlotMoves();
+    Lib().Run([&] {
+      foos.LoadFromStream(stream, false);
+      loading = false;
+    });
+    Lib().Join(other);
+    EXPECT_EQ(2 * held, foos.Count());
+    EXPECT_GE(turns, held);  // the other task ran during the load
+    for (int32_t i = 0; i < foos.Count(); ++i)
+      EXPECT_EQ(i + 1, static_cast<TWaitingFoo*>(foos.GetItem(i))->value);
+    return foos.SlotMoves() - before;
+  };
+  const int64_t small = movesOfLoad(5000);
+  const int64_t large = movesOfLoad(20000);
+  EXPECT_LE(large, 8 * 2 * 20000);
+  EXPECT_LE(large, 5 * small);
 }
 
 // ---------------------------------------------------------------------------

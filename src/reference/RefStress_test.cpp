@@ -505,8 +505,8 @@ class TLockedReferenceManager : public IReferenceManager {
 };
 
 // An item whose value, when the reader sets it during a merge, lets the
-// other tasks run: the reader then yields with items made ahead of their
-// reading, as a slow item class or a notification does.
+// other tasks run: the reader then yields in the middle of the merge, as a
+// slow item class or a notification does.
 class TStressItem : public TReferentItem {
   QX_DECLARE_CLASS()
 

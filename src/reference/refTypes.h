@@ -127,9 +127,6 @@ enum TReferentItemFlag : uint16_t {
   rifGUIDSettable = 0x0040,
   rifAssigning = 0x0080,
   rifFreePending = 0x0100,
-  // Made by a stream merge ahead of its reading (AddNewSorted): blank, out
-  // of other tasks' sight and in RPC mode until the reader comes to it.
-  rifMadeAhead = 0x0200,
 };
 
 }  // namespace qx

@@ -579,8 +579,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // The blob field names of the items, made on first use.
   TStringList& BlobNames();
   const std::vector<TReferentCollection*>& Dependents() const { return dependents_; }
-  // The item with `ident`; null also for an item a stream merge made ahead
-  // of its reading and has not read yet. The lookups by ident of the
+  // The item with `ident`, or null. The lookups by ident of the
   // collection's interface, FindItemWait and FindReferentItem find through
   // it.
   TReferentItem* ItemByIdentRef(int32_t ident) const;
@@ -720,17 +719,6 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // the framework terminates or the collection is cleared, as above.
   void FreeItem(TReferentItem& item);
   TIdentItem* AddNew(int32_t ident) override;
-  // Where AddNew is this class's own. The items are blank until the reader
-  // takes them (TakeItemMadeAhead); other tasks never see them before that
-  // (TItemsMadeAhead). They are marked made ahead and in RPC mode meanwhile:
-  // lookups by ident (ItemByIdentRef) pass over them, also those of the
-  // loader's own task and of ordinary threads. The RPC list holds no entry
-  // for them: taking each out again would cost a search of the list per
-  // item.
-  std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents) override;
-  // Null also when another item has taken the ident meanwhile.
-  TIdentItem* TakeItemMadeAhead(int32_t ident, int32_t indexHint) override;
-  void FreeItemMadeAhead(TIdentItem* item) override;
   std::string GetCollectionName() const override;
   std::string GetDisplayText() const override;
   bool CheckChangesOnLoad(TReader* reader) override;
@@ -920,9 +908,6 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     TOwnerClassName ownerClassName = nullptr;  // null: the owner is no object
   };
   void AddNotifyEntry(int32_t list, TRefNotifyProc proc, void* owner, TOwnerClassName ownerClassName);
-  // A new item of this collection (null: nothing) knows it and gets its
-  // GUID, as every item the collection makes.
-  void AdoptNewItem(TIdentItem* item);
   // A task waiting in WaitDataVersion.
   struct VersionWaiter {
     int32_t task = 0;

@@ -1,6 +1,7 @@
 #include "foundation/collections/BCollect.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -34,6 +35,7 @@ void TBCollection::SetCapacity(int32_t capacity) {
   if (capacity == Capacity()) return;
   items_.resize(static_cast<size_t>(capacity), nullptr);
   items_.shrink_to_fit();
+  slotMoves_ += count_;  // copied into the new array
 }
 
 void TBCollection::SetCount(int32_t count) {
@@ -56,17 +58,12 @@ void TBCollection::TakeSlots(const std::vector<void*>& slots) {
   const auto count = static_cast<int32_t>(slots.size());
   std::copy(slots.begin(), slots.end(), items_.begin());
   std::fill(items_.begin() + count, items_.begin() + std::max(count, count_), nullptr);
+  slotMoves_ += count;
   count_ = count;
 }
 
-void TBCollection::KeepSlots(int32_t count) {
-  CloseGap();
-  std::fill(items_.begin() + count, items_.begin() + std::max(count, count_), nullptr);
-  count_ = count;
-}
-
-void TBCollection::EndRemovals() {
-  if (removalRuns_ > 0 && --removalRuns_ == 0) CloseGap();
+void TBCollection::EndRun() {
+  if (runs_ > 0 && --runs_ == 0) CloseGap();
 }
 
 void TBCollection::CloseGap() {
@@ -74,21 +71,54 @@ void TBCollection::CloseGap() {
   const auto gap = items_.begin() + gapAt_;
   const auto end = items_.begin() + count_ + gapSize_;
   std::move(gap + gapSize_, end, gap);
+  slotMoves_ += count_ - gapAt_;
   std::fill(items_.begin() + count_, end, nullptr);
   gapSize_ = 0;
 }
 
-void TBCollection::RemoveIntoGap(int32_t index) {
+int32_t TBCollection::GrownCapacity() const {
+  const int32_t capacity = Capacity();
+  // Compared in 64 bits: five deltas may not fit 32.
+  if (int64_t{delta_} * 5 < capacity) return static_cast<int32_t>(int64_t{capacity} * 6 / 5);
+  return static_cast<int32_t>(std::min<int64_t>(int64_t{capacity} + delta_, MaxCapacity));
+}
+
+void TBCollection::MoveGap(int32_t index) {
   const auto slots = items_.begin();
   if (gapSize_ > 0 && index < gapAt_)
     std::move_backward(slots + index, slots + gapAt_, slots + gapAt_ + gapSize_);
   else if (gapSize_ > 0 && index > gapAt_)
     std::move(slots + gapAt_ + gapSize_, slots + index + gapSize_, slots + gapAt_);
+  if (gapSize_ > 0) slotMoves_ += std::abs(index - gapAt_);
   gapAt_ = index;
+}
+
+void TBCollection::RemoveIntoGap(int32_t index) {
+  MoveGap(index);
   void* item = std::exchange(items_[static_cast<size_t>(index + gapSize_)], nullptr);
   ++gapSize_;
   --count_;
   ItemRemoved(item);
+}
+
+void TBCollection::InsertIntoGap(int32_t index, void* item) {
+  if (gapSize_ == 0) {
+    if (count_ == Capacity()) {
+      SetCapacity(GrownCapacity());  // the gap is empty: nothing to close
+      if (count_ == Capacity()) return;
+    }
+    std::move_backward(items_.begin() + index, items_.begin() + count_, items_.end());
+    slotMoves_ += count_ - index;
+    gapAt_ = index;
+    gapSize_ = Capacity() - count_;
+  } else {
+    MoveGap(index);
+  }
+  items_[static_cast<size_t>(gapAt_)] = item;
+  ++gapAt_;
+  --gapSize_;
+  ++count_;
+  ItemInserted(item);
 }
 
 int32_t TBCollection::IndexOf(const void* item) const {
@@ -116,25 +146,23 @@ void TBCollection::ItemRemoved(void*) {}
 
 void TBCollection::AtDelete(int32_t index) {
   if (index < 0 || index >= count_) return;
-  if (removalRuns_ > 0) return RemoveIntoGap(index);
-  CloseGap();
+  if (runs_ > 0) return RemoveIntoGap(index);
   void* item = items_[static_cast<size_t>(index)];
   std::move(items_.begin() + index + 1, items_.begin() + count_, items_.begin() + index);
+  slotMoves_ += count_ - index - 1;
   items_[static_cast<size_t>(--count_)] = nullptr;
   ItemRemoved(item);
 }
 
 void TBCollection::AtInsert(int32_t index, void* item) {
   if (index < 0 || index > count_) return;
-  CloseGap();
+  if (runs_ > 0) return InsertIntoGap(index, item);
   if (count_ == Capacity()) {
-    const int32_t capacity = Capacity();
-    // Compared in 64 bits: five deltas may not fit 32.
-    if (int64_t{delta_} * 5 < capacity) SetCapacity(static_cast<int32_t>(int64_t{capacity} * 6 / 5));
-    else SetCapacity(static_cast<int32_t>(std::min<int64_t>(int64_t{capacity} + delta_, MaxCapacity)));
+    SetCapacity(GrownCapacity());
     if (count_ == Capacity()) return;
   }
   std::move_backward(items_.begin() + index, items_.begin() + count_, items_.begin() + count_ + 1);
+  slotMoves_ += count_ - index;
   items_[static_cast<size_t>(index)] = item;
   ++count_;
   ItemInserted(item);

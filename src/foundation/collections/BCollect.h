@@ -8,11 +8,13 @@
 // compares pointer values. Out-of-range indexes give null or are ignored;
 // nothing here raises. Not thread-safe: TSortCollection adds a lock.
 //
-// A run of removals (BeginRemovals .. EndRemovals) takes each item out at
-// once, as AtDelete always does, but leaves the slots it frees as one gap in
-// the array that travels from one removal to the next: the slots between two
-// removals move once, not every later slot once per removal. Reads (At,
-// Count, the searches) see past the gap; any other change closes it first.
+// A run of changes (BeginRun .. EndRun) puts each item in and takes each
+// out at once, as AtInsert and AtDelete always do, but keeps the free slots
+// as one gap in the array (a gap buffer) that travels from one change to
+// the next: the slots between two changes move once, not every later slot
+// once per change, so m changes in index order (either way) cost O(n + m)
+// slot moves where one by one they cost O(n * m). Reads (At, Count, the
+// searches, IndexOf) see past the gap; any other change closes it first.
 #pragma once
 
 #include <algorithm>
@@ -78,8 +80,8 @@ class TBCollection : public TPersistent {
   void AtFree(int32_t index);
   // Empties the collection without freeing.
   void DeleteAll() {
+    CloseGap();
     count_ = 0;
-    gapSize_ = 0;
   }
   // Clamped to Count .. MaxCapacity (and 0); new slots are null.
   void SetCapacity(int32_t capacity);
@@ -92,6 +94,11 @@ class TBCollection : public TPersistent {
   // The first slot holding that very pointer, or -1.
   int32_t IndexOf(const void* item) const;
   void Exchange(int32_t index1, int32_t index2);
+  // Slots moved or copied by insertions, removals, their gap and the
+  // array's growth since the collection was made: what those changes cost,
+  // in a measure that does not depend on the machine. Read it where the
+  // collection's changes are (under TSortCollection's lock).
+  int64_t SlotMoves() const { return slotMoves_; }
 
   virtual void FreeItem(void* item);
   // Negative, zero or positive as the item orders before, equal to or after
@@ -100,11 +107,12 @@ class TBCollection : public TPersistent {
   virtual void ItemInserted(void* item);
   virtual void ItemRemoved(void* item);
   // Takes the item out without freeing it and notifies ItemRemoved. In a
-  // run of removals, the later slots move when the run goes past them.
+  // run of changes, the later slots move when the run goes past them.
   virtual void AtDelete(int32_t index);
   // Inserts at 0 to Count (other indexes are ignored), growing the capacity
   // by the delta, or by a fifth once the capacity exceeds five deltas. At
-  // MaxCapacity the item is dropped.
+  // MaxCapacity the item is dropped. In a run of changes, the later slots
+  // move when the run goes past them.
   virtual void AtInsert(int32_t index, void* item);
   // From the last item to the first: ItemRemoved, then FreeItem; exceptions
   // of either are swallowed (an item whose ItemRemoved raises is not freed).
@@ -128,43 +136,49 @@ class TBCollection : public TPersistent {
   void BeforeDestruction() override;
   void QuickSort(int32_t left, int32_t right);
   // The collection holds `slots` in that order from now on, without any
-  // hook: for descendants that rebuild their order in one pass (a merge, a
-  // removal of many). Slots beyond them become null. REQUIRES: the capacity
-  // holds them (SetCapacity first: it may fail, this does not).
+  // hook: for descendants that rebuild their order in one pass (a merge of
+  // many). Slots beyond them become null. REQUIRES: the capacity holds them
+  // (SetCapacity first: it may fail, this does not).
   void TakeSlots(const std::vector<void*>& slots);
-  // The collection holds its first `count` slots as they are, without any
-  // hook: for descendants that move slots in place. Slots beyond them
-  // become null. REQUIRES: 0 <= count <= Capacity().
-  void KeepSlots(int32_t count);
-  // A run of removals, for an operation that takes out many items one
-  // after another (best in index order, either way): until the matching
-  // EndRemovals, AtDelete leaves a gap (see above). Runs may nest; the gap
-  // closes when the outermost one ends.
-  void BeginRemovals() { ++removalRuns_; }
-  void EndRemovals();
-  bool InRemovals() const { return removalRuns_ > 0; }
+  // A run of changes, for an operation that inserts or takes out many items
+  // one after another (best in index order, either way): until the
+  // matching EndRun, AtInsert and AtDelete keep a gap (see above). Runs may
+  // nest; the gap closes when the outermost one ends.
+  void BeginRun() { ++runs_; }
+  void EndRun();
+  bool InRun() const { return runs_ > 0; }
   // Moves the later slots over the gap, if any. Descendants that touch
   // items_ themselves call it first.
   void CloseGap();
 
-  // size() is the capacity. Slots [gapAt_, gapAt_ + gapSize_) are a gap
-  // left by a run of removals: item i is in slot i before it, i + gapSize_
-  // from it on.
+  // size() is the capacity. Slots [gapAt_, gapAt_ + gapSize_) are the gap
+  // of a run of changes: item i is in slot i before it, i + gapSize_ from it
+  // on. Outside a run the gap is empty.
   std::vector<void*> items_;
 
  private:
   size_t SlotIndex(int32_t index) const {
     return static_cast<size_t>(index) + (index >= gapAt_ ? static_cast<size_t>(gapSize_) : 0);
   }
-  // AtDelete in a run of removals: the gap moves to `index` (the slots in
-  // between cross it) and takes in its slot.
+  // The capacity that a full collection grows to: the delta more, or a
+  // fifth more once the capacity exceeds five deltas; never beyond
+  // MaxCapacity.
+  int32_t GrownCapacity() const;
+  // The gap goes to `index`: the slots in between cross it.
+  void MoveGap(int32_t index);
+  // AtDelete in a run: the gap goes to `index` and takes in its slot.
   void RemoveIntoGap(int32_t index);
+  // AtInsert in a run: the gap goes to `index` and gives up its first slot.
+  // An empty gap first takes in every free slot of the array (grown as
+  // AtInsert grows it), the slots from `index` on moving to its end.
+  void InsertIntoGap(int32_t index, void* item);
 
   int32_t count_ = 0;
   int32_t delta_ = 1;
   int32_t gapAt_ = 0;
   int32_t gapSize_ = 0;
-  int32_t removalRuns_ = 0;
+  int32_t runs_ = 0;
+  int64_t slotMoves_ = 0;
 };
 
 }  // namespace qx

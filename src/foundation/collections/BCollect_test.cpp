@@ -28,6 +28,9 @@ class TIntegers : public TBCollection {
     removed.push_back(Value(item));
     if (Value(item) == failRemove) throw std::runtime_error("remove");
   }
+  void ItemInserted(void* item) override { inserted.push_back(Value(item)); }
+  using TBCollection::BeginRun;
+  using TBCollection::EndRun;
 
   std::vector<intptr_t> Items() const {
     std::vector<intptr_t> v;
@@ -35,7 +38,7 @@ class TIntegers : public TBCollection {
     return v;
   }
 
-  std::vector<intptr_t> freed, removed;
+  std::vector<intptr_t> freed, removed, inserted;
   intptr_t failFree = -1, failRemove = -1;
 };
 
@@ -140,6 +143,57 @@ TEST(TBCollection, OutOfRangeIndexesAreIgnored) {
   EXPECT_EQ(1, index);
   EXPECT_FALSE(c->LinearSearch(Slot(6), index));
   EXPECT_EQ(2, index);
+}
+
+// Insertions and removals anywhere, in a run of changes (also one that an
+// exchange or a new capacity closes midway) and one by one: the same items
+// at every step, for every read, with the same hooks and the same room; the
+// slots beyond the items are empty once the run ends.
+TEST(TBCollection, ARunOfChangesReadsAsOneByOne) {
+  std::mt19937 random(20261214);
+  for (int round = 0; round < 60; ++round) {
+    Owned inRun(new TIntegers(round % 3, 1 + round % 5));
+    Owned oneByOne(new TIntegers(round % 3, 1 + round % 5));
+    const auto both = [&](auto&& change) {
+      change(*inRun);
+      change(*oneByOne);
+    };
+    inRun->BeginRun();
+    for (int step = 0; step < 150; ++step) {
+      const auto count = static_cast<uint32_t>(oneByOne->Count());
+      const uint32_t what = random() % 20;
+      const auto at = static_cast<int32_t>(random() % (count + 1));
+      const auto value = static_cast<intptr_t>(1 + random() % 1000);
+      if (what < 11 || count == 0) {
+        both([&](TIntegers& c) { c.AtInsert(at, Slot(value)); });
+      } else if (what < 18) {
+        both([&](TIntegers& c) { c.AtDelete(at % static_cast<int32_t>(count)); });
+      } else if (what == 18) {
+        both([&](TIntegers& c) { c.Exchange(0, at % static_cast<int32_t>(count)); });
+      } else {
+        both([&](TIntegers& c) { c.SetCapacity(c.Count() + at); });
+      }
+      const auto where = ::testing::Message() << "round " << round << ", step " << step;
+      ASSERT_EQ(oneByOne->Items(), inRun->Items()) << where;
+      ASSERT_EQ(oneByOne->Capacity(), inRun->Capacity()) << where;
+      for (int32_t index = -1; index <= oneByOne->Count(); ++index) {
+        const void* item = oneByOne->At(index);
+        ASSERT_EQ(item, inRun->At(index)) << where;
+        if (item) {
+          ASSERT_EQ(oneByOne->IndexOf(item), inRun->IndexOf(item)) << where;
+        }
+      }
+      int32_t found[2] = {-1, -1};
+      ASSERT_EQ(oneByOne->LinearSearch(Slot(value), found[0]), inRun->LinearSearch(Slot(value), found[1]));
+      ASSERT_EQ(found[0], found[1]) << where;
+    }
+    inRun->EndRun();
+    EXPECT_EQ(oneByOne->inserted, inRun->inserted);
+    EXPECT_EQ(oneByOne->removed, inRun->removed);
+    const int32_t count = inRun->Count();
+    inRun->SetCount(inRun->Capacity());
+    for (int32_t index = count; index < inRun->Count(); ++index) ASSERT_EQ(nullptr, inRun->At(index));
+  }
 }
 
 TEST(TBCollection, FreeAllAndSetCountSwallowHookFailures) {

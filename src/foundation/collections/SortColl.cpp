@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/tasks/Tasks.h"
 #include "platform/classes/Assert.h"
 #include "platform/classes/Filer.h"
 #include "platform/text/Format.h"
@@ -223,10 +222,10 @@ bool TSortCollection::Search(const void* key, int32_t& index) const {
 }
 
 bool TSortCollection::SearchLocked(const void* key, int32_t& index) const {
-  if (!InRemovals()) {
+  if (!InRun()) {
     // TBCollection::Search's probe, written where the compiler knows the
     // collection for a sort collection: it may guess this class's Compare
-    // (and check the guess at each call). Outside a run of removals the
+    // (and check the guess at each call). Outside a run of changes the
     // slots have no gap.
     return SearchProbe(
         Count(), [this, key](int32_t i) { return Compare(items_[static_cast<size_t>(i)], key); }, index);
@@ -343,89 +342,19 @@ TIdentItem* TSortCollection::AddNew(int32_t ident) {
   return item;
 }
 
-std::vector<TIdentItem*> TSortCollection::AddNewSorted(std::span<const int32_t> idents) {
-  // A class that makes its items its own way sees each ident.
-  if (!AddNewIsOwnOf<TSortCollection>()) return {};
-  return MergeNewItems(idents);
+TSortCollection::TChangeRun::TChangeRun(TSortCollection& collection) : collection_(collection) {
+  std::lock_guard lock(collection_.mutex_);
+  if (!collection_.InRun()) collection_.runHint_ = collection_.Count();
+  collection_.BeginRun();
 }
 
-TIdentItem* TSortCollection::TakeItemMadeAhead(int32_t ident, int32_t indexHint) {
-  std::lock_guard lock(mutex_);
-  if (TIdentItem* item = GetItem(indexHint); item && item->GetIdent() == ident) return item;
-  int32_t index = 0;
-  return SearchIdentLocked(ident, index) ? GetItem(index) : nullptr;
-}
-
-void TSortCollection::FreeItemMadeAhead(TIdentItem* item) { FreeItem(SlotOf(item)); }
-
-std::vector<TIdentItem*> TSortCollection::MergeNewItems(std::span<const int32_t> idents) {
-  std::vector<TIdentItem*> made;
-  if (!itemClass_) return made;
-  made.reserve(idents.size());
-  const auto freeMade = [&made] {
-    for (TIdentItem*& item : made)
-      if (item) std::exchange(item, nullptr)->Free();
-  };
-  try {
-    for (const int32_t ident : idents)
-      made.push_back(static_cast<TIdentItem*>(itemClass_->Create<int32_t>(ident)));
-  } catch (...) {
-    freeMade();
-    throw;
-  }
-  std::lock_guard lock(mutex_);
-  std::vector<void*> merged;
-  try {
-    QX_ASSERT(static_cast<size_t>(Count()) + made.size() <= static_cast<size_t>(MaxCapacity),
-              "TSortCollection.AddNewSorted: too many items");
-    merged.reserve(static_cast<size_t>(Count()) + made.size());
-    int32_t existing = 0;
-    for (TIdentItem*& item : made) {
-      int32_t order = 1;
-      while (existing < Count() && (order = Compare(At(existing), SlotOf(item))) < 0)
-        merged.push_back(At(existing++));
-      // Accepted duplicates go before the equal ones, as SortedInsert puts
-      // them.
-      if (order == 0 && duplicates_ != dupAccept) {
-        std::exchange(item, nullptr)->Free();
-        continue;
-      }
-      merged.push_back(SlotOf(item));
-    }
-    while (existing < Count()) merged.push_back(At(existing++));
-    SetCapacity(static_cast<int32_t>(merged.size()));
-  } catch (...) {
-    freeMade();
-    throw;
-  }
-  TakeSlots(merged);
-  for (TIdentItem* item : made)
-    if (item) ItemInserted(SlotOf(item));
-  return made;
+TSortCollection::TChangeRun::~TChangeRun() {
+  std::lock_guard lock(collection_.mutex_);
+  collection_.EndRun();
 }
 
 void TSortCollection::DeleteIdents(std::span<const int32_t> idents) {
-  // The removals of the whole call are one run: each item leaves every
-  // lookup as DeleteIdent takes it out, the slots after it move once for
-  // all of them.
-  class RemovalRun {
-   public:
-    explicit RemovalRun(TSortCollection& collection) : collection_(collection) {
-      std::lock_guard lock(collection_.mutex_);
-      if (!collection_.InRemovals()) collection_.runHint_ = collection_.Count();
-      collection_.BeginRemovals();
-    }
-    ~RemovalRun() {
-      std::lock_guard lock(collection_.mutex_);
-      collection_.EndRemovals();
-    }
-    RemovalRun(const RemovalRun&) = delete;
-    RemovalRun& operator=(const RemovalRun&) = delete;
-
-   private:
-    TSortCollection& collection_;
-  };
-  const RemovalRun run(*this);
+  const TChangeRun run(*this);
   for (size_t i = idents.size(); i-- > 0;) DeleteIdent(idents[i]);
 }
 
@@ -533,186 +462,6 @@ bool TSortCollection::CheckChangesOnLoad(TReader*) { return false; }
 void TSortCollection::LoadingException(TIdentItem*, bool, bool&) {}
 bool TSortCollection::LoadingCanModify(TIdentItem*&, bool) { return true; }
 void TSortCollection::EndRead(TReader*, int32_t) { reading_ = false; }
-
-// ---------------------------------------------------------------------------
-// TItemsMadeAhead
-
-// The items and their hook. While the merging task runs, every item waiting
-// is in the collection; around each of its waits the waiting ones go out of
-// the collection and come back, each way in one pass over the collection's
-// slots from the first waiting item on (where one by one the next insertion
-// would move the later items too). An item whose ident another item took
-// while it was out stays out until it is handed out, and is freed then.
-class TItemsMadeAhead::Keeper final : public TTaskSwitchHook {
- public:
-  struct Entry {
-    int32_t ident;
-    // Compared by address only: an ordinary thread may have freed it.
-    TIdentItem* item;
-    int32_t place;  // where it was made; a guess once others change the collection
-    bool waiting;
-    bool out;  // out of the collection
-  };
-
-  Keeper(TSortCollection& collection, std::vector<Entry> entries)
-      : collection_(collection), entries_(std::move(entries)), waiting_(entries_.size()) {
-    // Room for the hook's work, taken now, so that the hook takes none: only
-    // the collection may have to grow when its items come back.
-    aside_.reserve(entries_.size());
-    comesBack_.reserve(entries_.size());
-    stayOut_.reserve(entries_.size());
-    if (waiting_ > 0) {
-      AddTaskSwitchHook(*this);
-      hooked_ = true;
-    }
-  }
-  ~Keeper() {
-    Unhook();
-    for (Entry& entry : entries_) {
-      if (!entry.waiting) continue;
-      try {
-        if (TIdentItem* item = HandOut(entry)) {
-          collection_.Remove(item);
-          collection_.FreeItem(TSortCollection::SlotOf(item));
-        }
-      } catch (...) {
-        // An item that cannot go stays in the collection, unread.
-      }
-    }
-  }
-  Keeper(const Keeper&) = delete;
-  Keeper& operator=(const Keeper&) = delete;
-
-  TIdentItem* Take(int32_t ident) {
-    const auto found = std::lower_bound(entries_.begin(), entries_.end(), ident,
-                                        [](const Entry& entry, int32_t key) { return entry.ident < key; });
-    if (found == entries_.end() || found->ident != ident || !found->waiting) return nullptr;
-    return HandOut(*found);
-  }
-  void Leaving() noexcept override {
-    std::lock_guard lock(collection_.mutex_);
-    while (firstWaiting_ < entries_.size() && !entries_[firstWaiting_].waiting) ++firstWaiting_;
-    if (firstWaiting_ == entries_.size()) return;
-    // The slots are moved in place below: a run of removals in progress
-    // (the loader's own deletions may let tasks run) leaves its gap first.
-    collection_.CloseGap();
-    int32_t from = 0;
-    collection_.SearchIdentLocked(entries_[firstWaiting_].ident, from);
-    std::vector<void*>& slots = collection_.items_;
-    const int32_t count = collection_.Count();
-    int32_t kept = from;
-    size_t next = firstWaiting_;
-    for (int32_t i = from; i < count; ++i) {
-      void* slot = slots[static_cast<size_t>(i)];
-      const int32_t ident = TSortCollection::ItemOf(slot)->GetIdent();
-      // Items waiting below this ident are not in the collection.
-      while (next < entries_.size() && (!entries_[next].waiting || entries_[next].ident < ident)) ++next;
-      if (next < entries_.size() && TSortCollection::SlotOf(entries_[next].item) == slot) {
-        entries_[next].out = true;
-        aside_.push_back(&entries_[next]);
-        ++next;
-      } else {
-        slots[static_cast<size_t>(kept++)] = slot;
-      }
-    }
-    collection_.KeepSlots(kept);
-  }
-
-  void Returning() noexcept override {
-    if (aside_.empty()) return;
-    std::lock_guard lock(collection_.mutex_);
-    collection_.CloseGap();  // the slots are moved in place below
-    // Where duplicates are not accepted, an ident that another item took
-    // meanwhile keeps its item out.
-    comesBack_.clear();
-    int32_t back = 0;
-    for (const Entry* entry : aside_) {
-      int32_t index = 0;
-      const bool taken =
-          collection_.duplicates_ != dupAccept && collection_.SearchIdentLocked(entry->ident, index);
-      comesBack_.push_back(!taken);
-      back += !taken;
-    }
-    const int32_t count = collection_.Count();
-    bool room = true;
-    try {
-      if (count + back > collection_.Capacity()) collection_.SetCapacity(count + back);
-    } catch (...) {
-      room = false;  // all stay out
-    }
-    if (room) {
-      // From the end: each item back before the items whose ident is not
-      // below its own, as AddNewSorted placed it.
-      std::vector<void*>& slots = collection_.items_;
-      int32_t present = count - 1;
-      int32_t at = count + back - 1;
-      for (size_t k = aside_.size(); k-- > 0;) {
-        if (!comesBack_[k]) continue;
-        Entry& entry = *aside_[k];
-        while (present >= 0 &&
-               TSortCollection::ItemOf(slots[static_cast<size_t>(present)])->GetIdent() >= entry.ident)
-          slots[static_cast<size_t>(at--)] = slots[static_cast<size_t>(present--)];
-        slots[static_cast<size_t>(at--)] = TSortCollection::SlotOf(entry.item);
-        entry.out = false;
-      }
-      collection_.KeepSlots(count + back);
-    }
-    for (Entry* entry : aside_)
-      if (entry->out) stayOut_.push_back(entry);
-    aside_.clear();
-  }
-
- private:
-  void Unhook() {
-    if (!hooked_) return;
-    RemoveTaskSwitchHook(*this);
-    hooked_ = false;
-  }
-  // The entry's item, once: from the collection, or freed when it is out.
-  TIdentItem* HandOut(Entry& entry) {
-    entry.waiting = false;
-    if (--waiting_ == 0) Unhook();
-    if (!entry.out) return collection_.TakeItemMadeAhead(entry.ident, entry.place);
-    std::erase(stayOut_, &entry);
-    entry.out = false;
-    collection_.FreeItemMadeAhead(entry.item);
-    return nullptr;
-  }
-
-  TSortCollection& collection_;
-  std::vector<Entry> entries_;  // ascending idents; never moves
-  size_t waiting_;
-  size_t firstWaiting_ = 0;  // the entries before it are handed out
-  std::vector<Entry*> aside_;    // out during one wait, in collection order
-  std::vector<bool> comesBack_;  // for each of aside_, as they come back
-  std::vector<Entry*> stayOut_;  // out until handed out
-  bool hooked_ = false;
-};
-
-TItemsMadeAhead::TItemsMadeAhead(TSortCollection& collection, std::span<const int32_t> idents,
-                                 const std::vector<TIdentItem*>& items) {
-  std::vector<Keeper::Entry> entries;
-  entries.reserve(items.size());
-  for (size_t i = 0; i < items.size() && i < idents.size(); ++i)
-    if (items[i]) entries.push_back({idents[i], items[i], 0, true, false});
-  // Where each is: found in one walk from the first, the items being in
-  // the collection's order.
-  if (!entries.empty()) {
-    std::lock_guard lock(collection.mutex_);
-    int32_t index = 0;
-    collection.SearchIdentLocked(entries.front().ident, index);
-    for (Keeper::Entry& entry : entries) {
-      const void* slot = TSortCollection::SlotOf(entry.item);
-      while (index < collection.Count() && collection.At(index) != slot) ++index;
-      entry.place = index;
-    }
-  }
-  keeper_ = std::make_unique<Keeper>(collection, std::move(entries));
-}
-
-TItemsMadeAhead::~TItemsMadeAhead() = default;
-
-TIdentItem* TItemsMadeAhead::Take(int32_t ident) { return keeper_->Take(ident); }
 
 // ---------------------------------------------------------------------------
 // TIntValuesList

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -135,26 +134,6 @@ class TSortCollection : public TBCollection {
   // item class, or when the duplicates policy refuses it (the new item is
   // freed); a DuplicateError passes on after the new item is freed.
   virtual TIdentItem* AddNew(int32_t ident);
-  // AddNew for many idents at once, in O(n + m) for m idents added to n
-  // items, where adding them one by one moves the later items for each: the
-  // new items are made first (a failure frees them and passes on), then
-  // merged with the present ones in one pass. `idents` are ascending and
-  // distinct. An ident already present gets no item (null in its place).
-  // Returns the items in the order of `idents`. Only where AddNew is this
-  // class's own: a class with an AddNew of its own, or one without an item
-  // class, gets none (empty), and the caller makes each with AddNew.
-  virtual std::vector<TIdentItem*> AddNewSorted(std::span<const int32_t> idents);
-  // The item that AddNewSorted made for `ident`, looked up again by its
-  // ident when the caller comes to it (an ordinary thread may have deleted
-  // it meanwhile); null when the collection no longer holds it. The lookup
-  // tries `indexHint` first, where the caller expects the item. Called once
-  // per item made; afterwards the item is one as AddNew makes it.
-  // TItemsMadeAhead hands the items out through it.
-  virtual TIdentItem* TakeItemMadeAhead(int32_t ident, int32_t indexHint);
-  // Frees an item that AddNewSorted made and that is in no slot of the
-  // collection (kept out of sight, and never handed out), without looking
-  // for it in the collection.
-  virtual void FreeItemMadeAhead(TIdentItem* item);
   // Mode ignore: refuses an item whose ident is present (-1, nothing
   // inserted; the caller keeps the item). Mode error: DuplicateError, -1.
   // Mode accept: before the equal ones. Returns the index.
@@ -174,9 +153,30 @@ class TSortCollection : public TBCollection {
   // to the first, each call whole before the next: every override is
   // called, and every lookup and walk, from any task, sees what it sees
   // when DeleteIdent is called for each ident in turn. The removals are one
-  // run (TBCollection::BeginRemovals): the slots move once for all of
-  // them, O(n + m) slot moves for m idents and n items.
+  // run of changes (TChangeRun): O(n + m) slot moves for m idents and n
+  // items.
   virtual void DeleteIdents(std::span<const int32_t> idents);
+
+  // A run of changes (TBCollection::BeginRun) from construction to
+  // destruction, for work that adds or deletes many items one after
+  // another, in or near ident order either way (a stream merge, a deletion
+  // of many): each item goes in or out at once, through the same calls
+  // (AddNew, DeleteIdent and their overrides), so that every lookup and
+  // walk, from any task or thread, sees what it sees one by one, while the
+  // slots between two changes move once. Searches during a run look from
+  // where the last one ended. Runs nest, and the changes of other tasks and
+  // threads meanwhile go through the gap too. Begins and ends under the
+  // lock, from any thread.
+  class TChangeRun {
+   public:
+    explicit TChangeRun(TSortCollection& collection);
+    ~TChangeRun();
+    TChangeRun(const TChangeRun&) = delete;
+    TChangeRun& operator=(const TChangeRun&) = delete;
+
+   private:
+    TSortCollection& collection_;
+  };
 
   virtual std::string GetCollectionName() const { return ClassName(); }
   // GetCollectionName, "(", count, " items)".
@@ -214,30 +214,15 @@ class TSortCollection : public TBCollection {
   void FreeAll() override;
   void Insert(void* item) override { SortedInsert(item); }
   // A key that is not an ident item, or a search while clearing, gives false
-  // with index 0. Every probe calls Compare. During a run of removals
-  // (DeleteIdents) searches, lookups by ident included, look from where the
+  // with index 0. Every probe calls Compare. During a run of changes
+  // (TChangeRun) searches, lookups by ident included, look from where the
   // last one ended, a few probes each: on a collection in Compare order
   // they find what the probe from index 0 finds.
   bool Search(const void* key, int32_t& index) const override;
 
- protected:
-  // AddNewSorted's merge, whatever AddNew is.
-  std::vector<TIdentItem*> MergeNewItems(std::span<const int32_t> idents);
-  // Whether AddNew of this collection is class C's own: the collection is
-  // of class C itself, as its class information tells (ClassType). A class
-  // with an AddNew of its own declares its class information
-  // (QX_DECLARE_CLASS), as every collection class made through a class
-  // reference does; one that does not counts as its nearest declared
-  // ancestor. The same answer with every compiler.
-  template <class C>
-  bool AddNewIsOwnOf() const {
-    return &ClassType() == &C::StaticClassInfo();
-  }
-
  private:
   friend class TIdentItem;
   friend class TIntegerID;
-  friend class TItemsMadeAhead;
   // Slots hold items as TObject pointers. Inline: every lookup converts a
   // slot.
   static TIdentItem* ItemOf(const void* slot) {
@@ -267,46 +252,12 @@ class TSortCollection : public TBCollection {
   TDuplicates duplicates_ = dupAccept;
   const TClassInfo* itemClass_ = nullptr;
   TOwned<TIntegerID> searchKey_;
-  // Where the last search of a run of removals ended (under the lock).
+  // Where the last search of a run of changes ended (under the lock).
   mutable int32_t runHint_ = 0;
   std::atomic<bool> clearing_ = false;
   std::atomic<bool> reading_ = false;
   std::atomic<bool> deleting_ = false;
   std::atomic<int32_t> writersCount_ = 0;
-};
-
-// The items a merge made ahead of their reading (TSortCollection::
-// AddNewSorted), each blank until the merge hands it out (Take) as it comes
-// to its ident. No other task sees one before that: whenever the merging
-// task lets the other tasks run (inside the task library's waits, the only
-// places where another task runs) the items still waiting are out of the
-// collection, and back at their places when the merging task runs again. So
-// another task's lookups by ident and by index, walks, counts and deletions
-// by ident meet the collection as a merge that adds each item as it comes
-// leaves it; the merging task itself sees the items all the time. Ordinary
-// threads, which do not take turns with tasks, are not kept from them.
-//
-// Lives on the merging thread, which alone calls it. The items never handed
-// out leave the collection unread when it goes.
-class TItemsMadeAhead {
- public:
-  // Takes over `items`, which AddNewSorted made on the calling thread for
-  // the ascending `idents` (null where it made none).
-  TItemsMadeAhead(TSortCollection& collection, std::span<const int32_t> idents,
-                  const std::vector<TIdentItem*>& items);
-  ~TItemsMadeAhead();
-  TItemsMadeAhead(const TItemsMadeAhead&) = delete;
-  TItemsMadeAhead& operator=(const TItemsMadeAhead&) = delete;
-
-  // The item made for `ident`, handed out once (TakeItemMadeAhead); null
-  // when none was made for it, when it was handed out already, or when the
-  // collection no longer holds it or could not take it back (another item
-  // took its ident while it was out of sight; it is freed then).
-  TIdentItem* Take(int32_t ident);
-
- private:
-  class Keeper;
-  std::unique_ptr<Keeper> keeper_;
 };
 
 // Sorted, unique tuples of `width` 32-bit integers compared element by

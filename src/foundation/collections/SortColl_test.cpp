@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -113,9 +114,6 @@ const TClassInfo& TSpecialThing::StaticClassInfo() {
 class TThings : public TSortCollection {
  public:
   TThings() { SetItemClass(&TThing::StaticClassInfo()); }
-  // The merge of AddNewSorted, also where a compiler cannot tell that this
-  // class keeps TSortCollection's AddNew.
-  using TSortCollection::MergeNewItems;
   void ItemInserted(void* item) override { static_cast<TThing*>(static_cast<TObject*>(item))->owner = this; }
   bool LoadingCanModify(TIdentItem*& item, bool deleting) override {
     EXPECT_TRUE(deleting);
@@ -224,9 +222,10 @@ TEST(TSortCollection, RemoveFreeWithKeyAndDeleteIdent) {
   EXPECT_THROW(c->Remove(stranger.get()), EAssertionFailed);  // another item holds ident 1
 }
 
-// Many items made or deleted at once land as one by one would put them,
-// under each duplicates mode, with the insert and remove hooks seen.
-TEST(TSortCollection, ManyItemsAddedAndDeletedAtOnce) {
+// Many items made or deleted in a run of changes land as one by one would
+// put them, under each duplicates mode, with the insert and remove hooks
+// seen.
+TEST(TSortCollection, ManyItemsAddedAndDeletedInARun) {
   const struct {
     TDuplicates mode;
     std::vector<int32_t> after;
@@ -237,10 +236,12 @@ TEST(TSortCollection, ManyItemsAddedAndDeletedAtOnce) {
     for (int32_t ident : {2, 4, 6}) c->AddNew(ident);
     TIdentItem* present4 = c->ItemByIdent(4);
     const int alive = TThing::alive;
-    const std::vector<int32_t> idents{1, 3, 4, 5, 8};
-    const std::vector<TIdentItem*> made = c->MergeNewItems(idents);
+    std::vector<TIdentItem*> made;
+    {
+      const TSortCollection::TChangeRun run(*c);
+      for (int32_t ident : {1, 3, 4, 5, 8}) made.push_back(c->AddNew(ident));
+    }
     EXPECT_EQ(m.after, Idents(*c)) << m.mode;
-    ASSERT_EQ(idents.size(), made.size());
     EXPECT_EQ(m.mode == dupAccept, made[2] != nullptr);               // 4 was there
     EXPECT_EQ(alive + (m.mode == dupAccept ? 5 : 4), TThing::alive);  // a refused item is freed
     for (TIdentItem* item : made) {
@@ -254,8 +255,30 @@ TEST(TSortCollection, ManyItemsAddedAndDeletedAtOnce) {
     EXPECT_EQ((std::vector<int32_t>{2, 3, 5, 6}), Idents(*c)) << m.mode;
     EXPECT_EQ(before - (m.mode == dupAccept ? 4 : 3), TThing::alive);
   }
-  TOwned<TSortCollection> classless(new TSortCollection);
-  EXPECT_TRUE(classless->AddNewSorted(std::vector<int32_t>{1}).empty());
+}
+
+// New items between every two present ones, added in ascending order in a
+// run of changes: the slots move in proportion to the items, where one by
+// one they move in proportion to the items squared.
+TEST(TSortCollection, ARunOfInsertionsMovesEachSlotAFewTimes) {
+  const auto movesOfRun = [](int32_t n) {
+    TOwned<TSortCollection> c(new TSortCollection);
+    c->SetItemClass(&TIntegerID::StaticClassInfo());
+    c->SetDuplicates(dupIgnore);
+    for (int32_t i = 0; i < n; ++i) c->AddNew(2 * i);
+    const int64_t before = c->SlotMoves();
+    {
+      const TSortCollection::TChangeRun run(*c);
+      for (int32_t i = 0; i < n; ++i) c->AddNew(2 * i + 1);
+    }
+    EXPECT_EQ(2 * n, c->Count());
+    for (int32_t i = 0; i < c->Count(); ++i) EXPECT_EQ(i, c->GetItem(i)->GetIdent());
+    return c->SlotMoves() - before;
+  };
+  const int64_t small = movesOfRun(5000);
+  const int64_t large = movesOfRun(20000);
+  EXPECT_LE(large, 8 * 40000) << small;
+  EXPECT_LE(large, 5 * small);
 }
 
 // Sees each deletion: many idents deleted at once still come one by one.
@@ -309,6 +332,11 @@ class TWatchingThings : public TThings {
     if (!Clearing())
       Watch("took out " + std::to_string(static_cast<TThing*>(static_cast<TObject*>(item))->GetIdent()));
   }
+  void ItemInserted(void* item) override {
+    TThings::ItemInserted(item);
+    if (watchInsertions)
+      Watch("put in " + std::to_string(static_cast<TThing*>(static_cast<TObject*>(item))->GetIdent()));
+  }
   void DeleteIdents(std::span<const int32_t> idents) override {
     if (!oneByOne) return TThings::DeleteIdents(idents);
     for (size_t i = idents.size(); i-- > 0;) DeleteIdent(idents[i]);
@@ -335,6 +363,7 @@ class TWatchingThings : public TThings {
     seen_.push_back(seen);
   }
   bool oneByOne = false;
+  bool watchInsertions = false;
   int32_t addAt = -1;
   int32_t added = 0;
   std::vector<std::string> seen_;
@@ -382,6 +411,60 @@ TEST(TSortCollection, ManyDeletionsAreSeenAsOneByOne) {
     }
     EXPECT_EQ(seen[true], seen[false]);
     EXPECT_EQ(left[true], left[false]);
+    for (const std::string& step : seen[false]) EXPECT_EQ(std::string::npos, step.find('!')) << step;
+  }
+}
+
+// Items added and deleted in a run of changes: every lookup and walk, from
+// the hooks each change calls, sees the collection as the same changes one
+// by one leave it at that moment, however the changes lie, and the room
+// taken is the same. A positive number adds that ident, a negative one
+// deletes it.
+TEST(TSortCollection, ChangesInARunAreSeenAsOneByOne) {
+  const struct {
+    const char* what;
+    TDuplicates mode;
+    std::vector<int32_t> items, changes;
+  } cases[] = {
+      {"between every two", dupIgnore, {2, 4, 6, 8}, {1, 3, 5, 7, 9}},
+      {"descending", dupIgnore, {2, 4, 6, 8}, {9, 7, 5, 3, 1}},
+      {"into an empty one", dupIgnore, {}, {1, 2, 3, 4, 5}},
+      {"refused and accepted duplicates", dupIgnore, {2, 4}, {2, 3, 4, 5}},
+      {"accepted duplicates", dupAccept, {2, 4, 4}, {4, 1, 4, 6, 2}},
+      {"added and deleted in turn", dupIgnore, {2, 4, 6, 8, 10}, {3, -4, 5, -2, 9, -10, 1, -9, 4}},
+      {"past the capacity", dupIgnore, {0, 200, 400}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> changes = c.changes;
+    // Growing past the capacity: the collection's array grows in the run.
+    if (changes.empty())
+      for (int32_t ident = 1; ident < 400; ident += 3) changes.push_back(ident);
+    std::vector<std::string> seen[2];
+    std::vector<int32_t> left[2];
+    int32_t capacity[2] = {};
+    for (const bool oneByOne : {false, true}) {
+      TOwned<TWatchingThings> things(new TWatchingThings);
+      things->SetDuplicates(c.mode);
+      for (const int32_t ident : c.items) things->AddNew(ident);
+      things->watchInsertions = true;
+      {
+        std::optional<TSortCollection::TChangeRun> run;
+        if (!oneByOne) run.emplace(*things);
+        for (const int32_t change : changes) {
+          if (change >= 0)
+            things->AddNew(change);
+          else
+            things->DeleteIdent(-change);
+        }
+      }
+      seen[oneByOne] = things->seen_;
+      left[oneByOne] = Idents(*things);
+      capacity[oneByOne] = things->Capacity();
+    }
+    EXPECT_EQ(seen[true], seen[false]);
+    EXPECT_EQ(left[true], left[false]);
+    EXPECT_EQ(capacity[true], capacity[false]);
     for (const std::string& step : seen[false]) EXPECT_EQ(std::string::npos, step.find('!')) << step;
   }
 }

@@ -58,59 +58,6 @@ F Entry(size_t index) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Switch hooks
-
-namespace {
-// The calling thread's hooks, newest first, and whether they are running.
-thread_local TTaskSwitchHook* tNewestHook = nullptr;
-thread_local bool tInHooks = false;
-}  // namespace
-
-void AddTaskSwitchHook(TTaskSwitchHook& hook) {
-  hook.older_ = tNewestHook;
-  hook.newer_ = nullptr;
-  if (tNewestHook) tNewestHook->newer_ = &hook;
-  tNewestHook = &hook;
-}
-
-void RemoveTaskSwitchHook(TTaskSwitchHook& hook) {
-  if (tNewestHook != &hook && !hook.newer_) return;  // not added
-  if (hook.newer_) hook.newer_->older_ = hook.older_;
-  else tNewestHook = hook.older_;
-  if (hook.older_) hook.older_->newer_ = hook.newer_;
-  hook.older_ = nullptr;
-  hook.newer_ = nullptr;
-}
-
-// The hooks of the calling thread around one wait in the task library.
-class TaskSwitchScope {
- public:
-  TaskSwitchScope() : active_(tNewestHook != nullptr && !tInHooks) {
-    if (!active_) return;
-    tInHooks = true;
-    TTaskSwitchHook* oldest = nullptr;
-    for (TTaskSwitchHook* hook = tNewestHook; hook; hook = hook->older_) {
-      hook->Leaving();
-      oldest = hook;
-    }
-    oldest_ = oldest;
-    tInHooks = false;
-  }
-  ~TaskSwitchScope() {
-    if (!active_) return;
-    tInHooks = true;
-    for (TTaskSwitchHook* hook = oldest_; hook; hook = hook->newer_) hook->Returning();
-    tInHooks = false;
-  }
-  TaskSwitchScope(const TaskSwitchScope&) = delete;
-  TaskSwitchScope& operator=(const TaskSwitchScope&) = delete;
-
- private:
-  const bool active_;
-  TTaskSwitchHook* oldest_ = nullptr;
-};
-
 void SetTasksLibraryFileName(const std::string& fileName) {
   Binding& binding = TheBinding();
   std::lock_guard<std::mutex> guard(binding.lock);
@@ -196,13 +143,11 @@ void ObjectDestroied(void* object) {
 
 bool WaitSignal(int32_t signal, TSignalRecord& record, int32_t timeoutMs) {
   CheckSwitchAllowed();
-  const TaskSwitchScope hooks;
   return TASKLIB(WaitSignal)(signal, &record, timeoutMs);
 }
 
 bool WaitSignalIgnoreOther(int32_t signal, TSignalRecord& record, int32_t timeoutMs) {
   CheckSwitchAllowed();
-  const TaskSwitchScope hooks;
   return TASKLIB(WaitSignalIgnoreOther)(signal, &record, timeoutMs);
 }
 
@@ -232,7 +177,6 @@ void TaskSleep(uint32_t ms) {
     }
   }
   TSignalRecord record{};
-  const TaskSwitchScope hooks;
   TASKLIB(WaitSignal)(kSignalNever, &record, static_cast<int32_t>(ms));
 }
 

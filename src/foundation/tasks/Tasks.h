@@ -69,39 +69,6 @@ bool WaitSignalIgnoreOther(int32_t signal, tasklib::TSignalRecord& record, int32
 // Whether the calling thread is a task thread.
 bool IsInTrustedThread();
 
-// Work a thread does each time it lets the other tasks run. A unit that
-// keeps shared data half-done while its task runs (a merge's items made ahead
-// of their reading) takes it out of the other tasks' sight before each wait
-// inside the task library and puts it back after the wait: the library's
-// waits are the only places where another task gets to run. A hook belongs
-// to the thread that adds it and runs only in that thread's waits; hooks run
-// newest first before the wait and oldest first after it. A hook must not
-// wait for the task library itself (a wait inside a hook runs no hook).
-class TTaskSwitchHook {
- public:
-  virtual void Leaving() noexcept = 0;
-  virtual void Returning() noexcept = 0;
-
- protected:
-  TTaskSwitchHook() = default;
-  ~TTaskSwitchHook() = default;
-  TTaskSwitchHook(const TTaskSwitchHook&) = delete;
-  TTaskSwitchHook& operator=(const TTaskSwitchHook&) = delete;
-
- private:
-  friend void AddTaskSwitchHook(TTaskSwitchHook& hook);
-  friend void RemoveTaskSwitchHook(TTaskSwitchHook& hook);
-  friend class TaskSwitchScope;
-  TTaskSwitchHook* older_ = nullptr;
-  TTaskSwitchHook* newer_ = nullptr;
-};
-// Runs `hook` around every wait of the calling thread until it is removed.
-// Neither loads the task library. REQUIRES: `hook` is not added; removal
-// happens on the thread that added it.
-void AddTaskSwitchHook(TTaskSwitchHook& hook);
-// Nothing when `hook` is not added.
-void RemoveTaskSwitchHook(TTaskSwitchHook& hook);
-
 // Task operations.
 
 // Reports code 140 when the current task is in no-switch mode, outside the

@@ -74,58 +74,6 @@ TEST_F(Tasks, SwitchingInNoSwitchModeIsReported) {
   EXPECT_EQ("Try to switch tasks in \"NoSwitch\" mode.", reports[0].text);
 }
 
-// A thread's switch hooks run around each of its waits in which other tasks
-// run (a section's wait, a sleep), newest first before it and oldest first
-// after it; other tasks' waits run none, and a hook that waits runs no hook.
-TEST_F(Tasks, SwitchHooksRunAroundTheirThreadsWaitsOnly) {
-  struct Hook : TTaskSwitchHook {
-    Hook(std::string& trace, std::string name) : trace(trace), name(std::move(name)) {}
-    void Leaving() noexcept override { trace += name + " leaves, "; }
-    void Returning() noexcept override {
-      trace += name + " returns, ";
-      if (waits) SwitchTask();
-    }
-    std::string& trace;
-    std::string name;
-    bool waits = false;
-  };
-  std::string trace;
-  Hook older(trace, "older");
-  Hook newer(trace, "newer");
-  TTaskCriticalSection section;
-  InitTCS(section);
-  std::atomic<bool> ready{false};
-  std::atomic<bool> entered{false};
-  const int32_t other = Lib().Start([&] {
-    while (!ready) SwitchTask();
-    EnterTCS(section, -1, false, false);
-    entered = true;
-    SwitchTask();
-    trace += "other runs, ";
-    LeaveTCS(section);
-  });
-  Lib().Run([&] {
-    ready = true;
-    while (!entered) SwitchTask();
-    AddTaskSwitchHook(older);
-    AddTaskSwitchHook(newer);
-    EnterTCS(section, -1, false, false);  // waits while the other task holds it
-    LeaveTCS(section);
-    RemoveTaskSwitchHook(newer);
-    older.waits = true;
-    TaskSleep(60);
-    RemoveTaskSwitchHook(older);
-    RemoveTaskSwitchHook(older);  // no longer added: nothing
-    SwitchTask();
-  });
-  Lib().Join(other);
-  DoneTCS(section, false);
-  EXPECT_EQ(
-      "newer leaves, older leaves, other runs, older returns, newer returns, "
-      "older leaves, older returns, ",
-      trace);
-}
-
 TEST_F(Tasks, TaskSleepOutsideATaskIsAPlainSleep) {
   const uint32_t start = GetTickCount();
   TaskSleep(30);

@@ -593,32 +593,11 @@ std::string ItemImage(TIdentItem& item) {
 }  // namespace
 
 // What merging a stream into a collection keeps: the idents the collection
-// held before (ascending) with the ones the stream has not named yet, and
-// the items made ahead of their reading.
+// held before (ascending) with the ones the stream has not named yet.
 struct TNetReader::MergeState {
   std::vector<int32_t> present;
   std::vector<bool> unseen;
-  // Made in one pass once an item would go between present ones; each is
-  // handed out once, to the first item of its ident, and kept out of other
-  // tasks' sight until then. Those a failed read never reached leave again
-  // unread.
-  bool prepared = false;
-  std::unique_ptr<TItemsMadeAhead> madeAhead;
 };
-
-namespace {
-
-// Whether an item with `ident` would go before the collection's last one,
-// moving the later items.
-bool GoesInside(TSortCollection& collection, int32_t ident) {
-  collection.Lock();
-  const int32_t count = collection.Count();
-  const bool inside = count > 0 && collection.GetItem(count - 1)->GetIdent() > ident;
-  collection.Unlock();
-  return inside;
-}
-
-}  // namespace
 
 void TNetReader::ReadSortCollection(TSortCollection& collection) {
   TPropCache cache;
@@ -640,18 +619,21 @@ void TNetReader::ReadSortCollection(TSortCollection& collection) {
   } else {
     collection.FreeAll();
   }
+  // Each new item is made by AddNew as it comes, and each deletion is
+  // DeleteIdent's, in one run: every lookup and walk sees the collection as
+  // one by one leaves it, also while the reading lets other tasks run,
+  // while new items between present ones cost O(n + m) slot moves in all.
+  const TSortCollection::TChangeRun run(collection);
   ReadOwnProperties(&collection);
   const int64_t itemNames = selfDescribing_ ? 0 : StrucPosition();
   bool anyItem = false;
   while (!EndOfList()) {
     if (!selfDescribing_) SetStrucPosition(itemNames);
-    const int64_t itemStart = Stream().GetPosition();
     const int32_t ident = ReadInteger();
     bool isNew = true;
     TIdentItem* item = nullptr;
     try {
-      item = merge ? MergeTarget(collection, ident, state, itemNames, itemStart, isNew)
-                   : collection.AddNew(ident);
+      item = merge ? MergeTarget(collection, ident, state, isNew) : collection.AddNew(ident);
     } catch (const Exception& e) {
       CompRWError(kCompRWCannotCreateItem, {ident, collection.GetCollectionName(), e.Message()});
       throw;
@@ -671,7 +653,7 @@ void TNetReader::ReadSortCollection(TSortCollection& collection) {
 }
 
 TIdentItem* TNetReader::MergeTarget(TSortCollection& collection, int32_t ident, MergeState& state,
-                                    int64_t itemNames, int64_t itemStart, bool& isNew) {
+                                    bool& isNew) {
   const auto found = std::lower_bound(state.present.begin(), state.present.end(), ident);
   if (found != state.present.end() && *found == ident) {
     state.unseen[static_cast<size_t>(found - state.present.begin())] = false;
@@ -681,54 +663,7 @@ TIdentItem* TNetReader::MergeTarget(TSortCollection& collection, int32_t ident, 
     }
   }
   isNew = true;
-  // Inserting new items one by one between the present ones moves the
-  // later ones each time: the first such item makes every new item of the
-  // rest of the stream in one pass.
-  if (!state.prepared && GoesInside(collection, ident))
-    MakeItemsAhead(collection, state, itemNames, itemStart);
-  if (state.madeAhead)
-    if (TIdentItem* item = state.madeAhead->Take(ident)) return item;
   return collection.AddNew(ident);
-}
-
-void TNetReader::MakeItemsAhead(TSortCollection& collection, MergeState& state, int64_t itemNames,
-                                int64_t itemStart) {
-  state.prepared = true;
-  std::vector<int32_t> idents = ItemIdentsFrom(itemNames, itemStart);
-  std::sort(idents.begin(), idents.end());
-  idents.erase(std::unique(idents.begin(), idents.end()), idents.end());
-  std::erase_if(idents, [&state](int32_t ident) {
-    return std::binary_search(state.present.begin(), state.present.end(), ident);
-  });
-  // A collection that makes none ahead has each made by AddNew as it comes.
-  const std::vector<TIdentItem*> made = collection.AddNewSorted(idents);
-  if (made.size() != idents.size()) return;
-  state.madeAhead = std::make_unique<TItemsMadeAhead>(collection, idents, made);
-}
-
-std::vector<int32_t> TNetReader::ItemIdentsFrom(int64_t itemNames, int64_t itemStart) {
-  const int64_t strucAt = StrucPosition();
-  const int64_t dataAt = Stream().GetPosition();
-  const int64_t budget = endPairBudget_;
-  const uint8_t level = level_;
-  std::vector<int32_t> idents;
-  try {
-    Stream().SetPosition(itemStart);
-    while (!EndOfList()) {
-      if (!selfDescribing_) SetStrucPosition(itemNames);
-      idents.push_back(ReadInteger());
-      ReadListBegin();
-      SkipProperties();
-    }
-  } catch (const std::exception&) {
-    // A fault further on is met by the read itself, where it lies, after
-    // the items before it; the idents up to it are made ahead.
-  }
-  level_ = level;
-  endPairBudget_ = budget;
-  SetStrucPosition(strucAt);
-  Stream().SetPosition(dataAt);
-  return idents;
 }
 
 void TNetReader::ReadItem(TSortCollection* collection, TIdentItem* item, bool isNew, TPropCache* cache) {

@@ -159,19 +159,9 @@ class TNetReader : public TReader {
   // its owner or null), from after its vaList.
   void ReadItem(TSortCollection* collection, TIdentItem* item, bool isNew, TPropCache* cache);
   struct MergeState;
-  // The item that ident `ident` of the stream goes to; `isNew` tells
-  // whether it was made here. `itemNames` is where the item names begin in
-  // the struc part, `itemStart` where the item begins in the data.
-  TIdentItem* MergeTarget(TSortCollection& collection, int32_t ident, MergeState& state, int64_t itemNames,
-                          int64_t itemStart, bool& isNew);
-  // Makes the items of the rest of the stream (from `itemStart` on) that
-  // the collection did not hold, in one pass over it, where the collection
-  // makes items ahead (AddNewSorted).
-  void MakeItemsAhead(TSortCollection& collection, MergeState& state, int64_t itemNames, int64_t itemStart);
-  // The idents of the items from `itemStart` to the end of the collection,
-  // passing over their values; up to a fault, which the read meets itself.
-  // Every position is as before afterwards.
-  std::vector<int32_t> ItemIdentsFrom(int64_t itemNames, int64_t itemStart);
+  // The item that ident `ident` of the stream goes to: the present one, or
+  // a new one from AddNew; `isNew` tells which.
+  TIdentItem* MergeTarget(TSortCollection& collection, int32_t ident, MergeState& state, bool& isNew);
 
   ComponentPrefix ReadPrefix();
   // A component class by name: the registry (the allow-list), then

@@ -660,28 +660,110 @@ TEST(TNetReader, NewItemsBetweenPresentOnes) {
   }
 }
 
-// Rows whose own AddNew refuses ident 15 and notes what it is asked.
-class TRefusingRows : public TWatchedRows {
+// A row of another kind, which a collection's own AddNew makes.
+class TOddRow : public TRow {
+  QX_DECLARE_CLASS()
+  explicit TOddRow(int32_t ident) : TRow(ident) {}
+};
+
+const TClassInfo& TOddRow::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TOddRow>("TOddRow", TRow::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
+// Rows whose own AddNew notes what it is asked, refuses ident 15 and makes
+// the rows of idents 3, 7, 11, ... TOddRows. The class declares no class
+// information of its own: it counts as a TSortCollection.
+class TPickyRows : public TSortCollection {
  public:
+  TPickyRows() { SetItemClass(&TRow::StaticClassInfo()); }
   std::vector<int32_t> asked;
   TIdentItem* AddNew(int32_t ident) override {
     asked.push_back(ident);
-    return ident == 15 ? nullptr : TWatchedRows::AddNew(ident);
+    if (ident == 15) return nullptr;
+    if (ident % 4 != 3) return TSortCollection::AddNew(ident);
+    auto* row = new TOddRow(ident);
+    if (SortedInsert(static_cast<TObject*>(row)) >= 0) return row;
+    row->Free();
+    return nullptr;
   }
 };
 
-// A class with its own AddNew has it called for every new item of a stream,
-// also for those that go between present ones.
-TEST(TNetReader, NewItemsBetweenPresentOnesComeFromTheClassesOwnAddNew) {
+// The same, with its class information.
+class TDeclaredPickyRows : public TPickyRows {
+  QX_DECLARE_CLASS()
+  TDeclaredPickyRows() = default;
+};
+
+const TClassInfo& TDeclaredPickyRows::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TDeclaredPickyRows>("TDeclaredPickyRows", TSortCollection::StaticClassInfo()).Factory<>());
+  return info;
+}
+
+// Rows with their class information and TSortCollection's AddNew.
+class TDeclaredRows : public TSortCollection {
+  QX_DECLARE_CLASS()
+  TDeclaredRows() { SetItemClass(&TRow::StaticClassInfo()); }
+};
+
+const TClassInfo& TDeclaredRows::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TDeclaredRows>("TDeclaredRows", TSortCollection::StaticClassInfo()).Factory<>());
+  return info;
+}
+
+// Rows `first` to `last`, each named by its ident, written.
+std::string NamedRows(int32_t first, int32_t last) {
   TOwned<TSortCollection> source = NewRows();
-  for (int32_t ident = 10; ident <= 20; ++ident) source->AddNew(ident);
-  TOwned<TRefusingRows> rows(new TRefusingRows);
-  rows->SetDuplicates(dupIgnore);
-  rows->TWatchedRows::AddNew(10);
-  rows->TWatchedRows::AddNew(20);
-  NetObjectFromString(rows.get(), SingleOutput(*source));
-  EXPECT_EQ((std::vector<int32_t>{11, 12, 13, 14, 15, 16, 17, 18, 19}), rows->asked);
-  EXPECT_EQ((std::vector<int32_t>{10, 11, 12, 13, 14, 16, 17, 18, 19, 20}), IdentsOf(*rows));
+  for (int32_t ident = first; ident <= last; ++ident)
+    static_cast<TRow*>(source->AddNew(ident))->name = "row " + std::to_string(ident);
+  return SingleOutput(*source);
+}
+
+// A class with its own AddNew has it called for every new item of a
+// merge, also for those that go between present ones, whether it declares
+// its class information or not: an ident it refuses stays out, and the
+// rows it makes its own way are of its kind.
+TEST(TNetReader, EveryNewItemOfAMergeComesFromTheClassesOwnAddNew) {
+  const std::string stream = NamedRows(10, 20);
+  TOwned<TPickyRows> undeclared(new TPickyRows);
+  TOwned<TPickyRows> declared(new TDeclaredPickyRows);
+  for (TPickyRows* rows : {undeclared.get(), declared.get()}) {
+    SCOPED_TRACE(rows->ClassName());
+    rows->SetDuplicates(dupIgnore);
+    rows->TSortCollection::AddNew(10);
+    rows->TSortCollection::AddNew(20);
+    NetObjectFromString(rows, stream);
+    EXPECT_EQ((std::vector<int32_t>{11, 12, 13, 14, 15, 16, 17, 18, 19}), rows->asked);
+    EXPECT_EQ((std::vector<int32_t>{10, 11, 12, 13, 14, 16, 17, 18, 19, 20}), IdentsOf(*rows));
+    for (int32_t i = 0; i < rows->Count(); ++i) {
+      const int32_t ident = rows->GetItem(i)->GetIdent();
+      EXPECT_EQ(ident % 4 == 3, dynamic_cast<TOddRow*>(rows->GetItem(i)) != nullptr) << ident;
+      EXPECT_EQ("row " + std::to_string(ident), RowOf(*rows, i).name);
+    }
+  }
+}
+
+// A stream of 2n rows merged into a collection holding every other one: the
+// slots move in proportion to the rows, where adding them one by one moves
+// them in proportion to the rows squared, and as much for a class with its
+// class information as for TSortCollection itself.
+TEST(TNetReader, AMergeMovesSlotsInProportionToItsRows) {
+  constexpr int32_t kHeld = 3000;
+  const std::string stream = NamedRows(0, 2 * kHeld - 1);
+  const auto movesOfMerge = [&stream](TSortCollection& rows) {
+    rows.SetDuplicates(dupIgnore);
+    for (int32_t i = 0; i < kHeld; ++i) rows.AddNew(2 * i);
+    const int64_t before = rows.SlotMoves();
+    NetObjectFromString(&rows, stream);
+    EXPECT_EQ(2 * kHeld, rows.Count());
+    return rows.SlotMoves() - before;
+  };
+  const int64_t base = movesOfMerge(*NewRows());
+  EXPECT_LE(base, 8 * 2 * kHeld);
+  TOwned<TDeclaredRows> declared(new TDeclaredRows);
+  EXPECT_EQ(base, movesOfMerge(*declared));
 }
 
 TEST(TNetReader, ItemThatCannotBeMadeRaisesItsOwnError) {
