@@ -17,12 +17,13 @@
 
 #include "foundation/errors/errors.h"
 #include "platform/classes/Exceptions.h"
+#include "platform/testing/ForkedChild.h"
 
 namespace qx {
 namespace {
 
 // The cache on a fake clock, with a filler that writes "<blob>@<ident>".
-class BlobCacheTest : public testing::Test {
+class BlobCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_ = std::make_unique<UnitRunner>(units_);
@@ -182,7 +183,7 @@ TEST_F(BlobCacheTest, ABurstOfBlobsLeavesDescriptorsForTheRestOfTheProcess) {
 // A process killed while blobs wait between parts leaves none of their bytes
 // behind: the cache's files never have a name.
 TEST_F(BlobCacheTest, AKilledWriterLeavesNothingInTheTemporaryFolder) {
-  std::string folder = testing::TempDir() + "blobcache-killed-XXXXXX";
+  std::string folder = ::testing::TempDir() + "blobcache-killed-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(folder.data()));
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
@@ -315,62 +316,8 @@ TEST_F(BlobCacheTest, ARefusedPartNamesTheSystemsReason) {
   EXPECT_EQ("Photo@7", Content(first));
 }
 
-// A child forked by a test, with a hand-over each way: each side waits in
-// Await for the other's Tell. The child's body answers 0 when every check
-// held, else the number of the first that failed.
-class ForkedChild {
- public:
-  explicit ForkedChild(const std::function<int(ForkedChild&)>& body) {
-    EXPECT_EQ(0, pipe2(toChild_, O_CLOEXEC));
-    EXPECT_EQ(0, pipe2(toParent_, O_CLOEXEC));
-    pid_ = fork();
-    EXPECT_GE(pid_, 0);
-    inChild_ = pid_ == 0;
-    if (!inChild_) return;
-    alarm(20);  // a child that hangs fails instead of holding the test up
-    int answer = 98;
-    try {
-      answer = body(*this);
-    } catch (...) {
-      answer = 99;
-    }
-    _exit(answer);
-  }
-  ~ForkedChild() {
-    for (const int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) close(fd);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);  // a child not yet answered ends at its next Await
-  }
-  ForkedChild(const ForkedChild&) = delete;
-  ForkedChild& operator=(const ForkedChild&) = delete;
-
-  bool Tell() { return write(inChild_ ? toParent_[1] : toChild_[1], "x", 1) == 1; }
-  bool Await() {
-    char signal = 0;
-    return read(inChild_ ? toChild_[0] : toParent_[0], &signal, 1) == 1;
-  }
-  // The child's answer, once it has ended; -1 when it did not end by itself.
-  int Answer() {
-    int status = 0;
-    const bool ended = waitpid(std::exchange(pid_, -1), &status, 0) > 0 && WIFEXITED(status);
-    return ended ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  int toChild_[2] = {-1, -1};
-  int toParent_[2] = {-1, -1};
-  pid_t pid_ = -1;
-  bool inChild_ = false;
-};
-
-// The number of the first of `checks` that fails, 0 when all hold.
-int FirstFailing(std::initializer_list<bool> checks) {
-  int number = 1;
-  for (const bool check : checks) {
-    if (!check) return number;
-    ++number;
-  }
-  return 0;
-}
+using testing::FirstFailing;
+using testing::ForkedChild;
 
 // A child forked while its parent's blobs wait between parts writes later
 // parts of blobs it inherited (within their first chunk, in a new chunk, and
