@@ -153,10 +153,33 @@ int SharedFile::Open(const std::string& path, uint16_t mode, SharedFile* result)
       if (!file.lockFd_) return errno;
     }
   }
+  file.opener_ = getpid();
   if (const int error = Reserve(file.lockFd(), access); error != 0) return error;
   if (access.create && ftruncate(file.fd_.get(), 0) != 0) return errno;
   *result = std::move(file);
   return 0;
+}
+
+SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
+  if (this != &other) {
+    ReleaseLocks();
+    fd_ = std::move(other.fd_);
+    lockFd_ = std::move(other.lockFd_);
+    exclusiveLocks_ = other.exclusiveLocks_;
+    opener_ = std::exchange(other.opener_, 0);
+  }
+  return *this;
+}
+
+SharedFile::~SharedFile() { ReleaseLocks(); }
+
+void SharedFile::ReleaseLocks() {
+  // Closing the descriptors ends the locks only with the open file
+  // description, which a forked child's copies keep. A child's own release
+  // would end its opener's locks, so only the opener releases.
+  if (opener_ == 0 || !fd_ || opener_ != getpid()) return;
+  struct flock whole = ByteRange(F_UNLCK, 0, 0);
+  fcntl(lockFd(), F_OFD_SETLK, &whole);
 }
 
 int SharedFile::TryLock(int64_t offset, int64_t length) const {
