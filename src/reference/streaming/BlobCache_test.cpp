@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "foundation/errors/errors.h"
 #include "platform/classes/Exceptions.h"
 #include "platform/testing/ForkedChild.h"
+#include "platform/testing/Watchdog.h"
 
 namespace qx {
 namespace {
@@ -389,11 +391,15 @@ TEST_F(BlobCacheTest, AForkedChildNeverReadsAnotherBlobOfItsParent) {
   EXPECT_EQ(ys, Content(other));
 }
 
-// Children forked while another thread keeps beginning blobs and writing
-// their parts (so holding the cache's and the store's locks much of the
-// time) each write a later part of a blob they inherited: none finds a lock
-// its parent's thread held at the fork.
-TEST_F(BlobCacheTest, ChildrenForkedWhileAnotherThreadWritesCanWrite) {
+// Children forked while other threads keep beginning blobs, taking them over
+// from each other and writing their parts (so holding the cache's and the
+// store's locks much of the time, and dropping files under the cache's), and
+// rewriting the very blob the children write (so holding that file's lock
+// much of the time) each write a later part of that blob: none finds a lock
+// its parent's threads held at the fork, and neither the parent nor a child
+// hangs (one that does not end in time fails).
+TEST_F(BlobCacheTest, ChildrenForkedWhileOtherThreadsWriteCanWrite) {
+  const testing::Watchdog watchdog(std::chrono::seconds(60), "forks beside the cache's writers");
   WritePart(*std::make_unique<tBlobCacheStream>("Colours", "A", "Photo", 7), 0, "AB", true);
   // A slow clock, read under the cache's lock: the other thread holds it
   // most of the time.
@@ -404,28 +410,40 @@ TEST_F(BlobCacheTest, ChildrenForkedWhileAnotherThreadWritesCanWrite) {
     return now_;
   });
   std::atomic<bool> stop{false};
-  std::atomic<int32_t> written{0};
+  std::atomic<int32_t> written{0}, rewritten{0};
   std::thread other([&] {
     for (int32_t i = 0; !stop.load(); ++i) {
-      tBlobCacheStream first("Colours", "T", "Other", i % 8);
+      const char* key = i % 16 < 8 ? "T" : "U";
+      tBlobCacheStream first("Colours", key, "Other", i % 8);
       WritePart(first, 0, "T");
-      WritePart(*tBlobCacheStream::CreateForNextPart("Colours", "T", "Other", i % 8), 1, "U", true);
+      WritePart(*tBlobCacheStream::CreateForNextPart("Colours", key, "Other", i % 8), 1, "U", true);
       ++written;
     }
   });
-  while (written.load() == 0) std::this_thread::yield();
-  for (int32_t round = 0; round < 10; ++round) {
-    ForkedChild child([](ForkedChild&) {
-      auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
-      WritePart(*photo, 2, "cd", true);
-      return FirstFailing({Content(*photo) == "ABcd"});
-    });
+  std::thread photoWriter([&] {
+    const auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
+    while (!stop.load()) {
+      photo->SetPosition(0);
+      photo->WriteBuffer("AB", 2);
+      ++rewritten;
+    }
+  });
+  while (written.load() == 0 || rewritten.load() == 0) std::this_thread::yield();
+  for (int32_t round = 0; round < 20; ++round) {
+    ForkedChild child(
+        [](ForkedChild&) {
+          auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
+          WritePart(*photo, 2, "cd", true);
+          return FirstFailing({Content(*photo) == "ABcd"});
+        },
+        5);
     const int answer = child.Answer();
     EXPECT_EQ(0, answer) << "child " << round;
     if (answer != 0) break;
   }
   stop = true;
   other.join();
+  photoWriter.join();
   EXPECT_EQ("AB", Content(*tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7)));
 }
 
