@@ -171,7 +171,9 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
   return *this;
 }
 
-SharedFile::~SharedFile() { ReleaseLocks(); }
+SharedFile::~SharedFile() {
+  ReleaseLocks();
+}
 
 void SharedFile::ReleaseLocks() {
   // Closing the descriptors ends the locks only with the open file

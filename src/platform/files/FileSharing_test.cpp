@@ -189,7 +189,8 @@ TEST(FileSharing, AForkedChildNeitherKeepsNorEndsItsOpenersReservation) {
   testing::ForkedChild staying([&file](testing::ForkedChild& self) {
     char bytes[4] = {};
     const bool told = self.Await();
-    return testing::FirstFailing({told, file->ReadAt(0, bytes, 4).value == 4, std::string(bytes, 4) == "data"});
+    return testing::FirstFailing(
+        {told, file->ReadAt(0, bytes, 4).value == 4, std::string(bytes, 4) == "data"});
   });
   file.reset();
   ASSERT_EQ(0, OpenError(path, kDenyWrite, &file));
