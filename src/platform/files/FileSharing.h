@@ -20,8 +20,6 @@
 // is refused (EINVAL): reading one may wait for ever.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
@@ -107,7 +105,7 @@ class SharedFile {
   // `fd_` carries them itself.
   FileDescriptor lockFd_;
   bool exclusiveLocks_ = false;  // the lock descriptor may write
-  pid_t opener_ = 0;             // the process that took the locks; 0: none taken
+  uint64_t opener_ = 0;          // the process that took the locks, by its generation; 0: none
 };
 
 }  // namespace qx
