@@ -46,7 +46,8 @@ struct [[nodiscard]] FileResult {
 };
 
 // One open file. Destroying the handle closes the file and releases its byte
-// locks and its share reservation.
+// locks and its share reservation, also where a child forked meanwhile still
+// holds a copy of it (FileSharing.h: the locks are the opener's).
 class FileHandle {
  public:
   FileHandle() = default;

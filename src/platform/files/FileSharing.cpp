@@ -1,10 +1,12 @@
 #include "FileSharing.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -117,6 +119,21 @@ int OpenFlags(const FileAccess& access) {
 
 bool InShareBytes(int64_t offset, int64_t length) { return offset >= kShareLockBase - length + 1; }
 
+// The generation of this process among its forks: a forked child counts one
+// more than its parent at the fork, so no process has the generation of one
+// it inherited a handle from. An atomic read where asking the system for the
+// process id would cost a system call at every open and close. (Children
+// made without fork's handlers, by posix_spawn or vfork, run nothing of ours
+// before they exec.)
+std::atomic<uint64_t> processGeneration{1};
+
+uint64_t ThisProcess() {
+  static const int counting =
+      pthread_atfork(nullptr, nullptr, [] { processGeneration.fetch_add(1, std::memory_order_relaxed); });
+  (void)counting;
+  return processGeneration.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 int SharedFile::Open(const std::string& path, uint16_t mode, SharedFile* result) {
@@ -153,10 +170,35 @@ int SharedFile::Open(const std::string& path, uint16_t mode, SharedFile* result)
       if (!file.lockFd_) return errno;
     }
   }
+  file.opener_ = ThisProcess();
   if (const int error = Reserve(file.lockFd(), access); error != 0) return error;
   if (access.create && ftruncate(file.fd_.get(), 0) != 0) return errno;
   *result = std::move(file);
   return 0;
+}
+
+SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
+  if (this != &other) {
+    ReleaseLocks();
+    fd_ = std::move(other.fd_);
+    lockFd_ = std::move(other.lockFd_);
+    exclusiveLocks_ = other.exclusiveLocks_;
+    opener_ = std::exchange(other.opener_, 0);
+  }
+  return *this;
+}
+
+SharedFile::~SharedFile() {
+  ReleaseLocks();
+}
+
+void SharedFile::ReleaseLocks() {
+  // Closing the descriptors ends the locks only with the open file
+  // description, which a forked child's copies keep. A child's own release
+  // would end its opener's locks, so only the opener releases.
+  if (opener_ == 0 || !fd_ || opener_ != ThisProcess()) return;
+  struct flock whole = ByteRange(F_UNLCK, 0, 0);
+  fcntl(lockFd(), F_OFD_SETLK, &whole);
 }
 
 int SharedFile::TryLock(int64_t offset, int64_t length) const {

@@ -62,11 +62,22 @@ inline constexpr int64_t kShareLockBase = INT64_C(0x7FFFFFFFFFFFFF00);
 // modes and its byte locks. The share reservation and the byte locks are
 // locks of one open file description of the file's own, which this object
 // keeps as long as it lives.
+//
+// The reservation and the byte locks are the opener's, the process that
+// opened the file. A child forked while the file is open shares the handle
+// with it (its reads, writes and byte locks through its copy are the
+// handle's), but keeps neither beyond the opener's close: when the opener
+// lets go of the handle, both end at once, so that the opener may open the
+// file again whatever its children hold. A child letting go of its copy ends
+// neither while the opener holds the file.
 class SharedFile {
  public:
   SharedFile() = default;
   SharedFile(SharedFile&&) noexcept = default;
-  SharedFile& operator=(SharedFile&&) noexcept = default;
+  SharedFile& operator=(SharedFile&& other) noexcept;
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  ~SharedFile();
 
   // Opens `path` under `mode` (close-on-exec). On success stores the file in
   // `*result` and returns 0. Otherwise returns EINVAL for a number that is
@@ -84,6 +95,9 @@ class SharedFile {
 
  private:
   int lockFd() const { return lockFd_ ? lockFd_.get() : fd_.get(); }
+  // In the opener, ends the reservation and the byte locks of the handle,
+  // which its descriptors' copies in forked children would otherwise keep.
+  void ReleaseLocks();
 
   FileDescriptor fd_;
   // A second descriptor of the same file when `fd_` cannot carry the locks
@@ -91,6 +105,7 @@ class SharedFile {
   // `fd_` carries them itself.
   FileDescriptor lockFd_;
   bool exclusiveLocks_ = false;  // the lock descriptor may write
+  uint64_t opener_ = 0;          // the process that took the locks, by its generation; 0: none
 };
 
 }  // namespace qx

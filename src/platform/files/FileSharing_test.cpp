@@ -16,6 +16,7 @@
 #include "Files.h"
 #include "Streams.h"
 #include "platform/testing/FileProbe.h"
+#include "platform/testing/ForkedChild.h"
 #include "platform/testing/OpenModes.h"
 #include "platform/testing/TempDir.h"
 
@@ -169,6 +170,46 @@ TEST(FileSharing, OpenModesLockNothingBelowTheReservedBytes) {
     EXPECT_FALSE(lockedBetween(0, kShareLockBase));
     EXPECT_TRUE(lockedBetween(kShareLockBase, 0));  // the reservation itself is there
   }
+}
+
+// A handle's reservation and byte locks are its opener's. A child forked
+// while the file is open may still use its copy of the handle, but it keeps
+// neither once the opener closes (the opener opens the file again at once
+// and locks what it locked, whatever the child does), nor ends them by
+// letting go of its copy while the opener holds the file: other handles and
+// processes stay refused, the child itself included.
+TEST(FileSharing, AForkedChildNeitherKeepsNorEndsItsOpenersReservation) {
+  const testing::ScopedTempDir dir;
+  const std::string path = dir.WriteFile("f", "data");
+  testing::FileProbe probe(path);
+  std::unique_ptr<FileHandle> file, other;
+  ASSERT_EQ(0, OpenError(path, kDenyWrite, &file));
+  ASSERT_EQ(0, file->TryLock(0, 1).error);
+
+  testing::ForkedChild staying([&file](testing::ForkedChild& self) {
+    char bytes[4] = {};
+    const bool told = self.Await();
+    return testing::FirstFailing(
+        {told, file->ReadAt(0, bytes, 4).value == 4, std::string(bytes, 4) == "data"});
+  });
+  file.reset();
+  ASSERT_EQ(0, OpenError(path, kDenyWrite, &file));
+  EXPECT_EQ(0, file->TryLock(0, 1).error);
+  EXPECT_EQ(EBUSY, OpenError(path, kDenyWrite, &other));
+  EXPECT_EQ(EBUSY, probe.Open(kShare));
+  EXPECT_TRUE(staying.Tell());
+  EXPECT_EQ(0, staying.Answer()) << "the child's check that failed";
+
+  testing::ForkedChild lettingGo([&file, &path](testing::ForkedChild&) {
+    file.reset();
+    std::unique_ptr<FileHandle> own;
+    return testing::FirstFailing({OpenError(path, kDenyWrite, &own) == EBUSY});
+  });
+  EXPECT_EQ(0, lettingGo.Answer()) << "the child's check that failed";
+  EXPECT_EQ(EBUSY, OpenError(path, kDenyWrite, &other));
+  ASSERT_EQ(0, probe.Open(kReadOnly));
+  EXPECT_EQ(EAGAIN, probe.Lock(0));
+  EXPECT_EQ(0, probe.Close());
 }
 
 // Two openers whose modes conflict, racing: the check and the claim are one

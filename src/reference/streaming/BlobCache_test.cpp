@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -17,12 +18,14 @@
 
 #include "foundation/errors/errors.h"
 #include "platform/classes/Exceptions.h"
+#include "platform/testing/ForkedChild.h"
+#include "platform/testing/Watchdog.h"
 
 namespace qx {
 namespace {
 
 // The cache on a fake clock, with a filler that writes "<blob>@<ident>".
-class BlobCacheTest : public testing::Test {
+class BlobCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_ = std::make_unique<UnitRunner>(units_);
@@ -182,7 +185,7 @@ TEST_F(BlobCacheTest, ABurstOfBlobsLeavesDescriptorsForTheRestOfTheProcess) {
 // A process killed while blobs wait between parts leaves none of their bytes
 // behind: the cache's files never have a name.
 TEST_F(BlobCacheTest, AKilledWriterLeavesNothingInTheTemporaryFolder) {
-  std::string folder = testing::TempDir() + "blobcache-killed-XXXXXX";
+  std::string folder = ::testing::TempDir() + "blobcache-killed-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(folder.data()));
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
@@ -315,62 +318,8 @@ TEST_F(BlobCacheTest, ARefusedPartNamesTheSystemsReason) {
   EXPECT_EQ("Photo@7", Content(first));
 }
 
-// A child forked by a test, with a hand-over each way: each side waits in
-// Await for the other's Tell. The child's body answers 0 when every check
-// held, else the number of the first that failed.
-class ForkedChild {
- public:
-  explicit ForkedChild(const std::function<int(ForkedChild&)>& body) {
-    EXPECT_EQ(0, pipe2(toChild_, O_CLOEXEC));
-    EXPECT_EQ(0, pipe2(toParent_, O_CLOEXEC));
-    pid_ = fork();
-    EXPECT_GE(pid_, 0);
-    inChild_ = pid_ == 0;
-    if (!inChild_) return;
-    alarm(20);  // a child that hangs fails instead of holding the test up
-    int answer = 98;
-    try {
-      answer = body(*this);
-    } catch (...) {
-      answer = 99;
-    }
-    _exit(answer);
-  }
-  ~ForkedChild() {
-    for (const int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) close(fd);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);  // a child not yet answered ends at its next Await
-  }
-  ForkedChild(const ForkedChild&) = delete;
-  ForkedChild& operator=(const ForkedChild&) = delete;
-
-  bool Tell() { return write(inChild_ ? toParent_[1] : toChild_[1], "x", 1) == 1; }
-  bool Await() {
-    char signal = 0;
-    return read(inChild_ ? toChild_[0] : toParent_[0], &signal, 1) == 1;
-  }
-  // The child's answer, once it has ended; -1 when it did not end by itself.
-  int Answer() {
-    int status = 0;
-    const bool ended = waitpid(std::exchange(pid_, -1), &status, 0) > 0 && WIFEXITED(status);
-    return ended ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  int toChild_[2] = {-1, -1};
-  int toParent_[2] = {-1, -1};
-  pid_t pid_ = -1;
-  bool inChild_ = false;
-};
-
-// The number of the first of `checks` that fails, 0 when all hold.
-int FirstFailing(std::initializer_list<bool> checks) {
-  int number = 1;
-  for (const bool check : checks) {
-    if (!check) return number;
-    ++number;
-  }
-  return 0;
-}
+using testing::FirstFailing;
+using testing::ForkedChild;
 
 // A child forked while its parent's blobs wait between parts writes later
 // parts of blobs it inherited (within their first chunk, in a new chunk, and
@@ -442,11 +391,15 @@ TEST_F(BlobCacheTest, AForkedChildNeverReadsAnotherBlobOfItsParent) {
   EXPECT_EQ(ys, Content(other));
 }
 
-// Children forked while another thread keeps beginning blobs and writing
-// their parts (so holding the cache's and the store's locks much of the
-// time) each write a later part of a blob they inherited: none finds a lock
-// its parent's thread held at the fork.
-TEST_F(BlobCacheTest, ChildrenForkedWhileAnotherThreadWritesCanWrite) {
+// Children forked while other threads keep beginning blobs, taking them over
+// from each other and writing their parts (so holding the cache's and the
+// store's locks much of the time, and dropping files under the cache's), and
+// rewriting the very blob the children write (so holding that file's lock
+// much of the time) each write a later part of that blob: none finds a lock
+// its parent's threads held at the fork, and neither the parent nor a child
+// hangs (one that does not end in time fails).
+TEST_F(BlobCacheTest, ChildrenForkedWhileOtherThreadsWriteCanWrite) {
+  const testing::Watchdog watchdog(std::chrono::seconds(60), "forks beside the cache's writers");
   WritePart(*std::make_unique<tBlobCacheStream>("Colours", "A", "Photo", 7), 0, "AB", true);
   // A slow clock, read under the cache's lock: the other thread holds it
   // most of the time.
@@ -457,28 +410,40 @@ TEST_F(BlobCacheTest, ChildrenForkedWhileAnotherThreadWritesCanWrite) {
     return now_;
   });
   std::atomic<bool> stop{false};
-  std::atomic<int32_t> written{0};
+  std::atomic<int32_t> written{0}, rewritten{0};
   std::thread other([&] {
     for (int32_t i = 0; !stop.load(); ++i) {
-      tBlobCacheStream first("Colours", "T", "Other", i % 8);
+      const char* key = i % 16 < 8 ? "T" : "U";
+      tBlobCacheStream first("Colours", key, "Other", i % 8);
       WritePart(first, 0, "T");
-      WritePart(*tBlobCacheStream::CreateForNextPart("Colours", "T", "Other", i % 8), 1, "U", true);
+      WritePart(*tBlobCacheStream::CreateForNextPart("Colours", key, "Other", i % 8), 1, "U", true);
       ++written;
     }
   });
-  while (written.load() == 0) std::this_thread::yield();
-  for (int32_t round = 0; round < 10; ++round) {
-    ForkedChild child([](ForkedChild&) {
-      auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
-      WritePart(*photo, 2, "cd", true);
-      return FirstFailing({Content(*photo) == "ABcd"});
-    });
+  std::thread photoWriter([&] {
+    const auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
+    while (!stop.load()) {
+      photo->SetPosition(0);
+      photo->WriteBuffer("AB", 2);
+      ++rewritten;
+    }
+  });
+  while (written.load() == 0 || rewritten.load() == 0) std::this_thread::yield();
+  for (int32_t round = 0; round < 20; ++round) {
+    ForkedChild child(
+        [](ForkedChild&) {
+          auto photo = tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7);
+          WritePart(*photo, 2, "cd", true);
+          return FirstFailing({Content(*photo) == "ABcd"});
+        },
+        5);
     const int answer = child.Answer();
     EXPECT_EQ(0, answer) << "child " << round;
     if (answer != 0) break;
   }
   stop = true;
   other.join();
+  photoWriter.join();
   EXPECT_EQ("AB", Content(*tBlobCacheStream::CreateForNextPart("Colours", "A", "Photo", 7)));
 }
 

@@ -101,16 +101,41 @@ std::atomic<uint64_t> processGeneration{0};
 std::mutex openLock;
 std::weak_ptr<TBlobStore> openStore;
 
+// The locks of the files. Each file takes one, in turn as files are made,
+// and holds it for each of its operations; files that share one only wait
+// for each other's. A thread holding one may take the open store's lock (a
+// child's first change of an inherited file makes its own store), never
+// another file's. A fork holds them all, few enough for a thread to hold at
+// once (the thread sanitizer follows at most 64 locks a thread holds), so a
+// child finds every file free and as the operation it interrupted left it.
+constexpr size_t kFileLocks = 32;
+std::mutex fileLocks[kFileLocks];
+std::atomic<size_t> filesMade{0};
+
+std::mutex& NextFileLock() {
+  return fileLocks[filesMade.fetch_add(1, std::memory_order_relaxed) % kFileLocks];
+}
+
+void HoldForFork() {
+  for (std::mutex& lock : fileLocks) lock.lock();
+  openLock.lock();
+}
+
+void ReleaseAfterFork() {
+  openLock.unlock();
+  for (std::mutex& lock : fileLocks) lock.unlock();
+}
+
 void WatchForks() {
   static const int watching = ::pthread_atfork(
       [] {
-        openLock.lock();
+        HoldForFork();
         forksMade.fetch_add(1);
       },
-      [] { openLock.unlock(); },
+      [] { ReleaseAfterFork(); },
       [] {
         processGeneration.fetch_add(1);
-        openLock.unlock();
+        ReleaseAfterFork();
       });
   (void)watching;
 }
@@ -194,7 +219,7 @@ struct TChunkPlace {
 
 }  // namespace
 
-TBlobStoreFile::TBlobStoreFile() {
+TBlobStoreFile::TBlobStoreFile() : lock_(NextFileLock()) {
   int error = 0;
   store_ = TBlobStore::Here(error);
   if (!store_) RaiseOSError(error);

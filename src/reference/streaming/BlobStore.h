@@ -20,9 +20,10 @@
 // never handed to another blob again, only cleared.
 //
 // Thread-safety: every operation may be called from any thread; a file and
-// the store lock themselves. The lock that hands out the open store is held
-// across a fork; a child forked while another thread of its parent was
-// using a file finds that file locked.
+// the store lock themselves. The lock that hands out the open store and the
+// locks of the files are held across a fork: a child forked while another
+// thread of its parent was using a file finds the file free and as that
+// thread's operation left it.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +73,9 @@ class TBlobStoreFile {
   void Cut(int64_t size);
 
   std::shared_ptr<TBlobStore> store_;
-  mutable std::mutex lock_;
+  // One of a small fixed set of locks that the files share, so that a fork
+  // can hold every file's, however many there are.
+  std::mutex& lock_;
   // The store offset of each chunk of the file; -1 for one never written.
   // Bytes of a chunk past the file's size are zeros.
   std::vector<int64_t> chunks_;

@@ -119,7 +119,7 @@ TEST(BlobStoreTest, FilesShareOneUnnamedPrivateStore) {
   EXPECT_EQ(0u, st.st_nlink);
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  const std::string name = testing::TempDir() + "blobstore-linked-" + std::to_string(getpid());
+  const std::string name = ::testing::TempDir() + "blobstore-linked-" + std::to_string(getpid());
   const std::string self = "/proc/self/fd/" + std::to_string(a.Handle());
   EXPECT_NE(0, linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW));
   unlink(name.c_str());
