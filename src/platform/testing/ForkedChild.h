@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,12 @@ class ForkedChild {
   bool Await() {
     char signal = 0;
     return read(inChild_ ? toChild_[0] : toParent_[0], &signal, 1) == 1;
+  }
+  // Await for at most `milliseconds` (0: only a Tell already made): false
+  // when none came by then.
+  bool Await(int milliseconds) {
+    pollfd ready = {inChild_ ? toChild_[0] : toParent_[0], POLLIN, 0};
+    return poll(&ready, 1, milliseconds) == 1 && Await();
   }
   // The child's answer, once it has ended; -1 when it did not end by itself.
   int Answer() {

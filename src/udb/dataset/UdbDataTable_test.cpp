@@ -15,8 +15,8 @@
 #include "platform/classes/Assert.h"
 #include "platform/files/MemoryStreams.h"
 #include "platform/processes/Units.h"
+#include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempDir.h"
-#include "udb/testing/ForkedPeer.h"
 #include "udb/components/UdbError.h"
 #include "udb/longvalues/UPropFldUDB.h"
 #include "udb/storage/UdbCodes.h"
@@ -722,17 +722,17 @@ TEST_F(UdbDataTableTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
   }
   {
     SCOPED_TRACE("a forked reader");
-    testing::ForkedPeer child([&](testing::ForkedPeer& peer) {
+    testing::ForkedChild child([&](testing::ForkedChild& peer) {
       TUdbDatabase reader;
       reader.SetAlias("Reader");
       reader.SetFileName(path_);
       reader.SetActive(true);
-      return ReadAroundARewrite(reader, rewritten, old, [&] { return peer.Pass() && peer.Await(); }).Code();
+      return ReadAroundARewrite(reader, rewritten, old, [&] { return peer.Tell() && peer.Await(); }).Code();
     });
     ASSERT_TRUE(child.Await());
     ASSERT_TRUE(rewrite(old));
-    ASSERT_TRUE(child.Pass());
-    const ValueReads reads = ValueReads::Of(child.Finish());
+    ASSERT_TRUE(child.Tell());
+    const ValueReads reads = ValueReads::Of(child.Answer());
     EXPECT_EQ(0, reads.stream);  // the value it first read
     EXPECT_EQ(1, reads.field);
   }
@@ -793,11 +793,11 @@ TEST_F(UdbDataTableTest, WholeValuesReadWhileAnotherProcessPostsAreOneVersion) {
   items.Edit();
   items.FieldByName("DATA").SetAsString(std::string(kLength, 'a'));
   items.Post();
-  testing::ForkedPeer writer([&](testing::ForkedPeer& peer) {
+  testing::ForkedChild writer([&](testing::ForkedChild& peer) {
     TODatabase database;
-    if (database.SetFileName(path_) != udbOk || database.Open() != udbOk || !peer.Pass()) return 1;
+    if (database.SetFileName(path_) != udbOk || database.Open() != udbOk || !peer.Tell()) return 1;
     std::vector<uint8_t> value(kLength);
-    for (int version = 1; !peer.Await(std::chrono::milliseconds(0)); ++version) {
+    for (int version = 1; !peer.Await(0); ++version) {
       std::fill(value.begin(), value.end(), static_cast<uint8_t>('a' + version % 26));
       int32_t position = 0;
       if (database.Edit(0, 0) != udbOk || database.WriteBlobPart(0, 5, 0, value) != udbOk ||
@@ -826,8 +826,8 @@ TEST_F(UdbDataTableTest, WholeValuesReadWhileAnotherProcessPostsAreOneVersion) {
       const std::string value = reads[r].second();
       if (value.size() != kLength || value.find_first_not_of(value[0]) != std::string::npos) ++mixed[r];
     }
-  ASSERT_TRUE(writer.Pass());
-  EXPECT_EQ(0, writer.Finish());
+  ASSERT_TRUE(writer.Tell());
+  EXPECT_EQ(0, writer.Answer());
   for (size_t r = 0; r < std::size(reads); ++r) EXPECT_EQ(0, mixed[r]) << reads[r].first;
 }
 

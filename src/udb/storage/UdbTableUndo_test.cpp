@@ -12,8 +12,8 @@
 #include "UdbDatabase.h"
 #include "UdbPages.h"
 #include "platform/testing/CrashingFileEnv.h"
+#include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempDir.h"
-#include "udb/testing/ForkedPeer.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
 
@@ -245,13 +245,13 @@ TEST_F(UdbEditUndoTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
   }
   {
     SCOPED_TRACE("a forked reader");
-    testing::ForkedPeer child([&](testing::ForkedPeer& peer) {
-      return readAround([&] { return peer.Pass() && peer.Await(); });
+    testing::ForkedChild child([&](testing::ForkedChild& peer) {
+      return readAround([&] { return peer.Tell() && peer.Await(); });
     });
     ASSERT_TRUE(child.Await());
     EditPart(0, old, true);  // back to the first value: either is one version
-    ASSERT_TRUE(child.Pass());
-    const int version = child.Finish();
+    ASSERT_TRUE(child.Tell());
+    const int version = child.Answer();
     EXPECT_TRUE(version == kOldValue || version == kNewValue) << version;
   }
 }
@@ -261,19 +261,19 @@ TEST_F(UdbEditUndoTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
 // that has written nothing yet, and reads the posted value.
 TEST_F(UdbEditUndoTest, AReadOfHeldPagesDoesNotWaitWhileNothingChanged) {
   Create(4096, Lettered(64 << 10, 0));
-  testing::ForkedPeer reader(
-      [&](testing::ForkedPeer& peer) {
+  testing::ForkedChild reader(
+      [&](testing::ForkedChild& peer) {
         TODatabase database;
         if (database.SetFileName(path_) != udbOk || database.Open() != udbOk) return 2;
         const std::vector<uint8_t> first = Stored(database);
-        if (!peer.Pass() || !peer.Await()) return 3;
+        if (!peer.Tell() || !peer.Await()) return 3;
         return Stored(database) == first && first == model_ ? 0 : 1;
       },
-      std::chrono::seconds(3));
+      10);
   ASSERT_TRUE(reader.Await());
   ASSERT_EQ(udbOk, database_.Edit(0, 0));  // holds the lock
-  ASSERT_TRUE(reader.Pass());
-  EXPECT_EQ(0, reader.Finish());
+  ASSERT_TRUE(reader.Tell());
+  EXPECT_EQ(0, reader.Answer());
   EXPECT_EQ(udbOk, database_.Cancel(0));
 }
 
