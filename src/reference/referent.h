@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -985,14 +984,16 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void ItemLeaves(TReferentItem& item);
   // A task, or an ordinary thread, that loads the collection: the LoadSpans
   // it holds and the loads it began and has not ended.
+  // An ordinary thread is told by its token, which expires when the thread
+  // ends and which no later thread shares, whatever thread id it gets.
   struct Loader {
-    int32_t task;                          // tasklib::kNoTask for an ordinary thread
-    std::thread::id thread;                // the ordinary thread's
-    std::weak_ptr<const void> threadRuns;  // an ordinary thread's: expires when it ends
+    int32_t task;                      // tasklib::kNoTask for an ordinary thread
+    std::weak_ptr<const void> thread;  // an ordinary thread's token
     int32_t spans = 0;
     int32_t begun = 0;
-    bool IsCaller(int32_t callerTask, std::thread::id callerThread) const {
-      return task == callerTask && (task != tasklib::kNoTask || thread == callerThread);
+    bool IsCaller(int32_t callerTask, const std::shared_ptr<const void>& callerThread) const {
+      return task == callerTask && (task != tasklib::kNoTask || (!thread.owner_before(callerThread) &&
+                                                                 !callerThread.owner_before(thread)));
     }
     bool StillRuns() const;
   };
