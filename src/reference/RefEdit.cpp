@@ -426,56 +426,68 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   const bool remote = IsRemoteSource();
   if (!remote && !deferredDelete) CheckReferences(item);
   const int32_t ident = item.GetIdent();
-  // The wait for RPC mode comes before anything is deleted: a wait that
-  // fails (445, 437, an abort) leaves the item with its record.
-  if (!noWait) item.WaitForRPCMode("CheckDelete");
+  // The waits below let other tasks run, one of which may delete the item.
+  const Ref<IReferentItem> hold(&item);
+  // Held in RPC mode from before anything is deleted and before the steps
+  // that may let other tasks run (a lock from the server, the server's or
+  // the storage's deletion): a task that comes to the item then waits for it
+  // to go, rather than taking it into RPC mode itself and having it freed
+  // under it. A wait that fails (445, 437, 447, an abort) leaves the item
+  // with its record.
+  bool held = false;
+  if (!HoldForDeletion(item, noWait, held)) return;
   bool deletedFromStorage = false;
   bool sendEvent = false;
   std::string receivers;
   if (!isNew) {
-    if (!localOnly) {
-      // Outside the server role no local record lock can be taken: a local
-      // collection then refuses every deletion that is not local only.
-      bool locked = true;
-      if (remote) {
-        if (!item.IsLocked() && StationText != LocalStation() && !ServerTransactionActive())
-          locked = !readOnly_ && item.LockViaServer(0, 0, true);
-      } else {
-        bool acquired = false;
-        locked = item.LockLocal(station, acquired, 0, 0);
-      }
-      if (!locked) Refuse(409, "Error trying locally delete item (locked).", {});
-    }
-    NotifyBefore(ident, &item, 0, 0, origin, nkItemDeleted);
-    if (!remote) {
-      item.UnlockItem(LocalStation(), 0);
-      item.UnlockItem(station, 0);
-    }
-    if (!localOnly) {
-      if (!TRefTransactionManager::RecordAction(&item, otRefDeleteRecord) && remote) {
-        const bool wasLocked = item.IsLocked();
-        bool done = false;
-        if (!synchronizer_->RefDeleteRecord(item, done)) {
-          if (!wasLocked) item.ClearLockedFlag();
-          RaiseLastError();
+    try {
+      if (!localOnly) {
+        // Outside the server role no local record lock can be taken: a local
+        // collection then refuses every deletion that is not local only.
+        bool locked = true;
+        if (remote) {
+          if (!item.IsLocked() && StationText != LocalStation() && !ServerTransactionActive())
+            locked = !readOnly_ && item.LockViaServer(0, 0, true);
+        } else {
+          bool acquired = false;
+          locked = item.LockLocal(station, acquired, 0, 0);
         }
+        if (!locked) Refuse(409, "Error trying locally delete item (locked).", {});
       }
-    } else if (GetTransactionManager()) {
-      TRefTransactionManager::RecordAction(&item, otRefLocalDeleteRecord);
+      NotifyBefore(ident, &item, 0, 0, origin, nkItemDeleted);
+      if (!remote) {
+        item.UnlockItem(LocalStation(), 0);
+        item.UnlockItem(station, 0);
+      }
+      if (!localOnly) {
+        if (!TRefTransactionManager::RecordAction(&item, otRefDeleteRecord) && remote) {
+          const bool wasLocked = item.IsLocked();
+          bool done = false;
+          if (!synchronizer_->RefDeleteRecord(item, done)) {
+            if (!wasLocked) item.ClearLockedFlag();
+            RaiseLastError();
+          }
+        }
+      } else if (GetTransactionManager()) {
+        TRefTransactionManager::RecordAction(&item, otRefLocalDeleteRecord);
+      }
+      if (sourceMode_ != smRemoteWithLocalData) {
+        item.DeleteFromStorage();
+        deletedFromStorage = true;
+      }
+      sendEvent = (localOnly && remote) || !remote;
+      if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
+    } catch (...) {
+      if (held) item.LeaveRPCMode();
+      throw;
     }
-    if (sourceMode_ != smRemoteWithLocalData) {
-      item.DeleteFromStorage();
-      deletedFromStorage = true;
-    }
-    sendEvent = (localOnly && remote) || !remote;
-    if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
   }
   // The removal ends the item's RPC mode, whoever marked it.
   const TLivenessToken alive = LivenessToken();
-  bool enteredRPCMode = false;
   try {
-    // Waits again when the steps above let other tasks run.
-    enteredRPCMode = item.EnterRPCMode(!noWait, "CheckDelete");
+    // Waits again when the steps above let other tasks run: an update begun
+    // meanwhile ends first (no load begins while the item is held).
+    if (!noWait) item.WaitForRPCMode("CheckDelete");
     ProtocolLevel protocol;
     item.RemoveFromCollection();
   } catch (...) {
@@ -487,7 +499,7 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
       if (deletedFromStorage && !readOnly_) item.ItemSaved(station);
     });
     dataVersion_ = versionBefore;
-    if (enteredRPCMode) item.LeaveRPCMode();
+    if (held) item.LeaveRPCMode();
     std::rethrow_exception(failure);
   }
   RemoveFromSecondaryOrders(item, true);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
 #include "foundation/errors/errorsLib.h"
+#include "platform/testing/Watchdog.h"
 #include "reference/testing/ReferenceDoubles.h"
 
 namespace qx {
@@ -14,6 +17,7 @@ using testing::TFoo;
 using testing::TItemSaveLoadDouble;
 using testing::TProviderDouble;
 using testing::TRecordingSynchronizer;
+using testing::Watchdog;
 using Strings = std::vector<std::string>;
 
 // An item whose children live in another collection.
@@ -339,10 +343,10 @@ TEST_F(RefEditTest, AReferencedItemIsNotDeleted) {
 
 // The item leaves RPC mode as it leaves the collection, whoever marked it:
 // the deleted item's notification sees it out of RPC mode, and the marker's
-// own leave later finds nothing to report.
+// own leave later finds nothing to report. A deletion, waiting or not, does
+// not wait for its own task's mark.
 TEST_F(RefEditTest, DeletionEndsTheItemsRPCMode) {
   TReferentCollection& foos = Collection();
-  TFoo& item = Add(foos, 5);
   bool markSeen = true;
   foos.AddNotifyProc(
       1,
@@ -350,16 +354,150 @@ TEST_F(RefEditTest, DeletionEndsTheItemsRPCMode) {
         if (kind == nkItemDeleted) *static_cast<bool*>(seen) = i->IsInRPCMode();
       },
       &markSeen);
-  Ref<IReferentItem> marker(&item);
-  Lib().Run([&] {
-    ASSERT_TRUE(item.EnterRPCMode(false, "call"));
-    item.Delete(true, false);
-    item.LeaveRPCMode();
-  });
-  marker.reset();
-  EXPECT_FALSE(markSeen);
+  for (const bool noWait : {true, false}) {
+    SCOPED_TRACE(noWait ? "no wait" : "waiting");
+    markSeen = true;
+    TFoo& item = Add(foos, 5);
+    Ref<IReferentItem> marker(&item);
+    Lib().Run([&] {
+      ASSERT_TRUE(item.EnterRPCMode(false, "call"));
+      item.Delete(noWait, false);
+      item.LeaveRPCMode();
+    });
+    marker.reset();
+    EXPECT_FALSE(markSeen);
+    EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+    EXPECT_EQ(0, foos.RPCList().Count());
+    EXPECT_TRUE(Codes().empty());
+  }
+}
+
+// A table whose record deletion first runs `whileDeleting`, inside the
+// deleting task's storage deletion.
+class TPausingDeleteTable : public TProviderDouble {
+ public:
+  TPausingDeleteTable() : TProviderDouble(true) {}
+  void DeleteRecord() override {
+    if (whileDeleting) whileDeleting();
+    TProviderDouble::DeleteRecord();
+  }
+  std::function<void()> whileDeleting;
+};
+
+// Lets the other tasks run, also where short sleeps do not switch tasks.
+void LetOthersRun() {
+  SwitchTask();
+  TaskSleep(1);
+}
+
+// A task that comes to an item while the item's own deletion lets other
+// tasks run (its storage deletion here), as a stream's reader does before
+// it changes an item, waits for the deletion and finds no item: the
+// deletion holds the item from before its storage deletion. Otherwise the
+// reader would take the item, and the deletion free it under the reader.
+TEST_F(RefEditTest, AReaderThatComesToAnItemDuringItsDeletionFindsItGone) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a deleter and a reader wait for each other");
+  TReferentCollection& foos = Collection();
+  TOwned<TPausingDeleteTable> owned(new TPausingDeleteTable());
+  TPausingDeleteTable& table = *owned;
+  foos.SetDataProvider(&table, false);
+  table.records = {5};
+  TFoo& item = Add(foos, 5);
+  std::atomic<bool> deleting = false, readerAsked = false, deleted = false;
+  table.whileDeleting = [&] {
+    deleting = true;
+    while (!readerAsked) LetOthersRun();
+  };
+  bool readerTookIt = true;
+  const int32_t reader = Lib().Start(
+      [&] {
+        while (!deleting) LetOthersRun();
+        TIdentItem* found = &item;
+        readerAsked = true;
+        readerTookIt = foos.LoadingCanModify(found, false);
+        if (!readerTookIt) return;
+        // The reader's change, once the deletion is over.
+        while (!deleted) LetOthersRun();
+        foos.ItemLoaded(found, true, false);
+      },
+      "reader");
+  EXPECT_EQ(0, CodeOf(
+                   [&] {
+                     item.Delete(false, false);
+                     deleted = true;
+                   },
+                   "deleter"));
+  Lib().Join(reader);
+  foos.SetDataProvider(nullptr, false);
+  EXPECT_FALSE(readerTookIt);
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_TRUE(table.records.empty());
   EXPECT_EQ(0, foos.RPCList().Count());
-  EXPECT_TRUE(Codes().empty());
+}
+
+// An item that another task holds in RPC mode (as a stream's writer or an
+// event's sender does while it lets other tasks run) is not deleted under
+// it: a waiting deletion waits for the holder to leave, and gives up with
+// 447 past the RPC wait time-out; a deletion without a wait refuses with
+// 420. A refused deletion leaves the item with its record, unannounced.
+TEST_F(RefEditTest, AnItemAnotherTaskHoldsInRPCModeIsDeletedOnlyOnceItLeaves) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a deleter and a holder wait for each other");
+  struct Case {
+    const char* what;
+    bool noWait;
+    bool holderLeavesFirst;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"waiting", false, true, 0},
+      {"waiting longer than the RPC wait time-out", false, false, 447},
+      {"without a wait", true, false, 420},
+  };
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TReferentCollection& foos = Collection("Case" + std::to_string(n++));
+    TFoo& item = Add(foos, 5);
+    Provider().records = {5};
+    kinds_.clear();
+    std::atomic<bool> holding = false, deleterDone = false;
+    size_t recordsWhenHolderLeft = 0;
+    const int32_t holder = Lib().Start(
+        [&] {
+          const Ref<IReferentItem> hold(&item);
+          ASSERT_TRUE(item.EnterRPCMode(false, "call"));
+          holding = true;
+          if (c.holderLeavesFirst) {
+            TaskSleep(50);
+          } else {
+            while (!deleterDone) LetOthersRun();
+          }
+          recordsWhenHolderLeft = Provider().records.size();
+          item.LeaveRPCMode();
+        },
+        "holder");
+    const int32_t code = CodeOf(
+        [&] {
+          while (!holding) LetOthersRun();
+          item.Delete(c.noWait, false);
+        },
+        "deleter");
+    deleterDone = true;
+    Lib().Join(holder);
+    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(1u, recordsWhenHolderLeft);
+    if (code == 0) {
+      EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+      EXPECT_TRUE(Provider().records.empty());
+    } else {
+      EXPECT_EQ(&item, foos.ItemByIdentRef(5));
+      EXPECT_EQ(std::vector<int32_t>{5}, Provider().records);
+      EXPECT_TRUE(kinds_.empty());
+      EXPECT_FALSE(item.IsInRPCMode());
+      EXPECT_FALSE(item.IsLocked());
+    }
+    EXPECT_EQ(0, foos.RPCList().Count());
+  }
 }
 
 TEST_F(RefEditTest, AFreedItemThatIsHeldLivesUntilReleased) {

@@ -202,8 +202,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   void SetLockedFlag();
   void ClearLockedFlag();
   // RPC mode marks an item a remote call or a load works on: lookups wait
-  // for it to end. False when the item was in RPC mode already or has no
-  // collection. Any thread may call these; the flag is one atomic word and
+  // for it to end, and so does a deletion by another task. False when the
+  // item was in RPC mode already or has no collection; otherwise the calling
+  // task holds it. Any thread may call these; the flag is one atomic word and
   // the RPC list changes under its lock.
   bool EnterRPCMode(bool wait, const std::string& purpose);
   // The wait of EnterRPCMode alone: until the collection's exclusive mode is
@@ -211,6 +212,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   void WaitForRPCMode(const std::string& purpose);
   void LeaveRPCMode();
   bool IsInRPCMode() const { return HasFlag(rifRPCMode); }
+  // In RPC mode held by another task than the calling one (or by an
+  // ordinary thread).
+  bool IsInRPCModeOfOtherTask() const;
   // Not editing and not held by an open transaction.
   bool CanModify() const;
 
@@ -410,6 +414,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   std::atomic<int32_t> useCount_{0};
   TReferentCollection* collection_ = nullptr;
   std::atomic<uint16_t> flags_{0};
+  // The task that took the item into RPC mode (tasklib::kNoTask: an ordinary
+  // thread); it tells only while the item is in RPC mode.
+  std::atomic<int32_t> rpcHolder_{tasklib::kNoTask};
   std::string guid_;
 };
 
@@ -979,6 +986,14 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void StoreVersionFromProvider();
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
+  // Takes the item into RPC mode for its deletion (`held`: whether this
+  // call did; not when its own task holds it already) once the collection's
+  // exclusive mode is free, unless `noWait`, and no other task holds the
+  // item in RPC mode: a task that comes to the item then waits for it to go.
+  // Another task's hold is waited for, letting other tasks run (447 past the
+  // RPC wait time-out), or, with `noWait`, refused (420); both raise. False
+  // when the item left the collection meanwhile.
+  bool HoldForDeletion(TReferentItem& item, bool noWait, bool& held);
   // What the collection does with an item that is taken out (AtDelete):
   // its editing mode ends and it leaves the secondary orders.
   void ItemLeaves(TReferentItem& item);
