@@ -1043,6 +1043,10 @@ TEST_F(RefLoadTest, ALoaderIsCountedWhateverIdAnEndedThreadHad) {
         steps.push_back("freed under its loader");
         return;
       }
+      // The waiting destroyer asks who loads, under the collection's lock
+      // of its lists, after its last change of the collection: asking here
+      // too orders this thread's steps after those changes.
+      EXPECT_FALSE(foos->LoadingByOtherTask());
       foos->AddNew(1);
       foos->EndLoading(lkLocal);
       steps.push_back("loaded");
