@@ -439,19 +439,22 @@ TEST_F(RefEditTest, AReaderThatComesToAnItemDuringItsDeletionFindsItGone) {
 // event's sender does while it lets other tasks run) is not deleted under
 // it: a waiting deletion waits for the holder to leave, and gives up with
 // 447 past the RPC wait time-out; a deletion without a wait refuses with
-// 420. A refused deletion leaves the item with its record, unannounced.
+// 420. A refused deletion leaves the item with its record, unannounced; a
+// deletion whose holder deleted the item meanwhile has nothing left to do.
 TEST_F(RefEditTest, AnItemAnotherTaskHoldsInRPCModeIsDeletedOnlyOnceItLeaves) {
   const Watchdog watchdog(std::chrono::seconds(20), "a deleter and a holder wait for each other");
+  enum class Holder { leaves, deletes, staysToTheEnd };
   struct Case {
     const char* what;
     bool noWait;
-    bool holderLeavesFirst;
+    Holder holder;
     int32_t code;
   };
   const Case cases[] = {
-      {"waiting", false, true, 0},
-      {"waiting longer than the RPC wait time-out", false, false, 447},
-      {"without a wait", true, false, 420},
+      {"waiting", false, Holder::leaves, 0},
+      {"waiting while the holder deletes it", false, Holder::deletes, 0},
+      {"waiting longer than the RPC wait time-out", false, Holder::staysToTheEnd, 447},
+      {"without a wait", true, Holder::staysToTheEnd, 420},
   };
   int32_t n = 0;
   for (const Case& c : cases) {
@@ -459,6 +462,7 @@ TEST_F(RefEditTest, AnItemAnotherTaskHoldsInRPCModeIsDeletedOnlyOnceItLeaves) {
     TReferentCollection& foos = Collection("Case" + std::to_string(n++));
     TFoo& item = Add(foos, 5);
     Provider().records = {5};
+    Provider().calls.clear();
     kinds_.clear();
     std::atomic<bool> holding = false, deleterDone = false;
     size_t recordsWhenHolderLeft = 0;
@@ -467,12 +471,13 @@ TEST_F(RefEditTest, AnItemAnotherTaskHoldsInRPCModeIsDeletedOnlyOnceItLeaves) {
           const Ref<IReferentItem> hold(&item);
           ASSERT_TRUE(item.EnterRPCMode(false, "call"));
           holding = true;
-          if (c.holderLeavesFirst) {
-            TaskSleep(50);
-          } else {
+          if (c.holder == Holder::staysToTheEnd) {
             while (!deleterDone) LetOthersRun();
+          } else {
+            TaskSleep(50);
           }
           recordsWhenHolderLeft = Provider().records.size();
+          if (c.holder == Holder::deletes) return item.Delete(true, false);
           item.LeaveRPCMode();
         },
         "holder");
@@ -488,7 +493,8 @@ TEST_F(RefEditTest, AnItemAnotherTaskHoldsInRPCModeIsDeletedOnlyOnceItLeaves) {
     EXPECT_EQ(1u, recordsWhenHolderLeft);
     if (code == 0) {
       EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
-      EXPECT_TRUE(Provider().records.empty());
+      EXPECT_EQ((Strings{"Delete"}), Provider().calls);
+      EXPECT_EQ((std::vector<int32_t>{nkItemDeleted, nkItemFreed}), kinds_);
     } else {
       EXPECT_EQ(&item, foos.ItemByIdentRef(5));
       EXPECT_EQ(std::vector<int32_t>{5}, Provider().records);

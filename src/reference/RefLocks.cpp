@@ -312,7 +312,7 @@ bool TReferentCollection::HoldForDeletion(TReferentItem& item, bool noWait, bool
   // Tasks take turns only inside waits: nothing changes between the last
   // look and the hold.
   for (;;) {
-    if (!noWait) item.WaitForRPCMode("CheckDelete");
+    if (!noWait && item.Collection() == this) item.WaitForRPCMode("CheckDelete");
     if (item.Collection() != this) return false;
     if (!item.IsInRPCModeOfOtherTask()) break;
     if (noWait) Refuse(420, "Error trying locally delete item (are being modified).", {});
