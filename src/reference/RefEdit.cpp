@@ -428,37 +428,42 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   const int32_t ident = item.GetIdent();
   // The waits below let other tasks run, one of which may delete the item.
   const Ref<IReferentItem> hold(&item);
-  // Held in RPC mode from before anything is deleted and before the steps
-  // that may let other tasks run (a lock from the server, the server's or
-  // the storage's deletion): a task that comes to the item then waits for it
-  // to go, rather than taking it into RPC mode itself and having it freed
-  // under it. A wait that fails (445, 437, 447, an abort) leaves the item
-  // with its record.
-  bool held = false;
-  if (!HoldForDeletion(item, noWait, held)) return;
+  // A wait that fails (445, 437, 447, an abort) or a refusal (420) comes
+  // before anything is done: the item stays with its record.
+  if (!AwaitDeletionTurn(item, noWait)) return;
   bool deletedFromStorage = false;
   bool sendEvent = false;
   std::string receivers;
   if (!isNew) {
+    if (!localOnly) {
+      // Outside the server role no local record lock can be taken: a local
+      // collection then refuses every deletion that is not local only.
+      bool locked = true;
+      if (remote) {
+        if (!item.IsLocked() && StationText != LocalStation() && !ServerTransactionActive())
+          locked = !readOnly_ && item.LockViaServer(0, 0, true);
+      } else {
+        bool acquired = false;
+        locked = item.LockLocal(station, acquired, 0, 0);
+      }
+      if (!locked) Refuse(409, "Error trying locally delete item (locked).", {});
+    }
+    NotifyBefore(ident, &item, 0, 0, origin, nkItemDeleted);
+    if (!remote) {
+      item.UnlockItem(LocalStation(), 0);
+      item.UnlockItem(station, 0);
+    }
+  }
+  // Held in RPC mode from before the server's and the storage's deletions,
+  // which may let other tasks run: a task that comes to the item then waits
+  // for it to go, rather than taking it into RPC mode itself and having it
+  // freed under it. Not before the server's lock, whose version wait may
+  // reload the collection, which a hold would keep out. The turn is awaited
+  // again when that lock let other tasks run.
+  if (!AwaitDeletionTurn(item, noWait)) return;
+  const bool held = item.EnterRPCMode(false, "CheckDelete");
+  if (!isNew) {
     try {
-      if (!localOnly) {
-        // Outside the server role no local record lock can be taken: a local
-        // collection then refuses every deletion that is not local only.
-        bool locked = true;
-        if (remote) {
-          if (!item.IsLocked() && StationText != LocalStation() && !ServerTransactionActive())
-            locked = !readOnly_ && item.LockViaServer(0, 0, true);
-        } else {
-          bool acquired = false;
-          locked = item.LockLocal(station, acquired, 0, 0);
-        }
-        if (!locked) Refuse(409, "Error trying locally delete item (locked).", {});
-      }
-      NotifyBefore(ident, &item, 0, 0, origin, nkItemDeleted);
-      if (!remote) {
-        item.UnlockItem(LocalStation(), 0);
-        item.UnlockItem(station, 0);
-      }
       if (!localOnly) {
         if (!TRefTransactionManager::RecordAction(&item, otRefDeleteRecord) && remote) {
           const bool wasLocked = item.IsLocked();

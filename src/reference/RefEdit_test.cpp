@@ -535,6 +535,54 @@ TEST_F(RefEditTest, ZapTableGoesPastAnItemWhoseRemovalRaises) {
   EXPECT_TRUE(Provider().records.empty());
 }
 
+// A server that gives every record lock at the data version `lockVersion`
+// and deletes every record.
+class TLockingSynchronizer : public TRecordingSynchronizer {
+  QX_DECLARE_CLASS()
+  explicit TLockingSynchronizer(TReferentCollection* collection) : TRecordingSynchronizer(collection) {}
+  bool RefLockRecord(TReferentItem&, uint8_t, int32_t, TRefDataVersion& version) override {
+    version = lockVersion;
+    return true;
+  }
+  bool RefDeleteRecord(TReferentItem&, bool& done) override {
+    done = true;
+    ++deletes;
+    return true;
+  }
+  TRefDataVersion lockVersion = 0;
+  int32_t deletes = 0;
+};
+
+const TClassInfo& TLockingSynchronizer::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TLockingSynchronizer>("TLockingSynchronizer", TRecordingSynchronizer::StaticClassInfo())
+          .Factory<TReferentCollection*>());
+  return info;
+}
+
+// The deletion of a remote item takes the record lock from the server; when
+// the collection does not reach the lock's data version in time, the
+// deleting task reloads it from the server, and the deletion goes on: the
+// item is held for its deletion only after the lock, as it would keep the
+// reload from ever taking the collection.
+TEST_F(RefEditTest, ARemoteDeletionWhoseLockOutrunsTheCollectionReloadsItAndGoesOn) {
+  SetSynchronizerClass(&TLockingSynchronizer::StaticClassInfo());
+  TReferentCollection& remote = AddCollection("Remote");
+  SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+  remote.SetRemoteSource(true);
+  remote.SetReadOnly(false);
+  auto& server = *static_cast<TLockingSynchronizer*>(remote.Synchronizer());
+  server.lockVersion = 7;
+  server.serverVersion = 7;
+  server.serverKeepsLocks = true;
+  TFoo& item = Add(remote, 5);
+  EXPECT_EQ(0, CodeOf([&] { item.Delete(false, false); }));
+  EXPECT_EQ(1u, server.requests.size());
+  EXPECT_EQ(1, server.deletes);
+  EXPECT_EQ(nullptr, remote.ItemByIdentRef(5));
+  EXPECT_EQ(0, remote.RPCList().Count());
+}
+
 // ---------------------------------------------------------------------------
 // Remote posts through the recording synchronizer
 

@@ -307,22 +307,20 @@ TReferentItem* TReferentCollection::FindItemWait(int32_t ident, bool wait) {
   return item;
 }
 
-bool TReferentCollection::HoldForDeletion(TReferentItem& item, bool noWait, bool& held) {
+bool TReferentCollection::AwaitDeletionTurn(TReferentItem& item, bool noWait) {
   const uint32_t start = ReferentTickCount();
   // Tasks take turns only inside waits: nothing changes between the last
-  // look and the hold.
+  // look and the return.
   for (;;) {
     if (!noWait && item.Collection() == this) item.WaitForRPCMode("CheckDelete");
     if (item.Collection() != this) return false;
-    if (!item.IsInRPCModeOfOtherTask()) break;
+    if (!item.IsInRPCModeOfOtherTask()) return true;
     if (noWait) Refuse(420, "Error trying locally delete item (are being modified).", {});
     if (static_cast<int64_t>(ElapsedSince(start)) > ReferentSettings().rpcWaitTimeoutMs)
       Refuse(447, "FindItemWait: isInRPC waiting timed out for item %d in %s.",
              {item.GetIdent(), GetCollectionName()});
     SafeSleep(kRPCPollMs);
   }
-  held = item.EnterRPCMode(false, "CheckDelete");
-  return true;
 }
 
 TReferentItem* TReferentCollection::ItemByIdentOrError(int32_t ident, bool notify, uint8_t kind) {

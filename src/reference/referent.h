@@ -986,14 +986,13 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void StoreVersionFromProvider();
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
-  // Takes the item into RPC mode for its deletion (`held`: whether this
-  // call did; not when its own task holds it already) once the collection's
+  // Waits for the item's deletion to go on: until the collection's
   // exclusive mode is free, unless `noWait`, and no other task holds the
-  // item in RPC mode: a task that comes to the item then waits for it to go.
-  // Another task's hold is waited for, letting other tasks run (447 past the
-  // RPC wait time-out), or, with `noWait`, refused (420); both raise. False
-  // when the item left the collection meanwhile.
-  bool HoldForDeletion(TReferentItem& item, bool noWait, bool& held);
+  // item in RPC mode. Another task's hold is waited for, letting other tasks
+  // run (447 past the RPC wait time-out), or, with `noWait`, refused (420);
+  // both raise. False when the item left the collection meanwhile. Nothing
+  // changes between its last look and its return.
+  bool AwaitDeletionTurn(TReferentItem& item, bool noWait);
   // What the collection does with an item that is taken out (AtDelete):
   // its editing mode ends and it leaves the secondary orders.
   void ItemLeaves(TReferentItem& item);
