@@ -227,7 +227,8 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   void SaveToProvider();
   // Ends editing by reading the item again (only while editing).
   void CancelEdit(bool unlock);
-  // Deletes the item from its collection and storage and frees it.
+  // Deletes the item from its collection and storage and frees it
+  // (CheckDelete).
   void Delete(bool noWait, bool localOnly);
   bool InTransaction() const;
   // The item as lock messages name it: "text(display ident)".
@@ -823,6 +824,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   virtual void SetProviderActive(uint8_t state);
   virtual void CheckReferences(TReferentItem& item);
   virtual std::string GetExportMask(int32_t kind) const;
+  // Deletes the item from the storage (unless local only) and the
+  // collection and frees it; never while another task holds it in RPC mode:
+  // that hold is waited for (447 past the RPC wait time-out) or, with
+  // `noWait`, refused (420).
   virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                            bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
