@@ -426,9 +426,11 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   const bool remote = IsRemoteSource();
   if (!remote && !deferredDelete) CheckReferences(item);
   const int32_t ident = item.GetIdent();
-  // The wait for RPC mode comes before anything is deleted: a wait that
-  // fails (445, 437, an abort) leaves the item with its record.
-  if (!noWait) item.WaitForRPCMode("CheckDelete");
+  // The waits below let other tasks run, one of which may delete the item.
+  const Ref<IReferentItem> hold(&item);
+  // A wait that fails (445, 437, 447, an abort) or a refusal (420) comes
+  // before anything is done: the item stays with its record.
+  if (!AwaitDeletionTurn(item, noWait)) return;
   bool deletedFromStorage = false;
   bool sendEvent = false;
   std::string receivers;
@@ -451,31 +453,46 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
       item.UnlockItem(LocalStation(), 0);
       item.UnlockItem(station, 0);
     }
-    if (!localOnly) {
-      if (!TRefTransactionManager::RecordAction(&item, otRefDeleteRecord) && remote) {
-        const bool wasLocked = item.IsLocked();
-        bool done = false;
-        if (!synchronizer_->RefDeleteRecord(item, done)) {
-          if (!wasLocked) item.ClearLockedFlag();
-          RaiseLastError();
+  }
+  // Held in RPC mode from before the server's and the storage's deletions,
+  // which may let other tasks run: a task that comes to the item then waits
+  // for it to go, rather than taking it into RPC mode itself and having it
+  // freed under it. Not before the server's lock, whose version wait may
+  // reload the collection, which a hold would keep out. The turn is awaited
+  // again when that lock let other tasks run.
+  if (!AwaitDeletionTurn(item, noWait)) return;
+  const bool held = item.EnterRPCMode(false, "CheckDelete");
+  if (!isNew) {
+    try {
+      if (!localOnly) {
+        if (!TRefTransactionManager::RecordAction(&item, otRefDeleteRecord) && remote) {
+          const bool wasLocked = item.IsLocked();
+          bool done = false;
+          if (!synchronizer_->RefDeleteRecord(item, done)) {
+            if (!wasLocked) item.ClearLockedFlag();
+            RaiseLastError();
+          }
         }
+      } else if (GetTransactionManager()) {
+        TRefTransactionManager::RecordAction(&item, otRefLocalDeleteRecord);
       }
-    } else if (GetTransactionManager()) {
-      TRefTransactionManager::RecordAction(&item, otRefLocalDeleteRecord);
+      if (sourceMode_ != smRemoteWithLocalData) {
+        item.DeleteFromStorage();
+        deletedFromStorage = true;
+      }
+      sendEvent = (localOnly && remote) || !remote;
+      if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
+    } catch (...) {
+      if (held) item.LeaveRPCMode();
+      throw;
     }
-    if (sourceMode_ != smRemoteWithLocalData) {
-      item.DeleteFromStorage();
-      deletedFromStorage = true;
-    }
-    sendEvent = (localOnly && remote) || !remote;
-    if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
   }
   // The removal ends the item's RPC mode, whoever marked it.
   const TLivenessToken alive = LivenessToken();
-  bool enteredRPCMode = false;
   try {
-    // Waits again when the steps above let other tasks run.
-    enteredRPCMode = item.EnterRPCMode(!noWait, "CheckDelete");
+    // Waits again when the steps above let other tasks run: an update begun
+    // meanwhile ends first (no load begins while the item is held).
+    if (!noWait) item.WaitForRPCMode("CheckDelete");
     ProtocolLevel protocol;
     item.RemoveFromCollection();
   } catch (...) {
@@ -487,7 +504,7 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
       if (deletedFromStorage && !readOnly_) item.ItemSaved(station);
     });
     dataVersion_ = versionBefore;
-    if (enteredRPCMode) item.LeaveRPCMode();
+    if (held) item.LeaveRPCMode();
     std::rethrow_exception(failure);
   }
   RemoveFromSecondaryOrders(item, true);

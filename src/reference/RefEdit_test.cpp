@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
 #include "foundation/errors/errorsLib.h"
+#include "platform/testing/Watchdog.h"
 #include "reference/testing/ReferenceDoubles.h"
 
 namespace qx {
@@ -14,6 +17,7 @@ using testing::TFoo;
 using testing::TItemSaveLoadDouble;
 using testing::TProviderDouble;
 using testing::TRecordingSynchronizer;
+using testing::Watchdog;
 using Strings = std::vector<std::string>;
 
 // An item whose children live in another collection.
@@ -339,10 +343,10 @@ TEST_F(RefEditTest, AReferencedItemIsNotDeleted) {
 
 // The item leaves RPC mode as it leaves the collection, whoever marked it:
 // the deleted item's notification sees it out of RPC mode, and the marker's
-// own leave later finds nothing to report.
+// own leave later finds nothing to report. A deletion, waiting or not, does
+// not wait for its own task's mark.
 TEST_F(RefEditTest, DeletionEndsTheItemsRPCMode) {
   TReferentCollection& foos = Collection();
-  TFoo& item = Add(foos, 5);
   bool markSeen = true;
   foos.AddNotifyProc(
       1,
@@ -350,16 +354,156 @@ TEST_F(RefEditTest, DeletionEndsTheItemsRPCMode) {
         if (kind == nkItemDeleted) *static_cast<bool*>(seen) = i->IsInRPCMode();
       },
       &markSeen);
-  Ref<IReferentItem> marker(&item);
-  Lib().Run([&] {
-    ASSERT_TRUE(item.EnterRPCMode(false, "call"));
-    item.Delete(true, false);
-    item.LeaveRPCMode();
-  });
-  marker.reset();
-  EXPECT_FALSE(markSeen);
+  for (const bool noWait : {true, false}) {
+    SCOPED_TRACE(noWait ? "no wait" : "waiting");
+    markSeen = true;
+    TFoo& item = Add(foos, 5);
+    Ref<IReferentItem> marker(&item);
+    Lib().Run([&] {
+      ASSERT_TRUE(item.EnterRPCMode(false, "call"));
+      item.Delete(noWait, false);
+      item.LeaveRPCMode();
+    });
+    marker.reset();
+    EXPECT_FALSE(markSeen);
+    EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+    EXPECT_EQ(0, foos.RPCList().Count());
+    EXPECT_TRUE(Codes().empty());
+  }
+}
+
+// A table whose record deletion first runs `whileDeleting`, inside the
+// deleting task's storage deletion.
+class TPausingDeleteTable : public TProviderDouble {
+ public:
+  TPausingDeleteTable() : TProviderDouble(true) {}
+  void DeleteRecord() override {
+    if (whileDeleting) whileDeleting();
+    TProviderDouble::DeleteRecord();
+  }
+  std::function<void()> whileDeleting;
+};
+
+// Lets the other tasks run, also where short sleeps do not switch tasks.
+void LetOthersRun() {
+  SwitchTask();
+  TaskSleep(1);
+}
+
+// A task that comes to an item while the item's own deletion lets other
+// tasks run (its storage deletion here), as a stream's reader does before
+// it changes an item, waits for the deletion and finds no item: the
+// deletion holds the item from before its storage deletion. Otherwise the
+// reader would take the item, and the deletion free it under the reader.
+TEST_F(RefEditTest, AReaderThatComesToAnItemDuringItsDeletionFindsItGone) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a deleter and a reader wait for each other");
+  TReferentCollection& foos = Collection();
+  TOwned<TPausingDeleteTable> owned(new TPausingDeleteTable());
+  TPausingDeleteTable& table = *owned;
+  foos.SetDataProvider(&table, false);
+  table.records = {5};
+  TFoo& item = Add(foos, 5);
+  std::atomic<bool> deleting = false, readerAsked = false, deleted = false;
+  table.whileDeleting = [&] {
+    deleting = true;
+    while (!readerAsked) LetOthersRun();
+  };
+  bool readerTookIt = true;
+  const int32_t reader = Lib().Start(
+      [&] {
+        while (!deleting) LetOthersRun();
+        TIdentItem* found = &item;
+        readerAsked = true;
+        readerTookIt = foos.LoadingCanModify(found, false);
+        if (!readerTookIt) return;
+        // The reader's change, once the deletion is over.
+        while (!deleted) LetOthersRun();
+        foos.ItemLoaded(found, true, false);
+      },
+      "reader");
+  EXPECT_EQ(0, CodeOf(
+                   [&] {
+                     item.Delete(false, false);
+                     deleted = true;
+                   },
+                   "deleter"));
+  Lib().Join(reader);
+  foos.SetDataProvider(nullptr, false);
+  EXPECT_FALSE(readerTookIt);
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_TRUE(table.records.empty());
   EXPECT_EQ(0, foos.RPCList().Count());
-  EXPECT_TRUE(Codes().empty());
+}
+
+// An item that another task holds in RPC mode (as a stream's writer or an
+// event's sender does while it lets other tasks run) is not deleted under
+// it: a waiting deletion waits for the holder to leave, and gives up with
+// 447 past the RPC wait time-out; a deletion without a wait refuses with
+// 420. A refused deletion leaves the item with its record, unannounced; a
+// deletion whose holder deleted the item meanwhile has nothing left to do.
+TEST_F(RefEditTest, AnItemAnotherTaskHoldsInRPCModeIsDeletedOnlyOnceItLeaves) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a deleter and a holder wait for each other");
+  enum class Holder { leaves, deletes, staysToTheEnd };
+  struct Case {
+    const char* what;
+    bool noWait;
+    Holder holder;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"waiting", false, Holder::leaves, 0},
+      {"waiting while the holder deletes it", false, Holder::deletes, 0},
+      {"waiting longer than the RPC wait time-out", false, Holder::staysToTheEnd, 447},
+      {"without a wait", true, Holder::staysToTheEnd, 420},
+  };
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TReferentCollection& foos = Collection("Case" + std::to_string(n++));
+    TFoo& item = Add(foos, 5);
+    Provider().records = {5};
+    Provider().calls.clear();
+    kinds_.clear();
+    std::atomic<bool> holding = false, deleterDone = false;
+    size_t recordsWhenHolderLeft = 0;
+    const int32_t holder = Lib().Start(
+        [&] {
+          const Ref<IReferentItem> hold(&item);
+          ASSERT_TRUE(item.EnterRPCMode(false, "call"));
+          holding = true;
+          if (c.holder == Holder::staysToTheEnd) {
+            while (!deleterDone) LetOthersRun();
+          } else {
+            TaskSleep(50);
+          }
+          recordsWhenHolderLeft = Provider().records.size();
+          if (c.holder == Holder::deletes) return item.Delete(true, false);
+          item.LeaveRPCMode();
+        },
+        "holder");
+    const int32_t code = CodeOf(
+        [&] {
+          while (!holding) LetOthersRun();
+          item.Delete(c.noWait, false);
+        },
+        "deleter");
+    deleterDone = true;
+    Lib().Join(holder);
+    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(1u, recordsWhenHolderLeft);
+    if (code == 0) {
+      EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+      EXPECT_EQ((Strings{"Delete"}), Provider().calls);
+      EXPECT_EQ((std::vector<int32_t>{nkItemDeleted, nkItemFreed}), kinds_);
+    } else {
+      EXPECT_EQ(&item, foos.ItemByIdentRef(5));
+      EXPECT_EQ(std::vector<int32_t>{5}, Provider().records);
+      EXPECT_TRUE(kinds_.empty());
+      EXPECT_FALSE(item.IsInRPCMode());
+      EXPECT_FALSE(item.IsLocked());
+    }
+    EXPECT_EQ(0, foos.RPCList().Count());
+  }
 }
 
 TEST_F(RefEditTest, AFreedItemThatIsHeldLivesUntilReleased) {
@@ -389,6 +533,54 @@ TEST_F(RefEditTest, ZapTableGoesPastAnItemWhoseRemovalRaises) {
   // Items are freed without notifications while the collection is cleared.
   EXPECT_EQ((std::vector<int32_t>{nkItemDeleted, nkItemDeleted, nkItemDeleted}), kinds_);
   EXPECT_TRUE(Provider().records.empty());
+}
+
+// A server that gives every record lock at the data version `lockVersion`
+// and deletes every record.
+class TLockingSynchronizer : public TRecordingSynchronizer {
+  QX_DECLARE_CLASS()
+  explicit TLockingSynchronizer(TReferentCollection* collection) : TRecordingSynchronizer(collection) {}
+  bool RefLockRecord(TReferentItem&, uint8_t, int32_t, TRefDataVersion& version) override {
+    version = lockVersion;
+    return true;
+  }
+  bool RefDeleteRecord(TReferentItem&, bool& done) override {
+    done = true;
+    ++deletes;
+    return true;
+  }
+  TRefDataVersion lockVersion = 0;
+  int32_t deletes = 0;
+};
+
+const TClassInfo& TLockingSynchronizer::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TLockingSynchronizer>("TLockingSynchronizer", TRecordingSynchronizer::StaticClassInfo())
+          .Factory<TReferentCollection*>());
+  return info;
+}
+
+// The deletion of a remote item takes the record lock from the server; when
+// the collection does not reach the lock's data version in time, the
+// deleting task reloads it from the server, and the deletion goes on: the
+// item is held for its deletion only after the lock, as it would keep the
+// reload from ever taking the collection.
+TEST_F(RefEditTest, ARemoteDeletionWhoseLockOutrunsTheCollectionReloadsItAndGoesOn) {
+  SetSynchronizerClass(&TLockingSynchronizer::StaticClassInfo());
+  TReferentCollection& remote = AddCollection("Remote");
+  SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+  remote.SetRemoteSource(true);
+  remote.SetReadOnly(false);
+  auto& server = *static_cast<TLockingSynchronizer*>(remote.Synchronizer());
+  server.lockVersion = 7;
+  server.serverVersion = 7;
+  server.serverKeepsLocks = true;
+  TFoo& item = Add(remote, 5);
+  EXPECT_EQ(0, CodeOf([&] { item.Delete(false, false); }));
+  EXPECT_EQ(1u, server.requests.size());
+  EXPECT_EQ(1, server.deletes);
+  EXPECT_EQ(nullptr, remote.ItemByIdentRef(5));
+  EXPECT_EQ(0, remote.RPCList().Count());
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "foundation/errors/errors.h"
@@ -134,23 +133,24 @@ int32_t TCollectionList::Count() const {
 
 namespace {
 
-// Alive while the calling ordinary thread runs: a load it began and did not
-// end stops counting once it has ended.
-std::weak_ptr<const void> CallingThreadRuns() {
-  thread_local const std::shared_ptr<const int> runs = std::make_shared<const int>(0);
-  return runs;
+// The calling thread's token: it lives as long as the thread, and its
+// control block as long as any loader entry names it, so no later thread
+// has the same one, whatever thread id it gets.
+const std::shared_ptr<const void>& CallingThread() {
+  thread_local const std::shared_ptr<const void> token = std::make_shared<const int>(0);
+  return token;
 }
 
 }  // namespace
 
 bool TReferentCollection::Loader::StillRuns() const {
   // A task the library no longer knows loads nothing any more.
-  return task != tasklib::kNoTask ? GetTaskInfo(task) != nullptr : !threadRuns.expired();
+  return task != tasklib::kNoTask ? GetTaskInfo(task) != nullptr : !thread.expired();
 }
 
 TReferentCollection::Loader* TReferentCollection::FindCallingLoader() {
   const int32_t task = GetTaskHandle();
-  const std::thread::id thread = std::this_thread::get_id();
+  const std::shared_ptr<const void>& thread = CallingThread();
   for (Loader& loader : loaders_)
     if (loader.IsCaller(task, thread)) return &loader;
   return nullptr;
@@ -158,10 +158,12 @@ TReferentCollection::Loader* TReferentCollection::FindCallingLoader() {
 
 TReferentCollection::Loader& TReferentCollection::CallingLoader() {
   if (Loader* loader = FindCallingLoader()) return *loader;
+  // Threads that ended inside a load they did not end load nothing.
+  std::erase_if(loaders_,
+                [](const Loader& entry) { return entry.task == tasklib::kNoTask && entry.thread.expired(); });
   const int32_t task = GetTaskHandle();
-  Loader& loader = loaders_.emplace_back(Loader{task, std::this_thread::get_id(), {}});
-  if (task == tasklib::kNoTask) loader.threadRuns = CallingThreadRuns();
-  return loader;
+  return loaders_.emplace_back(
+      Loader{task, task == tasklib::kNoTask ? CallingThread() : std::weak_ptr<const void>(), 0, 0});
 }
 
 void TReferentCollection::ForgetLoaderIfIdle(const Loader& loader) {
@@ -209,8 +211,8 @@ bool TReferentCollection::LoadingByOtherTask() const {
     loaders = loaders_;
   }
   const int32_t task = GetTaskHandle();
-  const std::thread::id thread = std::this_thread::get_id();
-  return std::any_of(loaders.begin(), loaders.end(), [task, thread](const Loader& loader) {
+  const std::shared_ptr<const void>& thread = CallingThread();
+  return std::any_of(loaders.begin(), loaders.end(), [task, &thread](const Loader& loader) {
     return !loader.IsCaller(task, thread) && loader.StillRuns();
   });
 }

@@ -1010,6 +1010,67 @@ TEST_F(RefLoadTest, ALoadCountsFromItsBeginLoadingToItsEndLoading) {
   }
 }
 
+// An ordinary thread that ended inside a load it did not end leaves that
+// load behind; the next thread, which often gets the same thread id, loads
+// as a thread of its own: a Free from a task waits for its load to end
+// instead of destroying the collection under it. A round whose two threads
+// got different ids shows nothing and is passed over.
+TEST_F(RefLoadTest, ALoaderIsCountedWhateverIdAnEndedThreadHad) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a destroyer and a loader wait for each other");
+  // How long the loader gives a destroyer that does not wait to be done.
+  constexpr auto kFreeTime = std::chrono::milliseconds(300);
+  int32_t roundsWithTheSameId = 0;
+  for (int32_t round = 0; round < 5 && roundsWithTheSameId < 2; ++round) {
+    TReferentCollection* foos = NewNamed("Freed");
+    std::thread::id endedId;
+    std::thread([&] {
+      endedId = std::this_thread::get_id();
+      foos->BeginLoading(lkLocal);
+    }).join();
+    std::atomic<bool> sameId = false, inside = false, destroying = false, freed = false;
+    foos->AddNotifyProc(0, &NoteDestroying, &destroying);
+    Strings steps;
+    std::thread loader([&] {
+      sameId = std::this_thread::get_id() == endedId;
+      if (sameId) foos->BeginLoading(lkLocal);
+      inside = true;
+      if (!sameId) return;
+      while (!destroying) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto start = std::chrono::steady_clock::now();
+      while (!freed && std::chrono::steady_clock::now() - start < kFreeTime)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (freed) {
+        steps.push_back("freed under its loader");
+        return;
+      }
+      // The waiting destroyer asks who loads, under the collection's lock
+      // of its lists, after its last change of the collection: asking here
+      // too orders this thread's steps after those changes.
+      EXPECT_FALSE(foos->LoadingByOtherTask());
+      foos->AddNew(1);
+      foos->EndLoading(lkLocal);
+      steps.push_back("loaded");
+    });
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!sameId) {
+      loader.join();
+      MillisecondsToFree(foos);
+      continue;
+    }
+    ++roundsWithTheSameId;
+    Lib().Run(
+        [&] {
+          foos->Free();
+          freed = true;
+        },
+        "destroyer");
+    loader.join();
+    steps.push_back("freed");
+    EXPECT_EQ((Strings{"loaded", "freed"}), steps);
+  }
+  if (roundsWithTheSameId == 0) GTEST_SKIP() << "no thread got the id of the thread that ended before it";
+}
+
 TEST_F(RefLoadDestroyTest, FreeingACollectionWaitsForItsLoader) {
   TableProvider().records = {1, 2};
   TReferentCollection* foos = testing::NewFooCollection();

@@ -307,6 +307,22 @@ TReferentItem* TReferentCollection::FindItemWait(int32_t ident, bool wait) {
   return item;
 }
 
+bool TReferentCollection::AwaitDeletionTurn(TReferentItem& item, bool noWait) {
+  const uint32_t start = ReferentTickCount();
+  // Tasks take turns only inside waits: nothing changes between the last
+  // look and the return.
+  for (;;) {
+    if (!noWait && item.Collection() == this) item.WaitForRPCMode("CheckDelete");
+    if (item.Collection() != this) return false;
+    if (!item.IsInRPCModeOfOtherTask()) return true;
+    if (noWait) Refuse(420, "Error trying locally delete item (are being modified).", {});
+    if (static_cast<int64_t>(ElapsedSince(start)) > ReferentSettings().rpcWaitTimeoutMs)
+      Refuse(447, "FindItemWait: isInRPC waiting timed out for item %d in %s.",
+             {item.GetIdent(), GetCollectionName()});
+    SafeSleep(kRPCPollMs);
+  }
+}
+
 TReferentItem* TReferentCollection::ItemByIdentOrError(int32_t ident, bool notify, uint8_t kind) {
   if (ident == kNoIdent) {
     ProcessFormatError(406, "Item <IllegalID> in collection %s is not found.", {GetCollectionName()});
@@ -526,9 +542,14 @@ bool TReferentItem::EnterRPCMode(bool wait, const std::string& purpose) {
   if (wait) WaitForRPCMode(purpose);
   TReferentCollection* collection = collection_;
   if (!collection || ExchangeFlag(rifRPCMode, true)) return false;
+  rpcHolder_.store(GetTaskHandle());
   std::lock_guard lock(collection->ListsLock());
   collection->RPCList().AddObject(GetDisplayText() + " from " + purpose, this);
   return true;
+}
+
+bool TReferentItem::IsInRPCModeOfOtherTask() const {
+  return IsInRPCMode() && rpcHolder_.load() != GetTaskHandle();
 }
 
 void TReferentItem::LeaveRPCMode() {

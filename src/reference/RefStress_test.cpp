@@ -1485,8 +1485,8 @@ void MergeRound(Crew& crew, int32_t round) {
     TStressItem::yieldInReads = false;
     state->loading = false;
   };
-  // Deleters delete items, one ident or several at once, while the loader
-  // yields in the middle of the merge.
+  // Deleters delete items, one ident or several at once, or one item by its
+  // own deletion, while the loader yields in the middle of the merge.
   const auto deleter = [state](Worker& worker) {
     while (state->loading.load()) {
       Idents idents;
@@ -1503,10 +1503,12 @@ void MergeRound(Crew& crew, int32_t round) {
       announced.collection = state->collection;
       tAnnounced = &announced;
       try {
-        if (idents.size() == 1)
-          state->collection->DeleteIdent(idents.front());
-        else
+        if (idents.size() > 1)
           state->collection->DeleteIdents(idents);
+        else if (worker.Below(2) == 0)
+          state->collection->DeleteIdent(idents.front());
+        else if (TReferentItem* item = state->collection->ItemByIdentRef(idents.front()))
+          item->Delete(false, true);  // the item's own deletion, which lets the merger run
       } catch (...) {
         worker.Fail("deleting " + std::to_string(idents.size()) + " idents from " +
                     std::to_string(idents.front()) + " raised " + Describe(CaughtNow()));

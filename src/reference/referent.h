@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -203,8 +202,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   void SetLockedFlag();
   void ClearLockedFlag();
   // RPC mode marks an item a remote call or a load works on: lookups wait
-  // for it to end. False when the item was in RPC mode already or has no
-  // collection. Any thread may call these; the flag is one atomic word and
+  // for it to end, and so does a deletion by another task. False when the
+  // item was in RPC mode already or has no collection; otherwise the calling
+  // task holds it. Any thread may call these; the flag is one atomic word and
   // the RPC list changes under its lock.
   bool EnterRPCMode(bool wait, const std::string& purpose);
   // The wait of EnterRPCMode alone: until the collection's exclusive mode is
@@ -212,6 +212,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   void WaitForRPCMode(const std::string& purpose);
   void LeaveRPCMode();
   bool IsInRPCMode() const { return HasFlag(rifRPCMode); }
+  // In RPC mode held by another task than the calling one (or by an
+  // ordinary thread).
+  bool IsInRPCModeOfOtherTask() const;
   // Not editing and not held by an open transaction.
   bool CanModify() const;
 
@@ -224,7 +227,8 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   void SaveToProvider();
   // Ends editing by reading the item again (only while editing).
   void CancelEdit(bool unlock);
-  // Deletes the item from its collection and storage and frees it.
+  // Deletes the item from its collection and storage and frees it
+  // (CheckDelete).
   void Delete(bool noWait, bool localOnly);
   bool InTransaction() const;
   // The item as lock messages name it: "text(display ident)".
@@ -411,6 +415,9 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   std::atomic<int32_t> useCount_{0};
   TReferentCollection* collection_ = nullptr;
   std::atomic<uint16_t> flags_{0};
+  // The task that took the item into RPC mode (tasklib::kNoTask: an ordinary
+  // thread); it tells only while the item is in RPC mode.
+  std::atomic<int32_t> rpcHolder_{tasklib::kNoTask};
   std::string guid_;
 };
 
@@ -805,6 +812,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   virtual void SetProviderActive(uint8_t state);
   virtual void CheckReferences(TReferentItem& item);
   virtual std::string GetExportMask(int32_t kind) const;
+  // Deletes the item from the storage (unless local only) and the
+  // collection and frees it; never while another task holds it in RPC mode:
+  // that hold is waited for (447 past the RPC wait time-out) or, with
+  // `noWait`, refused (420).
   virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                            bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
@@ -965,19 +976,28 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void StoreVersionFromProvider();
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
+  // Waits for the item's deletion to go on: until the collection's
+  // exclusive mode is free, unless `noWait`, and no other task holds the
+  // item in RPC mode. Another task's hold is waited for, letting other tasks
+  // run (447 past the RPC wait time-out), or, with `noWait`, refused (420);
+  // both raise. False when the item left the collection meanwhile. Nothing
+  // changes between its last look and its return.
+  bool AwaitDeletionTurn(TReferentItem& item, bool noWait);
   // What the collection does with an item that is taken out (AtDelete):
   // its editing mode ends and it leaves the secondary orders.
   void ItemLeaves(TReferentItem& item);
   // A task, or an ordinary thread, that loads the collection: the LoadSpans
   // it holds and the loads it began and has not ended.
+  // An ordinary thread is told by its token, which expires when the thread
+  // ends and which no later thread shares, whatever thread id it gets.
   struct Loader {
-    int32_t task;                          // tasklib::kNoTask for an ordinary thread
-    std::thread::id thread;                // the ordinary thread's
-    std::weak_ptr<const void> threadRuns;  // an ordinary thread's: expires when it ends
+    int32_t task;                      // tasklib::kNoTask for an ordinary thread
+    std::weak_ptr<const void> thread;  // an ordinary thread's token
     int32_t spans = 0;
     int32_t begun = 0;
-    bool IsCaller(int32_t callerTask, std::thread::id callerThread) const {
-      return task == callerTask && (task != tasklib::kNoTask || thread == callerThread);
+    bool IsCaller(int32_t callerTask, const std::shared_ptr<const void>& callerThread) const {
+      return task == callerTask && (task != tasklib::kNoTask || (!thread.owner_before(callerThread) &&
+                                                                 !callerThread.owner_before(thread)));
     }
     bool StillRuns() const;
   };
