@@ -301,6 +301,11 @@ void TReferentCollection::InternalLoadFromProvider(bool wasLoaded) {
   std::vector<NotedItem> noted;
   {
     ExclusiveScope exclusive(*this, "InternalLoadFromProvider");
+    // A table's new items go in, and the items it lacks go out, through
+    // AddNew and FreeItem as one by one, in one run of changes: the slots
+    // between two changes move once, whatever the reading lets other tasks
+    // do meanwhile. Ended before the section is left.
+    const TChangeRun run(*this);
     if (provider_->KeepsRecords()) {
       if (!provider_->IsOpen()) return;
       LoadProviderRecords(noted);

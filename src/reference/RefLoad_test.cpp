@@ -377,6 +377,38 @@ TEST_F(RefLoadTest, WithoutRaiseAFailedLoadEndsAsKind3LoadedWithoutAVersion) {
   foos.SetDataProvider(nullptr, false);
 }
 
+// A table that fails when it moves past the record at `failAt`.
+class TFailingTable : public TProviderDouble {
+ public:
+  TFailingTable() : TProviderDouble(true) {}
+  bool Next() override {
+    if (current == failAt) throw Exception("table gone");
+    return TProviderDouble::Next();
+  }
+  size_t failAt = 0;
+};
+
+// A table that fails midway leaves the items read so far, new ones between
+// present ones included, and frees none: the collection is whole, in order,
+// and takes the next load as any other.
+TEST_F(RefLoadTest, ATableFailingMidwayLeavesWhatItReadAndFreesNothing) {
+  TOwned<TFailingTable> owned(new TFailingTable());
+  TFailingTable& table = *owned;
+  TReferentCollection& foos = Watched("Foos");
+  foos.SetDataProvider(&table, false);
+  for (int32_t ident : {2, 4, 6}) foos.AddNew(ident);
+  table.records = {1, 2, 3, 5, 6};
+  table.failAt = 2;
+  EXPECT_EQ("table gone", FailureOf([&] { foos.LoadFromProvider(true); }));
+  EXPECT_EQ((Idents{1, 2, 3, 4, 6}), IdentsOf(foos));
+  EXPECT_NE(nullptr, foos.ItemByIdentRef(3));
+  EXPECT_TRUE(NoticesOfKind(nkItemFreed).empty());
+  table.failAt = table.records.size();
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  EXPECT_EQ(table.records, IdentsOf(foos));
+  foos.SetDataProvider(nullptr, false);
+}
+
 // ---------------------------------------------------------------------------
 // Stream providers and streams
 
@@ -1408,6 +1440,61 @@ TEST_F(RefLoadTest, ALoadThatWaitsAtEachItemMovesSlotsInProportionToItsItems) {
   const int64_t small = movesOfLoad(5000);
   const int64_t large = movesOfLoad(20000);
   EXPECT_LE(large, 8 * 2 * 20000);
+  EXPECT_LE(large, 5 * small);
+}
+
+// A table whose reading lets the other tasks run at each record, as a
+// database table does.
+class TWaitingTable : public TProviderDouble {
+ public:
+  TWaitingTable() : TProviderDouble(true) {}
+  bool Next() override {
+    SwitchTask();
+    return TProviderDouble::Next();
+  }
+};
+
+// A reload of a collection of the n even idents of 1..2n from a table of
+// the multiples of 4 and every odd ident: n new items go in between present
+// ones, n/2 present ones go out, and another task runs at each record. The slots move in proportion
+// to the records (four times the records, about four times the moves),
+// where one by one they move in proportion to their square; the other
+// task's lookups find each record's item as soon as it has been read.
+TEST_F(RefLoadTest, ATableReloadThatWaitsAtEachRecordMovesSlotsInProportionToItsRecords) {
+  const auto movesOfReload = [this](int32_t held) {
+    TReferentCollection& foos = AddCollection("Foos" + std::to_string(held));
+    TOwned<TWaitingTable> table(new TWaitingTable());
+    foos.SetDataProvider(table.get(), false);
+    for (int32_t i = 1; i <= held; ++i) foos.AddNew(2 * i);
+    for (int32_t ident = 1; ident <= 2 * held; ++ident)
+      if (ident % 4 != 2) table->records.push_back(ident);
+    std::atomic<bool> loading = true;
+    int32_t turns = 0;
+    int32_t missed = 0;
+    const int32_t other = Lib().Start([&] {
+      for (; loading; ++turns) {
+        // The record the table is at (past the first: the load has begun)
+        // has been read when the table moves on.
+        const size_t at = table->current;
+        if (at > 0 && at < table->records.size() && !foos.ItemByIdentRef(table->records[at])) ++missed;
+        SwitchTask();
+      }
+    });
+    const int64_t before = foos.SlotMoves();
+    Lib().Run([&] {
+      foos.LoadFromProvider(true);
+      loading = false;
+    });
+    Lib().Join(other);
+    foos.SetDataProvider(nullptr, false);
+    EXPECT_EQ(table->records, IdentsOf(foos));
+    EXPECT_GE(turns, held);  // the other task ran during the load
+    EXPECT_EQ(0, missed);
+    return foos.SlotMoves() - before;
+  };
+  const int64_t small = movesOfReload(5000);
+  const int64_t large = movesOfReload(20000);
+  EXPECT_LE(large, 8 * 3 * 20000);
   EXPECT_LE(large, 5 * small);
 }
 
