@@ -541,6 +541,9 @@ void TReferentCollection::FreeItem(TReferentItem& item) {
 }
 
 void TReferentCollection::ZapTable(uint8_t origin) {
+  // Before anything is done; from here on nothing lets other tasks run
+  // until every item is out of the collection.
+  AwaitDeletionTurnOfAll();
   zapping_ = true;
   std::vector<TReferentItem*> items;
   Lock();
