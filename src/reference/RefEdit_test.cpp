@@ -578,6 +578,23 @@ TEST_F(RefEditTest, ZapTableWaitsForAnotherTasksHoldOfAnItem) {
   }
 }
 
+// The items ZapTable frees leave the collection's lists as they leave it: an
+// item in editing mode, or in the zapping task's own RPC mode, is named by
+// neither the edit list nor the RPC list afterwards.
+TEST_F(RefEditTest, ZapTableLeavesNoListNamingAFreedItem) {
+  TReferentCollection& foos = Collection();
+  TFoo& edited = Add(foos, 1);
+  TFoo& held = Add(foos, 2);
+  Lib().Run([&] {
+    edited.SetEditing(true);
+    ASSERT_TRUE(held.EnterRPCMode(false, "call"));
+    foos.ZapTable(noLocal);
+  });
+  EXPECT_EQ(0, foos.Count());
+  EXPECT_EQ(0, foos.EditList().Count());
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
 // A server that gives every record lock at the data version `lockVersion`
 // and deletes every record.
 class TLockingSynchronizer : public TRecordingSynchronizer {
