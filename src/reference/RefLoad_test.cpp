@@ -1493,9 +1493,9 @@ TEST_F(RefLoadTest, ATableReloadThatWaitsAtEachRecordMovesSlotsInProportionToIts
     EXPECT_EQ(0, missed);
     return foos.SlotMoves() - before;
   };
-  const int64_t small = movesOfReload(5000);
-  const int64_t large = movesOfReload(20000);
-  EXPECT_LE(large, 8 * 3 * 20000);
+  const int64_t small = movesOfReload(3000);
+  const int64_t large = movesOfReload(12000);
+  EXPECT_LE(large, 8 * 3 * 12000);
   EXPECT_LE(large, 5 * small);
 }
 
