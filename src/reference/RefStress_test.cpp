@@ -1426,7 +1426,9 @@ const TClassInfo& TStressTableNode::StaticClassInfo() {
   return info;
 }
 
-const TClassInfo* TStressTable::NodeClass(const TClassInfo&) { return &TStressTableNode::StaticClassInfo(); }
+const TClassInfo* TStressTable::NodeClass(const TClassInfo&) {
+  return &TStressTableNode::StaticClassInfo();
+}
 
 // The items whose deletion a deleter's call (DeleteIdent, DeleteIdents) has
 // announced so far, by ident and serial, on the deleter's thread.
@@ -1665,9 +1667,10 @@ void MergeRound(Crew& crew, int32_t round) {
   // lacks, which the merge deletes.
   const auto holder = [state, lacked](Worker& worker) {
     while (state->loading.load()) {
-      const int32_t ident = worker.Below(2) == 0 && !lacked.empty()
-                                ? lacked[static_cast<size_t>(worker.Below(static_cast<int32_t>(lacked.size())))]
-                                : 1 + worker.Below(kUniverse);
+      const int32_t ident =
+          worker.Below(2) == 0 && !lacked.empty()
+              ? lacked[static_cast<size_t>(worker.Below(static_cast<int32_t>(lacked.size())))]
+              : 1 + worker.Below(kUniverse);
       worker.Note("holding", ident);
       auto* item = static_cast<TStressItem*>(state->collection->ItemByIdentRef(ident));
       if (!item || !item->EnterRPCMode(false, "stress holder")) {
@@ -1681,7 +1684,8 @@ void MergeRound(Crew& crew, int32_t round) {
         continue;
       }
       if (item->Collection() != state->collection)
-        worker.Fail("item " + std::to_string(ident) + " was taken out while another task held it in RPC mode");
+        worker.Fail("item " + std::to_string(ident) +
+                    " was taken out while another task held it in RPC mode");
       item->LeaveRPCMode();
       worker.Yield();
     }

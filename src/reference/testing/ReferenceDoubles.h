@@ -364,8 +364,8 @@ class FakeTicks {
 class RPCHoldingTask {
  public:
   RPCHoldingTask(const SorvaneForTests& lib, TReferentCollection& collection, int32_t ident, uint32_t holdMs)
-      : lib_(lib), task_(lib.Start([this, &collection, ident, holdMs] { Hold(collection, ident, holdMs); },
-                                   "holder")) {}
+      : lib_(lib),
+        task_(lib.Start([this, &collection, ident, holdMs] { Hold(collection, ident, holdMs); }, "holder")) {}
   ~RPCHoldingTask() { Join(); }
   RPCHoldingTask(const RPCHoldingTask&) = delete;
   RPCHoldingTask& operator=(const RPCHoldingTask&) = delete;
