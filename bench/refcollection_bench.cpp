@@ -4,9 +4,12 @@
 // edit, taken out and put back, per 1000 edits (anchor: a std::multimap
 // entry found by key and item); and deleting every other item, as a load
 // whose data lacks them does, in a named collection in a task (anchor:
-// std::vector's erase-remove of the same items, which it frees). After the
-// runs the program prints, per operation and size, our time divided by the
-// anchor's.
+// std::vector's erase-remove of the same items, which it frees); and
+// reloading such a collection from a table whose new records go between
+// the present items and which lacks some of them (anchor: the sorted
+// items and the records merged in one pass into a new std::vector). After
+// the runs the program prints, per operation and size, our time divided by
+// the anchor's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "foundation/errors/errorsLib.h"
 #include "foundation/tasks/Tasks.h"
 #include "reference/referent.h"
+#include "reference/testing/ProviderDoubles.h"
 #include "standins/sorvane32/testing/SorvaneForTests.h"
 
 namespace qx {
@@ -163,20 +167,29 @@ std::vector<int32_t> EveryOther(int32_t n) {
   return idents;
 }
 
-// A named collection of n items, deleted from as a load does, in a task.
-class DeletingStore {
+// What a named collection in a task needs: the task and error libraries, a
+// registry of names, and the calling thread adopted as a task. Collections
+// of a store that derives from it are freed before it ends.
+class TaskHome {
  public:
-  explicit DeletingStore(int32_t n) : n_(n) {
+  TaskHome() {
     SetTasksLibraryFileName(SORVANE32_PATH);
-    TaskLibrary();
     LoadErrorsLibrary();
     SetReferenceManager(&manager_);
-    Refill();
   }
-  ~DeletingStore() {
-    collection_.reset();
-    SetReferenceManager(nullptr);
-  }
+  ~TaskHome() { SetReferenceManager(nullptr); }
+  TaskHome(const TaskHome&) = delete;
+  TaskHome& operator=(const TaskHome&) = delete;
+
+ private:
+  BenchManager manager_;
+  testing::SorvaneForTests::AdoptedTask task_{TaskLibrary(), "bench"};
+};
+
+// A named collection of n items, deleted from as a load does, in a task.
+class DeletingStore : TaskHome {
+ public:
+  explicit DeletingStore(int32_t n) : n_(n) { Refill(); }
 
   void Refill() {
     collection_.reset(new TReferentCollection());
@@ -192,9 +205,7 @@ class DeletingStore {
 
  private:
   int32_t n_;
-  BenchManager manager_;
   TOwned<TReferentCollection> collection_;
-  testing::SorvaneForTests::AdoptedTask task_{TaskLibrary(), "bench"};
 };
 
 class StdDeletingStore {
@@ -242,6 +253,95 @@ void DeleteEveryOther(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(idents.size()));
 }
 
+// The records of a table reloaded into a collection of the n even idents of
+// 1..2n: every odd ident, which goes between present items, and the
+// multiples of 4; the other present items go.
+std::vector<int32_t> ReloadedRecords(int32_t n) {
+  std::vector<int32_t> records;
+  for (int32_t ident = 1; ident <= 2 * n; ++ident)
+    if (ident % 4 != 2) records.push_back(ident);
+  return records;
+}
+
+// A named collection of n items reloaded from a table provider, in a task.
+class ReloadingStore : TaskHome {
+ public:
+  explicit ReloadingStore(int32_t n) : n_(n), table_(new testing::TProviderDouble(true)) {
+    table_->records = ReloadedRecords(n);
+    Refill();
+  }
+  ~ReloadingStore() { collection_.reset(); }  // before the table it reads
+
+  void Refill() {
+    collection_.reset(new TReferentCollection());
+    collection_->SetItemClass(&TBenchRef::StaticClassInfo());
+    collection_->SetName("Bench");
+    for (int32_t ident = 2; ident <= 2 * n_; ident += 2)
+      static_cast<TBenchRef*>(collection_->AddNew(ident))->Name = NameOf(ident);
+    collection_->SetDataProvider(table_.get(), false);
+  }
+  void Reload() {
+    collection_->LoadFromProvider(true);
+    benchmark::DoNotOptimize(collection_->Count());
+  }
+
+ private:
+  int32_t n_;
+  TOwned<testing::TProviderDouble> table_;
+  TOwned<TReferentCollection> collection_;
+};
+
+// The anchor: the sorted items and the table's records merged in one pass,
+// a new item made for each record without one, the others freed.
+class StdReloadingStore {
+ public:
+  explicit StdReloadingStore(int32_t n) : n_(n), records_(ReloadedRecords(n)) { Refill(); }
+
+  void Refill() {
+    items_.clear();
+    for (int32_t ident = 2; ident <= 2 * n_; ident += 2)
+      items_.push_back(std::make_unique<Item>(Item{ident, NameOf(ident)}));
+  }
+  void Reload() {
+    std::vector<std::unique_ptr<Item>> reloaded;
+    reloaded.reserve(records_.size());
+    auto present = items_.begin();
+    for (const int32_t ident : records_) {
+      while (present != items_.end() && (*present)->ident < ident) ++present;
+      if (present != items_.end() && (*present)->ident == ident)
+        reloaded.push_back(std::move(*present++));
+      else
+        reloaded.push_back(std::make_unique<Item>(Item{ident, {}}));
+    }
+    items_.swap(reloaded);  // the items the table lacks are freed with the old array
+    benchmark::DoNotOptimize(items_.size());
+  }
+
+ private:
+  struct Item {
+    int32_t ident;
+    std::string name;
+  };
+  int32_t n_;
+  std::vector<int32_t> records_;
+  std::vector<std::unique_ptr<Item>> items_;
+};
+
+template <class Store>
+void TableReload(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  Store store(n);
+  store.Reload();  // once untimed, as DeleteEveryOther
+  store.Refill();
+  for (auto _ : state) {
+    store.Reload();
+    state.PauseTiming();
+    store.Refill();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(ReloadedRecords(n).size()));
+}
+
 BENCHMARK_TEMPLATE(Resort, OrderStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(Resort, StdStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(Edit, OrderStore)->Arg(5000)->Arg(40000)->Unit(benchmark::kMicrosecond);
@@ -254,11 +354,21 @@ BENCHMARK_TEMPLATE(DeleteEveryOther, StdDeletingStore)
     ->Arg(400000)
     ->Iterations(10)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(TableReload, ReloadingStore)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(TableReload, StdReloadingStore)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qx
 
 int main(int argc, char** argv) {
   return qx::RunBenchmarksWithRatios(argc, argv, "StdStore", {"items", "ours", "std", " us"},
-                                     {"StdDeletingStore"});
+                                     {"StdDeletingStore", "StdReloadingStore"});
 }

@@ -541,6 +541,9 @@ void TReferentCollection::FreeItem(TReferentItem& item) {
 }
 
 void TReferentCollection::ZapTable(uint8_t origin) {
+  // Before anything is done; from here on nothing lets other tasks run
+  // until every item is out of the collection.
+  AwaitDeletionTurnOfAll();
   zapping_ = true;
   std::vector<TReferentItem*> items;
   Lock();
@@ -552,9 +555,16 @@ void TReferentCollection::ZapTable(uint8_t origin) {
   Lock();
   DeleteAll();
   Unlock();
+  // Every item leaves at once, as a removal takes it out: out of editing
+  // mode and the calling task's RPC mode, so that no list of the
+  // collection names an item that is freed below.
+  for (TReferentItem* item : items) {
+    ItemLeaves(*item);
+    if (item->IsInRPCMode()) LeaveRPCModeOf(*item);
+    item->SetCollection(nullptr);
+  }
   for (size_t i = 0; i < items.size(); ++i) {
     TReferentItem* item = items[i];
-    item->SetCollection(nullptr);
     // A failing notification must not keep the item alive, nor stop the
     // items after it.
     try {

@@ -535,6 +535,66 @@ TEST_F(RefEditTest, ZapTableGoesPastAnItemWhoseRemovalRaises) {
   EXPECT_TRUE(Provider().records.empty());
 }
 
+// ZapTable takes no item out from under another task that holds it in RPC
+// mode (as a stream's writer or an event's sender does while it lets other
+// tasks run): it waits for the hold to end before anything is done, and
+// gives up past the RPC wait time-out (447) with every item and record
+// kept, unannounced.
+TEST_F(RefEditTest, ZapTableWaitsForAnotherTasksHoldOfAnItem) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a zap and a holder wait for each other");
+  struct Case {
+    const char* what;
+    uint32_t holdMs;  // 0: until the zap is over
+    int32_t code;
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"the hold ends in time", 50, 0, 0},
+      {"the hold outlasts the RPC wait", 0, 447, 3},
+  };
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TReferentCollection& foos = Collection("Case" + std::to_string(n++));
+    foos.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
+    for (int32_t ident : {1, 2, 3}) Add(foos, ident);
+    Provider().records = {1, 2, 3};
+    kinds_.clear();
+    testing::RPCHoldingTask holder(Lib(), foos, 2, c.holdMs);
+    const int32_t code = CodeOf(
+        [&] {
+          holder.Take();
+          foos.ZapTable(noLocal);
+        },
+        "zapper");
+    holder.Join();
+    EXPECT_TRUE(holder.Took());
+    EXPECT_FALSE(holder.LostUnderHold());
+    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(c.count, foos.Count());
+    EXPECT_EQ(static_cast<size_t>(c.count), Provider().records.size());
+    EXPECT_EQ(std::vector<int32_t>(static_cast<size_t>(3 - c.count), nkItemDeleted), kinds_);
+    EXPECT_EQ(0, foos.RPCList().Count());
+  }
+}
+
+// The items ZapTable frees leave the collection's lists as they leave it: an
+// item in editing mode, or in the zapping task's own RPC mode, is named by
+// neither the edit list nor the RPC list afterwards.
+TEST_F(RefEditTest, ZapTableLeavesNoListNamingAFreedItem) {
+  TReferentCollection& foos = Collection();
+  TFoo& edited = Add(foos, 1);
+  TFoo& held = Add(foos, 2);
+  Lib().Run([&] {
+    edited.SetEditing(true);
+    ASSERT_TRUE(held.EnterRPCMode(false, "call"));
+    foos.ZapTable(noLocal);
+  });
+  EXPECT_EQ(0, foos.Count());
+  EXPECT_EQ(0, foos.EditList().Count());
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
 // A server that gives every record lock at the data version `lockVersion`
 // and deletes every record.
 class TLockingSynchronizer : public TRecordingSynchronizer {

@@ -311,6 +311,9 @@ bool TReferentCollection::ReadItemFromMem(int32_t ident, const void* data, int32
     if (loaded) item->SetFlag(rifNew, true);
     if (!item->RereadFromMem(data, length)) {
       // An item that could not read itself must not pass for the server's.
+      // No other task holds it: only its reading may have let other tasks
+      // run, and the reader held it in RPC mode meanwhile (from
+      // LoadingCanModify to LoadingException).
       if (item->Collection() == this) FreeItem(*item);
       return false;
     }

@@ -301,6 +301,11 @@ void TReferentCollection::InternalLoadFromProvider(bool wasLoaded) {
   std::vector<NotedItem> noted;
   {
     ExclusiveScope exclusive(*this, "InternalLoadFromProvider");
+    // A table's new items go in, and the items it lacks go out, through
+    // AddNew and FreeItem as one by one, in one run of changes: the slots
+    // between two changes move once, whatever the reading lets other tasks
+    // do meanwhile. Ended before the section is left.
+    const TChangeRun run(*this);
     if (provider_->KeepsRecords()) {
       if (!provider_->IsOpen()) return;
       LoadProviderRecords(noted);
@@ -385,6 +390,11 @@ void TReferentCollection::FreeUnseenItems(const std::vector<NotedItem>& noted) {
     if (it->seen) continue;
     TReferentItem* item = ItemByIdentRef(it->ident);
     if (!item) continue;
+    // Another task's hold, taken while the reading of the table let it run,
+    // is waited for first; from its end nothing lets other tasks run until
+    // the item is freed (notification procedures cannot).
+    const Ref<IReferentItem> hold(item);
+    if (!AwaitDeletionTurn(*item, false)) continue;
     NotifyBefore(it->ident, item, 0, 0, noRemoteEvent, nkItemDeleted);
     RemoveFromSecondaryOrders(*item, true);
     NotifyAfter(it->ident, item, 0, 0, noRemoteEvent, nkItemDeleted);
@@ -862,6 +872,9 @@ void TRefSynchronizer::ActualizeFromStore(TReferentItem& storeItem, bool force) 
       collection->BeginLoading(lkServer);
       const TRefDataVersion previous = collection->GetDataVersion();
       try {
+        // The load starts from no items: another task's hold of one, taken
+        // while the start let it run, is waited for first.
+        collection->AwaitDeletionTurnOfAll();
         collection->FreeAll();
         data.SetPosition(0);
         collection->LoadFromStream(data, false);

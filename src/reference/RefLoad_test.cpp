@@ -27,6 +27,7 @@ namespace {
 
 using testing::FakeTicks;
 using testing::ReferenceTest;
+using testing::RPCHoldingTask;
 using testing::ScopedTempDir;
 using testing::TFoo;
 using testing::TItemSaveLoadDouble;
@@ -374,6 +375,38 @@ TEST_F(RefLoadTest, WithoutRaiseAFailedLoadEndsAsKind3LoadedWithoutAVersion) {
             NoticesOfKind(12));
   EXPECT_EQ(0u, foos.GetDataVersion());
   EXPECT_EQ((std::vector<int32_t>{354}), ErrorCodes());
+  foos.SetDataProvider(nullptr, false);
+}
+
+// A table that fails when it moves past the record at `failAt`.
+class TFailingTable : public TProviderDouble {
+ public:
+  TFailingTable() : TProviderDouble(true) {}
+  bool Next() override {
+    if (current == failAt) throw Exception("table gone");
+    return TProviderDouble::Next();
+  }
+  size_t failAt = 0;
+};
+
+// A table that fails midway leaves the items read so far, new ones between
+// present ones included, and frees none: the collection is whole, in order,
+// and takes the next load as any other.
+TEST_F(RefLoadTest, ATableFailingMidwayLeavesWhatItReadAndFreesNothing) {
+  TOwned<TFailingTable> owned(new TFailingTable());
+  TFailingTable& table = *owned;
+  TReferentCollection& foos = Watched("Foos");
+  foos.SetDataProvider(&table, false);
+  for (int32_t ident : {2, 4, 6}) foos.AddNew(ident);
+  table.records = {1, 2, 3, 5, 6};
+  table.failAt = 2;
+  EXPECT_EQ("table gone", FailureOf([&] { foos.LoadFromProvider(true); }));
+  EXPECT_EQ((Idents{1, 2, 3, 4, 6}), IdentsOf(foos));
+  EXPECT_NE(nullptr, foos.ItemByIdentRef(3));
+  EXPECT_TRUE(NoticesOfKind(nkItemFreed).empty());
+  table.failAt = table.records.size();
+  Lib().Run([&] { foos.LoadFromProvider(true); });
+  EXPECT_EQ(table.records, IdentsOf(foos));
   foos.SetDataProvider(nullptr, false);
 }
 
@@ -1411,6 +1444,114 @@ TEST_F(RefLoadTest, ALoadThatWaitsAtEachItemMovesSlotsInProportionToItsItems) {
   EXPECT_LE(large, 5 * small);
 }
 
+// A table whose reading lets the other tasks run at each record, as a
+// database table does.
+class TWaitingTable : public TProviderDouble {
+ public:
+  TWaitingTable() : TProviderDouble(true) {}
+  bool Next() override {
+    SwitchTask();
+    return TProviderDouble::Next();
+  }
+};
+
+// A reload of a collection of the n even idents of 1..2n from a table of
+// the multiples of 4 and every odd ident: n new items go in between present
+// ones, n/2 present ones go out, and another task runs at each record. The slots move in proportion
+// to the records (four times the records, about four times the moves),
+// where one by one they move in proportion to their square; the other
+// task's lookups find each record's item as soon as it has been read.
+TEST_F(RefLoadTest, ATableReloadThatWaitsAtEachRecordMovesSlotsInProportionToItsRecords) {
+  const auto movesOfReload = [this](int32_t held) {
+    TReferentCollection& foos = AddCollection("Foos" + std::to_string(held));
+    TOwned<TWaitingTable> table(new TWaitingTable());
+    foos.SetDataProvider(table.get(), false);
+    for (int32_t i = 1; i <= held; ++i) foos.AddNew(2 * i);
+    for (int32_t ident = 1; ident <= 2 * held; ++ident)
+      if (ident % 4 != 2) table->records.push_back(ident);
+    std::atomic<bool> loading = true;
+    int32_t turns = 0;
+    int32_t missed = 0;
+    const int32_t other = Lib().Start([&] {
+      for (; loading; ++turns) {
+        // The record the table is at (past the first: the load has begun)
+        // has been read when the table moves on.
+        const size_t at = table->current;
+        if (at > 0 && at < table->records.size() && !foos.ItemByIdentRef(table->records[at])) ++missed;
+        SwitchTask();
+      }
+    });
+    const int64_t before = foos.SlotMoves();
+    Lib().Run([&] {
+      foos.LoadFromProvider(true);
+      loading = false;
+    });
+    Lib().Join(other);
+    foos.SetDataProvider(nullptr, false);
+    EXPECT_EQ(table->records, IdentsOf(foos));
+    EXPECT_GE(turns, held);  // the other task ran during the load
+    EXPECT_EQ(0, missed);
+    return foos.SlotMoves() - before;
+  };
+  const int64_t small = movesOfReload(3000);
+  const int64_t large = movesOfReload(12000);
+  EXPECT_LE(large, 8 * 3 * 12000);
+  EXPECT_LE(large, 5 * small);
+}
+
+// A table that has a holder take an item as the reading moves past the
+// record at `takeAt`, as another task may while a database table's reading
+// lets it run.
+class THoldingTable : public TProviderDouble {
+ public:
+  THoldingTable() : TProviderDouble(true) {}
+  bool Next() override {
+    if (holder && current == takeAt) holder->Take();
+    return TProviderDouble::Next();
+  }
+  RPCHoldingTask* holder = nullptr;
+  size_t takeAt = 0;
+};
+
+// An item that a table no longer holds, which another task took into RPC
+// mode (as a stream's reader or writer or an event's sender does) while the
+// reading of the table let it run, is neither freed nor taken out under
+// that task: the load waits for the hold to end, and gives up past the RPC
+// wait time-out (447) with the item kept.
+TEST_F(RefLoadTest, AnItemATableNoLongerHoldsIsFreedOnlyOnceAnotherTasksHoldEnds) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a loader and a holder wait for each other");
+  struct Case {
+    const char* what;
+    uint32_t holdMs;  // 0: until the load is over
+    int32_t code;
+    Idents items;
+  };
+  const Case cases[] = {
+      {"the hold ends in time", 50, 0, {1, 2}},
+      {"the hold outlasts the RPC wait", 0, 447, {1, 2, 3}},
+  };
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TReferentCollection& foos = Watched("Foos" + std::to_string(number++));
+    foos.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
+    for (int32_t ident : {1, 2, 3}) foos.AddNew(ident);
+    TOwned<THoldingTable> table(new THoldingTable());
+    table->records = {1, 2};
+    foos.SetDataProvider(table.get(), false);
+    RPCHoldingTask holder(Lib(), foos, 3, c.holdMs);
+    table->holder = &holder;
+    const int32_t code = CodeOf([&] { foos.LoadFromProvider(true); }, "loader");
+    holder.Join();
+    foos.SetDataProvider(nullptr, false);
+    EXPECT_TRUE(holder.Took());
+    EXPECT_FALSE(holder.LostUnderHold());
+    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(c.items, IdentsOf(foos));
+    EXPECT_EQ(0, foos.RPCList().Count());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Loads from the server
 
@@ -1799,6 +1940,51 @@ TEST_F(RefDeferredTest, AFreeDuringAnActualisationWaitsUntilItsLastTouch) {
       "destroyer");
   Lib().Join(actualiser);
   EXPECT_EQ((Strings{"actualised", "freed"}), steps);
+}
+
+// A notification procedure that has the holder it is given take an item as
+// a load is announced.
+void TakeOnLoadStart(TReferentCollection&, int32_t, TReferentItem*, int32_t, int32_t, int32_t, int32_t kind,
+                     void* holder) {
+  if (kind == nkCollectionLoaded) static_cast<RPCHoldingTask*>(holder)->Take();
+}
+
+// An actualisation loads its collection again from no items. An item that
+// another task took into RPC mode while the start of that load let it run
+// (the announcement of the load may) is not freed under that task: the
+// actualisation waits for the hold to end, and fails past the RPC wait
+// time-out (447) with the items kept.
+TEST_F(RefDeferredTest, AnActualisationFreesNoItemAnotherTaskHolds) {
+  const Watchdog watchdog(std::chrono::seconds(20), "an actualisation and a holder wait for each other");
+  Deferred().SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
+  const std::string data = Snapshot(Deferred(), {1, 2});
+  Deferred().SetDeferredStore(&Stores());
+  ASSERT_EQ("", Receive(data, 4));
+  struct Case {
+    const char* what;
+    uint32_t holdMs;  // 0: until the actualisation is over
+    bool fails;
+  };
+  const Case cases[] = {
+      {"the hold ends in time", 50, false},
+      {"the hold outlasts the RPC wait", 0, true},
+  };
+  TRefDataVersion version = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RPCHoldingTask holder(Lib(), Deferred(), 1, c.holdMs);
+    Deferred().AddNotifyProc(0, &TakeOnLoadStart, &holder);
+    const std::string failure = Receive(data, ++version);
+    holder.Join();
+    Deferred().RemoveNotifyProcs(&holder);
+    EXPECT_TRUE(holder.Took());
+    EXPECT_FALSE(holder.LostUnderHold());
+    EXPECT_EQ(c.fails, !failure.empty()) << failure;
+    EXPECT_EQ((Idents{1, 2}), IdentsOf(Deferred()));
+    EXPECT_EQ(!c.fails, Deferred().Loaded());
+    EXPECT_EQ(c.fails, !TextOf(447).empty());
+    EXPECT_EQ(0, Deferred().RPCList().Count());
+  }
 }
 
 TEST_F(RefDeferredTest, ADeferredCollectionWithBlobsReports373) {

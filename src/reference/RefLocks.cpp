@@ -7,6 +7,7 @@
 // reference on the item; afterwards a dead token or a Name that no longer
 // gives the collection ends the wait without touching either.
 #include <algorithm>
+#include <vector>
 
 #include "foundation/errors/errors.h"
 #include "platform/classes/Assert.h"
@@ -323,6 +324,28 @@ bool TReferentCollection::AwaitDeletionTurn(TReferentItem& item, bool noWait) {
   }
 }
 
+void TReferentCollection::AwaitDeletionTurnOfAll() {
+  for (;;) {
+    // The RPC list names every item in RPC mode (and the safe idles, whose
+    // object is the collection). Held across the waits: a holder may
+    // delete its item meanwhile.
+    std::vector<Ref<IReferentItem>> holds;
+    std::vector<TReferentItem*> marked;
+    {
+      std::lock_guard lock(listsLock_);
+      for (int32_t i = 0; i < rpcList_->Count(); ++i)
+        if (auto* item = dynamic_cast<TReferentItem*>(rpcList_->Objects(i)); item && item->IsInRPCMode()) {
+          holds.emplace_back(item);
+          marked.push_back(item);
+        }
+    }
+    const auto busy = std::find_if(marked.begin(), marked.end(),
+                                   [](const TReferentItem* item) { return item->IsInRPCModeOfOtherTask(); });
+    if (busy == marked.end()) return;
+    AwaitDeletionTurn(**busy, false);
+  }
+}
+
 TReferentItem* TReferentCollection::ItemByIdentOrError(int32_t ident, bool notify, uint8_t kind) {
   if (ident == kNoIdent) {
     ProcessFormatError(406, "Item <IllegalID> in collection %s is not found.", {GetCollectionName()});
@@ -532,6 +555,9 @@ void TReferentItem::GetLockHolder(uint8_t kind, std::string& station) const {
 
 void TReferentItem::WaitForRPCMode(const std::string& purpose) {
   QX_ASSERT(collection_ != nullptr, "standart\\referent");
+  // The exclusive wait's own first look, without making the caller text
+  // for a wait that does not wait: deletions of many items ask per item.
+  if (collection_->UpdateDepth == 0 && collection_->IsExclusiveFree()) return;
   collection_->ExclusiveWait(false, Format("EnterRPCMode for %s from %s", {GetDisplayText(), purpose}),
                              kDefaultTimeout, false);
 }

@@ -2,8 +2,9 @@
 // threads at once, round after round: create collections and load them from
 // table and stream providers and from file streams (some loads fail at their
 // start, some midway), free collections while other tasks load them or wait
-// for them, merge streams into collections while other tasks delete, look up
-// and walk over their items (lookups from deletions' announcements too),
+// for them, merge streams and tables into collections while other tasks
+// delete, look up, walk over and hold their items in RPC mode (lookups from
+// deletions' announcements too),
 // write blobs in interleaved parts through the blob cache and read them back
 // (a forked child among the writers), and free task-aware sections right
 // after their last leave.
@@ -510,11 +511,19 @@ class TLockedReferenceManager : public IReferenceManager {
 class TStressItem : public TReferentItem {
   QX_DECLARE_CLASS()
 
-  explicit TStressItem(int32_t ident) : TReferentItem(ident) {}
+  explicit TStressItem(int32_t ident) : TReferentItem(ident) {
+    std::lock_guard held(LiveLock());
+    LiveSerials().insert(serial);
+  }
 
   std::string Name;
   // Tells this item from any other that had or will have its ident.
   const uint64_t serial = nextSerial.fetch_add(1);
+  // Whether the item with that serial has not been destroyed.
+  static bool Lives(uint64_t serial) {
+    std::lock_guard held(LiveLock());
+    return LiveSerials().count(serial) > 0;
+  }
   int32_t GetValue() const { return value_; }
   void SetValue(int32_t value) {
     value_ = value;
@@ -524,7 +533,21 @@ class TStressItem : public TReferentItem {
   static inline std::atomic<bool> yieldInReads{false};
   static inline std::atomic<uint64_t> nextSerial{1};
 
+ protected:
+  ~TStressItem() override {
+    std::lock_guard held(LiveLock());
+    LiveSerials().erase(serial);
+  }
+
  private:
+  static std::mutex& LiveLock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::set<uint64_t>& LiveSerials() {
+    static std::set<uint64_t> serials;
+    return serials;
+  }
   int32_t value_ = 0;
 };
 
@@ -1345,7 +1368,8 @@ void LongLoadFreeRound(Crew& crew, int32_t round) {
 }
 
 // ---------------------------------------------------------------------------
-// Scenario: merges while other tasks delete, look up and walk items
+// Scenario: merges (of a stream, or a reload from a table) while other tasks
+// delete, look up, walk and hold items
 
 // A stream provider that lets other tasks run whenever it is told of a
 // change, as a deletion from storage tells it: they then run in the middle
@@ -1357,6 +1381,54 @@ class TYieldingStreams : public TProviderDouble {
     if (IsInTrustedThread()) SwitchTask();
   }
 };
+
+// A table of a stream's records, as a database table, whose reading lets
+// other tasks run between records; its node fills each item as the stream
+// would. Deletions from storage leave its records alone (no record is
+// found), so that the load's walk over them is not disturbed.
+class TStressTable : public TProviderDouble {
+ public:
+  explicit TStressTable(std::function<int32_t(int32_t)> valueOf)
+      : TProviderDouble(true), valueOf(std::move(valueOf)) {}
+  const TClassInfo* NodeClass(const TClassInfo&) override;
+  bool Next() override {
+    if (IsInTrustedThread()) SwitchTask();
+    return TProviderDouble::Next();
+  }
+  bool Locate(const TItemKeys&) override { return false; }
+  const std::function<int32_t(int32_t)> valueOf;
+};
+
+class TStressTableNode : public TProviderNode {
+  QX_DECLARE_CLASS()
+
+  TStressTableNode() = default;
+  void Open(const TClassInfo* itemClass, TDataProvider& provider, int32_t flags, TProviderCallback callback,
+            void* callbackData) override {
+    TProviderNode::Open(itemClass, provider, flags, callback, callbackData);
+    FieldMap = {1};
+    table_ = &static_cast<TStressTable&>(provider);
+  }
+  void ReadItem(TReferentItem& item) override {
+    auto& stress = static_cast<TStressItem&>(item);
+    stress.Name = ItemName(stress.GetIdent());
+    stress.SetValue(table_->valueOf(stress.GetIdent()));
+  }
+  void WriteItem(TReferentItem&) override {}
+
+ private:
+  TStressTable* table_ = nullptr;
+};
+
+const TClassInfo& TStressTableNode::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TStressTableNode>("TStressTableNode", TProviderNode::StaticClassInfo()).Factory<>());
+  return info;
+}
+
+const TClassInfo* TStressTable::NodeClass(const TClassInfo&) {
+  return &TStressTableNode::StaticClassInfo();
+}
 
 // The items whose deletion a deleter's call (DeleteIdent, DeleteIdents) has
 // announced so far, by ident and serial, on the deleter's thread.
@@ -1420,6 +1492,7 @@ void MergeRound(Crew& crew, int32_t round) {
     TReferentCollection* collection = nullptr;
     bool picky = false;
     bool fromFile = false;
+    bool fromTable = false;
     Idents streamed;  // the stream's idents
     TOwned<TProviderDouble> provider;
     std::string fileName;
@@ -1431,7 +1504,9 @@ void MergeRound(Crew& crew, int32_t round) {
   auto state = std::make_shared<State>();
   Rng& plan = crew.Plan();
   state->picky = plan() % 2 == 0;
-  state->fromFile = plan() % 3 == 0;
+  const uint64_t source = plan() % 3;
+  state->fromFile = source == 0;
+  state->fromTable = source == 1;
   const std::string name = "Merge" + std::to_string(round);
   TPickyCollection* picky = nullptr;
   if (state->picky) {
@@ -1451,16 +1526,24 @@ void MergeRound(Crew& crew, int32_t round) {
   if (picky) picky->refusing = true;
   // Present items between which the stream's new items go; their old values
   // differ from the stream's.
+  Idents lacked;  // present items the stream lacks
   for (const int32_t ident : RandomIdents(plan, kUniverse, kUniverse * 2 / 5)) {
     auto* item = static_cast<TStressItem*>(collection.AddNew(ident));
     if (!item) continue;  // refused
     item->Name = ItemName(ident);
     item->SetValue(-ident);
+    if (!std::binary_search(state->streamed.begin(), state->streamed.end(), ident)) lacked.push_back(ident);
   }
   if (state->fromFile) {
     state->fileName = crew.Folder() + "/" + name + ".stream";
     TFileStream out(state->fileName, fmCreate);
     out.WriteBuffer(stream.data(), static_cast<int32_t>(stream.size()));
+  } else if (state->fromTable) {
+    // The table lacks the present items the stream lacks: the load frees
+    // them at its end.
+    state->provider.reset(new TStressTable(newValue));
+    state->provider->records = state->streamed;
+    collection.SetDataProvider(state->provider.get(), false);
   } else {
     state->provider.reset(new TYieldingStreams());
     state->provider->stream = stream;
@@ -1577,7 +1660,38 @@ void MergeRound(Crew& crew, int32_t round) {
       worker.Yield();
     }
   };
+  // A holder takes items into RPC mode for a while, as a stream's reader or
+  // writer or an event's sender does while it lets other tasks run: no
+  // deletion, the merge's included, frees an item or takes it out of the
+  // collection under the hold. Half its picks are present items the stream
+  // lacks, which the merge deletes.
+  const auto holder = [state, lacked](Worker& worker) {
+    while (state->loading.load()) {
+      const int32_t ident =
+          worker.Below(2) == 0 && !lacked.empty()
+              ? lacked[static_cast<size_t>(worker.Below(static_cast<int32_t>(lacked.size())))]
+              : 1 + worker.Below(kUniverse);
+      worker.Note("holding", ident);
+      auto* item = static_cast<TStressItem*>(state->collection->ItemByIdentRef(ident));
+      if (!item || !item->EnterRPCMode(false, "stress holder")) {
+        worker.Yield();
+        continue;
+      }
+      const uint64_t serial = item->serial;
+      for (int32_t turns = 1 + worker.Below(6); turns > 0; --turns) worker.Yield();
+      if (!TStressItem::Lives(serial)) {
+        worker.Fail("item " + std::to_string(ident) + " was freed while another task held it in RPC mode");
+        continue;
+      }
+      if (item->Collection() != state->collection)
+        worker.Fail("item " + std::to_string(ident) +
+                    " was taken out while another task held it in RPC mode");
+      item->LeaveRPCMode();
+      worker.Yield();
+    }
+  };
   crew.Task("merger", loader);
+  crew.Task("holder", holder);
   crew.Task("deleter 1", deleter);
   crew.Task("deleter 2", deleter);
   crew.Task("finder", finder);
@@ -1822,7 +1936,7 @@ TEST_F(RefStressTest, CollectionsFreedDuringLoadsLongerThanTheTimeOuts) {
   RunRounds("long loads and frees", 4, [](Crew& crew, int32_t round) { LongLoadFreeRound(crew, round); });
 }
 
-TEST_F(RefStressTest, MergesKeepEveryItemWhileOtherTasksDeleteLookUpAndWalk) {
+TEST_F(RefStressTest, MergesKeepEveryItemWhileOtherTasksDeleteLookUpWalkAndHold) {
   RunRounds("merges", 6, [](Crew& crew, int32_t round) { MergeRound(crew, round); });
 }
 

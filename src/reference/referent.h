@@ -611,6 +611,13 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TReferentItem* FindItemWait(int32_t ident, bool wait);
   // As FindItemWait (waiting); a missing item reports 406 unless `kind` is 2.
   TReferentItem* ItemByIdentOrError(int32_t ident, bool notify, uint8_t kind);
+  // For work that takes every item out at once (ZapTable, a reload that
+  // starts from an empty collection): waits until no other task holds an
+  // item of the collection in RPC mode, each hold as an item's own deletion
+  // waits for it (AwaitDeletionTurn: 447 past the RPC wait time-out, 445 or
+  // 437 from the exclusive wait; raised). Nothing changes between its last
+  // look and its return.
+  void AwaitDeletionTurnOfAll();
   // Lets other tasks run once (in a task, when forced or a switch is due).
   void SafeIdle(bool force, const std::string& callerText);
   // Sleeps (yields for 0), letting other tasks run.

@@ -1,6 +1,6 @@
 // Test support: table- and stream-provider doubles for the reference
-// framework, free of any test framework so that fuzz targets can use them
-// too. Header-only; tests and fuzz targets only.
+// framework, free of any test framework so that fuzz targets and benchmarks
+// can use them too. Header-only; tests, fuzz targets and benchmarks only.
 #pragma once
 
 #include <algorithm>

@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/tasks/testing/TaskLibraryFixture.h"
 #include "platform/classes/StringList.h"
+#include "platform/text/DateTime.h"
 #include "reference/streaming/BlobCache.h"
 #include "reference/RefEvents.h"
 #include "reference/testing/ProviderDoubles.h"
@@ -62,6 +65,55 @@ class TBar : public TReferentItem {
 
 inline const TClassInfo& TBar::StaticClassInfo() {
   static const TClassInfo info(TClassDef<TBar>("TBar", TReferentItem::StaticClassInfo()).Factory<int32_t>());
+  return info;
+}
+
+// A TFoo that tells whether it still exists, for tests of what may free an
+// item under a task that holds it: from its construction to its
+// destruction it is listed with a serial number no other item shares
+// (another item may come to live at the same address).
+class TTrackedFoo : public TFoo {
+  QX_DECLARE_CLASS()
+
+  explicit TTrackedFoo(int32_t ident) : TFoo(ident), serial_(NextSerial()) {
+    std::lock_guard lock(Mutex());
+    Live()[this] = serial_;
+  }
+
+  uint64_t Serial() const { return serial_; }
+  // Whether the item made with `serial` at `address` has not been
+  // destroyed. The address is not touched.
+  static bool Exists(const void* address, uint64_t serial) {
+    std::lock_guard lock(Mutex());
+    const auto found = Live().find(address);
+    return found != Live().end() && found->second == serial;
+  }
+
+ protected:
+  ~TTrackedFoo() override {
+    std::lock_guard lock(Mutex());
+    Live().erase(this);
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::map<const void*, uint64_t>& Live() {
+    static std::map<const void*, uint64_t> live;
+    return live;
+  }
+  static uint64_t NextSerial() {
+    static std::atomic<uint64_t> serial = 0;
+    return ++serial;
+  }
+  const uint64_t serial_;
+};
+
+inline const TClassInfo& TTrackedFoo::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TTrackedFoo>("TTrackedFoo", TFoo::StaticClassInfo()).Factory<int32_t>());
   return info;
 }
 
@@ -298,6 +350,71 @@ class FakeTicks {
  private:
   std::atomic<uint32_t> now_;
   uint32_t step_;
+};
+
+// ---------------------------------------------------------------------------
+// Holding an item in another task
+
+// A task that holds an item in RPC mode as a stream's reader or an event's
+// sender does while it lets other tasks run: without a reference to it.
+// Once Take() is called it takes the TTrackedFoo with `ident` of
+// `collection`, keeps it `holdMs` milliseconds (0: until Release()), then
+// leaves RPC mode if the item still exists. Whatever runs meanwhile must
+// neither free the item nor take it out of its collection.
+class RPCHoldingTask {
+ public:
+  RPCHoldingTask(const SorvaneForTests& lib, TReferentCollection& collection, int32_t ident, uint32_t holdMs)
+      : lib_(lib),
+        task_(lib.Start([this, &collection, ident, holdMs] { Hold(collection, ident, holdMs); }, "holder")) {}
+  ~RPCHoldingTask() { Join(); }
+  RPCHoldingTask(const RPCHoldingTask&) = delete;
+  RPCHoldingTask& operator=(const RPCHoldingTask&) = delete;
+
+  // From another task: the holder takes the item; returns once it holds it
+  // (or found none to take).
+  void Take() {
+    take_ = true;
+    while (!holding_) LetOthersRun();
+  }
+  void Release() { release_ = true; }
+  // Ends the hold and waits for the holder to leave.
+  void Join() {
+    Release();
+    if (task_ != 0) lib_.Join(std::exchange(task_, 0));
+  }
+  // After Join: whether the holder took the item, and whether it was freed
+  // or taken out of its collection while held.
+  bool Took() const { return took_; }
+  bool LostUnderHold() const { return lost_; }
+
+  // Lets the other tasks run, also where short sleeps do not switch tasks.
+  static void LetOthersRun() {
+    SwitchTask();
+    TaskSleep(1);
+  }
+
+ private:
+  void Hold(TReferentCollection& collection, int32_t ident, uint32_t holdMs) {
+    while (!take_ && !release_) LetOthersRun();
+    auto* item = take_ ? dynamic_cast<TTrackedFoo*>(collection.ItemByIdentRef(ident)) : nullptr;
+    took_ = item && item->EnterRPCMode(false, "holder");
+    holding_ = true;
+    if (!took_) return;
+    const uint64_t serial = item->Serial();
+    for (const uint32_t start = GetTickCount(); holdMs > 0 ? GetTickCount() - start < holdMs : !release_;)
+      LetOthersRun();
+    if (!TTrackedFoo::Exists(item, serial)) {
+      lost_ = true;
+      return;
+    }
+    lost_ = item->Collection() != &collection;
+    item->LeaveRPCMode();
+  }
+
+  const SorvaneForTests& lib_;
+  std::atomic<bool> take_ = false, holding_ = false, release_ = false;
+  bool took_ = false, lost_ = false;
+  int32_t task_;  // last: the task starts as it is initialised
 };
 
 // ---------------------------------------------------------------------------
