@@ -847,15 +847,19 @@ TEST_F(RefLoadDestroyTest, ADestroyerInNoSwitchModeRefusesWith372WhileAnotherTas
   TReferentCollection* foos = NewNamed("Freed");
   foos->SetDataProvider(&TableProvider(), false);
   int32_t code = 0;
-  EXPECT_EQ((Strings{"destroyer passed", "loaded"}), LoadWhileDestroying(*foos, 50, [&] {
-              SetNoSwitchMode(true);
-              try {
-                foos->Free();
-              } catch (const EBaseReferentException& e) {
-                code = e.Code();
-              }
-              SetNoSwitchMode(false);
-            }));
+  const auto destroy = [&] {
+    SetNoSwitchMode(true);
+    try {
+      foos->Free();
+    } catch (const EBaseReferentException& e) {
+      code = e.Code();
+    }
+    SetNoSwitchMode(false);
+  };
+  // The loader stays in its load until the destroyer has passed, however
+  // late a loaded machine lets the destroyer run.
+  const auto destroyerPassed = [](const Strings& steps) { return !steps.empty(); };
+  EXPECT_EQ((Strings{"destroyer passed", "loaded"}), LoadWhileDestroying(*foos, 0, destroy, destroyerPassed));
   EXPECT_EQ(372, code);
   EXPECT_EQ(
       "Exclusive mode was requested (Destroying) for collection Freed in \"no switch\" mode, Task=test task",
