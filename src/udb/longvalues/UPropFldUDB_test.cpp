@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -191,7 +192,7 @@ TEST_F(LongValueTest, ACompanionLongerThanTheBlobIsCutAtTheStoredLength) {
   }
 }
 
-TEST_F(LongValueTest, SideFileValuesAreWrittenInPlace) {
+TEST_F(LongValueTest, SideFileValuesAreReplacedAtThePost) {
   const int32_t counter = docs_->ChangeCounter();
   AppendWith(*docs_, [&] { WriteLongValue(F("BLST_BODY"), "a long text"); });
   const int32_t blob = F("BLST_BODY").GetAsInteger();
@@ -208,9 +209,15 @@ TEST_F(LongValueTest, SideFileValuesAreWrittenInPlace) {
   docs_->First();
   EXPECT_EQ("a long text", ReadLongValue(&F("BLST_BODY")));
 
-  EditWith([&] { WriteLongValue(F("BLST_BODY"), "short"); });
-  EXPECT_EQ(blob, F("BLST_BODY").GetAsInteger());
+  // A new value goes to a new blob; the old one is freed once the record
+  // names the new one.
+  docs_->Edit();
+  WriteLongValue(F("BLST_BODY"), "short");
+  EXPECT_EQ("a long text", ReadLongValue(&F("BLST_BODY")));  // the posted version until the post
+  docs_->Post();
+  EXPECT_NE(blob, F("BLST_BODY").GetAsInteger());
   EXPECT_EQ("short", ReadLongValue(&F("BLST_BODY")));
+  EXPECT_THROW(SideFileOf(F("BLST_BODY")).BlobOpen(blob), EBlobException);
 
   const struct {
     int32_t offset, count;
@@ -249,7 +256,7 @@ TEST_F(LongValueTest, TablesOfOneFileShareOneSideFile) {
   EXPECT_EQ("first", ReadLongValue(&F("BLST_BODY")));
 }
 
-TEST_F(LongValueTest, AStreamWriteReplacesTheBlobWhenItIsFinished) {
+TEST_F(LongValueTest, AStreamWriteReplacesTheBlobAtThePost) {
   AppendWith(*docs_, [&] { WriteLongValue(F("BLST_BODY"), "old value"); });
   const int32_t old = F("BLST_BODY").GetAsInteger();
   TBlobFile& side = SideFileOf(F("BLST_BODY"));
@@ -258,16 +265,17 @@ TEST_F(LongValueTest, AStreamWriteReplacesTheBlobWhenItIsFinished) {
   WriteLongValueChunk(F("BLST_BODY"), "NEW", 3, 0, {.first = true, .key = "k"});
   EXPECT_EQ("old value", ReadLongValue(&F("BLST_BODY")));  // not yet the field's
   WriteLongValueChunk(F("BLST_BODY"), " end", 4, 9, {.final = true, .key = "k"});
+  // The stream ends before the post, as a dataset's does: the old blob
+  // lives on until the post.
+  FinishLongValueWrite(F("BLST_BODY"), "k");
+  EXPECT_EQ(9, side.BlobOpen(old));
+  side.BlobClose(old);
   docs_->Post();
   const int32_t fresh = F("BLST_BODY").GetAsInteger();
   EXPECT_NE(old, fresh);
   EXPECT_EQ("NEW value end", ReadLongValue(&F("BLST_BODY")));
-  // The old blob lives until the write is finished.
-  EXPECT_EQ(9, side.BlobOpen(old));
-  side.BlobClose(old);
-  FinishLongValueWrite(F("BLST_BODY"), "k");
   EXPECT_THROW(side.BlobOpen(old), EBlobException);
-  EXPECT_EQ("NEW value end", ReadLongValue(&F("BLST_BODY")));
+  EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), side.Header().pending);
 
   // A stream that ends before its final piece: finishing deletes its blob
   // and the field keeps its value.
@@ -302,7 +310,7 @@ TEST_F(LongValueTest, AFailedPieceLeavesTheStreamUsable) {
   EXPECT_EQ("ok", ReadLongValue(&F("BLST_BODY")));
 }
 
-TEST_F(LongValueTest, AWholeValueWithoutKeyGoesToTheFieldsBlob) {
+TEST_F(LongValueTest, AWholeValueWithoutKeyGoesToANewBlob) {
   AppendWith(*docs_, [&] {
     WriteLongValueChunk(F("BLST_BODY"), "abc", 3, 0, {.truncate = true, .first = true, .final = true});
   });
@@ -321,7 +329,7 @@ TEST_F(LongValueTest, AWholeValueWithoutKeyGoesToTheFieldsBlob) {
     WriteLongValueChunk(F("BLST_BODY"), "xy", 2, 0,
                         {.truncate = true, .first = true, .final = true, .key = "w", .whole = true});
   });
-  EXPECT_EQ(blob, F("BLST_BODY").GetAsInteger());
+  EXPECT_NE(blob, F("BLST_BODY").GetAsInteger());
   EXPECT_EQ("xy", ReadLongValue(&F("BLST_BODY")));
   EXPECT_GT(docs_->ChangeCounter(), counter);
 }

@@ -212,7 +212,7 @@ void TBlobFile::CreateNew(std::string_view name, int32_t blockSize, int32_t init
   });
 }
 
-void TBlobFile::OpenExisting(std::string_view name) {
+void TBlobFile::OpenExisting(std::string_view name, const PendingKeeper& keep) {
   Call([&] {
     QX_ASSERT(!IsOpen(), "TBlobFile.OpenExisting: the file is open");
     fileName_ = std::string(name.substr(0, kMaxFileName));
@@ -223,7 +223,7 @@ void TBlobFile::OpenExisting(std::string_view name) {
     if (!result.ok()) Raise(blobIoError, kErrorOpen);
     file_ = std::move(opened);
     try {
-      OpenFile();
+      OpenFile(keep);
     } catch (...) {
       Close();
       throw;
@@ -231,7 +231,7 @@ void TBlobFile::OpenExisting(std::string_view name) {
   });
 }
 
-void TBlobFile::OpenFile() {
+void TBlobFile::OpenFile(const PendingKeeper& keep) {
   const FileResult size = file_->Size();
   if (!size.ok()) Raise(blobIoError, kErrorReadHeader);
   if (size.value < kBlobHeaderSize) Raise(blobBadFileFormat, kBadFormat);
@@ -258,7 +258,7 @@ void TBlobFile::OpenFile() {
     RepairLastBlock();
     opened_ = TBlobFileOpened::kRepaired;
   }
-  PurgePendingBlobs();
+  PurgePendingBlobs(keep);
 }
 
 // The file ends inside block m: m is written whole with zeros, the header
@@ -301,12 +301,22 @@ bool TBlobFile::CutChainBefore(int32_t first, int32_t m) {
   }
 }
 
-// A slot that still holds a blob belongs to a writer that never closed it:
-// the blob goes. One that can not be deleted only loses its slot.
-void TBlobFile::PurgePendingBlobs() {
-  for (int32_t& slot : header_.pending) {
+// A slot that still holds a blob belongs to a writer that never settled
+// it: the blob goes, unless the keeper adopts it. One that can not be
+// deleted only loses its slot. The keeper answers before anything changes.
+void TBlobFile::PurgePendingBlobs(const PendingKeeper& keep) {
+  std::array<bool, kBlobPendingSlots> kept{};
+  if (keep)
+    for (size_t i = 0; i < kept.size(); ++i) kept[i] = header_.pending[i] != 0 && keep(header_.pending[i]);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    int32_t& slot = header_.pending[i];
     const int32_t id = slot;
     if (id == 0) continue;
+    if (kept[i]) {
+      ClearPending(id);
+      WriteHeader();
+      continue;
+    }
     try {
       DeleteBlob(id);
     } catch (const EBlobException&) {
@@ -508,12 +518,36 @@ int32_t TBlobFile::BlobOpen(int32_t id) {
   });
 }
 
-void TBlobFile::BlobClose(int32_t id) {
+void TBlobFile::BlobClose(int32_t id, bool keepPending) {
   Call([&] {
     RequireBlob(id);
     blobs_.erase(id);
+    if (!keepPending && ClearPending(id)) WriteHeader();
+  });
+}
+
+bool TBlobFile::BlobMarkPending(int32_t id) {
+  return Call([&] {
+    RequireOpen();
+    if (id < 1 || id > blockCount_) Raise(blobBadBlockNumber, Format(kOpenOutOfRange, {id, 1, blockCount_}));
+    if (const int32_t size = ReadBlockField(id, 4); size < 0)
+      Raise(blobBadBlockNumber, Format(kOpenNegativeSize, {id, size}));
+    if (HoldsPending(id)) return true;
+    if (!PutPending(id)) return false;
+    WriteHeader();
+    return true;
+  });
+}
+
+void TBlobFile::BlobClearPending(int32_t id) {
+  Call([&] {
+    RequireOpen();
     if (ClearPending(id)) WriteHeader();
   });
+}
+
+int32_t TBlobFile::EmptyPendingSlots() const {
+  return static_cast<int32_t>(std::count(header_.pending.begin(), header_.pending.end(), 0));
 }
 
 int32_t TBlobFile::BlobRead(int32_t id, void* buffer, int32_t count) {
