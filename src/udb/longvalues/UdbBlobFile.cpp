@@ -261,16 +261,21 @@ void TBlobFile::OpenFile(const PendingKeeper& keep) {
   PurgePendingBlobs(keep);
 }
 
-// The file ends inside block m: m is written whole with zeros, the header
-// forgets numbers past it, and every chain that runs into m or out of the
-// file is cut before that block and its blob deleted.
+// The file ends inside block m: m is written whole, the header forgets
+// numbers past it, and every chain that runs into m or out of the file is
+// cut before that block and its blob deleted. No chain keeps m, so it is
+// written as a free block in front of the free list (zeros after its head):
+// never a block that reads as an empty blob no one owns.
 void TBlobFile::RepairLastBlock() {
   const int32_t m = blockCount_ + 1;
   blockCount_ = m;
-  const std::vector<uint8_t> zeros(static_cast<size_t>(header_.blockSize), 0);
-  WriteBlockBytes(m, 0, zeros.data(), header_.blockSize);
   const int32_t oldHead = header_.freeHead;
-  if (header_.freeHead > m) header_.freeHead = m;
+  const bool joins = oldHead >= 0 && oldHead < m;
+  std::vector<uint8_t> block(static_cast<size_t>(header_.blockSize), 0);
+  PutUdbI32(block, 0, joins ? oldHead : 0);
+  PutUdbI32(block, 4, kBlobFreeMark);
+  WriteBlockBytes(m, 0, block.data(), header_.blockSize);
+  if (joins || header_.freeHead > m) header_.freeHead = m;
   for (int32_t& slot : header_.pending)
     if (slot > m) slot = 0;
   WriteHeader();
@@ -506,7 +511,7 @@ int32_t TBlobFile::BlobCreate(bool pending) {
     const int32_t id = TakeFreeBlock(pending);
     if (blobs_.count(id)) Raise(blobFieldLocked, kFieldLocked);
     WriteBlockHead(id, 0, 0);
-    blobs_[id] = OpenBlob{id, id, 0, 0, 0};
+    blobs_[id] = OpenBlob{id, id, 0, 0, 0, pending && HoldsPending(id)};
     return id;
   });
 }
@@ -520,9 +525,9 @@ int32_t TBlobFile::BlobOpen(int32_t id) {
 
 void TBlobFile::BlobClose(int32_t id, bool keepPending) {
   Call([&] {
-    RequireBlob(id);
+    const bool created = RequireBlob(id).createdPending;
     blobs_.erase(id);
-    if (!keepPending && ClearPending(id)) WriteHeader();
+    if (created && !keepPending && ClearPending(id)) WriteHeader();
   });
 }
 

@@ -151,10 +151,12 @@ class TBlobFile {
   // number outside the file or a free block, 9 when the blob is open
   // already, 12 for a size the file can not hold.
   int32_t BlobOpen(int32_t id);
-  // Forgets the open blob and empties every pending slot holding it (the
-  // header is written when one did: a closed blob survives a crash). With
-  // `keepPending` the slots stay: the blob is whole, but whether it is kept
-  // is decided later (BlobClearPending or BlobDelete), or by the next open.
+  // Forgets the open blob. A blob this open created pending leaves every
+  // pending slot holding it (the header is written when one did: a closed
+  // blob survives a crash), unless `keepPending`: the blob is whole, but
+  // whether it is kept is decided later (BlobClearPending or BlobDelete),
+  // or by the next open. A blob opened by BlobOpen keeps its slots: a
+  // reader never settles a blob another write has pending.
   void BlobClose(int32_t id, bool keepPending = false);
   // Records the blob `id`, open or not, in a pending slot, unless one holds
   // it already (the header is written when it changes): an open after a
@@ -211,6 +213,7 @@ class TBlobFile {
     int32_t index = 0;
     int32_t position = 0;
     int32_t size = 0;
+    bool createdPending = false;  // BlobCreate put it in a pending slot
   };
 
   // Runs `operation` as one call: clears the last error, records the code
