@@ -4,8 +4,9 @@
 // A blob is a chain of blocks; the number of its first block is the blob's
 // identifier. Free blocks form a linked list. A 144-byte header holds the
 // block size, the head of the free list, a check value and 32 pending slots:
-// identifiers of blobs being written, which the next open deletes, so that a
-// writer that dies leaves no half-written blob behind.
+// identifiers of blobs being written (or about to be replaced), which the
+// next open deletes unless its keeper adopts them, so that a writer that
+// dies leaves no half-written blob behind.
 //
 // Blocks are stored scrambled with constants of the format only (no key).
 // That hides values from a plain viewer and nothing more: the side file of a
