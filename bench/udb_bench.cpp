@@ -54,6 +54,12 @@
 //                 the bytes each piece replaces in the edit's undo log and
 //                 writes the piece in place; SQLite writes the pieces into
 //                 the stored blob in one transaction.
+//   SideFileRewrite  the 4 MB side-file value of a record (a "BLST_"
+//                 field) written again whole in one edit: a new blob of
+//                 the side file, the old one freed at the post; against
+//                 SQLite writing the stored 4 MB blob in one transaction.
+//                 side_blocks: the side file's blocks after the runs, the
+//                 room the rewrites left.
 //   BlobEdit      10 bytes at a random place of a record's stored 1 MB
 //                 value, one edit each (SmallEdit), against the whole value
 //                 written again at its length in one edit (WholeValue):
@@ -84,8 +90,11 @@
 #include <vector>
 
 #include "RatioReporter.h"
+#include "platform/processes/Units.h"
 #include "sqlite/SQLite3.h"
+#include "udb/components/UdbFile.h"
 #include "udb/dataset/UdbDataTable.h"
+#include "udb/longvalues/UPropFldUDB.h"
 #include "udb/storage/UdbBytes.h"
 #include "udb/storage/UdbDatabase.h"
 
@@ -530,6 +539,62 @@ void BlobRewrite(benchmark::State& state) {
   for (auto _ : state) store.Rewrite(pieces);
 }
 
+// Record 1 of a keyed table holding a 4 MB side-file value, through the
+// components and the long-value layer.
+class UdbSideFileStore {
+ public:
+  UdbSideFileStore() : units_(kUnits), owner_(new TComponent(nullptr)) {
+    const std::string path = TempFile("sidefile.udb");
+    std::filesystem::remove(path);
+    std::filesystem::remove(TempFile("sidefile.bls"));
+    TODatabase creator;
+    Require(creator.SetFileName(path) == udbOk && creator.AddTable("NOTES", 1, 4096) == udbOk, "table");
+    Require(creator.AddField(0, "ID", udbFtLongInt, 0) == udbOk, "field");
+    Require(creator.AddField(0, "BLST_BODY", udbFtLongInt, 0) == udbOk, "field");
+    Require(creator.Create() == udbOk, "create");
+    auto* file = new TUdbFile(owner_);
+    file->SetFileName(path);
+    file->SetAlias("SideFileBench");
+    table_ = new TUdbTable(owner_);
+    table_->SetAlias("SideFileBench");
+    table_->SetTableName("NOTES");
+    table_->Open();
+    table_->Append();
+    table_->FieldByName("ID")->SetAsInteger(1);
+    WriteLongValue(Body(), Value(0));
+    table_->Post();
+  }
+  ~UdbSideFileStore() {
+    owner_->Free();
+    units_.Finalize();
+  }
+  static std::string Value(int salt) {
+    const std::vector<uint8_t> bytes = BlobPiece(salt, 1);
+    return std::string(bytes.begin(), bytes.end());
+  }
+  void Rewrite(const std::string& value) {
+    table_->Edit();
+    WriteLongValue(Body(), value);
+    table_->Post();
+  }
+  int32_t Blocks() { return SideFileOf(Body()).BlockCount(); }
+
+ private:
+  TUdbField& Body() { return *table_->FieldByName("BLST_BODY"); }
+  inline static const UnitEntry kUnits[] = {UPropFldUDBUnit};
+  UnitRunner units_;
+  TComponent* owner_;
+  TUdbTable* table_ = nullptr;
+};
+
+void SideFileRewrite(benchmark::State& state) {
+  UdbSideFileStore store;
+  const std::string values[2] = {UdbSideFileStore::Value(0), UdbSideFileStore::Value(1)};
+  int salt = 0;
+  for (auto _ : state) store.Rewrite(values[++salt % 2]);
+  state.counters["side_blocks"] = store.Blocks();
+}
+
 // Record 0 of a keyed table holding a 1 MB value, edited in place.
 class UdbValueEdits {
  public:
@@ -781,6 +846,16 @@ UDB_BENCH(Insert, ->Arg(1000000)->Iterations(10));
 
 BLOB_BENCH(BlobPieces);
 BLOB_BENCH(BlobRewrite);
+BENCHMARK(SideFileRewrite)
+    ->Name("SideFileRewrite<Udb>")
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BlobRewrite, SQLiteBlobs)
+    ->Name("SideFileRewrite<SQLite>")
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlobEditSmall)->Name("BlobEdit<SmallEdit>")->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlobEditWhole)->Name("BlobEdit<WholeValue>")->Arg(1)->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlobScanUdb)->Name("BlobScan<Udb>")->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);

@@ -107,7 +107,7 @@ const TClassInfo& TUdbFile::StaticClassInfo() {
   return info;
 }
 
-TUdbFile::TUdbFile(TComponent* owner) : TComponent(owner) {
+TUdbFile::TUdbFile(TComponent* owner, FileEnv* env) : TComponent(owner), database_(env) {
   database_.SetBeforeClose([this] {
     if (BeforeClose) BeforeClose(*this);
   });

@@ -41,7 +41,9 @@ void SetUdbWarningSink(TUdbWarningSink sink);
 class TUdbFile : public TComponent {
   QX_DECLARE_CLASS()
 
-  explicit TUdbFile(TComponent* owner);
+  // The database reaches its file, and the long-value layer its side file,
+  // through `env`, which must outlive the component.
+  explicit TUdbFile(TComponent* owner, FileEnv* env = FileEnv::Default());
 
   bool Active() const { return database_.IsOpen(); }
   // Opens (BeforeOpen first; retried while the password is wrong and the

@@ -1,6 +1,7 @@
 #include "UdbTableComponent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "udb/storage/UdbBytes.h"
@@ -16,7 +17,25 @@ namespace {
 constexpr int32_t kMaxText = 255;
 constexpr int32_t kStreamChunk = 32768;
 
+std::atomic<TUdbEditEndHook> editEndHook{nullptr};
+
+// Whether the engine's Cancel drops something in this edit state: a packet
+// edit keeps its changes for the packet's post.
+bool CancelDrops(uint8_t state) {
+  state &= static_cast<uint8_t>(~TOTable::kEditKeys);
+  return state == TOTable::kEditRecord || state == TOTable::kEditAppend ||
+         state == (TOTable::kEditPacket | TOTable::kEditAppend);
+}
+
 }  // namespace
+
+void SetUdbEditEndHook(TUdbEditEndHook hook) {
+  editEndHook.store(hook);
+}
+
+void TUdbTable::NotifyEditEnd(TUdbEditEnd end) {
+  if (const TUdbEditEndHook hook = editEndHook.load()) hook(*this, end);
+}
 
 // ---------------------------------------------------------------------------
 // TUdbTable
@@ -40,6 +59,7 @@ void TUdbTable::BeforeDestruction() {
 
 void TUdbTable::Notification(TComponent* component, TOperation operation) {
   if (operation == opRemove && component == file_) {
+    if (active_) NotifyEditEnd(TUdbEditEnd::kClosed);
     // The file closes its tables before it goes; nothing is left to close.
     file_ = nullptr;
     active_ = false;
@@ -92,6 +112,7 @@ void TUdbTable::SetActive(bool active) {
     return;
   }
   if (!active) {
+    if (active_) NotifyEditEnd(TUdbEditEnd::kClosed);
     // Also a table whose opening failed half way: it is detached.
     if (file_) {
       file_->DetachTable(this);
@@ -261,19 +282,39 @@ void TUdbTable::Edit() {
 
 void TUdbTable::Post() {
   int32_t position = 0;
-  Check(Database().Post(tableIndex_, position));
-  if (!packet_) GoTo(position);
+  const int32_t posted = Database().Post(tableIndex_, position);
+  if (posted != udbOk) NotifyEditEnd(TUdbEditEnd::kFailed);
+  Check(posted);
+  try {
+    if (!packet_) GoTo(position);
+  } catch (...) {
+    // Posted, but not found again: the hook can not look at the record.
+    NotifyEditEnd(TUdbEditEnd::kFailed);
+    throw;
+  }
+  NotifyEditEnd(TUdbEditEnd::kPosted);
 }
 
 void TUdbTable::PacketPost() {
   int32_t position = 0;
-  Check(Database().PacketPost(tableIndex_, position));
+  const int32_t posted = Database().PacketPost(tableIndex_, position);
   packet_ = false;
-  GoTo(position);
+  if (posted != udbOk) NotifyEditEnd(TUdbEditEnd::kFailed);
+  Check(posted);
+  try {
+    GoTo(position);
+  } catch (...) {
+    NotifyEditEnd(TUdbEditEnd::kFailed);
+    throw;
+  }
+  NotifyEditEnd(TUdbEditEnd::kPacketPosted);
 }
 
 void TUdbTable::Cancel() {
+  const TOTable* table = Database().Table(tableIndex_);
+  const bool drops = table != nullptr && CancelDrops(table->EditState());
   Check(Database().Cancel(tableIndex_));
+  if (drops) NotifyEditEnd(TUdbEditEnd::kCancelled);
 }
 
 void TUdbTable::EmptyTable() {

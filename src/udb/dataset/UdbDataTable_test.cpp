@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -1013,6 +1014,36 @@ TEST_F(UdbSideFileDataTest, StreamsWriteAndReadSideFileValues) {
   docs_->FieldByName("BODY").SetAsString("set whole");
   docs_->Post();
   EXPECT_EQ("set whole", docs_->FieldByName("BODY").AsString());
+}
+
+// The stream ends (and finishes its write) before the record's post or
+// cancel: a cancel gives the old value back whole, a post the new one.
+TEST_F(UdbSideFileDataTest, ACancelledEditKeepsTheOldValue) {
+  docs_->Append();
+  docs_->FieldByName("ID").SetAsInteger(1);
+  docs_->FieldByName("BODY").SetAsString("old value");
+  docs_->Post();
+  TUdbField& stored = *docs_->UdbTable()->FieldByName("BLST_BODY");
+  const int32_t old = stored.GetAsInteger();
+  for (const bool stream : {true, false}) {
+    docs_->Edit();
+    if (stream)
+      WriteBody("a new value", true);
+    else
+      docs_->FieldByName("BODY").SetAsString("a new value");
+    docs_->Cancel();
+    EXPECT_EQ(old, stored.GetAsInteger());
+    EXPECT_EQ("old value", docs_->FieldByName("BODY").AsString()) << stream;
+  }
+  const TBlobFile& side = SideFileOf(stored);
+  EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), side.Header().pending);
+  const int32_t freeHead = side.Header().freeHead;
+  docs_->Edit();
+  WriteBody("a new value", true);
+  docs_->Post();
+  EXPECT_EQ("a new value", docs_->FieldByName("BODY").AsString());
+  EXPECT_EQ(old, side.Header().freeHead);  // the old blob freed at the post
+  EXPECT_NE(freeHead, side.Header().freeHead);
 }
 
 TEST_F(UdbSideFileDataTest, PiecesOnInsertNeedAllocate) {

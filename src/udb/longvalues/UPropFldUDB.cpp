@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -28,18 +29,35 @@ namespace {
 constexpr std::string_view kSideFilePrefix = "BLST_";
 constexpr std::string_view kLengthPrefix = "BLEN_";
 
+// A side-file value written in a record edit and not yet settled: the
+// record's edit names `fresh`, the stored record `old` (0: none). Both sit
+// in pending slots of the side file until the edit ends: the post keeps
+// `fresh` and deletes `old`, a cancel the other way round, and an open
+// after a crash keeps whichever a record names.
+struct TReplacement {
+  TUdbTable* table;
+  TUdbField* field;
+  TBlobFile* file;
+  int32_t record;  // the record edited; -1 for one being appended
+  uint8_t mode;    // the engine's edit state when written
+  int32_t old;
+  int32_t fresh;
+};
+
 // The process-wide state of the unit, made at start-up and freed at
 // shut-down.
 struct TLongValueState {
   // Side-file name to the open side file.
   std::map<std::string, std::unique_ptr<TBlobFile>> sideFiles;
-  // Pending-write key to a blob number of the side file.
+  // Pending-write key to a blob number of the side file: the blob a stream
+  // fills until its final piece, then the blob it leaves to the finish.
   std::map<std::string, int32_t, std::less<>> pending;
   // Blobs a stream keeps open between its pieces.
   std::set<std::pair<const TBlobFile*, int32_t>> held;
-  // The blob a write without key fills, until its final piece: the field
-  // shows it only once the record is posted.
+  // The blob a write without key fills, until its final piece.
   std::map<const TUdbField*, int32_t> inPlace;
+  // Values written in record edits that have not ended yet.
+  std::vector<TReplacement> replacements;
   std::vector<tRegRecord> registry;
 };
 
@@ -60,15 +78,18 @@ std::string SideFileName(const TUdbField& field) {
   return std::filesystem::path(field.Table().FileName()).replace_extension(".bls").string();
 }
 
-// True while the field's table appends a record: the field's stored value
-// then is another record's.
-bool Appending(const TUdbField& field) {
+// The engine's edit state of the field's table, key entry aside.
+uint8_t EditMode(TUdbField& field) {
   const TOTable* table = field.Table().Database().Table(field.Table().TableIndex());
-  return table != nullptr && (table->EditState() & TOTable::kEditAppend) != 0;
+  if (table == nullptr) return TOTable::kEditNone;
+  return static_cast<uint8_t>(table->EditState() & ~TOTable::kEditKeys);
 }
 
-void BumpChangeCounter(TUdbTable& table) {
-  table.SetChangeCounter(table.ChangeCounter() + 1);
+bool IsAppend(uint8_t mode) {
+  return (mode & TOTable::kEditAppend) != 0;
+}
+bool IsPacket(uint8_t mode) {
+  return (mode & TOTable::kEditPacket) != 0;
 }
 
 // Reports a failed side-file read; runs inside the handler of the failure.
@@ -82,15 +103,12 @@ void EnsureOpen(TBlobFile& file, int32_t id) {
   if (!State().held.contains({&file, id})) file.BlobOpen(id);
 }
 
-void CloseBlob(TBlobFile& file, int32_t id) {
-  State().held.erase({&file, id});
-  file.BlobClose(id);
-}
-
+// Closes a blob being filled; it stays pending, so that a crash before its
+// value is settled leaves nothing behind.
 void CloseQuietly(TBlobFile& file, int32_t id) {
   State().held.erase({&file, id});
   try {
-    file.BlobClose(id);
+    file.BlobClose(id, /*keepPending=*/true);
   } catch (const EBlobException&) {
     // Closing only forgets the blob; a failure leaves nothing to undo.
   }
@@ -107,8 +125,178 @@ void DeleteIgnoringErrors(TBlobFile& file, int32_t id) {
   try {
     file.BlobDelete(id);
   } catch (const EBlobException&) {
-    // A superseded blob that can not be deleted is only lost space.
+    // A superseded blob that can not be deleted is only lost space, and
+    // still pending: the next open deletes it.
   }
+}
+
+void ClearPendingIgnoringErrors(TBlobFile& file, int32_t id) {
+  try {
+    file.BlobClearPending(id);
+  } catch (const EBlobException&) {
+    // The blob stays pending: the next open keeps it, as a record names it.
+  }
+}
+
+// ---- Side-file values written in record edits ----
+//
+// A new value always goes to a new blob, created pending and filled while
+// the record still names the old one; once whole it is closed (still
+// pending) and the record's edit names it, the old blob recorded pending
+// beside it. The edit's end settles both: a post deletes the old blob and
+// takes the new one out of its slot, a cancel deletes the new blob and
+// takes the old one out. A crash or kill on the way leaves both in their
+// slots, and the side file's next open (SideFileOf) keeps whichever a
+// record names and deletes the other: the value reads wholly old or wholly
+// new, and no blob is left that no record names.
+
+constexpr const char* kNoPendingSlot = "No pending slot left for a new value";
+
+// The record a value is written for: the edited one, -1 for one appended.
+int32_t RecordOf(TUdbField& field, uint8_t mode) {
+  return IsAppend(mode) ? -1 : field.Table().RecordNumber();
+}
+
+TReplacement* FindReplacement(const TUdbField& field, int32_t record) {
+  for (TReplacement& replacement : State().replacements)
+    if (replacement.field == &field && replacement.record == record) return &replacement;
+  return nullptr;
+}
+
+// A new empty blob in a pending slot, open. Refused while fewer slots are
+// empty than the write needs (`slots`) and a delete takes on the way: a blob
+// of an unsettled value is never left unrecorded.
+int32_t CreatePendingBlob(TBlobFile& file, int32_t slots) {
+  if (file.EmptyPendingSlots() < slots + 1)
+    throw EBlobException(blobFieldLocked, kNoPendingSlot, file.FileName());
+  return file.BlobCreate(/*pending=*/true);
+}
+
+// The whole value in `fresh` (closed, pending) becomes the field's in the
+// record edit. The stored record's blob is recorded pending first; an
+// earlier value of this edit is deleted once the edit no longer names it.
+void Adopt(TUdbField& field, TBlobFile& file, uint8_t mode, int32_t fresh) {
+  const int32_t record = RecordOf(field, mode);
+  TReplacement* earlier = FindReplacement(field, record);
+  int32_t old = 0;
+  bool marked = false;
+  try {
+    if (earlier == nullptr && !IsAppend(mode)) old = std::max(field.GetAsInteger(), 0);
+    if (old != 0) {
+      try {
+        marked = file.BlobMarkPending(old);
+      } catch (const EBlobException& e) {
+        if (e.Code() != blobBadBlockNumber) throw;
+        // The record names no blob of the file: the value was lost before.
+        ReportReadFailure();
+        old = 0;
+      }
+      if (old != 0 && !marked) throw EBlobException(blobFieldLocked, kNoPendingSlot, file.FileName());
+    }
+    field.SetAsInteger(fresh);
+  } catch (...) {
+    DeleteIgnoringErrors(file, fresh);
+    if (marked) ClearPendingIgnoringErrors(file, old);
+    throw;
+  }
+  if (earlier != nullptr) {
+    DeleteIgnoringErrors(file, std::exchange(earlier->fresh, fresh));
+    return;
+  }
+  State().replacements.push_back({&field.Table(), &field, &file, record, mode, old, fresh});
+}
+
+// What an edit's end means for one of its values.
+enum class TFate { kWait, kKeep, kDrop, kLeave };
+
+TFate FateOf(const TReplacement& replacement, TUdbEditEnd end) {
+  const bool packetEdit = IsPacket(replacement.mode) && !IsAppend(replacement.mode);
+  const bool packetAppend = IsPacket(replacement.mode) && IsAppend(replacement.mode);
+  switch (end) {
+    case TUdbEditEnd::kPosted:
+      // A packet edit's change is stored at the packet's post; a packet
+      // append's record is the packet's from its own post on.
+      if (packetEdit) return TFate::kWait;
+      if (packetAppend) return TFate::kKeep;
+      // The record, found again at its place, names the new blob unless
+      // the edit posted was another one.
+      return replacement.field->GetAsInteger() == replacement.fresh ? TFate::kKeep : TFate::kLeave;
+    case TUdbEditEnd::kPacketPosted: {
+      if (!packetEdit) return packetAppend ? TFate::kDrop : TFate::kLeave;
+      // A packet edit stores its records in place: the record tells.
+      int32_t value = 0;
+      TUdbTable& table = *replacement.table;
+      if (table.Database().GetKeyValue(table.TableIndex(), replacement.field->Index(), replacement.record,
+                                       value) != udbOk)
+        return TFate::kLeave;
+      return value == replacement.fresh ? TFate::kKeep : TFate::kDrop;
+    }
+    case TUdbEditEnd::kCancelled:
+      return packetEdit ? TFate::kWait : TFate::kDrop;
+    case TUdbEditEnd::kFailed:
+    case TUdbEditEnd::kClosed:
+      break;
+  }
+  // What the file holds now is the side file's next open to settle.
+  return TFate::kLeave;
+}
+
+void EditEnded(TUdbTable& table, TUdbEditEnd end) {
+  if (state == nullptr) return;
+  auto& replacements = state->replacements;
+  for (size_t i = 0; i < replacements.size();) {
+    const TReplacement replacement = replacements[i];
+    if (replacement.table != &table) {
+      ++i;
+      continue;
+    }
+    TFate fate = TFate::kLeave;
+    try {
+      fate = FateOf(replacement, end);
+    } catch (const Exception&) {
+      // The record could not be read: the next open settles the value.
+    }
+    if (fate == TFate::kWait) {
+      ++i;
+      continue;
+    }
+    replacements.erase(replacements.begin() + static_cast<std::ptrdiff_t>(i));
+    if (fate == TFate::kKeep) {
+      ClearPendingIgnoringErrors(*replacement.file, replacement.fresh);
+      if (replacement.old != 0) DeleteIgnoringErrors(*replacement.file, replacement.old);
+    } else if (fate == TFate::kDrop) {
+      DeleteIgnoringErrors(*replacement.file, replacement.fresh);
+      if (replacement.old != 0) ClearPendingIgnoringErrors(*replacement.file, replacement.old);
+    }
+  }
+}
+
+// The side-file blobs that records of the database's tables name, each
+// table read under one level of its lock (whose outermost level settles an
+// operation a crash interrupted); nothing when a table can not be read.
+std::optional<std::set<int32_t>> NamedBlobs(TODatabase& database) {
+  std::set<int32_t> named;
+  for (int32_t t = 0; t < database.TableCount(); ++t) {
+    TOTable& table = *database.Table(t);
+    std::vector<int32_t> fields;
+    const auto& described = table.Description().fields;
+    for (size_t f = 0; f < described.size(); ++f)
+      if (described[f].type == udbFtLongInt && described[f].name.starts_with(kSideFilePrefix))
+        fields.push_back(static_cast<int32_t>(f));
+    if (fields.empty()) continue;
+    if (table.Lock() != udbOk) return std::nullopt;
+    int32_t count = 0;
+    bool whole = database.GetRecordCount(t, count) == udbOk;
+    for (int32_t r = 0; whole && r < count; ++r)
+      for (const int32_t f : fields) {
+        int32_t value = 0;
+        whole = whole && table.GetKeyValue(f, r, value) == udbOk;
+        if (value > 0) named.insert(value);
+      }
+    (void)table.Unlock();
+    if (!whole) return std::nullopt;
+  }
+  return named;
 }
 
 // The allocation of a blob with a length companion: 512 doubled until it
@@ -166,44 +354,56 @@ std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, b
 
 void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int32_t offset,
                         const TLongValuePiece& piece) {
+  // Outside an edit the field could not name the value: refused before
+  // anything is written.
+  const uint8_t mode = EditMode(field);
+  if (mode == TOTable::kEditNone) field.Table().Check(udbNotInEditMode, field.FieldName());
   TBlobFile& file = SideFileOf(field);
-  const int32_t fieldValue = field.GetAsInteger();
-  int32_t id = piece.inserting ? 0 : fieldValue;
-  const bool inPlace = (piece.whole && piece.first && piece.final) || piece.key.empty();
-  int32_t blob;
+  const bool appending = piece.inserting || IsAppend(mode);
+  // The value as this edit has it so far: its own earlier value, else the
+  // stored record's (an appended record has none).
+  const TReplacement* earlier = FindReplacement(field, RecordOf(field, mode));
+  const int32_t current = earlier != nullptr ? earlier->fresh
+                          : appending        ? 0
+                                             : std::max(field.GetAsInteger(), 0);
+  const bool keyed = !piece.key.empty() && !(piece.whole && piece.first && piece.final);
+  auto& pending = State().pending;
+  auto& inPlace = State().inPlace;
+  int32_t blob = 0;
+  if (keyed) {
+    if (const auto entry = pending.find(piece.key); entry != pending.end()) blob = entry->second;
+  } else if (const auto entry = inPlace.find(&field); entry != inPlace.end()) {
+    blob = entry->second;
+  }
+  const auto forget = [&] {
+    if (keyed)
+      ForgetKey(piece.key);
+    else
+      inPlace.erase(&field);
+  };
   bool copied = false;
-  if (inPlace) {
-    auto& started = State().inPlace;
-    if (const auto it = started.find(&field); it != started.end()) {
-      id = it->second;
-      if (piece.final) started.erase(it);
-    }
-    if (id != 0) {
-      try {
-        EnsureOpen(file, id);
-      } catch (const EBlobException&) {
-        id = 0;
-      }
-    }
-    if (id == 0) {
-      id = file.BlobCreate(true);
-      if (piece.key.empty()) field.SetAsInteger(id);
-    }
-    blob = id;
-    if (!piece.final) started[&field] = blob;
+  if (blob != 0) {
+    EnsureOpen(file, blob);
   } else {
-    auto& pending = State().pending;
-    const auto entry = pending.find(piece.key);
-    if (entry == pending.end()) {
-      blob = file.BlobCreate(true);
+    blob = CreatePendingBlob(file, earlier == nullptr && current != 0 ? 2 : 1);
+    if (keyed)
       pending.emplace(piece.key, blob);
-    } else {
-      blob = entry->second;
-      EnsureOpen(file, blob);
-    }
-    if (piece.first && id != 0 && !(piece.truncate && offset == 0)) {
-      file.BlobCopy(id, blob);
-      copied = true;
+    else
+      inPlace[&field] = blob;
+    // A write that does not replace the whole value starts from a copy.
+    if (current != 0 && !(piece.truncate && offset == 0)) {
+      try {
+        file.BlobCopy(current, blob);
+        copied = true;
+      } catch (const EBlobException& e) {
+        if (e.Code() != blobBadBlockNumber) {
+          forget();
+          DeleteIgnoringErrors(file, blob);
+          throw;
+        }
+        // The record names no blob of the file: the value was lost before.
+        ReportReadFailure();
+      }
     }
   }
   try {
@@ -212,30 +412,24 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
     if (count > 0) file.BlobWrite(blob, bytes, count);
     if (piece.truncate) file.BlobTruncate(blob);
   } catch (...) {
-    // Closed, so that a later write or the finish can open it again.
-    State().inPlace.erase(&field);
-    CloseQuietly(file, blob);
+    if (keyed) {
+      // Closed, so that a later piece or the finish can open it again.
+      CloseQuietly(file, blob);
+    } else {
+      inPlace.erase(&field);
+      DeleteIgnoringErrors(file, blob);
+    }
     throw;
   }
   if (!piece.final) {
     State().held.insert({&file, blob});
   } else {
-    CloseBlob(file, blob);
-    if (piece.inserting || fieldValue != blob) {
-      if (piece.inserting || fieldValue == 0) {
-        ForgetKey(piece.key);
-      } else if (inPlace) {
-        ForgetKey(piece.key);
-        DeleteIgnoringErrors(file, fieldValue);
-      } else {
-        State().pending[piece.key] = fieldValue;
-      }
-      field.SetAsInteger(blob);
-    } else {
-      ForgetKey(piece.key);
-      BumpChangeCounter(field.Table());
-    }
+    forget();
+    State().held.erase({&file, blob});
+    file.BlobClose(blob, /*keepPending=*/true);
+    Adopt(field, file, mode, blob);
   }
+  // The new value on disk before a post can name it.
   file.Flush();
 }
 
@@ -270,10 +464,13 @@ void StartUnit() {
   udbFieldSizeExceeded.raise = true;
   udbPropertySaveFailed.raise = true;
   ExceptErrors({udbFieldSizeExceeded.code, udbPropertySaveFailed.code});
+  SetUdbEditEndHook(&EditEnded);
 }
 
 void FinishUnit() {
   if (state == nullptr) return;
+  SetUdbEditEndHook(nullptr);
+  // Values of edits still open stay pending: the next open settles them.
   for (auto& [name, file] : state->sideFiles) file.reset();
   delete state;
   state = nullptr;
@@ -303,13 +500,21 @@ TBlobFile& SideFileOf(const TUdbField& field) {
   auto& files = State().sideFiles;
   const std::string name = SideFileName(field);
   auto it = files.find(name);
-  if (it == files.end()) it = files.emplace(name, std::make_unique<TBlobFile>()).first;
+  TODatabase& database = field.Table().Database();
+  if (it == files.end()) it = files.emplace(name, std::make_unique<TBlobFile>(database.Env())).first;
   TBlobFile& file = *it->second;
   if (!file.IsOpen()) {
     try {
       std::error_code ignored;
       if (std::filesystem::exists(name, ignored)) {
-        file.OpenExisting(name);
+        // Blobs still pending belong to values whose edit never ended (a
+        // crash, a kill): the records tell which of them were posted. A
+        // table that can not be read keeps them all.
+        std::optional<std::optional<std::set<int32_t>>> named;
+        file.OpenExisting(name, [&](int32_t id) {
+          if (!named) named = NamedBlobs(database);
+          return !*named || (*named)->contains(id);
+        });
       } else {
         file.CreateNew(name, kSideFileBlockSize, kSideFileInitialBlocks);
       }
@@ -379,30 +584,8 @@ std::string ReadLongValueChunk(TUdbField* field, int32_t offset, int32_t count, 
 void WriteLongValue(TUdbField& field, std::string_view text) {
   const auto length = static_cast<int32_t>(text.size());
   if (IsSideFileField(&field)) {
-    TBlobFile& file = SideFileOf(field);
-    // A record being appended has no blob yet; the current position shows
-    // another record, whose blob must not be overwritten.
-    int32_t id = Appending(field) ? 0 : field.GetAsInteger();
-    if (id != 0) {
-      try {
-        file.BlobOpen(id);
-      } catch (const EBlobException&) {
-        ReportReadFailure();
-        id = 0;
-      }
-    }
-    if (id == 0) id = file.BlobCreate(true);
-    try {
-      if (length > 0) file.BlobWrite(id, text.data(), length);
-      file.BlobTruncate(id);
-      BumpChangeCounter(field.Table());
-    } catch (...) {
-      file.BlobClose(id);
-      throw;
-    }
-    file.BlobClose(id);
-    field.SetAsInteger(id);
-    file.Flush();
+    WriteSideFileChunk(field, text.data(), length, 0,
+                       {.truncate = true, .first = true, .final = true, .whole = true});
     return;
   }
   if (TUdbField* companion = FindLengthField(&field)) {

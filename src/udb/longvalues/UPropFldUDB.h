@@ -17,13 +17,18 @@
 // are stored readable to anyone with the program. Nothing here protects
 // them.
 //
-// A stream writes a side-file value to a fresh blob, entered under the
-// stream's key while it is filled; the final piece points the field at the
-// new blob and leaves the old one under the key; FinishLongValueWrite
-// deletes what is left under the key. A stream that dies before its final
-// piece leaves its unfinished blob under the key for the finish to delete
-// (and, being created pending, the side file deletes it at its next open
-// after a crash).
+// A side-file value is never written over: every write of one, whole or
+// through a stream, fills a new blob created pending, and once that is
+// whole the record's edit names it, the stored record's blob recorded
+// pending beside it. The edit's end settles both (TUdbTable's edit-end
+// hook): its post deletes the old blob, its cancel the new one. A crash or
+// a kill on the way leaves both pending, and the side file's next open
+// keeps whichever a record names and deletes the other: the value reads
+// wholly old or wholly new, and no blob is left that no record names. A
+// stream's blob is entered under the stream's key while it is filled;
+// FinishLongValueWrite deletes one whose final piece never came. The value
+// reads as its stored version until the post. At most 32 blobs are pending
+// at once in a side file: a write that would need more is refused.
 //
 // Reads of the side file never raise: a failure reports code 4128 and gives
 // empty or partial text. Writes pass side-file errors on.
@@ -81,7 +86,9 @@ std::string ReadLongValue(TUdbField* field);
 // The value's bytes from `offset`, `count` of them (-1: to the end); `more`
 // tells that bytes are left after them.
 std::string ReadLongValueChunk(TUdbField* field, int32_t offset, int32_t count, bool& more);
-// Replaces the whole value. A side-file value is overwritten in place.
+// Replaces the whole value (a side-file value: in a new blob, which the
+// record names from its post on). REQUIRES an edit or append of the
+// field's table (code 22 otherwise, before anything is written).
 void WriteLongValue(TUdbField& field, std::string_view text);
 
 // How a piece of a value written through a stream lies in the write.
@@ -97,7 +104,9 @@ struct TLongValuePiece {
 // Writes `count` bytes at `offset` of the value.
 void WriteLongValueChunk(TUdbField& field, const void* bytes, int32_t count, int32_t offset,
                          const TLongValuePiece& piece);
-// Ends a stream's write: deletes the blob left under `key`.
+// Ends a stream's write: deletes a blob left under `key` whose final piece
+// never came. The value the stream wrote is settled by the record's post
+// or cancel.
 void FinishLongValueWrite(const TUdbField& field, std::string_view key);
 
 // Readers and writers of objects of a class from and to a field. The reader

@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <array>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "udb/storage/UdbCodes.h"
-#include "udb/components/UdbFile.h"
 #include "foundation/errors/errorsLib.h"
 #include "platform/classes/StringList.h"
+#include "platform/testing/CrashingFileEnv.h"
+#include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempDir.h"
+#include "udb/components/UdbFile.h"
+#include "udb/storage/UdbCodes.h"
+#include "udb/testing/UdbCrashSweep.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
 
@@ -191,7 +201,7 @@ TEST_F(LongValueTest, ACompanionLongerThanTheBlobIsCutAtTheStoredLength) {
   }
 }
 
-TEST_F(LongValueTest, SideFileValuesAreWrittenInPlace) {
+TEST_F(LongValueTest, SideFileValuesAreReplacedAtThePost) {
   const int32_t counter = docs_->ChangeCounter();
   AppendWith(*docs_, [&] { WriteLongValue(F("BLST_BODY"), "a long text"); });
   const int32_t blob = F("BLST_BODY").GetAsInteger();
@@ -208,9 +218,15 @@ TEST_F(LongValueTest, SideFileValuesAreWrittenInPlace) {
   docs_->First();
   EXPECT_EQ("a long text", ReadLongValue(&F("BLST_BODY")));
 
-  EditWith([&] { WriteLongValue(F("BLST_BODY"), "short"); });
-  EXPECT_EQ(blob, F("BLST_BODY").GetAsInteger());
+  // A new value goes to a new blob; the old one is freed once the record
+  // names the new one.
+  docs_->Edit();
+  WriteLongValue(F("BLST_BODY"), "short");
+  EXPECT_EQ("a long text", ReadLongValue(&F("BLST_BODY")));  // the posted version until the post
+  docs_->Post();
+  EXPECT_NE(blob, F("BLST_BODY").GetAsInteger());
   EXPECT_EQ("short", ReadLongValue(&F("BLST_BODY")));
+  EXPECT_THROW(SideFileOf(F("BLST_BODY")).BlobOpen(blob), EBlobException);
 
   const struct {
     int32_t offset, count;
@@ -249,7 +265,7 @@ TEST_F(LongValueTest, TablesOfOneFileShareOneSideFile) {
   EXPECT_EQ("first", ReadLongValue(&F("BLST_BODY")));
 }
 
-TEST_F(LongValueTest, AStreamWriteReplacesTheBlobWhenItIsFinished) {
+TEST_F(LongValueTest, AStreamWriteReplacesTheBlobAtThePost) {
   AppendWith(*docs_, [&] { WriteLongValue(F("BLST_BODY"), "old value"); });
   const int32_t old = F("BLST_BODY").GetAsInteger();
   TBlobFile& side = SideFileOf(F("BLST_BODY"));
@@ -258,16 +274,17 @@ TEST_F(LongValueTest, AStreamWriteReplacesTheBlobWhenItIsFinished) {
   WriteLongValueChunk(F("BLST_BODY"), "NEW", 3, 0, {.first = true, .key = "k"});
   EXPECT_EQ("old value", ReadLongValue(&F("BLST_BODY")));  // not yet the field's
   WriteLongValueChunk(F("BLST_BODY"), " end", 4, 9, {.final = true, .key = "k"});
+  // The stream ends before the post, as a dataset's does: the old blob
+  // lives on until the post.
+  FinishLongValueWrite(F("BLST_BODY"), "k");
+  EXPECT_EQ(9, side.BlobOpen(old));
+  side.BlobClose(old);
   docs_->Post();
   const int32_t fresh = F("BLST_BODY").GetAsInteger();
   EXPECT_NE(old, fresh);
   EXPECT_EQ("NEW value end", ReadLongValue(&F("BLST_BODY")));
-  // The old blob lives until the write is finished.
-  EXPECT_EQ(9, side.BlobOpen(old));
-  side.BlobClose(old);
-  FinishLongValueWrite(F("BLST_BODY"), "k");
   EXPECT_THROW(side.BlobOpen(old), EBlobException);
-  EXPECT_EQ("NEW value end", ReadLongValue(&F("BLST_BODY")));
+  EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), side.Header().pending);
 
   // A stream that ends before its final piece: finishing deletes its blob
   // and the field keeps its value.
@@ -302,7 +319,7 @@ TEST_F(LongValueTest, AFailedPieceLeavesTheStreamUsable) {
   EXPECT_EQ("ok", ReadLongValue(&F("BLST_BODY")));
 }
 
-TEST_F(LongValueTest, AWholeValueWithoutKeyGoesToTheFieldsBlob) {
+TEST_F(LongValueTest, AWholeValueWithoutKeyGoesToANewBlob) {
   AppendWith(*docs_, [&] {
     WriteLongValueChunk(F("BLST_BODY"), "abc", 3, 0, {.truncate = true, .first = true, .final = true});
   });
@@ -321,7 +338,7 @@ TEST_F(LongValueTest, AWholeValueWithoutKeyGoesToTheFieldsBlob) {
     WriteLongValueChunk(F("BLST_BODY"), "xy", 2, 0,
                         {.truncate = true, .first = true, .final = true, .key = "w", .whole = true});
   });
-  EXPECT_EQ(blob, F("BLST_BODY").GetAsInteger());
+  EXPECT_NE(blob, F("BLST_BODY").GetAsInteger());
   EXPECT_EQ("xy", ReadLongValue(&F("BLST_BODY")));
   EXPECT_GT(docs_->ChangeCounter(), counter);
 }
@@ -368,6 +385,349 @@ TEST_F(LongValueTest, StringListsAreRegisteredAtStartUp) {
 TEST_F(LongValueTest, SaveFailuresRaiseFromStartUpOn) {
   EXPECT_THROW(ProcessErrorDescriptor(udbPropertySaveFailed, {"E", "P", "C", "T", "F"}), ProcessErrorException);
   EXPECT_THROW(ProcessErrorDescriptor(udbFieldSizeExceeded, {"UDB", "T", "F", 10, 5}), ProcessErrorException);
+}
+
+// ---- Rewrites of side-file values: cancel, crashes and kills ----
+
+// The side-file blobs that none of `named` is: blocks off the free list and
+// off every named blob's chain that open as blobs.
+std::vector<int32_t> UnnamedBlobs(TBlobFile& file, const std::set<int32_t>& named) {
+  std::set<int32_t> reached;
+  const auto walk = [&](int32_t block) {
+    while (block != 0 && reached.insert(block).second) block = file.GetNextBlockNum(block);
+  };
+  walk(file.Header().freeHead);
+  for (const int32_t id : named) walk(id);
+  std::vector<int32_t> unnamed;
+  for (int32_t block = 1; block <= file.BlockCount(); ++block) {
+    if (reached.contains(block)) continue;
+    try {
+      file.BlobOpen(block);
+      file.BlobClose(block);
+      unnamed.push_back(block);
+    } catch (const EBlobException&) {
+      // A block no blob starts with: a leak of the free list at most.
+    }
+  }
+  return unnamed;
+}
+
+// Where each write of the handles it opens lands, a write being a WriteAt
+// or a Truncate, as a crashing environment counts them.
+class FileWriteLog final : public FileEnvWrapper {
+ public:
+  struct Write {
+    std::string path;
+    int64_t offset;
+    size_t count;
+  };
+  FileWriteLog() : FileEnvWrapper(FileEnv::Default()) {}
+  std::vector<Write> writes;
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, this, path);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, FileWriteLog* log, std::string path)
+        : FileHandleWrapper(std::move(target)), log_(log), path_(std::move(path)) {}
+    FileResult WriteAt(int64_t offset, const void* buffer, size_t count) override {
+      log_->writes.push_back({path_, offset, count});
+      return FileHandleWrapper::WriteAt(offset, buffer, count);
+    }
+    FileResult Truncate(int64_t size) override {
+      log_->writes.push_back({path_, size, 0});
+      return FileHandleWrapper::Truncate(size);
+    }
+
+   private:
+    FileWriteLog* log_;
+    std::string path_;
+  };
+};
+
+// Kills its own process at write `at` (counted as FileWriteLog counts), before
+// that write reaches the file.
+class KillingFileEnv final : public FileEnvWrapper {
+ public:
+  explicit KillingFileEnv(int64_t at) : FileEnvWrapper(FileEnv::Default()), at_(at) {}
+  void Arm() { armed_ = true; }
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, this);
+  }
+
+ private:
+  void Count() {
+    if (armed_ && written_++ == at_) raise(SIGKILL);
+  }
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, KillingFileEnv* env)
+        : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult WriteAt(int64_t offset, const void* buffer, size_t count) override {
+      env_->Count();
+      return FileHandleWrapper::WriteAt(offset, buffer, count);
+    }
+    FileResult Truncate(int64_t size) override {
+      env_->Count();
+      return FileHandleWrapper::Truncate(size);
+    }
+
+   private:
+    KillingFileEnv* env_;
+  };
+  const int64_t at_;
+  bool armed_ = false;
+  int64_t written_ = 0;
+};
+
+using Values = std::map<int32_t, std::string>;  // ID to the record's value
+
+// One process's use of a UDB file and its side file: the unit started, the
+// file open through `env`, the table DOCS open.
+struct Session {
+  inline static const UnitEntry kUnits[] = {UPropFldUDBUnit};
+
+  Session(const std::string& path, FileEnv* env) : units(kUnits), owner(new TComponent(nullptr)) {
+    auto* file = new TUdbFile(owner, env);
+    file->SetFileName(path);
+    file->SetAlias("Rewrite");
+    table = new TUdbTable(owner);
+    table->SetAlias("Rewrite");
+    table->SetTableName("DOCS");
+    table->Open();
+  }
+  ~Session() {
+    owner->Free();
+    units.Finalize();
+  }
+  TUdbField& Body() { return *table->FieldByName("BLST_BODY"); }
+  void Edit(int32_t id) {
+    ASSERT_TRUE(table->FindKey({id}));
+    table->Edit();
+  }
+  void Append(int32_t id) {
+    table->Append();
+    table->FieldByName("ID")->SetAsInteger(id);
+  }
+  // Every record's value; the side file opens (and settles what a crash
+  // left) on the way.
+  Values Read() {
+    Values values;
+    for (table->First(); !table->Eof(); table->Next())
+      values[table->FieldByName("ID")->GetAsInteger()] = ReadLongValue(&Body());
+    return values;
+  }
+  // The blobs of the side file that no record names.
+  std::vector<int32_t> Unnamed() {
+    std::set<int32_t> named;
+    for (table->First(); !table->Eof(); table->Next()) named.insert(Body().GetAsInteger());
+    table->First();
+    return UnnamedBlobs(SideFileOf(Body()), named);
+  }
+
+  UnitRunner units;
+  TComponent* owner;
+  TUdbTable* table = nullptr;
+};
+
+// A value whose bytes tell it from every other.
+std::string Value(char seed, size_t length) {
+  return TextPattern(length, seed);
+}
+
+// A file "docs.udb" with the keyed table DOCS (ID, BLST_BODY) whose records
+// 1 to 3 hold side-file values, in a side file of 64-byte blocks: a value
+// of a few hundred bytes takes several blocks, and a rewrite grows the file.
+class SideFileRewriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(64, 4); }
+  void Build(int32_t blockSize, int32_t blocks) {
+    std::filesystem::remove(path_);
+    std::filesystem::remove(sidePath_);
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    testing::DescribeTables(
+        creator, {{"DOCS", 1, 4096, {Field("ID", udbFtLongInt), Field("BLST_BODY", udbFtLongInt)}}});
+    ASSERT_EQ(udbOk, creator.Create());
+    TBlobFile().CreateNew(sidePath_, blockSize, blocks);
+    Session session(path_, FileEnv::Default());
+    for (const auto& [id, value] : before_) {
+      session.Append(id);
+      WriteLongValue(session.Body(), value);
+      session.table->Post();
+    }
+    base_ = testing::FileBytes(path_);
+    sideBase_ = testing::FileBytes(sidePath_);
+  }
+  void Restore() {
+    testing::PutFileBytes(path_, base_);
+    testing::PutFileBytes(sidePath_, sideBase_);
+  }
+  // Reads the files afresh: `before` or `after`, all blobs named, no slot
+  // still pending.
+  void ExpectWhole(const Values& after) {
+    Session session(path_, FileEnv::Default());
+    const Values values = session.Read();
+    EXPECT_TRUE(values == before_ || values == after) << values.size() << " records";
+    EXPECT_EQ(std::vector<int32_t>{}, session.Unnamed());
+    EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), SideFileOf(session.Body()).Header().pending);
+  }
+
+  const testing::ScopedTempDir dir_;
+  const std::string path_ = dir_ / "docs.udb";
+  const std::string sidePath_ = dir_ / "docs.bls";
+  const Values before_ = {{1, Value('a', 150)}, {2, Value('b', 150)}, {3, Value('c', 150)}};
+  std::vector<uint8_t> base_, sideBase_;
+};
+
+// What each rewrite does, and the values it leaves when it runs whole.
+struct Rewrite {
+  const char* name;
+  std::function<void(Session&)> run;
+  Values after;
+};
+
+std::vector<Rewrite> Rewrites(const Values& before) {
+  const auto with = [&](int32_t id, const std::string& value) {
+    Values after = before;
+    after[id] = value;
+    return after;
+  };
+  const std::string streamed = "NEW" + before.at(2).substr(3) + " end";
+  return {
+      {"edit, read, post",
+       [](Session& s) {
+         s.Edit(2);
+         WriteLongValue(s.Body(), Value('x', 300));
+         // A read meanwhile gives the posted value, and leaves its blob as
+         // pending as the edit made it.
+         EXPECT_EQ(Value('b', 150), ReadLongValue(&s.Body()));
+         s.table->Post();
+       },
+       with(2, Value('x', 300))},
+      {"edit twice, post",
+       [](Session& s) {
+         s.Edit(2);
+         WriteLongValue(s.Body(), Value('y', 100));
+         WriteLongValue(s.Body(), Value('x', 300));
+         s.table->Post();
+       },
+       with(2, Value('x', 300))},
+      {"edit, cancel",
+       [](Session& s) {
+         s.Edit(2);
+         WriteLongValue(s.Body(), Value('x', 300));
+         s.table->Cancel();
+       },
+       before},
+      {"append, post",
+       [](Session& s) {
+         s.Append(4);
+         WriteLongValue(s.Body(), Value('z', 200));
+         s.table->Post();
+       },
+       with(4, Value('z', 200))},
+      // A stream's pieces, its finish before the post, as a dataset's.
+      {"stream, finish, post",
+       [](Session& s) {
+         s.Edit(2);
+         WriteLongValueChunk(s.Body(), "NEW", 3, 0, {.first = true, .key = "k"});
+         WriteLongValueChunk(s.Body(), " end", 4, 150, {.final = true, .key = "k"});
+         FinishLongValueWrite(s.Body(), "k");
+         s.table->Post();
+       },
+       with(2, streamed)},
+      {"stream, finish, cancel",
+       [](Session& s) {
+         s.Edit(2);
+         WriteLongValueChunk(s.Body(), "NEW", 3, 0, {.first = true, .key = "k"});
+         WriteLongValueChunk(s.Body(), " end", 4, 150, {.final = true, .key = "k"});
+         FinishLongValueWrite(s.Body(), "k");
+         s.table->Cancel();
+       },
+       before},
+  };
+}
+
+// The faults tried at a write: the UDB file's as its own sweeps tear them;
+// the side file's lost, or torn at each 512-byte sector boundary inside the
+// write (its format rests on sectors landing whole).
+std::vector<testing::UdbFault> FaultsOf(const FileWriteLog::Write& write, const std::string& sidePath) {
+  if (write.path != sidePath) return testing::UdbSweepFaults();
+  std::vector<testing::UdbFault> faults = {{testing::CrashingFileEnv::Fault::kDrop, 0}};
+  for (int64_t s = (write.offset / 512 + 1) * 512; s < write.offset + int64_t(write.count); s += 512)
+    faults.push_back({testing::CrashingFileEnv::Fault::kTear, size_t(s - write.offset)});
+  return faults;
+}
+
+TEST_F(SideFileRewriteTest, EveryCrashLeavesTheOldOrTheNewValueAndEveryBlobNamed) {
+  for (const Rewrite& rewrite : Rewrites(before_)) {
+    SCOPED_TRACE(rewrite.name);
+    Restore();
+    FileWriteLog log;
+    {
+      Session session(path_, &log);
+      log.writes.clear();
+      rewrite.run(session);
+    }
+    const std::vector<FileWriteLog::Write> writes = log.writes;
+    {
+      Session session(path_, FileEnv::Default());
+      EXPECT_TRUE(session.Read() == rewrite.after) << "the rewrite run whole";
+      EXPECT_EQ(std::vector<int32_t>{}, session.Unnamed());
+    }
+    for (size_t k = 0; k < writes.size(); ++k)
+      for (const testing::UdbFault& fault : FaultsOf(writes[k], sidePath_)) {
+        SCOPED_TRACE(::testing::Message() << "crash at write " << k << " of " << writes.size() << " ("
+                                          << writes[k].path << "), torn after " << fault.tornBytes);
+        Restore();
+        testing::CrashingFileEnv env;
+        {
+          Session session(path_, &env);
+          env.Reset();
+          env.CrashAt(int64_t(k), fault.fault, fault.tornBytes);
+          try {
+            rewrite.run(session);
+          } catch (const Exception&) {
+            // The dying process read back what never reached the disk.
+          }
+        }
+        ExpectWhole(rewrite.after);
+        if (HasFailure()) return;
+      }
+  }
+}
+
+// A writer process killed while it writes a value of a few megabytes, or
+// on the way to its post, or while it settles the blobs after it.
+TEST_F(SideFileRewriteTest, AKilledWriterLeavesTheOldOrTheNewValue) {
+  Build(kSideFileBlockSize, kSideFileInitialBlocks);
+  const std::string large = Value('L', 3 << 20);
+  const auto rewrite = [&](FileEnv* env, const std::function<void()>& arm) {
+    Session session(path_, env);
+    arm();
+    session.Edit(2);
+    WriteLongValue(session.Body(), large);
+    session.table->Post();
+  };
+  FileWriteLog log;
+  rewrite(&log, [&] { log.writes.clear(); });
+  const auto writes = int64_t(log.writes.size());
+  ASSERT_GT(writes, 1000);
+  for (const int64_t k : {writes / 4, writes / 2, writes * 3 / 4, writes - 4, writes - 1}) {
+    SCOPED_TRACE(::testing::Message() << "killed at write " << k << " of " << writes);
+    Restore();
+    testing::ForkedChild writer([&](testing::ForkedChild&) {
+      KillingFileEnv env(k);
+      rewrite(&env, [&] { env.Arm(); });
+      return 1;  // not killed
+    });
+    EXPECT_EQ(-1, writer.Answer());
+    ExpectWhole({{1, before_.at(1)}, {2, large}, {3, before_.at(3)}});
+  }
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ void TBlobFile::CreateNew(std::string_view name, int32_t blockSize, int32_t init
   });
 }
 
-void TBlobFile::OpenExisting(std::string_view name) {
+void TBlobFile::OpenExisting(std::string_view name, const PendingKeeper& keep) {
   Call([&] {
     QX_ASSERT(!IsOpen(), "TBlobFile.OpenExisting: the file is open");
     fileName_ = std::string(name.substr(0, kMaxFileName));
@@ -223,7 +223,7 @@ void TBlobFile::OpenExisting(std::string_view name) {
     if (!result.ok()) Raise(blobIoError, kErrorOpen);
     file_ = std::move(opened);
     try {
-      OpenFile();
+      OpenFile(keep);
     } catch (...) {
       Close();
       throw;
@@ -231,7 +231,7 @@ void TBlobFile::OpenExisting(std::string_view name) {
   });
 }
 
-void TBlobFile::OpenFile() {
+void TBlobFile::OpenFile(const PendingKeeper& keep) {
   const FileResult size = file_->Size();
   if (!size.ok()) Raise(blobIoError, kErrorReadHeader);
   if (size.value < kBlobHeaderSize) Raise(blobBadFileFormat, kBadFormat);
@@ -258,19 +258,24 @@ void TBlobFile::OpenFile() {
     RepairLastBlock();
     opened_ = TBlobFileOpened::kRepaired;
   }
-  PurgePendingBlobs();
+  PurgePendingBlobs(keep);
 }
 
-// The file ends inside block m: m is written whole with zeros, the header
-// forgets numbers past it, and every chain that runs into m or out of the
-// file is cut before that block and its blob deleted.
+// The file ends inside block m: m is written whole, the header forgets
+// numbers past it, and every chain that runs into m or out of the file is
+// cut before that block and its blob deleted. No chain keeps m, so it is
+// written as a free block in front of the free list (zeros after its head):
+// never a block that reads as an empty blob no one owns.
 void TBlobFile::RepairLastBlock() {
   const int32_t m = blockCount_ + 1;
   blockCount_ = m;
-  const std::vector<uint8_t> zeros(static_cast<size_t>(header_.blockSize), 0);
-  WriteBlockBytes(m, 0, zeros.data(), header_.blockSize);
   const int32_t oldHead = header_.freeHead;
-  if (header_.freeHead > m) header_.freeHead = m;
+  const bool joins = oldHead >= 0 && oldHead < m;
+  std::vector<uint8_t> block(static_cast<size_t>(header_.blockSize), 0);
+  PutUdbI32(block, 0, joins ? oldHead : 0);
+  PutUdbI32(block, 4, kBlobFreeMark);
+  WriteBlockBytes(m, 0, block.data(), header_.blockSize);
+  if (joins || header_.freeHead > m) header_.freeHead = m;
   for (int32_t& slot : header_.pending)
     if (slot > m) slot = 0;
   WriteHeader();
@@ -301,12 +306,22 @@ bool TBlobFile::CutChainBefore(int32_t first, int32_t m) {
   }
 }
 
-// A slot that still holds a blob belongs to a writer that never closed it:
-// the blob goes. One that can not be deleted only loses its slot.
-void TBlobFile::PurgePendingBlobs() {
-  for (int32_t& slot : header_.pending) {
+// A slot that still holds a blob belongs to a writer that never settled
+// it: the blob goes, unless the keeper adopts it. One that can not be
+// deleted only loses its slot. The keeper answers before anything changes.
+void TBlobFile::PurgePendingBlobs(const PendingKeeper& keep) {
+  std::array<bool, kBlobPendingSlots> kept{};
+  if (keep)
+    for (size_t i = 0; i < kept.size(); ++i) kept[i] = header_.pending[i] != 0 && keep(header_.pending[i]);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    int32_t& slot = header_.pending[i];
     const int32_t id = slot;
     if (id == 0) continue;
+    if (kept[i]) {
+      ClearPending(id);
+      WriteHeader();
+      continue;
+    }
     try {
       DeleteBlob(id);
     } catch (const EBlobException&) {
@@ -496,7 +511,7 @@ int32_t TBlobFile::BlobCreate(bool pending) {
     const int32_t id = TakeFreeBlock(pending);
     if (blobs_.count(id)) Raise(blobFieldLocked, kFieldLocked);
     WriteBlockHead(id, 0, 0);
-    blobs_[id] = OpenBlob{id, id, 0, 0, 0};
+    blobs_[id] = OpenBlob{id, id, 0, 0, 0, pending && HoldsPending(id)};
     return id;
   });
 }
@@ -508,12 +523,36 @@ int32_t TBlobFile::BlobOpen(int32_t id) {
   });
 }
 
-void TBlobFile::BlobClose(int32_t id) {
+void TBlobFile::BlobClose(int32_t id, bool keepPending) {
   Call([&] {
-    RequireBlob(id);
+    const bool created = RequireBlob(id).createdPending;
     blobs_.erase(id);
+    if (created && !keepPending && ClearPending(id)) WriteHeader();
+  });
+}
+
+bool TBlobFile::BlobMarkPending(int32_t id) {
+  return Call([&] {
+    RequireOpen();
+    if (id < 1 || id > blockCount_) Raise(blobBadBlockNumber, Format(kOpenOutOfRange, {id, 1, blockCount_}));
+    if (const int32_t size = ReadBlockField(id, 4); size < 0)
+      Raise(blobBadBlockNumber, Format(kOpenNegativeSize, {id, size}));
+    if (HoldsPending(id)) return true;
+    if (!PutPending(id)) return false;
+    WriteHeader();
+    return true;
+  });
+}
+
+void TBlobFile::BlobClearPending(int32_t id) {
+  Call([&] {
+    RequireOpen();
     if (ClearPending(id)) WriteHeader();
   });
+}
+
+int32_t TBlobFile::EmptyPendingSlots() const {
+  return static_cast<int32_t>(std::count(header_.pending.begin(), header_.pending.end(), 0));
 }
 
 int32_t TBlobFile::BlobRead(int32_t id, void* buffer, int32_t count) {

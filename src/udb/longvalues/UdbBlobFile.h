@@ -4,8 +4,9 @@
 // A blob is a chain of blocks; the number of its first block is the blob's
 // identifier. Free blocks form a linked list. A 144-byte header holds the
 // block size, the head of the free list, a check value and 32 pending slots:
-// identifiers of blobs being written, which the next open deletes, so that a
-// writer that dies leaves no half-written blob behind.
+// identifiers of blobs being written (or about to be replaced), which the
+// next open deletes unless its keeper adopts them, so that a writer that
+// dies leaves no half-written blob behind.
 //
 // Blocks are stored scrambled with constants of the format only (no key).
 // That hides values from a plain viewer and nothing more: the side file of a
@@ -122,13 +123,20 @@ class TBlobFile {
   // deleted again on failure.
   // REQUIRES: the object is closed.
   void CreateNew(std::string_view name, int32_t blockSize, int32_t initialBlocks);
+  // Answers whether a blob found in a pending slot at the open is to be
+  // kept: one whose fate was still open when its writer died, and which its
+  // owner has since adopted (a record names it).
+  using PendingKeeper = std::function<bool(int32_t id)>;
+
   // Opens the existing file `name`, repairs a partial last block and deletes
-  // the blobs of its pending slots. Raises 2 for a missing file, 4 when it
-  // can not be opened or read, 7 when it is no side file, 6 when the check
-  // value is wrong (the file is then left untouched). On failure the object
-  // stays closed.
+  // the blobs of its pending slots, except those `keep` (when given)
+  // answers true for: their slots are emptied and the blobs left whole. An
+  // exception of `keep` passes on with the slots as they were. Raises 2 for
+  // a missing file, 4 when it can not be opened or read, 7 when it is no
+  // side file, 6 when the check value is wrong (the file is then left
+  // untouched). On failure the object stays closed.
   // REQUIRES: the object is closed.
-  void OpenExisting(std::string_view name);
+  void OpenExisting(std::string_view name, const PendingKeeper& keep = {});
   // Flushes what was written to stable storage; 4 when that fails.
   //
   // Every call on blobs raises 5 when the file is not open and 10 when the
@@ -144,9 +152,24 @@ class TBlobFile {
   // number outside the file or a free block, 9 when the blob is open
   // already, 12 for a size the file can not hold.
   int32_t BlobOpen(int32_t id);
-  // Forgets the open blob and empties every pending slot holding it (the
-  // header is written when one did: a closed blob survives a crash).
-  void BlobClose(int32_t id);
+  // Forgets the open blob. A blob this open created pending leaves every
+  // pending slot holding it (the header is written when one did: a closed
+  // blob survives a crash), unless `keepPending`: the blob is whole, but
+  // whether it is kept is decided later (BlobClearPending or BlobDelete),
+  // or by the next open. A blob opened by BlobOpen keeps its slots: a
+  // reader never settles a blob another write has pending.
+  void BlobClose(int32_t id, bool keepPending = false);
+  // Records the blob `id`, open or not, in a pending slot, unless one holds
+  // it already (the header is written when it changes): an open after a
+  // crash then deletes it unless its keeper adopts it. False when no slot
+  // is empty (nothing is recorded). Raises 8 for a number that is no blob.
+  bool BlobMarkPending(int32_t id);
+  // Empties every pending slot holding `id` (the header is written when one
+  // did): from now on the blob survives a crash.
+  void BlobClearPending(int32_t id);
+  // Whether a pending slot holds `id`; how many slots are empty.
+  bool IsPending(int32_t id) const { return HoldsPending(id); }
+  int32_t EmptyPendingSlots() const;
   // Reads up to `count` bytes from the current position into `buffer` and
   // returns how many it read (none past the size); 12 when the chain ends
   // early.
@@ -191,6 +214,7 @@ class TBlobFile {
     int32_t index = 0;
     int32_t position = 0;
     int32_t size = 0;
+    bool createdPending = false;  // BlobCreate put it in a pending slot
   };
 
   // Runs `operation` as one call: clears the last error, records the code
@@ -202,12 +226,12 @@ class TBlobFile {
   OpenBlob& RequireBlob(int32_t id);
 
   void Close();
-  void OpenFile();
+  void OpenFile(const PendingKeeper& keep);
   void RepairLastBlock();
   // Ends the chain of `first` before the first link to block `m` or out of
   // the file; true when it cut.
   bool CutChainBefore(int32_t first, int32_t m);
-  void PurgePendingBlobs();
+  void PurgePendingBlobs(const PendingKeeper& keep);
 
   // Block and header access. Blocks are numbered from 1.
   int64_t BlockOffset(int32_t block) const;

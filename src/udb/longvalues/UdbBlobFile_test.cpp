@@ -423,6 +423,47 @@ TEST_F(BlobFileTest, PendingBlobLeftOpenIsDeletedAtTheNextOpen) {
   EXPECT_EQ(Pattern(150), ReadBlob(file, closed));
 }
 
+// A value being replaced keeps both blobs pending until its owner settles
+// it; an open after a crash keeps those the keeper adopts.
+TEST_F(BlobFileTest, PendingBlobsTheKeeperAdoptsSurviveTheNextOpen) {
+  int32_t adopted = 0, dropped = 0, marked = 0;
+  {
+    TBlobFile file;
+    file.CreateNew(path_, 64, 1);
+    marked = WriteBlob(file, Pattern(100, 1));
+    EXPECT_TRUE(file.BlobMarkPending(marked));
+    EXPECT_TRUE(file.BlobMarkPending(marked));  // once only
+    adopted = file.BlobCreate(/*pending=*/true);
+    file.BlobWrite(adopted, Pattern(150, 2).data(), 150);
+    file.BlobClose(adopted, /*keepPending=*/true);  // whole, but not settled
+    dropped = WriteBlob(file, Pattern(80, 3), /*pending=*/true);
+    ASSERT_TRUE(file.BlobMarkPending(dropped));
+    EXPECT_EQ(kBlobPendingSlots - 3, file.EmptyPendingSlots());
+    EXPECT_EQ(Pattern(150, 2), ReadBlob(file, adopted));  // readable meanwhile
+    EXPECT_TRUE(file.IsPending(adopted));
+    ExpectBlobError(blobBadBlockNumber, [&] { file.BlobMarkPending(file.Header().freeHead); });
+  }
+  {
+    std::vector<int32_t> asked;
+    TBlobFile file;
+    file.OpenExisting(path_, [&](int32_t id) {
+      asked.push_back(id);
+      return id != dropped;
+    });
+    EXPECT_THAT(asked, ::testing::UnorderedElementsAre(marked, adopted, dropped));
+    EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), file.Header().pending);
+    EXPECT_EQ(Pattern(100, 1), ReadBlob(file, marked));
+    EXPECT_EQ(Pattern(150, 2), ReadBlob(file, adopted));
+    ExpectBlobError(blobBadBlockNumber, [&] { file.BlobOpen(dropped); });
+    // Cleared, a blob survives the next open without a keeper.
+    ASSERT_TRUE(file.BlobMarkPending(marked));
+    file.BlobClearPending(marked);
+  }
+  TBlobFile file;
+  file.OpenExisting(path_);
+  EXPECT_EQ(Pattern(100, 1), ReadBlob(file, marked));
+}
+
 TEST_F(BlobFileTest, WrongCheckValueRefusesAndChangesNothing) {
   {
     TBlobFile file;
@@ -466,6 +507,29 @@ TEST_F(BlobFileTest, PartialLastBlockIsRepaired) {
   EXPECT_EQ(0, file.GetNextBlockNum(3));
   EXPECT_EQ(Pattern(40), ReadBlob(file, kept));
   EXPECT_EQ(Pattern(3), ReadBlob(file, WriteBlob(file, Pattern(3))));
+}
+
+// Blocks added ahead of the free list, the header never written: the block
+// the file ends in joins the free list, never reads as an empty blob.
+TEST_F(BlobFileTest, ARepairedLastBlockJoinsTheFreeList) {
+  int32_t kept = 0;
+  {
+    TBlobFile file;
+    file.CreateNew(path_, 64, 1);
+    kept = WriteBlob(file, Pattern(40));  // block 1: the free list is empty
+    ASSERT_EQ(0, file.Header().freeHead);
+  }
+  Bytes bytes = FileBytes(path_);
+  bytes.resize(bytes.size() + 32, 0x5A);
+  PutFileBytes(path_, bytes);
+  TBlobFile file;
+  file.OpenExisting(path_);
+  EXPECT_EQ(2, file.BlockCount());
+  EXPECT_THAT(ExpectBlobError(blobBadBlockNumber, [&] { file.BlobOpen(2); }),
+              HasSubstr("negative field size"));
+  EXPECT_EQ(2, file.Header().freeHead);
+  EXPECT_EQ(Pattern(40), ReadBlob(file, kept));
+  EXPECT_EQ(2, WriteBlob(file, Pattern(3)));
 }
 
 TEST_F(BlobFileTest, CorruptChainsFailInsteadOfLooping) {

@@ -131,6 +131,9 @@ class TODatabase {
 
   uint16_t Version() const { return version_; }
   const std::string& FileName() const { return fileName_; }
+  // The environment the database reaches its file through; files kept
+  // beside the database go through it too.
+  FileEnv* Env() const { return env_; }
   uint16_t Mode() const { return mode_; }
   bool IsOpen() const { return open_; }
   int32_t TableCount() const { return static_cast<int32_t>(tables_.size()); }
