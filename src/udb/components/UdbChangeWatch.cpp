@@ -27,18 +27,17 @@ TUdbChangeWatch::TUdbChangeWatch(TODatabase& database, int32_t index)
 
 bool TUdbChangeWatch::MayHaveChanged() const {
   if (ownerOnlyWriter_ || table_.LockDepth() > 0)
-    return !counterSeen_ || !table_.ControlLoaded() ||
-           table_.Control().Get(TUdbControlField::ChangeCounter) != seenCounter_;
+    return !controlSeen_ || !table_.ControlLoaded() || table_.ControlGeneration() != seenControl_;
   if (!viewSeen_) return true;
   const auto now = view_->Bytes();
   return !std::equal(now.begin(), now.end(), seen_.begin());
 }
 
 void TUdbChangeWatch::Seen() {
-  counterSeen_ = viewSeen_ = false;
+  controlSeen_ = viewSeen_ = false;
   if (!table_.ControlLoaded()) return;
-  seenCounter_ = table_.Control().Get(TUdbControlField::ChangeCounter);
-  counterSeen_ = true;
+  seenControl_ = table_.ControlGeneration();
+  controlSeen_ = true;
   if (!view_) return;
   const auto now = view_->Bytes();
   std::copy(now.begin(), now.end(), seen_.begin());

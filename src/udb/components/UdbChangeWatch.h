@@ -16,8 +16,10 @@
 //
 // In the modes where no other handle may write (deny write, exclusive),
 // and in any mode while this handle holds the table's lock, the table
-// object's control page is current: the watch then compares its change
-// counter, which this handle's own changes raise.
+// object's control page is current: the watch then asks whether the table
+// object took another state (TOTable::ControlGeneration), as every change
+// of this handle's makes it do; never the change counter, which a writer
+// may set back to a value the watch saw.
 //
 // Used by one thread at a time, like the database.
 #pragma once
@@ -55,9 +57,9 @@ class TUdbChangeWatch {
   bool ownerOnlyWriter_;  // deny-write or exclusive: no other handle writes
   std::unique_ptr<MappedFileRange> view_;
   std::array<uint8_t, TUdbControlPage::kSize> seen_{};
-  bool viewSeen_ = false;  // seen_ vouches for the table as last Seen
-  int32_t seenCounter_ = 0;
-  bool counterSeen_ = false;
+  bool viewSeen_ = false;     // seen_ vouches for the table as last Seen
+  uint64_t seenControl_ = 0;  // the table's ControlGeneration at the last Seen
+  bool controlSeen_ = false;
 };
 
 }  // namespace qx

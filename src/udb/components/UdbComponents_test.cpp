@@ -279,6 +279,25 @@ TEST_F(UdbComponentsTest, FieldsReadTheRecordAsTheTableHoldsItNow) {
   writer->Free();
 }
 
+// A writer on another alias appends and sets the change counter back to
+// what the reader saw: the reader's range still takes the new record.
+TEST_F(UdbComponentsTest, AChangeCounterSetBackHidesNoAppend) {
+  TUdbTable* reader = OpenTable("ORDERS");
+  AppendOrders(*reader, {10, 20});
+  ASSERT_EQ(2, reader->RangeCount());
+  auto* other = new TUdbFile(form_);
+  other->SetFileName(path_);
+  other->SetAlias("Shop2");
+  TUdbTable* writer = CreateUdbTable("Shop2", "ORDERS", true);
+  const int32_t seen = reader->ChangeCounter();
+  AppendOrders(*writer, {30});
+  writer->SetChangeCounter(seen);
+  EXPECT_EQ(3, reader->RangeCount());
+  reader->Last();
+  EXPECT_EQ(30, reader->FieldByName("ID")->GetAsInteger());
+  writer->Free();
+}
+
 // A table reopened on an open file follows the changes of other handles to
 // the file the database has open, also where the file's name names another
 // file by now: a relative name after a change of folder, or a copy renamed

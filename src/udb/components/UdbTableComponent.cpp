@@ -189,10 +189,10 @@ void TUdbTable::UpdateRange(bool force) {
   TOTable& table = *database.Table(tableIndex_);
   Check(table.Lock());
   try {
-    int32_t counter = 0;
-    Check(database.GetChangeCounter(tableIndex_, counter));
-    if (force || counter != seenCounter_) {
-      seenCounter_ = counter;
+    // Not the change counter, which a writer may set back to a value seen
+    // before: the engine tells any other state of the table.
+    if (force || table.ControlGeneration() != seenControl_) {
+      seenControl_ = table.ControlGeneration();
       rangeStart_ = lower_.empty() ? 0 : SearchBound(lower_, false);
       if (upper_.empty()) {
         Check(database.GetRecordCount(tableIndex_, rangeEnd_));
@@ -376,14 +376,6 @@ TUdbField* TUdbTable::FieldByName(std::string_view name) const {
   throw EUdbError(udbFieldNotFound, FileName(), tableName_, name);
 }
 
-TUdbTableLockScope::TUdbTableLockScope(TUdbTable& table) : table_(*table.Database().Table(table.TableIndex())) {
-  table.Check(table_.Lock());
-}
-
-TUdbTableLockScope::~TUdbTableLockScope() {
-  (void)table_.Unlock();
-}
-
 TUdbTable* CreateUdbTable(const std::string& alias, const std::string& tableName, bool open) {
   auto* table = new TUdbTable(nullptr);
   try {
@@ -537,6 +529,16 @@ std::string TUdbField::ReadRange(int32_t offset, int32_t count) {
   return bytes;
 }
 
+std::string TUdbField::ReadRange(int32_t offset, int32_t count, const TUdbField* lengthField,
+                                 int32_t& length) {
+  std::string bytes;
+  const TUdbValueRange range{offset, count, lengthField ? lengthField->Index() : -1};
+  Check(table_.Database()
+            .Table(table_.tableIndex_)
+            ->ReadBlobValue(index_, table_.RecordNumber(), range, bytes, length));
+  return bytes;
+}
+
 void TUdbField::WritePart(int32_t offset, std::span<const uint8_t> bytes) {
   Check(table_.Database().WriteBlobPart(table_.tableIndex_, index_, offset, bytes));
 }
@@ -554,13 +556,12 @@ void TUdbField::LoadFromStream(TStream& stream) {
 }
 
 void TUdbField::SaveToStream(TStream& stream) {
-  const TUdbTableLockScope lock(table_);
-  std::vector<uint8_t> chunk(kStreamChunk);
-  for (int32_t offset = 0;;) {
-    const int32_t read = ReadPart(offset, chunk);
-    if (read <= 0) break;
-    stream.WriteBuffer(chunk.data(), read);
-    offset += read;
+  // Read whole first: a stream written meanwhile may take its time, and no
+  // lock level is held while it does.
+  const std::string value = ReadRange(0, -1);
+  for (size_t offset = 0; offset < value.size(); offset += kStreamChunk) {
+    const size_t length = std::min<size_t>(kStreamChunk, value.size() - offset);
+    stream.WriteBuffer(value.data() + offset, static_cast<int32_t>(length));
   }
 }
 

@@ -175,7 +175,7 @@ class TUdbTable : public TComponent {
   std::vector<int32_t> upper_;
   int32_t rangeStart_ = 0;
   int32_t rangeEnd_ = 0;
-  int32_t seenCounter_ = -1;
+  uint64_t seenControl_ = 0;  // the engine's ControlGeneration when the range was computed
   // Whether the table may have changed since the range was computed.
   std::unique_ptr<TUdbChangeWatch> watch_;
   // The record the fields read last, as the engine handed it out.
@@ -234,8 +234,8 @@ class TUdbField : public TComponent {
   // A blob's length; the stored size of any other field.
   int32_t DataSize();
   void LoadFromStream(TStream& stream);
-  // The whole value, read under one level of the table's lock: one posted
-  // version of it.
+  // The whole value, read in one read of the engine (one posted version of
+  // it) and then written to the stream.
   void SaveToStream(TStream& stream);
   // Bytes of the current record's value from `offset`; each call reads one
   // posted version (another handle's post between two calls shows in the
@@ -244,6 +244,11 @@ class TUdbField : public TComponent {
   // The current record's value from `offset`, at most `count` bytes (-1: to
   // its end), in one read of the engine: one posted version, however long.
   std::string ReadRange(int32_t offset, int32_t count);
+  // ReadRange, and in `length` the value's length: its stored length, or
+  // with `lengthField` (a 32-bit field of the table, a long value's length
+  // companion) that field's value cut to the stored length, the value then
+  // ending there. The length and the bytes are of one posted version.
+  std::string ReadRange(int32_t offset, int32_t count, const TUdbField* lengthField, int32_t& length);
   void WritePart(int32_t offset, std::span<const uint8_t> bytes);
 
  private:
@@ -256,21 +261,6 @@ class TUdbField : public TComponent {
   TUdbFieldDescriptor descriptor_;  // name, type and size as the engine keeps them
   size_t offset_ = 0;               // where the field starts in a record
   std::vector<uint8_t> stored_;     // the stored form of the value set last
-};
-
-// Holds one level of a table component's lock (TUdbTable::Lock) for its
-// scope: what is read meanwhile, in as many calls as it takes, is of one
-// state of the table, as no other handle changes it. Raises as Lock does
-// when the lock cannot be had.
-class TUdbTableLockScope {
- public:
-  explicit TUdbTableLockScope(TUdbTable& table);
-  TUdbTableLockScope(const TUdbTableLockScope&) = delete;
-  TUdbTableLockScope& operator=(const TUdbTableLockScope&) = delete;
-  ~TUdbTableLockScope();
-
- private:
-  TOTable& table_;
 };
 
 // A table without owner (the caller frees it) for `alias` and `tableName`,

@@ -739,6 +739,42 @@ TEST_F(UdbDataTableTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
   }
 }
 
+// Two datasets on one table in one thread, through two aliases of the
+// file: one edits a record and has written nothing yet, the other shows the
+// record's blob, as a field value and through a reading stream, without
+// waiting for the edit. In a forked child, whose alarm ends a read that
+// would wait for ever.
+TEST_F(UdbDataTableTest, ABlobShownBesideAnotherAliasEditThatWroteNothingDoesNotWait) {
+  TUdbDataTable& items = Items({1});
+  const std::string value(20000, 'v');
+  items.Edit();
+  items.FieldByName("DATA").SetAsString(value);
+  items.Post();
+  testing::ForkedChild child(
+      [&](testing::ForkedChild&) {
+        TUdbDatabase other;
+        other.SetAlias("Other");
+        other.SetFileName(path_);
+        other.SetActive(true);
+        auto& shown = *static_cast<TUdbDataTable*>(other.FindTable("ITEMS")->DataSet());
+        shown.Open();
+        const auto streamed = [&] {
+          const std::unique_ptr<TStream> stream = shown.CreateBlobStream(shown.FieldByName("DATA"), bmRead);
+          std::string bytes(value.size(), '\0');
+          return stream->Read(bytes.data(), static_cast<int32_t>(bytes.size())) == int32_t(value.size()) &&
+                 bytes == value;
+        };
+        if (shown.FieldByName("DATA").AsString() != value || !streamed()) return 1;
+        items.Edit();
+        if (shown.FieldByName("DATA").AsString() != value) return 2;
+        if (!streamed()) return 3;
+        items.Cancel();
+        return 0;
+      },
+      10);
+  EXPECT_EQ(0, child.Answer());
+}
+
 // A reading stream takes a value of up to 4 MB whole at its first read, so
 // that a post by another handle before its next read does not show; a
 // longer value is read call by call, each call one version of it.

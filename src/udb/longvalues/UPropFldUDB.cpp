@@ -307,15 +307,6 @@ int32_t CompanionAllocation(int32_t start, int32_t length) {
   return static_cast<int32_t>(std::min<int64_t>(allocation, INT32_MAX));
 }
 
-// The length of a UDB blob field's value: its companion's number when it
-// has one, never past the stored blob (the companion is only a number in the
-// record, which a damaged or crafted file may set to anything).
-int32_t UdbBlobValueLength(TUdbField& field, TUdbField* companion) {
-  const int32_t stored = field.DataSize();
-  if (companion == nullptr) return stored;
-  return std::clamp(companion->GetAsInteger(), 0, std::max(stored, 0));
-}
-
 std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, bool& more) {
   const int32_t id = field.GetAsInteger();
   more = false;
@@ -558,10 +549,9 @@ std::string ReadLongValue(TUdbField* field) {
     }
     return {};
   }
-  if (TUdbField* companion = FindLengthField(field)) {
-    // The companion's length and the bytes are of one posted version.
-    const TUdbTableLockScope lock(field->Table());
-    return ReadBlobRange(*field, 0, UdbBlobValueLength(*field, companion));
+  if (FindLengthField(field) != nullptr) {
+    bool more = false;
+    return ReadLongValueChunk(field, 0, -1, more);
   }
   return field->ReadRange(0, -1);
 }
@@ -570,13 +560,18 @@ std::string ReadLongValueChunk(TUdbField* field, int32_t offset, int32_t count, 
   more = false;
   if (field == nullptr) return {};
   if (IsSideFileField(field)) return ReadSideFileValue(*field, offset, count, more);
-  const TUdbTableLockScope lock(field->Table());
-  const int32_t total = UdbBlobValueLength(*field, FindLengthField(field));
-  // Never past the value's length: with a companion the storage beyond it
-  // holds no value, or what a longer earlier value left there.
+  // The value's length (its companion's, cut to the stored length) and its
+  // bytes come from one read of the engine: one posted version. Never past
+  // that length: with a companion the storage beyond it holds no value, or
+  // what a longer earlier value left there.
+  int32_t total = 0;
+  std::string text =
+      field->ReadRange(offset, count == -1 ? -1 : std::max(count, 0), FindLengthField(field), total);
   const int64_t left = std::max<int64_t>(int64_t{total} - offset, 0);
-  count = static_cast<int32_t>(count == -1 ? left : std::min<int64_t>(count, left));
-  std::string text = ReadBlobRange(*field, offset, count);
+  const auto wanted = static_cast<size_t>(count == -1 ? left : std::clamp<int64_t>(count, 0, left));
+  // Bytes past what the value held read as zeros, never as whatever memory
+  // held.
+  text.resize(wanted, '\0');
   more = static_cast<int64_t>(text.size()) + offset < total;
   return text;
 }

@@ -89,6 +89,12 @@ TUdbControlPage TUdbControlPage::ForNewTable(const UdbCoder& coder) {
   return page;
 }
 
+void TUdbControlPage::CountWrite() {
+  // The noise as a little-endian number, one up (wrapping).
+  for (size_t i = kNoiseAt; i < kSize && ++bytes_[i] == 0; ++i) {
+  }
+}
+
 int32_t TUdbControlPage::Get(TUdbControlField field) const {
   return GetUdbI32(bytes_, static_cast<size_t>(field));
 }

@@ -131,6 +131,12 @@ class TUdbControlPage {
   // The image to write: a stamped, scrambled copy (the page itself stays
   // plain).
   std::array<uint8_t, kSize> SealedImage(const UdbCoder& coder) const;
+  // Counts a write of the page in its ten bytes of noise, which nothing
+  // reads: each writer counts on from the page it loaded, under the table's
+  // lock, so a page written differs from every page the table's copies held
+  // before, and other handles tell a write from none by the stored bytes
+  // even where every counter came back to a value they saw.
+  void CountWrite();
 
  private:
   std::array<uint8_t, kSize> bytes_{};

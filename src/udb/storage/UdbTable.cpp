@@ -1,6 +1,7 @@
 #include "UdbTable.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -82,7 +83,14 @@ int32_t TOTable::Lock() {
   if (lockDepth_ == 0) {
     const int32_t byte = UdbTableLockByte(static_cast<size_t>(index_));
     if (const int32_t locked = database_.LockByte(byte); locked != udbOk) return locked;
-    if (const int32_t loaded = LoadControlPage(); loaded != udbOk) {
+    int32_t loaded = udbOk;
+    try {
+      loaded = LoadControlPage();
+    } catch (...) {
+      (void)database_.UnlockByte(byte);
+      throw;
+    }
+    if (loaded != udbOk) {
       (void)database_.UnlockByte(byte);
       return loaded;
     }
@@ -93,7 +101,14 @@ int32_t TOTable::Lock() {
   // read the table before it is finished or undone.
   if (lockDepth_ == 1 && (control_.Pending().flags != 0 || HasEditUndo()) && !replaying_) {
     replaying_ = true;
-    const int32_t replayed = ReplayPending();
+    int32_t replayed = udbOk;
+    try {
+      replayed = ReplayPending();
+    } catch (...) {
+      replaying_ = false;
+      (void)Unlock();
+      throw;
+    }
     replaying_ = false;
     if (replayed != udbOk) {
       (void)Unlock();
@@ -106,7 +121,15 @@ int32_t TOTable::Lock() {
 int32_t TOTable::Unlock() {
   ++viewGeneration_;
   if (lockDepth_ == 0) return udbOk;
-  if (lockDepth_ == 1) (void)CatchUpPageList();
+  if (lockDepth_ == 1) {
+    // The level goes back whatever happens here: a block that can not be
+    // written now stays behind for a later outermost unlock.
+    try {
+      (void)CatchUpPageList();
+    } catch (const std::bad_alloc&) {
+      pageListBehind_ = true;
+    }
+  }
   if (--lockDepth_ > 0) return udbOk;
   return database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
 }
@@ -121,7 +144,9 @@ int32_t TOTable::LoadControlPage() {
   const uint16_t mode = database_.Mode();
   if ((mode == udbModeDenyWrite || mode == udbModeExclusive) && controlLoaded_) return udbOk;
   MakeBuffers();
-  const int32_t counter = control_.Get(TUdbControlField::ChangeCounter);
+  // What the file's primary copy held when this handle last loaded or
+  // wrote it: while it holds the same bytes, nothing was written since.
+  const OpenedControlCopy known = lastPrimary_;
   const std::array<int32_t, 2> pageCounts = {PageCount(0), PageCount(1)};
   if (const int32_t read = ReadControlCopies(); read != udbOk) {
     // A reset page starts the table over: nothing known of it stays.
@@ -132,12 +157,17 @@ int32_t TOTable::LoadControlPage() {
     }
     return read;
   }
-  const bool moved = !controlLoaded_ || counter != control_.Get(TUdbControlField::ChangeCounter);
+  // Judged by the copy's bytes, not by its change counter, which a writer
+  // may set back to a value this handle saw before: every control write
+  // leaves other bytes (TUdbControlPage::CountWrite).
+  const bool moved =
+      !controlLoaded_ || !known.valid || !lastPrimary_.valid || known.stored != lastPrimary_.stored;
   if (moved) {
     // Another handle changed the table: the pages we hold are checked
     // against the file before they are used again.
     EmptyCache();
     ++pageGeneration_;
+    ++controlGeneration_;
   }
   // A chain that lost pages was repaired by another process: the offsets we
   // know past the cut no longer name its pages.
@@ -280,11 +310,21 @@ int32_t TOTable::WriteControlCopies() {
 
 int32_t TOTable::WriteCopiesAsTheyStand() {
   ++viewGeneration_;
+  ++controlGeneration_;
+  control_.CountWrite();
   backup_ = control_;
   const auto image = backup_.SealedImage(database_.Coder());
   // Against power loss each copy lands before the other is touched, so that
   // one of them is always whole.
+  lastPrimary_.valid = false;
   if (const int32_t written = database_.Write(ControlOffset(), image); written != udbOk) return written;
+  // The primary copy holds what this handle holds: the next load that finds
+  // these bytes knows that nobody wrote since, and a read may trust the
+  // pages this write left current without taking the lock.
+  lastPrimary_.stored = image;
+  lastPrimary_.opened = image;
+  database_.Coder().Unscramble(lastPrimary_.opened, 0);
+  lastPrimary_.valid = true;
   if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   if (const int32_t written = database_.Write(BackupOffset(), image); written != udbOk) return written;
   return Barrier();

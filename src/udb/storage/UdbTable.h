@@ -50,6 +50,16 @@ struct TUdbRecordRun {
   int32_t count = 0;
 };
 
+// The bytes of a stored value that a read wants: from `offset` on, at most
+// `count` of them (negative: to the value's end). With `lengthField` (a
+// 32-bit field of the same record; -1: none) the value ends where that
+// field says, cut to the stored length: a long value's length companion.
+struct TUdbValueRange {
+  int32_t offset = 0;
+  int32_t count = -1;
+  int32_t lengthField = -1;
+};
+
 class TOTable {
  public:
   // A table described before creation: no fields yet; the page size is
@@ -271,6 +281,11 @@ class TOTable {
   // cache or the page memory, every page write and every control-page
   // write. A change of this object's own takes at least one of these.
   uint32_t ViewGeneration() const { return viewGeneration_; }
+  // Changes whenever the control page this handle holds may describe
+  // another state of the table: a load that found the file's copy changed
+  // (whatever its change counter says) and every control write of this
+  // handle. It never comes back to a value it had.
+  uint64_t ControlGeneration() const { return controlGeneration_; }
   // The stored bytes, key value and display text of a field of a stored
   // record: 14 for a bad field, 15 for a bad record.
   int32_t GetFieldData(int32_t field, int32_t record, std::vector<uint8_t>& bytes);
@@ -295,7 +310,9 @@ class TOTable {
   // is held (an edit holds it until its post or cancel). Without a level
   // held, a read whose pages this handle holds is made from them, without
   // the lock, when the table as last loaded is still the file's
-  // (LoadedStateIsCurrent): it then reads that version.
+  // (LoadedStateIsCurrent): it then reads that version, and waits for no
+  // other handle's edit that has written nothing. A level a read takes is
+  // given back however the read ends, an exception included.
   int32_t SetBlobLength(int32_t field, int32_t length, bool keep = false);
   int32_t WriteBlobPart(int32_t field, int32_t offset, std::span<const uint8_t> bytes);
   int32_t ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
@@ -306,6 +323,11 @@ class TOTable {
   // grows as pages are read, so that a length from a damaged record sizes
   // nothing before its bytes fail to read.
   int32_t ReadBlobValue(int32_t field, int32_t record, int32_t offset, int32_t count, std::string& bytes);
+  // ReadBlobValue of `range`, and in `valueLength` the value's length: its
+  // stored length, or its length field's value cut to it. The length, the
+  // field and the bytes are of one posted version, in one read.
+  int32_t ReadBlobValue(int32_t field, int32_t record, const TUdbValueRange& range, std::string& bytes,
+                        int32_t& valueLength);
   // Starts appending (one record, or a packet of them): 25 while another
   // edit is open, 0 and nothing when appending already. Holds the table
   // lock until the post or the cancel.
@@ -501,6 +523,34 @@ class TOTable {
   // checksum test (and the second read when it fails).
   int32_t ReadStored(int64_t offset, std::span<uint8_t> block);
   int32_t OpenStored(int64_t offset, std::span<uint8_t> block);
+  // One level of the table lock, held from a Take that succeeded until
+  // Release, Keep or the end of its scope, however the scope ends: an
+  // exception (a failed allocation) gives the level back too.
+  class LockLevel {
+   public:
+    explicit LockLevel(TOTable& table) : table_(table) {}
+    LockLevel(const LockLevel&) = delete;
+    LockLevel& operator=(const LockLevel&) = delete;
+    ~LockLevel() {
+      if (held_) (void)table_.Unlock();
+    }
+    int32_t Take() {
+      const int32_t locked = table_.Lock();
+      held_ = locked == 0;
+      return locked;
+    }
+    int32_t Release() {
+      held_ = false;
+      return table_.Unlock();
+    }
+    // The level outlives the scope: an edit's, which its post or cancel
+    // gives back.
+    void Keep() { held_ = false; }
+
+   private:
+    TOTable& table_;
+    bool held_ = false;
+  };
   // Runs `operation` under one level of the table lock; its code, else the
   // unlock's.
   template <class Operation>
@@ -531,11 +581,12 @@ class TOTable {
   // Where a value read puts `length` bytes that follow the `done` already
   // read.
   using ValueSink = std::function<std::span<uint8_t>(size_t done, size_t length)>;
-  // The work of ReadBlobPart and ReadBlobValue: bytes `offset` on of the
-  // value, at most `count`, a piece at a time into `sink`; from held pages
-  // only with `heldOnly` (kNotHeld for one missing).
-  int32_t ReadValue(bool heldOnly, int32_t field, int32_t record, int32_t offset, int64_t count,
-                    const ValueSink& sink, int32_t& copied);
+  // The work of ReadBlobPart and ReadBlobValue: the bytes of `range` (a
+  // negative count: to the value's end), a piece at a time into `sink`,
+  // and the value's length; from held pages only with `heldOnly`
+  // (kNotHeld for one missing).
+  int32_t ReadValue(bool heldOnly, int32_t field, int32_t record, const TUdbValueRange& range,
+                    const ValueSink& sink, int32_t& copied, int32_t& valueLength);
   // ReadHeap from held pages only with `heldOnly` (kNotHeld for one missing).
   int32_t ReadHeapPages(int32_t position, int32_t offset, std::span<uint8_t> bytes, bool heldOnly);
   // The view of the primary control copy LoadedStateIsCurrent looks at.
@@ -546,7 +597,7 @@ class TOTable {
   void UpdateLayout();
   size_t FieldOffset(int32_t field) const { return fieldOffsets_[static_cast<size_t>(field)]; }
   int32_t CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order);
-  int32_t CheckUnchanged(int32_t record);
+  int32_t CheckUnchanged(int32_t record, LockLevel& level);
   int32_t FlushPending(int32_t& position);
   int32_t PostEdit(int32_t& position);
   int32_t WritePacketPage();
@@ -639,6 +690,7 @@ class TOTable {
   std::unordered_map<uint64_t, RememberedPage> pageMemory_;
   uint32_t pageGeneration_ = 0;
   uint32_t viewGeneration_ = 0;
+  uint64_t controlGeneration_ = 0;
   std::vector<uint8_t> sealed_;   // the scrambled image a safe write writes
   std::vector<uint8_t> stored_;   // a page as stored, before it is opened
   std::vector<uint8_t> checked_;  // pages as stored, read to be compared
@@ -646,9 +698,10 @@ class TOTable {
 
 template <class Operation>
 int32_t TOTable::UnderLock(Operation&& operation) {
-  if (const int32_t locked = Lock(); locked != 0) return locked;
+  LockLevel level(*this);
+  if (const int32_t locked = level.Take(); locked != 0) return locked;
   const int32_t result = operation();
-  const int32_t released = Unlock();
+  const int32_t released = level.Release();
   return result != 0 ? result : released;
 }
 

@@ -330,11 +330,18 @@ int32_t TOTable::ReadOneVersion(Read&& read) {
   return UnderLock([&] { return read(false); });
 }
 
-int32_t TOTable::ReadValue(bool heldOnly, int32_t field, int32_t record, int32_t offset, int64_t count,
-                           const ValueSink& sink, int32_t& copied) {
+int32_t TOTable::ReadValue(bool heldOnly, int32_t field, int32_t record, const TUdbValueRange& range,
+                           const ValueSink& sink, int32_t& copied, int32_t& valueLength) {
   copied = 0;
+  valueLength = 0;
   const TUdbFieldDescriptor* descriptor = FieldAt(field);
   if (!descriptor) return udbFieldNotFound;
+  const TUdbFieldDescriptor* lengthDescriptor = nullptr;
+  if (range.lengthField >= 0) {
+    lengthDescriptor = FieldAt(range.lengthField);
+    if (!lengthDescriptor) return udbFieldNotFound;
+    if (lengthDescriptor->type != udbFtLongInt) return udbIncorrectFieldType;
+  }
   std::span<const uint8_t> whole;
   if (!heldOnly) {
     if (const int32_t read = RecordBytes(record, whole); read != udbOk) return read;
@@ -344,7 +351,10 @@ int32_t TOTable::ReadValue(bool heldOnly, int32_t field, int32_t record, int32_t
     if (whole.empty()) return kNotHeld;
   }
   const auto stored = whole.subspan(FieldOffset(field), descriptor->size);
+  const int64_t count = range.count < 0 ? int64_t{INT32_MAX} : range.count;
+  const int32_t offset = range.offset;
   if (descriptor->type == udbFtBinary) {
+    valueLength = descriptor->size;
     if (offset < 0 || offset >= descriptor->size) return udbOk;
     const auto length = static_cast<size_t>(std::min<int64_t>(count, descriptor->size - offset));
     std::copy_n(stored.begin() + offset, length, sink(0, length).begin());
@@ -353,10 +363,16 @@ int32_t TOTable::ReadValue(bool heldOnly, int32_t field, int32_t record, int32_t
   }
   if (descriptor->type != udbFtBlob) return udbIncorrectFieldType;
   // Taken before the heap is read, which may reuse the record's cache slot.
-  const int32_t valueLength = BlobLength(stored);
+  const int32_t storedLength = BlobLength(stored);
   const int32_t position = BlobPosition(stored);
+  valueLength = storedLength;
+  // A length field is only a number in the record, which a damaged or
+  // crafted file may set to anything: never past the stored value.
+  if (lengthDescriptor)
+    valueLength = std::clamp(UdbKeyValue(*lengthDescriptor, whole.subspan(FieldOffset(range.lengthField), 4)),
+                             0, std::max(storedLength, 0));
   if (offset < 0 || offset >= valueLength) return udbOk;
-  if (const int32_t sound = CheckHeapValue(position, valueLength); sound != udbOk) return sound;
+  if (const int32_t sound = CheckHeapValue(position, storedLength); sound != udbOk) return sound;
   const auto length = static_cast<int32_t>(std::min<int64_t>(count, valueLength - offset));
   // A piece at a time: the sink may grow its room as the pages read.
   constexpr int32_t kPiece = 1 << 16;
@@ -374,13 +390,20 @@ int32_t TOTable::ReadValue(bool heldOnly, int32_t field, int32_t record, int32_t
 int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std::span<uint8_t> bytes,
                               int32_t& copied) {
   const ValueSink sink = [bytes](size_t done, size_t length) { return bytes.subspan(done, length); };
-  return ReadOneVersion([&](bool heldOnly) {
-    return ReadValue(heldOnly, field, record, offset, static_cast<int64_t>(bytes.size()), sink, copied);
-  });
+  const TUdbValueRange range{offset, static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX))};
+  int32_t valueLength = 0;
+  return ReadOneVersion(
+      [&](bool heldOnly) { return ReadValue(heldOnly, field, record, range, sink, copied, valueLength); });
 }
 
 int32_t TOTable::ReadBlobValue(int32_t field, int32_t record, int32_t offset, int32_t count,
                                std::string& bytes) {
+  int32_t valueLength = 0;
+  return ReadBlobValue(field, record, TUdbValueRange{offset, count}, bytes, valueLength);
+}
+
+int32_t TOTable::ReadBlobValue(int32_t field, int32_t record, const TUdbValueRange& range, std::string& bytes,
+                               int32_t& valueLength) {
   const ValueSink sink = [&bytes](size_t done, size_t length) {
     bytes.resize(done + length);
     return std::span(reinterpret_cast<uint8_t*>(bytes.data()) + done, length);
@@ -388,7 +411,7 @@ int32_t TOTable::ReadBlobValue(int32_t field, int32_t record, int32_t offset, in
   int32_t copied = 0;
   const int32_t result = ReadOneVersion([&](bool heldOnly) {
     bytes.clear();
-    return ReadValue(heldOnly, field, record, offset, count < 0 ? int64_t{INT32_MAX} : count, sink, copied);
+    return ReadValue(heldOnly, field, record, range, sink, copied, valueLength);
   });
   bytes.resize(static_cast<size_t>(copied));
   return result;
@@ -397,31 +420,32 @@ int32_t TOTable::ReadBlobValue(int32_t field, int32_t record, int32_t offset, in
 int32_t TOTable::BeginAppend(bool packet) {
   if (editState_ == kEditAppend || editState_ == kPacketAppend) return udbOk;
   if (editState_ != kEditNone) return udbEditNotPosted;
-  if (const int32_t locked = Lock(); locked != udbOk) return locked;
+  LockLevel level(*this);
+  if (const int32_t locked = level.Take(); locked != udbOk) return locked;
+  editBuffer_.assign(size_t{PageSize()} * (packet ? PacketPages() : 1), 0);
   editState_ = packet ? kPacketAppend : uint8_t{kEditAppend};
   MarkEditHeapStart();
   pendingCount_ = 0;
   editPosition_ = RecordCount();
   appendFirstPage_ = Layout().Page(editPosition_);
-  editBuffer_.assign(size_t{PageSize()} * (packet ? PacketPages() : 1), 0);
+  level.Keep();
   return udbOk;
 }
 
-// Takes the table lock and checks that `record` is still what the cache
-// held before (when the lock was not held and its page was cached): 15
-// when it changed or vanished. On success the lock stays held.
-int32_t TOTable::CheckUnchanged(int32_t record) {
+// Takes the table lock in `level` and checks that `record` is still what
+// the cache held before (when the lock was not held and its page was
+// cached): 15 when it changed or vanished.
+int32_t TOTable::CheckUnchanged(int32_t record, LockLevel& level) {
   std::vector<uint8_t> seen;
   if (lockDepth_ == 0 && record >= 0 && record < RecordCount() && layout_.perPage > 0) {
     const auto bytes = KnownRecord(record);
     seen.assign(bytes.begin(), bytes.end());
   }
-  if (const int32_t locked = Lock(); locked != udbOk) return locked;
+  if (const int32_t locked = level.Take(); locked != udbOk) return locked;
   int slot = 0;
   int32_t result = LocateRecord(record, slot);
   if (result == udbOk && !seen.empty() && !std::ranges::equal(seen, CachedRecord(slot, record)))
     result = udbRecordNotFound;
-  if (result != udbOk) (void)Unlock();
   return result;
 }
 
@@ -447,7 +471,8 @@ int32_t TOTable::BeginEdit(int32_t record) {
     return udbOk;
   }
   if (editState_ != kEditNone) return udbEditNotPosted;
-  if (const int32_t checked = CheckUnchanged(record); checked != udbOk) return checked;
+  LockLevel level(*this);
+  if (const int32_t checked = CheckUnchanged(record, level); checked != udbOk) return checked;
   int slot = 0;
   (void)LocateRecord(record, slot);  // cached by the check
   editBuffer_.assign(SlotBytes(slot).begin(), SlotBytes(slot).end());
@@ -455,6 +480,7 @@ int32_t TOTable::BeginEdit(int32_t record) {
   MarkEditHeapStart();
   pendingCount_ = 0;
   editPosition_ = record;
+  level.Keep();
   return udbOk;
 }
 
@@ -651,9 +677,10 @@ int32_t TOTable::Cancel() {
 
 int32_t TOTable::DeleteRecords(int32_t first, int32_t count) {
   if (editState_ != kEditNone) return udbEditNotPosted;
-  if (const int32_t checked = CheckUnchanged(first); checked != udbOk) return checked;
+  LockLevel level(*this);
+  if (const int32_t checked = CheckUnchanged(first, level); checked != udbOk) return checked;
   const int32_t deleted = DeleteRange(first, count);
-  const int32_t released = Unlock();
+  const int32_t released = level.Release();
   return deleted != udbOk ? deleted : released;
 }
 

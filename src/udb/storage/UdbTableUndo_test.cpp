@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <new>
 #include <random>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
 #include "UdbPages.h"
+#include "platform/files/FileSharing.h"
 #include "platform/testing/CrashingFileEnv.h"
 #include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempDir.h"
@@ -275,6 +278,91 @@ TEST_F(UdbEditUndoTest, AReadOfHeldPagesDoesNotWaitWhileNothingChanged) {
   ASSERT_TRUE(reader.Tell());
   EXPECT_EQ(0, reader.Answer());
   EXPECT_EQ(udbOk, database_.Cancel(0));
+}
+
+// A writer posts and sets the change counter back to what another handle
+// loaded (as SetChangeCounter and the dataset's SetVersion let it): the
+// other handle's next read still sees the post, whole, whether it held
+// some of the value's pages or all of them. The second rewrite leaves every
+// field of the control page as the first left it, the counter set back.
+TEST_F(UdbEditUndoTest, AChangeCounterSetBackHidesNoPost) {
+  Create(4096, Lettered(64 << 10, 0));
+  for (const size_t held : {size_t{100}, model_.size()}) {
+    SCOPED_TRACE(held);
+    EditPart(0, Lettered(model_.size(), 1), true);
+    TODatabase reader;
+    ASSERT_EQ(udbOk, reader.SetFileName(path_));
+    ASSERT_EQ(udbOk, reader.Open());
+    std::vector<uint8_t> bytes(held);
+    int32_t copied = 0;
+    ASSERT_EQ(udbOk, reader.ReadBlobPart(0, kBlob, 0, 0, bytes, copied));
+    int32_t seen = 0;
+    ASSERT_EQ(udbOk, reader.GetChangeCounter(0, seen));
+    EditPart(0, Lettered(model_.size(), 2), true);
+    ASSERT_EQ(udbOk, database_.SetChangeCounter(0, seen));
+    EXPECT_TRUE(Stored(reader) == model_);
+  }
+}
+
+// Allocations fail at the reads of data pages (from `failFrom` on) while
+// `failing` is set.
+class FailingReadsEnv final : public FileEnvWrapper {
+ public:
+  FailingReadsEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, this);
+  }
+  bool failing = false;
+  int64_t failFrom = 0;
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, FailingReadsEnv* env)
+        : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult ReadAt(int64_t offset, void* buffer, size_t count) override {
+      if (env_->failing && offset >= env_->failFrom) throw std::bad_alloc();
+      return FileHandleWrapper::ReadAt(offset, buffer, count);
+    }
+
+   private:
+    FailingReadsEnv* env_;
+  };
+};
+
+// A read under the lock that ends in an exception gives back the level it
+// took: the handle's depth is as before, the lock byte free when it was,
+// and another handle's edit goes on.
+TEST_F(UdbEditUndoTest, AReadThatThrowsGivesTheLockBack) {
+  Create(4096, Lettered(64 << 10, 0));
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding);
+    FailingReadsEnv env;
+    TODatabase reader(&env);
+    ASSERT_EQ(udbOk, reader.SetFileName(path_));
+    ASSERT_EQ(udbOk, reader.Open());
+    TOTable& table = *reader.Table(0);
+    env.failFrom = reader.DataStart();
+    // A post since the reader loaded the table sends its read to the lock.
+    EditPart(0, Lettered(model_.size(), holding ? 4 : 3), true);
+    if (holding) {
+      ASSERT_EQ(udbOk, table.Lock());
+    }
+    const int32_t depth = table.LockDepth();
+    env.failing = true;
+    std::string value;
+    EXPECT_THROW((void)table.ReadBlobValue(kBlob, 0, 0, -1, value), std::bad_alloc);
+    env.failing = false;
+    EXPECT_EQ(depth, table.LockDepth());
+    if (holding) {
+      ASSERT_EQ(udbOk, table.Unlock());
+    }
+    std::unique_ptr<FileHandle> probe;
+    ASSERT_TRUE(FileEnv::Default()->Open(path_, fmOpenReadWrite | fmShareDenyNone, &probe).ok());
+    ASSERT_TRUE(probe->TryLock(UdbTableLockByte(0), 1).ok()) << "the table's lock byte is still held";
+    ASSERT_TRUE(probe->Unlock(UdbTableLockByte(0), 1).ok());
+    EditPart(0, Lettered(model_.size(), 5), true);
+  }
 }
 
 // The undo log belongs to the control page that named it. A file left by a
