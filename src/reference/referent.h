@@ -822,7 +822,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // Deletes the item from the storage (unless local only) and the
   // collection and frees it; never while another task holds it in RPC mode:
   // that hold is waited for (447 past the RPC wait time-out) or, with
-  // `noWait`, refused (420).
+  // `noWait`, refused (420). A refusal (447, 420, 409) leaves the item, its
+  // record and every list as they were, gives back the record lock it took
+  // (one unlock for each lock) and comes before any announcement.
   virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                            bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
