@@ -979,9 +979,27 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     int32_t ident;
     bool seen;
   };
+  // An item the table lacks that another task held as the load came to it.
+  struct HeldUnseenItem {
+    Ref<IReferentItem> hold;
+    TReferentItem* item;
+    int32_t ident;
+  };
   void LoadProviderRecords(std::vector<NotedItem>& noted);
   void LoadProviderStream();
-  void FreeUnseenItems(const std::vector<NotedItem>& noted);
+  // Inside the exclusive section: frees each noted item that was not seen,
+  // unless another task holds it in RPC mode, which goes to `held` instead
+  // (nothing waits for a hold inside the section, where the holder may need
+  // it for a waiting lookup).
+  void FreeUnseenItems(const std::vector<NotedItem>& noted, std::vector<HeldUnseenItem>& held);
+  // Outside the exclusive section: waits for each hold of `held` as an
+  // item's own deletion waits for it (447 past the RPC wait time-out,
+  // raised, with the items kept); then, in the section again, frees each
+  // item that is still the collection's and whose record the table still
+  // lacks.
+  void FreeHeldUnseenItems(const std::vector<HeldUnseenItem>& held);
+  // Announces and frees an item a load drops.
+  void DropUnseenItem(TReferentItem& item, int32_t ident);
   void StoreVersionFromProvider();
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
