@@ -406,33 +406,37 @@ void TReferentCollection::FreeUnseenItems(const std::vector<NotedItem>& noted,
 }
 
 void TReferentCollection::FreeHeldUnseenItems(const std::vector<HeldUnseenItem>& held) {
-  std::vector<HeldUnseenItem> pending = held;
-  while (!pending.empty()) {
-    for (const HeldUnseenItem& entry : pending)
-      if (entry.item->Collection() == this) AwaitDeletionTurn(*entry.item, false);
-    std::vector<HeldUnseenItem> again;
-    // Entered once no item is in RPC mode.
-    ExclusiveScope exclusive(*this, "InternalLoadFromProvider");
-    for (const HeldUnseenItem& entry : pending) {
-      if (ItemByIdentRef(entry.ident) != entry.item) continue;  // deleted, or replaced, meanwhile
+  for (const HeldUnseenItem& entry : held)
+    if (entry.item->Collection() == this) AwaitDeletionTurn(*entry.item, false);
+  // Entered once no item is in RPC mode. The items still the collection's
+  // are taken into RPC mode as it enters, before anything lets other tasks
+  // run: a task that comes to one from here on waits for it.
+  ExclusiveScope exclusive(*this, "InternalLoadFromProvider");
+  std::vector<const HeldUnseenItem*> taken;
+  for (const HeldUnseenItem& entry : held)
+    if (ItemByIdentRef(entry.ident) == entry.item &&
+        entry.item->EnterRPCMode(false, "InternalLoadFromProvider"))
+      taken.push_back(&entry);
+  size_t next = 0;
+  try {
+    for (; next < taken.size(); ++next) {
+      const HeldUnseenItem& entry = *taken[next];
       // Written back meanwhile (as its holder may post it): the table has
-      // it. The look may let other tasks run.
+      // it again. The look may let other tasks run.
       bool inTable = false;
       {
         ProviderLock section(*this);
         inTable = entry.item->LocateRecord(false, false);
       }
-      if (inTable || ItemByIdentRef(entry.ident) != entry.item) continue;
-      // Taken again while the look let another task run: waited for once
-      // the section is left. Nothing lets other tasks run from here until
-      // the item is freed.
-      if (entry.item->IsInRPCModeOfOtherTask()) {
-        again.push_back(entry);
-        continue;
-      }
-      DropUnseenItem(*entry.item, entry.ident);
+      if (inTable)
+        entry.item->LeaveRPCMode();
+      else
+        DropUnseenItem(*entry.item, entry.ident);  // its removal ends its RPC mode
     }
-    pending = std::move(again);
+  } catch (...) {
+    for (; next < taken.size(); ++next)
+      if (taken[next]->item->IsInRPCMode()) taken[next]->item->LeaveRPCMode();
+    throw;
   }
 }
 

@@ -994,9 +994,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void FreeUnseenItems(const std::vector<NotedItem>& noted, std::vector<HeldUnseenItem>& held);
   // Outside the exclusive section: waits for each hold of `held` as an
   // item's own deletion waits for it (447 past the RPC wait time-out,
-  // raised, with the items kept); then, in the section again, frees each
-  // item that is still the collection's and whose record the table still
-  // lacks.
+  // raised, with the items kept); then, in the section again, takes the
+  // items that are still the collection's into RPC mode as it enters and
+  // frees each one whose record the table still lacks.
   void FreeHeldUnseenItems(const std::vector<HeldUnseenItem>& held);
   // Announces and frees an item a load drops.
   void DropUnseenItem(TReferentItem& item, int32_t ident);
