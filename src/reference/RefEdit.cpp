@@ -17,6 +17,7 @@
 #include "platform/text/Format.h"
 #include "platform/files/MemoryStreams.h"
 #include "platform/text/StrUtils.h"
+#include "reference/LockList.h"
 #include "reference/RefErrors.h"
 #include "reference/RefEvents.h"
 #include "reference/RefSync.h"
@@ -84,6 +85,68 @@ void InIntfTransaction(IItemSaveLoadIntf& intf, Body body) {
     throw;
   }
   intf.Commit();
+}
+
+// What an item's deletion took of the item's record lock.
+struct TakenLock {
+  bool server = false;  // the server's lock (a remote source)
+  bool local = false;   // the station's record lock in its lock list
+};
+
+// The record lock an item's deletion needs: the server's for a remote
+// source, unless the item or the station holds it already or a server
+// transaction runs; the station's local lock otherwise. False when refused.
+// `taken` tells what was taken, also on a refusal or an exception (a
+// server's lock whose version wait failed).
+bool TakeDeletionLock(TReferentCollection& collection, TReferentItem& item, const std::string& station,
+                      TakenLock& taken) {
+  if (!collection.IsRemoteSource()) {
+    bool acquired = false;
+    const bool locked = item.LockLocal(station, acquired, 0, 0);
+    taken.local = locked && acquired;
+    return locked;
+  }
+  if (item.IsLocked() || collection.StationText == LocalStation() || ServerTransactionActive()) return true;
+  if (collection.ReadOnly()) return false;
+  // The version wait may reload the collection, whose server can drop every
+  // lock: what stands afterwards is what this deletion holds.
+  try {
+    const bool locked = item.LockViaServer(0, 0, true);
+    taken.server = item.IsLocked();
+    return locked;
+  } catch (...) {
+    taken.server = item.IsLocked();
+    throw;
+  }
+}
+
+// Gives back what an item's deletion took of the record lock, also once the
+// item has left the collection; the error state stays as it was, and a
+// failure to give back is logged.
+void GiveBackQuietly(TReferentCollection& collection, TReferentItem& item, const std::string& station,
+                     const TakenLock& taken) {
+  WithSavedErrorState([&] {
+    try {
+      const bool member = item.Collection() == &collection;
+      if (taken.server) {
+        if (member) {
+          item.Unlock(0);
+        } else {
+          item.ClearLockedFlag();
+          if (TRefSynchronizer* synchronizer = collection.Synchronizer())
+            synchronizer->RefUnlockRecord(item, 0);
+        }
+      }
+      if (taken.local) {
+        if (member)
+          item.UnlockItem(station, 0);
+        else if (TLockList* list = collection.GetLockList(station, false))
+          list->UnlockRecord(item.GetIdent());
+      }
+    } catch (...) {
+      LogHandled("CheckDelete UnlockRecord %s(%s)");
+    }
+  });
 }
 
 // A rollback writer's target that keeps the writer's own answers.
@@ -426,44 +489,62 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   const bool remote = IsRemoteSource();
   if (!remote && !deferredDelete) CheckReferences(item);
   const int32_t ident = item.GetIdent();
+  const TLivenessToken alive = LivenessToken();
   // The waits below let other tasks run, one of which may delete the item.
   const Ref<IReferentItem> hold(&item);
   // A wait that fails (445, 437, 447, an abort) or a refusal (420) comes
-  // before anything is done: the item stays with its record.
+  // before anything is taken: the item stays with its record.
   if (!AwaitDeletionTurn(item, noWait)) return;
+  // What the deletion takes of the record lock goes back when it does not
+  // go on, announced by nothing.
+  TakenLock taken;
+  const auto giveBack = [&] {
+    if (alive->load()) GiveBackQuietly(*this, item, station, taken);  // unless the collection went
+  };
+  if (!isNew && !localOnly) {
+    // Outside the server role no local record lock can be taken: a local
+    // collection then refuses every deletion that is not local only.
+    bool locked = false;
+    try {
+      locked = TakeDeletionLock(*this, item, station, taken);
+    } catch (...) {
+      giveBack();
+      throw;
+    }
+    if (!locked) {
+      giveBack();
+      Refuse(409, "Error trying locally delete item (locked).", {});
+    }
+  }
+  // The lock may have let other tasks run (its version wait may even reload
+  // the collection, which a hold taken before it would keep out): the turn
+  // is awaited again, and the item taken into RPC mode in the same step,
+  // before anything is announced. From here on a task that comes to the
+  // item waits for it to go, rather than taking it into RPC mode itself and
+  // having it freed under it, and nothing is refused for another task's
+  // hold.
+  bool turn = false;
+  try {
+    turn = AwaitDeletionTurn(item, noWait);
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  if (!turn) {
+    giveBack();
+    return;
+  }
+  const bool held = item.EnterRPCMode(false, "CheckDelete");
   bool deletedFromStorage = false;
   bool sendEvent = false;
   std::string receivers;
   if (!isNew) {
-    if (!localOnly) {
-      // Outside the server role no local record lock can be taken: a local
-      // collection then refuses every deletion that is not local only.
-      bool locked = true;
-      if (remote) {
-        if (!item.IsLocked() && StationText != LocalStation() && !ServerTransactionActive())
-          locked = !readOnly_ && item.LockViaServer(0, 0, true);
-      } else {
-        bool acquired = false;
-        locked = item.LockLocal(station, acquired, 0, 0);
-      }
-      if (!locked) Refuse(409, "Error trying locally delete item (locked).", {});
-    }
-    NotifyBefore(ident, &item, 0, 0, origin, nkItemDeleted);
-    if (!remote) {
-      item.UnlockItem(LocalStation(), 0);
-      item.UnlockItem(station, 0);
-    }
-  }
-  // Held in RPC mode from before the server's and the storage's deletions,
-  // which may let other tasks run: a task that comes to the item then waits
-  // for it to go, rather than taking it into RPC mode itself and having it
-  // freed under it. Not before the server's lock, whose version wait may
-  // reload the collection, which a hold would keep out. The turn is awaited
-  // again when that lock let other tasks run.
-  if (!AwaitDeletionTurn(item, noWait)) return;
-  const bool held = item.EnterRPCMode(false, "CheckDelete");
-  if (!isNew) {
     try {
+      NotifyBefore(ident, &item, 0, 0, origin, nkItemDeleted);
+      if (!remote) {
+        item.UnlockItem(LocalStation(), 0);
+        item.UnlockItem(station, 0);
+      }
       if (!localOnly) {
         if (!TRefTransactionManager::RecordAction(&item, otRefDeleteRecord) && remote) {
           const bool wasLocked = item.IsLocked();
@@ -488,7 +569,6 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
     }
   }
   // The removal ends the item's RPC mode, whoever marked it.
-  const TLivenessToken alive = LivenessToken();
   try {
     // Waits again when the steps above let other tasks run: an update begun
     // meanwhile ends first (no load begins while the item is held).

@@ -597,20 +597,28 @@ TEST_F(RefEditTest, ZapTableLeavesNoListNamingAFreedItem) {
 
 // A server that gives every record lock at the data version `lockVersion`
 // and deletes every record.
+// It counts the locks, the unlocks and the deletions, and runs
+// `whileLocking` inside each lock (as a server call lets other tasks run).
 class TLockingSynchronizer : public TRecordingSynchronizer {
   QX_DECLARE_CLASS()
   explicit TLockingSynchronizer(TReferentCollection* collection) : TRecordingSynchronizer(collection) {}
   bool RefLockRecord(TReferentItem&, uint8_t, int32_t, TRefDataVersion& version) override {
+    ++locks;
+    if (whileLocking) whileLocking();
     version = lockVersion;
     return true;
   }
+  void RefUnlockRecord(TReferentItem&, uint8_t) override { ++unlocks; }
   bool RefDeleteRecord(TReferentItem&, bool& done) override {
     done = true;
     ++deletes;
     return true;
   }
   TRefDataVersion lockVersion = 0;
+  int32_t locks = 0;
+  int32_t unlocks = 0;
   int32_t deletes = 0;
+  std::function<void()> whileLocking;
 };
 
 const TClassInfo& TLockingSynchronizer::StaticClassInfo() {
@@ -641,6 +649,78 @@ TEST_F(RefEditTest, ARemoteDeletionWhoseLockOutrunsTheCollectionReloadsItAndGoes
   EXPECT_EQ(1, server.deletes);
   EXPECT_EQ(nullptr, remote.ItemByIdentRef(5));
   EXPECT_EQ(0, remote.RPCList().Count());
+}
+
+// Notes the kind of every notification about an item, before and after
+// alike.
+void NoteItemKind(TReferentCollection&, int32_t, TReferentItem* item, int32_t, int32_t, int32_t, int32_t kind,
+                  void* kinds) {
+  if (item) static_cast<std::vector<int32_t>*>(kinds)->push_back(kind);
+}
+
+// The deletion of a remote item takes the record lock from the server, which
+// lets other tasks run. When one of them takes the item into RPC mode
+// meanwhile, the deletion waits for it to leave and goes on; when the hold
+// outlasts the RPC wait time-out (447), or the deletion does not wait (420),
+// or the lock's version wait fails (409), the deletion gives the lock back
+// (one unlock for the lock) and has announced nothing: the item stays, with
+// its record on the server, unlocked, in no list.
+TEST_F(RefEditTest, ADeletionRefusedAfterTheServersLockGivesItBackAndAnnouncesNothing) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a deleter and a holder wait for each other");
+  struct Case {
+    const char* what;
+    bool noWait;
+    bool holderTakes;
+    uint32_t holdMs;  // 0: until the deletion is over
+    TRefDataVersion lockVersion;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"a hold that ends in time", false, true, 50, 0, 0},
+      {"a hold that outlasts the RPC wait", false, true, 0, 0, 447},
+      {"a hold, without a wait", true, true, 0, 0, 420},
+      {"a version the collection does not reach", false, false, 0, 7, 409},
+  };
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetSynchronizerClass(&TLockingSynchronizer::StaticClassInfo());
+    TReferentCollection& remote = AddCollection("Remote" + std::to_string(n++));
+    SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+    remote.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
+    remote.SetRemoteSource(true);
+    remote.SetReadOnly(false);
+    auto& server = *static_cast<TLockingSynchronizer*>(remote.Synchronizer());
+    server.lockVersion = c.lockVersion;
+    server.serverKeepsLocks = true;
+    TFoo& item = Add(remote, 5);
+    std::vector<int32_t> kinds;
+    remote.AddNotifyProc(0, &NoteItemKind, &kinds);
+    remote.AddNotifyProc(1, &NoteItemKind, &kinds);
+    testing::RPCHoldingTask holder(Lib(), remote, 5, c.holdMs);
+    if (c.holderTakes) server.whileLocking = [&holder] { holder.Take(); };
+    const int32_t code = CodeOf([&] { item.Delete(c.noWait, false); }, "deleter");
+    holder.Join();
+    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(c.holderTakes, holder.Took());
+    EXPECT_FALSE(holder.LostUnderHold());
+    EXPECT_EQ(1, server.locks);
+    if (code == 0) {
+      EXPECT_EQ(nullptr, remote.ItemByIdentRef(5));
+      EXPECT_EQ(1, server.deletes);
+      EXPECT_EQ(0, server.unlocks);
+      EXPECT_EQ((std::vector<int32_t>{nkItemDeleted, nkItemDeleted, nkItemFreed, nkItemFreed}), kinds);
+    } else {
+      EXPECT_EQ(&item, remote.ItemByIdentRef(5));
+      EXPECT_EQ(0, server.deletes);
+      EXPECT_EQ(1, server.unlocks);
+      EXPECT_TRUE(kinds.empty());
+      EXPECT_FALSE(item.IsLocked());
+      EXPECT_EQ(0, remote.LockedItems());
+      EXPECT_FALSE(item.IsInRPCMode());
+    }
+    EXPECT_EQ(0, remote.RPCList().Count());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -299,6 +299,7 @@ void TReferentCollection::InternalLoadFromProvider(bool wasLoaded) {
   if (!provider_) return;
   CheckDataProvider();
   std::vector<NotedItem> noted;
+  std::vector<HeldUnseenItem> held;
   {
     ExclusiveScope exclusive(*this, "InternalLoadFromProvider");
     // A table's new items go in, and the items it lacks go out, through
@@ -315,8 +316,9 @@ void TReferentCollection::InternalLoadFromProvider(bool wasLoaded) {
     Trace("InternalLoadFromProvider finished for %s, WasLoaded=%s",
           {GetDisplayText(), std::string(wasLoaded ? "True" : "False")});
     // Still inside the section: no lookup may take an item that goes.
-    FreeUnseenItems(noted);
+    FreeUnseenItems(noted, held);
   }
+  if (!held.empty()) FreeHeldUnseenItems(held);
   StoreVersionFromProvider();
 }
 
@@ -385,21 +387,64 @@ void TReferentCollection::LoadProviderStream() {
   }
 }
 
-void TReferentCollection::FreeUnseenItems(const std::vector<NotedItem>& noted) {
+void TReferentCollection::FreeUnseenItems(const std::vector<NotedItem>& noted,
+                                          std::vector<HeldUnseenItem>& held) {
   for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
     if (it->seen) continue;
     TReferentItem* item = ItemByIdentRef(it->ident);
     if (!item) continue;
     // Another task's hold, taken while the reading of the table let it run,
-    // is waited for first; from its end nothing lets other tasks run until
-    // the item is freed (notification procedures cannot).
-    const Ref<IReferentItem> hold(item);
-    if (!AwaitDeletionTurn(*item, false)) continue;
-    NotifyBefore(it->ident, item, 0, 0, noRemoteEvent, nkItemDeleted);
-    RemoveFromSecondaryOrders(*item, true);
-    NotifyAfter(it->ident, item, 0, 0, noRemoteEvent, nkItemDeleted);
-    FreeItem(*item);
+    // is waited for once the section is left. Nothing lets other tasks run
+    // from this look until the item is freed (notification procedures
+    // cannot).
+    if (item->IsInRPCModeOfOtherTask()) {
+      held.push_back({Ref<IReferentItem>(item), item, it->ident});
+      continue;
+    }
+    DropUnseenItem(*item, it->ident);
   }
+}
+
+void TReferentCollection::FreeHeldUnseenItems(const std::vector<HeldUnseenItem>& held) {
+  for (const HeldUnseenItem& entry : held)
+    if (entry.item->Collection() == this) AwaitDeletionTurn(*entry.item, false);
+  // Entered once no item is in RPC mode. The items still the collection's
+  // are taken into RPC mode as it enters, before anything lets other tasks
+  // run: a task that comes to one from here on waits for it.
+  ExclusiveScope exclusive(*this, "InternalLoadFromProvider");
+  std::vector<const HeldUnseenItem*> taken;
+  for (const HeldUnseenItem& entry : held)
+    if (ItemByIdentRef(entry.ident) == entry.item &&
+        entry.item->EnterRPCMode(false, "InternalLoadFromProvider"))
+      taken.push_back(&entry);
+  size_t next = 0;
+  try {
+    for (; next < taken.size(); ++next) {
+      const HeldUnseenItem& entry = *taken[next];
+      // Written back meanwhile (as its holder may post it): the table has
+      // it again. The look may let other tasks run.
+      bool inTable = false;
+      {
+        ProviderLock section(*this);
+        inTable = entry.item->LocateRecord(false, false);
+      }
+      if (inTable)
+        entry.item->LeaveRPCMode();
+      else
+        DropUnseenItem(*entry.item, entry.ident);  // its removal ends its RPC mode
+    }
+  } catch (...) {
+    for (; next < taken.size(); ++next)
+      if (taken[next]->item->IsInRPCMode()) taken[next]->item->LeaveRPCMode();
+    throw;
+  }
+}
+
+void TReferentCollection::DropUnseenItem(TReferentItem& item, int32_t ident) {
+  NotifyBefore(ident, &item, 0, 0, noRemoteEvent, nkItemDeleted);
+  RemoveFromSecondaryOrders(item, true);
+  NotifyAfter(ident, &item, 0, 0, noRemoteEvent, nkItemDeleted);
+  FreeItem(item);
 }
 
 void TReferentCollection::StoreVersionFromProvider() {
@@ -867,14 +912,21 @@ void TRefSynchronizer::ActualizeFromStore(TReferentItem& storeItem, bool force) 
   const bool load = data.GetSize() > 0;
   if (!load && !force) return;
   {
+    if (load) {
+      // The load starts from no items. Its announcement may let other tasks
+      // run and take items into RPC mode: each such hold is waited for
+      // before the section is entered, where the holder may need it for a
+      // waiting lookup (447 past the RPC wait time-out, with the items
+      // kept).
+      collection->BeginLoading(lkServer);
+      collection->AwaitDeletionTurnOfAll();
+    }
+    // Entered once no item is in RPC mode; from the entry nothing lets
+    // other tasks run until the items are freed.
     ExclusiveScope exclusive(*collection, "Actualize");
     if (load) {
-      collection->BeginLoading(lkServer);
       const TRefDataVersion previous = collection->GetDataVersion();
       try {
-        // The load starts from no items: another task's hold of one, taken
-        // while the start let it run, is waited for first.
-        collection->AwaitDeletionTurnOfAll();
         collection->FreeAll();
         data.SetPosition(0);
         collection->LoadFromStream(data, false);

@@ -1556,6 +1556,104 @@ TEST_F(RefLoadTest, AnItemATableNoLongerHoldsIsFreedOnlyOnceAnotherTasksHoldEnds
   }
 }
 
+// A waiting lookup of a collection that a holder makes before it lets go of
+// its item: the code it raised (0: none) and whether it found the item.
+struct HolderLookup {
+  int32_t code = -1;
+  bool found = false;
+  std::function<void()> Of(TReferentCollection& collection, int32_t ident) {
+    return [this, &collection, ident] {
+      try {
+        found = collection.FindItemWait(ident, true) != nullptr;
+        code = 0;
+      } catch (const ProcessErrorException& e) {
+        code = e.GetErrorCode();
+      } catch (const EBaseReferentException& e) {
+        code = e.Code();
+      }
+    };
+  }
+};
+
+// A holder of an item that a table reload or a zap drops makes, before it
+// lets go, a waiting lookup of the same collection. The reload and the zap
+// wait for the hold holding nothing the lookup needs: both sides go through
+// at once, and the item goes once the hold ends, well within the RPC wait
+// time-out.
+TEST_F(RefLoadTest, AHolderThatLooksUpBeforeItLetsGoStallsNoReloadOrZap) {
+  const Watchdog watchdog(std::chrono::seconds(30), "a loader and a holder wait for each other");
+  ReferentSettings().rpcWaitTimeoutMs = 5000;
+  ReferentSettings().exclusiveWaitTimeoutMs = 10000;
+  struct Case {
+    const char* what;
+    bool zap;
+    Idents items;
+  };
+  const Case cases[] = {
+      {"a table reload", false, {1, 2}},
+      {"a zap", true, {}},
+  };
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TReferentCollection& foos = Watched("Foos" + std::to_string(number++));
+    foos.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
+    for (int32_t ident : {1, 2, 3}) foos.AddNew(ident);
+    TOwned<THoldingTable> table(new THoldingTable());
+    table->records = {1, 2};
+    foos.SetDataProvider(table.get(), false);
+    RPCHoldingTask holder(Lib(), foos, 3, 20);
+    HolderLookup lookup;
+    holder.beforeLeaving = lookup.Of(foos, 1);
+    uint32_t elapsed = 0;
+    const int32_t code = CodeOf(
+        [&] {
+          const uint32_t start = GetTickCount();
+          if (c.zap) {
+            holder.Take();
+            foos.ZapTable(noLocal);
+          } else {
+            table->holder = &holder;
+            foos.LoadFromProvider(true);
+          }
+          elapsed = GetTickCount() - start;
+        },
+        "loader");
+    holder.Join();
+    foos.SetDataProvider(nullptr, false);
+    EXPECT_TRUE(holder.Took());
+    EXPECT_FALSE(holder.LostUnderHold());
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(0, lookup.code);
+    EXPECT_TRUE(lookup.found);
+    EXPECT_LT(elapsed, 2500u);
+    EXPECT_EQ(c.items, IdentsOf(foos));
+    EXPECT_EQ(0, foos.RPCList().Count());
+  }
+}
+
+// A table reload drops an item another task held as the reading came to it
+// only when the table still lacks the item once the hold has ended: a
+// holder that writes the item back meanwhile keeps it.
+TEST_F(RefLoadTest, AHeldItemThatIsWrittenBackMeanwhileIsKeptByATableReload) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a loader and a holder wait for each other");
+  TReferentCollection& foos = Watched("Foos");
+  foos.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
+  for (int32_t ident : {1, 2, 3}) foos.AddNew(ident);
+  TOwned<THoldingTable> table(new THoldingTable());
+  table->records = {1, 2};
+  foos.SetDataProvider(table.get(), false);
+  RPCHoldingTask holder(Lib(), foos, 3, 20);
+  holder.beforeLeaving = [&] { FooOf(foos, 3).SaveToStorage(); };
+  table->holder = &holder;
+  EXPECT_EQ(0, CodeOf([&] { foos.LoadFromProvider(true); }, "loader"));
+  holder.Join();
+  foos.SetDataProvider(nullptr, false);
+  EXPECT_FALSE(holder.LostUnderHold());
+  EXPECT_EQ((Idents{1, 2, 3}), IdentsOf(foos));
+  EXPECT_TRUE(NoticesOfKind(nkItemDeleted).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Loads from the server
 
@@ -1956,8 +2054,9 @@ void TakeOnLoadStart(TReferentCollection&, int32_t, TReferentItem*, int32_t, int
 // An actualisation loads its collection again from no items. An item that
 // another task took into RPC mode while the start of that load let it run
 // (the announcement of the load may) is not freed under that task: the
-// actualisation waits for the hold to end, and fails past the RPC wait
-// time-out (447) with the items kept.
+// actualisation waits for the hold to end outside the exclusive section
+// (a holder that makes a waiting lookup before it lets go goes through),
+// and fails past the RPC wait time-out (447) with the items kept.
 TEST_F(RefDeferredTest, AnActualisationFreesNoItemAnotherTaskHolds) {
   const Watchdog watchdog(std::chrono::seconds(20), "an actualisation and a holder wait for each other");
   Deferred().SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
@@ -1967,16 +2066,20 @@ TEST_F(RefDeferredTest, AnActualisationFreesNoItemAnotherTaskHolds) {
   struct Case {
     const char* what;
     uint32_t holdMs;  // 0: until the actualisation is over
+    bool looksUp;     // the holder makes a waiting lookup before it lets go
     bool fails;
   };
   const Case cases[] = {
-      {"the hold ends in time", 50, false},
-      {"the hold outlasts the RPC wait", 0, true},
+      {"the hold ends in time", 50, false, false},
+      {"the holder looks the collection up before it lets go", 20, true, false},
+      {"the hold outlasts the RPC wait", 0, false, true},
   };
   TRefDataVersion version = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RPCHoldingTask holder(Lib(), Deferred(), 1, c.holdMs);
+    HolderLookup lookup;
+    if (c.looksUp) holder.beforeLeaving = lookup.Of(Deferred(), 2);
     Deferred().AddNotifyProc(0, &TakeOnLoadStart, &holder);
     const std::string failure = Receive(data, ++version);
     holder.Join();
@@ -1985,8 +2088,13 @@ TEST_F(RefDeferredTest, AnActualisationFreesNoItemAnotherTaskHolds) {
     EXPECT_FALSE(holder.LostUnderHold());
     EXPECT_EQ(c.fails, !failure.empty()) << failure;
     EXPECT_EQ((Idents{1, 2}), IdentsOf(Deferred()));
-    EXPECT_EQ(!c.fails, Deferred().Loaded());
+    // A refusal comes before any item is dropped: the collection keeps its
+    // data.
+    EXPECT_TRUE(Deferred().Loaded());
     EXPECT_EQ(c.fails, !TextOf(447).empty());
+    if (c.looksUp) {
+      EXPECT_EQ(0, lookup.code);
+    }
     EXPECT_EQ(0, Deferred().RPCList().Count());
   }
 }

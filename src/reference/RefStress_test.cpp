@@ -1686,6 +1686,19 @@ void MergeRound(Crew& crew, int32_t round) {
       if (item->Collection() != state->collection)
         worker.Fail("item " + std::to_string(ident) +
                     " was taken out while another task held it in RPC mode");
+      // Before it lets go, a holder may look the collection up with a wait:
+      // a table reload waits for the hold of an item it drops holding
+      // nothing the lookup needs.
+      if (state->fromTable && worker.Below(2) == 0) {
+        const int32_t other = 1 + worker.Below(kUniverse);
+        worker.Note("looking up while holding", other);
+        try {
+          if (other != ident) state->collection->FindItemWait(other, true);
+        } catch (...) {
+          worker.Fail("looking up " + std::to_string(other) + " while holding " + std::to_string(ident) +
+                      " raised " + Describe(CaughtNow()));
+        }
+      }
       item->LeaveRPCMode();
       worker.Yield();
     }

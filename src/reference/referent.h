@@ -822,7 +822,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // Deletes the item from the storage (unless local only) and the
   // collection and frees it; never while another task holds it in RPC mode:
   // that hold is waited for (447 past the RPC wait time-out) or, with
-  // `noWait`, refused (420).
+  // `noWait`, refused (420). A refusal (447, 420, 409) leaves the item, its
+  // record and every list as they were, gives back the record lock it took
+  // (one unlock for each lock) and comes before any announcement.
   virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                            bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
@@ -977,9 +979,27 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     int32_t ident;
     bool seen;
   };
+  // An item the table lacks that another task held as the load came to it.
+  struct HeldUnseenItem {
+    Ref<IReferentItem> hold;
+    TReferentItem* item;
+    int32_t ident;
+  };
   void LoadProviderRecords(std::vector<NotedItem>& noted);
   void LoadProviderStream();
-  void FreeUnseenItems(const std::vector<NotedItem>& noted);
+  // Inside the exclusive section: frees each noted item that was not seen,
+  // unless another task holds it in RPC mode, which goes to `held` instead
+  // (nothing waits for a hold inside the section, where the holder may need
+  // it for a waiting lookup).
+  void FreeUnseenItems(const std::vector<NotedItem>& noted, std::vector<HeldUnseenItem>& held);
+  // Outside the exclusive section: waits for each hold of `held` as an
+  // item's own deletion waits for it (447 past the RPC wait time-out,
+  // raised, with the items kept); then, in the section again, takes the
+  // items that are still the collection's into RPC mode as it enters and
+  // frees each one whose record the table still lacks.
+  void FreeHeldUnseenItems(const std::vector<HeldUnseenItem>& held);
+  // Announces and frees an item a load drops.
+  void DropUnseenItem(TReferentItem& item, int32_t ident);
   void StoreVersionFromProvider();
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);

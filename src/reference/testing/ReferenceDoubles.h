@@ -377,6 +377,10 @@ class RPCHoldingTask {
     while (!holding_) LetOthersRun();
   }
   void Release() { release_ = true; }
+  // Set before Take(): runs in the holder once the hold time is over, while
+  // it still holds the item (as a holder that makes a waiting lookup of the
+  // collection before it lets go).
+  std::function<void()> beforeLeaving;
   // Ends the hold and waits for the holder to leave.
   void Join() {
     Release();
@@ -403,6 +407,7 @@ class RPCHoldingTask {
     const uint64_t serial = item->Serial();
     for (const uint32_t start = GetTickCount(); holdMs > 0 ? GetTickCount() - start < holdMs : !release_;)
       LetOthersRun();
+    if (beforeLeaving) beforeLeaving();
     if (!TTrackedFoo::Exists(item, serial)) {
       lost_ = true;
       return;
