@@ -464,7 +464,7 @@ TEST_F(RefEditTest, AnItemAnotherTaskHoldsInRPCModeIsDeletedOnlyOnceItLeaves) {
     Provider().records = {5};
     Provider().calls.clear();
     kinds_.clear();
-    std::atomic<bool> holding = false, deleterDone = false;
+    std::atomic<bool> holding = false, deleting = false, deleterDone = false;
     size_t recordsWhenHolderLeft = 0;
     const int32_t holder = Lib().Start(
         [&] {
@@ -474,6 +474,9 @@ TEST_F(RefEditTest, AnItemAnotherTaskHoldsInRPCModeIsDeletedOnlyOnceItLeaves) {
           if (c.holder == Holder::staysToTheEnd) {
             while (!deleterDone) LetOthersRun();
           } else {
+            // The deleter runs into its wait before this task runs again,
+            // however late a loaded machine lets it start.
+            while (!deleting) LetOthersRun();
             TaskSleep(50);
           }
           recordsWhenHolderLeft = Provider().records.size();
@@ -484,6 +487,7 @@ TEST_F(RefEditTest, AnItemAnotherTaskHoldsInRPCModeIsDeletedOnlyOnceItLeaves) {
     const int32_t code = CodeOf(
         [&] {
           while (!holding) LetOthersRun();
+          deleting = true;
           item.Delete(c.noWait, false);
         },
         "deleter");

@@ -439,7 +439,9 @@ TEST_F(RefLocksTest, ACollectionFreedDuringASleepGives437) {
   });
   const int32_t code = CodeOf([&] {
     sleeping = true;
-    temp->SafeSleep(50);
+    // The freer runs only while this task sleeps, so one of the sleeps
+    // ends in 437, however late a loaded machine lets the freer run.
+    for (int32_t i = 0; i < 500; ++i) temp->SafeSleep(10);
   });
   Lib().Join(freer);
   EXPECT_EQ(437, code);
