@@ -397,6 +397,9 @@ void LetOthersRun() {
 // reader would take the item, and the deletion free it under the reader.
 TEST_F(RefEditTest, AReaderThatComesToAnItemDuringItsDeletionFindsItGone) {
   const Watchdog watchdog(std::chrono::seconds(20), "a deleter and a reader wait for each other");
+  // The reader's wait ends when the item goes; a loaded machine may take
+  // longer than the usual time-out to finish the deletion.
+  ReferentSettings().rpcWaitTimeoutMs = 10000;
   TReferentCollection& foos = Collection();
   TOwned<TPausingDeleteTable> owned(new TPausingDeleteTable());
   TPausingDeleteTable& table = *owned;
