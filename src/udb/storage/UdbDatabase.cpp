@@ -291,13 +291,16 @@ int32_t TODatabase::SetBlobLength(int32_t table, int32_t field, int32_t length, 
   return OnTable(table, true, [&](TOTable& t) { return t.SetBlobLength(field, length, keep); });
 }
 
-int32_t TODatabase::WriteBlobPart(int32_t table, int32_t field, int32_t offset, std::span<const uint8_t> bytes) {
+int32_t TODatabase::WriteBlobPart(int32_t table, int32_t field, int32_t offset,
+                                  std::span<const uint8_t> bytes) {
   return OnTable(table, true, [&](TOTable& t) { return t.WriteBlobPart(field, offset, bytes); });
 }
 
 int32_t TODatabase::ReadBlobPart(int32_t table, int32_t field, int32_t record, int32_t offset,
                                  std::span<uint8_t> bytes, int32_t& copied) {
-  return OnTable(table, true, [&](TOTable& t) { return t.ReadBlobPart(field, record, offset, bytes, copied); });
+  // The read loads the table itself, without the lock where it can.
+  return OnTable(table, false,
+                 [&](TOTable& t) { return t.ReadBlobPart(field, record, offset, bytes, copied); });
 }
 
 int32_t TODatabase::GetKeyValue(int32_t table, int32_t field, int32_t record, int32_t& value) {
