@@ -186,6 +186,25 @@ int32_t TOTable::LoadControlPage() {
   return udbOk;
 }
 
+int32_t TOTable::LoadAtOpen() {
+  ControlImage seen;
+  if (lockDepth_ == 0 && AdoptPostedState(seen) && LoadPageListUnlocked(seen)) return udbOk;
+  return UnderLock([] { return int32_t{udbOk}; });
+}
+
+bool TOTable::LoadPageListUnlocked(const ControlImage& seen) {
+  const int32_t at = control_.Get(TUdbControlField::PageListOffset);
+  if (at <= 0 || pageLists_[0].size() >= static_cast<size_t>(PageCount(0))) return true;
+  // A block that does not read whole, or that is not of the state adopted,
+  // is the locked load's to judge.
+  std::vector<uint8_t> block(kUdbPageListSize);
+  if (ReadBlock(at, block) != udbOk) return false;
+  const auto offsets = DecodeUdbPageList(block, database_.Coder(), static_cast<uint16_t>(index_),
+                                         PageCount(0), control_.Get(TUdbControlField::FirstPage0));
+  if (!offsets || !ControlStillHolds(seen)) return false;
+  return pageLists_[0].size() >= offsets->size() || pageLists_[0].Assign(*offsets);
+}
+
 const MappedFileRange* TOTable::ControlView() {
   if (!controlViewTried_) {
     controlViewTried_ = true;

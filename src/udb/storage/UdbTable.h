@@ -103,6 +103,12 @@ class TOTable {
   // Loads the control page (a lock and an unlock) unless it was loaded
   // before.
   int32_t EnsureLoaded();
+  // The first load of an open handle: from the mapped primary control copy
+  // when it shows the table at rest, without the lock (so that an open
+  // waits for no other handle's edit that has written nothing); else a lock
+  // and an unlock, whose load finishes or undoes what a crash left. 0, or
+  // the lock's code.
+  int32_t LoadAtOpen();
   bool ControlLoaded() const { return controlLoaded_; }
 
   // The control page as last loaded, unscrambled.
@@ -607,6 +613,10 @@ class TOTable {
   // true with its bytes in `seen`. Reads nothing but the view, writes
   // nothing.
   bool AdoptPostedState(ControlImage& seen);
+  // After an adoption at open: the page-list block the adopted state names
+  // (as the locked load reads it); false when it does not read whole and
+  // of that state.
+  bool LoadPageListUnlocked(const ControlImage& seen);
   // Whether the mapped primary copy still holds `seen`.
   bool ControlStillHolds(const ControlImage& seen);
   // Takes what an unlocked read learned into the page memory and the page
