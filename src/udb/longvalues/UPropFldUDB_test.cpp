@@ -257,6 +257,38 @@ TEST_F(LongValueTest, ReadsBesideAnotherAliasEditThatWroteNothingDoNotWait) {
   EXPECT_EQ(0, child.Answer());
 }
 
+// As above, with an alias opened before the edit that has read none of the
+// values yet: it holds none of their pages, reads them from the file
+// without the lock, and waits for nothing.
+TEST_F(LongValueTest, FirstReadsOfAFreshAliasBesideAnEditThatWroteNothingDoNotWait) {
+  const std::string notes = TextPattern(70000);
+  const std::string raw = TextPattern(9000, 'A');
+  AppendWith(*docs_, [&] {
+    WriteLongValue(F("NOTES"), notes);
+    WriteLongValue(F("RAW"), raw);
+  });
+  testing::ForkedChild child(
+      [&](testing::ForkedChild&) {
+        auto* second = new TUdbFile(owner_);
+        second->SetFileName(path_);
+        second->SetAlias("Second");
+        auto* other = new TUdbTable(owner_);
+        other->SetAlias("Second");
+        other->SetTableName("DOCS");
+        other->Open();
+        docs_->Edit();
+        TStringStream saved{std::string()};
+        other->FieldByName("NOTES")->SaveToStream(saved);
+        if (saved.DataString().substr(0, notes.size()) != notes) return 1;
+        if (ReadLongValue(other->FieldByName("NOTES")) != notes) return 2;
+        if (ReadLongValue(other->FieldByName("RAW")) != raw) return 3;
+        docs_->Cancel();
+        return 0;
+      },
+      10);
+  EXPECT_EQ(0, child.Answer());
+}
+
 TEST_F(LongValueTest, SideFileValuesAreReplacedAtThePost) {
   const int32_t counter = docs_->ChangeCounter();
   AppendWith(*docs_, [&] { WriteLongValue(F("BLST_BODY"), "a long text"); });

@@ -136,12 +136,11 @@ int32_t TODatabase::Open() {
   for (size_t i = 0; i < header.tables.size(); ++i) {
     const int32_t scratch = UdbScratchPageOffset(header.tables, i);
     tables_.push_back(std::make_unique<TOTable>(*this, static_cast<int32_t>(i), header.tables[i], scratch));
-    // The first lock loads the control page and finishes or undoes an
-    // operation a crash interrupted. A table that can not be loaded or
-    // replayed now does not fail the open: its flags stay on disk, and each
-    // of its operations tries again and reports it.
-    TOTable& table = *tables_.back();
-    if (table.Lock() == udbOk) (void)table.Unlock();
+    // The first load takes the lock where the control page shows an
+    // operation a crash interrupted, and finishes or undoes it. A table that
+    // can not be loaded or replayed now does not fail the open: its flags
+    // stay on disk, and each of its operations tries again and reports it.
+    (void)tables_.back()->LoadAtOpen();
   }
   TUDBNotify::AfterOpen(*this);
   return udbOk;
@@ -291,13 +290,16 @@ int32_t TODatabase::SetBlobLength(int32_t table, int32_t field, int32_t length, 
   return OnTable(table, true, [&](TOTable& t) { return t.SetBlobLength(field, length, keep); });
 }
 
-int32_t TODatabase::WriteBlobPart(int32_t table, int32_t field, int32_t offset, std::span<const uint8_t> bytes) {
+int32_t TODatabase::WriteBlobPart(int32_t table, int32_t field, int32_t offset,
+                                  std::span<const uint8_t> bytes) {
   return OnTable(table, true, [&](TOTable& t) { return t.WriteBlobPart(field, offset, bytes); });
 }
 
 int32_t TODatabase::ReadBlobPart(int32_t table, int32_t field, int32_t record, int32_t offset,
                                  std::span<uint8_t> bytes, int32_t& copied) {
-  return OnTable(table, true, [&](TOTable& t) { return t.ReadBlobPart(field, record, offset, bytes, copied); });
+  // The read loads the table itself, without the lock where it can.
+  return OnTable(table, false,
+                 [&](TOTable& t) { return t.ReadBlobPart(field, record, offset, bytes, copied); });
 }
 
 int32_t TODatabase::GetKeyValue(int32_t table, int32_t field, int32_t record, int32_t& value) {

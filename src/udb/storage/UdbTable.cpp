@@ -1,6 +1,7 @@
 #include "UdbTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <optional>
 #include <utility>
@@ -185,20 +186,97 @@ int32_t TOTable::LoadControlPage() {
   return udbOk;
 }
 
-bool TOTable::LoadedStateIsCurrent() {
-  if (!controlLoaded_ || control_.Pending().flags != 0 || HasEditUndo()) return false;
-  const uint16_t mode = database_.Mode();
-  if (mode == udbModeDenyWrite || mode == udbModeExclusive) return true;
-  // Only a primary copy that opened to the loaded page vouches for it (a
-  // load that rebuilt it from the backup, or reset both, does not).
-  if (!lastPrimary_.valid) return false;
+int32_t TOTable::LoadAtOpen() {
+  ControlImage seen;
+  if (lockDepth_ == 0 && AdoptPostedState(seen) && LoadPageListUnlocked(seen)) return udbOk;
+  return UnderLock([] { return int32_t{udbOk}; });
+}
+
+bool TOTable::LoadPageListUnlocked(const ControlImage& seen) {
+  const int32_t at = control_.Get(TUdbControlField::PageListOffset);
+  if (at <= 0 || pageLists_[0].size() >= static_cast<size_t>(PageCount(0))) return true;
+  // A block that does not read whole, or that is not of the state adopted,
+  // is the locked load's to judge.
+  std::vector<uint8_t> block(kUdbPageListSize);
+  if (ReadBlock(at, block) != udbOk) return false;
+  const auto offsets = DecodeUdbPageList(block, database_.Coder(), static_cast<uint16_t>(index_),
+                                         PageCount(0), control_.Get(TUdbControlField::FirstPage0));
+  if (!offsets || !ControlStillHolds(seen)) return false;
+  return pageLists_[0].size() >= offsets->size() || pageLists_[0].Assign(*offsets);
+}
+
+const MappedFileRange* TOTable::ControlView() {
   if (!controlViewTried_) {
     controlViewTried_ = true;
     controlView_ = database_.MapFileRange(ControlOffset(), TUdbControlPage::kSize);
   }
-  if (!controlView_) return false;
-  const std::span<const uint8_t> now = controlView_->Bytes();
-  return std::equal(now.begin(), now.end(), lastPrimary_.stored.begin());
+  return controlView_.get();
+}
+
+bool TOTable::AdoptPostedState(ControlImage& seen) {
+  // Work of our own left unfinished (a failed operation) is for the lock's
+  // replay.
+  if (replaying_ || (controlLoaded_ && (control_.Pending().flags != 0 || HasEditUndo()))) return false;
+  // Without writers beside this handle the loaded page stays current.
+  const uint16_t mode = database_.Mode();
+  if (mode == udbModeDenyWrite || mode == udbModeExclusive) return controlLoaded_;
+  const MappedFileRange* view = ControlView();
+  if (!view) return false;
+  const std::span<const uint8_t> now = view->Bytes();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (controlLoaded_ && lastPrimary_.valid && std::ranges::equal(now, lastPrimary_.stored)) {
+    seen = lastPrimary_.stored;
+    return true;
+  }
+  // A copy being written may be seen torn: two looks that agree, and its
+  // checksum, make a whole one.
+  std::copy(now.begin(), now.end(), seen.begin());
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!std::ranges::equal(now, seen)) return false;
+  TUdbControlPage page;
+  const std::span<uint8_t> opened = page.Bytes();
+  std::copy(seen.begin(), seen.end(), opened.begin());
+  if (!OpenUdbPage(opened, database_.Coder())) return false;
+  if (page.Pending().flags != 0 || page.Get(TUdbControlField::UndoNewest) != 0) return false;
+  // The state the copy shows was posted: it becomes the loaded one as the
+  // locked load makes it.
+  MakeBuffers();
+  const std::array<int32_t, 2> pageCounts = {PageCount(0), PageCount(1)};
+  const bool wasLoaded = controlLoaded_;
+  control_ = page;
+  lastPrimary_.stored = seen;
+  std::copy(opened.begin(), opened.end(), lastPrimary_.opened.begin());
+  lastPrimary_.valid = true;
+  EmptyCache();
+  ++pageGeneration_;
+  ++controlGeneration_;
+  for (uint8_t chain = 0; chain < 2; ++chain)
+    if (wasLoaded && PageCount(chain) < pageCounts[chain]) {
+      pageLists_[chain].Clear();
+      ForgetPages();
+    }
+  controlLoaded_ = true;
+  return true;
+}
+
+bool TOTable::ControlStillHolds(const ControlImage& seen) {
+  const uint16_t mode = database_.Mode();
+  if (mode == udbModeDenyWrite || mode == udbModeExclusive) return true;
+  // The reads of the pages come before this look at the copy.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const MappedFileRange* view = ControlView();
+  return view && std::ranges::equal(view->Bytes(), seen);
+}
+
+void TOTable::KeepUnlockedRead(UnlockedRead& work) {
+  for (uint8_t chain = 0; chain < 2; ++chain)
+    if (work.listed[chain] && work.lists[chain].size() > pageLists_[chain].size())
+      pageLists_[chain] = std::move(work.lists[chain]);
+  for (const UnlockedRead::Page& page : work.pages) {
+    const auto half = page.images.size() / 2;
+    RememberPage(static_cast<uint8_t>(page.key >> 32), static_cast<int32_t>(page.key & 0xFFFFFFFFu),
+                 std::span(page.images).first(half), std::span(page.images).last(half));
+  }
 }
 
 void TOTable::MakeBuffers() {

@@ -103,6 +103,12 @@ class TOTable {
   // Loads the control page (a lock and an unlock) unless it was loaded
   // before.
   int32_t EnsureLoaded();
+  // The first load of an open handle: from the mapped primary control copy
+  // when it shows the table at rest, without the lock (so that an open
+  // waits for no other handle's edit that has written nothing); else a lock
+  // and an unlock, whose load finishes or undoes what a crash left. 0, or
+  // the lock's code.
+  int32_t LoadAtOpen();
   bool ControlLoaded() const { return controlLoaded_; }
 
   // The control page as last loaded, unscrambled.
@@ -305,13 +311,17 @@ class TOTable {
   // Each read of a value part gives the bytes of one posted version of it,
   // never some of an older one and some of a newer, nor bytes an open edit
   // wrote: stored values are written in place, so the read is made under
-  // one level of the lock, whose outermost level drops the pages another
-  // handle's change made stale, and which no handle writes under while it
-  // is held (an edit holds it until its post or cancel). Without a level
-  // held, a read whose pages this handle holds is made from them, without
-  // the lock, when the table as last loaded is still the file's
-  // (LoadedStateIsCurrent): it then reads that version, and waits for no
-  // other handle's edit that has written nothing. A level a read takes is
+  // one posted state of the table. Without a level held, the read first
+  // runs without the lock (ReadOneVersion): it adopts the state the
+  // primary control copy shows when that copy shows the table at rest,
+  // reads what it lacks of the record and the value from the file, and
+  // keeps what it read only when the copy still holds the same bytes
+  // afterwards; so it waits for no other handle's edit that has written
+  // nothing. Otherwise (the table not at rest, a page that does not read
+  // whole, a copy that keeps changing) it is made under one level of the
+  // lock, whose outermost level drops the pages another handle's change
+  // made stale, and which no handle writes under while it is held (an
+  // edit holds it until its post or cancel). A level a read takes is
   // given back however the read ends, an exception included.
   int32_t SetBlobLength(int32_t field, int32_t length, bool keep = false);
   int32_t WriteBlobPart(int32_t field, int32_t offset, std::span<const uint8_t> bytes);
@@ -408,17 +418,6 @@ class TOTable {
   int32_t ReadHeap(int32_t position, int32_t offset, std::span<uint8_t> bytes);
 
  private:
-  // True when the table as this handle last loaded it is still the file's,
-  // so that the cache and the current pages of the page memory hold what
-  // the file holds: at once where no other handle may write (modes 34 and
-  // 18); otherwise when the primary control copy, seen through a mapped
-  // view (no system call), still has the bytes that load read. Every
-  // change writes that copy before it writes a counted page (a range
-  // operation's flags, a page write's flag 1, an edit's undo log) and
-  // again when it completes. False when no view can be had, and while the
-  // loaded page names work left to finish.
-  bool LoadedStateIsCurrent();
-
   struct CacheSlot {
     uint8_t chain = 0;
     int32_t page = -1;  // -1: empty
@@ -569,27 +568,82 @@ class TOTable {
   // or the page memory holds it current; empty otherwise. Reads nothing.
   std::span<const uint8_t> HeldPage(uint8_t chain, int32_t page);
   int knownSlot_ = 0;  // the slot where HeldPage found its last page
-  // The code of a read made from held pages only that needs a page this
-  // handle does not hold; never returned to a caller.
+  // The code of a read made without the lock that needs the lock to go on
+  // (a page that does not read whole, a walk of the record chain); never
+  // returned to a caller.
   static constexpr int32_t kNotHeld = -1;
-  // Runs `read(heldOnly)` so that it reads one posted version: first from
-  // held pages only, without the lock, when no level is held and the table
-  // as loaded is current; else, or when a page was not held, under one
+  // Runs `read(unlocked)` so that it reads one posted version. With no
+  // level held it runs first without the lock, a seqlock-style read: the
+  // primary control copy, seen through the mapped view, must show the
+  // table at rest (AdoptPostedState); the pages the handle does not hold
+  // are read from the file (UnlockedPage) and nothing is repaired or
+  // written; and the copy must hold the same bytes after the read, which
+  // proves every page read was of that state: every change writes that
+  // copy (a page write's flag 1, a range operation's flags, an edit's undo
+  // log) before it writes a page that holds anything counted. A copy that
+  // changed meanwhile makes it try again, a few times; then, or when the
+  // table is not at rest or a page needs the lock, the read runs under one
   // level of the lock. `read` starts its output over each time.
   template <class Read>
   int32_t ReadOneVersion(Read&& read);
+  static constexpr int kUnlockedTries = 4;
+  // What an unlocked read learned from the file: the pages it read (plain
+  // and as stored) and the page offsets it found. Kept by the handle only
+  // when the control copy proved them to be of the adopted state.
+  struct UnlockedRead {
+    struct Page {
+      uint64_t key = 0;
+      std::vector<uint8_t> images;  // plain, then as stored
+    };
+    std::vector<Page> pages;
+    std::vector<uint8_t> transient;  // a heap page read past the budget, not kept
+    size_t keptBytes = 0;
+    std::array<TUdbChainPages, 2> lists;  // replaces pageLists_[c] where `listed`
+    std::array<bool, 2> listed{false, false};
+    bool triedPageList = false;
+    bool readFile = false;  // anything came from the file: the copy must vouch for it
+  };
+  UnlockedRead* unlocked_ = nullptr;  // set while an unlocked read runs
+  // The stored bytes of the primary control copy an unlocked read began at.
+  using ControlImage = std::array<uint8_t, TUdbControlPage::kSize>;
+  // Looks at the mapped primary copy: when it shows the table at rest
+  // (whole, no flag pending, no undo log named), makes it the loaded state
+  // as the locked load would (dropping what its change made stale, but
+  // reading no page-list block: the read learns that itself) and answers
+  // true with its bytes in `seen`. Reads nothing but the view, writes
+  // nothing.
+  bool AdoptPostedState(ControlImage& seen);
+  // After an adoption at open: the page-list block the adopted state names
+  // (as the locked load reads it); false when it does not read whole and
+  // of that state.
+  bool LoadPageListUnlocked(const ControlImage& seen);
+  // Whether the mapped primary copy still holds `seen`.
+  bool ControlStillHolds(const ControlImage& seen);
+  // Takes what an unlocked read learned into the page memory and the page
+  // lists: the copy proved it to be of the loaded state.
+  void KeepUnlockedRead(UnlockedRead& work);
+  // The view of the primary control copy; null when none can be had.
+  const MappedFileRange* ControlView();
+  // The plain bytes of page `page` of `chain` for an unlocked read: held,
+  // read before by this read, or read from the file now; empty when it can
+  // not be had without the lock.
+  std::span<const uint8_t> UnlockedPage(uint8_t chain, int32_t page);
+  // The file offset of the page for an unlocked read; false when only the
+  // lock can tell it.
+  bool UnlockedPageOffset(uint8_t chain, int32_t page, int32_t& offset);
   // Where a value read puts `length` bytes that follow the `done` already
   // read.
   using ValueSink = std::function<std::span<uint8_t>(size_t done, size_t length)>;
   // The work of ReadBlobPart and ReadBlobValue: the bytes of `range` (a
   // negative count: to the value's end), a piece at a time into `sink`,
-  // and the value's length; from held pages only with `heldOnly`
-  // (kNotHeld for one missing).
-  int32_t ReadValue(bool heldOnly, int32_t field, int32_t record, const TUdbValueRange& range,
+  // and the value's length; without the lock with `unlocked` (kNotHeld for
+  // a page it can not have).
+  int32_t ReadValue(bool unlocked, int32_t field, int32_t record, const TUdbValueRange& range,
                     const ValueSink& sink, int32_t& copied, int32_t& valueLength);
-  // ReadHeap from held pages only with `heldOnly` (kNotHeld for one missing).
-  int32_t ReadHeapPages(int32_t position, int32_t offset, std::span<uint8_t> bytes, bool heldOnly);
-  // The view of the primary control copy LoadedStateIsCurrent looks at.
+  // ReadHeap, without the lock with `unlocked` (kNotHeld for a page it
+  // can not have).
+  int32_t ReadHeapPages(int32_t position, int32_t offset, std::span<uint8_t> bytes, bool unlocked);
+  // The view of the primary control copy an unlocked read looks at.
   std::unique_ptr<MappedFileRange> controlView_;
   bool controlViewTried_ = false;
   // The record layout and the fields' offsets, computed again when the

@@ -133,14 +133,14 @@ int32_t TOTable::ReadHeap(int32_t position, int32_t offset, std::span<uint8_t> b
   return ReadHeapPages(position, offset, bytes, false);
 }
 
-int32_t TOTable::ReadHeapPages(int32_t position, int32_t offset, std::span<uint8_t> bytes, bool heldOnly) {
+int32_t TOTable::ReadHeapPages(int32_t position, int32_t offset, std::span<uint8_t> bytes, bool unlocked) {
   for (size_t done = 0; done < bytes.size();) {
     int32_t chunk = 0;
     const int32_t at = AdvanceHeapPosition(position, offset + static_cast<int32_t>(done),
                                            static_cast<int32_t>(bytes.size() - done), chunk);
     std::span<const uint8_t> page;
-    if (heldOnly) {
-      page = HeldPage(1, at / PageSize());
+    if (unlocked) {
+      page = UnlockedPage(1, at / PageSize());
       if (page.empty()) return kNotHeld;
     } else {
       int slot = 0;

@@ -327,6 +327,85 @@ void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t>
   known->second.generation = pageGeneration_;
 }
 
+bool TOTable::UnlockedPageOffset(uint8_t chain, int32_t page, int32_t& offset) {
+  UnlockedRead& work = *unlocked_;
+  if (!work.listed[chain] && static_cast<size_t>(page) < pageLists_[chain].size()) {
+    offset = pageLists_[chain][static_cast<size_t>(page)];
+    return true;
+  }
+  // What is learned goes to a list of this read's own, kept only when the
+  // read proves to be of one state.
+  TUdbChainPages& list = work.lists[chain];
+  if (!work.listed[chain]) {
+    list = pageLists_[chain];
+    work.listed[chain] = true;
+  }
+  if (chain == 0 && !work.triedPageList && control_.Get(TUdbControlField::PageListOffset) > 0 &&
+      list.size() < static_cast<size_t>(PageCount(0))) {
+    work.triedPageList = true;
+    work.readFile = true;
+    std::vector<uint8_t> block(kUdbPageListSize);
+    if (ReadBlock(control_.Get(TUdbControlField::PageListOffset), block) != udbOk) return false;
+    const auto offsets = DecodeUdbPageList(block, database_.Coder(), static_cast<uint16_t>(index_),
+                                           PageCount(0), control_.Get(TUdbControlField::FirstPage0));
+    if (!offsets) return false;
+    if (list.size() < offsets->size() && !list.Assign(*offsets)) return false;
+  }
+  if (list.empty()) list.Append(control_.Get(FirstPageField(chain)));
+  std::vector<uint8_t> buffer;
+  while (list.size() <= static_cast<size_t>(page)) {
+    // The record chain is walked under the lock: the repair of a record
+    // page links the page before it anew before its control write counts
+    // the cut, so a link read here could skip pages the loaded state has.
+    if (chain == 0) return false;
+    buffer.resize(PageSize());
+    work.readFile = true;
+    if (!IsDataPageOffset(list.back()) || database_.Read(list.back(), buffer) != udbOk ||
+        !OpenUdbPage(buffer, database_.Coder()))
+      return false;
+    if (const int32_t next = UdbNextPage(buffer); !IsDataPageOffset(next) || !list.Append(next)) return false;
+  }
+  offset = list[static_cast<size_t>(page)];
+  return true;
+}
+
+std::span<const uint8_t> TOTable::UnlockedPage(uint8_t chain, int32_t page) {
+  if (const std::span<const uint8_t> held = HeldPage(chain, page); !held.empty()) return held;
+  if (!unlocked_ || page < 0 || page >= PageCount(chain)) return {};
+  UnlockedRead& work = *unlocked_;
+  const uint64_t key = PageMemoryKey(chain, page);
+  for (const UnlockedRead::Page& known : work.pages)
+    if (known.key == key) return std::span(known.images).first(PageSize());
+  int32_t offset = 0;
+  if (!UnlockedPageOffset(chain, page, offset) || !IsDataPageOffset(offset)) return {};
+  work.readFile = true;
+  // The record's page is kept for the whole read; heap pages past what the
+  // page memory could keep go through one buffer.
+  const bool keep = chain == 0 || work.keptBytes + 2u * PageSize() <= kPageMemoryBytes;
+  std::vector<uint8_t>& images =
+      keep ? work.pages.emplace_back(UnlockedRead::Page{key, {}}).images : work.transient;
+  images.resize(2u * PageSize());
+  const std::span<uint8_t> plain = std::span(images).first(PageSize());
+  const std::span<uint8_t> stored = std::span(images).last(PageSize());
+  const auto drop = [&] {
+    if (keep) work.pages.pop_back();
+    return std::span<const uint8_t>();
+  };
+  if (database_.Read(offset, stored) != udbOk) return drop();
+  // A page the memory holds as stored needs no unscrambling; anything else
+  // must open whole, or the lock's read tells damage from a write.
+  const auto known = pageMemory_.find(key);
+  if (known != pageMemory_.end() && std::ranges::equal(known->second.Stored(), stored)) {
+    const std::span<const uint8_t> remembered = known->second.Plain();
+    std::copy(remembered.begin(), remembered.end(), plain.begin());
+  } else {
+    std::copy(stored.begin(), stored.end(), plain.begin());
+    if (!OpenUdbPage(plain, database_.Coder())) return drop();
+  }
+  if (keep) work.keptBytes += images.size();
+  return plain;
+}
+
 int TOTable::ChooseSlot() const {
   for (int slot = kCacheSlots - 1; slot >= 0; --slot)
     if (cache_[static_cast<size_t>(slot)].page < 0) return slot;

@@ -325,12 +325,32 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
 
 template <class Read>
 int32_t TOTable::ReadOneVersion(Read&& read) {
-  if (lockDepth_ == 0 && LoadedStateIsCurrent())
-    if (const int32_t held = read(true); held != kNotHeld) return held;
+  for (int attempt = 0; lockDepth_ == 0 && attempt < kUnlockedTries; ++attempt) {
+    ControlImage seen;
+    if (!AdoptPostedState(seen)) break;
+    UnlockedRead work;
+    unlocked_ = &work;
+    int32_t result = kNotHeld;
+    try {
+      result = read(true);
+    } catch (...) {
+      unlocked_ = nullptr;
+      throw;
+    }
+    unlocked_ = nullptr;
+    if (result == kNotHeld) break;
+    // Pages held were current for the adopted state already; what came
+    // from the file is of it only when its control copy is still there.
+    if (!work.readFile) return result;
+    if (ControlStillHolds(seen)) {
+      KeepUnlockedRead(work);
+      return result;
+    }
+  }
   return UnderLock([&] { return read(false); });
 }
 
-int32_t TOTable::ReadValue(bool heldOnly, int32_t field, int32_t record, const TUdbValueRange& range,
+int32_t TOTable::ReadValue(bool unlocked, int32_t field, int32_t record, const TUdbValueRange& range,
                            const ValueSink& sink, int32_t& copied, int32_t& valueLength) {
   copied = 0;
   valueLength = 0;
@@ -343,12 +363,13 @@ int32_t TOTable::ReadValue(bool heldOnly, int32_t field, int32_t record, const T
     if (lengthDescriptor->type != udbFtLongInt) return udbIncorrectFieldType;
   }
   std::span<const uint8_t> whole;
-  if (!heldOnly) {
+  if (!unlocked) {
     if (const int32_t read = RecordBytes(record, whole); read != udbOk) return read;
   } else {
     if (record < 0 || record >= RecordCount() || layout_.perPage <= 0) return udbRecordNotFound;
-    whole = KnownRecord(record);
+    whole = UnlockedPage(0, layout_.Page(record));
     if (whole.empty()) return kNotHeld;
+    whole = whole.subspan(layout_.At(record), layout_.recordSize);
   }
   const auto stored = whole.subspan(FieldOffset(field), descriptor->size);
   const int64_t count = range.count < 0 ? int64_t{INT32_MAX} : range.count;
@@ -379,7 +400,7 @@ int32_t TOTable::ReadValue(bool heldOnly, int32_t field, int32_t record, const T
   for (int32_t done = 0; done < length;) {
     const int32_t piece = std::min(length - done, kPiece);
     const std::span<uint8_t> target = sink(static_cast<size_t>(done), static_cast<size_t>(piece));
-    if (const int32_t read = ReadHeapPages(position, offset + done, target, heldOnly); read != udbOk)
+    if (const int32_t read = ReadHeapPages(position, offset + done, target, unlocked); read != udbOk)
       return read;
     done += piece;
   }
@@ -393,7 +414,7 @@ int32_t TOTable::ReadBlobPart(int32_t field, int32_t record, int32_t offset, std
   const TUdbValueRange range{offset, static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX))};
   int32_t valueLength = 0;
   return ReadOneVersion(
-      [&](bool heldOnly) { return ReadValue(heldOnly, field, record, range, sink, copied, valueLength); });
+      [&](bool unlocked) { return ReadValue(unlocked, field, record, range, sink, copied, valueLength); });
 }
 
 int32_t TOTable::ReadBlobValue(int32_t field, int32_t record, int32_t offset, int32_t count,
@@ -409,9 +430,9 @@ int32_t TOTable::ReadBlobValue(int32_t field, int32_t record, const TUdbValueRan
     return std::span(reinterpret_cast<uint8_t*>(bytes.data()) + done, length);
   };
   int32_t copied = 0;
-  const int32_t result = ReadOneVersion([&](bool heldOnly) {
+  const int32_t result = ReadOneVersion([&](bool unlocked) {
     bytes.clear();
-    return ReadValue(heldOnly, field, record, range, sink, copied, valueLength);
+    return ReadValue(unlocked, field, record, range, sink, copied, valueLength);
   });
   bytes.resize(static_cast<size_t>(copied));
   return result;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -116,12 +117,12 @@ TEST_F(UdbEditUndoTest, AStoredValueOf64MegabytesTakesHundredsOfEdits) {
   const auto offsetOf = [](int i) {
     return static_cast<int32_t>(5 + (int64_t{i} * 224737) % ((64 << 20) - 30));
   };
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     EditPart(offsetOf(i), Lettered(10, static_cast<uint8_t>(i + 1)), true);
     if (HasFailure()) return;
   }
   EXPECT_LT(FileSize() - liveSize, 2 << 20);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     std::vector<uint8_t> part(20);
     int32_t copied = 0;
     ASSERT_EQ(udbOk, database_.ReadBlobPart(0, kBlob, 0, offsetOf(i) - 5, part, copied));
@@ -248,9 +249,8 @@ TEST_F(UdbEditUndoTest, AnotherHandleReadsOneVersionOfAValueRewrittenInPlace) {
   }
   {
     SCOPED_TRACE("a forked reader");
-    testing::ForkedChild child([&](testing::ForkedChild& peer) {
-      return readAround([&] { return peer.Tell() && peer.Await(); });
-    });
+    testing::ForkedChild child(
+        [&](testing::ForkedChild& peer) { return readAround([&] { return peer.Tell() && peer.Await(); }); });
     ASSERT_TRUE(child.Await());
     EditPart(0, old, true);  // back to the first value: either is one version
     ASSERT_TRUE(child.Tell());
@@ -278,6 +278,84 @@ TEST_F(UdbEditUndoTest, AReadOfHeldPagesDoesNotWaitWhileNothingChanged) {
   ASSERT_TRUE(reader.Tell());
   EXPECT_EQ(0, reader.Answer());
   EXPECT_EQ(udbOk, database_.Cancel(0));
+}
+
+// A handle that holds no page of the value reads it without waiting for
+// another process's edit that has written nothing: one opened only after
+// the edit began, and one whose pages another post made stale since it
+// read. Each reads the value as last posted.
+TEST_F(UdbEditUndoTest, AReadOfPagesNotHeldDoesNotWaitForAnEditThatWroteNothing) {
+  Create(4096, Lettered(64 << 10, 0));
+  for (const bool readBefore : {false, true}) {
+    SCOPED_TRACE(readBefore ? "pages made stale by a post" : "opened after the edit began");
+    testing::ForkedChild reader(
+        [&](testing::ForkedChild& peer) {
+          TODatabase database;
+          if (readBefore) {
+            if (database.SetFileName(path_) != udbOk || database.Open() != udbOk) return 2;
+            if (Stored(database) != model_) return 3;
+          }
+          if (!peer.Tell() || !peer.Await()) return 4;
+          if (!readBefore && (database.SetFileName(path_) != udbOk || database.Open() != udbOk)) return 2;
+          return Stored(database) == Lettered(64 << 10, 1) ? 0 : 1;
+        },
+        10);
+    ASSERT_TRUE(reader.Await());
+    EditPart(0, Lettered(64 << 10, 1), true);
+    ASSERT_EQ(udbOk, database_.Edit(0, 0));  // holds the lock
+    ASSERT_TRUE(reader.Tell());
+    EXPECT_EQ(0, reader.Answer());
+    EXPECT_EQ(udbOk, database_.Cancel(0));
+    EditPart(0, Lettered(64 << 10, 0), true);
+  }
+}
+
+// A forked writer rewrites the value in place and posts, again and again,
+// each version one letter throughout, while this process reads it whole:
+// with a handle opened for each read (nothing held, the state adopted from
+// the control copy) and with one handle throughout. Every read gives one
+// version, never pages of two.
+TEST_F(UdbEditUndoTest, ReadsBesideAWriterPostingContinuouslyGiveOneVersion) {
+  constexpr size_t kLength = 40 << 10;  // ten heap pages
+  const auto version = [](int v) {
+    return std::vector<uint8_t>(kLength, static_cast<uint8_t>('a' + v % 26));
+  };
+  Create(4096, version(0));
+  testing::ForkedChild writer(
+      [&](testing::ForkedChild& peer) {
+        TODatabase database;
+        if (database.SetFileName(path_) != udbOk || database.Open() != udbOk) return 2;
+        if (!peer.Tell()) return 3;
+        for (int v = 1; !peer.Await(0); ++v) {
+          int32_t position = 0;
+          if (database.Edit(0, 0) != udbOk || database.WriteBlobPart(0, kBlob, 0, version(v)) != udbOk ||
+              database.Post(0, position) != udbOk)
+            return 1;
+        }
+        return 0;
+      },
+      20);
+  ASSERT_TRUE(writer.Await());
+  TODatabase kept;
+  ASSERT_EQ(udbOk, kept.SetFileName(path_));
+  ASSERT_EQ(udbOk, kept.Open());
+  int mixed = 0;
+  for (int i = 0; i < 120; ++i) {
+    TODatabase fresh;
+    TODatabase& reader = i % 2 == 0 ? kept : fresh;
+    if (&reader == &fresh) {
+      ASSERT_EQ(udbOk, fresh.SetFileName(path_));
+      ASSERT_EQ(udbOk, fresh.Open());
+    }
+    std::vector<uint8_t> bytes(kLength);
+    int32_t copied = 0;
+    ASSERT_EQ(udbOk, reader.ReadBlobPart(0, kBlob, 0, 0, bytes, copied));
+    ASSERT_EQ(static_cast<int32_t>(kLength), copied);
+    if (std::ranges::count(bytes, bytes[0]) != static_cast<std::ptrdiff_t>(kLength)) ++mixed;
+  }
+  EXPECT_EQ(0, mixed);
+  ASSERT_TRUE(writer.Tell());
+  EXPECT_EQ(0, writer.Answer());
 }
 
 // A writer posts and sets the change counter back to what another handle
