@@ -326,7 +326,7 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
       // recovers from them.
       const int64_t recoveryWrite = random() % 2 == 1 ? static_cast<int64_t>(random() % 12) : -1;
       SCOPED_TRACE(name + " on " + std::to_string(records) + " records");
-      t::CheckUdbCrash(sweep, baseline, write, fault, outcome, recoveryWrite);
+      t::CheckUdbCrash(sweep, baseline, write, fault, outcome, {recoveryWrite});
       if (::testing::Test::HasFailure()) break;
     }
   }

@@ -95,16 +95,21 @@ struct UdbCrashSweep {
 struct UdbSweepOutcome {
   int64_t writes = 0;  // writes of one whole run of the operation
   int64_t crashes = 0;
-  int64_t before = 0;  // crashes that left the state before the operation
+  int64_t recoveryCrashes = 0;  // of them, crashes whose recovering open crashed too
+  int64_t before = 0;           // crashes that left the state before the operation
   int64_t after = 0;
   int64_t between = 0;  // crashes that left one of the states between
 };
 
+// Opens the file afresh and reads table `table`; `openWrites`, when given,
+// receives the writes the open itself made (those of its recovery).
 inline UdbTableState OpenAndRead(const std::string& path, int32_t table, int blobAt, int32_t& opened,
-                                 uint8_t& flags) {
-  TODatabase database;
+                                 uint8_t& flags, int64_t* openWrites = nullptr) {
+  CrashingFileEnv env;  // unarmed: it only counts
+  TODatabase database(&env);
   (void)database.SetFileName(path);
   opened = database.Open();
+  if (openWrites) *openWrites = env.writes();
   if (opened != udbOk) return {};
   UdbTableState state = ReadTableState(database, table, blobAt);
   flags = database.Table(table)->Control().Pending().flags;
@@ -175,13 +180,30 @@ inline UdbCrashBaseline RunUdbOperationWhole(const UdbCrashSweep& sweep) {
   return baseline;
 }
 
+// A crash of the first open after the operation's crash, the one that
+// replays: at its write `write` (none when negative), with `fault`.
+struct UdbRecoveryCrash {
+  int64_t write = -1;
+  UdbFault fault = {CrashingFileEnv::Fault::kDrop, 0};
+};
+
+inline std::string DescribeUdbFault(const UdbFault& fault) {
+  return fault.fault == CrashingFileEnv::Fault::kDrop
+             ? std::string("dropped")
+             : "torn after " + std::to_string(fault.tornBytes) + " bytes";
+}
+
+// A crash of the operation: the file as the crash left it, and what
+// happened, for the failures' messages.
+struct UdbCrashedFile {
+  std::vector<uint8_t> bytes;
+  std::string where;
+};
+
 // Runs the operation on the file as it was before, crashing at write
-// `write` with `fault`, and checks what a fresh open finds. With a
-// `recoveryWrite` of 0 or more, the first open after the crash, which
-// replays, crashes too at that write of its own, dropped. Every broken
-// promise is a test failure naming the writes and the fault.
-inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline, int64_t write,
-                          const UdbFault& fault, UdbSweepOutcome& outcome, int64_t recoveryWrite = -1) {
+// `write` with `fault`.
+inline UdbCrashedFile CrashUdbOperation(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline,
+                                        int64_t write, const UdbFault& fault) {
   PutFileBytes(sweep.path, baseline.file);
   CrashingFileEnv env;
   {
@@ -192,23 +214,38 @@ inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& ba
     env.CrashAt(write, fault.fault, fault.tornBytes);
     sweep.operation(database);
   }
-  if (recoveryWrite >= 0) {
-    env.Reset();
-    env.CrashAt(recoveryWrite);
+  return {FileBytes(sweep.path), "crash at write " + std::to_string(write) + " of " +
+                                     std::to_string(baseline.writes) + ", " + DescribeUdbFault(fault)};
+}
+
+// Puts the crashed file in place and checks what a fresh open finds. With
+// a `recovery` write of 0 or more, the first open after the crash, which
+// replays, crashes too at that write of its own. Every broken promise is a
+// test failure naming the writes and the faults. Returns the writes the
+// open after the crash made to recover (all of them when it did not crash).
+inline int64_t CheckUdbRecovery(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline,
+                                const UdbCrashedFile& crashed, UdbSweepOutcome& outcome,
+                                const UdbRecoveryCrash& recovery = {}) {
+  PutFileBytes(sweep.path, crashed.bytes);
+  int64_t recoveryWrites = 0;
+  if (recovery.write >= 0) {
+    CrashingFileEnv env;
+    env.CrashAt(recovery.write, recovery.fault.fault, recovery.fault.tornBytes);
     TODatabase recovering(&env);
     (void)recovering.SetFileName(sweep.path);
     (void)recovering.Open();
+    recoveryWrites = env.writes();
+    ++outcome.recoveryCrashes;
   }
   ++outcome.crashes;
   const std::string where =
-      "crash at write " + std::to_string(write) + " of " + std::to_string(baseline.writes) +
-      (fault.fault == CrashingFileEnv::Fault::kDrop
-           ? std::string(", dropped")
-           : ", torn after " + std::to_string(fault.tornBytes) + " bytes") +
-      (recoveryWrite >= 0 ? ", recovery crashed at write " + std::to_string(recoveryWrite) : std::string());
+      crashed.where + (recovery.write >= 0 ? "; recovery crashed at write " + std::to_string(recovery.write) +
+                                                 ", " + DescribeUdbFault(recovery.fault)
+                                           : std::string());
   int32_t opened = 0;
   uint8_t flags = 0;
-  const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
+  const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags,
+                                          recovery.write >= 0 ? nullptr : &recoveryWrites);
   EXPECT_EQ(udbOk, opened) << where;
   EXPECT_EQ(0, flags) << where;
   const bool between = std::find(sweep.between.begin(), sweep.between.end(), state) != sweep.between.end();
@@ -221,6 +258,16 @@ inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& ba
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << where;
   EXPECT_EQ("", UdbChainLinkFault(sweep.path, sweep.table)) << where;
   EXPECT_EQ(baseline.kept, Ranges(FileBytes(sweep.path), sweep.untouched)) << where;
+  return recoveryWrites;
+}
+
+// Both of the above: the operation crashed at write `write` with `fault`,
+// and what a fresh open finds checked.
+inline int64_t CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline, int64_t write,
+                             const UdbFault& fault, UdbSweepOutcome& outcome,
+                             const UdbRecoveryCrash& recovery = {}) {
+  return CheckUdbRecovery(sweep, baseline, CrashUdbOperation(sweep, baseline, write, fault), outcome,
+                          recovery);
 }
 
 // The whole sweep: every write, every fault; stops at the first crash that
