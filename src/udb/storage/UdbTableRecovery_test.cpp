@@ -97,14 +97,18 @@ class UdbCrashSweepTest : public testing::UdbStorageTest {
                                        std::move(operation),
                                        testing::StorageUntouched(path_),
                                        std::pair{before.state, after.state},
-                                       std::move(between)};
+                                       std::move(between),
+                                       everyRecoveryCrash_};
     return testing::RunUdbCrashSweep(sweep);
   }
 
   std::optional<TODatabase> database_;  // open while the models are built
+  // Whether Sweep crashes each recovering open at every one of its writes.
+  bool everyRecoveryCrash_ = false;
 };
 
 TEST_F(UdbCrashSweepTest, EditInPlace) {
+  everyRecoveryCrash_ = true;
   Prepare(12);
   TableModel before = Model(Ids(10, 12, 10));
   TableModel after = before;
@@ -162,12 +166,13 @@ TEST_F(UdbCrashSweepTest, ReplayThatCrashesIsReplayedAgain) {
     const testing::UdbCrashBaseline baseline = testing::RunUdbOperationWhole(sweep);
     testing::UdbSweepOutcome outcome;
     // Crashes spread over the operation, each followed by a crash at every
-    // write of the first two pages of its replay.
+    // write of the first two pages of its replay, the write lost or torn.
     for (int64_t k = 2; k < baseline.writes; k += 5) {
       const testing::UdbCrashedFile crashed =
           testing::CrashUdbOperation(sweep, baseline, k, testing::UdbSweepFaults()[0]);
       for (int64_t recovery = 0; recovery < 12 && !HasFailure(); ++recovery)
-        testing::CheckUdbRecovery(sweep, baseline, crashed, outcome, {recovery});
+        for (const testing::UdbFault& fault : testing::UdbSweepFaults())
+          testing::CheckUdbRecovery(sweep, baseline, crashed, outcome, {recovery, fault});
     }
     testing::PutFileBytes(path_, baseline.file);
   }

@@ -1,8 +1,10 @@
 // Test support: proves that a table operation survives a crash at every one
-// of its writes. The operation runs once to count its writes and learn the
-// state it leaves; then, for every write k and every fault (the write lost,
-// or torn after a few bytes), it runs again on a fresh copy of the file with
-// the crash armed at k, and a fresh open of what the crash left must give 0,
+// of its writes, and a second crash in the open that recovers from it. The
+// operation runs once to count its writes and learn the state it leaves;
+// then, for every write k and every fault (the write lost, or torn after a
+// few bytes), it runs again on a fresh copy of the file with the crash armed
+// at k; the open that recovers is crashed in turn at its own writes, each
+// lost or torn; and a fresh open of what the crashes left must give 0,
 // leave no pending flag, hold the records (with their blob values) of the
 // state before or of the state after the whole operation, keep the keys
 // sorted, keep the table's chains linked as the format has them (the last
@@ -90,6 +92,10 @@ struct UdbCrashSweep {
   // the states before and after (the runs of a packet, the passes of a
   // scattered delete).
   std::vector<UdbTableState> between;
+  // Whether the open that recovers from each crash is crashed at every one
+  // of its writes with every fault, rather than at one of them (see
+  // RunUdbCrashSweep).
+  bool everyRecoveryCrash = false;
 };
 
 struct UdbSweepOutcome {
@@ -270,8 +276,14 @@ inline int64_t CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline&
                           recovery);
 }
 
-// The whole sweep: every write, every fault; stops at the first crash that
-// breaks a promise.
+// The whole sweep: every write, every fault; and after each such crash,
+// the open that recovers from it crashed in turn, lost or torn. With
+// `everyRecoveryCrash` that open is crashed at each of its writes with each
+// fault; else once a crash, so that a long sweep stays short: the n-th
+// crash of the sweep is followed by a crash at the recovering open's write
+// n modulo the writes it makes, with the fault after the crash's own in
+// UdbSweepFaults (a lost write after a lost one is torn after it). Stops
+// at the first crash that breaks a promise.
 inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
   UdbSweepOutcome outcome;
   const UdbCrashBaseline baseline = RunUdbOperationWhole(sweep);
@@ -281,10 +293,20 @@ inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
     EXPECT_NE(baseline.before, baseline.after) << "the operation changes nothing";
   }
   outcome.writes = baseline.writes;
+  const std::vector<UdbFault>& faults = UdbSweepFaults();
   for (int64_t k = 0; k < baseline.writes; ++k) {
-    for (const UdbFault& fault : UdbSweepFaults()) {
-      CheckUdbCrash(sweep, baseline, k, fault, outcome);
+    for (size_t f = 0; f < faults.size(); ++f) {
+      const int64_t n = k * static_cast<int64_t>(faults.size()) + static_cast<int64_t>(f);
+      const UdbCrashedFile crashed = CrashUdbOperation(sweep, baseline, k, faults[f]);
+      const int64_t recoveryWrites = CheckUdbRecovery(sweep, baseline, crashed, outcome);
       if (::testing::Test::HasFailure()) return outcome;
+      for (int64_t r = 0; r < recoveryWrites; ++r)
+        for (size_t g = 0; g < faults.size(); ++g) {
+          if (!sweep.everyRecoveryCrash && (r != n % recoveryWrites || g != (f + 1) % faults.size()))
+            continue;
+          CheckUdbRecovery(sweep, baseline, crashed, outcome, {r, faults[g]});
+          if (::testing::Test::HasFailure()) return outcome;
+        }
     }
   }
   return outcome;
