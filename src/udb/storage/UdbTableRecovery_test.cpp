@@ -606,6 +606,27 @@ class UdbRecoveryTest : public testing::UdbStorageTest {
     Damage(block + 100);
   }
 
+  // Two full pages and four blank ones after them; then an append of ten
+  // records into the blank ones dies in its write of pages 2 and 3, which
+  // lie side by side and go out in one write (after the scratch page and
+  // both control copies), torn in page 3.
+  void TearAPagePastTheRecords() {
+    Append(0, Ids(10, 10, 10));
+    {
+      TODatabase database;
+      ASSERT_EQ(udbOk, Open(database));
+      ASSERT_EQ(udbOk, database.Table(0)->Reserve(20));
+    }
+    testing::CrashingFileEnv env;
+    TODatabase dying(&env);
+    ASSERT_EQ(udbOk, dying.SetFileName(path_));
+    ASSERT_EQ(udbOk, dying.Open());
+    TOTable& table = *dying.Table(0);
+    env.CrashAt(3, testing::CrashingFileEnv::Fault::kTear, size_t{table.Description().pageSize} + 100);
+    (void)table.InsertRange(10, RecordRun(table, Ids(110, 10, 10)));
+    ASSERT_TRUE(env.crashed());
+  }
+
   int64_t Scratch() const { return UdbScratchPageOffset(testing::StorageTables(), 0); }
   int64_t Backup() const { return UdbBackupControlPageOffset(testing::StorageTables(), 0); }
 };
@@ -854,24 +875,7 @@ TEST_F(UdbRecoveryTest, RepairDuringADeleteKeepsTheDeleteFields) {
 // as they were before, and the replay blanks the first page and mends the
 // torn one (losing nothing), so that the chain reads whole by its links.
 TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
-  Append(0, Ids(10, 10, 10));  // two full pages
-  {
-    TODatabase database;
-    ASSERT_EQ(udbOk, Open(database));
-    ASSERT_EQ(udbOk, database.Table(0)->Reserve(20));  // four blank pages more
-  }
-  {
-    testing::CrashingFileEnv env;
-    TODatabase dying(&env);
-    ASSERT_EQ(udbOk, dying.SetFileName(path_));
-    ASSERT_EQ(udbOk, dying.Open());
-    TOTable& table = *dying.Table(0);
-    // After the scratch page and both control copies, pages 2 and 3 lie
-    // side by side and go out in one write: it is torn in page 3.
-    env.CrashAt(3, testing::CrashingFileEnv::Fault::kTear, size_t{table.Description().pageSize} + 100);
-    (void)table.InsertRange(10, RecordRun(table, Ids(110, 10, 10)));
-    ASSERT_TRUE(env.crashed());
-  }
+  TearAPagePastTheRecords();
   TODatabase database;
   ASSERT_EQ(udbOk, Open(database));
   EXPECT_EQ(Ids(10, 10, 10), ReadIds(database));
@@ -891,6 +895,42 @@ TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
   TODatabase again;
   ASSERT_EQ(udbOk, Open(again));
   EXPECT_EQ(Ids(10, 30, 10), ReadIds(again));
+}
+
+// The open that mends such a page may crash too, at any of its writes, the
+// write lost or torn: the page-write flag stays on until the mend is done,
+// so that the next open mends the page again and the chain reads whole.
+TEST_F(UdbRecoveryTest, MendOfATornPageThatCrashesIsMendedAgain) {
+  TearAPagePastTheRecords();
+  const std::vector<uint8_t> crashed = testing::FileBytes(path_);
+  int64_t writes = 0;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase recovering(&env);
+    ASSERT_EQ(udbOk, recovering.SetFileName(path_));
+    ASSERT_EQ(udbOk, recovering.Open());
+    writes = env.writes();
+  }
+  EXPECT_GT(writes, 3);  // the replayed page, the control page, the mended page
+  for (int64_t write = 0; write < writes; ++write)
+    for (const testing::UdbFault& fault : testing::UdbSweepFaults()) {
+      SCOPED_TRACE("recovery crashed at write " + std::to_string(write) + ", " +
+                   testing::DescribeUdbFault(fault));
+      testing::PutFileBytes(path_, crashed);
+      {
+        testing::CrashingFileEnv env;
+        env.CrashAt(write, fault.fault, fault.tornBytes);
+        TODatabase recovering(&env);
+        ASSERT_EQ(udbOk, recovering.SetFileName(path_));
+        (void)recovering.Open();
+      }
+      TODatabase database;
+      ASSERT_EQ(udbOk, Open(database));
+      EXPECT_EQ(Ids(10, 10, 10), ReadIds(database));
+      EXPECT_EQ(0, database.Table(0)->Control().Pending().flags);
+      database.Close();
+      EXPECT_EQ("", testing::UdbChainLinkFault(path_, 0));
+    }
 }
 
 // A control page that counts more records than its chain's pages hold is
