@@ -277,13 +277,12 @@ inline int64_t CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline&
 }
 
 // The whole sweep: every write, every fault; and after each such crash,
-// the open that recovers from it crashed in turn, lost or torn. With
-// `everyRecoveryCrash` that open is crashed at each of its writes with each
-// fault; else once a crash, so that a long sweep stays short: the n-th
-// crash of the sweep is followed by a crash at the recovering open's write
-// n modulo the writes it makes, with the fault after the crash's own in
-// UdbSweepFaults (a lost write after a lost one is torn after it). Stops
-// at the first crash that breaks a promise.
+// the open that recovers from it crashed in turn, its write lost or torn.
+// With `everyRecoveryCrash` that open is crashed at each of its writes with
+// each fault; else, so that a long sweep stays short, at one write: after
+// the n-th crash of the sweep, at the recovering open's write n modulo the
+// writes it makes, lost, and again torn (by UdbSweepFaults' two tears in
+// turn). Stops at the first crash that breaks a promise.
 inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
   UdbSweepOutcome outcome;
   const UdbCrashBaseline baseline = RunUdbOperationWhole(sweep);
@@ -302,8 +301,8 @@ inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
       if (::testing::Test::HasFailure()) return outcome;
       for (int64_t r = 0; r < recoveryWrites; ++r)
         for (size_t g = 0; g < faults.size(); ++g) {
-          if (!sweep.everyRecoveryCrash && (r != n % recoveryWrites || g != (f + 1) % faults.size()))
-            continue;
+          const bool picked = r == n % recoveryWrites && (g == 0 || g == 1 + static_cast<size_t>(n % 2));
+          if (!sweep.everyRecoveryCrash && !picked) continue;
           CheckUdbRecovery(sweep, baseline, crashed, outcome, {r, faults[g]});
           if (::testing::Test::HasFailure()) return outcome;
         }
