@@ -3,13 +3,14 @@
 // operation runs once to count its writes and learn the state it leaves;
 // then, for every write k and every fault (the write lost, or torn after a
 // few bytes), it runs again on a fresh copy of the file with the crash armed
-// at k; the open that recovers is crashed in turn at its own writes, each
-// lost or torn; and a fresh open of what the crashes left must give 0,
-// leave no pending flag, hold the records (with their blob values) of the
-// state before or of the state after the whole operation, keep the keys
-// sorted, keep the table's chains linked as the format has them (the last
-// page of each ends it), and leave the header and every other table byte
-// for byte as they were. Header-only; used by the tests and the randomized crash program.
+// at k; the open that recovers is crashed in turn at its own writes (all
+// of them or one, see RunUdbCrashSweep), lost and torn; and a fresh open of
+// what the crashes left must give 0, leave no pending flag, hold the records
+// (with their blob values) of the state before or of the state after the
+// whole operation, keep the keys sorted, keep the table's chains linked as
+// the format has them (the last page of each ends it), and leave the header
+// and every other table byte for byte as they were. Header-only; used by the
+// tests and the randomized crash program.
 #pragma once
 
 #include <algorithm>
