@@ -1,10 +1,10 @@
 // The longer, randomized crash run of the UDB table storage. Not a timed
 // benchmark: it runs random operations on random tables, crashes each at a
 // random write with a random fault (the write lost, or torn after a random
-// number of bytes), for half of them crashes the recovering open as well,
-// and checks what a fresh open finds against a model of the table, as the
-// crash sweep of the tests does for fixed cases. Built with everything else, never run
-// by the tests.
+// number of bytes), for half of them crashes the recovering open as well (at
+// a random one of its writes, lost or torn), and checks what a fresh open
+// finds against a model of the table, as the crash sweep of the tests does
+// for fixed cases. Built with everything else, never run by the tests.
 //
 //   build/bench/udb_crash_random [SECONDS [SEED]]    (defaults: 60, the time)
 //
@@ -148,14 +148,16 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
                 TOTable& table = *database.Table(0);
                 (void)table.InsertRange(at, t::RecordRun(table, ids));
               },
-              [at, ids](t::TableModel& model) { model.Insert(at, ids); }, {}};
+              [at, ids](t::TableModel& model) { model.Insert(at, ids); },
+              {}};
     }
     case 1: {
       const int32_t at = below(records);
       const int32_t count = 1 + below(20);
       return {"delete " + std::to_string(count) + " at " + std::to_string(at),
               [at, count](TODatabase& database) { (void)database.Table(0)->DeleteRange(at, count); },
-              [at, count, records](t::TableModel& model) { model.Erase(at, std::min(count, records - at)); }, {}};
+              [at, count, records](t::TableModel& model) { model.Erase(at, std::min(count, records - at)); },
+              {}};
     }
     case 2: {
       const int32_t at = below(records);
@@ -165,7 +167,8 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
             TOTable& table = *database.Table(0);
             (void)table.WriteRecord(at, t::MakeRecord(table, (at + 1) * 100, 0xEE));
           },
-          [at](t::TableModel& model) { model.Set(at, t::MakeRecord(*model.table, (at + 1) * 100, 0xEE)); }, {}};
+          [at](t::TableModel& model) { model.Set(at, t::MakeRecord(*model.table, (at + 1) * 100, 0xEE)); },
+          {}};
     }
     case 3: {
       const int32_t count = 1 + below(60);
@@ -176,7 +179,8 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
                 (void)table.Reserve(count);
                 (void)table.InsertRange(records, t::RecordRun(table, {records * 100 + 100}));
               },
-              [records](t::TableModel& model) { model.Insert(records, {records * 100 + 100}); }, {}};
+              [records](t::TableModel& model) { model.Insert(records, {records * 100 + 100}); },
+              {}};
     }
     case 4: {
       // Record `at` takes the id after record `to`'s: rewritten in place
@@ -222,7 +226,8 @@ RandomOperation MakeRandomOperation(std::mt19937& random, int32_t records) {
               },
               [at, value](t::TableModel& model) {
                 model.Set(at, t::WithBlob(*model.table, (at + 1) * 100, 6, value), value);
-              }, {}};
+              },
+              {}};
     }
   }
 }
@@ -313,8 +318,8 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
       }
     }
     const std::string name = operation.name;
-    const t::UdbCrashSweep sweep{path, 0, int(t::kBlobFieldAt), operation.run, t::StorageUntouched(path),
-                                 model, between};
+    const t::UdbCrashSweep sweep{
+        path, 0, int(t::kBlobFieldAt), operation.run, t::StorageUntouched(path), model, between};
     const t::UdbCrashBaseline baseline = t::RunUdbOperationWhole(sweep);
     ++operations;
     for (int crash = 0; crash < 8 && baseline.writes > 0; ++crash) {
@@ -322,17 +327,28 @@ TEST(UdbCrashRandom, RandomOperationsSurviveRandomCrashes) {
       const bool torn = random() % 2 == 1;
       const t::UdbFault fault{torn ? t::CrashingFileEnv::Fault::kTear : t::CrashingFileEnv::Fault::kDrop,
                               torn ? size_t(random() % 600) : 0};
-      // Half of the crashes are followed by a crash of the open that
-      // recovers from them.
-      const int64_t recoveryWrite = random() % 2 == 1 ? static_cast<int64_t>(random() % 12) : -1;
       SCOPED_TRACE(name + " on " + std::to_string(records) + " records");
-      t::CheckUdbCrash(sweep, baseline, write, fault, outcome, recoveryWrite);
+      const t::UdbCrashedFile crashed = t::CrashUdbOperation(sweep, baseline, write, fault);
+      const int64_t recoveryWrites = t::CheckUdbRecovery(sweep, baseline, crashed, outcome);
+      if (::testing::Test::HasFailure()) break;
+      // Half of the crashes are followed by a crash of the open that
+      // recovers from them, at a random one of its writes, lost or torn.
+      if (recoveryWrites == 0 || random() % 2 == 0) continue;
+      const int64_t recoveryWrite = static_cast<int64_t>(random() % uint64_t(recoveryWrites));
+      const bool recoveryTorn = random() % 2 == 1;
+      const t::UdbFault recoveryFault{
+          recoveryTorn ? t::CrashingFileEnv::Fault::kTear : t::CrashingFileEnv::Fault::kDrop,
+          recoveryTorn ? size_t(random() % 600) : 0};
+      t::CheckUdbRecovery(sweep, baseline, crashed, outcome, {recoveryWrite, recoveryFault});
       if (::testing::Test::HasFailure()) break;
     }
   }
-  std::printf("%lld operations, %lld crashes: %lld left the state before, %lld the state after\n",
-              static_cast<long long>(operations), static_cast<long long>(outcome.crashes),
-              static_cast<long long>(outcome.before), static_cast<long long>(outcome.after));
+  std::printf(
+      "%lld operations, %lld crashes (%lld with the recovering open crashed too): %lld left the state "
+      "before, %lld the state after\n",
+      static_cast<long long>(operations), static_cast<long long>(outcome.crashes),
+      static_cast<long long>(outcome.recoveryCrashes), static_cast<long long>(outcome.before),
+      static_cast<long long>(outcome.after));
 }
 
 }  // namespace

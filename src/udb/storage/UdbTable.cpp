@@ -305,7 +305,14 @@ void TOTable::LoadPageList() {
 int32_t TOTable::ReadControlCopies() {
   const int32_t primary = ReadControlCopy(ControlOffset(), control_, lastPrimary_);
   const int32_t backup = ReadControlCopy(BackupOffset(), backup_, lastBackup_);
-  if (primary == udbOk && backup == udbOk) return udbOk;
+  if (primary == udbOk && backup == udbOk) {
+    // Whole copies differ when a writer died between writing the primary
+    // and the backup: the primary is the newer. The backup takes it before
+    // anything else is written, as a write torn later would otherwise
+    // bring back a page older than the scratch page and the data pages.
+    if (lastPrimary_.stored != lastBackup_.stored) (void)BringBackupInLine();
+    return udbOk;
+  }
   if (primary == udbFileReadError || backup == udbFileReadError) return udbFileReadError;
 
   int32_t mark = kRestoredBackup;
@@ -326,9 +333,19 @@ int32_t TOTable::ReadControlCopies() {
   // A handle that may not write keeps the restored page in memory; the next
   // writer restores the file. The copy is written as it stands: its undo
   // log's stamp still tells whether a writer that knew nothing of the log
-  // came after the log's own, which a stamp of ours would hide.
-  (void)WriteCopiesAsTheyStand();
+  // came after the log's own, which a stamp of ours would hide. The damaged
+  // copy is written first, so that a crash tearing a write leaves one copy
+  // whole; the whole one is then written too, to keep the event.
+  (void)WriteCopiesAsTheyStand(primary != udbOk ? TUdbCopyOrder::kPrimaryFirst : TUdbCopyOrder::kBackupFirst);
   return result;
+}
+
+int32_t TOTable::BringBackupInLine() {
+  ++viewGeneration_;
+  if (const int32_t written = database_.Write(BackupOffset(), lastPrimary_.stored); written != udbOk)
+    return written;
+  lastBackup_ = lastPrimary_;
+  return Barrier();
 }
 
 int32_t TOTable::ReadBlock(int64_t offset, std::span<uint8_t> block) {
@@ -386,7 +403,7 @@ int32_t TOTable::WriteControlCopies() {
   return WriteCopiesAsTheyStand();
 }
 
-int32_t TOTable::WriteCopiesAsTheyStand() {
+int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
   ++viewGeneration_;
   ++controlGeneration_;
   control_.CountWrite();
@@ -395,17 +412,22 @@ int32_t TOTable::WriteCopiesAsTheyStand() {
   // Against power loss each copy lands before the other is touched, so that
   // one of them is always whole.
   lastPrimary_.valid = false;
-  if (const int32_t written = database_.Write(ControlOffset(), image); written != udbOk) return written;
-  // The primary copy holds what this handle holds: the next load that finds
-  // these bytes knows that nobody wrote since, and a read may trust the
-  // pages this write left current without taking the lock.
-  lastPrimary_.stored = image;
-  lastPrimary_.opened = image;
-  database_.Coder().Unscramble(lastPrimary_.opened, 0);
-  lastPrimary_.valid = true;
-  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
-  if (const int32_t written = database_.Write(BackupOffset(), image); written != udbOk) return written;
-  return Barrier();
+  const bool primaryFirst = order == TUdbCopyOrder::kPrimaryFirst;
+  for (const int64_t at :
+       {primaryFirst ? ControlOffset() : BackupOffset(), primaryFirst ? BackupOffset() : ControlOffset()}) {
+    if (const int32_t written = database_.Write(at, image); written != udbOk) return written;
+    if (at == ControlOffset()) {
+      // The primary copy holds what this handle holds: the next load that
+      // finds these bytes knows that nobody wrote since, and a read may
+      // trust the pages this write left current without taking the lock.
+      lastPrimary_.stored = image;
+      lastPrimary_.opened = image;
+      database_.Coder().Unscramble(lastPrimary_.opened, 0);
+      lastPrimary_.valid = true;
+    }
+    if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+  }
+  return udbOk;
 }
 
 int32_t TOTable::GetChangeCounter(int32_t& counter) {

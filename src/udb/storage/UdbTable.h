@@ -436,8 +436,12 @@ class TOTable {
   // undo log is stamped as this writer's own (the change counter it leaves).
   int32_t WriteControlCopies();
   // Both copies of the control page exactly as it stands, the stamp of its
-  // undo log included: for a page restored on another writer's behalf.
-  int32_t WriteCopiesAsTheyStand();
+  // undo log included: for a page restored on another writer's behalf. The
+  // backup goes first only where it is the copy being restored.
+  enum class TUdbCopyOrder { kPrimaryFirst, kBackupFirst };
+  int32_t WriteCopiesAsTheyStand(TUdbCopyOrder order = TUdbCopyOrder::kPrimaryFirst);
+  // The backup copy written as the primary copy was read, byte for byte.
+  int32_t BringBackupInLine();
   // Flushes the file when the database asks for durability against power
   // loss.
   int32_t Barrier();

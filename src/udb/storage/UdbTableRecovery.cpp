@@ -67,14 +67,18 @@ int32_t TOTable::ReplayPageWrite() {
     database_.Coder().Unscramble(work.bytes, 0);
     if (written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
-    ClearFlags(control_, kUdbPendingPageWrite);
-    control_.RaiseChangeCounter();
     EmptyCache();
-    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
     // A page that holds nothing counted was written ahead of pages written
     // in place after it (GuardInPlaceWrites): the crash may have torn one.
-    return HoldsNothingCounted(pending.chain, pending.page) ? MendPagesPast(pending.chain, pending.page)
-                                                            : int32_t{udbOk};
+    // The flag stays on while they are mended, so that a crash in the
+    // middle leaves the mending to the next open's replay; a mend that
+    // fails drops it all the same, as it would not do better next time.
+    const int32_t mended =
+        HoldsNothingCounted(pending.chain, pending.page) ? MendPagesPast(pending.chain, pending.page) : udbOk;
+    ClearFlags(control_, kUdbPendingPageWrite);
+    control_.RaiseChangeCounter();
+    if (const int32_t written = WriteControlPage(); written != udbOk) return written;
+    return mended;
   }
   if (read != udbPageCorrupted) return read;
   // The crash came before the scratch image was whole, so the target was

@@ -24,6 +24,44 @@ using testing::RecordRun;
 using testing::TableModel;
 using testing::WithBlob;
 
+// Records the writes ('W'), truncates ('T') and flushes ('F') of the
+// handles it opens, and where each write and truncate went (a truncate as
+// -1): numbered as CrashingFileEnv numbers them.
+class WriteOrderEnv final : public FileEnvWrapper {
+ public:
+  WriteOrderEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  std::string calls;
+  std::vector<int64_t> offsets;
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, this);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, WriteOrderEnv* env)
+        : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult WriteAt(int64_t offset, const void* buffer, size_t count) override {
+      env_->calls += 'W';
+      env_->offsets.push_back(offset);
+      return FileHandleWrapper::WriteAt(offset, buffer, count);
+    }
+    FileResult Truncate(int64_t size) override {
+      env_->calls += 'T';
+      env_->offsets.push_back(-1);
+      return FileHandleWrapper::Truncate(size);
+    }
+    FileResult Flush() override {
+      env_->calls += 'F';
+      return FileHandleWrapper::Flush();
+    }
+
+   private:
+    WriteOrderEnv* env_;
+  };
+};
+
 // A crash at any write of each operation leaves the state before or after
 // it (see UdbCrashSweep.h), and those are the states a model of the table
 // gives. Table 0 holds `records` records with ids 10, 20, ...; table 1
@@ -59,14 +97,18 @@ class UdbCrashSweepTest : public testing::UdbStorageTest {
                                        std::move(operation),
                                        testing::StorageUntouched(path_),
                                        std::pair{before.state, after.state},
-                                       std::move(between)};
+                                       std::move(between),
+                                       everyRecoveryCrash_};
     return testing::RunUdbCrashSweep(sweep);
   }
 
   std::optional<TODatabase> database_;  // open while the models are built
+  // Whether Sweep crashes each recovering open at every one of its writes.
+  bool everyRecoveryCrash_ = false;
 };
 
 TEST_F(UdbCrashSweepTest, EditInPlace) {
+  everyRecoveryCrash_ = true;
   Prepare(12);
   TableModel before = Model(Ids(10, 12, 10));
   TableModel after = before;
@@ -124,10 +166,14 @@ TEST_F(UdbCrashSweepTest, ReplayThatCrashesIsReplayedAgain) {
     const testing::UdbCrashBaseline baseline = testing::RunUdbOperationWhole(sweep);
     testing::UdbSweepOutcome outcome;
     // Crashes spread over the operation, each followed by a crash at every
-    // write of the first two pages of its replay.
-    for (int64_t k = 2; k < baseline.writes; k += 5)
+    // write of the first two pages of its replay, the write lost or torn.
+    for (int64_t k = 2; k < baseline.writes; k += 5) {
+      const testing::UdbCrashedFile crashed =
+          testing::CrashUdbOperation(sweep, baseline, k, testing::UdbSweepFaults()[0]);
       for (int64_t recovery = 0; recovery < 12 && !HasFailure(); ++recovery)
-        testing::CheckUdbCrash(sweep, baseline, k, testing::UdbSweepFaults()[0], outcome, recovery);
+        for (const testing::UdbFault& fault : testing::UdbSweepFaults())
+          testing::CheckUdbRecovery(sweep, baseline, crashed, outcome, {recovery, fault});
+    }
     testing::PutFileBytes(path_, baseline.file);
   }
 }
@@ -283,6 +329,66 @@ TEST_F(UdbCrashSweepTest, EditInPartsOfAStoredValueOfSeveralPages) {
     }
     testing::PutFileBytes(path_, file);
   }
+}
+
+// An edit in place of a stored value that dies where it writes the backup
+// control copy leaves that copy whole and one write behind the primary.
+// The open that recovers brings it in line before it writes anything else:
+// else a second crash, tearing that open's primary write after its rollback
+// wrote the scratch page, brings the stale copy back, whose page-write flag
+// copies the new scratch image over the wrong page. Each such crash, then
+// each write of the recovering open torn.
+TEST_F(UdbCrashSweepTest, EditDeadAtTheBackupCopyThenTornInItsRecovery) {
+  Prepare(12);
+  std::vector<uint8_t> old(1300);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 3 + 1);
+  StoreBlob(4, 50, old);
+  std::vector<uint8_t> rewritten = old;
+  const std::vector<uint8_t> across(200, 0xC3);  // over the end of the value's first page
+  std::copy(across.begin(), across.end(), rewritten.begin() + 400);
+  TableModel before = Model(Ids(10, 12, 10));
+  before.Set(4, WithBlob(*before.table, 50, 6, old), old);
+  TableModel after = before;
+  after.Set(4, WithBlob(*before.table, 50, 6, rewritten), rewritten);
+  database_.reset();
+  const auto edit = [&](TODatabase& database) {
+    int32_t position = 0;
+    (void)database.Edit(0, 4);
+    (void)database.WriteBlobPart(0, 1, 400, across);
+    (void)database.Post(0, position);
+  };
+  const testing::UdbCrashSweep sweep{path_,
+                                     0,
+                                     int(testing::kBlobFieldAt),
+                                     edit,
+                                     testing::StorageUntouched(path_),
+                                     std::pair{before.state, after.state},
+                                     {}};
+  const testing::UdbCrashBaseline baseline = testing::RunUdbOperationWhole(sweep);
+  WriteOrderEnv writes;
+  {
+    testing::PutFileBytes(path_, baseline.file);
+    TODatabase database(&writes);
+    ASSERT_EQ(udbOk, database.SetFileName(path_));
+    ASSERT_EQ(udbOk, database.Open());
+    writes.offsets.clear();
+    edit(database);
+  }
+  ASSERT_EQ(baseline.writes, static_cast<int64_t>(writes.offsets.size()));
+  const int64_t backup = UdbBackupControlPageOffset(testing::StorageTables(), 0);
+  testing::UdbSweepOutcome outcome;
+  const testing::UdbFault dropped = testing::UdbSweepFaults()[0];
+  for (int64_t k = 0; k < baseline.writes; ++k) {
+    if (writes.offsets[static_cast<size_t>(k)] != backup) continue;
+    const testing::UdbCrashedFile crashed = testing::CrashUdbOperation(sweep, baseline, k, dropped);
+    const int64_t recoveryWrites = testing::CheckUdbRecovery(sweep, baseline, crashed, outcome);
+    for (int64_t r = 0; r < recoveryWrites && !HasFailure(); ++r)
+      for (const size_t torn : {size_t{2}, size_t{256}})
+        testing::CheckUdbRecovery(sweep, baseline, crashed, outcome,
+                                  {r, {testing::CrashingFileEnv::Fault::kTear, torn}});
+    ASSERT_FALSE(HasFailure());
+  }
+  EXPECT_GT(outcome.recoveryCrashes, 20);
 }
 
 // Records appended from a page's first slot into pages the chain grew
@@ -498,6 +604,27 @@ class UdbRecoveryTest : public testing::UdbStorageTest {
     ASSERT_NE(0, block);
     database.Close();
     Damage(block + 100);
+  }
+
+  // Two full pages and four blank ones after them; then an append of ten
+  // records into the blank ones dies in its write of pages 2 and 3, which
+  // lie side by side and go out in one write (after the scratch page and
+  // both control copies), torn in page 3.
+  void TearAPagePastTheRecords() {
+    Append(0, Ids(10, 10, 10));
+    {
+      TODatabase database;
+      ASSERT_EQ(udbOk, Open(database));
+      ASSERT_EQ(udbOk, database.Table(0)->Reserve(20));
+    }
+    testing::CrashingFileEnv env;
+    TODatabase dying(&env);
+    ASSERT_EQ(udbOk, dying.SetFileName(path_));
+    ASSERT_EQ(udbOk, dying.Open());
+    TOTable& table = *dying.Table(0);
+    env.CrashAt(3, testing::CrashingFileEnv::Fault::kTear, size_t{table.Description().pageSize} + 100);
+    (void)table.InsertRange(10, RecordRun(table, Ids(110, 10, 10)));
+    ASSERT_TRUE(env.crashed());
   }
 
   int64_t Scratch() const { return UdbScratchPageOffset(testing::StorageTables(), 0); }
@@ -748,24 +875,7 @@ TEST_F(UdbRecoveryTest, RepairDuringADeleteKeepsTheDeleteFields) {
 // as they were before, and the replay blanks the first page and mends the
 // torn one (losing nothing), so that the chain reads whole by its links.
 TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
-  Append(0, Ids(10, 10, 10));  // two full pages
-  {
-    TODatabase database;
-    ASSERT_EQ(udbOk, Open(database));
-    ASSERT_EQ(udbOk, database.Table(0)->Reserve(20));  // four blank pages more
-  }
-  {
-    testing::CrashingFileEnv env;
-    TODatabase dying(&env);
-    ASSERT_EQ(udbOk, dying.SetFileName(path_));
-    ASSERT_EQ(udbOk, dying.Open());
-    TOTable& table = *dying.Table(0);
-    // After the scratch page and both control copies, pages 2 and 3 lie
-    // side by side and go out in one write: it is torn in page 3.
-    env.CrashAt(3, testing::CrashingFileEnv::Fault::kTear, size_t{table.Description().pageSize} + 100);
-    (void)table.InsertRange(10, RecordRun(table, Ids(110, 10, 10)));
-    ASSERT_TRUE(env.crashed());
-  }
+  TearAPagePastTheRecords();
   TODatabase database;
   ASSERT_EQ(udbOk, Open(database));
   EXPECT_EQ(Ids(10, 10, 10), ReadIds(database));
@@ -785,6 +895,42 @@ TEST_F(UdbRecoveryTest, TornPagePastTheRecordsCostsNothing) {
   TODatabase again;
   ASSERT_EQ(udbOk, Open(again));
   EXPECT_EQ(Ids(10, 30, 10), ReadIds(again));
+}
+
+// The open that mends such a page may crash too, at any of its writes, the
+// write lost or torn: the page-write flag stays on until the mend is done,
+// so that the next open mends the page again and the chain reads whole.
+TEST_F(UdbRecoveryTest, MendOfATornPageThatCrashesIsMendedAgain) {
+  TearAPagePastTheRecords();
+  const std::vector<uint8_t> crashed = testing::FileBytes(path_);
+  int64_t writes = 0;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase recovering(&env);
+    ASSERT_EQ(udbOk, recovering.SetFileName(path_));
+    ASSERT_EQ(udbOk, recovering.Open());
+    writes = env.writes();
+  }
+  EXPECT_GT(writes, 3);  // the replayed page, the control page, the mended page
+  for (int64_t write = 0; write < writes; ++write)
+    for (const testing::UdbFault& fault : testing::UdbSweepFaults()) {
+      SCOPED_TRACE("recovery crashed at write " + std::to_string(write) + ", " +
+                   testing::DescribeUdbFault(fault));
+      testing::PutFileBytes(path_, crashed);
+      {
+        testing::CrashingFileEnv env;
+        env.CrashAt(write, fault.fault, fault.tornBytes);
+        TODatabase recovering(&env);
+        ASSERT_EQ(udbOk, recovering.SetFileName(path_));
+        (void)recovering.Open();
+      }
+      TODatabase database;
+      ASSERT_EQ(udbOk, Open(database));
+      EXPECT_EQ(Ids(10, 10, 10), ReadIds(database));
+      EXPECT_EQ(0, database.Table(0)->Control().Pending().flags);
+      database.Close();
+      EXPECT_EQ("", testing::UdbChainLinkFault(path_, 0));
+    }
 }
 
 // A control page that counts more records than its chain's pages hold is
@@ -815,6 +961,33 @@ TEST_F(UdbRecoveryTest, RestoreKeepsThePendingRangeCount) {
   TODatabase database;
   ASSERT_EQ(udbOk, Open(database));
   EXPECT_EQ(Without(Ids(10, 12, 10), 2, 3), ReadIds(database));
+}
+
+// A damaged control copy is restored from the whole one, the damaged copy
+// written first: a crash that drops or tears either write of the restore
+// leaves a whole copy to restore from again, and loses no record.
+TEST_F(UdbRecoveryTest, RestoreCrashedInEitherWriteIsRestoredAgain) {
+  Append(0, Ids(10, 12, 10));
+  const std::vector<uint8_t> file = testing::FileBytes(path_);
+  for (const int64_t damaged : {int64_t{UdbControlPageOffset(0)}, Backup()})
+    for (const int64_t write : {0, 1})
+      for (const testing::UdbFault& fault : testing::UdbSweepFaults()) {
+        SCOPED_TRACE("damaged copy at " + std::to_string(damaged) + ", restore crashed at write " +
+                     std::to_string(write) + ", " + testing::DescribeUdbFault(fault));
+        testing::PutFileBytes(path_, file);
+        Damage(damaged + 40);
+        {
+          testing::CrashingFileEnv env;
+          env.CrashAt(write, fault.fault, fault.tornBytes);
+          TODatabase recovering(&env);
+          ASSERT_EQ(udbOk, recovering.SetFileName(path_));
+          (void)recovering.Open();
+          ASSERT_TRUE(env.crashed());
+        }
+        TODatabase database;
+        ASSERT_EQ(udbOk, Open(database));
+        EXPECT_EQ(Ids(10, 12, 10), ReadIds(database));
+      }
 }
 
 // A process that stays open replays what another left behind as soon as
@@ -951,35 +1124,6 @@ TEST_F(UdbRecoveryTest, ProcessKilledWhileEditingABlobValue) {
     EXPECT_TRUE(old == blob) << changed << " of its " << blob.size() << " bytes changed";
   }
 }
-
-// Records the writes ('W') and flushes ('F') of the handles it opens.
-class WriteOrderEnv final : public FileEnvWrapper {
- public:
-  WriteOrderEnv() : FileEnvWrapper(FileEnv::Default()) {}
-  std::string calls;
-
-  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
-    return OpenWrapped<Handle>(*target(), path, mode, result, this);
-  }
-
- private:
-  class Handle final : public FileHandleWrapper {
-   public:
-    Handle(std::unique_ptr<FileHandle> target, WriteOrderEnv* env)
-        : FileHandleWrapper(std::move(target)), env_(env) {}
-    FileResult WriteAt(int64_t offset, const void* buffer, size_t count) override {
-      env_->calls += 'W';
-      return FileHandleWrapper::WriteAt(offset, buffer, count);
-    }
-    FileResult Flush() override {
-      env_->calls += 'F';
-      return FileHandleWrapper::Flush();
-    }
-
-   private:
-    WriteOrderEnv* env_;
-  };
-};
 
 // Under kPowerLoss every write of an operation is flushed before the next
 // one is made (the scratch page, each control copy, the write in place,

@@ -18,6 +18,7 @@
 #include "platform/testing/CrashingFileEnv.h"
 #include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempDir.h"
+#include "udb/testing/UdbCrashSweep.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
 
@@ -451,7 +452,7 @@ TEST_F(UdbEditUndoTest, AReadThatThrowsGivesTheLockBack) {
 // values it placed. Neither verdict may change on the way: not when a
 // damaged control copy is restored from the other, not when the open that
 // recovers finishes the other writer's interrupted page write first, and
-// not when that open crashes at any of its writes.
+// not when that open crashes at any of its writes, the write lost or torn.
 TEST_F(UdbEditUndoTest, ALogThatAnotherWriterOutlivedIsDropped) {
   Create(512, Lettered(2000, 1));
   const std::vector<uint8_t> stored = model_;
@@ -522,15 +523,21 @@ TEST_F(UdbEditUndoTest, ALogThatAnotherWriterOutlivedIsDropped) {
       });
     if (c.damaged != 0) file[static_cast<size_t>(c.damaged) + 100] ^= 0x5A;
     const std::string copy = dir_ / "copy.udb";
-    // The open that recovers runs whole, then crashes at each of its writes.
+    // The open that recovers runs whole, then crashes at each of its writes
+    // with each fault.
     testing::CrashingFileEnv env;
     int64_t recoveryWrites = 0;
-    for (int64_t crash = -1; crash < recoveryWrites; ++crash) {
-      SCOPED_TRACE("recovery crashed at write " + std::to_string(crash));
+    const std::vector<testing::UdbFault>& faults = testing::UdbSweepFaults();
+    const auto kinds = static_cast<int64_t>(faults.size());
+    for (int64_t i = -1; i < recoveryWrites * kinds; ++i) {
+      const int64_t crash = i < 0 ? -1 : i / kinds;
+      const testing::UdbFault& fault = faults[static_cast<size_t>(std::max<int64_t>(i, 0) % kinds)];
+      SCOPED_TRACE("recovery crashed at write " + std::to_string(crash) + ", " +
+                   testing::DescribeUdbFault(fault));
       testing::PutFileBytes(copy, file);
       if (crash >= 0) {
         env.Reset();
-        env.CrashAt(crash);
+        env.CrashAt(crash, fault.fault, fault.tornBytes);
         TODatabase recovering(&env);
         ASSERT_EQ(udbOk, recovering.SetFileName(copy));
         (void)recovering.Open();

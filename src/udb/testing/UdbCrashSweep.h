@@ -1,13 +1,16 @@
 // Test support: proves that a table operation survives a crash at every one
-// of its writes. The operation runs once to count its writes and learn the
-// state it leaves; then, for every write k and every fault (the write lost,
-// or torn after a few bytes), it runs again on a fresh copy of the file with
-// the crash armed at k, and a fresh open of what the crash left must give 0,
-// leave no pending flag, hold the records (with their blob values) of the
-// state before or of the state after the whole operation, keep the keys
-// sorted, keep the table's chains linked as the format has them (the last
-// page of each ends it), and leave the header and every other table byte
-// for byte as they were. Header-only; used by the tests and the randomized crash program.
+// of its writes, and a second crash in the open that recovers from it. The
+// operation runs once to count its writes and learn the state it leaves;
+// then, for every write k and every fault (the write lost, or torn after a
+// few bytes), it runs again on a fresh copy of the file with the crash armed
+// at k; the open that recovers is crashed in turn at its own writes (all
+// of them or one, see RunUdbCrashSweep), lost and torn; and a fresh open of
+// what the crashes left must give 0, leave no pending flag, hold the records
+// (with their blob values) of the state before or of the state after the
+// whole operation, keep the keys sorted, keep the table's chains linked as
+// the format has them (the last page of each ends it), and leave the header
+// and every other table byte for byte as they were. Header-only; used by the
+// tests and the randomized crash program.
 #pragma once
 
 #include <algorithm>
@@ -90,21 +93,30 @@ struct UdbCrashSweep {
   // the states before and after (the runs of a packet, the passes of a
   // scattered delete).
   std::vector<UdbTableState> between;
+  // Whether the open that recovers from each crash is crashed at every one
+  // of its writes with every fault, rather than at one of them (see
+  // RunUdbCrashSweep).
+  bool everyRecoveryCrash = false;
 };
 
 struct UdbSweepOutcome {
   int64_t writes = 0;  // writes of one whole run of the operation
   int64_t crashes = 0;
-  int64_t before = 0;  // crashes that left the state before the operation
+  int64_t recoveryCrashes = 0;  // of them, crashes whose recovering open crashed too
+  int64_t before = 0;           // crashes that left the state before the operation
   int64_t after = 0;
   int64_t between = 0;  // crashes that left one of the states between
 };
 
+// Opens the file afresh and reads table `table`; `openWrites`, when given,
+// receives the writes the open itself made (those of its recovery).
 inline UdbTableState OpenAndRead(const std::string& path, int32_t table, int blobAt, int32_t& opened,
-                                 uint8_t& flags) {
-  TODatabase database;
+                                 uint8_t& flags, int64_t* openWrites = nullptr) {
+  CrashingFileEnv env;  // unarmed: it only counts
+  TODatabase database(&env);
   (void)database.SetFileName(path);
   opened = database.Open();
+  if (openWrites) *openWrites = env.writes();
   if (opened != udbOk) return {};
   UdbTableState state = ReadTableState(database, table, blobAt);
   flags = database.Table(table)->Control().Pending().flags;
@@ -175,13 +187,30 @@ inline UdbCrashBaseline RunUdbOperationWhole(const UdbCrashSweep& sweep) {
   return baseline;
 }
 
+// A crash of the first open after the operation's crash, the one that
+// replays: at its write `write` (none when negative), with `fault`.
+struct UdbRecoveryCrash {
+  int64_t write = -1;
+  UdbFault fault = {CrashingFileEnv::Fault::kDrop, 0};
+};
+
+inline std::string DescribeUdbFault(const UdbFault& fault) {
+  return fault.fault == CrashingFileEnv::Fault::kDrop
+             ? std::string("dropped")
+             : "torn after " + std::to_string(fault.tornBytes) + " bytes";
+}
+
+// A crash of the operation: the file as the crash left it, and what
+// happened, for the failures' messages.
+struct UdbCrashedFile {
+  std::vector<uint8_t> bytes;
+  std::string where;
+};
+
 // Runs the operation on the file as it was before, crashing at write
-// `write` with `fault`, and checks what a fresh open finds. With a
-// `recoveryWrite` of 0 or more, the first open after the crash, which
-// replays, crashes too at that write of its own, dropped. Every broken
-// promise is a test failure naming the writes and the fault.
-inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline, int64_t write,
-                          const UdbFault& fault, UdbSweepOutcome& outcome, int64_t recoveryWrite = -1) {
+// `write` with `fault`.
+inline UdbCrashedFile CrashUdbOperation(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline,
+                                        int64_t write, const UdbFault& fault) {
   PutFileBytes(sweep.path, baseline.file);
   CrashingFileEnv env;
   {
@@ -192,23 +221,38 @@ inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& ba
     env.CrashAt(write, fault.fault, fault.tornBytes);
     sweep.operation(database);
   }
-  if (recoveryWrite >= 0) {
-    env.Reset();
-    env.CrashAt(recoveryWrite);
+  return {FileBytes(sweep.path), "crash at write " + std::to_string(write) + " of " +
+                                     std::to_string(baseline.writes) + ", " + DescribeUdbFault(fault)};
+}
+
+// Puts the crashed file in place and checks what a fresh open finds. With
+// a `recovery` write of 0 or more, the first open after the crash, which
+// replays, crashes too at that write of its own. Every broken promise is a
+// test failure naming the writes and the faults. Returns the writes the
+// open after the crash made to recover (all of them when it did not crash).
+inline int64_t CheckUdbRecovery(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline,
+                                const UdbCrashedFile& crashed, UdbSweepOutcome& outcome,
+                                const UdbRecoveryCrash& recovery = {}) {
+  PutFileBytes(sweep.path, crashed.bytes);
+  int64_t recoveryWrites = 0;
+  if (recovery.write >= 0) {
+    CrashingFileEnv env;
+    env.CrashAt(recovery.write, recovery.fault.fault, recovery.fault.tornBytes);
     TODatabase recovering(&env);
     (void)recovering.SetFileName(sweep.path);
     (void)recovering.Open();
+    recoveryWrites = env.writes();
+    ++outcome.recoveryCrashes;
   }
   ++outcome.crashes;
   const std::string where =
-      "crash at write " + std::to_string(write) + " of " + std::to_string(baseline.writes) +
-      (fault.fault == CrashingFileEnv::Fault::kDrop
-           ? std::string(", dropped")
-           : ", torn after " + std::to_string(fault.tornBytes) + " bytes") +
-      (recoveryWrite >= 0 ? ", recovery crashed at write " + std::to_string(recoveryWrite) : std::string());
+      crashed.where + (recovery.write >= 0 ? "; recovery crashed at write " + std::to_string(recovery.write) +
+                                                 ", " + DescribeUdbFault(recovery.fault)
+                                           : std::string());
   int32_t opened = 0;
   uint8_t flags = 0;
-  const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags);
+  const UdbTableState state = OpenAndRead(sweep.path, sweep.table, sweep.blobAt, opened, flags,
+                                          recovery.write >= 0 ? nullptr : &recoveryWrites);
   EXPECT_EQ(udbOk, opened) << where;
   EXPECT_EQ(0, flags) << where;
   const bool between = std::find(sweep.between.begin(), sweep.between.end(), state) != sweep.between.end();
@@ -221,10 +265,25 @@ inline void CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& ba
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << where;
   EXPECT_EQ("", UdbChainLinkFault(sweep.path, sweep.table)) << where;
   EXPECT_EQ(baseline.kept, Ranges(FileBytes(sweep.path), sweep.untouched)) << where;
+  return recoveryWrites;
 }
 
-// The whole sweep: every write, every fault; stops at the first crash that
-// breaks a promise.
+// Both of the above: the operation crashed at write `write` with `fault`,
+// and what a fresh open finds checked.
+inline int64_t CheckUdbCrash(const UdbCrashSweep& sweep, const UdbCrashBaseline& baseline, int64_t write,
+                             const UdbFault& fault, UdbSweepOutcome& outcome,
+                             const UdbRecoveryCrash& recovery = {}) {
+  return CheckUdbRecovery(sweep, baseline, CrashUdbOperation(sweep, baseline, write, fault), outcome,
+                          recovery);
+}
+
+// The whole sweep: every write, every fault; and after each such crash,
+// the open that recovers from it crashed in turn, its write lost or torn.
+// With `everyRecoveryCrash` that open is crashed at each of its writes with
+// each fault; else, so that a long sweep stays short, at one write: after
+// the n-th crash of the sweep, at the recovering open's write n modulo the
+// writes it makes, lost, and again torn (by UdbSweepFaults' two tears in
+// turn). Stops at the first crash that breaks a promise.
 inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
   UdbSweepOutcome outcome;
   const UdbCrashBaseline baseline = RunUdbOperationWhole(sweep);
@@ -234,10 +293,20 @@ inline UdbSweepOutcome RunUdbCrashSweep(const UdbCrashSweep& sweep) {
     EXPECT_NE(baseline.before, baseline.after) << "the operation changes nothing";
   }
   outcome.writes = baseline.writes;
+  const std::vector<UdbFault>& faults = UdbSweepFaults();
   for (int64_t k = 0; k < baseline.writes; ++k) {
-    for (const UdbFault& fault : UdbSweepFaults()) {
-      CheckUdbCrash(sweep, baseline, k, fault, outcome);
+    for (size_t f = 0; f < faults.size(); ++f) {
+      const int64_t n = k * static_cast<int64_t>(faults.size()) + static_cast<int64_t>(f);
+      const UdbCrashedFile crashed = CrashUdbOperation(sweep, baseline, k, faults[f]);
+      const int64_t recoveryWrites = CheckUdbRecovery(sweep, baseline, crashed, outcome);
       if (::testing::Test::HasFailure()) return outcome;
+      for (int64_t r = 0; r < recoveryWrites; ++r)
+        for (size_t g = 0; g < faults.size(); ++g) {
+          const bool picked = r == n % recoveryWrites && (g == 0 || g == 1 + static_cast<size_t>(n % 2));
+          if (!sweep.everyRecoveryCrash && !picked) continue;
+          CheckUdbRecovery(sweep, baseline, crashed, outcome, {r, faults[g]});
+          if (::testing::Test::HasFailure()) return outcome;
+        }
     }
   }
   return outcome;

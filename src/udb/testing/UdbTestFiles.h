@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,14 +30,32 @@ inline void DescribeTables(TODatabase& database, const std::vector<TUdbTableDesc
   }
 }
 
+// The whole file in one read (empty when it does not open): the crash
+// sweeps read a file a few times for each crash they check.
 inline std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
+// Makes the file hold `bytes`: written over in place, then cut to their
+// size. A truncate to nothing first would give every block back and take
+// it again, at each of the thousands of crashes a sweep puts back.
 inline void PutFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (written <= 0) break;
+    done += static_cast<size_t>(written);
+  }
+  const bool whole = done == bytes.size() && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  close(fd);
+  if (!whole) throw std::runtime_error("cannot write " + path);
 }
 
 // True when some open file description holds a byte-range lock on any byte
