@@ -981,7 +981,12 @@ TEST_F(UdbRecoveryTest, RestoreCrashedInEitherWriteIsRestoredAgain) {
           env.CrashAt(write, fault.fault, fault.tornBytes);
           TODatabase recovering(&env);
           ASSERT_EQ(udbOk, recovering.SetFileName(path_));
-          (void)recovering.Open();
+          // An open that finds the primary copy whole and at rest loads it
+          // without the lock; the first lock then restores the backup.
+          if (recovering.Open() == udbOk && !env.crashed()) {
+            TOTable& table = *recovering.Table(0);
+            if (table.Lock() == udbOk) (void)table.Unlock();
+          }
           ASSERT_TRUE(env.crashed());
         }
         TODatabase database;
