@@ -1739,22 +1739,59 @@ void MergeRound(Crew& crew, int32_t round) {
 // ---------------------------------------------------------------------------
 // Scenario: sections freed right after their last leave
 
-// A table whose blob reads wait inside the provider section until the
-// freer of its collection tries to enter the section too.
+// The stage of a handshake between a few workers, which only grows; each
+// waits for the stage it needs blocked on an event of its own that every
+// move sets. A waiter that spun (yielding) would compete for the very
+// processor the worker it waits for needs: on a busy machine every move
+// then cost a scheduler's time slice, and a round of many moves outlasted
+// the watchdog without any worker being stuck. A task's wait lets the other
+// tasks run.
+class StageHandshake {
+ public:
+  static constexpr int32_t kWaiters = 3;
+
+  StageHandshake() {
+    for (THandle& wake : wakes_) wake = CreateEvent(false, false);
+  }
+  ~StageHandshake() {
+    for (THandle wake : wakes_) CloseHandle(wake);
+  }
+  StageHandshake(const StageHandshake&) = delete;
+  StageHandshake& operator=(const StageHandshake&) = delete;
+
+  void Move(int32_t stage) {
+    stage_.store(stage);
+    for (THandle wake : wakes_) SetEvent(wake);
+  }
+  // Until the stage has reached `stage`, for the waiter numbered `waiter`.
+  // The bound of each wait only guards against a lost wake-up.
+  void WaitFor(int32_t waiter, int32_t stage) {
+    while (stage_.load() < stage) TaskWaitForMultipleObjects(1, &wakes_[waiter], 50, false);
+  }
+
+ private:
+  std::atomic<int32_t> stage_{0};
+  THandle wakes_[kWaiters];
+};
+
+// A table whose first blob read, by the reader (waiter 0) of collection
+// cycle `cycle`, waits inside the provider section until the freer of its
+// collection tries to enter the section too (stages 4 cycle + 2 and + 3).
 class TProbeTable : public TBlobTableDouble {
  public:
   bool ReadBlob(TReferentCollection& collection, const TItemKeys& keys, const std::string& field,
                 int32_t offset, int32_t count, std::string& data, bool& more, int32_t flags) override {
     const bool found = TBlobTableDouble::ReadBlob(collection, keys, field, offset, count, data, more, flags);
     if (probing.exchange(false)) {
-      inside = true;
-      for (int32_t spins = 0; !freerTrying.load(); ++spins)
-        if (spins > 100) std::this_thread::yield();
+      handshake->Move(4 * cycle + 2);
+      handshake->WaitFor(0, 4 * cycle + 3);
       for (int32_t spin = 0; spin < delay; ++spin) spinSink.fetch_add(1, std::memory_order_relaxed);
     }
     return found;
   }
-  std::atomic<bool> probing{false}, inside{false}, freerTrying{false};
+  std::atomic<bool> probing{false};
+  StageHandshake* handshake = nullptr;
+  int32_t cycle = 0;
   int32_t delay = 0;
   static inline std::atomic<int32_t> spinSink{0};
 };
@@ -1762,13 +1799,17 @@ class TProbeTable : public TBlobTableDouble {
 void SectionRound(Crew& crew, int32_t cycles, int32_t collectionCycles) {
   struct State {
     // Stage 4i: the section of cycle i may be made; 4i+1: made; 4i+2: the
-    // first thread holds it; 4i+3: its owner enters too.
-    std::atomic<int32_t> stage{0};
+    // first thread holds it; 4i+3: its owner enters too. Waiters: the first
+    // thread (0), the owner thread (1) and the owner task (2).
+    StageHandshake stage;
     TTaskCriticalSection* section = nullptr;
     bool done = false;  // set inside the section by the first thread
     std::vector<int32_t> delays;
-    // The collection cycles.
-    std::atomic<int32_t> collectionCycle{-1};
+    // The collection cycles: stage 4i: the collection of cycle i may be
+    // made; 4i+1: made; 4i+2: the reader is inside the provider section;
+    // 4i+3: the freer tries to enter it too. Waiters: the reader (0) and
+    // the freer (1).
+    StageHandshake collectionStage;
     TReferentCollection* collection = nullptr;
     TProbeTable* table = nullptr;
     std::string blob;
@@ -1782,12 +1823,12 @@ void SectionRound(Crew& crew, int32_t cycles, int32_t collectionCycles) {
   const auto first = [state, cycles](Worker& worker) {
     for (int32_t i = 0; i < cycles; ++i) {
       worker.Note("section cycle", i);
-      worker.WaitFor([&] { return state->stage.load() == 4 * i + 1; });
+      state->stage.WaitFor(0, 4 * i + 1);
       TTaskCriticalSection& section = *state->section;
       worker.Note("entering section cycle", i);
       EnterTCS(section, -1, false, false);
-      state->stage = 4 * i + 2;
-      while (state->stage.load() != 4 * i + 3) std::this_thread::yield();
+      state->stage.Move(4 * i + 2);
+      state->stage.WaitFor(0, 4 * i + 3);
       for (int32_t spin = 0; spin < state->delays[static_cast<size_t>(i)]; ++spin)
         TProbeTable::spinSink.fetch_add(1, std::memory_order_relaxed);
       state->done = true;
@@ -1800,24 +1841,26 @@ void SectionRound(Crew& crew, int32_t cycles, int32_t collectionCycles) {
     return [state, cycles, parity](Worker& worker) {
       for (int32_t i = parity; i < cycles; i += 2) {
         worker.Note("owning section cycle", i);
-        worker.WaitFor([&] { return state->stage.load() == 4 * i; });
+        state->stage.WaitFor(1 + parity, 4 * i);
         auto* section = new TTaskCriticalSection();
         InitTCS(*section);
         state->done = false;
         state->section = section;
-        state->stage = 4 * i + 1;
-        worker.WaitFor([&] { return state->stage.load() == 4 * i + 2; });
-        state->stage = 4 * i + 3;
+        state->stage.Move(4 * i + 1);
+        state->stage.WaitFor(1 + parity, 4 * i + 2);
+        worker.Note("owner entering section cycle", i);
+        state->stage.Move(4 * i + 3);
         if (!EnterTCS(*section, -1, false, false)) {
           worker.Fail("section cycle " + std::to_string(i) + ": the owner was not let in");
           return;
         }
         if (!state->done)
           worker.Fail("section cycle " + std::to_string(i) + ": entered while the first thread held it");
+        worker.Note("owner leaving and freeing section cycle", i);
         LeaveTCS(*section);
         DoneTCS(*section, false);
         delete section;
-        state->stage = 4 * (i + 1);
+        state->stage.Move(4 * (i + 1));
       }
     };
   };
@@ -1831,13 +1874,15 @@ void SectionRound(Crew& crew, int32_t cycles, int32_t collectionCycles) {
   const auto reader = [state, collectionCycles](Worker& worker) {
     for (int32_t i = 0; i < collectionCycles; ++i) {
       worker.Note("collection cycle", i);
-      worker.WaitFor([&] { return state->collectionCycle.load() == i; });
+      state->collectionStage.WaitFor(0, 4 * i + 1);
+      worker.Note("reading in collection cycle", i);
       TReferentItem& item = *state->collection->ItemByIdentRef(1);
       const std::string expected = state->blob;
       const std::string read = item.ReadBlob("Photo");  // the last touch of the collection
       if (read != expected)
         worker.Fail("collection cycle " + std::to_string(i) + ": " + FirstDifference(read, expected));
-      worker.WaitFor([&] { return state->collectionCycle.load() != i; });
+      worker.Note("read in collection cycle", i);
+      state->collectionStage.WaitFor(0, 4 * (i + 1));
     }
   };
   const auto freer = [state, collectionCycles](Worker& worker) {
@@ -1850,24 +1895,28 @@ void SectionRound(Crew& crew, int32_t cycles, int32_t collectionCycles) {
       table->blobs[{1, "Photo"}] = state->blob;
       table->delay = worker.Below(400);
       table->probing = true;
+      table->handshake = &state->collectionStage;
+      table->cycle = i;
       collection->BlobNames().Add("Photo");
       collection->SetDataProvider(table, false);
       static_cast<TReferentItem*>(collection->AddNew(1))->SetFlag(rifNew, false);
       collection->SetLoaded(true);
       state->collection = collection;
       state->table = table;
-      state->collectionCycle = i;
-      worker.WaitFor([&] { return table->inside.load(); });
-      table->freerTrying = true;
+      state->collectionStage.Move(4 * i + 1);
+      worker.Note("waiting for the reader in collection cycle", i);
+      state->collectionStage.WaitFor(1, 4 * i + 2);
+      worker.Note("reading after the reader in collection cycle", i);
+      state->collectionStage.Move(4 * i + 3);
       const std::string read = collection->ItemByIdentRef(1)->ReadBlob("Photo");
       if (read != state->blob)
         worker.Fail("collection cycle " + std::to_string(i) + ": the freer read " +
                     FirstDifference(read, state->blob));
+      worker.Note("freeing the collection of cycle", i);
       collection->Free();
       table->Free();
-      state->collectionCycle = -1;
+      state->collectionStage.Move(4 * (i + 1));
     }
-    state->collectionCycle = collectionCycles;
   };
   crew.Thread("section reader thread", reader);
   crew.Task("section freer task", freer);

@@ -29,6 +29,12 @@ void TBCollection::AtFree(int32_t index) {
   FreeItem(item);
 }
 
+void TBCollection::DeleteAll() {
+  CloseGap();
+  std::fill(items_.begin(), items_.begin() + count_, nullptr);
+  count_ = 0;
+}
+
 void TBCollection::SetCapacity(int32_t capacity) {
   CloseGap();
   capacity = std::clamp(std::max(capacity, count_), 0, MaxCapacity);
@@ -44,10 +50,11 @@ void TBCollection::SetCount(int32_t count) {
   for (int32_t i = count_ - 1; i >= count; --i) {
     try {
       ItemRemoved(items_[static_cast<size_t>(i)]);
-      items_[static_cast<size_t>(i)] = nullptr;
     } catch (...) {
-      // The hook's failure leaves the slot as it was.
+      // The slot goes all the same: beyond the count it is never read, and
+      // a later growth must find it null.
     }
+    items_[static_cast<size_t>(i)] = nullptr;
   }
   if (count > Capacity()) SetCapacity(count);
   count_ = count;
@@ -175,7 +182,7 @@ void TBCollection::FreeAll() {
     try {
       ItemRemoved(item);
     } catch (...) {
-      continue;  // the item stays unfreed
+      continue;  // the item stays unfreed; DeleteAll clears its slot
     }
     try {
       FreeItem(item);

@@ -78,18 +78,18 @@ class TBCollection : public TPersistent {
   void* At(int32_t index) const { return index < 0 || index >= count_ ? nullptr : items_[SlotIndex(index)]; }
   // Takes the item out (AtDelete), then frees it (FreeItem).
   void AtFree(int32_t index);
-  // Empties the collection without freeing.
-  void DeleteAll() {
-    CloseGap();
-    count_ = 0;
-  }
+  // Empties the collection without freeing. The slots it vacates are
+  // cleared, as every removal clears them: a later growth of the count shows
+  // null, never an item the caller may have freed since.
+  void DeleteAll();
   // Clamped to Count .. MaxCapacity (and 0); new slots are null.
   void SetCapacity(int32_t capacity);
   // Below 1 gives 1.
   void SetDelta(int32_t delta) { delta_ = delta > 0 ? delta : 1; }
-  // Shrinking notifies ItemRemoved for each dropped slot (last first; a slot
-  // whose hook raises stays as it was) without freeing; growing exposes null
-  // slots, never beyond MaxCapacity.
+  // Shrinking notifies ItemRemoved for each dropped slot (last first; a
+  // hook's exception is swallowed) without freeing, and clears the dropped
+  // slots; growing exposes null slots, never beyond MaxCapacity. Whatever
+  // lowered the count before, the slots that growing exposes are null.
   void SetCount(int32_t count);
   // The first slot holding that very pointer, or -1.
   int32_t IndexOf(const void* item) const;
@@ -115,7 +115,8 @@ class TBCollection : public TPersistent {
   // move when the run goes past them.
   virtual void AtInsert(int32_t index, void* item);
   // From the last item to the first: ItemRemoved, then FreeItem; exceptions
-  // of either are swallowed (an item whose ItemRemoved raises is not freed).
+  // of either are swallowed (an item whose ItemRemoved raises is not freed,
+  // but leaves the collection all the same).
   virtual void FreeAll();
   // Appends.
   virtual void Insert(void* item);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
@@ -31,6 +32,7 @@ class TIntegers : public TBCollection {
   void ItemInserted(void* item) override { inserted.push_back(Value(item)); }
   using TBCollection::BeginRun;
   using TBCollection::EndRun;
+  using TBCollection::TakeSlots;
 
   std::vector<intptr_t> Items() const {
     std::vector<intptr_t> v;
@@ -196,15 +198,64 @@ TEST(TBCollection, ARunOfChangesReadsAsOneByOne) {
   }
 }
 
+// Whatever lowered the count, growing it again shows null slots, never an
+// item that left the collection (and that its caller may have freed).
+TEST(TBCollection, GrowingTheCountAfterEmptyingShowsNullSlots) {
+  const struct {
+    const char* way;
+    std::function<void(TIntegers&)> empty;
+  } ways[] = {
+      {"DeleteAll", [](TIntegers& c) { c.DeleteAll(); }},
+      {"FreeAll", [](TIntegers& c) { c.FreeAll(); }},
+      {"FreeAll, a hook raising",
+       [](TIntegers& c) {
+         c.failRemove = 22;
+         c.FreeAll();
+       }},
+      {"AtDelete", [](TIntegers& c) { c.AtDelete(1), c.AtDelete(0), c.AtDelete(0); }},
+      {"AtFree", [](TIntegers& c) { c.AtFree(2), c.AtFree(0), c.AtFree(0); }},
+      {"SetCount", [](TIntegers& c) { c.SetCount(0); }},
+      {"SetCount, a hook raising",
+       [](TIntegers& c) {
+         c.failRemove = 22;
+         c.SetCount(0);
+       }},
+      {"a run of removals",
+       [](TIntegers& c) {
+         c.BeginRun();
+         c.AtDelete(1), c.AtDelete(0), c.AtDelete(0);
+         c.EndRun();
+       }},
+      {"DeleteAll in a run",
+       [](TIntegers& c) {
+         c.BeginRun();
+         c.AtInsert(1, Slot(44));
+         c.DeleteAll();
+         c.EndRun();
+       }},
+      {"TakeSlots", [](TIntegers& c) { c.TakeSlots({}); }},
+  };
+  for (const auto& way : ways) {
+    Owned c(new TIntegers(8, 4));
+    for (intptr_t v : {11, 22, 33}) c->Insert(Slot(v));
+    way.empty(*c);
+    ASSERT_EQ(0, c->Count()) << way.way;
+    c->SetCount(4);
+    EXPECT_EQ((std::vector<intptr_t>{0, 0, 0, 0}), c->Items()) << way.way;
+  }
+}
+
 TEST(TBCollection, FreeAllAndSetCountSwallowHookFailures) {
   Owned c(new TIntegers(0, 4));
   for (intptr_t v : {1, 2, 3, 4}) c->Insert(Slot(v));
   c->failRemove = 3;
-  c->SetCount(1);  // 3's hook fails: its slot stays as it was
+  c->SetCount(1);  // 3's hook fails: swallowed, and its slot goes all the same
   EXPECT_EQ((std::vector<intptr_t>{4, 3, 2}), c->removed);
   EXPECT_TRUE(c->freed.empty());
   c->SetCount(4);
-  EXPECT_EQ((std::vector<intptr_t>{1, 0, 3, 0}), c->Items());
+  EXPECT_EQ((std::vector<intptr_t>{1, 0, 0, 0}), c->Items());
+  c->AtDelete(2);
+  c->AtInsert(2, Slot(3));  // 1, 0, 3, 0
 
   c->removed.clear();
   c->failFree = 1;

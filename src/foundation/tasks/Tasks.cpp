@@ -26,13 +26,12 @@ consteval size_t IndexOf(std::string_view name) {
 }
 
 // The binding: the module and one cell per entry point, filled together
-// under the lock; `loaded` publishes them.
+// under the lock; gBoundCells below publishes them.
 struct Binding {
   std::mutex lock;
   std::string fileName = "libsorvane32.so";
   HMODULE module = nullptr;
   std::array<void*, std::size(kExports)> cells{};
-  std::atomic<bool> loaded{false};
 };
 
 Binding& TheBinding() {
@@ -41,7 +40,9 @@ Binding& TheBinding() {
 }
 
 // The bound cells once the library is loaded, null before: the one load
-// every call of an entry point makes (locks tasks take often call several).
+// every call of an entry point makes (locks tasks take often call several),
+// and the one sign that the library is loaded, so that whoever sees it
+// loaded sees the cells.
 constinit std::atomic<void* const*> gBoundCells{nullptr};
 
 template <class F>
@@ -66,7 +67,7 @@ void SetTasksLibraryFileName(const std::string& fileName) {
 
 void LoadTasksLibrary() {
   Binding& binding = TheBinding();
-  if (binding.loaded.load(std::memory_order_acquire)) return;
+  if (gBoundCells.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> guard(binding.lock);
   if (binding.module) return;
   TLibraryLoadError error;
@@ -91,7 +92,6 @@ void LoadTasksLibrary() {
     }
   }
   binding.module = module;
-  binding.loaded.store(true, std::memory_order_release);
   gBoundCells.store(binding.cells.data(), std::memory_order_release);
 }
 
@@ -213,7 +213,7 @@ std::string GetTaskName(int32_t id) {
 
 void PrintAllStacks() {
   Binding& binding = TheBinding();
-  if (!binding.loaded.load(std::memory_order_acquire)) return;
+  if (!gBoundCells.load(std::memory_order_acquire)) return;
   if (const auto print = reinterpret_cast<TPrintAllStacks>(GetProcAddress(binding.module, kPrintAllStacks)))
     print();
 }
