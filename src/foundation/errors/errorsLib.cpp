@@ -181,8 +181,10 @@ void LoadErrorsLibrary() {
   std::copy(std::begin(cells), std::end(cells), b.cells);
   b.module = module;
   b.version = VersionOf(b.cells);
-  b.loaded.store(true, std::memory_order_release);
+  // The cells first: a caller that finds the library loaded and returns
+  // from here at once must find them.
   gBoundCells.store(b.cells, std::memory_order_release);
+  b.loaded.store(true, std::memory_order_release);
 }
 
 bool ErrorsLibraryLoaded() {
