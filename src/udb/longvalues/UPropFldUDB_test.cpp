@@ -204,9 +204,10 @@ TEST_F(LongValueTest, ACompanionLongerThanTheBlobIsCutAtTheStoredLength) {
 
 // Whole-value and range reads on a second alias of the file, in the thread
 // that holds an edit open on the first: the edit has written nothing, so
-// each read gives the stored value from the pages the alias holds and
-// waits for nothing. In a forked child, whose alarm ends a read that
-// would wait for ever.
+// each read gives the stored value and waits for nothing, whether the alias
+// holds the values' pages from reads before the edit or, opened before the
+// edit and having read nothing, reads them from the file without the lock.
+// In a forked child, whose alarm ends a read that would wait for ever.
 TEST_F(LongValueTest, ReadsBesideAnotherAliasEditThatWroteNothingDoNotWait) {
   const std::string notes = TextPattern(70000);
   const std::string raw = TextPattern(9000, 'A');
@@ -214,79 +215,51 @@ TEST_F(LongValueTest, ReadsBesideAnotherAliasEditThatWroteNothingDoNotWait) {
     WriteLongValue(F("NOTES"), notes);
     WriteLongValue(F("RAW"), raw);
   });
-  testing::ForkedChild child(
-      [&](testing::ForkedChild&) {
-        auto* second = new TUdbFile(owner_);
-        second->SetFileName(path_);
-        second->SetAlias("Second");
-        auto* other = new TUdbTable(owner_);
-        other->SetAlias("Second");
-        other->SetTableName("DOCS");
-        other->Open();
-        TUdbField& otherNotes = *other->FieldByName("NOTES");
-        const auto reads = std::to_array<std::function<std::string()>>({
-            [&] {
-              TStringStream saved{std::string()};
-              otherNotes.SaveToStream(saved);
-              return saved.DataString();
-            },
-            [&] { return ReadLongValue(&otherNotes); },
-            [&] {
-              bool more = true;
-              const std::string text = ReadLongValueChunk(&otherNotes, 0, -1, more);
-              return more ? text + "+" : text;
-            },
-            [&] { return ReadLongValue(other->FieldByName("RAW")); },
-        });
-        // The alias reads each value once (a save to a stream gives the
-        // whole storage, the companion aside), then the first alias edits.
-        std::vector<std::string> before;
-        for (const auto& read : reads) before.push_back(read());
-        const std::string expected[] = {notes, notes, notes, raw};
-        for (size_t r = 0; r < reads.size(); ++r)
-          if (before[r].substr(0, expected[r].size()) != expected[r] ||
-              (r > 0 && before[r].size() != expected[r].size()))
-            return static_cast<int>(r) + 10;
-        docs_->Edit();
-        for (size_t r = 0; r < reads.size(); ++r)
-          if (reads[r]() != before[r]) return static_cast<int>(r) + 1;
-        docs_->Cancel();
-        return 0;
-      },
-      10);
-  EXPECT_EQ(0, child.Answer());
-}
-
-// As above, with an alias opened before the edit that has read none of the
-// values yet: it holds none of their pages, reads them from the file
-// without the lock, and waits for nothing.
-TEST_F(LongValueTest, FirstReadsOfAFreshAliasBesideAnEditThatWroteNothingDoNotWait) {
-  const std::string notes = TextPattern(70000);
-  const std::string raw = TextPattern(9000, 'A');
-  AppendWith(*docs_, [&] {
-    WriteLongValue(F("NOTES"), notes);
-    WriteLongValue(F("RAW"), raw);
-  });
-  testing::ForkedChild child(
-      [&](testing::ForkedChild&) {
-        auto* second = new TUdbFile(owner_);
-        second->SetFileName(path_);
-        second->SetAlias("Second");
-        auto* other = new TUdbTable(owner_);
-        other->SetAlias("Second");
-        other->SetTableName("DOCS");
-        other->Open();
-        docs_->Edit();
-        TStringStream saved{std::string()};
-        other->FieldByName("NOTES")->SaveToStream(saved);
-        if (saved.DataString().substr(0, notes.size()) != notes) return 1;
-        if (ReadLongValue(other->FieldByName("NOTES")) != notes) return 2;
-        if (ReadLongValue(other->FieldByName("RAW")) != raw) return 3;
-        docs_->Cancel();
-        return 0;
-      },
-      10);
-  EXPECT_EQ(0, child.Answer());
+  for (const bool readBeforeTheEdit : {true, false}) {
+    SCOPED_TRACE(readBeforeTheEdit ? "pages held" : "nothing read yet");
+    testing::ForkedChild child(
+        [&](testing::ForkedChild&) {
+          auto* second = new TUdbFile(owner_);
+          second->SetFileName(path_);
+          second->SetAlias("Second");
+          auto* other = new TUdbTable(owner_);
+          other->SetAlias("Second");
+          other->SetTableName("DOCS");
+          other->Open();
+          TUdbField& otherNotes = *other->FieldByName("NOTES");
+          const auto reads = std::to_array<std::function<std::string()>>({
+              [&] {
+                TStringStream saved{std::string()};
+                otherNotes.SaveToStream(saved);
+                return saved.DataString();
+              },
+              [&] { return ReadLongValue(&otherNotes); },
+              [&] {
+                bool more = true;
+                const std::string text = ReadLongValueChunk(&otherNotes, 0, -1, more);
+                return more ? text + "+" : text;
+              },
+              [&] { return ReadLongValue(other->FieldByName("RAW")); },
+          });
+          // A save to a stream gives the whole storage, the companion aside.
+          const std::string expected[] = {notes, notes, notes, raw};
+          const auto readsRight = [&](size_t r) {
+            const std::string got = reads[r]();
+            return got.substr(0, expected[r].size()) == expected[r] &&
+                   (r == 0 || got.size() == expected[r].size());
+          };
+          if (readBeforeTheEdit)
+            for (size_t r = 0; r < reads.size(); ++r)
+              if (!readsRight(r)) return static_cast<int>(r) + 10;
+          docs_->Edit();
+          for (size_t r = 0; r < reads.size(); ++r)
+            if (!readsRight(r)) return static_cast<int>(r) + 1;
+          docs_->Cancel();
+          return 0;
+        },
+        10);
+    EXPECT_EQ(0, child.Answer());
+  }
 }
 
 TEST_F(LongValueTest, SideFileValuesAreReplacedAtThePost) {
