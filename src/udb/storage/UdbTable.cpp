@@ -163,20 +163,7 @@ int32_t TOTable::LoadControlPage() {
   // leaves other bytes (TUdbControlPage::CountWrite).
   const bool moved =
       !controlLoaded_ || !known.valid || !lastPrimary_.valid || known.stored != lastPrimary_.stored;
-  if (moved) {
-    // Another handle changed the table: the pages we hold are checked
-    // against the file before they are used again.
-    EmptyCache();
-    ++pageGeneration_;
-    ++controlGeneration_;
-  }
-  // A chain that lost pages was repaired by another process: the offsets we
-  // know past the cut no longer name its pages.
-  for (uint8_t chain = 0; chain < 2; ++chain)
-    if (controlLoaded_ && PageCount(chain) < pageCounts[chain]) {
-      pageLists_[chain].Clear();
-      ForgetPages();
-    }
+  if (moved) ForgetWhatAChangeMadeStale(controlLoaded_, pageCounts);
   // The offsets of pages we know stay theirs while the chain does not
   // shrink: the block is read only for pages we do not know yet.
   if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved &&
@@ -247,16 +234,24 @@ bool TOTable::AdoptPostedState(ControlImage& seen) {
   lastPrimary_.stored = seen;
   std::copy(opened.begin(), opened.end(), lastPrimary_.opened.begin());
   lastPrimary_.valid = true;
+  ForgetWhatAChangeMadeStale(wasLoaded, pageCounts);
+  controlLoaded_ = true;
+  return true;
+}
+
+void TOTable::ForgetWhatAChangeMadeStale(bool wasLoaded, const std::array<int32_t, 2>& pageCountsBefore) {
+  // Another handle changed the table: the pages we hold are checked
+  // against the file before they are used again.
   EmptyCache();
   ++pageGeneration_;
   ++controlGeneration_;
+  // A chain that lost pages was repaired by another process: the offsets we
+  // know past the cut no longer name its pages.
   for (uint8_t chain = 0; chain < 2; ++chain)
-    if (wasLoaded && PageCount(chain) < pageCounts[chain]) {
+    if (wasLoaded && PageCount(chain) < pageCountsBefore[chain]) {
       pageLists_[chain].Clear();
       ForgetPages();
     }
-  controlLoaded_ = true;
-  return true;
 }
 
 bool TOTable::ControlStillHolds(const ControlImage& seen) {

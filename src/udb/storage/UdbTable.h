@@ -164,6 +164,11 @@ class TOTable {
   std::span<uint8_t> SlotBytes(int slot) { return cache_[static_cast<size_t>(slot)].bytes; }
   // Marks every cache slot empty.
   void EmptyCache();
+  // After the loaded control page was replaced by one another handle wrote
+  // (`pageCountsBefore`: the chains' page counts of the page replaced):
+  // empties the cache, moves the generations on and forgets the page offsets
+  // of a chain that lost pages.
+  void ForgetWhatAChangeMadeStale(bool wasLoaded, const std::array<int32_t, 2>& pageCountsBefore);
   // The crash-safe write of page `page` of `chain` from slot `slot`: the
   // image goes to the scratch page, the control page names it (flag 1),
   // then it is written in place. With `clear` flag 1 is turned off and the
