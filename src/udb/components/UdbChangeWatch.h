@@ -1,18 +1,18 @@
 // Tells, without a system call, whether a table of an open UDB file may
 // have been changed since the watch last looked, so that a reader that
-// follows the table's change counter record by record pays for the lock
-// and the control-page reads only when something was written.
+// follows the table's change counter record by record takes the table's
+// state anew only when something was written.
 //
 // Every change to a table writes its control page, the primary copy first,
 // and all writes happen under the table's byte lock. The watch keeps a view
 // of the primary copy in the file the database has open (mapped through its
 // handle, never by the file's name, which may name another file by now: a
-// relative name after a change of folder, a copy renamed over it) and,
-// taken under that lock, its bytes as they were when the control page was
-// loaded: while the view still shows those bytes, no handle of any process
-// has written the control page since, and what the table object holds is
-// current. A view that differs (a write done or under way) sends the reader
-// to the lock.
+// relative name after a change of folder, a copy renamed over it) and its
+// bytes as they were when the control page was loaded (under that lock, or
+// adopted from the copy by a read without it): while the view still shows
+// those bytes, no handle of any process has written the control page since,
+// and what the table object holds is current. A view that differs (a write
+// done or under way) sends the reader to take the table's state anew.
 //
 // In the modes where no other handle may write (deny write, exclusive),
 // and in any mode while this handle holds the table's lock, the table
@@ -47,8 +47,10 @@ class TUdbChangeWatch {
 
   // False only when the table is as it was at the last Seen.
   bool MayHaveChanged() const;
-  // Records the table as it is now. REQUIRES: the table's lock is held and
-  // its control page was loaded under it.
+  // Records the table as its object holds it now. REQUIRES: the control
+  // page was just loaded, under the lock or adopted by a read without it;
+  // a copy written since then does not vouch for it (the next look answers
+  // that the table may have changed).
   void Seen();
 
  private:

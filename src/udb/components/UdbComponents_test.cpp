@@ -13,6 +13,7 @@
 #include "udb/longvalues/UdbListUtils.h"
 #include "UdbTableComponent.h"
 #include "platform/files/MemoryStreams.h"
+#include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempDir.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
@@ -296,6 +297,53 @@ TEST_F(UdbComponentsTest, AChangeCounterSetBackHidesNoAppend) {
   reader->Last();
   EXPECT_EQ(30, reader->FieldByName("ID")->GetAsInteger());
   writer->Free();
+}
+
+// Tables on a second alias of the file, in the thread that holds an edit
+// open on the first: the edit has written nothing, so a table opened then,
+// and one that has a post made before the edit still to see, open, move
+// through the records, read their fields, find keys and take ranges
+// without waiting for it. In a forked child, whose alarm ends a read that
+// would wait for ever.
+TEST_F(UdbComponentsTest, TablesBesideAnotherAliasEditThatWroteNothingDoNotWait) {
+  TUdbTable* orders = OpenTable("ORDERS");
+  std::vector<int32_t> ids;
+  for (int32_t id = 1; id <= 60; ++id) ids.push_back(id);
+  AppendOrders(*orders, ids);  // four pages
+  auto* other = new TUdbFile(form_);
+  other->SetFileName(path_);
+  other->SetAlias("Shop2");
+  TUdbTable* follower = CreateUdbTable("Shop2", "ORDERS", true);
+  follower->Last();
+  ASSERT_EQ("C60", follower->FieldByName("CUSTOMER")->GetAsString());
+  testing::ForkedChild child(
+      [&](testing::ForkedChild&) {
+        if (!orders->FindKey({10})) return 90;
+        orders->Edit();
+        orders->FieldByName("CUSTOMER")->SetAsString("renamed");
+        orders->Post();
+        orders->Edit();  // holds the lock, writes nothing
+        orders->FieldByName("CUSTOMER")->SetAsString("not posted");
+        TUdbTable* opened = CreateUdbTable("Shop2", "ORDERS", true);
+        int answer = 0;
+        for (TUdbTable* table : {follower, opened}) {
+          answer += 10;
+          if (table->RangeCount() != 60) return answer + 1;
+          int32_t id = 0;
+          for (table->First(); !table->Eof(); table->Next())
+            if (table->FieldByName("ID")->GetAsInteger() != ++id) return answer + 2;
+          if (!table->FindKey({10}) || table->FieldByName("CUSTOMER")->GetAsString() != "renamed")
+            return answer + 3;
+          table->SetRange({20}, {29});
+          if (table->RangeCount() != 10 || table->FieldByName("ID")->GetAsInteger() != 20) return answer + 4;
+          table->SetRange({}, {});
+        }
+        orders->Cancel();
+        return 0;
+      },
+      10);
+  EXPECT_EQ(0, child.Answer());
+  follower->Free();
 }
 
 // A table reopened on an open file follows the changes of other handles to

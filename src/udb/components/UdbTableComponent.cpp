@@ -171,42 +171,41 @@ void TUdbTable::SetRange(std::vector<int32_t> lower, std::vector<int32_t> upper)
   }
 }
 
-int32_t TUdbTable::SearchBound(const std::vector<int32_t>& keys, bool last) {
+int32_t TUdbTable::SearchBound(const std::vector<int32_t>& keys, bool last, int32_t& position) {
   TODatabase& database = Database();
-  Check(database.SetKeyMode(tableIndex_));
+  if (const int32_t entered = database.SetKeyMode(tableIndex_); entered != udbOk) return entered;
   for (size_t k = 0; k < keys.size() && k < fields_.size(); ++k) fields_[k]->SetAsInteger(keys[k]);
-  int32_t position = 0;
   bool exact = false;
-  Check(last ? database.FindLast(tableIndex_, position) : database.FindFirst(tableIndex_, position, exact));
-  return position;
+  return last ? database.FindLast(tableIndex_, position) : database.FindFirst(tableIndex_, position, exact);
 }
 
 void TUdbTable::UpdateRange(bool force) {
   TODatabase& database = Database();
   if (!force && watch_ && !watch_->MayHaveChanged()) return;
-  // The counter, the range and what the watch records are taken under one
-  // level of the table's lock, so that they describe one state of it.
+  // The counter and the range are read from one posted state of the table,
+  // which the watch then records: without the lock while the table is at
+  // rest, so that a look for changes waits for no other handle's edit that
+  // has written nothing.
   TOTable& table = *database.Table(tableIndex_);
-  Check(table.Lock());
-  try {
+  Check(table.ReadPostedState([&]() -> int32_t {
     // Not the change counter, which a writer may set back to a value seen
     // before: the engine tells any other state of the table.
-    if (force || table.ControlGeneration() != seenControl_) {
-      seenControl_ = table.ControlGeneration();
-      rangeStart_ = lower_.empty() ? 0 : SearchBound(lower_, false);
-      if (upper_.empty()) {
-        Check(database.GetRecordCount(tableIndex_, rangeEnd_));
-      } else {
-        rangeEnd_ = SearchBound(upper_, true);
-      }
-      rangeEnd_ = std::max(rangeEnd_, rangeStart_);
-    }
-    if (watch_) watch_->Seen();
-  } catch (...) {
-    (void)table.Unlock();
-    throw;
-  }
-  Check(table.Unlock());
+    const uint64_t state = table.ControlGeneration();
+    if (!force && state == seenControl_) return udbOk;
+    int32_t start = 0;
+    int32_t end = 0;
+    if (!lower_.empty())
+      if (const int32_t found = SearchBound(lower_, false, start); found != udbOk) return found;
+    if (const int32_t found = upper_.empty() ? database.GetRecordCount(tableIndex_, end)
+                                             : SearchBound(upper_, true, end);
+        found != udbOk)
+      return found;
+    rangeStart_ = start;
+    rangeEnd_ = std::max(end, start);
+    seenControl_ = state;
+    return udbOk;
+  }));
+  if (watch_) watch_->Seen();
 }
 
 int32_t TUdbTable::RangeCount() {

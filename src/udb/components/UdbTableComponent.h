@@ -155,7 +155,8 @@ class TUdbTable : public TComponent {
   [[noreturn]] void RaiseClosed();
   void UpdateRange(bool force = false);
   void NotifyEditEnd(TUdbEditEnd end);
-  int32_t SearchBound(const std::vector<int32_t>& keys, bool last);
+  // The bound of the range that `keys` set: its code.
+  int32_t SearchBound(const std::vector<int32_t>& keys, bool last, int32_t& position);
   void SetEnds();
   void FreeFields();
   void ForgetRecordView() { viewTable_ = nullptr; }

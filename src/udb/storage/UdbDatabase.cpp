@@ -140,7 +140,7 @@ int32_t TODatabase::Open() {
     // operation a crash interrupted, and finishes or undoes it. A table that
     // can not be loaded or replayed now does not fail the open: its flags
     // stay on disk, and each of its operations tries again and reports it.
-    (void)tables_.back()->LoadAtOpen();
+    (void)tables_.back()->EnsureLoaded();
   }
   TUDBNotify::AfterOpen(*this);
   return udbOk;

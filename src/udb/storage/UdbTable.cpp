@@ -137,7 +137,13 @@ int32_t TOTable::Unlock() {
 
 int32_t TOTable::EnsureLoaded() {
   if (controlLoaded_) return udbOk;
+  ControlImage seen;
+  if (lockDepth_ == 0 && AdoptPostedState(seen) && LoadPageListUnlocked(seen)) return udbOk;
   return UnderLock([] { return int32_t{udbOk}; });
+}
+
+int32_t TOTable::ReadPostedState(const std::function<int32_t()>& read) {
+  return ReadOneVersion([&](bool) { return read(); });
 }
 
 int32_t TOTable::LoadControlPage() {
@@ -171,12 +177,6 @@ int32_t TOTable::LoadControlPage() {
     LoadPageList();
   controlLoaded_ = true;
   return udbOk;
-}
-
-int32_t TOTable::LoadAtOpen() {
-  ControlImage seen;
-  if (lockDepth_ == 0 && AdoptPostedState(seen) && LoadPageListUnlocked(seen)) return udbOk;
-  return UnderLock([] { return int32_t{udbOk}; });
 }
 
 bool TOTable::LoadPageListUnlocked(const ControlImage& seen) {

@@ -100,15 +100,20 @@ class TOTable {
   int32_t Unlock();
   int32_t LockDepth() const { return lockDepth_; }
 
-  // Loads the control page (a lock and an unlock) unless it was loaded
-  // before.
+  // Loads the control page unless it was loaded before: from the mapped
+  // primary control copy when it shows the table at rest, without the lock
+  // (so that an open or a read waits for no other handle's edit that has
+  // written nothing); else a lock and an unlock, whose load finishes or
+  // undoes what a crash left. 0, or the lock's code.
   int32_t EnsureLoaded();
-  // The first load of an open handle: from the mapped primary control copy
-  // when it shows the table at rest, without the lock (so that an open
-  // waits for no other handle's edit that has written nothing); else a lock
-  // and an unlock, whose load finishes or undoes what a crash left. 0, or
-  // the lock's code.
-  int32_t LoadAtOpen();
+  // Runs `read`, a series of this handle's reads (the record count, key
+  // searches, records), so that all of it is of one posted state of the
+  // table, taken anew: without the lock while the table is at rest (what
+  // the handle lacks is read from the file, and the primary control copy
+  // vouches for all of it at the end), else under one level of the lock.
+  // `read` may run more than once and starts its results over each time.
+  // Its code, or the lock's.
+  int32_t ReadPostedState(const std::function<int32_t()>& read);
   bool ControlLoaded() const { return controlLoaded_; }
 
   // The control page as last loaded, unscrambled.
@@ -605,8 +610,11 @@ class TOTable {
       std::vector<uint8_t> images;  // plain, then as stored
     };
     std::vector<Page> pages;
-    std::vector<uint8_t> transient;  // a heap page read past the budget, not kept
+    std::unordered_map<uint64_t, size_t> index;  // PageMemoryKey -> its place in `pages`
+    std::vector<uint8_t> transient;              // the page being read; a heap page past the budget stays here
     size_t keptBytes = 0;
+    // Keeps the images of a page unless kept already; its plain image.
+    std::span<const uint8_t> Keep(uint64_t key, std::span<const uint8_t> plain, std::span<const uint8_t> stored);
     std::array<TUdbChainPages, 2> lists;  // replaces pageLists_[c] where `listed`
     std::array<bool, 2> listed{false, false};
     bool triedPageList = false;
@@ -640,6 +648,18 @@ class TOTable {
   // The file offset of the page for an unlocked read; false when only the
   // lock can tell it.
   bool UnlockedPageOffset(uint8_t chain, int32_t page, int32_t& offset);
+  // The page offsets a read goes by: an unlocked read's own list where it
+  // learned more than the handle knows.
+  const TUdbChainPages& ReadOffsets(uint8_t chain) const;
+  // Whether the unlocked read under way holds the page already.
+  bool LearnedByThisRead(uint8_t chain, int32_t page) const;
+  // A page read whole: remembered, or, in an unlocked read, kept for the
+  // page memory until the control copy vouches for the read (within the
+  // memory's budget).
+  void LearnPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain, std::span<const uint8_t> stored);
+  // LocatePage's read without the lock: the page (UnlockedPage) copied into
+  // the slot; kNotHeld when it can not be had so.
+  int32_t CopyUnlockedPageIntoSlot(uint8_t chain, int32_t page, int slot);
   // Where a value read puts `length` bytes that follow the `done` already
   // read.
   using ValueSink = std::function<std::span<uint8_t>(size_t done, size_t length)>;
@@ -766,6 +786,36 @@ int32_t TOTable::UnderLock(Operation&& operation) {
   const int32_t result = operation();
   const int32_t released = level.Release();
   return result != 0 ? result : released;
+}
+
+template <class Read>
+int32_t TOTable::ReadOneVersion(Read&& read) {
+  // Within a read already under way without the lock, this one is part of
+  // it: the copy vouches for both at its end.
+  if (unlocked_) return read(true);
+  for (int attempt = 0; lockDepth_ == 0 && attempt < kUnlockedTries; ++attempt) {
+    ControlImage seen;
+    if (!AdoptPostedState(seen)) break;
+    UnlockedRead work;
+    unlocked_ = &work;
+    int32_t result = kNotHeld;
+    try {
+      result = read(true);
+    } catch (...) {
+      unlocked_ = nullptr;
+      throw;
+    }
+    unlocked_ = nullptr;
+    if (result == kNotHeld) break;
+    // Pages held were current for the adopted state already; what came
+    // from the file is of it only when its control copy is still there.
+    if (!work.readFile) return result;
+    if (ControlStillHolds(seen)) {
+      KeepUnlockedRead(work);
+      return result;
+    }
+  }
+  return UnderLock([&] { return read(false); });
 }
 
 }  // namespace qx

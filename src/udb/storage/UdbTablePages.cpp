@@ -231,7 +231,7 @@ int32_t TOTable::ReadPageIntoSlot(uint8_t chain, int32_t page, int slot) {
 }
 
 void TOTable::CheckFollowingPages(uint8_t chain, int32_t page) {
-  const TUdbChainPages& list = pageLists_[chain];
+  const TUdbChainPages& list = ReadOffsets(chain);
   const size_t size = PageSize();
   // The remembered pages to check that lie right after `page` in the file.
   size_t count = 0;
@@ -240,17 +240,21 @@ void TOTable::CheckFollowingPages(uint8_t chain, int32_t page) {
     const auto known = pageMemory_.find(PageMemoryKey(chain, static_cast<int32_t>(k)));
     if (known == pageMemory_.end() || known->second.generation == pageGeneration_ ||
         int64_t{list[k]} != int64_t{list[k - 1]} + static_cast<int64_t>(size) ||
-        static_cast<int32_t>(k) >= PageCount(chain))
+        static_cast<int32_t>(k) >= PageCount(chain) || LearnedByThisRead(chain, static_cast<int32_t>(k)))
       break;
   }
   if (count == 0) return;
   const int64_t from = int64_t{list[static_cast<size_t>(page)]} + static_cast<int64_t>(size);
   checked_.resize(count * size);
+  if (unlocked_) unlocked_->readFile = true;
   if (database_.Read(from, checked_) != udbOk) return;
   for (size_t i = 0; i < count; ++i) {
-    RememberedPage& known =
-        pageMemory_.find(PageMemoryKey(chain, page + 1 + static_cast<int32_t>(i)))->second;
-    if (std::ranges::equal(known.Stored(), std::span(checked_).subspan(i * size, size)))
+    const int32_t following = page + 1 + static_cast<int32_t>(i);
+    RememberedPage& known = pageMemory_.find(PageMemoryKey(chain, following))->second;
+    if (!std::ranges::equal(known.Stored(), std::span(checked_).subspan(i * size, size))) continue;
+    if (unlocked_)
+      LearnPage(chain, following, known.Plain(), known.Stored());
+    else
       known.generation = pageGeneration_;
   }
 }
@@ -259,19 +263,21 @@ void TOTable::ReadFollowingPages(uint8_t chain, int32_t page) {
   const bool sequential = sequentialNext_[chain] == page;
   sequentialNext_[chain] = page + 1;
   if (!sequential) return;
-  const TUdbChainPages& list = pageLists_[chain];
+  const TUdbChainPages& list = ReadOffsets(chain);
   const size_t size = PageSize();
   size_t count = 0;
   for (size_t k = static_cast<size_t>(page) + 1; k < list.size() && (count + 1) * size <= kCheckedBytes;
        ++k, ++count) {
     if (static_cast<int32_t>(k) >= PageCount(chain) ||
         int64_t{list[k]} != int64_t{list[k - 1]} + static_cast<int64_t>(size) ||
-        pageMemory_.contains(PageMemoryKey(chain, static_cast<int32_t>(k))))
+        pageMemory_.contains(PageMemoryKey(chain, static_cast<int32_t>(k))) ||
+        LearnedByThisRead(chain, static_cast<int32_t>(k)))
       break;
   }
   if (count == 0) return;
   const int64_t from = int64_t{list[static_cast<size_t>(page)]} + static_cast<int64_t>(size);
   checked_.resize(count * size);
+  if (unlocked_) unlocked_->readFile = true;
   if (database_.Read(from, checked_) != udbOk) return;
   sequentialNext_[chain] = page + 1 + static_cast<int32_t>(count);
   stored_.assign(checked_.begin(), checked_.end());
@@ -280,8 +286,7 @@ void TOTable::ReadFollowingPages(uint8_t chain, int32_t page) {
   for (size_t i = 0; i < count; ++i) {
     const std::span<const uint8_t> plain = std::span(checked_).subspan(i * size, size);
     if (UdbPageChecksumHolds(plain, coder))
-      RememberPage(chain, page + 1 + static_cast<int32_t>(i), plain,
-                   std::span(stored_).subspan(i * size, size));
+      LearnPage(chain, page + 1 + static_cast<int32_t>(i), plain, std::span(stored_).subspan(i * size, size));
   }
 }
 
@@ -327,6 +332,39 @@ void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t>
   known->second.generation = pageGeneration_;
 }
 
+const TUdbChainPages& TOTable::ReadOffsets(uint8_t chain) const {
+  if (unlocked_ && unlocked_->listed[chain]) return unlocked_->lists[chain];
+  return pageLists_[chain];
+}
+
+bool TOTable::LearnedByThisRead(uint8_t chain, int32_t page) const {
+  return unlocked_ && unlocked_->index.contains(PageMemoryKey(chain, page));
+}
+
+void TOTable::LearnPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
+                        std::span<const uint8_t> stored) {
+  if (!unlocked_) {
+    RememberPage(chain, page, plain, stored);
+    return;
+  }
+  UnlockedRead& work = *unlocked_;
+  if (work.keptBytes + plain.size() + stored.size() > kPageMemoryBytes) return;
+  (void)work.Keep(PageMemoryKey(chain, page), plain, stored);
+}
+
+std::span<const uint8_t> TOTable::UnlockedRead::Keep(uint64_t key, std::span<const uint8_t> plain,
+                                                    std::span<const uint8_t> stored) {
+  if (const auto known = index.find(key); known != index.end())
+    return std::span(pages[known->second].images).first(plain.size());
+  index.emplace(key, pages.size());
+  std::vector<uint8_t>& images = pages.emplace_back(Page{key, {}}).images;
+  images.reserve(plain.size() + stored.size());
+  images.insert(images.end(), plain.begin(), plain.end());
+  images.insert(images.end(), stored.begin(), stored.end());
+  keptBytes += images.size();
+  return std::span(images).first(plain.size());
+}
+
 bool TOTable::UnlockedPageOffset(uint8_t chain, int32_t page, int32_t& offset) {
   UnlockedRead& work = *unlocked_;
   if (!work.listed[chain] && static_cast<size_t>(page) < pageLists_[chain].size()) {
@@ -352,18 +390,25 @@ bool TOTable::UnlockedPageOffset(uint8_t chain, int32_t page, int32_t& offset) {
     if (list.size() < offsets->size() && !list.Assign(*offsets)) return false;
   }
   if (list.empty()) list.Append(control_.Get(FirstPageField(chain)));
-  std::vector<uint8_t> buffer;
-  while (list.size() <= static_cast<size_t>(page)) {
-    // The record chain is walked under the lock: the repair of a record
-    // page links the page before it anew before its control write counts
-    // the cut, so a link read here could skip pages the loaded state has.
-    if (chain == 0) return false;
-    buffer.resize(PageSize());
+  // The record chain is walked to its end: the repair of a record page
+  // links the good page before it to the page after it before its control
+  // write counts the cut, and a walk through that new link would take the
+  // pages after the cut for others. Walked whole, such a chain comes out
+  // short of the pages counted (its last page links nowhere, or to a page
+  // that does not open), and the read goes to the lock.
+  const size_t walkedTo = chain == 0 ? static_cast<size_t>(PageCount(0)) : static_cast<size_t>(page) + 1;
+  std::vector<uint8_t> images;
+  while (list.size() < walkedTo) {
+    images.resize(2u * PageSize());
+    const std::span<uint8_t> plain = std::span(images).first(PageSize());
+    const std::span<uint8_t> stored = std::span(images).last(PageSize());
     work.readFile = true;
-    if (!IsDataPageOffset(list.back()) || database_.Read(list.back(), buffer) != udbOk ||
-        !OpenUdbPage(buffer, database_.Coder()))
-      return false;
-    if (const int32_t next = UdbNextPage(buffer); !IsDataPageOffset(next) || !list.Append(next)) return false;
+    if (!IsDataPageOffset(list.back()) || database_.Read(list.back(), stored) != udbOk) return false;
+    std::copy(stored.begin(), stored.end(), plain.begin());
+    if (!OpenUdbPage(plain, database_.Coder())) return false;
+    // A walked page serves the read as any page read whole.
+    LearnPage(chain, static_cast<int32_t>(list.size()) - 1, plain, stored);
+    if (const int32_t next = UdbNextPage(plain); !IsDataPageOffset(next) || !list.Append(next)) return false;
   }
   offset = list[static_cast<size_t>(page)];
   return true;
@@ -374,36 +419,41 @@ std::span<const uint8_t> TOTable::UnlockedPage(uint8_t chain, int32_t page) {
   if (!unlocked_ || page < 0 || page >= PageCount(chain)) return {};
   UnlockedRead& work = *unlocked_;
   const uint64_t key = PageMemoryKey(chain, page);
-  for (const UnlockedRead::Page& known : work.pages)
-    if (known.key == key) return std::span(known.images).first(PageSize());
+  const auto learned = [&]() -> std::span<const uint8_t> {
+    const auto known = work.index.find(key);
+    if (known == work.index.end()) return {};
+    return std::span(work.pages[known->second].images).first(PageSize());
+  };
+  if (const std::span<const uint8_t> known = learned(); !known.empty()) return known;
   int32_t offset = 0;
   if (!UnlockedPageOffset(chain, page, offset) || !IsDataPageOffset(offset)) return {};
+  if (const std::span<const uint8_t> walked = learned(); !walked.empty()) return walked;
   work.readFile = true;
-  // The record's page is kept for the whole read; heap pages past what the
-  // page memory could keep go through one buffer.
-  const bool keep = chain == 0 || work.keptBytes + 2u * PageSize() <= kPageMemoryBytes;
-  std::vector<uint8_t>& images =
-      keep ? work.pages.emplace_back(UnlockedRead::Page{key, {}}).images : work.transient;
+  std::vector<uint8_t>& images = work.transient;
   images.resize(2u * PageSize());
   const std::span<uint8_t> plain = std::span(images).first(PageSize());
   const std::span<uint8_t> stored = std::span(images).last(PageSize());
-  const auto drop = [&] {
-    if (keep) work.pages.pop_back();
-    return std::span<const uint8_t>();
-  };
-  if (database_.Read(offset, stored) != udbOk) return drop();
+  if (database_.Read(offset, stored) != udbOk) return {};
   // A page the memory holds as stored needs no unscrambling; anything else
   // must open whole, or the lock's read tells damage from a write.
   const auto known = pageMemory_.find(key);
-  if (known != pageMemory_.end() && std::ranges::equal(known->second.Stored(), stored)) {
+  const bool opened = known == pageMemory_.end() || !std::ranges::equal(known->second.Stored(), stored);
+  if (opened) {
+    std::copy(stored.begin(), stored.end(), plain.begin());
+    if (!OpenUdbPage(plain, database_.Coder())) return {};
+  } else {
     const std::span<const uint8_t> remembered = known->second.Plain();
     std::copy(remembered.begin(), remembered.end(), plain.begin());
-  } else {
-    std::copy(stored.begin(), stored.end(), plain.begin());
-    if (!OpenUdbPage(plain, database_.Coder())) return drop();
   }
-  if (keep) work.keptBytes += images.size();
-  return plain;
+  // The record's page is kept for the whole read; heap pages past what the
+  // page memory could keep are read through one buffer, and without the
+  // pages around them.
+  if (chain != 0 && work.keptBytes + images.size() > kPageMemoryBytes) return plain;
+  const std::span<const uint8_t> kept = work.Keep(key, plain, stored);
+  // As the locked read does: the pages after it read ahead or checked.
+  if (opened) ReadFollowingPages(chain, page);
+  CheckFollowingPages(chain, page);
+  return kept;
 }
 
 int TOTable::ChooseSlot() const {
@@ -424,9 +474,29 @@ int32_t TOTable::LocatePage(uint8_t chain, int32_t page, int& slot) {
   const int chosen = ChooseSlot();
   const int32_t read = !CurrentPage(chain, page).empty()
                            ? CopyPageIntoSlot(chain, page, chosen)
-                           : UnderLock([&] { return ReadPageIntoSlot(chain, page, chosen); });
+                           : ReadOneVersion([&](bool unlocked) {
+                               return unlocked ? CopyUnlockedPageIntoSlot(chain, page, chosen)
+                                               : ReadPageIntoSlot(chain, page, chosen);
+                             });
   if (read == udbOk) slot = chosen;
   return read;
+}
+
+int32_t TOTable::CopyUnlockedPageIntoSlot(uint8_t chain, int32_t page, int slot) {
+  ++viewGeneration_;
+  MakeBuffers();
+  CacheSlot& target = cache_[static_cast<size_t>(slot)];
+  target.page = -1;
+  const std::span<const uint8_t> plain = UnlockedPage(chain, page);
+  if (plain.empty()) return kNotHeld;
+  // Held as soon as it is copied: a read that proves not to be of one state
+  // leaves the control copy changed, and the next adoption or load then
+  // empties the cache.
+  std::copy(plain.begin(), plain.end(), target.bytes.begin());
+  target.chain = chain;
+  target.page = page;
+  lastSlot_ = slot;
+  return udbOk;
 }
 
 int32_t TOTable::LocateRecord(int32_t record, int& slot) {

@@ -130,10 +130,22 @@ TEST_F(UdbTablePagesTest, PagesReadAheadLeaveADamagedOneToItsOwnRead) {
   EXPECT_EQ(1, table.Control().EventCount());
 }
 
-// A cached page is as fresh as the last lock and is read without one; a
-// page that must be read from the file waits for the table lock.
-TEST_F(UdbTablePagesTest, OnlyUncachedPagesWaitForTheLock) {
+// A page is read without the lock while the table is at rest: a cached one,
+// and one read from the file, beside another handle that holds the lock
+// and has written nothing. Once that handle's edit has written (its control
+// copy names the undo log), a page read from the file waits for the lock,
+// and then reads the state the edit's end left.
+TEST_F(UdbTablePagesTest, PagesReadFromTheFileWaitOnlyForAChangeUnderWay) {
   Append(0, Ids(10, 12, 10));
+  {
+    TODatabase writer;
+    ASSERT_EQ(udbOk, Open(writer));
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, writer.Edit(0, 0));
+    ASSERT_EQ(udbOk, writer.SetBlobLength(0, 1, 100));
+    ASSERT_EQ(udbOk, writer.WriteBlobPart(0, 1, 0, std::vector<uint8_t>(100, 'a')));
+    ASSERT_EQ(udbOk, writer.Post(0, position));
+  }
   TODatabase reader;
   ASSERT_EQ(udbOk, Open(reader));
   TOTable& table = *reader.Table(0);
@@ -141,17 +153,59 @@ TEST_F(UdbTablePagesTest, OnlyUncachedPagesWaitForTheLock) {
   ASSERT_EQ(udbOk, table.ReadRecord(5, record));  // page 1 is cached
   TODatabase holder;
   ASSERT_EQ(udbOk, Open(holder));
-  ASSERT_EQ(udbOk, holder.Table(0)->Lock());
-  auto cached = std::async(std::launch::async, [&] { return table.ReadRecord(6, record); });
-  const bool cachedReady = cached.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  auto uncached = std::async(std::launch::async, [&] { return table.ReadRecord(10, record); });
-  const bool uncachedReady = uncached.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
-  ASSERT_EQ(udbOk, holder.Table(0)->Unlock());
-  EXPECT_TRUE(cachedReady);
-  EXPECT_FALSE(uncachedReady);
-  EXPECT_EQ(udbOk, cached.get());
-  EXPECT_EQ(udbOk, uncached.get());
+  ASSERT_EQ(udbOk, holder.Edit(0, 0));  // holds the lock
+  const auto readsAtOnce = [&](int32_t at) {
+    auto read = std::async(std::launch::async, [&] { return table.ReadRecord(at, record); });
+    const bool ready = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return ready && read.get() == udbOk;
+  };
+  EXPECT_TRUE(readsAtOnce(6));   // cached
+  EXPECT_TRUE(readsAtOnce(10));  // page 2, from the file
   EXPECT_EQ(110, testing::RecordId(record));
+
+  TODatabase late;  // holds no page yet
+  ASSERT_EQ(udbOk, Open(late));
+  ASSERT_EQ(udbOk, holder.WriteBlobPart(0, 1, 0, std::vector<uint8_t>(10, 'b')));  // names the undo log
+  auto waiting = std::async(std::launch::async, [&] { return late.Table(0)->ReadRecord(11, record); });
+  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(std::chrono::milliseconds(100)));
+  ASSERT_EQ(udbOk, holder.Cancel(0));
+  EXPECT_EQ(udbOk, waiting.get());
+  EXPECT_EQ(120, testing::RecordId(record));
+}
+
+// A short record chain (no page list) is walked along its links without
+// the lock, and walked whole. The repair of a damaged record page links the
+// page before it to the page after it before its control write counts the
+// cut: a read that met the new link meanwhile and stopped at the page it
+// wanted would take a page after the cut for another. Here the link is
+// rewritten while another handle holds the lock, as the repair does: a
+// handle that has read nothing waits for the lock rather than read a record
+// of the wrong page.
+TEST_F(UdbTablePagesTest, AShortChainIsWalkedWholeWithoutTheLock) {
+  Append(0, Ids(1, 30));  // six pages
+  TODatabase repairer;
+  ASSERT_EQ(udbOk, Open(repairer));
+  TOTable& repaired = *repairer.Table(0);
+  ASSERT_EQ(0, repaired.Control().Get(TUdbControlField::PageListOffset));
+  std::vector<int32_t> offsets(6);
+  for (int32_t p = 0; p < 6; ++p) ASSERT_EQ(udbOk, repaired.PageOffset(0, p, offsets[size_t(p)]));
+  TODatabase reader;
+  ASSERT_EQ(udbOk, Open(reader));
+  ASSERT_EQ(udbOk, repaired.Lock());
+  const std::vector<uint8_t> before = testing::FileBytes(path_);
+  std::vector<uint8_t> relinked = before;
+  const auto page2 = std::span(relinked).subspan(size_t(offsets[2]), 512);
+  ASSERT_TRUE(OpenUdbPage(page2, repairer.Coder()));
+  SetUdbNextPage(page2, offsets[4]);  // page 3 cut out
+  SealUdbPage(page2, repairer.Coder());
+  testing::PutFileBytes(path_, relinked);
+  Record record(reader.Table(0)->RecordSize());
+  auto read = std::async(std::launch::async, [&] { return reader.Table(0)->ReadRecord(20, record); });
+  EXPECT_EQ(std::future_status::timeout, read.wait_for(std::chrono::milliseconds(200)));
+  testing::PutFileBytes(path_, before);  // as if no repair was made
+  ASSERT_EQ(udbOk, repaired.Unlock());
+  EXPECT_EQ(udbOk, read.get());
+  EXPECT_EQ(21, testing::RecordId(record));
 }
 
 TEST_F(UdbTablePagesTest, GrowthLinksPagesAndListsLongChains) {

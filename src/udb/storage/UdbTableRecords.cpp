@@ -201,7 +201,9 @@ int32_t TOTable::FindFirst(int32_t& position, bool& exact) {
   const bool keys = (editState_ & kEditKeys) != 0;
   if (keys) editState_ = static_cast<uint8_t>(editState_ - kEditKeys);
   if (!keys || KeyFieldCount() == 0) return udbRecordNotFound;
-  return UnderLock([&]() -> int32_t {
+  // The search's records come from one posted state: each page it reads
+  // without the lock is of the state the copy shows at its end.
+  return ReadOneVersion([&](bool) -> int32_t {
     if (const int32_t found = SearchKey(keyBuffer_, keyFieldsInUse_, false, position); found != udbOk)
       return found;
     exact = false;
@@ -220,7 +222,7 @@ int32_t TOTable::FindLast(int32_t& position) {
   const bool keys = (editState_ & kEditKeys) != 0;
   if (keys) editState_ = static_cast<uint8_t>(editState_ - kEditKeys);
   if (!keys || KeyFieldCount() == 0) return udbRecordNotFound;
-  return UnderLock([&] { return SearchKey(keyBuffer_, keyFieldsInUse_, true, position); });
+  return ReadOneVersion([&](bool) { return SearchKey(keyBuffer_, keyFieldsInUse_, true, position); });
 }
 
 int32_t TOTable::RecordBytes(int32_t record, std::span<const uint8_t>& bytes) {
@@ -321,33 +323,6 @@ int32_t TOTable::WriteBlobPart(int32_t field, int32_t offset, std::span<const ui
     if (const int32_t saved = SaveUndoImage(BlobPosition(stored), offset, length); saved != udbOk)
       return saved;
   return WriteHeap(BlobPosition(stored), offset, bytes.first(static_cast<size_t>(length)));
-}
-
-template <class Read>
-int32_t TOTable::ReadOneVersion(Read&& read) {
-  for (int attempt = 0; lockDepth_ == 0 && attempt < kUnlockedTries; ++attempt) {
-    ControlImage seen;
-    if (!AdoptPostedState(seen)) break;
-    UnlockedRead work;
-    unlocked_ = &work;
-    int32_t result = kNotHeld;
-    try {
-      result = read(true);
-    } catch (...) {
-      unlocked_ = nullptr;
-      throw;
-    }
-    unlocked_ = nullptr;
-    if (result == kNotHeld) break;
-    // Pages held were current for the adopted state already; what came
-    // from the file is of it only when its control copy is still there.
-    if (!work.readFile) return result;
-    if (ControlStillHolds(seen)) {
-      KeepUnlockedRead(work);
-      return result;
-    }
-  }
-  return UnderLock([&] { return read(false); });
 }
 
 int32_t TOTable::ReadValue(bool unlocked, int32_t field, int32_t record, const TUdbValueRange& range,

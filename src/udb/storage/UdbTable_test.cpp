@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UdbDatabase.h"
 #include "UdbScrambler.h"
 #include "platform/files/FileEnv.h"
+#include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempDir.h"
 #include "udb/testing/UdbStorageFiles.h"
 #include "udb/testing/UdbTestFiles.h"
@@ -192,8 +195,29 @@ class ReadCountingEnv final : public FileEnvWrapper {
   };
 };
 
-// After another handle's change, the next lock has the pages this handle
-// holds checked against the file before they are used: a changed page is
+// Makes every read through it take a while, so that another process's
+// writes fall between the reads of one operation.
+class SlowReadEnv final : public FileEnvWrapper {
+ public:
+  SlowReadEnv() : FileEnvWrapper(FileEnv::Default()) {}
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    explicit Handle(std::unique_ptr<FileHandle> target) : FileHandleWrapper(std::move(target)) {}
+    FileResult ReadAt(int64_t offset, void* buffer, size_t count) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      return FileHandleWrapper::ReadAt(offset, buffer, count);
+    }
+  };
+};
+
+// After another handle's change, the pages this handle holds are checked
+// against the file before they are used again: a changed page is
 // read as new, whether it sat in a cache slot or beyond, and the others
 // are not unscrambled again, and those that lie side by side in the file
 // are checked with one read; nor is the page-list block read while every
@@ -228,12 +252,128 @@ TEST_F(UdbForeignChangeTest, OnlyChangedPagesAreReadAgain) {
   expected[57] = 575;
   EXPECT_EQ(expected, ids());
   EXPECT_EQ(before + 2 + 2, unscrambled);  // the two control copies, the two pages
-  // The lock's two control copies; page 0 under a lock of its own, then
-  // pages 1 to 11 in one read; page 11 again, under a lock of its own.
-  EXPECT_EQ(2 + (2 + 1 + 1) + (2 + 1), env.reads);
+  // The lock's two control copies; page 0, then pages 1 to 11 in one read;
+  // page 11 again. The table is at rest: those reads take no lock of their
+  // own, and read no control copy (the mapped view vouches for them).
+  EXPECT_EQ(2 + (1 + 1) + 1, env.reads);
   // Unchanged since, nothing is unscrambled again.
   EXPECT_EQ(expected, ids());
   EXPECT_EQ(before + 4, unscrambled);
+}
+
+
+// Record reads of a handle that holds none of the record pages, in the
+// thread that holds an edit open on another handle of the file: the edit
+// has written nothing, so reads of records, key searches and the range
+// reads give the stored records without waiting for it. The handles: one
+// opened before the edit began that has read nothing, one opened after it,
+// and one whose pages another handle's post made stale. A short table (its
+// chain walked page by page: no page list) and a long one (its page list).
+// In a forked child, whose alarm ends a read that would wait for ever.
+TEST_F(UdbForeignChangeTest, RecordReadsBesideAnEditThatWroteNothingDoNotWait) {
+  for (const int32_t count : {30, 60}) {
+    SCOPED_TRACE(count);
+    Append(0, testing::Ids(count - 29, 30));
+    testing::ForkedChild child(
+        [&](testing::ForkedChild&) {
+          TODatabase before;
+          TODatabase stale;
+          if (Open(before) != udbOk || Open(stale) != udbOk) return 90;
+          if (testing::AllRecords(stale, 0).size() != static_cast<size_t>(count)) return 91;
+          {
+            TODatabase poster;
+            if (Open(poster) != udbOk) return 92;
+            TOTable& table = *poster.Table(0);
+            if (table.WriteRecord(0, testing::MakeRecord(table, 1, 1)) != udbOk) return 93;
+          }
+          TODatabase editor;
+          if (Open(editor) != udbOk || editor.Edit(0, 0) != udbOk) return 94;  // holds the lock
+          TODatabase after;
+          if (Open(after) != udbOk) return 95;
+          int answer = 0;
+          for (TODatabase* reader : {&before, &after, &stale}) {
+            answer += 10;
+            TOTable& table = *reader->Table(0);
+            // The search first: it takes the table's state as posted now.
+            std::vector<uint8_t> key(4);
+            PutUdbI32(key, 0, count - 3);
+            int32_t position = -1;
+            bool exact = false;
+            if (table.EnterKeyMode() != udbOk || table.SetFieldValue(0, key) != udbOk ||
+                table.FindFirst(position, exact) != udbOk || position != count - 4 || !exact)
+              return answer + 1;
+            for (int32_t r = count - 1; r >= 0; r -= 4) {
+              testing::Record record(table.RecordSize());
+              if (table.ReadRecord(r, record) != udbOk || testing::RecordId(record) != r + 1) return answer + 2;
+            }
+            if (testing::AllRecords(*reader, 0).size() != static_cast<size_t>(count)) return answer + 3;
+          }
+          return editor.Cancel(0) == udbOk ? 0 : 96;
+        },
+        10);
+    EXPECT_EQ(0, child.Answer());
+  }
+}
+
+// A forked writer inserts five records before all others and deletes them
+// again, over and over (range operations that move every record), while
+// this process reads, each of its reads from the file slowed down: with a
+// handle opened for each read (it holds no page) and with one handle
+// throughout. A key search, and the record count with
+// every record read as one posted state, each find the records where one
+// posted state has them, never pages of two.
+TEST_F(UdbForeignChangeTest, ReadsBesideAWriterMovingEveryRecordGiveOneState) {
+  Append(0, testing::Ids(10, 60, 10));  // ids 10 to 600 on twelve pages
+  const std::vector<int32_t> inserted = testing::Ids(1, 5);
+  testing::ForkedChild writer(
+      [&](testing::ForkedChild& peer) {
+        TODatabase database;
+        if (Open(database) != udbOk) return 2;
+        TOTable& table = *database.Table(0);
+        const std::vector<uint8_t> first = testing::RecordRun(table, inserted);
+        if (!peer.Tell()) return 3;
+        while (!peer.Await(0))
+          if (table.InsertRange(0, first) != udbOk || table.DeleteRecords(0, 5) != udbOk) return 1;
+        return 0;
+      },
+      30);
+  ASSERT_TRUE(writer.Await());
+  std::vector<int32_t> withInserted = inserted;
+  for (const int32_t id : testing::Ids(10, 60, 10)) withInserted.push_back(id);
+  SlowReadEnv slow;
+  TODatabase kept(&slow);
+  ASSERT_EQ(udbOk, Open(kept));
+  int mixed = 0;
+  for (int i = 0; i < 100; ++i) {
+    TODatabase fresh(&slow);
+    TODatabase& reader = i % 2 == 0 ? kept : fresh;
+    if (&reader == &fresh) {
+      ASSERT_EQ(udbOk, Open(fresh));
+    }
+    TOTable& table = *reader.Table(0);
+    std::vector<uint8_t> key(4);
+    PutUdbI32(key, 0, 300);
+    int32_t position = -1;
+    bool exact = false;
+    ASSERT_EQ(udbOk, table.EnterKeyMode());
+    ASSERT_EQ(udbOk, table.SetFieldValue(0, key));
+    ASSERT_EQ(udbOk, table.FindFirst(position, exact));
+    if (!exact || (position != 29 && position != 34)) ++mixed;
+    std::vector<int32_t> ids;
+    ASSERT_EQ(udbOk, table.ReadPostedState([&] {
+      ids.clear();
+      testing::Record record(table.RecordSize());
+      for (int32_t r = 0; r < table.RecordCount(); ++r) {
+        if (const int32_t read = table.ReadRecord(r, record); read != udbOk) return read;
+        ids.push_back(testing::RecordId(record));
+      }
+      return int32_t{udbOk};
+    }));
+    if (ids != testing::Ids(10, 60, 10) && ids != withInserted) ++mixed;
+  }
+  EXPECT_EQ(0, mixed);
+  ASSERT_TRUE(writer.Tell());
+  EXPECT_EQ(0, writer.Answer());
 }
 
 }  // namespace
