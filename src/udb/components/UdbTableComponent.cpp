@@ -196,8 +196,8 @@ void TUdbTable::UpdateRange(bool force) {
     int32_t end = 0;
     if (!lower_.empty())
       if (const int32_t found = SearchBound(lower_, false, start); found != udbOk) return found;
-    if (const int32_t found = upper_.empty() ? database.GetRecordCount(tableIndex_, end)
-                                             : SearchBound(upper_, true, end);
+    if (const int32_t found =
+            upper_.empty() ? database.GetRecordCount(tableIndex_, end) : SearchBound(upper_, true, end);
         found != udbOk)
       return found;
     rangeStart_ = start;

@@ -611,10 +611,11 @@ class TOTable {
     };
     std::vector<Page> pages;
     std::unordered_map<uint64_t, size_t> index;  // PageMemoryKey -> its place in `pages`
-    std::vector<uint8_t> transient;              // the page being read; a heap page past the budget stays here
+    std::vector<uint8_t> transient;  // the page being read; a heap page past the budget stays here
     size_t keptBytes = 0;
     // Keeps the images of a page unless kept already; its plain image.
-    std::span<const uint8_t> Keep(uint64_t key, std::span<const uint8_t> plain, std::span<const uint8_t> stored);
+    std::span<const uint8_t> Keep(uint64_t key, std::span<const uint8_t> plain,
+                                  std::span<const uint8_t> stored);
     std::array<TUdbChainPages, 2> lists;  // replaces pageLists_[c] where `listed`
     std::array<bool, 2> listed{false, false};
     bool triedPageList = false;
@@ -656,7 +657,8 @@ class TOTable {
   // A page read whole: remembered, or, in an unlocked read, kept for the
   // page memory until the control copy vouches for the read (within the
   // memory's budget).
-  void LearnPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain, std::span<const uint8_t> stored);
+  void LearnPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
+                 std::span<const uint8_t> stored);
   // LocatePage's read without the lock: the page (UnlockedPage) copied into
   // the slot; kNotHeld when it can not be had so.
   int32_t CopyUnlockedPageIntoSlot(uint8_t chain, int32_t page, int slot);

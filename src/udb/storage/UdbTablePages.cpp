@@ -353,7 +353,7 @@ void TOTable::LearnPage(uint8_t chain, int32_t page, std::span<const uint8_t> pl
 }
 
 std::span<const uint8_t> TOTable::UnlockedRead::Keep(uint64_t key, std::span<const uint8_t> plain,
-                                                    std::span<const uint8_t> stored) {
+                                                     std::span<const uint8_t> stored) {
   if (const auto known = index.find(key); known != index.end())
     return std::span(pages[known->second].images).first(plain.size());
   index.emplace(key, pages.size());

@@ -261,7 +261,6 @@ TEST_F(UdbForeignChangeTest, OnlyChangedPagesAreReadAgain) {
   EXPECT_EQ(before + 4, unscrambled);
 }
 
-
 // Record reads of a handle that holds none of the record pages, in the
 // thread that holds an edit open on another handle of the file: the edit
 // has written nothing, so reads of records, key searches and the range
@@ -304,7 +303,8 @@ TEST_F(UdbForeignChangeTest, RecordReadsBesideAnEditThatWroteNothingDoNotWait) {
               return answer + 1;
             for (int32_t r = count - 1; r >= 0; r -= 4) {
               testing::Record record(table.RecordSize());
-              if (table.ReadRecord(r, record) != udbOk || testing::RecordId(record) != r + 1) return answer + 2;
+              if (table.ReadRecord(r, record) != udbOk || testing::RecordId(record) != r + 1)
+                return answer + 2;
             }
             if (testing::AllRecords(*reader, 0).size() != static_cast<size_t>(count)) return answer + 3;
           }
