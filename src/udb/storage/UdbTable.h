@@ -489,8 +489,12 @@ class TOTable {
   // remembered as current. The others are left for their own read, which
   // tells a damaged page from one being rewritten and repairs. Only a read
   // that goes on from where the last one of its chain ended reads ahead,
-  // so that reads at random places read no more than they need.
+  // so that reads at random places read no more than they need; and only
+  // as many as the memory has room for.
   void ReadFollowingPages(uint8_t chain, int32_t page);
+  // How many more pages the page memory (with what an unlocked read under
+  // way keeps for it) takes without forgetting one.
+  size_t PageMemoryRoom() const;
   std::array<int32_t, 2> sequentialNext_{0, 0};  // per chain: the page after the last one read
   void ForgetPages() {
     pageMemory_.clear();

@@ -265,9 +265,12 @@ void TOTable::ReadFollowingPages(uint8_t chain, int32_t page) {
   if (!sequential) return;
   const TUdbChainPages& list = ReadOffsets(chain);
   const size_t size = PageSize();
+  // Pages read ahead into a full memory would push out others, each
+  // perhaps one read ahead just before: only as many as it has room for.
+  const size_t room = PageMemoryRoom();
   size_t count = 0;
-  for (size_t k = static_cast<size_t>(page) + 1; k < list.size() && (count + 1) * size <= kCheckedBytes;
-       ++k, ++count) {
+  for (size_t k = static_cast<size_t>(page) + 1;
+       k < list.size() && (count + 1) * size <= kCheckedBytes && count < room; ++k, ++count) {
     if (static_cast<int32_t>(k) >= PageCount(chain) ||
         int64_t{list[k]} != int64_t{list[k - 1]} + static_cast<int64_t>(size) ||
         pageMemory_.contains(PageMemoryKey(chain, static_cast<int32_t>(k))) ||
@@ -306,6 +309,12 @@ int32_t TOTable::CopyPageIntoSlot(uint8_t chain, int32_t page, int slot) {
   target.page = page;
   lastSlot_ = slot;
   return udbOk;
+}
+
+size_t TOTable::PageMemoryRoom() const {
+  const size_t pages = kPageMemoryBytes / (2u * PageSize());
+  const size_t held = pageMemory_.size() + (unlocked_ ? unlocked_->pages.size() : 0);
+  return held < pages ? pages - held : 0;
 }
 
 void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
