@@ -38,7 +38,7 @@ struct TReplacement {
   TUdbTable* table;
   TUdbField* field;
   TBlobFile* file;
-  int32_t record;  // the record edited; -1 for one being appended
+  int32_t record;  // the record edited; -1 for one being appended, kPacketMark below
   uint8_t mode;    // the engine's edit state when written
   int32_t old;
   int32_t fresh;
@@ -206,18 +206,38 @@ void Adopt(TUdbField& field, TBlobFile& file, uint8_t mode, int32_t fresh) {
   State().replacements.push_back({&field.Table(), &field, &file, record, mode, old, fresh});
 }
 
-// What an edit's end means for one of its values.
-enum class TFate { kWait, kKeep, kDrop, kLeave };
+// The record of the value a packet append keeps pending until the packet
+// ends. The packet stores its records at its post only: while this blob is
+// pending and no record names it, a crash shows, and the side file's next
+// open deletes the blobs of the packet's other records, settled at their
+// posts, as no record names them either.
+constexpr int32_t kPacketMark = -2;
 
-TFate FateOf(const TReplacement& replacement, TUdbEditEnd end) {
+// What an edit's end means for one of its values (kMark: it becomes its
+// packet's mark and waits for the packet's end).
+enum class TFate { kWait, kKeep, kDrop, kLeave, kMark };
+
+TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, bool packetMarked) {
   const bool packetEdit = IsPacket(replacement.mode) && !IsAppend(replacement.mode);
   const bool packetAppend = IsPacket(replacement.mode) && IsAppend(replacement.mode);
+  if (replacement.record == kPacketMark)
+    switch (end) {
+      case TUdbEditEnd::kPacketPosted:
+        return TFate::kKeep;
+      case TUdbEditEnd::kPosted:
+      case TUdbEditEnd::kCancelled:
+        return TFate::kWait;  // another record of the packet
+      case TUdbEditEnd::kFailed:
+      case TUdbEditEnd::kClosed:
+        return TFate::kLeave;
+    }
   switch (end) {
     case TUdbEditEnd::kPosted:
       // A packet edit's change is stored at the packet's post; a packet
-      // append's record is the packet's from its own post on.
+      // append's record is the packet's from its own post on, and one of
+      // its values marks the packet until it ends.
       if (packetEdit) return TFate::kWait;
-      if (packetAppend) return TFate::kKeep;
+      if (packetAppend) return packetMarked ? TFate::kKeep : TFate::kMark;
       // The record, found again at its place, names the new blob unless
       // the edit posted was another one.
       return replacement.field->GetAsInteger() == replacement.fresh ? TFate::kKeep : TFate::kLeave;
@@ -250,13 +270,17 @@ void EditEnded(TUdbTable& table, TUdbEditEnd end) {
       ++i;
       continue;
     }
+    const bool packetMarked = std::ranges::any_of(replacements, [&](const TReplacement& other) {
+      return other.table == &table && other.file == replacement.file && other.record == kPacketMark;
+    });
     TFate fate = TFate::kLeave;
     try {
-      fate = FateOf(replacement, end);
+      fate = FateOf(replacement, end, packetMarked);
     } catch (const Exception&) {
       // The record could not be read: the next open settles the value.
     }
-    if (fate == TFate::kWait) {
+    if (fate == TFate::kMark) replacements[i].record = kPacketMark;
+    if (fate == TFate::kWait || fate == TFate::kMark) {
       ++i;
       continue;
     }
@@ -499,13 +523,17 @@ TBlobFile& SideFileOf(const TUdbField& field) {
       std::error_code ignored;
       if (std::filesystem::exists(name, ignored)) {
         // Blobs still pending belong to values whose edit never ended (a
-        // crash, a kill): the records tell which of them were posted. A
-        // table that can not be read keeps them all.
+        // crash, a kill): the records tell which of them were posted, and
+        // such a crash also leaves the blobs of a packet never stored
+        // unnamed. A table that can not be read keeps them all.
         std::optional<std::optional<std::set<int32_t>>> named;
-        file.OpenExisting(name, [&](int32_t id) {
-          if (!named) named = NamedBlobs(database);
-          return !*named || (*named)->contains(id);
-        });
+        file.OpenExisting(
+            name,
+            [&](int32_t id) {
+              if (!named) named = NamedBlobs(database);
+              return !*named || (*named)->contains(id);
+            },
+            /*sweep=*/true);
       } else {
         file.CreateNew(name, kSideFileBlockSize, kSideFileInitialBlocks);
       }

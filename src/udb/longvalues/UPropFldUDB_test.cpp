@@ -701,6 +701,45 @@ std::vector<Rewrite> Rewrites(const Values& before) {
          s.table->Post();
        },
        with(2, streamed)},
+      // A packet stores its records at the packet's post only: a crash
+      // before it leaves no record, and no blob, of it.
+      {"packet append, packet post",
+       [](Session& s) {
+         s.table->PacketAppend();
+         for (const int32_t id : {4, 5}) {
+           s.table->FieldByName("ID")->SetAsInteger(id);
+           WriteLongValue(s.Body(), Value(char('0' + id), 200));
+           s.table->Post();
+         }
+         s.table->PacketPost();
+       },
+       [&] {
+         Values after = with(4, Value('4', 200));
+         after[5] = Value('5', 200);
+         return after;
+       }()},
+      {"packet append, a record cancelled, packet post",
+       [](Session& s) {
+         s.table->PacketAppend();
+         s.table->FieldByName("ID")->SetAsInteger(4);
+         WriteLongValue(s.Body(), Value('4', 200));
+         s.table->Post();
+         s.table->FieldByName("ID")->SetAsInteger(5);
+         WriteLongValue(s.Body(), Value('5', 200));
+         s.table->Cancel();
+         s.table->PacketPost();
+       },
+       with(4, Value('4', 200))},
+      {"packet append never posted",
+       [](Session& s) {
+         s.table->PacketAppend();
+         for (const int32_t id : {4, 5}) {
+           s.table->FieldByName("ID")->SetAsInteger(id);
+           WriteLongValue(s.Body(), Value(char('0' + id), 200));
+           s.table->Post();
+         }
+       },
+       before},
       {"stream, finish, cancel",
        [](Session& s) {
          s.Edit(2);

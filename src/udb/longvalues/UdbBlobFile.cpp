@@ -212,7 +212,7 @@ void TBlobFile::CreateNew(std::string_view name, int32_t blockSize, int32_t init
   });
 }
 
-void TBlobFile::OpenExisting(std::string_view name, const PendingKeeper& keep) {
+void TBlobFile::OpenExisting(std::string_view name, const PendingKeeper& keep, bool sweep) {
   Call([&] {
     QX_ASSERT(!IsOpen(), "TBlobFile.OpenExisting: the file is open");
     fileName_ = std::string(name.substr(0, kMaxFileName));
@@ -223,7 +223,7 @@ void TBlobFile::OpenExisting(std::string_view name, const PendingKeeper& keep) {
     if (!result.ok()) Raise(blobIoError, kErrorOpen);
     file_ = std::move(opened);
     try {
-      OpenFile(keep);
+      OpenFile(keep, sweep);
     } catch (...) {
       Close();
       throw;
@@ -231,7 +231,7 @@ void TBlobFile::OpenExisting(std::string_view name, const PendingKeeper& keep) {
   });
 }
 
-void TBlobFile::OpenFile(const PendingKeeper& keep) {
+void TBlobFile::OpenFile(const PendingKeeper& keep, bool sweep) {
   const FileResult size = file_->Size();
   if (!size.ok()) Raise(blobIoError, kErrorReadHeader);
   if (size.value < kBlobHeaderSize) Raise(blobBadFileFormat, kBadFormat);
@@ -258,7 +258,7 @@ void TBlobFile::OpenFile(const PendingKeeper& keep) {
     RepairLastBlock();
     opened_ = TBlobFileOpened::kRepaired;
   }
-  PurgePendingBlobs(keep);
+  PurgePendingBlobs(keep, sweep);
 }
 
 // The file ends inside block m: m is written whole, the header forgets
@@ -309,10 +309,14 @@ bool TBlobFile::CutChainBefore(int32_t first, int32_t m) {
 // A slot that still holds a blob belongs to a writer that never settled
 // it: the blob goes, unless the keeper adopts it. One that can not be
 // deleted only loses its slot. The keeper answers before anything changes.
-void TBlobFile::PurgePendingBlobs(const PendingKeeper& keep) {
+void TBlobFile::PurgePendingBlobs(const PendingKeeper& keep, bool sweep) {
   std::array<bool, kBlobPendingSlots> kept{};
   if (keep)
     for (size_t i = 0; i < kept.size(); ++i) kept[i] = header_.pending[i] != 0 && keep(header_.pending[i]);
+  bool unsettled = false;
+  for (size_t i = 0; i < kept.size(); ++i) unsettled = unsettled || (header_.pending[i] != 0 && !kept[i]);
+  // The slots stay until the sweep is done: a crash in it sweeps again.
+  if (keep && sweep && unsettled) DeleteUnkeptBlobs(keep);
   for (size_t i = 0; i < kept.size(); ++i) {
     int32_t& slot = header_.pending[i];
     const int32_t id = slot;
@@ -330,6 +334,19 @@ void TBlobFile::PurgePendingBlobs(const PendingKeeper& keep) {
     if (slot != 0) {
       slot = 0;
       WriteHeader();
+    }
+  }
+}
+
+void TBlobFile::DeleteUnkeptBlobs(const PendingKeeper& keep) {
+  // A blob starts at a block whose size field is not negative: free blocks
+  // and the blocks after a blob's first carry the free mark.
+  for (int32_t block = 1; block <= blockCount_; ++block) {
+    if (HoldsPending(block) || ReadBlockField(block, 4) < 0 || keep(block)) continue;
+    try {
+      DeleteBlob(block);
+    } catch (const EBlobException& e) {
+      if (e.Code() == blobIoError) throw;
     }
   }
 }

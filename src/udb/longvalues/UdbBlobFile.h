@@ -135,8 +135,16 @@ class TBlobFile {
   // a missing file, 4 when it can not be opened or read, 7 when it is no
   // side file, 6 when the check value is wrong (the file is then left
   // untouched). On failure the object stays closed.
+  //
+  // With `sweep`, `keep` answers for any blob whether its owner still names
+  // it. When it does not keep a blob of a pending slot (a writer died before
+  // it settled that value), every other blob it does not keep is deleted
+  // too, before the pending ones: values such a writer had settled whose
+  // records were never stored (the records of a packet). The sweep reads
+  // the head of every block; a crash during it leaves the slots, and the
+  // next open sweeps again.
   // REQUIRES: the object is closed.
-  void OpenExisting(std::string_view name, const PendingKeeper& keep = {});
+  void OpenExisting(std::string_view name, const PendingKeeper& keep = {}, bool sweep = false);
   // Flushes what was written to stable storage; 4 when that fails.
   //
   // Every call on blobs raises 5 when the file is not open and 10 when the
@@ -226,12 +234,15 @@ class TBlobFile {
   OpenBlob& RequireBlob(int32_t id);
 
   void Close();
-  void OpenFile(const PendingKeeper& keep);
+  void OpenFile(const PendingKeeper& keep, bool sweep);
   void RepairLastBlock();
   // Ends the chain of `first` before the first link to block `m` or out of
   // the file; true when it cut.
   bool CutChainBefore(int32_t first, int32_t m);
-  void PurgePendingBlobs(const PendingKeeper& keep);
+  void PurgePendingBlobs(const PendingKeeper& keep, bool sweep);
+  // Deletes every blob that `keep` does not keep and no pending slot holds;
+  // a blob that can not be deleted (a broken chain) is left.
+  void DeleteUnkeptBlobs(const PendingKeeper& keep);
 
   // Block and header access. Blocks are numbered from 1.
   int64_t BlockOffset(int32_t block) const;

@@ -464,6 +464,45 @@ TEST_F(BlobFileTest, PendingBlobsTheKeeperAdoptsSurviveTheNextOpen) {
   EXPECT_EQ(Pattern(100, 1), ReadBlob(file, marked));
 }
 
+// A sweeping open deletes every blob its keeper does not keep, once a
+// pending blob shows that a writer died before it settled its values; with
+// every pending blob kept, or none pending, it deletes nothing more.
+TEST_F(BlobFileTest, ASweepingOpenAfterAnUnsettledWriteDeletesEveryUnkeptBlob) {
+  std::vector<int32_t> blobs;
+  {
+    TBlobFile file;
+    file.CreateNew(path_, 64, 1);
+    for (uint8_t seed = 1; seed <= 4; ++seed) blobs.push_back(WriteBlob(file, Pattern(100 + seed, seed)));
+  }
+  const std::vector<uint8_t> settled = testing::FileBytes(path_);
+  const auto open = [&](const std::set<int32_t>& named, std::optional<int32_t> pending) {
+    testing::PutFileBytes(path_, settled);
+    if (pending) {
+      TBlobFile file;
+      file.OpenExisting(path_);
+      EXPECT_TRUE(file.BlobMarkPending(*pending));
+    }
+    TBlobFile file;
+    file.OpenExisting(path_, [&](int32_t id) { return named.contains(id); }, /*sweep=*/true);
+    std::vector<int32_t> left;
+    for (const int32_t id : blobs) {
+      try {
+        file.BlobOpen(id);
+        file.BlobClose(id);
+        left.push_back(id);
+      } catch (const EBlobException&) {
+        // deleted
+      }
+    }
+    return left;
+  };
+  // Blob 0 pending and unkept: blob 2, unkept too, goes with it.
+  EXPECT_EQ((std::vector<int32_t>{blobs[1], blobs[3]}), open({blobs[1], blobs[3]}, blobs[0]));
+  // Blob 1 pending and kept: nothing else is looked at.
+  EXPECT_EQ(blobs, open({blobs[1], blobs[3]}, blobs[1]));
+  EXPECT_EQ(blobs, open({}, std::nullopt));
+}
+
 TEST_F(BlobFileTest, WrongCheckValueRefusesAndChangesNothing) {
   {
     TBlobFile file;
