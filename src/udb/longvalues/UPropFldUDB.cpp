@@ -217,20 +217,25 @@ constexpr int32_t kPacketMark = -2;
 // packet's mark and waits for the packet's end).
 enum class TFate { kWait, kKeep, kDrop, kLeave, kMark };
 
+// What an edit's end means for a packet's mark.
+TFate MarkFateOf(TUdbEditEnd end) {
+  switch (end) {
+    case TUdbEditEnd::kPacketPosted:
+      return TFate::kKeep;
+    case TUdbEditEnd::kPosted:
+    case TUdbEditEnd::kCancelled:
+      return TFate::kWait;  // another record of the packet
+    case TUdbEditEnd::kFailed:
+    case TUdbEditEnd::kClosed:
+      break;
+  }
+  return TFate::kLeave;
+}
+
 TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, bool packetMarked) {
+  if (replacement.record == kPacketMark) return MarkFateOf(end);
   const bool packetEdit = IsPacket(replacement.mode) && !IsAppend(replacement.mode);
   const bool packetAppend = IsPacket(replacement.mode) && IsAppend(replacement.mode);
-  if (replacement.record == kPacketMark)
-    switch (end) {
-      case TUdbEditEnd::kPacketPosted:
-        return TFate::kKeep;
-      case TUdbEditEnd::kPosted:
-      case TUdbEditEnd::kCancelled:
-        return TFate::kWait;  // another record of the packet
-      case TUdbEditEnd::kFailed:
-      case TUdbEditEnd::kClosed:
-        return TFate::kLeave;
-    }
   switch (end) {
     case TUdbEditEnd::kPosted:
       // A packet edit's change is stored at the packet's post; a packet

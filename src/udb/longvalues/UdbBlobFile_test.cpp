@@ -483,7 +483,8 @@ TEST_F(BlobFileTest, ASweepingOpenAfterAnUnsettledWriteDeletesEveryUnkeptBlob) {
       EXPECT_TRUE(file.BlobMarkPending(*pending));
     }
     TBlobFile file;
-    file.OpenExisting(path_, [&](int32_t id) { return named.contains(id); }, /*sweep=*/true);
+    file.OpenExisting(
+        path_, [&](int32_t id) { return named.contains(id); }, /*sweep=*/true);
     std::vector<int32_t> left;
     for (const int32_t id : blobs) {
       try {
