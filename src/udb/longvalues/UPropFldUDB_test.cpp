@@ -552,13 +552,19 @@ struct Session {
   inline static const UnitEntry kUnits[] = {UPropFldUDBUnit};
 
   Session(const std::string& path, FileEnv* env) : units(kUnits), owner(new TComponent(nullptr)) {
-    auto* file = new TUdbFile(owner, env);
-    file->SetFileName(path);
-    file->SetAlias("Rewrite");
-    table = new TUdbTable(owner);
-    table->SetAlias("Rewrite");
-    table->SetTableName("DOCS");
-    table->Open();
+    try {
+      auto* file = new TUdbFile(owner, env);
+      file->SetFileName(path);
+      file->SetAlias("Rewrite");
+      table = new TUdbTable(owner);
+      table->SetAlias("Rewrite");
+      table->SetTableName("DOCS");
+      table->Open();
+    } catch (...) {
+      owner->Free();  // the alias goes with it
+      units.Finalize();
+      throw;
+    }
   }
   ~Session() {
     owner->Free();
@@ -599,6 +605,17 @@ std::string Value(char seed, size_t length) {
   return TextPattern(length, seed);
 }
 
+// The faults tried at a write: the UDB file's as its own sweeps tear them;
+// the side file's lost, or torn at each 512-byte sector boundary inside the
+// write (its format rests on sectors landing whole).
+std::vector<testing::UdbFault> FaultsOf(const FileWriteLog::Write& write, const std::string& sidePath) {
+  if (write.path != sidePath) return testing::UdbSweepFaults();
+  std::vector<testing::UdbFault> faults = {{testing::CrashingFileEnv::Fault::kDrop, 0}};
+  for (int64_t s = (write.offset / 512 + 1) * 512; s < write.offset + int64_t(write.count); s += 512)
+    faults.push_back({testing::CrashingFileEnv::Fault::kTear, size_t(s - write.offset)});
+  return faults;
+}
+
 // A file "docs.udb" with the keyed table DOCS (ID, BLST_BODY) whose records
 // 1 to 3 hold side-file values, in a side file of 64-byte blocks: a value
 // of a few hundred bytes takes several blocks, and a rewrite grows the file.
@@ -626,6 +643,34 @@ class SideFileRewriteTest : public ::testing::Test {
   void Restore() {
     testing::PutFileBytes(path_, base_);
     testing::PutFileBytes(sidePath_, sideBase_);
+  }
+  // The recovering open after the crash at write `k` (the side file's
+  // purge and sweep, the table's replay), itself crashed at one of its
+  // writes (k modulo their count), lost or torn as a write of its file is.
+  void CrashTheRecovery(size_t k) {
+    const std::vector<uint8_t> crashed = testing::FileBytes(path_);
+    const std::vector<uint8_t> sideCrashed = testing::FileBytes(sidePath_);
+    FileWriteLog log;
+    {
+      Session session(path_, &log);
+      (void)session.Read();
+    }
+    testing::PutFileBytes(path_, crashed);
+    testing::PutFileBytes(sidePath_, sideCrashed);
+    if (log.writes.empty()) return;
+    const FileWriteLog::Write& write = log.writes[k % log.writes.size()];
+    const std::vector<testing::UdbFault> faults = FaultsOf(write, sidePath_);
+    const testing::UdbFault& fault = faults[k % faults.size()];
+    SCOPED_TRACE(::testing::Message() << "recovery crashed at write " << k % log.writes.size() << " of "
+                                      << log.writes.size() << ", torn after " << fault.tornBytes);
+    testing::CrashingFileEnv env;
+    env.CrashAt(int64_t(k % log.writes.size()), fault.fault, fault.tornBytes);
+    try {
+      Session session(path_, &env);
+      (void)session.Read();
+    } catch (const Exception&) {
+      // The dying process read back what never reached the disk.
+    }
   }
   // Reads the files afresh: `before` or `after`, all blobs named, no slot
   // still pending.
@@ -752,17 +797,6 @@ std::vector<Rewrite> Rewrites(const Values& before) {
   };
 }
 
-// The faults tried at a write: the UDB file's as its own sweeps tear them;
-// the side file's lost, or torn at each 512-byte sector boundary inside the
-// write (its format rests on sectors landing whole).
-std::vector<testing::UdbFault> FaultsOf(const FileWriteLog::Write& write, const std::string& sidePath) {
-  if (write.path != sidePath) return testing::UdbSweepFaults();
-  std::vector<testing::UdbFault> faults = {{testing::CrashingFileEnv::Fault::kDrop, 0}};
-  for (int64_t s = (write.offset / 512 + 1) * 512; s < write.offset + int64_t(write.count); s += 512)
-    faults.push_back({testing::CrashingFileEnv::Fault::kTear, size_t(s - write.offset)});
-  return faults;
-}
-
 TEST_F(SideFileRewriteTest, EveryCrashLeavesTheOldOrTheNewValueAndEveryBlobNamed) {
   for (const Rewrite& rewrite : Rewrites(before_)) {
     SCOPED_TRACE(rewrite.name);
@@ -795,6 +829,7 @@ TEST_F(SideFileRewriteTest, EveryCrashLeavesTheOldOrTheNewValueAndEveryBlobNamed
             // The dying process read back what never reached the disk.
           }
         }
+        CrashTheRecovery(k);
         ExpectWhole(rewrite.after);
         if (HasFailure()) return;
       }
