@@ -546,6 +546,11 @@ class KillingFileEnv final : public FileEnvWrapper {
 
 using Values = std::map<int32_t, std::string>;  // ID to the record's value
 
+// A value whose bytes tell it from every other.
+std::string Value(char seed, size_t length) {
+  return TextPattern(length, seed);
+}
+
 // One process's use of a UDB file and its side file: the unit started, the
 // file open through `env`, the table DOCS open.
 struct Session {
@@ -579,6 +584,16 @@ struct Session {
     table->Append();
     table->FieldByName("ID")->SetAsInteger(id);
   }
+  // The next record of a packet append: `id` with a value of 200 bytes made
+  // from its last digit, posted or cancelled.
+  void AppendToPacket(int32_t id, bool posted = true) {
+    table->FieldByName("ID")->SetAsInteger(id);
+    WriteLongValue(Body(), Value(char('0' + id % 10), 200));
+    if (posted)
+      table->Post();
+    else
+      table->Cancel();
+  }
   // Every record's value; the side file opens (and settles what a crash
   // left) on the way.
   Values Read() {
@@ -599,11 +614,6 @@ struct Session {
   TComponent* owner;
   TUdbTable* table = nullptr;
 };
-
-// A value whose bytes tell it from every other.
-std::string Value(char seed, size_t length) {
-  return TextPattern(length, seed);
-}
 
 // The faults tried at a write: the UDB file's as its own sweeps tear them;
 // the side file's lost, or torn at each 512-byte sector boundary inside the
@@ -751,11 +761,8 @@ std::vector<Rewrite> Rewrites(const Values& before) {
       {"packet append, packet post",
        [](Session& s) {
          s.table->PacketAppend();
-         for (const int32_t id : {4, 5}) {
-           s.table->FieldByName("ID")->SetAsInteger(id);
-           WriteLongValue(s.Body(), Value(char('0' + id), 200));
-           s.table->Post();
-         }
+         s.AppendToPacket(4);
+         s.AppendToPacket(5);
          s.table->PacketPost();
        },
        [&] {
@@ -766,23 +773,16 @@ std::vector<Rewrite> Rewrites(const Values& before) {
       {"packet append, a record cancelled, packet post",
        [](Session& s) {
          s.table->PacketAppend();
-         s.table->FieldByName("ID")->SetAsInteger(4);
-         WriteLongValue(s.Body(), Value('4', 200));
-         s.table->Post();
-         s.table->FieldByName("ID")->SetAsInteger(5);
-         WriteLongValue(s.Body(), Value('5', 200));
-         s.table->Cancel();
+         s.AppendToPacket(4);
+         s.AppendToPacket(5, /*posted=*/false);
          s.table->PacketPost();
        },
        with(4, Value('4', 200))},
       {"packet append never posted",
        [](Session& s) {
          s.table->PacketAppend();
-         for (const int32_t id : {4, 5}) {
-           s.table->FieldByName("ID")->SetAsInteger(id);
-           WriteLongValue(s.Body(), Value(char('0' + id), 200));
-           s.table->Post();
-         }
+         s.AppendToPacket(4);
+         s.AppendToPacket(5);
        },
        before},
       {"stream, finish, cancel",
