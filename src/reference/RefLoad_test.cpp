@@ -1517,6 +1517,14 @@ class THoldingTable : public TProviderDouble {
   size_t takeAt = 0;
 };
 
+// Tracked items 1 to 3 in `foos`, which reads `table`: records 1 and 2.
+void ReadOverHoldingTable(TReferentCollection& foos, THoldingTable& table) {
+  foos.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
+  for (int32_t ident : {1, 2, 3}) foos.AddNew(ident);
+  table.records = {1, 2};
+  foos.SetDataProvider(&table, false);
+}
+
 // An item that a table no longer holds, which another task took into RPC
 // mode (as a stream's reader or writer or an event's sender does) while the
 // reading of the table let it run, is neither freed nor taken out under
@@ -1538,11 +1546,8 @@ TEST_F(RefLoadTest, AnItemATableNoLongerHoldsIsFreedOnlyOnceAnotherTasksHoldEnds
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TReferentCollection& foos = Watched("Foos" + std::to_string(number++));
-    foos.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
-    for (int32_t ident : {1, 2, 3}) foos.AddNew(ident);
     TOwned<THoldingTable> table(new THoldingTable());
-    table->records = {1, 2};
-    foos.SetDataProvider(table.get(), false);
+    ReadOverHoldingTable(foos, *table);
     RPCHoldingTask holder(Lib(), foos, 3, c.holdMs);
     table->holder = &holder;
     const int32_t code = CodeOf([&] { foos.LoadFromProvider(true); }, "loader");
@@ -1597,11 +1602,8 @@ TEST_F(RefLoadTest, AHolderThatLooksUpBeforeItLetsGoStallsNoReloadOrZap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TReferentCollection& foos = Watched("Foos" + std::to_string(number++));
-    foos.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
-    for (int32_t ident : {1, 2, 3}) foos.AddNew(ident);
     TOwned<THoldingTable> table(new THoldingTable());
-    table->records = {1, 2};
-    foos.SetDataProvider(table.get(), false);
+    ReadOverHoldingTable(foos, *table);
     RPCHoldingTask holder(Lib(), foos, 3, 20);
     HolderLookup lookup;
     holder.beforeLeaving = lookup.Of(foos, 1);
@@ -1638,11 +1640,8 @@ TEST_F(RefLoadTest, AHolderThatLooksUpBeforeItLetsGoStallsNoReloadOrZap) {
 TEST_F(RefLoadTest, AHeldItemThatIsWrittenBackMeanwhileIsKeptByATableReload) {
   const Watchdog watchdog(std::chrono::seconds(20), "a loader and a holder wait for each other");
   TReferentCollection& foos = Watched("Foos");
-  foos.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
-  for (int32_t ident : {1, 2, 3}) foos.AddNew(ident);
   TOwned<THoldingTable> table(new THoldingTable());
-  table->records = {1, 2};
-  foos.SetDataProvider(table.get(), false);
+  ReadOverHoldingTable(foos, *table);
   RPCHoldingTask holder(Lib(), foos, 3, 20);
   holder.beforeLeaving = [&] { FooOf(foos, 3).SaveToStorage(); };
   table->holder = &holder;
