@@ -409,39 +409,56 @@ class FailingReadsEnv final : public FileEnvWrapper {
   };
 };
 
-// A read under the lock that ends in an exception gives back the level it
-// took: the handle's depth is as before, the lock byte free when it was,
-// and another handle's edit goes on.
-TEST_F(UdbEditUndoTest, AReadThatThrowsGivesTheLockBack) {
+// A read that ends in an exception gives back all it took: a read without
+// the lock leaves nothing behind (the next read is one of its own and reads
+// the stored bytes), and a read under the lock its level, so the handle's
+// depth is as before, the lock byte free when it was, and another handle's
+// edit goes on. For a value's read and a record's.
+TEST_F(UdbEditUndoTest, AReadThatThrowsGivesBackWhatItTook) {
   Create(4096, Lettered(64 << 10, 0));
-  for (const bool holding : {false, true}) {
-    SCOPED_TRACE(holding);
-    FailingReadsEnv env;
-    TODatabase reader(&env);
-    ASSERT_EQ(udbOk, reader.SetFileName(path_));
-    ASSERT_EQ(udbOk, reader.Open());
-    TOTable& table = *reader.Table(0);
-    env.failFrom = reader.DataStart();
-    // A post since the reader loaded the table sends its read to the lock.
-    EditPart(0, Lettered(model_.size(), holding ? 4 : 3), true);
-    if (holding) {
-      ASSERT_EQ(udbOk, table.Lock());
-    }
-    const int32_t depth = table.LockDepth();
-    env.failing = true;
+  const auto readValue = [](TOTable& table) {
     std::string value;
-    EXPECT_THROW((void)table.ReadBlobValue(kBlob, 0, 0, -1, value), std::bad_alloc);
-    env.failing = false;
-    EXPECT_EQ(depth, table.LockDepth());
-    if (holding) {
-      ASSERT_EQ(udbOk, table.Unlock());
+    (void)table.ReadBlobValue(kBlob, 0, 0, -1, value);
+    return std::vector<uint8_t>(value.begin(), value.end());
+  };
+  const auto readRecord = [](TOTable& table) {
+    std::vector<uint8_t> record(table.RecordSize());
+    EXPECT_EQ(udbOk, table.ReadRecord(0, record));
+    return std::vector<uint8_t>(record.begin(), record.begin() + 4);
+  };
+  int version = 3;
+  for (const bool holding : {false, true})
+    for (const bool value : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (holding ? "under a lock held" : "no lock held") << ", "
+                                        << (value ? "a value" : "a record"));
+      FailingReadsEnv env;
+      TODatabase reader(&env);
+      ASSERT_EQ(udbOk, reader.SetFileName(path_));
+      ASSERT_EQ(udbOk, reader.Open());
+      TOTable& table = *reader.Table(0);
+      env.failFrom = reader.DataStart();
+      // A post since the reader loaded the table: its pages are read anew.
+      EditPart(0, Lettered(model_.size(), version++), true);
+      if (holding) {
+        ASSERT_EQ(udbOk, table.Lock());
+      }
+      const int32_t depth = table.LockDepth();
+      env.failing = true;
+      EXPECT_THROW((void)(value ? readValue(table) : readRecord(table)), std::bad_alloc);
+      env.failing = false;
+      EXPECT_EQ(depth, table.LockDepth());
+      if (value)
+        EXPECT_TRUE(readValue(table) == model_);
+      else
+        EXPECT_EQ(1, GetUdbI32(readRecord(table), 0));
+      if (holding) {
+        ASSERT_EQ(udbOk, table.Unlock());
+      }
+      std::unique_ptr<FileHandle> probe;
+      ASSERT_TRUE(FileEnv::Default()->Open(path_, fmOpenReadWrite | fmShareDenyNone, &probe).ok());
+      ASSERT_TRUE(probe->TryLock(UdbTableLockByte(0), 1).ok()) << "the table's lock byte is still held";
+      ASSERT_TRUE(probe->Unlock(UdbTableLockByte(0), 1).ok());
     }
-    std::unique_ptr<FileHandle> probe;
-    ASSERT_TRUE(FileEnv::Default()->Open(path_, fmOpenReadWrite | fmShareDenyNone, &probe).ok());
-    ASSERT_TRUE(probe->TryLock(UdbTableLockByte(0), 1).ok()) << "the table's lock byte is still held";
-    ASSERT_TRUE(probe->Unlock(UdbTableLockByte(0), 1).ok());
-    EditPart(0, Lettered(model_.size(), 5), true);
-  }
 }
 
 // The undo log belongs to the control page that named it. A file left by a
