@@ -624,8 +624,23 @@ class TOTable {
     std::array<bool, 2> listed{false, false};
     bool triedPageList = false;
     bool readFile = false;  // anything came from the file: the copy must vouch for it
+    // Empty again for the next read; what was allocated for pages read from
+    // the file goes, so a large read leaves nothing behind.
+    void Reset() {
+      if (!pages.empty() || !index.empty()) {
+        pages = {};
+        index = {};
+      }
+      keptBytes = 0;
+      listed = {false, false};
+      triedPageList = false;
+      readFile = false;
+    }
   };
   UnlockedRead* unlocked_ = nullptr;  // set while an unlocked read runs
+  // The store of every unlocked read of this handle: made once, so that a
+  // read served by held pages (a key search, mostly) allocates nothing.
+  UnlockedRead unlockedWork_;
   // The stored bytes of the primary control copy an unlocked read began at.
   using ControlImage = std::array<uint8_t, TUdbControlPage::kSize>;
   // Looks at the mapped primary copy: when it shows the table at rest
@@ -802,7 +817,8 @@ int32_t TOTable::ReadOneVersion(Read&& read) {
   for (int attempt = 0; lockDepth_ == 0 && attempt < kUnlockedTries; ++attempt) {
     ControlImage seen;
     if (!AdoptPostedState(seen)) break;
-    UnlockedRead work;
+    UnlockedRead& work = unlockedWork_;
+    work.Reset();
     unlocked_ = &work;
     int32_t result = kNotHeld;
     try {
