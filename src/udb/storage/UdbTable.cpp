@@ -146,6 +146,12 @@ int32_t TOTable::ReadPostedState(const std::function<int32_t()>& read) {
   return ReadOneVersion([&](bool) { return read(); });
 }
 
+bool TOTable::TryReadPostedState(const std::function<int32_t()>& read, int32_t& result) {
+  if (lockDepth_ > 0 && control_.Pending().flags != 0) return false;
+  result = ReadOneVersion([&](bool) { return read(); }, /*mayWait=*/false);
+  return result != kNotHeld;
+}
+
 int32_t TOTable::LoadControlPage() {
   // Without writers beside this handle the page in memory stays current.
   const uint16_t mode = database_.Mode();
