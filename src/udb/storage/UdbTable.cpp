@@ -10,6 +10,7 @@
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
 #include "UdbFieldValues.h"
+#include "UdbNotify.h"
 
 namespace qx {
 namespace {
@@ -47,6 +48,7 @@ TOTable::TOTable(TODatabase& database, int32_t index, TUdbTableDescriptor descri
 }
 
 TOTable::~TOTable() {
+  if ((editState_ & ~kEditKeys) != kEditNone) NotifyUdbEditEnd(*this, TUdbEditEnd::kClosed);
   if (lockDepth_ > 0) (void)database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
 }
 
