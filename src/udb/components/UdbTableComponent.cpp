@@ -1,7 +1,6 @@
 #include "UdbTableComponent.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "udb/storage/UdbBytes.h"
@@ -17,25 +16,7 @@ namespace {
 constexpr int32_t kMaxText = 255;
 constexpr int32_t kStreamChunk = 32768;
 
-std::atomic<TUdbEditEndHook> editEndHook{nullptr};
-
-// Whether the engine's Cancel drops something in this edit state: a packet
-// edit keeps its changes for the packet's post.
-bool CancelDrops(uint8_t state) {
-  state &= static_cast<uint8_t>(~TOTable::kEditKeys);
-  return state == TOTable::kEditRecord || state == TOTable::kEditAppend ||
-         state == (TOTable::kEditPacket | TOTable::kEditAppend);
-}
-
 }  // namespace
-
-void SetUdbEditEndHook(TUdbEditEndHook hook) {
-  editEndHook.store(hook);
-}
-
-void TUdbTable::NotifyEditEnd(TUdbEditEnd end) {
-  if (const TUdbEditEndHook hook = editEndHook.load()) hook(*this, end);
-}
 
 // ---------------------------------------------------------------------------
 // TUdbTable
@@ -59,7 +40,6 @@ void TUdbTable::BeforeDestruction() {
 
 void TUdbTable::Notification(TComponent* component, TOperation operation) {
   if (operation == opRemove && component == file_) {
-    if (active_) NotifyEditEnd(TUdbEditEnd::kClosed);
     // The file closes its tables before it goes; nothing is left to close.
     file_ = nullptr;
     active_ = false;
@@ -112,7 +92,6 @@ void TUdbTable::SetActive(bool active) {
     return;
   }
   if (!active) {
-    if (active_) NotifyEditEnd(TUdbEditEnd::kClosed);
     // Also a table whose opening failed half way: it is detached.
     if (file_) {
       file_->DetachTable(this);
@@ -281,39 +260,20 @@ void TUdbTable::Edit() {
 
 void TUdbTable::Post() {
   int32_t position = 0;
-  const int32_t posted = Database().Post(tableIndex_, position);
-  if (posted != udbOk) NotifyEditEnd(TUdbEditEnd::kFailed);
-  Check(posted);
-  try {
-    if (!packet_) GoTo(position);
-  } catch (...) {
-    // Posted, but not found again: the hook can not look at the record.
-    NotifyEditEnd(TUdbEditEnd::kFailed);
-    throw;
-  }
-  NotifyEditEnd(TUdbEditEnd::kPosted);
+  Check(Database().Post(tableIndex_, position));
+  if (!packet_) GoTo(position);
 }
 
 void TUdbTable::PacketPost() {
   int32_t position = 0;
   const int32_t posted = Database().PacketPost(tableIndex_, position);
   packet_ = false;
-  if (posted != udbOk) NotifyEditEnd(TUdbEditEnd::kFailed);
   Check(posted);
-  try {
-    GoTo(position);
-  } catch (...) {
-    NotifyEditEnd(TUdbEditEnd::kFailed);
-    throw;
-  }
-  NotifyEditEnd(TUdbEditEnd::kPacketPosted);
+  GoTo(position);
 }
 
 void TUdbTable::Cancel() {
-  const TOTable* table = Database().Table(tableIndex_);
-  const bool drops = table != nullptr && CancelDrops(table->EditState());
   Check(Database().Cancel(tableIndex_));
-  if (drops) NotifyEditEnd(TUdbEditEnd::kCancelled);
 }
 
 void TUdbTable::EmptyTable() {

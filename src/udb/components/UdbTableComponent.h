@@ -34,20 +34,6 @@ namespace qx {
 class TUdbField;
 class TUdbTable;
 
-// How a record edit through a table component ended, for what a layer
-// above keeps beside the record (the side file's values): posted (Post or
-// PacketPost returned success; in a packet append a record's Post only
-// hands the record to the packet), dropped by Cancel (called only when the
-// engine had something to drop: a single edit or append, or a packet
-// append's current record), failed (a post that failed: what it stored is
-// for the engine's recovery to settle), or the table closed with whatever
-// was open.
-enum class TUdbEditEnd { kPosted, kPacketPosted, kCancelled, kFailed, kClosed };
-// Called by every table component, in its own thread, after the step
-// above; it must not raise. Null: none.
-using TUdbEditEndHook = void (*)(TUdbTable& table, TUdbEditEnd end);
-void SetUdbEditEndHook(TUdbEditEndHook hook);
-
 class TUdbTable : public TComponent {
   QX_DECLARE_CLASS()
 
@@ -154,7 +140,6 @@ class TUdbTable : public TComponent {
   }
   [[noreturn]] void RaiseClosed();
   void UpdateRange(bool force = false);
-  void NotifyEditEnd(TUdbEditEnd end);
   // The bound of the range that `keys` set: its code.
   int32_t SearchBound(const std::vector<int32_t>& keys, bool last, int32_t& position);
   void SetEnds();

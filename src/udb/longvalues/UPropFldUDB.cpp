@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "udb/storage/UdbLow.h"
+#include "udb/storage/UdbNotify.h"
 #include "udb/storage/UdbTable.h"
 #include "platform/classes/Assert.h"
 #include "platform/files/MemoryStreams.h"
@@ -35,8 +36,8 @@ constexpr std::string_view kLengthPrefix = "BLEN_";
 // `fresh` and deletes `old`, a cancel the other way round, and an open
 // after a crash keeps whichever a record names.
 struct TReplacement {
-  TUdbTable* table;
-  TUdbField* field;
+  TOTable* table;  // the engine's table, whose edit ends settle the value
+  int32_t field;
   TBlobFile* file;
   int32_t record;  // the record edited; -1 for one being appended, kPacketMark below
   uint8_t mode;    // the engine's edit state when written
@@ -58,6 +59,10 @@ struct TLongValueState {
   std::map<const TUdbField*, int32_t> inPlace;
   // Values written in record edits that have not ended yet.
   std::vector<TReplacement> replacements;
+  // Side files whose pending slots hold values that the records are still
+  // to settle: left by a process that died, a post that failed or a table
+  // destroyed with its edit open.
+  std::set<const TBlobFile*> unsettled;
   std::vector<tRegRecord> registry;
 };
 
@@ -74,13 +79,17 @@ bool EqualLettersAside(std::string_view a, std::string_view b) {
          });
 }
 
-std::string SideFileName(const TUdbField& field) {
-  return std::filesystem::path(field.Table().FileName()).replace_extension(".bls").string();
+std::string SideFileName(const TODatabase& database) {
+  return std::filesystem::path(database.FileName()).replace_extension(".bls").string();
 }
 
-// The engine's edit state of the field's table, key entry aside.
-uint8_t EditMode(TUdbField& field) {
-  const TOTable* table = field.Table().Database().Table(field.Table().TableIndex());
+// The engine's table of the field's component; null when it has none.
+TOTable* EngineTable(TUdbField& field) {
+  return field.Table().Database().Table(field.Table().TableIndex());
+}
+
+// The engine's edit state of a table, key entry aside.
+uint8_t EditMode(const TOTable* table) {
   if (table == nullptr) return TOTable::kEditNone;
   return static_cast<uint8_t>(table->EditState() & ~TOTable::kEditKeys);
 }
@@ -152,21 +161,62 @@ void ClearPendingIgnoringErrors(TBlobFile& file, int32_t id) {
 
 constexpr const char* kNoPendingSlot = "No pending slot left for a new value";
 
-// The record a value is written for: the edited one, -1 for one appended.
-int32_t RecordOf(TUdbField& field, uint8_t mode) {
-  return IsAppend(mode) ? -1 : field.Table().RecordNumber();
+// The record a value is written for: the one the engine's edit changes,
+// -1 for one appended.
+int32_t RecordOf(const TOTable& table, uint8_t mode) {
+  return IsAppend(mode) ? -1 : table.EditedRecord();
 }
 
-TReplacement* FindReplacement(const TUdbField& field, int32_t record) {
+TReplacement* FindReplacement(const TOTable& table, int32_t field, int32_t record) {
   for (TReplacement& replacement : State().replacements)
-    if (replacement.field == &field && replacement.record == record) return &replacement;
+    if (replacement.table == &table && replacement.field == field && replacement.record == record)
+      return &replacement;
   return nullptr;
+}
+
+// The blob the stored record `record` names in the field (0: none).
+int32_t StoredBlob(TUdbField& field, TOTable& table, int32_t record) {
+  int32_t value = 0;
+  field.Table().Check(table.GetKeyValue(field.Index(), record, value), field.FieldName());
+  return std::max(value, 0);
+}
+
+// Whether this process holds a value of the file whose fate is still open:
+// one of a record edit, or a stream's or an unkeyed write's being filled.
+bool HoldsUnsettled(const TBlobFile& file) {
+  const TLongValueState& s = State();
+  return !s.pending.empty() || !s.inPlace.empty() ||
+         std::ranges::any_of(s.replacements, [&](const TReplacement& r) { return r.file == &file; }) ||
+         std::ranges::any_of(s.held, [&](const auto& blob) { return blob.first == &file; });
+}
+
+std::optional<std::set<int32_t>> NamedBlobs(TODatabase& database);
+
+// Settles the values left pending in `file` by the records of `database`:
+// a pending blob a record names is kept, and every other blob no record
+// names is deleted. Only when every table can be read without waiting for
+// another handle (NamedBlobs); else they stay pending for a later call.
+bool SettleByRecords(TBlobFile& file, TODatabase& database) {
+  const std::optional<std::set<int32_t>> named = NamedBlobs(database);
+  if (!named) return false;
+  file.SettlePending([&](int32_t id) { return named->contains(id); }, /*sweep=*/true);
+  State().unsettled.erase(&file);
+  return true;
+}
+
+// SettleByRecords for values left pending in `file`, once this process
+// holds none of its own there: those the sweep can not tell from blobs
+// no record names.
+void SettleLeftValues(TBlobFile& file, TODatabase& database) {
+  if (State().unsettled.contains(&file) && !HoldsUnsettled(file)) (void)SettleByRecords(file, database);
 }
 
 // A new empty blob in a pending slot, open. Refused while fewer slots are
 // empty than the write needs (`slots`) and a delete takes on the way: a blob
-// of an unsettled value is never left unrecorded.
-int32_t CreatePendingBlob(TBlobFile& file, int32_t slots) {
+// of an unsettled value is never left unrecorded. Values left pending take
+// slots until they are settled: they are first, when too few are empty.
+int32_t CreatePendingBlob(TBlobFile& file, TODatabase& database, int32_t slots) {
+  if (file.EmptyPendingSlots() < slots + 1) SettleLeftValues(file, database);
   if (file.EmptyPendingSlots() < slots + 1)
     throw EBlobException(blobFieldLocked, kNoPendingSlot, file.FileName());
   return file.BlobCreate(/*pending=*/true);
@@ -174,14 +224,17 @@ int32_t CreatePendingBlob(TBlobFile& file, int32_t slots) {
 
 // The whole value in `fresh` (closed, pending) becomes the field's in the
 // record edit. The stored record's blob is recorded pending first; an
-// earlier value of this edit is deleted once the edit no longer names it.
-void Adopt(TUdbField& field, TBlobFile& file, uint8_t mode, int32_t fresh) {
-  const int32_t record = RecordOf(field, mode);
-  TReplacement* earlier = FindReplacement(field, record);
+// earlier value of this edit is deleted once the edit no longer names it,
+// and never while the stored record names it.
+void Adopt(TUdbField& field, TBlobFile& file, TOTable& table, uint8_t mode, int32_t fresh) {
+  const int32_t record = RecordOf(table, mode);
+  TReplacement* earlier = FindReplacement(table, field.Index(), record);
+  int32_t stored = 0;
   int32_t old = 0;
   bool marked = false;
   try {
-    if (earlier == nullptr && !IsAppend(mode)) old = std::max(field.GetAsInteger(), 0);
+    if (!IsAppend(mode)) stored = StoredBlob(field, table, record);
+    if (earlier == nullptr) old = stored;
     if (old != 0) {
       try {
         marked = file.BlobMarkPending(old);
@@ -200,10 +253,18 @@ void Adopt(TUdbField& field, TBlobFile& file, uint8_t mode, int32_t fresh) {
     throw;
   }
   if (earlier != nullptr) {
-    DeleteIgnoringErrors(file, std::exchange(earlier->fresh, fresh));
+    if (stored != 0 && stored == earlier->fresh) {
+      // A packet edit stored its page meanwhile: the earlier value is the
+      // record's now, and the one before it no record's.
+      if (earlier->old != 0) DeleteIgnoringErrors(file, earlier->old);
+      earlier->old = earlier->fresh;
+    } else {
+      DeleteIgnoringErrors(file, earlier->fresh);
+    }
+    earlier->fresh = fresh;
     return;
   }
-  State().replacements.push_back({&field.Table(), &field, &file, record, mode, old, fresh});
+  State().replacements.push_back({&table, field.Index(), &file, record, mode, old, fresh});
 }
 
 // The record of the value a packet append keeps pending until the packet
@@ -232,10 +293,21 @@ TFate MarkFateOf(TUdbEditEnd end) {
   return TFate::kLeave;
 }
 
-TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, bool packetMarked) {
+// What the stored record `record` names decides: the new blob is kept
+// where it names that, dropped where it names the old one, and both are
+// left to the records' settling where it names neither or can not be read.
+TFate FateByRecord(const TReplacement& replacement, int32_t record) {
+  int32_t value = 0;
+  if (replacement.table->GetKeyValue(replacement.field, record, value) != udbOk) return TFate::kLeave;
+  if (value == replacement.fresh) return TFate::kKeep;
+  return std::max(value, 0) == replacement.old ? TFate::kDrop : TFate::kLeave;
+}
+
+TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, int32_t position, bool packetMarked) {
   if (replacement.record == kPacketMark) return MarkFateOf(end);
-  const bool packetEdit = IsPacket(replacement.mode) && !IsAppend(replacement.mode);
-  const bool packetAppend = IsPacket(replacement.mode) && IsAppend(replacement.mode);
+  const bool packet = IsPacket(replacement.mode);
+  const bool packetEdit = packet && !IsAppend(replacement.mode);
+  const bool packetAppend = packet && IsAppend(replacement.mode);
   switch (end) {
     case TUdbEditEnd::kPosted:
       // A packet edit's change is stored at the packet's post; a packet
@@ -243,31 +315,27 @@ TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, bool packetMarked
       // its values marks the packet until it ends.
       if (packetEdit) return TFate::kWait;
       if (packetAppend) return packetMarked ? TFate::kKeep : TFate::kMark;
-      // The record, found again at its place, names the new blob unless
-      // the edit posted was another one.
-      return replacement.field->GetAsInteger() == replacement.fresh ? TFate::kKeep : TFate::kLeave;
-    case TUdbEditEnd::kPacketPosted: {
-      if (!packetEdit) return packetAppend ? TFate::kDrop : TFate::kLeave;
-      // A packet edit stores its records in place: the record tells.
-      int32_t value = 0;
-      TUdbTable& table = *replacement.table;
-      if (table.Database().GetKeyValue(table.TableIndex(), replacement.field->Index(), replacement.record,
-                                       value) != udbOk)
-        return TFate::kLeave;
-      return value == replacement.fresh ? TFate::kKeep : TFate::kDrop;
-    }
+      return FateByRecord(replacement, position);  // the record posted, where it lies now
+    case TUdbEditEnd::kPacketPosted:
+      // A packet edit stores its records in place.
+      if (packetEdit) return FateByRecord(replacement, replacement.record);
+      return packetAppend ? TFate::kDrop : TFate::kLeave;
     case TUdbEditEnd::kCancelled:
       return packetEdit ? TFate::kWait : TFate::kDrop;
-    case TUdbEditEnd::kFailed:
     case TUdbEditEnd::kClosed:
+      // A single edit or append never stored its record; what a packet
+      // stored the records tell.
+      return packet ? TFate::kLeave : TFate::kDrop;
+    case TUdbEditEnd::kFailed:
       break;
   }
-  // What the file holds now is the side file's next open to settle.
+  // What the file holds now is for the records to settle.
   return TFate::kLeave;
 }
 
-void EditEnded(TUdbTable& table, TUdbEditEnd end) {
-  if (state == nullptr) return;
+// The engine's edit end settles the table's values: every edit, through
+// whatever layer, ends there.
+void SettleEditEnd(TOTable& table, TUdbEditEnd end, int32_t position) {
   auto& replacements = state->replacements;
   for (size_t i = 0; i < replacements.size();) {
     const TReplacement replacement = replacements[i];
@@ -278,12 +346,7 @@ void EditEnded(TUdbTable& table, TUdbEditEnd end) {
     const bool packetMarked = std::ranges::any_of(replacements, [&](const TReplacement& other) {
       return other.table == &table && other.file == replacement.file && other.record == kPacketMark;
     });
-    TFate fate = TFate::kLeave;
-    try {
-      fate = FateOf(replacement, end, packetMarked);
-    } catch (const Exception&) {
-      // The record could not be read: the next open settles the value.
-    }
+    const TFate fate = FateOf(replacement, end, position, packetMarked);
     if (fate == TFate::kMark) replacements[i].record = kPacketMark;
     if (fate == TFate::kWait || fate == TFate::kMark) {
       ++i;
@@ -296,34 +359,71 @@ void EditEnded(TUdbTable& table, TUdbEditEnd end) {
     } else if (fate == TFate::kDrop) {
       DeleteIgnoringErrors(*replacement.file, replacement.fresh);
       if (replacement.old != 0) ClearPendingIgnoringErrors(*replacement.file, replacement.old);
+    } else {
+      state->unsettled.insert(replacement.file);
     }
+  }
+  // Values left pending are settled at the process's next edit end that
+  // can read every table without waiting; a table being destroyed can not
+  // be read.
+  if (end == TUdbEditEnd::kClosed || state->unsettled.empty()) return;
+  const auto side = state->sideFiles.find(SideFileName(table.Database()));
+  if (side != state->sideFiles.end()) SettleLeftValues(*side->second, table.Database());
+}
+
+// The engine's edit-end hook, which must not raise.
+void EditEnded(TOTable& table, TUdbEditEnd end, int32_t position) {
+  if (state == nullptr) return;
+  try {
+    SettleEditEnd(table, end, position);
+  } catch (...) {
+    // What is not settled stays pending: a later edit end, or the next
+    // open, settles it by the records.
   }
 }
 
 // The side-file blobs that records of the database's tables name, each
-// table read under one level of its lock (whose outermost level settles an
-// operation a crash interrupted); nothing when a table can not be read.
+// table read as one posted state without waiting for another handle;
+// nothing when a table can not be read so (it is not at rest, or a read
+// fails).
 std::optional<std::set<int32_t>> NamedBlobs(TODatabase& database) {
+  // The side-file fields of each table.
+  std::vector<std::vector<int32_t>> sideFields(static_cast<size_t>(database.TableCount()));
+  for (int32_t t = 0; t < database.TableCount(); ++t) {
+    const auto& described = database.Table(t)->Description().fields;
+    for (size_t f = 0; f < described.size(); ++f)
+      if (described[f].type == udbFtLongInt && described[f].name.starts_with(kSideFilePrefix))
+        sideFields[static_cast<size_t>(t)].push_back(static_cast<int32_t>(f));
+  }
+  // A table not at rest is found before any table is read: a look at its
+  // control copy.
+  for (int32_t t = 0; t < database.TableCount(); ++t) {
+    int32_t looked = udbOk;
+    if (!sideFields[static_cast<size_t>(t)].empty() &&
+        !database.Table(t)->TryReadPostedState([] { return int32_t{udbOk}; }, looked))
+      return std::nullopt;
+  }
   std::set<int32_t> named;
   for (int32_t t = 0; t < database.TableCount(); ++t) {
     TOTable& table = *database.Table(t);
-    std::vector<int32_t> fields;
-    const auto& described = table.Description().fields;
-    for (size_t f = 0; f < described.size(); ++f)
-      if (described[f].type == udbFtLongInt && described[f].name.starts_with(kSideFilePrefix))
-        fields.push_back(static_cast<int32_t>(f));
+    const std::vector<int32_t>& fields = sideFields[static_cast<size_t>(t)];
     if (fields.empty()) continue;
-    if (table.Lock() != udbOk) return std::nullopt;
-    int32_t count = 0;
-    bool whole = database.GetRecordCount(t, count) == udbOk;
-    for (int32_t r = 0; whole && r < count; ++r)
-      for (const int32_t f : fields) {
-        int32_t value = 0;
-        whole = whole && table.GetKeyValue(f, r, value) == udbOk;
-        if (value > 0) named.insert(value);
-      }
-    (void)table.Unlock();
-    if (!whole) return std::nullopt;
+    std::vector<int32_t> values;
+    int32_t result = udbOk;
+    const bool read = table.TryReadPostedState(
+        [&]() -> int32_t {
+          values.clear();
+          for (int32_t r = 0; r < table.RecordCount(); ++r)
+            for (const int32_t f : fields) {
+              int32_t value = 0;
+              if (const int32_t got = table.GetKeyValue(f, r, value); got != udbOk) return got;
+              if (value > 0) values.push_back(value);
+            }
+          return udbOk;
+        },
+        result);
+    if (!read || result != udbOk) return std::nullopt;
+    named.insert(values.begin(), values.end());
   }
   return named;
 }
@@ -376,16 +476,18 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
                         const TLongValuePiece& piece) {
   // Outside an edit the field could not name the value: refused before
   // anything is written.
-  const uint8_t mode = EditMode(field);
+  TOTable* table = EngineTable(field);
+  const uint8_t mode = EditMode(table);
   if (mode == TOTable::kEditNone) field.Table().Check(udbNotInEditMode, field.FieldName());
   TBlobFile& file = SideFileOf(field);
   const bool appending = piece.inserting || IsAppend(mode);
   // The value as this edit has it so far: its own earlier value, else the
   // stored record's (an appended record has none).
-  const TReplacement* earlier = FindReplacement(field, RecordOf(field, mode));
+  const int32_t record = RecordOf(*table, mode);
+  const TReplacement* earlier = FindReplacement(*table, field.Index(), record);
   const int32_t current = earlier != nullptr ? earlier->fresh
                           : appending        ? 0
-                                             : std::max(field.GetAsInteger(), 0);
+                                             : StoredBlob(field, *table, record);
   const bool keyed = !piece.key.empty() && !(piece.whole && piece.first && piece.final);
   auto& pending = State().pending;
   auto& inPlace = State().inPlace;
@@ -405,7 +507,7 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
   if (blob != 0) {
     EnsureOpen(file, blob);
   } else {
-    blob = CreatePendingBlob(file, earlier == nullptr && current != 0 ? 2 : 1);
+    blob = CreatePendingBlob(file, field.Table().Database(), earlier == nullptr && current != 0 ? 2 : 1);
     if (keyed)
       pending.emplace(piece.key, blob);
     else
@@ -447,7 +549,7 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
     forget();
     State().held.erase({&file, blob});
     file.BlobClose(blob, /*keepPending=*/true);
-    Adopt(field, file, mode, blob);
+    Adopt(field, file, *table, mode, blob);
   }
   // The new value on disk before a post can name it.
   file.Flush();
@@ -518,9 +620,9 @@ TUdbField* FindLengthField(const TUdbField* field) {
 
 TBlobFile& SideFileOf(const TUdbField& field) {
   auto& files = State().sideFiles;
-  const std::string name = SideFileName(field);
-  auto it = files.find(name);
   TODatabase& database = field.Table().Database();
+  const std::string name = SideFileName(database);
+  auto it = files.find(name);
   if (it == files.end()) it = files.emplace(name, std::make_unique<TBlobFile>(database.Env())).first;
   TBlobFile& file = *it->second;
   if (!file.IsOpen()) {
@@ -530,19 +632,19 @@ TBlobFile& SideFileOf(const TUdbField& field) {
         // Blobs still pending belong to values whose edit never ended (a
         // crash, a kill): the records tell which of them were posted, and
         // such a crash also leaves the blobs of a packet never stored
-        // unnamed. A table that can not be read keeps them all.
-        std::optional<std::optional<std::set<int32_t>>> named;
-        file.OpenExisting(
-            name,
-            [&](int32_t id) {
-              if (!named) named = NamedBlobs(database);
-              return !*named || (*named)->contains(id);
-            },
-            /*sweep=*/true);
+        // unnamed. While a table is not at rest the records can not tell
+        // without waiting for its writer: they stay pending until an edit
+        // end of this process, or the next open, can read them.
+        file.OpenLeavingPending(name);
+        if (file.EmptyPendingSlots() < kBlobPendingSlots) {
+          State().unsettled.insert(&file);
+          (void)SettleByRecords(file, database);
+        }
       } else {
         file.CreateNew(name, kSideFileBlockSize, kSideFileInitialBlocks);
       }
     } catch (...) {
+      State().unsettled.erase(&file);
       files.erase(it);
       throw;
     }

@@ -20,12 +20,18 @@
 // A side-file value is never written over: every write of one, whole or
 // through a stream, fills a new blob created pending, and once that is
 // whole the record's edit names it, the stored record's blob recorded
-// pending beside it. The edit's end settles both (TUdbTable's edit-end
-// hook): its post deletes the old blob, its cancel the new one. A crash or
-// a kill on the way leaves both pending, and the side file's next open
-// keeps whichever a record names and deletes the other: the value reads
-// wholly old or wholly new, and no blob is left that no record names. A
-// stream's blob is entered under the stream's key while it is filled;
+// pending beside it. The engine's end of the edit settles both (its edit-end
+// hook, UdbNotify.h, which every layer's post and cancel pass): a post
+// deletes the old blob, a cancel or a table closed with the edit open the
+// new one, and an edit never deletes a blob the stored record names. A
+// crash or a kill on the way leaves both pending, and the side file's next
+// open keeps whichever a record names and deletes the other: the value
+// reads wholly old or wholly new, and no blob is left that no record
+// names. That open reads the records without the lock while the tables
+// are at rest, so that it waits for no other handle's edit; while one is
+// not, the values stay pending until an edit end of this process (or the
+// next open) can read them, as do those of a post that failed. A stream's
+// blob is entered under the stream's key while it is filled;
 // FinishLongValueWrite deletes one whose final piece never came. The value
 // reads as its stored version until the post. At most 32 blobs are pending
 // at once in a side file: a write that would need more is refused.

@@ -473,6 +473,48 @@ std::vector<int32_t> UnnamedBlobs(TBlobFile& file, const std::set<int32_t>& name
   return unnamed;
 }
 
+// Values a writer left pending when its process ended, found at the side
+// file's first open while another alias's edit has written a stored value
+// (its table is not at rest): the open leaves them pending rather than wait
+// for that edit, and the process's next edit end of the file's tables
+// settles them by the records. In a forked child, whose alarm ends a read
+// that would wait.
+TEST_F(LongValueTest, ValuesLeftPendingBesideAnEditThatWroteAreSettledAtAnEditEnd) {
+  testing::ForkedChild child(
+      [&](testing::ForkedChild&) {
+        AppendWith(*docs_, [&] {
+          WriteLongValue(F("BLST_BODY"), "old");
+          WriteLongValue(F("NOTES"), "notes");
+        });
+        docs_->Edit();
+        WriteLongValue(F("BLST_BODY"), "new");
+        units_.Finalize();  // the values of the open edit stay pending
+        docs_->Cancel();
+        UnitRunner again(kUnits);
+        auto* file = new TUdbFile(owner_);
+        file->SetFileName(path_);
+        file->SetAlias("Other");
+        auto* other = new TUdbTable(owner_);
+        other->SetAlias("Other");
+        other->SetTableName("DOCS");
+        other->Open();
+        TUdbField& body = *other->FieldByName("BLST_BODY");
+        const int32_t stored = body.GetAsInteger();  // the record's page is held from here on
+        docs_->Edit();
+        WriteLongValue(F("NOTES"), "changed");
+        if (ReadLongValue(&body) != "old") return 1;
+        TBlobFile& side = SideFileOf(body);
+        if (side.EmptyPendingSlots() != kBlobPendingSlots - 2) return 2;
+        docs_->Cancel();
+        if (side.EmptyPendingSlots() != kBlobPendingSlots) return 3;
+        if (!UnnamedBlobs(side, {stored}).empty()) return 4;
+        if (ReadLongValue(&F("BLST_BODY")) != "old" || ReadLongValue(&F("NOTES")) != "notes") return 5;
+        return 0;
+      },
+      5);
+  EXPECT_EQ(0, child.Answer());
+}
+
 // Where each write of the handles it opens lands, a write being a WriteAt
 // or a Truncate, as a crashing environment counts them.
 class FileWriteLog final : public FileEnvWrapper {
@@ -863,6 +905,180 @@ TEST_F(SideFileRewriteTest, AKilledWriterLeavesTheOldOrTheNewValue) {
     EXPECT_EQ(-1, writer.Answer());
     ExpectWhole({{1, before_.at(1)}, {2, large}, {3, before_.at(3)}});
   }
+}
+
+// The calls an edit goes through: the engine's own, or the table
+// component's.
+enum class Layer { kEngine, kComponent };
+
+const char* NameOf(Layer layer) {
+  return layer == Layer::kEngine ? "engine" : "component";
+}
+
+// An edit of the record with key `id`, a post or a cancel, through `layer`:
+// false when the engine refused it.
+bool EditThrough(Session& s, Layer layer, int32_t id) {
+  if (!s.table->FindKey({id})) return false;
+  if (layer == Layer::kEngine)
+    return s.table->Database().Edit(s.table->TableIndex(), s.table->RecordNumber()) == udbOk;
+  s.table->Edit();
+  return true;
+}
+bool PostThrough(Session& s, Layer layer) {
+  int32_t position = 0;
+  if (layer == Layer::kEngine) return s.table->Database().Post(s.table->TableIndex(), position) == udbOk;
+  s.table->Post();
+  return true;
+}
+bool CancelThrough(Session& s, Layer layer) {
+  if (layer == Layer::kEngine) return s.table->Database().Cancel(s.table->TableIndex()) == udbOk;
+  s.table->Cancel();
+  return true;
+}
+
+// A value posted through either layer is the record's from its post on: a
+// later edit of the record that writes another value and is cancelled
+// (through either layer), or that is still open when its process ends,
+// leaves it, at once and in the next process, with no blob left that no
+// record names and no slot pending.
+TEST_F(SideFileRewriteTest, APostedValueOutlivesALaterEditThatIsNotPosted) {
+  const std::string posted = Value('B', 300);
+  Values after = before_;
+  after[2] = posted;
+  for (const Layer posting : {Layer::kEngine, Layer::kComponent})
+    for (const std::optional<Layer> cancelling :
+         {std::optional(Layer::kEngine), std::optional(Layer::kComponent), std::optional<Layer>()}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "posted through the " << NameOf(posting) << ", "
+                   << (cancelling ? std::string("cancelled through the ") + NameOf(*cancelling)
+                                  : std::string("left open")));
+      Restore();
+      testing::ForkedChild process([&](testing::ForkedChild&) {
+        // Never closed: the process ends with whatever is open.
+        Session& s = *new Session(path_, FileEnv::Default());
+        if (!EditThrough(s, posting, 2)) return 1;
+        WriteLongValue(s.Body(), posted);
+        if (!PostThrough(s, posting)) return 2;
+        if (!EditThrough(s, cancelling.value_or(Layer::kComponent), 2)) return 3;
+        WriteLongValue(s.Body(), Value('C', 200));
+        if (ReadLongValue(&s.Body()) != posted) return 4;
+        if (!cancelling) return 0;  // the process ends with the edit open
+        if (!CancelThrough(s, *cancelling)) return 5;
+        if (ReadLongValue(&s.Body()) != posted) return 6;
+        if (!s.Unnamed().empty()) return 7;
+        if (SideFileOf(s.Body()).EmptyPendingSlots() != kBlobPendingSlots) return 8;
+        return 0;
+      });
+      EXPECT_EQ(0, process.Answer());
+      Session s(path_, FileEnv::Default());
+      EXPECT_TRUE(s.Read() == after);
+      EXPECT_EQ(std::vector<int32_t>{}, s.Unnamed());
+      EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), SideFileOf(s.Body()).Header().pending);
+    }
+}
+
+// Appends and edits posted through the engine's own calls settle their
+// values as they go: however many there are, none is left pending, each
+// record keeps its own, and a component's edit of a long value after them
+// finds a slot.
+TEST_F(SideFileRewriteTest, EnginePostsLeaveNoValuePending) {
+  Session s(path_, FileEnv::Default());
+  TODatabase& database = s.table->Database();
+  const int32_t table = s.table->TableIndex();
+  Values expected = before_;
+  for (int32_t id = 4; id < 44; ++id) {
+    ASSERT_EQ(udbOk, database.Append(table));
+    s.table->FieldByName("ID")->SetAsInteger(id);
+    expected[id] = Value(char('0' + id % 10), 100);
+    WriteLongValue(s.Body(), expected[id]);
+    int32_t position = 0;
+    ASSERT_EQ(udbOk, database.Post(table, position));
+  }
+  for (auto& [id, value] : expected) {
+    ASSERT_TRUE(EditThrough(s, Layer::kEngine, id));
+    value = Value(char('A' + id % 26), 120);
+    WriteLongValue(s.Body(), value);
+    ASSERT_TRUE(PostThrough(s, Layer::kEngine));
+  }
+  EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), SideFileOf(s.Body()).Header().pending);
+  s.Edit(2);
+  expected[2] = Value('z', 80);
+  WriteLongValue(s.Body(), expected[2]);
+  s.table->Post();
+  EXPECT_TRUE(s.Read() == expected);
+  EXPECT_EQ(std::vector<int32_t>{}, s.Unnamed());
+  EXPECT_EQ((std::array<int32_t, kBlobPendingSlots>{}), SideFileOf(s.Body()).Header().pending);
+}
+
+// A writer that died with an edit open left its values pending: the first
+// open of the side file in the next process settles them by the records,
+// read without the lock while the table is at rest, so that it waits for
+// no edit that has written nothing: one of another alias in the same
+// thread, or one of another process. Each reader in a forked child, whose
+// alarm ends a read that would wait.
+TEST_F(SideFileRewriteTest, SettlingAKilledWritersValuesWaitsForNoEditThatWroteNothing) {
+  const auto leavePending = [&] {
+    Restore();
+    testing::ForkedChild writer([&](testing::ForkedChild&) {
+      Session& s = *new Session(path_, FileEnv::Default());  // never closed
+      s.Edit(2);
+      WriteLongValue(s.Body(), Value('k', 300));
+      return 0;  // the process ends with the edit open
+    });
+    ASSERT_EQ(0, writer.Answer());
+    const std::vector<uint8_t> side = testing::FileBytes(sidePath_);
+    const TBlobFileHeader header =
+        blob_format::DecodeHeader(std::span<const uint8_t, kBlobHeaderSize>(side.data(), kBlobHeaderSize));
+    ASSERT_NE((std::array<int32_t, kBlobPendingSlots>{}), header.pending);
+  };
+  const auto readsStored = [&](Session& s, TUdbTable& reader) {
+    return reader.FindKey({2}) && ReadLongValue(reader.FieldByName("BLST_BODY")) == before_.at(2) &&
+           s.Unnamed().empty() && SideFileOf(s.Body()).EmptyPendingSlots() == kBlobPendingSlots;
+  };
+  {
+    SCOPED_TRACE("another alias in the same thread");
+    leavePending();
+    testing::ForkedChild reader(
+        [&](testing::ForkedChild&) {
+          Session s(path_, FileEnv::Default());
+          s.Edit(2);
+          auto* file = new TUdbFile(s.owner);
+          file->SetFileName(path_);
+          file->SetAlias("Other");
+          auto* other = new TUdbTable(s.owner);
+          other->SetAlias("Other");
+          other->SetTableName("DOCS");
+          other->Open();
+          if (!readsStored(s, *other)) return 1;
+          s.table->Cancel();
+          return 0;
+        },
+        5);
+    EXPECT_EQ(0, reader.Answer());
+  }
+  {
+    SCOPED_TRACE("another process");
+    leavePending();
+    testing::ForkedChild editor([&](testing::ForkedChild& self) {
+      Session s(path_, FileEnv::Default());
+      s.Edit(2);
+      self.Tell();
+      self.Await();
+      s.table->Cancel();
+      return 0;
+    });
+    ASSERT_TRUE(editor.Await());
+    testing::ForkedChild reader(
+        [&](testing::ForkedChild&) {
+          Session s(path_, FileEnv::Default());
+          return readsStored(s, *s.table) ? 0 : 1;
+        },
+        5);
+    EXPECT_EQ(0, reader.Answer());
+    editor.Tell();
+    EXPECT_EQ(0, editor.Answer());
+  }
+  ExpectWhole(before_);
 }
 
 }  // namespace

@@ -213,6 +213,21 @@ void TBlobFile::CreateNew(std::string_view name, int32_t blockSize, int32_t init
 }
 
 void TBlobFile::OpenExisting(std::string_view name, const PendingKeeper& keep, bool sweep) {
+  OpenNamed(name, /*settle=*/true, keep, sweep);
+}
+
+void TBlobFile::OpenLeavingPending(std::string_view name) {
+  OpenNamed(name, /*settle=*/false, {}, false);
+}
+
+void TBlobFile::SettlePending(const PendingKeeper& keep, bool sweep) {
+  Call([&] {
+    RequireOpen();
+    PurgePendingBlobs(keep, sweep);
+  });
+}
+
+void TBlobFile::OpenNamed(std::string_view name, bool settle, const PendingKeeper& keep, bool sweep) {
   Call([&] {
     QX_ASSERT(!IsOpen(), "TBlobFile.OpenExisting: the file is open");
     fileName_ = std::string(name.substr(0, kMaxFileName));
@@ -223,7 +238,7 @@ void TBlobFile::OpenExisting(std::string_view name, const PendingKeeper& keep, b
     if (!result.ok()) Raise(blobIoError, kErrorOpen);
     file_ = std::move(opened);
     try {
-      OpenFile(keep, sweep);
+      OpenFile(settle, keep, sweep);
     } catch (...) {
       Close();
       throw;
@@ -231,7 +246,7 @@ void TBlobFile::OpenExisting(std::string_view name, const PendingKeeper& keep, b
   });
 }
 
-void TBlobFile::OpenFile(const PendingKeeper& keep, bool sweep) {
+void TBlobFile::OpenFile(bool settle, const PendingKeeper& keep, bool sweep) {
   const FileResult size = file_->Size();
   if (!size.ok()) Raise(blobIoError, kErrorReadHeader);
   if (size.value < kBlobHeaderSize) Raise(blobBadFileFormat, kBadFormat);
@@ -258,7 +273,7 @@ void TBlobFile::OpenFile(const PendingKeeper& keep, bool sweep) {
     RepairLastBlock();
     opened_ = TBlobFileOpened::kRepaired;
   }
-  PurgePendingBlobs(keep, sweep);
+  if (settle) PurgePendingBlobs(keep, sweep);
 }
 
 // The file ends inside block m: m is written whole, the header forgets

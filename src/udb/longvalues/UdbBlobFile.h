@@ -145,6 +145,14 @@ class TBlobFile {
   // next open sweeps again.
   // REQUIRES: the object is closed.
   void OpenExisting(std::string_view name, const PendingKeeper& keep = {}, bool sweep = false);
+  // OpenExisting that leaves the pending slots as they are, for a keeper
+  // that can not answer yet: SettlePending deals with them later.
+  void OpenLeavingPending(std::string_view name);
+  // Deletes the blobs of the pending slots except those `keep` keeps, and
+  // with `sweep` every other blob it does not keep, as OpenExisting does.
+  // REQUIRES: no blob of a pending slot belongs to a write still under way
+  // in this object; the file is open.
+  void SettlePending(const PendingKeeper& keep, bool sweep);
   // Flushes what was written to stable storage; 4 when that fails.
   //
   // Every call on blobs raises 5 when the file is not open and 10 when the
@@ -234,7 +242,9 @@ class TBlobFile {
   OpenBlob& RequireBlob(int32_t id);
 
   void Close();
-  void OpenFile(const PendingKeeper& keep, bool sweep);
+  // Opens the file named; with `settle`, its pending slots as PurgePendingBlobs settles them.
+  void OpenNamed(std::string_view name, bool settle, const PendingKeeper& keep, bool sweep);
+  void OpenFile(bool settle, const PendingKeeper& keep, bool sweep);
   void RepairLastBlock();
   // Ends the chain of `first` before the first link to block `m` or out of
   // the file; true when it cut.

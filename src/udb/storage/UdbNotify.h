@@ -11,6 +11,25 @@
 namespace qx {
 
 class TODatabase;
+class TOTable;
+
+// How an edit of a table's records ended, for a layer that keeps something
+// beside the records (the side file's long values): posted (a single edit
+// or append stored, the record now at the position given; in a packet, the
+// record handed to the packet, which a packet append keeps even when
+// storing a full batch failed), the packet posted, dropped by Cancel (a
+// single edit or append, or a packet append's current record), failed (a
+// post or packet post that failed: what it stored is for the engine's
+// recovery to settle), or the table destroyed with the edit open.
+enum class TUdbEditEnd { kPosted, kPacketPosted, kCancelled, kFailed, kClosed };
+// Called by every table, in its thread, at each end above: with the table's
+// lock still held, so that the records it reads are as the end left them,
+// except for kClosed, called by a table being destroyed, which must not be
+// read. It must not raise. Null: none.
+using TUdbEditEndHook = void (*)(TOTable& table, TUdbEditEnd end, int32_t position);
+void SetUdbEditEndHook(TUdbEditEndHook hook);
+// Calls the hook set, if any.
+void NotifyUdbEditEnd(TOTable& table, TUdbEditEnd end, int32_t position = -1);
 
 class TUDBNotify {
  public:

@@ -10,6 +10,7 @@
 #include "UdbCodes.h"
 #include "UdbDatabase.h"
 #include "UdbFieldValues.h"
+#include "UdbNotify.h"
 
 namespace qx {
 namespace {
@@ -47,6 +48,7 @@ TOTable::TOTable(TODatabase& database, int32_t index, TUdbTableDescriptor descri
 }
 
 TOTable::~TOTable() {
+  if ((editState_ & ~kEditKeys) != kEditNone) NotifyUdbEditEnd(*this, TUdbEditEnd::kClosed);
   if (lockDepth_ > 0) (void)database_.UnlockByte(UdbTableLockByte(static_cast<size_t>(index_)));
 }
 
@@ -144,6 +146,12 @@ int32_t TOTable::EnsureLoaded() {
 
 int32_t TOTable::ReadPostedState(const std::function<int32_t()>& read) {
   return ReadOneVersion([&](bool) { return read(); });
+}
+
+bool TOTable::TryReadPostedState(const std::function<int32_t()>& read, int32_t& result) {
+  if (lockDepth_ > 0 && control_.Pending().flags != 0) return false;
+  result = ReadOneVersion([&](bool) { return read(); }, /*mayWait=*/false);
+  return result != kNotHeld;
 }
 
 int32_t TOTable::LoadControlPage() {

@@ -75,6 +75,7 @@ class TOTable {
   ~TOTable();
 
   int32_t Index() const { return index_; }
+  TODatabase& Database() const { return database_; }
   bool FromFile() const { return fromFile_; }
   const TUdbTableDescriptor& Description() const { return description_; }
   uint16_t RecordSize() const { return static_cast<uint16_t>(layout_.recordSize); }
@@ -114,6 +115,14 @@ class TOTable {
   // `read` may run more than once and starts its results over each time.
   // Its code, or the lock's.
   int32_t ReadPostedState(const std::function<int32_t()>& read);
+  // ReadPostedState that never waits for another handle: false, with
+  // nothing kept, where only the lock could give one posted state (the
+  // table not at rest, a page that needs the lock, a copy that kept
+  // changing) and this handle holds no level of it, or where this handle
+  // holds the lock over an operation of its own that failed half way
+  // (only the outermost lock's replay settles that); else true, with
+  // `read`'s code in `result`.
+  bool TryReadPostedState(const std::function<int32_t()>& read, int32_t& result);
   bool ControlLoaded() const { return controlLoaded_; }
 
   // The control page as last loaded, unscrambled.
@@ -271,6 +280,9 @@ class TOTable {
   // 0x80, key entry adds 4.
   enum : uint8_t { kEditNone = 0, kEditRecord = 1, kEditAppend = 2, kEditKeys = 4, kEditPacket = 0x80 };
   uint8_t EditState() const { return editState_; }
+  // The stored record the open edit changes: the record of an edit, or the
+  // one a packet edit is at; -1 while appending or without an edit.
+  int32_t EditedRecord() const;
   // Key entry: values set from now on go to the key buffer, and the key
   // search uses as many leading key fields as were set.
   int32_t EnterKeyMode();
@@ -601,9 +613,10 @@ class TOTable {
   // log) before it writes a page that holds anything counted. A copy that
   // changed meanwhile makes it try again, a few times; then, or when the
   // table is not at rest or a page needs the lock, the read runs under one
-  // level of the lock. `read` starts its output over each time.
+  // level of the lock. `read` starts its output over each time. Without
+  // `mayWait` the lock is not taken: kNotHeld where it would be.
   template <class Read>
-  int32_t ReadOneVersion(Read&& read);
+  int32_t ReadOneVersion(Read&& read, bool mayWait = true);
   static constexpr int kUnlockedTries = 4;
   // What an unlocked read learned from the file: the pages it read (plain
   // and as stored) and the page offsets it found. Kept by the handle only
@@ -810,7 +823,7 @@ int32_t TOTable::UnderLock(Operation&& operation) {
 }
 
 template <class Read>
-int32_t TOTable::ReadOneVersion(Read&& read) {
+int32_t TOTable::ReadOneVersion(Read&& read, bool mayWait) {
   // Within a read already under way without the lock, this one is part of
   // it: the copy vouches for both at its end.
   if (unlocked_) return read(true);
@@ -837,6 +850,7 @@ int32_t TOTable::ReadOneVersion(Read&& read) {
       return result;
     }
   }
+  if (!mayWait && lockDepth_ == 0) return kNotHeld;
   return UnderLock([&] { return read(false); });
 }
 

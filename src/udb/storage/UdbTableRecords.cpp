@@ -10,6 +10,7 @@
 // the record found for the first, so that a packet of ascending keys costs
 // one insert.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "UdbBytes.h"
@@ -38,7 +39,22 @@ int32_t BlobPosition(std::span<const uint8_t> field) {
   return GetUdbI32(field, 4);
 }
 
+std::atomic<TUdbEditEndHook> editEndHook{nullptr};
+
 }  // namespace
+
+void SetUdbEditEndHook(TUdbEditEndHook hook) {
+  editEndHook.store(hook);
+}
+
+void NotifyUdbEditEnd(TOTable& table, TUdbEditEnd end, int32_t position) {
+  if (const TUdbEditEndHook hook = editEndHook.load()) hook(table, end, position);
+}
+
+int32_t TOTable::EditedRecord() const {
+  const auto state = static_cast<uint8_t>(editState_ & ~kEditKeys);
+  return state == kEditRecord || state == kPacketEdit ? editPosition_ : -1;
+}
 
 int TOTable::KeyFieldCount() const {
   return std::min<int>(description_.keyFieldCount, static_cast<int>(description_.fields.size()));
@@ -506,15 +522,21 @@ int32_t TOTable::Post(int32_t& position) {
   switch (editState_) {
     case kEditAppend: {
       const int32_t flushed = FlushPending(position);
+      NotifyUdbEditEnd(*this, flushed == udbOk ? TUdbEditEnd::kPosted : TUdbEditEnd::kFailed, position);
       EndEdit();
       return flushed;
     }
     case kPacketAppend: {
       // A full edit buffer goes to the table; the packet goes on.
       const TUdbRecordLayout layout = Layout();
-      if (layout.Slot(editPosition_) != 0 || layout.Page(editPosition_) - appendFirstPage_ < PacketPages())
+      if (layout.Slot(editPosition_) != 0 || layout.Page(editPosition_) - appendFirstPage_ < PacketPages()) {
+        NotifyUdbEditEnd(*this, TUdbEditEnd::kPosted);
         return udbOk;
-      if (const int32_t flushed = FlushPending(position); flushed != udbOk) return flushed;
+      }
+      const int32_t flushed = FlushPending(position);
+      // Stored or not, the record waits in the packet.
+      NotifyUdbEditEnd(*this, TUdbEditEnd::kPosted);
+      if (flushed != udbOk) return flushed;
       std::fill(editBuffer_.begin(), editBuffer_.end(), uint8_t{0});
       appendFirstPage_ = layout.Page(editPosition_);
       position = 0;
@@ -522,12 +544,14 @@ int32_t TOTable::Post(int32_t& position) {
     }
     case kEditRecord: {
       const int32_t posted = PostEdit(position);
+      NotifyUdbEditEnd(*this, posted == udbOk ? TUdbEditEnd::kPosted : TUdbEditEnd::kFailed, position);
       EndEdit();
       return posted;
     }
     case kPacketEdit:
       packetChanged_ = true;
       packetRecord_ = editPosition_ - 1;
+      NotifyUdbEditEnd(*this, TUdbEditEnd::kPosted, packetRecord_);
       return udbOk;
     default:
       return udbOk;
@@ -653,6 +677,7 @@ int32_t TOTable::PacketPost(int32_t& position) {
   } else {
     return udbOk;
   }
+  NotifyUdbEditEnd(*this, result == udbOk ? TUdbEditEnd::kPacketPosted : TUdbEditEnd::kFailed, position);
   EndEdit();
   return result;
 }
@@ -663,10 +688,12 @@ int32_t TOTable::Cancel() {
     // took given back. When that fails the log stays in the control page,
     // and the next lock of any handle rolls it back.
     (void)DiscardEditChanges();
+    NotifyUdbEditEnd(*this, TUdbEditEnd::kCancelled);
     EndEdit();
   } else if (editState_ == kPacketAppend) {
     const auto current = EditRecord(editPosition_);
     std::fill(current.begin(), current.end(), uint8_t{0});
+    NotifyUdbEditEnd(*this, TUdbEditEnd::kCancelled);
   }
   return udbOk;
 }
