@@ -106,6 +106,11 @@ class TOTable {
   // written nothing); else a lock and an unlock, whose load finishes or
   // undoes what a crash left. 0, or the lock's code.
   int32_t EnsureLoaded();
+  // The load of an open: as EnsureLoaded, and when the backup control copy
+  // is not the primary's twin (damaged, missing, or left behind by a writer
+  // that died between the copies) through the lock, whose load restores it,
+  // unless the database is open for reading only.
+  int32_t LoadAtOpen();
   // Runs `read`, a series of this handle's reads (the record count, key
   // searches, records), so that all of it is of one posted state of the
   // table, taken anew: without the lock while the table is at rest (what
@@ -227,7 +232,9 @@ class TOTable {
 
   // --- Recovery (UdbTableRecovery.cpp) ---
   // Finishes or undoes the operation the control page's flags name.
-  int32_t ReplayPending();
+  // Without `withEditUndo` an edit's undo log is left alone: the edit is
+  // still under way.
+  int32_t ReplayPending(bool withEditUndo = true);
   // Cuts the corrupted page `page` out of `chain` (or replaces it, for a
   // heap page whose successor is known); the loss goes to event 20.
   int32_t Repair(uint8_t chain, int32_t page);
@@ -451,10 +458,34 @@ class TOTable {
   enum class TUdbCopyOrder { kPrimaryFirst, kBackupFirst };
   int32_t WriteCopiesAsTheyStand(TUdbCopyOrder order = TUdbCopyOrder::kPrimaryFirst);
   // The backup copy written as the primary copy was read, byte for byte.
+  // When it fails the backup stays behind: the next write of this handle
+  // tries again first.
   int32_t BringBackupInLine();
   // Flushes the file when the database asks for durability against power
   // loss.
   int32_t Barrier();
+  // Every write of the table's pages and blocks goes through here. A write
+  // that fails leaves this handle's memory unlike the file (stale_). While
+  // the backup copy is behind the primary, it is brought in line first: a
+  // crash tearing a later write of the primary must find a backup no older
+  // than the pages.
+  int32_t WriteToFile(int64_t offset, std::span<const uint8_t> bytes);
+  // A failed write or flush makes the memory stale; the code passes through.
+  int32_t NoteWrite(int32_t code) {
+    if (code != 0) stale_ = true;
+    return code;
+  }
+  // Whether a failed write asks this level of the lock to load the file's
+  // state again: it starts an operation, none being under way (the levels
+  // held are those of an edit or of a caller), and no replay runs.
+  bool ReloadsAfterFailedWrite() const { return stale_ && operationDepth_ <= 1 && !replaying_; }
+  // Drops what the handle learned since it last loaded (the control page,
+  // the page offsets, the cached and remembered pages), so that its next
+  // load reads the file's state.
+  void ForgetWhatTheFileMayNotHold();
+  // Whether the backup control copy in the file holds `primary`, byte for
+  // byte (one read).
+  bool BackupHolds(const std::array<uint8_t, TUdbControlPage::kSize>& primary);
   // Finds the slot a page should be read into.
   int ChooseSlot() const;
   // The page memory: images of pages this handle read or wrote, plain and
@@ -549,20 +580,34 @@ class TOTable {
     LockLevel(const LockLevel&) = delete;
     LockLevel& operator=(const LockLevel&) = delete;
     ~LockLevel() {
-      if (held_) (void)table_.Unlock();
+      if (held_) (void)Release();
     }
+    // The level counts as an operation under way from before the lock is
+    // taken until it is given back or kept.
     int32_t Take() {
-      const int32_t locked = table_.Lock();
+      ++table_.operationDepth_;
+      int32_t locked = 0;
+      try {
+        locked = table_.Lock();
+      } catch (...) {
+        --table_.operationDepth_;
+        throw;
+      }
       held_ = locked == 0;
+      if (!held_) --table_.operationDepth_;
       return locked;
     }
     int32_t Release() {
       held_ = false;
+      --table_.operationDepth_;
       return table_.Unlock();
     }
     // The level outlives the scope: an edit's, which its post or cancel
     // gives back.
-    void Keep() { held_ = false; }
+    void Keep() {
+      held_ = false;
+      --table_.operationDepth_;
+    }
 
    private:
     TOTable& table_;
@@ -784,6 +829,14 @@ class TOTable {
   TUdbControlPage backup_;  // work buffer for the second copy
   OpenedControlCopy lastPrimary_, lastBackup_;
   int32_t lockDepth_ = 0;
+  // Levels of the lock taken by operations under way (LockLevel scopes):
+  // the other levels are held by an edit or by a caller.
+  int32_t operationDepth_ = 0;
+  // A write or flush of this handle failed since it last loaded: what it
+  // holds in memory may not be what the file holds.
+  bool stale_ = false;
+  // The primary control copy was written and the backup's write failed.
+  bool backupBehind_ = false;
   bool controlLoaded_ = false;
   bool buffersReady_ = false;
   bool replaying_ = false;

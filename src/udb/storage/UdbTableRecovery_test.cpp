@@ -995,6 +995,132 @@ TEST_F(UdbRecoveryTest, RestoreCrashedInEitherWriteIsRestoredAgain) {
       }
 }
 
+// An open for writing restores a backup control copy that is damaged or
+// missing (the file ends before it), logging it (event 18, mark 2), and
+// brings one unlike the primary in line, whether or not the table is read
+// before it is closed: both copies are then whole and alike, and the file is
+// as long as it was. An open for reading only writes nothing.
+TEST_F(UdbRecoveryTest, OpenRestoresTheBackupControlCopy) {
+  const auto tables = testing::StorageTables();
+  const std::vector<uint8_t> empty = testing::FileBytes(path_);
+  Append(0, Ids(10, 12, 10));
+  const std::vector<uint8_t> full = testing::FileBytes(path_);
+  const auto copyAt = [](const std::vector<uint8_t>& bytes, int64_t offset) {
+    const auto from = bytes.begin() + static_cast<ptrdiff_t>(offset);
+    return std::vector<uint8_t>(from, from + 512);
+  };
+  struct Case {
+    const char* name;
+    int32_t table;
+    std::vector<uint8_t> file;  // as damaged
+    size_t size;                // as it was before the damage
+    bool logged;
+  };
+  std::vector<Case> cases;
+  // The file of no records ends right after the last table's backup copy.
+  const int64_t lastBackup = UdbBackupControlPageOffset(tables, 1);
+  cases.push_back(
+      {"missing", 1, std::vector<uint8_t>(empty.begin(), empty.begin() + lastBackup), empty.size(), true});
+  std::vector<uint8_t> damaged = full;
+  damaged.at(static_cast<size_t>(Backup()) + 40) ^= 0x10;
+  cases.push_back({"damaged", 0, damaged, full.size(), true});
+  // The backup as it was before the records were appended: a writer died
+  // between the copies.
+  std::vector<uint8_t> older = full;
+  const std::vector<uint8_t> before = copyAt(empty, Backup());
+  std::copy(before.begin(), before.end(), older.begin() + static_cast<ptrdiff_t>(Backup()));
+  cases.push_back({"unlike the primary", 0, older, full.size(), false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t primary = UdbControlPageOffset(static_cast<size_t>(c.table));
+    const int64_t backup = UdbBackupControlPageOffset(tables, static_cast<size_t>(c.table));
+    testing::PutFileBytes(path_, c.file);
+    {
+      TODatabase reader;
+      ASSERT_EQ(udbOk, Open(reader, udbModeReadOnly));
+    }
+    EXPECT_EQ(c.file, testing::FileBytes(path_));
+    {
+      TODatabase writer;
+      ASSERT_EQ(udbOk, Open(writer));
+    }
+    const std::vector<uint8_t> restored = testing::FileBytes(path_);
+    ASSERT_EQ(c.size, restored.size());
+    EXPECT_EQ(copyAt(restored, primary), copyAt(restored, backup));
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    const TUdbControlPage& control = database.Table(c.table)->Control();
+    ASSERT_EQ(c.logged ? 1u : 0u, control.EventCount());
+    if (c.logged) {
+      EXPECT_EQ(kUdbEventControlRestored, control.Event(control.NewestEvent()).code);
+      EXPECT_EQ(2, control.Event(control.NewestEvent()).state.count);
+    }
+  }
+}
+
+// A write that fails (a failing disk, not a crash) ends the operation: the
+// file then holds the table as it was before the operation or after it, the
+// call reports success exactly when the file holds it after, and the handle
+// that made the call reads what a fresh handle reads, record for record. Each
+// write of the operation fails in turn, the writes after it succeeding.
+TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(TOTable&)> operation;
+    std::vector<int32_t> after;
+  };
+  const std::vector<int32_t> records = Ids(10, 20, 10);
+  std::vector<int32_t> inserted = records;
+  inserted.insert(inserted.begin() + 3, {11, 12, 13, 14, 15, 16, 17, 18});
+  std::vector<int32_t> appended = records;
+  for (const int32_t id : Ids(300, 8)) appended.push_back(id);
+  const std::vector<Case> cases = {
+      {"insert moving records",
+       [](TOTable& table) { return table.InsertRange(3, RecordRun(table, Ids(11, 8))); }, inserted},
+      {"insert at the end, growing the chain",
+       [](TOTable& table) { return table.InsertRange(20, RecordRun(table, Ids(300, 8))); }, appended},
+  };
+  const auto ids = [](const testing::UdbTableState& state) {
+    std::vector<int32_t> found;
+    for (const Record& record : state.records) found.push_back(testing::RecordId(record));
+    return found;
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Append(0, records);
+    const std::vector<uint8_t> file = testing::FileBytes(path_);
+    int64_t writes = 0;
+    {
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, database.SetFileName(path_));
+      ASSERT_EQ(udbOk, database.Open());
+      env.Reset();
+      ASSERT_EQ(udbOk, c.operation(*database.Table(0)));
+      writes = env.writes();
+    }
+    for (int64_t write = 0; write < writes; ++write) {
+      SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(write) + " of " +
+                   std::to_string(writes));
+      testing::PutFileBytes(path_, file);
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, database.SetFileName(path_));
+      ASSERT_EQ(udbOk, database.Open());
+      env.Reset();
+      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+      const int32_t result = c.operation(*database.Table(0));
+      ASSERT_TRUE(env.crashed());
+      const testing::UdbTableState seen = testing::ReadTableState(database, 0, -1);
+      TODatabase fresh;
+      ASSERT_EQ(udbOk, Open(fresh));
+      const testing::UdbTableState stored = testing::ReadTableState(fresh, 0, -1);
+      EXPECT_EQ(stored, seen);
+      EXPECT_EQ(result == udbOk ? c.after : records, ids(stored)) << "result " << result;
+    }
+  }
+}
+
 // A process that stays open replays what another left behind as soon as
 // its next outermost lock loads the flags, before it reads anything.
 TEST_F(UdbRecoveryTest, OpenProcessReplaysWhatADeadOneLeft) {
