@@ -1059,15 +1059,19 @@ TEST_F(UdbRecoveryTest, OpenRestoresTheBackupControlCopy) {
 }
 
 // A write that fails (a failing disk, not a crash) ends the operation: the
-// file then holds the table as it was before the operation or after it, the
-// call reports success exactly when the file holds it after, and the handle
-// that made the call reads what a fresh handle reads, record for record. Each
+// file then holds the table as it was before the operation or after it, an
+// insert reports success exactly when the file holds it after, and the
+// handle that made the call reads what a fresh handle reads, record for
+// record, whether it held a level of the lock around the call or not. Each
 // write of the operation fails in turn, the writes after it succeeding.
 TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
   struct Case {
     const char* name;
     std::function<int32_t(TOTable&)> operation;
     std::vector<int32_t> after;
+    // A delete or a page write that failed after its control write is
+    // finished by the next load: its result does not tell.
+    bool resultTells = true;
   };
   const std::vector<int32_t> records = Ids(10, 20, 10);
   std::vector<int32_t> inserted = records;
@@ -1079,6 +1083,15 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
        [](TOTable& table) { return table.InsertRange(3, RecordRun(table, Ids(11, 8))); }, inserted},
       {"insert at the end, growing the chain",
        [](TOTable& table) { return table.InsertRange(20, RecordRun(table, Ids(300, 8))); }, appended},
+      {"delete", [](TOTable& table) { return table.DeleteRange(2, 9); }, Without(records, 2, 9), false},
+      {"record written in place",
+       [](TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); },
+       [&] {
+         std::vector<int32_t> written = records;
+         written[7] = 75;
+         return written;
+       }(),
+       false},
   };
   const auto ids = [](const testing::UdbTableState& state) {
     std::vector<int32_t> found;
@@ -1099,25 +1112,36 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
       ASSERT_EQ(udbOk, c.operation(*database.Table(0)));
       writes = env.writes();
     }
-    for (int64_t write = 0; write < writes; ++write) {
-      SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(write) + " of " +
-                   std::to_string(writes));
-      testing::PutFileBytes(path_, file);
-      testing::CrashingFileEnv env;
-      TODatabase database(&env);
-      ASSERT_EQ(udbOk, database.SetFileName(path_));
-      ASSERT_EQ(udbOk, database.Open());
-      env.Reset();
-      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
-      const int32_t result = c.operation(*database.Table(0));
-      ASSERT_TRUE(env.crashed());
-      const testing::UdbTableState seen = testing::ReadTableState(database, 0, -1);
-      TODatabase fresh;
-      ASSERT_EQ(udbOk, Open(fresh));
-      const testing::UdbTableState stored = testing::ReadTableState(fresh, 0, -1);
-      EXPECT_EQ(stored, seen);
-      EXPECT_EQ(result == udbOk ? c.after : records, ids(stored)) << "result " << result;
-    }
+    for (int64_t write = 0; write < writes; ++write)
+      for (const bool held : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(write) + " of " +
+                     std::to_string(writes) + (held ? ", a level held" : ""));
+        testing::PutFileBytes(path_, file);
+        testing::CrashingFileEnv env;
+        TODatabase database(&env);
+        ASSERT_EQ(udbOk, database.SetFileName(path_));
+        ASSERT_EQ(udbOk, database.Open());
+        TOTable& table = *database.Table(0);
+        if (held) {
+          ASSERT_EQ(udbOk, table.Lock());
+        }
+        env.Reset();
+        env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+        const int32_t result = c.operation(table);
+        ASSERT_TRUE(env.crashed());
+        const testing::UdbTableState seen = testing::ReadTableState(database, 0, -1);
+        if (held) {
+          ASSERT_EQ(udbOk, table.Unlock());
+        }
+        TODatabase fresh;
+        ASSERT_EQ(udbOk, Open(fresh));
+        const testing::UdbTableState stored = testing::ReadTableState(fresh, 0, -1);
+        EXPECT_EQ(stored, seen);
+        if (c.resultTells)
+          EXPECT_EQ(result == udbOk ? c.after : records, ids(stored)) << "result " << result;
+        else
+          EXPECT_TRUE(ids(stored) == c.after || ids(stored) == records) << stored;
+      }
   }
 }
 
