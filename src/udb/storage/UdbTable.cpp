@@ -86,7 +86,6 @@ int32_t TOTable::Lock() {
   // so the file's state is loaded and its flags replayed as an outermost
   // lock does.
   const bool reload = ReloadsAfterFailedWrite();
-  if (reload) ForgetWhatTheFileMayNotHold();
   if (lockDepth_ == 0 || reload) {
     const int32_t byte = UdbTableLockByte(static_cast<size_t>(index_));
     const bool takesByte = lockDepth_ == 0;
@@ -94,16 +93,13 @@ int32_t TOTable::Lock() {
       if (const int32_t locked = database_.LockByte(byte); locked != udbOk) return locked;
     int32_t loaded = udbOk;
     try {
-      loaded = LoadControlPage();
+      loaded = reload ? LoadAgain() : LoadControlPage();
     } catch (...) {
       if (takesByte) (void)database_.UnlockByte(byte);
-      stale_ = stale_ || reload;
       throw;
     }
     if (loaded != udbOk) {
       if (takesByte) (void)database_.UnlockByte(byte);
-      // Under a held level the load is tried again by the next operation.
-      stale_ = stale_ || reload;
       return loaded;
     }
   }
@@ -112,19 +108,14 @@ int32_t TOTable::Lock() {
   // runs: another process died in it, or one of ours failed. Nothing may
   // read the table before it is finished or undone. An undo log loaded
   // under an edit's level is that edit's own.
-  const bool withEditUndo = lockDepth_ == 1 || editState_ == kEditNone;
-  if ((lockDepth_ == 1 || reload) && (control_.Pending().flags != 0 || (withEditUndo && HasEditUndo())) &&
-      !replaying_) {
-    replaying_ = true;
+  if (lockDepth_ == 1 || reload) {
     int32_t replayed = udbOk;
     try {
-      replayed = ReplayPending(withEditUndo);
+      replayed = ReplayWhatTheLoadFound(lockDepth_ == 1 || editState_ == kEditNone);
     } catch (...) {
-      replaying_ = false;
       (void)Unlock();
       throw;
     }
-    replaying_ = false;
     if (replayed != udbOk) {
       (void)Unlock();
       return replayed;
@@ -133,10 +124,39 @@ int32_t TOTable::Lock() {
   return udbOk;
 }
 
+int32_t TOTable::LoadAgain() {
+  ForgetWhatTheFileMayNotHold();
+  // Until the load succeeds the next operation tries again.
+  stale_ = true;
+  const int32_t loaded = LoadControlPage();
+  if (loaded == udbOk) stale_ = false;
+  return loaded;
+}
+
+int32_t TOTable::ReplayWhatTheLoadFound(bool withEditUndo) {
+  if (replaying_ || (control_.Pending().flags == 0 && !(withEditUndo && HasEditUndo()))) return udbOk;
+  replaying_ = true;
+  int32_t replayed = udbOk;
+  try {
+    replayed = ReplayPending(withEditUndo);
+  } catch (...) {
+    replaying_ = false;
+    throw;
+  }
+  replaying_ = false;
+  return replayed;
+}
+
+int32_t TOTable::FinishDecidedChange(int32_t failed) {
+  if (failed == udbOk || !stale_ || replaying_) return failed;
+  if (LoadAgain() != udbOk || ReplayWhatTheLoadFound(editState_ == kEditNone) != udbOk) return failed;
+  return control_.Pending().flags == 0 ? int32_t{udbOk} : failed;
+}
+
 int32_t TOTable::Unlock() {
   ++viewGeneration_;
   if (lockDepth_ == 0) return udbOk;
-  if (lockDepth_ == 1 && !stale_) {
+  if (lockDepth_ == 1) {
     // The level goes back whatever happens here: a block that can not be
     // written now stays behind for a later outermost unlock.
     try {

@@ -479,6 +479,18 @@ class TOTable {
   // state again: it starts an operation, none being under way (the levels
   // held are those of an edit or of a caller), and no replay runs.
   bool ReloadsAfterFailedWrite() const { return stale_ && operationDepth_ <= 1 && !replaying_; }
+  // With the byte held: drops what the handle holds and loads the file's
+  // state (stale_ stays set when that fails, so that it is tried again).
+  int32_t LoadAgain();
+  // Finishes or undoes what the loaded control page names, as the outermost
+  // lock does; an edit's undo log only `withEditUndo` (else the edit is
+  // still under way).
+  int32_t ReplayWhatTheLoadFound(bool withEditUndo);
+  // For a call whose change is decided (the control write that a replay
+  // finishes has landed) and that then failed with `failed`: the change is
+  // finished now, as the next load would finish it, so that the call
+  // reports what the file holds: 0 when that worked, else `failed`.
+  int32_t FinishDecidedChange(int32_t failed);
   // Drops what the handle learned since it last loaded (the control page,
   // the page offsets, the cached and remembered pages), so that its next
   // load reads the file's state.

@@ -532,9 +532,13 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
   sealed_.assign(source.bytes.begin(), source.bytes.end());
   coder.Scramble(sealed_, 0);
 
+  // Outside a range operation, a page write with the clear flag is decided
+  // once the control page names its scratch image: a replay finishes it.
+  bool decided = false;
   const auto write = [&]() -> int32_t {
     if (const int32_t staged = StageScratchImage(sealed_, chain, page, target); staged != udbOk)
       return staged;
+    decided = clear && !(control_.Pending().flags & (kUdbPendingDelete | kUdbPendingInsert));
     if (const int32_t written = WriteToFile(target, sealed_); written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     source.chain = chain;
@@ -551,7 +555,7 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
     // What the file holds now is for the replay to settle.
     source.page = -1;
     ForgetPages();
-    return result;
+    return decided ? FinishDecidedChange(result) : result;
   }
   RememberPage(chain, page, source.bytes, sealed_);
   return result;

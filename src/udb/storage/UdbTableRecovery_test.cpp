@@ -1059,58 +1059,100 @@ TEST_F(UdbRecoveryTest, OpenRestoresTheBackupControlCopy) {
 }
 
 // A write that fails (a failing disk, not a crash) ends the operation: the
-// file then holds the table as it was before the operation or after it, an
-// insert reports success exactly when the file holds it after, and the
+// file then holds the table as it was before the operation or after it, the
+// call reports success exactly when the file holds it after, and the
 // handle that made the call reads what a fresh handle reads, record for
 // record, whether it held a level of the lock around the call or not. Each
 // write of the operation fails in turn, the writes after it succeeding.
 TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
   struct Case {
     const char* name;
-    std::function<int32_t(TOTable&)> operation;
+    std::function<int32_t(TODatabase&, TOTable&)> operation;
     std::vector<int32_t> after;
-    // A delete or a page write that failed after its control write is
-    // finished by the next load: its result does not tell.
-    bool resultTells = true;
   };
   const std::vector<int32_t> records = Ids(10, 20, 10);
   std::vector<int32_t> inserted = records;
   inserted.insert(inserted.begin() + 3, {11, 12, 13, 14, 15, 16, 17, 18});
   std::vector<int32_t> appended = records;
   for (const int32_t id : Ids(300, 8)) appended.push_back(id);
+  std::vector<int32_t> moved = Without(records, 2, 1);
+  moved.insert(moved.begin() + 14, 155);
+  std::vector<int32_t> written = records;
+  written[7] = 75;
+  // An edit that places a value of three heap pages in record 7's blob
+  // field, growing the heap; on a failure it is cancelled.
+  const auto editValue = [](TODatabase& database, TOTable&) {
+    const std::vector<uint8_t> value(1300, 0x5A);
+    int32_t position = 0;
+    int32_t result = database.Edit(0, 7);
+    if (result == udbOk) result = database.SetBlobLength(0, 1, static_cast<int32_t>(value.size()));
+    if (result == udbOk) result = database.WriteBlobPart(0, 1, 0, value);
+    if (result != udbOk) {
+      (void)database.Cancel(0);
+      return result;
+    }
+    return database.Post(0, position);
+  };
+  // A packet of eight records with keys between the stored ones.
+  const auto appendPacket = [](TODatabase& database, TOTable& table) {
+    int32_t result = database.PacketAppend(0);
+    for (int32_t id = 101; id <= 108 && result == udbOk; ++id) {
+      const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
+      int32_t position = 0;
+      result = database.SetFieldValue(0, 0, std::span(record).first(4));
+      if (result == udbOk) result = database.Post(0, position);
+    }
+    int32_t position = 0;
+    const int32_t posted = database.PacketPost(0, position);
+    return result != udbOk ? result : posted;
+  };
+  std::vector<int32_t> packed = records;
+  packed.insert(packed.begin() + 10, {101, 102, 103, 104, 105, 106, 107, 108});
   const std::vector<Case> cases = {
       {"insert moving records",
-       [](TOTable& table) { return table.InsertRange(3, RecordRun(table, Ids(11, 8))); }, inserted},
+       [](TODatabase&, TOTable& table) { return table.InsertRange(3, RecordRun(table, Ids(11, 8))); },
+       inserted},
       {"insert at the end, growing the chain",
-       [](TOTable& table) { return table.InsertRange(20, RecordRun(table, Ids(300, 8))); }, appended},
-      {"delete", [](TOTable& table) { return table.DeleteRange(2, 9); }, Without(records, 2, 9), false},
+       [](TODatabase&, TOTable& table) { return table.InsertRange(20, RecordRun(table, Ids(300, 8))); },
+       appended},
+      {"delete", [](TODatabase&, TOTable& table) { return table.DeleteRange(2, 9); }, Without(records, 2, 9)},
+      {"insert, then delete",
+       [](TODatabase&, TOTable& table) {
+         return table.InsertThenDelete(15, RecordRun(table, {155}), {2, 1});
+       },
+       moved},
       {"record written in place",
-       [](TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); },
-       [&] {
-         std::vector<int32_t> written = records;
-         written[7] = 75;
-         return written;
-       }(),
-       false},
+       [](TODatabase&, TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); }, written},
+      {"edit placing a value", editValue, records},
+      {"packet append", appendPacket, packed},
   };
   const auto ids = [](const testing::UdbTableState& state) {
     std::vector<int32_t> found;
     for (const Record& record : state.records) found.push_back(testing::RecordId(record));
     return found;
   };
+  const auto state = [](TODatabase& database) {
+    return testing::ReadTableState(database, 0, int(testing::kBlobFieldAt));
+  };
   for (const Case& c : cases) {
     SetUp();
     Append(0, records);
     const std::vector<uint8_t> file = testing::FileBytes(path_);
+    testing::UdbTableState before;
+    testing::UdbTableState after;
     int64_t writes = 0;
     {
       testing::CrashingFileEnv env;
       TODatabase database(&env);
       ASSERT_EQ(udbOk, database.SetFileName(path_));
       ASSERT_EQ(udbOk, database.Open());
+      before = state(database);
       env.Reset();
-      ASSERT_EQ(udbOk, c.operation(*database.Table(0)));
+      ASSERT_EQ(udbOk, c.operation(database, *database.Table(0)));
       writes = env.writes();
+      after = state(database);
+      ASSERT_EQ(c.after, ids(after));
+      ASSERT_NE(before, after);
     }
     for (int64_t write = 0; write < writes; ++write)
       for (const bool held : {false, true}) {
@@ -1127,20 +1169,17 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
         }
         env.Reset();
         env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
-        const int32_t result = c.operation(table);
+        const int32_t result = c.operation(database, table);
         ASSERT_TRUE(env.crashed());
-        const testing::UdbTableState seen = testing::ReadTableState(database, 0, -1);
+        const testing::UdbTableState seen = state(database);
         if (held) {
           ASSERT_EQ(udbOk, table.Unlock());
         }
         TODatabase fresh;
         ASSERT_EQ(udbOk, Open(fresh));
-        const testing::UdbTableState stored = testing::ReadTableState(fresh, 0, -1);
+        const testing::UdbTableState stored = state(fresh);
         EXPECT_EQ(stored, seen);
-        if (c.resultTells)
-          EXPECT_EQ(result == udbOk ? c.after : records, ids(stored)) << "result " << result;
-        else
-          EXPECT_TRUE(ids(stored) == c.after || ids(stored) == records) << stored;
+        EXPECT_EQ(result == udbOk ? after : before, stored) << "result " << result;
       }
   }
 }
