@@ -1062,8 +1062,9 @@ TEST_F(UdbRecoveryTest, OpenRestoresTheBackupControlCopy) {
 // file then holds the table as it was before the operation or after it, the
 // call reports success exactly when the file holds it after, and the
 // handle that made the call reads what a fresh handle reads, record for
-// record, whether it held a level of the lock around the call or not. Each
-// write of the operation fails in turn, the writes after it succeeding.
+// record, whether it held a level of the lock around the call or not, and
+// in the exclusive mode too (which keeps its loaded control page otherwise).
+// Each write of the operation fails in turn, the writes after it succeeding.
 TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
   struct Case {
     const char* name;
@@ -1155,25 +1156,32 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
       ASSERT_NE(before, after);
     }
     for (int64_t write = 0; write < writes; ++write)
-      for (const bool held : {false, true}) {
+      for (const auto& [held, mode] : {std::pair{false, udbModeShare}, std::pair{true, udbModeShare},
+                                       std::pair{false, udbModeExclusive}}) {
         SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(write) + " of " +
-                     std::to_string(writes) + (held ? ", a level held" : ""));
+                     std::to_string(writes) + (held ? ", a level held" : "") +
+                     (mode == udbModeExclusive ? ", exclusive" : ""));
         testing::PutFileBytes(path_, file);
-        testing::CrashingFileEnv env;
-        TODatabase database(&env);
-        ASSERT_EQ(udbOk, database.SetFileName(path_));
-        ASSERT_EQ(udbOk, database.Open());
-        TOTable& table = *database.Table(0);
-        if (held) {
-          ASSERT_EQ(udbOk, table.Lock());
-        }
-        env.Reset();
-        env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
-        const int32_t result = c.operation(database, table);
-        ASSERT_TRUE(env.crashed());
-        const testing::UdbTableState seen = state(database);
-        if (held) {
-          ASSERT_EQ(udbOk, table.Unlock());
+        int32_t result = udbOk;
+        testing::UdbTableState seen;
+        {
+          testing::CrashingFileEnv env;
+          TODatabase database(&env);
+          ASSERT_EQ(udbOk, database.SetFileName(path_));
+          ASSERT_EQ(udbOk, database.SetMode(mode));
+          ASSERT_EQ(udbOk, database.Open());
+          TOTable& table = *database.Table(0);
+          if (held) {
+            ASSERT_EQ(udbOk, table.Lock());
+          }
+          env.Reset();
+          env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+          result = c.operation(database, table);
+          ASSERT_TRUE(env.crashed());
+          seen = state(database);
+          if (held) {
+            ASSERT_EQ(udbOk, table.Unlock());
+          }
         }
         TODatabase fresh;
         ASSERT_EQ(udbOk, Open(fresh));
