@@ -21,6 +21,14 @@
 // page whose checksum fails is cut out of its chain (repair) and the loss is
 // logged in the control page's event ring.
 //
+// A write that fails (a full or failing disk) ends its operation as a crash
+// would, but the handle lives on: what it holds in memory is dropped and the
+// next operation or read loads the file's state, finishing or undoing the
+// operation first. An operation whose change a replay would finish is
+// finished at once, so that a call reports failure only when its change is
+// not in the file (or when finishing it failed too: the next load then
+// finishes it).
+//
 // Used by one thread at a time, like its database.
 #pragma once
 
@@ -124,8 +132,11 @@ class TOTable {
   // The control page as last loaded, unscrambled.
   TUdbControlPage& Control() { return control_; }
   // Writes both copies of the control page, the primary first; the backup
-  // only when the primary was written. 0 or 16. A table with more than 8
-  // known chain-0 pages and no page-list block gets one first.
+  // only when the primary was written. 0 once the primary is written (the
+  // file then holds the page: a backup whose write failed is brought in line
+  // before this handle's next write, or by the next load), else 16. A table
+  // with more than 8 known chain-0 pages and no page-list block gets one
+  // first.
   int32_t WriteControlPage();
 
   // Reads `block.size()` bytes at `offset` and unscrambles them. 0 when the
