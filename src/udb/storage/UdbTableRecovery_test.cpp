@@ -1070,6 +1070,7 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
     const char* name;
     std::function<int32_t(TODatabase&, TOTable&)> operation;
     std::vector<int32_t> after;
+    std::function<int32_t(TODatabase&, TOTable&)> prepare = {};  // run before, unfailing
   };
   const std::vector<int32_t> records = Ids(10, 20, 10);
   std::vector<int32_t> inserted = records;
@@ -1080,20 +1081,24 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
   moved.insert(moved.begin() + 14, 155);
   std::vector<int32_t> written = records;
   written[7] = 75;
-  // An edit that places a value of three heap pages in record 7's blob
-  // field, growing the heap; on a failure it is cancelled.
-  const auto editValue = [](TODatabase& database, TOTable&) {
-    const std::vector<uint8_t> value(1300, 0x5A);
-    int32_t position = 0;
-    int32_t result = database.Edit(0, 7);
-    if (result == udbOk) result = database.SetBlobLength(0, 1, static_cast<int32_t>(value.size()));
-    if (result == udbOk) result = database.WriteBlobPart(0, 1, 0, value);
-    if (result != udbOk) {
-      (void)database.Cancel(0);
-      return result;
-    }
-    return database.Post(0, position);
+  // An edit of record 7's blob field that writes `part` at `offset`: into a
+  // new value of `length` bytes when one is given (three heap pages, growing
+  // the heap), else in place into the value stored (its old bytes kept in
+  // the edit's undo log). On a failure it is cancelled.
+  const auto editValue = [](int32_t length, int32_t offset, std::vector<uint8_t> part) {
+    return [=](TODatabase& database, TOTable&) {
+      int32_t position = 0;
+      int32_t result = database.Edit(0, 7);
+      if (result == udbOk && length > 0) result = database.SetBlobLength(0, 1, length);
+      if (result == udbOk) result = database.WriteBlobPart(0, 1, offset, part);
+      if (result != udbOk) {
+        (void)database.Cancel(0);
+        return result;
+      }
+      return database.Post(0, position);
+    };
   };
+  const auto placeValue = editValue(1300, 0, std::vector<uint8_t>(1300, 0x5A));
   // A packet of eight records with keys between the stored ones.
   const auto appendPacket = [](TODatabase& database, TOTable& table) {
     int32_t result = database.PacketAppend(0);
@@ -1124,7 +1129,8 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
        moved},
       {"record written in place",
        [](TODatabase&, TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); }, written},
-      {"edit placing a value", editValue, records},
+      {"edit placing a value", placeValue, records},
+      {"edit of a stored value", editValue(0, 100, std::vector<uint8_t>(600, 0xC3)), records, placeValue},
       {"packet append", appendPacket, packed},
   };
   const auto ids = [](const testing::UdbTableState& state) {
@@ -1138,6 +1144,11 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
   for (const Case& c : cases) {
     SetUp();
     Append(0, records);
+    if (c.prepare) {
+      TODatabase database;
+      ASSERT_EQ(udbOk, Open(database));
+      ASSERT_EQ(udbOk, c.prepare(database, *database.Table(0)));
+    }
     const std::vector<uint8_t> file = testing::FileBytes(path_);
     testing::UdbTableState before;
     testing::UdbTableState after;
