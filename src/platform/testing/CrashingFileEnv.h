@@ -8,8 +8,11 @@
 // the file; a torn truncate is lost); every write after it is lost. A lost
 // write still reports success, as the writes a dying process believes it made:
 // the code under test runs on, and the test then throws its objects away and
-// opens the file afresh through the default environment. Reads, sizes,
-// flushes and locks always reach the real file.
+// opens the file afresh through the default environment. With `kFail` no
+// crash is simulated but a failing disk: write k reports an I/O error and
+// lands nothing, and the writes after it land as usual, so that a test can
+// look at what the same objects make of the failure. Reads, sizes, flushes
+// and locks always reach the real file.
 //
 // The usual sweep: run the operation once unarmed and read `writes()` to
 // learn how many writes it makes, then run it again for every k below that
@@ -18,9 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,7 +35,7 @@ namespace qx::testing {
 
 class CrashingFileEnv final : public FileEnvWrapper {
  public:
-  enum class Fault { kDrop, kTear };
+  enum class Fault { kDrop, kTear, kFail };
 
   explicit CrashingFileEnv(FileEnv* target = FileEnv::Default()) : FileEnvWrapper(target) {}
 
@@ -68,11 +73,13 @@ class CrashingFileEnv final : public FileEnvWrapper {
 
  private:
   // Counts the write being made now and tells how many of its `count` bytes
-  // reach the file: all of them, a prefix (only where it can be torn), or none.
-  size_t BytesThatLand(size_t count, bool can_tear) {
+  // reach the file: all of them, a prefix (only where it can be torn), or
+  // none; nothing at all for the write that fails (kFail).
+  std::optional<size_t> BytesThatLand(size_t count, bool can_tear) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t index = writes_++;
     if (crash_index_ < 0 || index < crash_index_) return count;
+    if (fault_ == Fault::kFail) return index == crash_index_ ? std::nullopt : std::optional<size_t>(count);
     if (index == crash_index_ && fault_ == Fault::kTear && can_tear) return std::min(count, torn_bytes_);
     return 0;
   }
@@ -82,7 +89,9 @@ class CrashingFileEnv final : public FileEnvWrapper {
     Handle(std::unique_ptr<FileHandle> target, CrashingFileEnv* env) : FileHandleWrapper(std::move(target)), env_(env) {}
 
     FileResult WriteAt(int64_t offset, const void* buffer, size_t count) override {
-      const size_t landing = env_->BytesThatLand(count, /*can_tear=*/true);
+      const std::optional<size_t> lands = env_->BytesThatLand(count, /*can_tear=*/true);
+      if (!lands) return FileResult::Failure(EIO);
+      const size_t landing = *lands;
       if (landing > 0) {
         const FileResult written = FileHandleWrapper::WriteAt(offset, buffer, landing);
         if (!written.ok()) return written;
@@ -92,7 +101,9 @@ class CrashingFileEnv final : public FileEnvWrapper {
 
     FileResult Truncate(int64_t size) override {
       // A truncate has no prefix: it lands whole only before the crash.
-      if (env_->BytesThatLand(1, /*can_tear=*/false) == 1) return FileHandleWrapper::Truncate(size);
+      const std::optional<size_t> lands = env_->BytesThatLand(1, /*can_tear=*/false);
+      if (!lands) return FileResult::Failure(EIO);
+      if (*lands == 1) return FileHandleWrapper::Truncate(size);
       return FileResult::Success();
     }
 

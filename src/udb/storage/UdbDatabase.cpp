@@ -137,10 +137,11 @@ int32_t TODatabase::Open() {
     const int32_t scratch = UdbScratchPageOffset(header.tables, i);
     tables_.push_back(std::make_unique<TOTable>(*this, static_cast<int32_t>(i), header.tables[i], scratch));
     // The first load takes the lock where the control page shows an
-    // operation a crash interrupted, and finishes or undoes it. A table that
+    // operation a crash interrupted, and finishes or undoes it, or where the
+    // backup control copy is damaged or behind, and restores it. A table that
     // can not be loaded or replayed now does not fail the open: its flags
     // stay on disk, and each of its operations tries again and reports it.
-    (void)tables_.back()->EnsureLoaded();
+    (void)tables_.back()->LoadAtOpen();
   }
   TUDBNotify::AfterOpen(*this);
   return udbOk;

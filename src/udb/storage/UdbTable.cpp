@@ -83,42 +83,76 @@ int32_t TOTable::AddField(std::string_view name, uint8_t type, uint16_t declared
 
 int32_t TOTable::Lock() {
   ++viewGeneration_;
-  if (lockDepth_ == 0) {
+  // After a failed write the next operation starts from what the file
+  // holds, also under a level an edit or a caller holds: the byte is held,
+  // so the file's state is loaded and its flags replayed as an outermost
+  // lock does.
+  const bool reload = ReloadsAfterFailedWrite();
+  if (lockDepth_ == 0 || reload) {
     const int32_t byte = UdbTableLockByte(static_cast<size_t>(index_));
-    if (const int32_t locked = database_.LockByte(byte); locked != udbOk) return locked;
+    const bool takesByte = lockDepth_ == 0;
+    if (takesByte)
+      if (const int32_t locked = database_.LockByte(byte); locked != udbOk) return locked;
     int32_t loaded = udbOk;
     try {
-      loaded = LoadControlPage();
+      loaded = reload ? LoadAgain() : LoadControlPage();
     } catch (...) {
-      (void)database_.UnlockByte(byte);
+      if (takesByte) (void)database_.UnlockByte(byte);
       throw;
     }
     if (loaded != udbOk) {
-      (void)database_.UnlockByte(byte);
+      if (takesByte) (void)database_.UnlockByte(byte);
       return loaded;
     }
   }
   ++lockDepth_;
   // Flags seen by an outermost lock belong to an operation that no longer
   // runs: another process died in it, or one of ours failed. Nothing may
-  // read the table before it is finished or undone.
-  if (lockDepth_ == 1 && (control_.Pending().flags != 0 || HasEditUndo()) && !replaying_) {
-    replaying_ = true;
+  // read the table before it is finished or undone. An undo log loaded
+  // under an edit's level is that edit's own.
+  if (lockDepth_ == 1 || reload) {
     int32_t replayed = udbOk;
     try {
-      replayed = ReplayPending();
+      replayed = ReplayWhatTheLoadFound(lockDepth_ == 1 || editState_ == kEditNone);
     } catch (...) {
-      replaying_ = false;
       (void)Unlock();
       throw;
     }
-    replaying_ = false;
     if (replayed != udbOk) {
       (void)Unlock();
       return replayed;
     }
   }
   return udbOk;
+}
+
+int32_t TOTable::LoadAgain() {
+  ForgetWhatTheFileMayNotHold();
+  // Until the load succeeds the next operation tries again.
+  stale_ = true;
+  const int32_t loaded = LoadControlPage();
+  if (loaded == udbOk) stale_ = false;
+  return loaded;
+}
+
+int32_t TOTable::ReplayWhatTheLoadFound(bool withEditUndo) {
+  if (replaying_ || (control_.Pending().flags == 0 && !(withEditUndo && HasEditUndo()))) return udbOk;
+  replaying_ = true;
+  int32_t replayed = udbOk;
+  try {
+    replayed = ReplayPending(withEditUndo);
+  } catch (...) {
+    replaying_ = false;
+    throw;
+  }
+  replaying_ = false;
+  return replayed;
+}
+
+int32_t TOTable::FinishDecidedChange(int32_t failed) {
+  if (failed == udbOk || !stale_ || replaying_) return failed;
+  if (LoadAgain() != udbOk || ReplayWhatTheLoadFound(editState_ == kEditNone) != udbOk) return failed;
+  return control_.Pending().flags == 0 ? int32_t{udbOk} : failed;
 }
 
 int32_t TOTable::Unlock() {
@@ -138,10 +172,35 @@ int32_t TOTable::Unlock() {
 }
 
 int32_t TOTable::EnsureLoaded() {
-  if (controlLoaded_) return udbOk;
+  if (controlLoaded_ && !stale_) return udbOk;
   ControlImage seen;
   if (lockDepth_ == 0 && AdoptPostedState(seen) && LoadPageListUnlocked(seen)) return udbOk;
   return UnderLock([] { return int32_t{udbOk}; });
+}
+
+int32_t TOTable::LoadAtOpen() {
+  ControlImage seen;
+  if (AdoptPostedState(seen) && LoadPageListUnlocked(seen) &&
+      (database_.Mode() == udbModeReadOnly || BackupHolds(seen)))
+    return udbOk;
+  return UnderLock([] { return int32_t{udbOk}; });
+}
+
+bool TOTable::BackupHolds(const ControlImage& primary) {
+  ControlImage backup;
+  return database_.Read(BackupOffset(), backup) == udbOk && backup == primary;
+}
+
+void TOTable::ForgetWhatTheFileMayNotHold() {
+  stale_ = false;
+  controlLoaded_ = false;
+  lastPrimary_.valid = false;
+  lastBackup_.valid = false;
+  pageLists_ = {};
+  EmptyCache();
+  ForgetPages();
+  ++pageGeneration_;
+  ++controlGeneration_;
 }
 
 int32_t TOTable::ReadPostedState(const std::function<int32_t()>& read) {
@@ -209,6 +268,11 @@ const MappedFileRange* TOTable::ControlView() {
 }
 
 bool TOTable::AdoptPostedState(ControlImage& seen) {
+  // After a failed write of our own, only the file tells the state.
+  if (stale_) {
+    if (lockDepth_ != 0) return false;
+    ForgetWhatTheFileMayNotHold();
+  }
   // Work of our own left unfinished (a failed operation) is for the lock's
   // replay.
   if (replaying_ || (controlLoaded_ && (control_.Pending().flags != 0 || HasEditUndo()))) return false;
@@ -306,6 +370,11 @@ void TOTable::LoadPageList() {
 }
 
 int32_t TOTable::ReadControlCopies() {
+  // What the file holds decides anew whether the backup is behind.
+  backupBehind_ = false;
+  // The page this load makes is what any load of these copies makes: a
+  // write below that fails leaves nothing in memory unlike the file.
+  const bool stale = stale_;
   const int32_t primary = ReadControlCopy(ControlOffset(), control_, lastPrimary_);
   const int32_t backup = ReadControlCopy(BackupOffset(), backup_, lastBackup_);
   if (primary == udbOk && backup == udbOk) {
@@ -314,6 +383,7 @@ int32_t TOTable::ReadControlCopies() {
     // anything else is written, as a write torn later would otherwise
     // bring back a page older than the scratch page and the data pages.
     if (lastPrimary_.stored != lastBackup_.stored) (void)BringBackupInLine();
+    stale_ = stale;
     return udbOk;
   }
   if (primary == udbFileReadError || backup == udbFileReadError) return udbFileReadError;
@@ -340,15 +410,27 @@ int32_t TOTable::ReadControlCopies() {
   // copy is written first, so that a crash tearing a write leaves one copy
   // whole; the whole one is then written too, to keep the event.
   (void)WriteCopiesAsTheyStand(primary != udbOk ? TUdbCopyOrder::kPrimaryFirst : TUdbCopyOrder::kBackupFirst);
+  backupBehind_ = false;  // both copies were written anew, or are still to be restored
+  stale_ = stale;
   return result;
 }
 
 int32_t TOTable::BringBackupInLine() {
   ++viewGeneration_;
-  if (const int32_t written = database_.Write(BackupOffset(), lastPrimary_.stored); written != udbOk)
+  backupBehind_ = true;
+  if (const int32_t written = NoteWrite(database_.Write(BackupOffset(), lastPrimary_.stored));
+      written != udbOk)
     return written;
   lastBackup_ = lastPrimary_;
-  return Barrier();
+  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+  backupBehind_ = false;
+  return udbOk;
+}
+
+int32_t TOTable::WriteToFile(int64_t offset, std::span<const uint8_t> bytes) {
+  if (backupBehind_ && lastPrimary_.valid)
+    if (const int32_t caught = BringBackupInLine(); caught != udbOk) return caught;
+  return NoteWrite(database_.Write(offset, bytes));
 }
 
 int32_t TOTable::ReadBlock(int64_t offset, std::span<uint8_t> block) {
@@ -393,7 +475,7 @@ int32_t TOTable::ReadControlCopy(int64_t offset, TUdbControlPage& page, OpenedCo
 int32_t TOTable::WriteControlPage() {
   if (control_.Get(TUdbControlField::PageListOffset) == 0 && pageLists_[0].size() > kPagesWithoutList) {
     // A long table gets its page list so that other processes need no walk.
-    if (WritePageList() == udbOk) (void)database_.Flush();
+    if (WritePageList() == udbOk) (void)NoteWrite(database_.Flush());
   }
   return WriteControlCopies();
 }
@@ -409,6 +491,11 @@ int32_t TOTable::WriteControlCopies() {
 int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
   ++viewGeneration_;
   ++controlGeneration_;
+  const bool stale = stale_;
+  // Before the primary is written again the backup must hold the page the
+  // primary holds now.
+  if (backupBehind_ && lastPrimary_.valid)
+    if (const int32_t caught = BringBackupInLine(); caught != udbOk) return caught;
   control_.CountWrite();
   backup_ = control_;
   const auto image = backup_.SealedImage(database_.Coder());
@@ -418,8 +505,8 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
   const bool primaryFirst = order == TUdbCopyOrder::kPrimaryFirst;
   for (const int64_t at :
        {primaryFirst ? ControlOffset() : BackupOffset(), primaryFirst ? BackupOffset() : ControlOffset()}) {
-    if (const int32_t written = database_.Write(at, image); written != udbOk) return written;
-    if (at == ControlOffset()) {
+    int32_t written = WriteToFile(at, image);
+    if (written == udbOk && at == ControlOffset()) {
       // The primary copy holds what this handle holds: the next load that
       // finds these bytes knows that nobody wrote since, and a read may
       // trust the pages this write left current without taking the lock.
@@ -428,7 +515,17 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
       database_.Coder().Unscramble(lastPrimary_.opened, 0);
       lastPrimary_.valid = true;
     }
-    if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
+    if (written == udbOk) written = Barrier();
+    if (written == udbOk) continue;
+    // Once the primary holds the page, the file holds the change: every
+    // load takes the primary as the newer copy. The backup is brought in
+    // line by the next write of this handle, or the next load of any.
+    if (primaryFirst && at == BackupOffset()) {
+      backupBehind_ = true;
+      stale_ = stale;
+      return udbOk;
+    }
+    return written;
   }
   return udbOk;
 }

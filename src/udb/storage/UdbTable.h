@@ -21,6 +21,14 @@
 // page whose checksum fails is cut out of its chain (repair) and the loss is
 // logged in the control page's event ring.
 //
+// A write that fails (a full or failing disk) ends its operation as a crash
+// would, but the handle lives on: what it holds in memory is dropped and the
+// next operation or read loads the file's state, finishing or undoing the
+// operation first. An operation whose change a replay would finish is
+// finished at once, so that a call reports failure only when its change is
+// not in the file (or when finishing it failed too: the next load then
+// finishes it).
+//
 // Used by one thread at a time, like its database.
 #pragma once
 
@@ -107,6 +115,11 @@ class TOTable {
   // written nothing); else a lock and an unlock, whose load finishes or
   // undoes what a crash left. 0, or the lock's code.
   int32_t EnsureLoaded();
+  // The load of an open: as EnsureLoaded, and when the backup control copy
+  // is not the primary's twin (damaged, missing, or left behind by a writer
+  // that died between the copies) through the lock, whose load restores it,
+  // unless the database is open for reading only.
+  int32_t LoadAtOpen();
   // Runs `read`, a series of this handle's reads (the record count, key
   // searches, records), so that all of it is of one posted state of the
   // table, taken anew: without the lock while the table is at rest (what
@@ -128,8 +141,11 @@ class TOTable {
   // The control page as last loaded, unscrambled.
   TUdbControlPage& Control() { return control_; }
   // Writes both copies of the control page, the primary first; the backup
-  // only when the primary was written. 0 or 16. A table with more than 8
-  // known chain-0 pages and no page-list block gets one first.
+  // only when the primary was written. 0 once the primary is written (the
+  // file then holds the page: a backup whose write failed is brought in line
+  // before this handle's next write, or by the next load), else 16. A table
+  // with more than 8 known chain-0 pages and no page-list block gets one
+  // first.
   int32_t WriteControlPage();
 
   // Reads `block.size()` bytes at `offset` and unscrambles them. 0 when the
@@ -236,7 +252,9 @@ class TOTable {
 
   // --- Recovery (UdbTableRecovery.cpp) ---
   // Finishes or undoes the operation the control page's flags name.
-  int32_t ReplayPending();
+  // Without `withEditUndo` an edit's undo log is left alone: the edit is
+  // still under way.
+  int32_t ReplayPending(bool withEditUndo = true);
   // Cuts the corrupted page `page` out of `chain` (or replaces it, for a
   // heap page whose successor is known); the loss goes to event 20.
   int32_t Repair(uint8_t chain, int32_t page);
@@ -463,10 +481,46 @@ class TOTable {
   enum class TUdbCopyOrder { kPrimaryFirst, kBackupFirst };
   int32_t WriteCopiesAsTheyStand(TUdbCopyOrder order = TUdbCopyOrder::kPrimaryFirst);
   // The backup copy written as the primary copy was read, byte for byte.
+  // When it fails the backup stays behind: the next write of this handle
+  // tries again first.
   int32_t BringBackupInLine();
   // Flushes the file when the database asks for durability against power
   // loss.
   int32_t Barrier();
+  // Every write of the table's pages and blocks goes through here. A write
+  // that fails leaves this handle's memory unlike the file (stale_). While
+  // the backup copy is behind the primary, it is brought in line first: a
+  // crash tearing a later write of the primary must find a backup no older
+  // than the pages.
+  int32_t WriteToFile(int64_t offset, std::span<const uint8_t> bytes);
+  // A failed write or flush makes the memory stale; the code passes through.
+  int32_t NoteWrite(int32_t code) {
+    if (code != 0) stale_ = true;
+    return code;
+  }
+  // Whether a failed write asks this level of the lock to load the file's
+  // state again: it starts an operation, none being under way (the levels
+  // held are those of an edit or of a caller), and no replay runs.
+  bool ReloadsAfterFailedWrite() const { return stale_ && operationDepth_ <= 1 && !replaying_; }
+  // With the byte held: drops what the handle holds and loads the file's
+  // state (stale_ stays set when that fails, so that it is tried again).
+  int32_t LoadAgain();
+  // Finishes or undoes what the loaded control page names, as the outermost
+  // lock does; an edit's undo log only `withEditUndo` (else the edit is
+  // still under way).
+  int32_t ReplayWhatTheLoadFound(bool withEditUndo);
+  // For a call whose change is decided (the control write that a replay
+  // finishes has landed) and that then failed with `failed`: the change is
+  // finished now, as the next load would finish it, so that the call
+  // reports what the file holds: 0 when that worked, else `failed`.
+  int32_t FinishDecidedChange(int32_t failed);
+  // Drops what the handle learned since it last loaded (the control page,
+  // the page offsets, the cached and remembered pages), so that its next
+  // load reads the file's state.
+  void ForgetWhatTheFileMayNotHold();
+  // Whether the backup control copy in the file holds `primary`, byte for
+  // byte (one read).
+  bool BackupHolds(const std::array<uint8_t, TUdbControlPage::kSize>& primary);
   // Finds the slot a page should be read into.
   int ChooseSlot() const;
   // The page memory: images of pages this handle read or wrote, plain and
@@ -561,20 +615,34 @@ class TOTable {
     LockLevel(const LockLevel&) = delete;
     LockLevel& operator=(const LockLevel&) = delete;
     ~LockLevel() {
-      if (held_) (void)table_.Unlock();
+      if (held_) (void)Release();
     }
+    // The level counts as an operation under way from before the lock is
+    // taken until it is given back or kept.
     int32_t Take() {
-      const int32_t locked = table_.Lock();
+      ++table_.operationDepth_;
+      int32_t locked = 0;
+      try {
+        locked = table_.Lock();
+      } catch (...) {
+        --table_.operationDepth_;
+        throw;
+      }
       held_ = locked == 0;
+      if (!held_) --table_.operationDepth_;
       return locked;
     }
     int32_t Release() {
       held_ = false;
+      --table_.operationDepth_;
       return table_.Unlock();
     }
     // The level outlives the scope: an edit's, which its post or cancel
     // gives back.
-    void Keep() { held_ = false; }
+    void Keep() {
+      held_ = false;
+      --table_.operationDepth_;
+    }
 
    private:
     TOTable& table_;
@@ -797,6 +865,14 @@ class TOTable {
   TUdbControlPage backup_;  // work buffer for the second copy
   OpenedControlCopy lastPrimary_, lastBackup_;
   int32_t lockDepth_ = 0;
+  // Levels of the lock taken by operations under way (LockLevel scopes):
+  // the other levels are held by an edit or by a caller.
+  int32_t operationDepth_ = 0;
+  // A write or flush of this handle failed since it last loaded: what it
+  // holds in memory may not be what the file holds.
+  bool stale_ = false;
+  // The primary control copy was written and the backup's write failed.
+  bool backupBehind_ = false;
   bool controlLoaded_ = false;
   bool buffersReady_ = false;
   bool replaying_ = false;

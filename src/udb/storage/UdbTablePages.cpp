@@ -40,7 +40,7 @@ void TOTable::EmptyCache() {
 }
 
 int32_t TOTable::Barrier() {
-  return database_.Durability() == TUdbDurability::kPowerLoss ? database_.Flush() : int32_t{udbOk};
+  return database_.Durability() == TUdbDurability::kPowerLoss ? NoteWrite(database_.Flush()) : int32_t{udbOk};
 }
 
 int32_t TOTable::PageOffset(uint8_t chain, int32_t page, int32_t& offset) {
@@ -98,7 +98,7 @@ int32_t TOTable::WriteInPlace(uint8_t chain, int32_t page, int slot) {
   StampUdbPage(source.bytes, coder);
   sealed_.assign(source.bytes.begin(), source.bytes.end());
   coder.Scramble(sealed_, 0);
-  if (const int32_t written = database_.Write(target, sealed_); written != udbOk) {
+  if (const int32_t written = WriteToFile(target, sealed_); written != udbOk) {
     source.page = -1;
     ForgetPages();
     return written;
@@ -128,7 +128,7 @@ int32_t TOTable::StageScratchImage(std::span<const uint8_t> sealed, uint8_t chai
   // page's: an earlier page of this operation is done, so its flag goes
   // before the scratch page is overwritten.
   if (const int32_t settled = SettlePageWrite(); settled != udbOk) return settled;
-  if (const int32_t written = database_.Write(scratchOffset_, sealed); written != udbOk) return written;
+  if (const int32_t written = WriteToFile(scratchOffset_, sealed); written != udbOk) return written;
   if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   TUdbPendingState pending = control_.Pending();
   pending.flags |= kUdbPendingPageWrite;
@@ -183,7 +183,7 @@ int32_t TOTable::WritePagesInPlace(uint8_t chain, int32_t first, int32_t end, co
       while (after < targets.size() && int64_t{targets[after]} == int64_t{targets[after - 1]} + PageSize())
         ++after;
       const auto pages = std::span<const uint8_t>(run).subspan(k * PageSize(), (after - k) * PageSize());
-      if (const int32_t written = database_.Write(targets[k], pages); written != udbOk) {
+      if (const int32_t written = WriteToFile(targets[k], pages); written != udbOk) {
         ForgetPages();
         return written;
       }
@@ -532,10 +532,14 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
   sealed_.assign(source.bytes.begin(), source.bytes.end());
   coder.Scramble(sealed_, 0);
 
+  // Outside a range operation, a page write with the clear flag is decided
+  // once the control page names its scratch image: a replay finishes it.
+  bool decided = false;
   const auto write = [&]() -> int32_t {
     if (const int32_t staged = StageScratchImage(sealed_, chain, page, target); staged != udbOk)
       return staged;
-    if (const int32_t written = database_.Write(target, sealed_); written != udbOk) return written;
+    decided = clear && !(control_.Pending().flags & (kUdbPendingDelete | kUdbPendingInsert));
+    if (const int32_t written = WriteToFile(target, sealed_); written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     source.chain = chain;
     source.page = page;
@@ -551,7 +555,7 @@ int32_t TOTable::SafeWrite(uint8_t chain, int32_t page, int slot, bool clear) {
     // What the file holds now is for the replay to settle.
     source.page = -1;
     ForgetPages();
-    return result;
+    return decided ? FinishDecidedChange(result) : result;
   }
   RememberPage(chain, page, source.bytes, sealed_);
   return result;
@@ -610,7 +614,7 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill)
         RememberPage(chain, page, std::span(plain).subspan(from, PageSize()),
                      std::span(run).subspan(from, PageSize()));
       }
-      if (const int32_t written = database_.Write(runStart, run); written != udbOk) return written;
+      if (const int32_t written = WriteToFile(runStart, run); written != udbOk) return written;
     }
     // The new pages must be on disk before a control page counts them.
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
@@ -644,7 +648,9 @@ int32_t TOTable::GrowChain(uint8_t chain, int32_t count, const PageFiller& fill)
 }
 
 int32_t TOTable::CatchUpPageList() {
-  if (!pageListBehind_) return udbOk;
+  // After a failed write the page list may name pages the file does not
+  // count: the block stays behind (readers walk on from it).
+  if (!pageListBehind_ || stale_) return udbOk;
   pageListBehind_ = false;
   return WritePageList();
 }
@@ -677,7 +683,7 @@ int32_t TOTable::WritePageList() {
   const std::vector<uint8_t> block = EncodeUdbPageList(
       static_cast<uint16_t>(index_), std::span(pageLists_[0].Offsets()).first(known), database_.Coder());
   if (const int32_t at = control_.Get(TUdbControlField::PageListOffset); at != 0) {
-    const int32_t written = database_.Write(at, block);
+    const int32_t written = WriteToFile(at, block);
     if (written != udbOk) control_.Set(TUdbControlField::PageListOffset, 0);
     return written;
   }
@@ -686,7 +692,7 @@ int32_t TOTable::WritePageList() {
   int32_t written = udbFileReadError;
   if (size >= 0) {
     const int32_t at = UdbAppendOffset(std::max(size, DataStart()));
-    written = database_.Write(at, block);
+    written = WriteToFile(at, block);
     if (written == udbOk) control_.Set(TUdbControlField::PageListOffset, at);
   }
   const int32_t unlocked = database_.UnlockDatabase();

@@ -94,7 +94,7 @@ int32_t TOTable::InsertRecords(int32_t at, std::span<const uint8_t> records, con
     }
     control_.SetPending(pending);
     if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-    return then ? ContinueDelete() : int32_t{udbOk};
+    return then ? FinishDecidedChange(ContinueDelete()) : int32_t{udbOk};
   });
 }
 
@@ -211,7 +211,8 @@ int32_t TOTable::DeleteRange(int32_t first, int32_t count) {
     pending.page = layout.Page(first) - 1;
     control_.SetPending(pending);
     if (const int32_t written = WriteControlPage(); written != udbOk) return written;
-    return ContinueDelete();
+    // From here on a replay finishes the delete.
+    return FinishDecidedChange(ContinueDelete());
   });
 }
 

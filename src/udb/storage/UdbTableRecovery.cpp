@@ -18,14 +18,14 @@ void ClearFlags(TUdbControlPage& control, uint8_t flags) {
 
 }  // namespace
 
-int32_t TOTable::ReplayPending() {
+int32_t TOTable::ReplayPending(bool withEditUndo) {
   ForgetPages();  // the replay writes pages in place
   return UnderLock([&]() -> int32_t {
     // A log that another writer outlived goes before anything here writes
     // the control page: each of our writes stamps the log it names as its
     // writer's own, and a crash after one would leave the outlived log
     // looking like the last writer's, to be rolled back over its bytes.
-    if (HasEditUndo() &&
+    if (withEditUndo && HasEditUndo() &&
         control_.Get(TUdbControlField::UndoCounter) != control_.Get(TUdbControlField::ChangeCounter))
       if (const int32_t dropped = DropOutlivedUndo(); dropped != udbOk) return dropped;
     if (control_.Pending().flags & kUdbPendingPageWrite)
@@ -33,7 +33,7 @@ int32_t TOTable::ReplayPending() {
     if (control_.Pending().flags & (kUdbPendingDelete | kUdbPendingInsert))
       if (const int32_t replayed = ReplayRange(); replayed != udbOk) return replayed;
     // An edit that never committed: its writes to stored values are undone.
-    return HasEditUndo() ? ReplayEditUndo() : int32_t{udbOk};
+    return withEditUndo && HasEditUndo() ? ReplayEditUndo() : int32_t{udbOk};
   });
 }
 
@@ -63,7 +63,7 @@ int32_t TOTable::ReplayPageWrite() {
   if (pending.chain <= 1 && IsDataPageOffset(pending.target)) read = ReadBlock(scratchOffset_, work.bytes);
   if (read == udbOk) {
     SealUdbPage(work.bytes, database_.Coder());
-    const int32_t written = database_.Write(pending.target, work.bytes);
+    const int32_t written = WriteToFile(pending.target, work.bytes);
     database_.Coder().Unscramble(work.bytes, 0);
     if (written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
@@ -119,7 +119,7 @@ int32_t TOTable::MendPagesPast(uint8_t chain, int32_t page) {
     std::fill(buffer.begin(), buffer.end(), uint8_t{0xFF});
     SetUdbNextPage(buffer, ends ? kUdbNoNextPage : list[static_cast<size_t>(p) + 1]);
     SealUdbPage(buffer, database_.Coder());
-    if (const int32_t written = database_.Write(offset, buffer); written != udbOk) return written;
+    if (const int32_t written = WriteToFile(offset, buffer); written != udbOk) return written;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
     TUdbPendingState mended = control_.Pending();
     mended.chain = chain;
@@ -176,7 +176,7 @@ int32_t TOTable::RepairHeapPage(int32_t page, TUdbPendingState& loss) {
     std::vector<uint8_t> blank(PageSize(), 0xFF);
     SetUdbNextPage(blank, list[static_cast<size_t>(page) + 1]);
     SealUdbPage(blank, database_.Coder());
-    return IsDataPageOffset(offset) ? database_.Write(offset, blank) : int32_t{udbOk};
+    return IsDataPageOffset(offset) ? WriteToFile(offset, blank) : int32_t{udbOk};
   }
   control_.Set(TUdbControlField::PageCount1, page);
   list.Truncate(static_cast<size_t>(page));
@@ -219,7 +219,7 @@ int32_t TOTable::RepairRecordPage(int32_t page, TUdbPendingState& loss) {
   } else {
     SetUdbNextPage(buffer, after);
     SealUdbPage(buffer, database_.Coder());
-    if (const int32_t written = database_.Write(list[static_cast<size_t>(good)], buffer); written != udbOk)
+    if (const int32_t written = WriteToFile(list[static_cast<size_t>(good)], buffer); written != udbOk)
       return written;
   }
   const int32_t pageList = control_.Get(TUdbControlField::PageListOffset);

@@ -995,6 +995,214 @@ TEST_F(UdbRecoveryTest, RestoreCrashedInEitherWriteIsRestoredAgain) {
       }
 }
 
+// An open for writing restores a backup control copy that is damaged or
+// missing (the file ends before it), logging it (event 18, mark 2), and
+// brings one unlike the primary in line, whether or not the table is read
+// before it is closed: both copies are then whole and alike, and the file is
+// as long as it was. An open for reading only writes nothing.
+TEST_F(UdbRecoveryTest, OpenRestoresTheBackupControlCopy) {
+  const auto tables = testing::StorageTables();
+  const std::vector<uint8_t> empty = testing::FileBytes(path_);
+  Append(0, Ids(10, 12, 10));
+  const std::vector<uint8_t> full = testing::FileBytes(path_);
+  const auto copyAt = [](const std::vector<uint8_t>& bytes, int64_t offset) {
+    const auto from = bytes.begin() + static_cast<ptrdiff_t>(offset);
+    return std::vector<uint8_t>(from, from + 512);
+  };
+  struct Case {
+    const char* name;
+    int32_t table;
+    std::vector<uint8_t> file;  // as damaged
+    size_t size;                // as it was before the damage
+    bool logged;
+  };
+  std::vector<Case> cases;
+  // The file of no records ends right after the last table's backup copy.
+  const int64_t lastBackup = UdbBackupControlPageOffset(tables, 1);
+  cases.push_back(
+      {"missing", 1, std::vector<uint8_t>(empty.begin(), empty.begin() + lastBackup), empty.size(), true});
+  std::vector<uint8_t> damaged = full;
+  damaged.at(static_cast<size_t>(Backup()) + 40) ^= 0x10;
+  cases.push_back({"damaged", 0, damaged, full.size(), true});
+  // The backup as it was before the records were appended: a writer died
+  // between the copies.
+  std::vector<uint8_t> older = full;
+  const std::vector<uint8_t> before = copyAt(empty, Backup());
+  std::copy(before.begin(), before.end(), older.begin() + static_cast<ptrdiff_t>(Backup()));
+  cases.push_back({"unlike the primary", 0, older, full.size(), false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t primary = UdbControlPageOffset(static_cast<size_t>(c.table));
+    const int64_t backup = UdbBackupControlPageOffset(tables, static_cast<size_t>(c.table));
+    testing::PutFileBytes(path_, c.file);
+    {
+      TODatabase reader;
+      ASSERT_EQ(udbOk, Open(reader, udbModeReadOnly));
+    }
+    EXPECT_EQ(c.file, testing::FileBytes(path_));
+    {
+      TODatabase writer;
+      ASSERT_EQ(udbOk, Open(writer));
+    }
+    const std::vector<uint8_t> restored = testing::FileBytes(path_);
+    ASSERT_EQ(c.size, restored.size());
+    EXPECT_EQ(copyAt(restored, primary), copyAt(restored, backup));
+    TODatabase database;
+    ASSERT_EQ(udbOk, Open(database));
+    const TUdbControlPage& control = database.Table(c.table)->Control();
+    ASSERT_EQ(c.logged ? 1u : 0u, control.EventCount());
+    if (c.logged) {
+      EXPECT_EQ(kUdbEventControlRestored, control.Event(control.NewestEvent()).code);
+      EXPECT_EQ(2, control.Event(control.NewestEvent()).state.count);
+    }
+  }
+}
+
+// A write that fails (a failing disk, not a crash) ends the operation: the
+// file then holds the table as it was before the operation or after it, the
+// call reports success exactly when the file holds it after, and the
+// handle that made the call reads what a fresh handle reads, record for
+// record, whether it held a level of the lock around the call or not, and
+// in the exclusive mode too (which keeps its loaded control page otherwise).
+// Each write of the operation fails in turn, the writes after it succeeding.
+TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(TODatabase&, TOTable&)> operation;
+    std::vector<int32_t> after;
+    std::function<int32_t(TODatabase&, TOTable&)> prepare = {};  // run before, unfailing
+  };
+  const std::vector<int32_t> records = Ids(10, 20, 10);
+  std::vector<int32_t> inserted = records;
+  inserted.insert(inserted.begin() + 3, {11, 12, 13, 14, 15, 16, 17, 18});
+  std::vector<int32_t> appended = records;
+  for (const int32_t id : Ids(300, 8)) appended.push_back(id);
+  std::vector<int32_t> moved = Without(records, 2, 1);
+  moved.insert(moved.begin() + 14, 155);
+  std::vector<int32_t> written = records;
+  written[7] = 75;
+  // An edit of record 7's blob field that writes `part` at `offset`: into a
+  // new value of `length` bytes when one is given (three heap pages, growing
+  // the heap), else in place into the value stored (its old bytes kept in
+  // the edit's undo log). On a failure it is cancelled.
+  const auto editValue = [](int32_t length, int32_t offset, std::vector<uint8_t> part) {
+    return [=](TODatabase& database, TOTable&) {
+      int32_t position = 0;
+      int32_t result = database.Edit(0, 7);
+      if (result == udbOk && length > 0) result = database.SetBlobLength(0, 1, length);
+      if (result == udbOk) result = database.WriteBlobPart(0, 1, offset, part);
+      if (result != udbOk) {
+        (void)database.Cancel(0);
+        return result;
+      }
+      return database.Post(0, position);
+    };
+  };
+  const auto placeValue = editValue(1300, 0, std::vector<uint8_t>(1300, 0x5A));
+  // A packet of eight records with keys between the stored ones.
+  const auto appendPacket = [](TODatabase& database, TOTable& table) {
+    int32_t result = database.PacketAppend(0);
+    for (int32_t id = 101; id <= 108 && result == udbOk; ++id) {
+      const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
+      int32_t position = 0;
+      result = database.SetFieldValue(0, 0, std::span(record).first(4));
+      if (result == udbOk) result = database.Post(0, position);
+    }
+    int32_t position = 0;
+    const int32_t posted = database.PacketPost(0, position);
+    return result != udbOk ? result : posted;
+  };
+  std::vector<int32_t> packed = records;
+  packed.insert(packed.begin() + 10, {101, 102, 103, 104, 105, 106, 107, 108});
+  const std::vector<Case> cases = {
+      {"insert moving records",
+       [](TODatabase&, TOTable& table) { return table.InsertRange(3, RecordRun(table, Ids(11, 8))); },
+       inserted},
+      {"insert at the end, growing the chain",
+       [](TODatabase&, TOTable& table) { return table.InsertRange(20, RecordRun(table, Ids(300, 8))); },
+       appended},
+      {"delete", [](TODatabase&, TOTable& table) { return table.DeleteRange(2, 9); }, Without(records, 2, 9)},
+      {"insert, then delete",
+       [](TODatabase&, TOTable& table) {
+         return table.InsertThenDelete(15, RecordRun(table, {155}), {2, 1});
+       },
+       moved},
+      {"record written in place",
+       [](TODatabase&, TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); }, written},
+      {"edit placing a value", placeValue, records},
+      {"edit of a stored value", editValue(0, 100, std::vector<uint8_t>(600, 0xC3)), records, placeValue},
+      {"packet append", appendPacket, packed},
+  };
+  const auto ids = [](const testing::UdbTableState& state) {
+    std::vector<int32_t> found;
+    for (const Record& record : state.records) found.push_back(testing::RecordId(record));
+    return found;
+  };
+  const auto state = [](TODatabase& database) {
+    return testing::ReadTableState(database, 0, int(testing::kBlobFieldAt));
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Append(0, records);
+    if (c.prepare) {
+      TODatabase database;
+      ASSERT_EQ(udbOk, Open(database));
+      ASSERT_EQ(udbOk, c.prepare(database, *database.Table(0)));
+    }
+    const std::vector<uint8_t> file = testing::FileBytes(path_);
+    testing::UdbTableState before;
+    testing::UdbTableState after;
+    int64_t writes = 0;
+    {
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, database.SetFileName(path_));
+      ASSERT_EQ(udbOk, database.Open());
+      before = state(database);
+      env.Reset();
+      ASSERT_EQ(udbOk, c.operation(database, *database.Table(0)));
+      writes = env.writes();
+      after = state(database);
+      ASSERT_EQ(c.after, ids(after));
+      ASSERT_NE(before, after);
+    }
+    for (int64_t write = 0; write < writes; ++write)
+      for (const auto& [held, mode] : {std::pair{false, udbModeShare}, std::pair{true, udbModeShare},
+                                       std::pair{false, udbModeExclusive}}) {
+        SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(write) + " of " +
+                     std::to_string(writes) + (held ? ", a level held" : "") +
+                     (mode == udbModeExclusive ? ", exclusive" : ""));
+        testing::PutFileBytes(path_, file);
+        int32_t result = udbOk;
+        testing::UdbTableState seen;
+        {
+          testing::CrashingFileEnv env;
+          TODatabase database(&env);
+          ASSERT_EQ(udbOk, database.SetFileName(path_));
+          ASSERT_EQ(udbOk, database.SetMode(mode));
+          ASSERT_EQ(udbOk, database.Open());
+          TOTable& table = *database.Table(0);
+          if (held) {
+            ASSERT_EQ(udbOk, table.Lock());
+          }
+          env.Reset();
+          env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+          result = c.operation(database, table);
+          ASSERT_TRUE(env.crashed());
+          seen = state(database);
+          if (held) {
+            ASSERT_EQ(udbOk, table.Unlock());
+          }
+        }
+        TODatabase fresh;
+        ASSERT_EQ(udbOk, Open(fresh));
+        const testing::UdbTableState stored = state(fresh);
+        EXPECT_EQ(stored, seen);
+        EXPECT_EQ(result == udbOk ? after : before, stored) << "result " << result;
+      }
+  }
+}
+
 // A process that stays open replays what another left behind as soon as
 // its next outermost lock loads the flags, before it reads anything.
 TEST_F(UdbRecoveryTest, OpenProcessReplaysWhatADeadOneLeft) {
