@@ -103,7 +103,7 @@ class FileHandle {
   // handle has open, whatever its name names now (MappedFile.h): it follows
   // the writes of every handle of that file. Null where the handle cannot
   // give one (a file shorter than the range, a handle that reaches no file
-  // of the system).
+  // of the system, a process where a cut of the file could not be guarded).
   // REQUIRES: offset >= 0, length > 0.
   virtual std::unique_ptr<MappedFileRange> MapRange(int64_t /*offset*/, size_t /*length*/) { return nullptr; }
 };

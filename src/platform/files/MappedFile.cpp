@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "FileDescriptor.h"
+#include "MappedViewGuard.h"
 
 namespace qx {
 
@@ -31,10 +32,15 @@ std::unique_ptr<MappedFileRange> MappedFileRange::Map(int fd, int64_t offset, si
   void* mapping = mmap(nullptr, mappingLength, PROT_READ, MAP_SHARED, fd, start);
   if (mapping == MAP_FAILED) return nullptr;
   const auto* data = static_cast<const uint8_t*>(mapping) + (offset - start);
-  return std::unique_ptr<MappedFileRange>(new MappedFileRange(mapping, mappingLength, data, length));
+  std::unique_ptr<MappedFileRange> view(new MappedFileRange(mapping, mappingLength, data, length));
+  // A view that a cut could kill is not handed out.
+  view->guard_ = GuardMappedView(mapping, mappingLength, &view->truncated_);
+  if (!view->guard_) return nullptr;
+  return view;
 }
 
 MappedFileRange::~MappedFileRange() {
+  ReleaseMappedView(guard_);
   munmap(mapping_, mappingLength_);
 }
 

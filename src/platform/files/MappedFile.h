@@ -3,14 +3,18 @@
 // no system call, so a caller can watch a few bytes of a shared file (a
 // header, a change counter) as often as it likes.
 //
-// The view maps the file (shared, read only). A file cut below the range
-// while the view exists makes reading the view fault (SIGBUS): it is meant
-// for files that only ever grow, as the UDB engine's do.
+// The view maps the file (shared, read only). Where another program cuts
+// the file below the range while the view exists, the view reads as zeros
+// from the first read that meets the cut on, and Truncated() tells it; the
+// read does not fault (MappedViewGuard.h). A view that meets a cut never
+// follows the file again: a caller that wants the file's bytes maps anew.
 //
 // Reading the view is safe from any thread; the bytes may change under the
-// reader at any time, so a caller compares them, it does not trust them.
+// reader at any time, so a caller compares them, it does not trust them,
+// and asks Truncated() after reading them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,11 +23,14 @@
 
 namespace qx {
 
+struct MappedViewGuardSlot;
+
 class MappedFileRange {
  public:
   // The view of [offset, offset + length) of the file at `path`; null when
   // the file cannot be opened or mapped, is not a regular file, or is
-  // shorter than offset + length. REQUIRES: offset >= 0, length > 0.
+  // shorter than offset + length, or where a cut could not be guarded.
+  // REQUIRES: offset >= 0, length > 0.
   static std::unique_ptr<MappedFileRange> Open(const std::string& path, int64_t offset, size_t length);
   // The view of [offset, offset + length) of the file open on descriptor
   // `fd` (which the caller keeps): of that very file, even when its name
@@ -35,6 +42,9 @@ class MappedFileRange {
   ~MappedFileRange();
 
   std::span<const uint8_t> Bytes() const { return {data_, length_}; }
+  // True once a read of the view met the file cut below the range: the
+  // bytes read then and since are zeros, not the file's.
+  bool Truncated() const { return truncated_.load(std::memory_order_acquire); }
 
  private:
   MappedFileRange(void* mapping, size_t mappingLength, const uint8_t* data, size_t length)
@@ -44,6 +54,8 @@ class MappedFileRange {
   size_t mappingLength_;
   const uint8_t* data_;
   size_t length_;
+  std::atomic<bool> truncated_{false};
+  MappedViewGuardSlot* guard_ = nullptr;
 };
 
 }  // namespace qx

@@ -30,7 +30,7 @@ bool TUdbChangeWatch::MayHaveChanged() const {
     return !controlSeen_ || !table_.ControlLoaded() || table_.ControlGeneration() != seenControl_;
   if (!viewSeen_) return true;
   const auto now = view_->Bytes();
-  return !std::equal(now.begin(), now.end(), seen_.begin());
+  return !std::equal(now.begin(), now.end(), seen_.begin()) || view_->Truncated();
 }
 
 void TUdbChangeWatch::Seen() {
@@ -38,6 +38,11 @@ void TUdbChangeWatch::Seen() {
   if (!table_.ControlLoaded()) return;
   seenControl_ = table_.ControlGeneration();
   controlSeen_ = true;
+  // A view that met the file cut short reads zeros from then on: the copy
+  // is mapped anew, once a cut, for a file that has grown back since.
+  if (view_ && view_->Truncated())
+    view_ = database_.MapFileRange(UdbControlPageOffset(static_cast<size_t>(table_.Index())),
+                                   TUdbControlPage::kSize);
   if (!view_) return;
   const auto now = view_->Bytes();
   std::copy(now.begin(), now.end(), seen_.begin());
@@ -46,7 +51,8 @@ void TUdbChangeWatch::Seen() {
   std::array<uint8_t, TUdbControlPage::kSize> opened = seen_;
   database_.Coder().Unscramble(opened, 0);
   const auto held = table_.Control().Bytes();
-  viewSeen_ = std::equal(opened.begin() + kContentFrom, opened.end(), held.begin() + kContentFrom);
+  viewSeen_ = !view_->Truncated() &&
+              std::equal(opened.begin() + kContentFrom, opened.end(), held.begin() + kContentFrom);
 }
 
 }  // namespace qx

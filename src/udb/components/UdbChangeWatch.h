@@ -39,8 +39,9 @@ class TOTable;
 class TUdbChangeWatch {
  public:
   // Watches table `index` of the open `database`. Without a view of the
-  // file (it cannot be mapped) the watch answers that the table may have
-  // changed, every time.
+  // file (it cannot be mapped, or was cut short under the view and cannot
+  // be mapped anew) the watch answers that the table may have changed,
+  // every time.
   TUdbChangeWatch(TODatabase& database, int32_t index);
   TUdbChangeWatch(const TUdbChangeWatch&) = delete;
   TUdbChangeWatch& operator=(const TUdbChangeWatch&) = delete;

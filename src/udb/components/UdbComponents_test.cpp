@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -344,6 +345,49 @@ TEST_F(UdbComponentsTest, TablesBesideAnotherAliasEditThatWroteNothingDoNotWait)
       10);
   EXPECT_EQ(0, child.Answer());
   follower->Free();
+}
+
+// A file cut short by another program under open tables: a table's moves
+// and range (which look for changes and take the posted state anew), its
+// key search, and the open of another table on the alias raise an error
+// or go on, none dies of a signal. The cuts: the whole file, and all past
+// the first table's control page. Each in a forked child, whose death
+// shows as its answer.
+TEST_F(UdbComponentsTest, TablesOfAFileCutShortRaiseOrGoOn) {
+  const struct {
+    const char* kind;
+    std::function<void(TUdbTable&)> use;
+  } uses[] = {
+      {"RangeCount", [](TUdbTable& table) { (void)table.RangeCount(); }},
+      {"Last", [](TUdbTable& table) { table.Last(); }},
+      {"Next", [](TUdbTable& table) { table.Next(); }},
+      {"FindKey", [](TUdbTable& table) { (void)table.FindKey({40}); }},
+      {"another table's open", [](TUdbTable&) { CreateUdbTable("Shop", "ORDERS", true)->Free(); }},
+  };
+  for (const int64_t cut : {int64_t{0}, int64_t{UdbControlPageOffset(0) + 512}}) {
+    for (const auto& c : uses) {
+      SCOPED_TRACE(std::string(c.kind) + ", cut at " + std::to_string(cut));
+      TUdbTable* orders = OpenTable("ORDERS");
+      AppendOrders(*orders, {10, 20, 30, 40, 50});
+      orders->First();
+      testing::ForkedChild child(
+          [&](testing::ForkedChild&) {
+            if (truncate(path_.c_str(), cut) != 0) return 90;
+            bool raised = false;
+            try {
+              c.use(*orders);
+            } catch (const Exception&) {
+              raised = true;
+            }
+            // Nothing of the table is left to read.
+            return cut == 0 && !raised ? 1 : 0;
+          },
+          10);
+      EXPECT_EQ(0, child.Answer());
+      form_->Free();
+      SetUp();
+    }
+  }
 }
 
 // A table reopened on an open file follows the changes of other handles to

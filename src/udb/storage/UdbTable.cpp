@@ -260,7 +260,9 @@ bool TOTable::LoadPageListUnlocked(const ControlImage& seen) {
 }
 
 const MappedFileRange* TOTable::ControlView() {
-  if (!controlViewTried_) {
+  // A view that met the file cut short reads zeros from then on: the copy
+  // is mapped anew, once a cut, for a file that has grown back since.
+  if (!controlViewTried_ || (controlView_ && controlView_->Truncated())) {
     controlViewTried_ = true;
     controlView_ = database_.MapFileRange(ControlOffset(), TUdbControlPage::kSize);
   }
@@ -291,7 +293,7 @@ bool TOTable::AdoptPostedState(ControlImage& seen) {
   // checksum, make a whole one.
   std::copy(now.begin(), now.end(), seen.begin());
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!std::ranges::equal(now, seen)) return false;
+  if (!std::ranges::equal(now, seen) || view->Truncated()) return false;
   TUdbControlPage page;
   const std::span<uint8_t> opened = page.Bytes();
   std::copy(seen.begin(), seen.end(), opened.begin());
@@ -331,8 +333,10 @@ bool TOTable::ControlStillHolds(const ControlImage& seen) {
   if (mode == udbModeDenyWrite || mode == udbModeExclusive) return true;
   // The reads of the pages come before this look at the copy.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  const MappedFileRange* view = ControlView();
-  return view && std::ranges::equal(view->Bytes(), seen);
+  // The view the read began with: one that met a cut meanwhile vouches for
+  // nothing, even where a view mapped anew would show the same bytes.
+  const MappedFileRange* view = controlView_.get();
+  return view && std::ranges::equal(view->Bytes(), seen) && !view->Truncated();
 }
 
 void TOTable::KeepUnlockedRead(UnlockedRead& work) {

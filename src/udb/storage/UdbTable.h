@@ -735,12 +735,14 @@ class TOTable {
   // (as the locked load reads it); false when it does not read whole and
   // of that state.
   bool LoadPageListUnlocked(const ControlImage& seen);
-  // Whether the mapped primary copy still holds `seen`.
+  // Whether the mapped primary copy still holds `seen`, in the view the
+  // read began with, which met no cut of the file meanwhile.
   bool ControlStillHolds(const ControlImage& seen);
   // Takes what an unlocked read learned into the page memory and the page
   // lists: the copy proved it to be of the loaded state.
   void KeepUnlockedRead(UnlockedRead& work);
-  // The view of the primary control copy; null when none can be had.
+  // The view of the primary control copy; null when none can be had. A
+  // view that met the file cut short is mapped anew, once a cut.
   const MappedFileRange* ControlView();
   // The plain bytes of page `page` of `chain` for an unlocked read: held,
   // read before by this read, or read from the file now; empty when it can

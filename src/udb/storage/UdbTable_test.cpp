@@ -1,9 +1,11 @@
 #include "UdbTable.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -374,6 +376,94 @@ TEST_F(UdbForeignChangeTest, ReadsBesideAWriterMovingEveryRecordGiveOneState) {
   EXPECT_EQ(0, mixed);
   ASSERT_TRUE(writer.Tell());
   EXPECT_EQ(0, writer.Answer());
+}
+
+// A file cut short by another program under a handle that has read it:
+// every kind of read gives a code (an error where nothing of the table is
+// left), none dies of a signal, whether the read would serve itself from
+// held pages, read pages it does not hold, search a key, take the posted
+// state, or is the open of another handle. The cuts: the whole file, and
+// all past the first table's control page. Each read in a forked child,
+// whose death shows as its answer.
+TEST_F(UdbForeignChangeTest, ReadsOfAFileCutShortGiveCodes) {
+  using Read = std::function<int32_t(TODatabase&)>;
+  const std::vector<uint8_t> value(100, 0x5A);
+  const struct {
+    const char* kind;
+    Read read;
+  } reads[] = {
+      {"a value held",
+       [&](TODatabase& database) {
+         std::vector<uint8_t> bytes(value.size());
+         int32_t copied = 0;
+         return database.ReadBlobPart(0, 1, 0, 0, bytes, copied);
+       }},
+      {"a record not held",
+       [](TODatabase& database) {
+         testing::Record record(database.Table(0)->RecordSize());
+         return database.Table(0)->ReadRecord(28, record);
+       }},
+      {"a key search",
+       [](TODatabase& database) {
+         std::vector<uint8_t> key(4);
+         PutUdbI32(key, 0, 20);
+         int32_t position = 0;
+         bool exact = false;
+         TOTable& table = *database.Table(0);
+         if (const int32_t entered = table.EnterKeyMode(); entered != udbOk) return entered;
+         if (const int32_t set = table.SetFieldValue(0, key); set != udbOk) return set;
+         return table.FindFirst(position, exact);
+       }},
+      {"the posted state",
+       [](TODatabase& database) {
+         TOTable& table = *database.Table(0);
+         return table.ReadPostedState(
+             [&table] { return int32_t{table.RecordCount() == 30 ? udbOk : udbRecordNotFound}; });
+       }},
+      {"another handle's open",
+       [this](TODatabase&) {
+         TODatabase other;
+         if (const int32_t opened = Open(other); opened != udbOk) return opened;
+         int32_t count = 0;
+         if (const int32_t counted = other.GetRecordCount(0, count); counted != udbOk) return counted;
+         return int32_t{count == 30 ? udbOk : udbRecordNotFound};
+       }},
+  };
+  for (const int64_t cut : {int64_t{0}, int64_t{UdbControlPageOffset(0) + 512}}) {
+    for (const auto& c : reads) {
+      SCOPED_TRACE(std::string(c.kind) + ", cut at " + std::to_string(cut));
+      SetUp();
+      Append(0, testing::Ids(1, 30));  // six pages
+      {
+        TODatabase writer;
+        ASSERT_EQ(udbOk, Open(writer));
+        int32_t position = 0;
+        ASSERT_EQ(udbOk, writer.Edit(0, 0));
+        ASSERT_EQ(udbOk, writer.SetBlobLength(0, 1, static_cast<int32_t>(value.size())));
+        ASSERT_EQ(udbOk, writer.WriteBlobPart(0, 1, 0, value));
+        ASSERT_EQ(udbOk, writer.Post(0, position));
+      }
+      testing::ForkedChild child(
+          [&](testing::ForkedChild&) {
+            TODatabase reader;
+            if (Open(reader) != udbOk) return 90;
+            std::vector<uint8_t> bytes(value.size());
+            int32_t copied = 0;
+            if (reader.ReadBlobPart(0, 1, 0, 0, bytes, copied) != udbOk || bytes != value) return 91;
+            if (truncate(path_.c_str(), cut) != 0) return 92;
+            int32_t code = udbOk;
+            try {
+              code = c.read(reader);
+            } catch (const std::exception&) {
+              code = -1;
+            }
+            // Nothing of the table is left to read.
+            return cut == 0 && code == udbOk ? 1 : 0;
+          },
+          10);
+      EXPECT_EQ(0, child.Answer());
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#include "MappedViewGuard.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+namespace qx {
+
+// One guarded range. The handler reads it without a lock, in any thread, at
+// any moment: `version` is odd while the range is being set or cleared, and
+// a reader that sees it move takes nothing from the slot.
+struct MappedViewGuardSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<uint32_t> version{0};
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<std::atomic<bool>*> truncated{nullptr};
+};
+
+namespace {
+
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
+                  std::atomic<std::atomic<bool>*>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the fault handler reads the slots");
+
+// The slots, in blocks that are added as needed and never freed, so that
+// the handler can walk them whatever other threads do.
+struct GuardSlotBlock {
+  std::array<MappedViewGuardSlot, 64> slots;
+  GuardSlotBlock* next = nullptr;  // set before the block is published
+};
+std::atomic<GuardSlotBlock*> guardBlocks{nullptr};
+
+struct sigaction previousBusAction;
+
+void PublishSlot(MappedViewGuardSlot& slot, uintptr_t begin, uintptr_t end, std::atomic<bool>* truncated) {
+  const uint32_t version = slot.version.load(std::memory_order_relaxed);
+  slot.version.store(version + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  slot.begin.store(begin, std::memory_order_relaxed);
+  slot.end.store(end, std::memory_order_relaxed);
+  slot.truncated.store(truncated, std::memory_order_relaxed);
+  slot.version.store(version + 2, std::memory_order_release);
+}
+
+// In the fault handler: when `address` lies in a guarded range, marks it
+// cut and puts zero pages over it; false otherwise, or when the pages can
+// not be replaced.
+bool CutGuardedView(uintptr_t address) {
+  for (GuardSlotBlock* block = guardBlocks.load(std::memory_order_acquire); block; block = block->next)
+    for (MappedViewGuardSlot& slot : block->slots) {
+      const uint32_t version = slot.version.load(std::memory_order_acquire);
+      if (version % 2 != 0) continue;
+      const uintptr_t begin = slot.begin.load(std::memory_order_relaxed);
+      const uintptr_t end = slot.end.load(std::memory_order_relaxed);
+      std::atomic<bool>* truncated = slot.truncated.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (slot.version.load(std::memory_order_relaxed) != version) continue;
+      if (begin == 0 || address < begin || address >= end) continue;
+      // The flag first: a thread that finds the zeros then finds it set.
+      truncated->store(true, std::memory_order_seq_cst);
+      // mmap is a plain system call here, safe in a signal handler.
+      void* zeros = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      return zeros != MAP_FAILED;
+    }
+  return false;
+}
+
+// A SIGBUS that is not a guarded view's goes where it would have gone.
+void ForwardFault(int signal, siginfo_t* info, void* context) {
+  const bool sent = info == nullptr || info->si_code <= 0;  // by kill or raise, not by a fault
+  if ((previousBusAction.sa_flags & SA_SIGINFO) != 0 && previousBusAction.sa_sigaction != nullptr) {
+    previousBusAction.sa_sigaction(signal, info, context);
+    return;
+  }
+  const auto handler = previousBusAction.sa_handler;
+  if (handler == SIG_IGN && sent) return;
+  if (handler == SIG_DFL || handler == SIG_IGN) {
+    // The default action: a fault comes again as the read runs again, a
+    // signal sent is sent again.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    if (sent) raise(signal);
+    return;
+  }
+  handler(signal);
+}
+
+void OnBusFault(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  const bool fault = info != nullptr && info->si_code > 0;
+  if (fault && CutGuardedView(reinterpret_cast<uintptr_t>(info->si_addr))) {
+    errno = savedErrno;
+    return;
+  }
+  errno = savedErrno;
+  ForwardFault(signal, info, context);
+}
+
+// Sets the handler once for the process; whether it is in place.
+bool InstallHandler() {
+  if (sigaction(SIGBUS, nullptr, &previousBusAction) != 0) return false;
+  struct sigaction guard = {};
+  guard.sa_sigaction = OnBusFault;
+  guard.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&guard.sa_mask);
+  if (sigaction(SIGBUS, &guard, nullptr) != 0) return false;
+  // A tool that keeps the signal for itself (a sanitizer told to) accepts
+  // the call and sets nothing.
+  struct sigaction now = {};
+  return sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+         now.sa_sigaction == OnBusFault;
+}
+
+MappedViewGuardSlot& TakeSlot() {
+  for (GuardSlotBlock* block = guardBlocks.load(std::memory_order_acquire); block; block = block->next)
+    for (MappedViewGuardSlot& slot : block->slots)
+      if (bool free = false; slot.taken.compare_exchange_strong(free, true)) return slot;
+  auto* block = new GuardSlotBlock;
+  block->slots[0].taken.store(true, std::memory_order_relaxed);
+  GuardSlotBlock* head = guardBlocks.load(std::memory_order_relaxed);
+  do {
+    block->next = head;
+  } while (
+      !guardBlocks.compare_exchange_weak(head, block, std::memory_order_release, std::memory_order_relaxed));
+  return block->slots[0];
+}
+
+}  // namespace
+
+MappedViewGuardSlot* GuardMappedView(const void* begin, size_t length, std::atomic<bool>* truncated) {
+  static const bool installed = InstallHandler();
+  if (!installed || begin == nullptr || length == 0) return nullptr;
+  MappedViewGuardSlot& slot = TakeSlot();
+  const auto from = reinterpret_cast<uintptr_t>(begin);
+  PublishSlot(slot, from, from + length, truncated);
+  return &slot;
+}
+
+void ReleaseMappedView(MappedViewGuardSlot* slot) {
+  if (slot == nullptr) return;
+  PublishSlot(*slot, 0, 0, nullptr);
+  slot->taken.store(false, std::memory_order_release);
+}
+
+}  // namespace qx
