@@ -59,7 +59,9 @@ class TNetReader : public TReader {
   // updated, missing ones created, and those the stream no longer holds
   // deleted (DeleteIdent); otherwise the collection is emptied first. The
   // collection's hooks (LoadingCanModify, CheckChangesOnLoad, ItemLoaded,
-  // LoadingException, EndRead) see every step.
+  // LoadingException, EndRead) see every step. A present item that
+  // LoadingPostpones passes over keeps its place in the stream for
+  // ReadPostponedItem.
   void ReadSortCollection(TSortCollection& collection);
   // After ReadSortCollection, while its streams live: reads the part of the
   // stream the merge kept as place `place` (LoadingPostpones) into `item`,
