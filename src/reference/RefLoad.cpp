@@ -679,11 +679,11 @@ void TReferentCollection::LoadingException(TIdentItem* item, bool /*isNew*/, boo
 
 void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
   while (TIdentItem* found = ItemByIdent(ident)) {
-    if (auto* held = dynamic_cast<TReferentItem*>(found);
-        heldMerge_ && held && !name_.empty() && held->IsInRPCModeOfOtherTask()) {
-      heldMerge_->deleted.push_back({Ref<IReferentItem>(held), held, ident, 0});
-      return;
-    }
+    if (heldMerge_ && !name_.empty())
+      if (auto* held = dynamic_cast<TReferentItem*>(found); held && held->IsInRPCModeOfOtherTask()) {
+        heldMerge_->deleted.push_back({Ref<IReferentItem>(held), held, ident, 0});
+        return;
+      }
     if (!LoadingCanModify(found, true)) return;
     auto* item = dynamic_cast<TReferentItem*>(found);
     if (!item || item->Collection() != this) return;
