@@ -12,6 +12,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors/errors.h"
@@ -263,6 +265,20 @@ void TReferentCollection::EndLoading(uint8_t kind) {
 // ---------------------------------------------------------------------------
 // Loading from the provider
 
+class TReferentCollection::PostponingScope {
+ public:
+  PostponingScope(TReferentCollection& collection, HeldMerge* TReferentCollection::*slot, HeldMerge* held)
+      : collection_(collection), slot_(slot), saved_(std::exchange(collection.*slot, held)) {}
+  ~PostponingScope() { collection_.*slot_ = saved_; }
+  PostponingScope(const PostponingScope&) = delete;
+  PostponingScope& operator=(const PostponingScope&) = delete;
+
+ private:
+  TReferentCollection& collection_;
+  HeldMerge* TReferentCollection::*slot_;
+  HeldMerge* saved_;
+};
+
 void TReferentCollection::LoadFromProvider(bool raise) {
   const LoadSpan span(*this);
   const bool wasLoaded = Loaded();
@@ -300,6 +316,8 @@ void TReferentCollection::InternalLoadFromProvider(bool wasLoaded) {
   CheckDataProvider();
   std::vector<NotedItem> noted;
   std::vector<HeldUnseenItem> held;
+  std::optional<TStringStream> stream;  // read again for the items the merge postponed
+  HeldMerge merged;
   {
     ExclusiveScope exclusive(*this, "InternalLoadFromProvider");
     // A table's new items go in, and the items it lacks go out, through
@@ -311,7 +329,7 @@ void TReferentCollection::InternalLoadFromProvider(bool wasLoaded) {
       if (!provider_->IsOpen()) return;
       LoadProviderRecords(noted);
     } else {
-      LoadProviderStream();
+      LoadProviderStream(stream, merged);
     }
     Trace("InternalLoadFromProvider finished for %s, WasLoaded=%s",
           {GetDisplayText(), std::string(wasLoaded ? "True" : "False")});
@@ -319,6 +337,7 @@ void TReferentCollection::InternalLoadFromProvider(bool wasLoaded) {
     FreeUnseenItems(noted, held);
   }
   if (!held.empty()) FreeHeldUnseenItems(held);
+  FinishHeldMerge(merged, "InternalLoadFromProvider");
   StoreVersionFromProvider();
 }
 
@@ -373,14 +392,14 @@ void TReferentCollection::LoadProviderRecords(std::vector<NotedItem>& noted) {
   }
 }
 
-void TReferentCollection::LoadProviderStream() {
+void TReferentCollection::LoadProviderStream(std::optional<TStringStream>& stream, HeldMerge& merged) {
   SetLoaded(false);
   std::string data;
   if (!provider_->ReadStream(data)) return;
   Trace("Internal loading collection %s", {name_});
   try {
-    TStringStream stream(std::move(data));
-    LoadFromStream(stream, false);
+    const PostponingScope postponing(*this, &TReferentCollection::nextHeldMerge_, &merged);
+    LoadFromStream(stream.emplace(std::move(data)), false);
   } catch (...) {
     LogHandled("LoadFromStream %s(%s)");
     throw;
@@ -447,6 +466,57 @@ void TReferentCollection::DropUnseenItem(TReferentItem& item, int32_t ident) {
   FreeItem(item);
 }
 
+void TReferentCollection::FinishHeldMerge(HeldMerge& held, const std::string& callerText) {
+  while (!held.modified.empty() || !held.deleted.empty()) {
+    for (const auto* list : {&held.modified, &held.deleted})
+      for (const PostponedItem& entry : *list)
+        if (entry.item->Collection() == this) AwaitDeletionTurn(*entry.item, false);
+    // Entered once no item is in RPC mode. The items still the collection's
+    // are taken into RPC mode as it enters, before anything lets other tasks
+    // run: a task that comes to one from here on waits for it.
+    ExclusiveScope exclusive(*this, callerText);
+    if (streamLoads_ != held.streamLoads) return;  // a later stream load has dealt with the items
+    struct Taken {
+      const PostponedItem* entry;
+      bool deleting;
+    };
+    std::vector<Taken> taken;
+    HeldMerge again;
+    for (const bool deleting : {false, true})
+      for (const PostponedItem& entry : deleting ? held.deleted : held.modified) {
+        if (ItemByIdentRef(entry.ident) != entry.item) continue;  // deleted, or replaced, meanwhile
+        if (entry.item->IsInRPCModeOfOtherTask())
+          (deleting ? again.deleted : again.modified).push_back(entry);  // held again meanwhile
+        else if (entry.item->EnterRPCMode(false, callerText))
+          taken.push_back({&entry, deleting});
+      }
+    // The deletions are one run of changes, as the merge's are.
+    const TChangeRun run(*this);
+    const PostponingScope postponing(*this, &TReferentCollection::heldMerge_, &again);
+    size_t next = 0;
+    try {
+      ReadBracketed(held.throughProvider, [&] {
+        while (next < taken.size()) {
+          const Taken& step = taken[next++];
+          // The merge's own steps hold the item from here: nothing lets
+          // other tasks run between.
+          step.entry->item->LeaveRPCMode();
+          if (step.deleting)
+            DeleteNotLoadedItem(step.entry->ident);
+          else
+            held.reader->ReadPostponedItem(*this, *step.entry->item, step.entry->place);
+        }
+      });
+    } catch (...) {
+      for (; next < taken.size(); ++next)
+        if (taken[next].entry->item->IsInRPCMode()) taken[next].entry->item->LeaveRPCMode();
+      throw;
+    }
+    held.modified = std::move(again.modified);
+    held.deleted = std::move(again.deleted);
+  }
+}
+
 void TReferentCollection::StoreVersionFromProvider() {
   dataVersion_ = provider_->ReadDataVersion();
   if (!deferredStore_) return;
@@ -461,29 +531,48 @@ void TReferentCollection::StoreVersionFromProvider() {
 // ---------------------------------------------------------------------------
 // Loading from a stream
 
+void TReferentCollection::ReadBracketed(bool throughProvider, const std::function<void()>& read) {
+  if (throughProvider && provider_) {
+    CheckDataProvider();
+    ProviderBulk bulk(provider_, BracketStreamLoads);
+    read();
+    return;
+  }
+  IItemSaveLoadIntf* intf = saveLoadIntf_.get();
+  if (intf) intf->BeginReading(*this);
+  try {
+    read();
+  } catch (...) {
+    if (intf) intf->EndReading(*this, true);
+    throw;
+  }
+  if (intf) intf->EndReading(*this, false);
+}
+
 void TReferentCollection::LoadFromStream(TStream& stream, bool throughProvider) {
   const TRefDataVersion before = GetDataVersion();
+  ++streamLoads_;
+  // Only the load the caller meant postpones: one that its reading starts
+  // in this task (as a version wait may) waits for the holds it meets.
+  HeldMerge* held = std::exchange(nextHeldMerge_, nullptr);
+  const PostponingScope postponing(*this, &TReferentCollection::heldMerge_, held);
   try {
-    if (throughProvider && provider_) {
-      CheckDataProvider();
-      ProviderBulk bulk(provider_, BracketStreamLoads);
-      NetReadObject(this, nullptr, stream);
-    } else {
-      IItemSaveLoadIntf* intf = saveLoadIntf_.get();
-      if (intf) intf->BeginReading(*this);
-      try {
+    ReadBracketed(throughProvider, [&] {
+      if (!held) {
         NetReadObject(this, nullptr, stream);
-      } catch (...) {
-        if (intf) intf->EndReading(*this, true);
-        throw;
+        return;
       }
-      if (intf) intf->EndReading(*this, false);
-    }
+      // The reader is kept for reading the postponed items later.
+      held->reader = std::make_unique<TNetReader>(stream);
+      held->throughProvider = throughProvider;
+      NetReadObject(*held->reader, this);
+    });
   } catch (...) {
     LogHandled("TReferentCollection.LoadFromStream %s(%s)");
     SetDataVersion(before);
     throw;
   }
+  if (held) held->streamLoads = streamLoads_;
 }
 
 // ---------------------------------------------------------------------------
@@ -514,6 +603,13 @@ bool TReferentCollection::LoadingCanModify(TIdentItem*& item, bool deleting) {
                      {GetCollectionName(), referent->GetDisplayText(), IntToStr(ident)});
   NotifyBefore(ident, referent, 0, 0, noServerWrite, deleting ? nkItemDeleted : nkItemModified);
   return false;
+}
+
+bool TReferentCollection::LoadingPostpones(TIdentItem* item, size_t place) {
+  auto* referent = dynamic_cast<TReferentItem*>(item);
+  if (!heldMerge_ || name_.empty() || !referent || !referent->IsInRPCModeOfOtherTask()) return false;
+  heldMerge_->modified.push_back({Ref<IReferentItem>(referent), referent, referent->GetIdent(), place});
+  return true;
 }
 
 void TReferentCollection::ItemLoaded(TIdentItem* item, bool changed, bool isNew) {
@@ -583,6 +679,11 @@ void TReferentCollection::LoadingException(TIdentItem* item, bool /*isNew*/, boo
 
 void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
   while (TIdentItem* found = ItemByIdent(ident)) {
+    if (heldMerge_ && !name_.empty())
+      if (auto* held = dynamic_cast<TReferentItem*>(found); held && held->IsInRPCModeOfOtherTask()) {
+        heldMerge_->deleted.push_back({Ref<IReferentItem>(held), held, ident, 0});
+        return;
+      }
     if (!LoadingCanModify(found, true)) return;
     auto* item = dynamic_cast<TReferentItem*>(found);
     if (!item || item->Collection() != this) return;
@@ -792,16 +893,19 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
         {name_, static_cast<int32_t>(number_), static_cast<int32_t>(data.size()), Version(newVersion)});
   if (BlobMirror && blobNames_ && blobNames_->Count() == 0) blobNames_.reset();
   received = true;
+  TStringStream stream(data);  // read again for the items the merge postponed
+  HeldMerge merged;
   {
     ExclusiveScope exclusive(*this, "InternalLoadFromServer");
     SetLoaded(false);
     if (!data.empty()) {
       localVersion = GetDataVersion();
       try {
-        TStringStream stream(data);
-        const auto readStream = [this, &stream] {
+        const auto readStream = [this, &stream, &merged] {
           stream.SetPosition(0);
           ProviderBulk bulk(provider_, BracketStreamLoads);
+          merged = HeldMerge();
+          const PostponingScope postponing(*this, &TReferentCollection::nextHeldMerge_, &merged);
           LoadFromStream(stream, true);
         };
         readStream();
@@ -820,6 +924,13 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
     const TRefDataVersion before = dataVersion_;
     SetDataVersion(newVersion);
     if (hadData && newVersion != before) BroadcastModified(false);
+  }
+  try {
+    FinishHeldMerge(merged, "InternalLoadFromServer");
+  } catch (...) {
+    LogHandled("InternalLoadFromServer %s(%s)");
+    SetDataVersion(localVersion);
+    throw;
   }
   readOnly_ = readOnly;
   if (!readOnly_ && !keepLocks) UnlockAll(noRemoteEvent);

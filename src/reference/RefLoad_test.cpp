@@ -1653,6 +1653,178 @@ TEST_F(RefLoadTest, AHeldItemThatIsWrittenBackMeanwhileIsKeptByATableReload) {
   EXPECT_TRUE(NoticesOfKind(nkItemDeleted).empty());
 }
 
+// A tracked item whose Mark, as it is read, runs the hook once: a reading
+// that lets other tasks run there.
+class TMarkedFoo : public testing::TTrackedFoo {
+  QX_DECLARE_CLASS()
+  explicit TMarkedFoo(int32_t ident) : TTrackedFoo(ident) {}
+  int32_t GetMark() const { return mark; }
+  void SetMark(int32_t to) {
+    mark = to;
+    if (onMark) std::exchange(onMark, nullptr)();
+  }
+  int32_t mark = 0;
+  static inline std::function<void()> onMark;
+};
+
+const TClassInfo& TMarkedFoo::StaticClassInfo() {
+  static const TClassInfo info(TClassDef<TMarkedFoo>("TMarkedFoo", testing::TTrackedFoo::StaticClassInfo())
+                                   .Factory<int32_t>()
+                                   .Property("Mark", &TMarkedFoo::GetMark, &TMarkedFoo::SetMark));
+  return info;
+}
+
+// The stream form of items 1 and 2 with the Values base + 1 and base + 2,
+// item 1 marked, which `foos` (of TMarkedFoo items) does not keep.
+std::string MarkedStream(TReferentCollection& foos, int32_t base) {
+  for (int32_t ident : {1, 2}) {
+    auto* item = static_cast<TMarkedFoo*>(foos.AddNew(ident));
+    item->Value = base + ident;
+    item->mark = ident == 1 ? 1 : 0;
+  }
+  const std::string stream = NetObjectToString(foos);
+  foos.FreeAll();
+  return stream;
+}
+
+// Gives MarkedStream(foos, 10); `foos` then holds items 1 to 3 with the
+// Values 1 to 3.
+std::string MarkedMerge(TReferentCollection& foos) {
+  foos.SetItemClass(&TMarkedFoo::StaticClassInfo());
+  const std::string stream = MarkedStream(foos, 10);
+  for (int32_t ident : {1, 2, 3}) static_cast<TFoo*>(foos.AddNew(ident))->Value = ident;
+  return stream;
+}
+
+// A stream merge, from a provider's stream or from the server, comes to an
+// item that another task took into RPC mode while the reading let it run,
+// and the holder makes a waiting lookup of the collection before it lets
+// go. The merge passes over the item and deals with it once it has left
+// the exclusive section and the hold has ended: both sides go through well
+// within the RPC wait time-out, and the held item ends as the data says,
+// modified or deleted (with a deletion's notifications). A hold that
+// outlasts the RPC wait fails the load (447) with the held item as it was
+// and nothing announced about it.
+TEST_F(RefLoadTest, AHolderThatLooksUpBeforeItLetsGoStallsNoStreamMerge) {
+  const Watchdog watchdog(std::chrono::seconds(60), "a merge and a holder wait for each other");
+  ReferentSettings().exclusiveWaitTimeoutMs = 10000;
+  struct Case {
+    const char* what;
+    bool fromServer;
+    int32_t held;
+    uint32_t holdMs;  // 0: until the load is over
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"a provider's stream modifies the held item", false, 2, 20, 0},
+      {"a provider's stream deletes the held item", false, 3, 20, 0},
+      {"the server's data modifies the held item", true, 2, 20, 0},
+      {"the server's data deletes the held item", true, 3, 20, 0},
+      {"the hold outlasts the RPC wait", true, 2, 0, 447},
+  };
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReferentSettings().rpcWaitTimeoutMs = c.code == 0 ? 5000 : 300;
+    const std::string name = "Foos" + std::to_string(number++);
+    TReferentCollection& foos = c.fromServer ? Remote(name) : Watched(name);
+    const std::string data = MarkedMerge(foos);
+    TOwned<TProviderDouble> streams(new TProviderDouble(false));
+    if (c.fromServer) {
+      SyncOf(foos).serverData = data;
+      SyncOf(foos).serverVersion = 5;
+    } else {
+      streams->stream = data;
+      foos.SetDataProvider(streams.get(), false);
+    }
+    RPCHoldingTask holder(Lib(), foos, c.held, c.holdMs);
+    HolderLookup lookup;
+    holder.beforeLeaving = lookup.Of(foos, 1);
+    TMarkedFoo::onMark = [&holder] { holder.Take(); };
+    notices_.clear();
+    uint32_t elapsed = 0;
+    const int32_t code = CodeOf(
+        [&] {
+          const uint32_t start = GetTickCount();
+          if (c.fromServer)
+            foos.LoadFromServer(true, "test");
+          else
+            foos.LoadFromProvider(true);
+          elapsed = GetTickCount() - start;
+        },
+        "loader");
+    holder.Join();
+    TMarkedFoo::onMark = nullptr;
+    foos.SetDataProvider(nullptr, false);
+    EXPECT_TRUE(holder.Took());
+    EXPECT_FALSE(holder.LostUnderHold());
+    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(0, foos.RPCList().Count());
+    if (c.code != 0) {
+      EXPECT_EQ(c.held, FooOf(foos, c.held).Value);
+      EXPECT_TRUE(NoticesAbout(c.held).empty());
+      continue;
+    }
+    EXPECT_EQ(0, lookup.code);
+    EXPECT_TRUE(lookup.found);
+    EXPECT_LT(elapsed, 2500u);
+    EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+    EXPECT_EQ(11, FooOf(foos, 1).Value);
+    EXPECT_EQ(12, FooOf(foos, 2).Value);
+    EXPECT_EQ((std::vector<Notice>{{'b', 3, noRemoteEvent, nkItemDeleted},
+                                   {'a', 3, noRemoteEvent, nkItemDeleted},
+                                   {'b', 3, noLocal, nkItemFreed},
+                                   {'a', 3, noLocal, nkItemFreed}}),
+              NoticesAbout(3));
+  }
+}
+
+// A merge that postponed an item another task held leaves the item to a
+// stream load that came after it while it waited for the hold: the later
+// load's data stays, the older data is not put over it.
+TEST_F(RefLoadTest, APostponedItemKeepsTheDataOfALaterStreamLoad) {
+  const Watchdog watchdog(std::chrono::seconds(20), "two loads and a holder wait for each other");
+  TReferentCollection& foos = Remote();
+  foos.SetItemClass(&TMarkedFoo::StaticClassInfo());
+  const std::string later = MarkedStream(foos, 20);
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  std::atomic<bool> take = false, holding = false;
+  int32_t laterCode = -1;
+  const int32_t holder = Lib().Start(
+      [&] {
+        while (!take) LetOthersRun();
+        TReferentItem* item = foos.ItemByIdentRef(2);
+        item->EnterRPCMode(false, "holder");
+        holding = true;
+        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
+        item->LeaveRPCMode();
+        // At once, before the first load looks at the hold again.
+        sync.serverData = later;
+        sync.serverVersion = 6;
+        try {
+          foos.LoadFromServer(true, "later");
+          laterCode = 0;
+        } catch (const Exception&) {
+          laterCode = 1;
+        }
+      },
+      "holder");
+  TMarkedFoo::onMark = [&] {
+    take = true;
+    while (!holding) LetOthersRun();
+  };
+  EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "first"); }, "loader"));
+  Lib().Join(holder);
+  TMarkedFoo::onMark = nullptr;
+  EXPECT_EQ(0, laterCode);
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ(21, FooOf(foos, 1).Value);
+  EXPECT_EQ(22, FooOf(foos, 2).Value);
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
 // ---------------------------------------------------------------------------
 // Loads from the server
 

@@ -1737,6 +1737,145 @@ void MergeRound(Crew& crew, int32_t round) {
 }
 
 // ---------------------------------------------------------------------------
+// Scenario: a stream merge beside a holder that looks the collection up
+// before it lets go
+
+// A merge from a provider's stream or from the server while a holder takes
+// items into RPC mode, modified and deleted ones among them, and makes a
+// waiting lookup of the same collection before it lets go: the merge deals
+// with a held item once it has left the exclusive section and the hold has
+// ended, so neither waits for the other. The lookups end in far less than
+// the RPC wait, no held item is freed or taken out under its hold, and the
+// collection ends as the stream says.
+void MergeBesideLookupRound(Crew& crew, int32_t round) {
+  constexpr int32_t kUniverse = 160;
+  constexpr uint32_t kStalledMs = 5000;
+  struct State {
+    TReferentCollection* collection = nullptr;
+    bool fromServer = false;
+    Idents streamed;
+    TOwned<TProviderDouble> provider;
+    std::atomic<bool> loading{true};
+  };
+  auto state = std::make_shared<State>();
+  Rng& plan = crew.Plan();
+  state->fromServer = plan() % 2 == 0;
+  const std::string name = "LookupMerge" + std::to_string(round);
+  // The server's data comes through the recording synchronizer, which only
+  // this collection gets.
+  const TClassInfo* synchronizerClass = SynchronizerClass();
+  if (state->fromServer) SetSynchronizerClass(&testing::TRecordingSynchronizer::StaticClassInfo());
+  state->collection = NewStressCollection(name);
+  SetSynchronizerClass(synchronizerClass);
+  TReferentCollection& collection = *state->collection;
+  const int32_t value = static_cast<int32_t>(plan() % 1000);
+  const auto newValue = [value](int32_t ident) { return ident * 5 + value; };
+  state->streamed = RandomIdents(plan, kUniverse, kUniverse * 3 / 5);
+  const std::string stream = Snapshot(collection, state->streamed, newValue);
+  if (state->fromServer) {
+    collection.SetRemoteSource(true);
+    auto& sync = *static_cast<testing::TRecordingSynchronizer*>(collection.Synchronizer());
+    sync.serverData = stream;
+    sync.serverVersion = static_cast<TRefDataVersion>(round) + 5;
+  } else {
+    state->provider.reset(new TYieldingStreams());
+    state->provider->stream = stream;
+    collection.SetDataProvider(state->provider.get(), false);
+  }
+  Idents present;
+  for (const int32_t ident : RandomIdents(plan, kUniverse, kUniverse / 2)) {
+    auto* item = static_cast<TStressItem*>(collection.AddNew(ident));
+    item->Name = ItemName(ident);
+    item->SetValue(-ident);
+    present.push_back(ident);
+  }
+
+  crew.Task("merger", [state](Worker& worker) {
+    worker.Note("merging");
+    TStressItem::yieldInReads = true;
+    try {
+      if (state->fromServer)
+        state->collection->LoadFromServer(true, "stress");
+      else
+        state->collection->LoadFromProvider(true);
+    } catch (...) {
+      worker.Fail("the merge raised " + Describe(CaughtNow()));
+    }
+    TStressItem::yieldInReads = false;
+    state->loading = false;
+  });
+  // Half the holder's picks are present items, which the merge modifies or
+  // deletes.
+  crew.Task("holder", [state, present](Worker& worker) {
+    while (state->loading.load()) {
+      const int32_t ident =
+          worker.Below(2) == 0
+              ? present[static_cast<size_t>(worker.Below(static_cast<int32_t>(present.size())))]
+              : 1 + worker.Below(kUniverse);
+      worker.Note("holding", ident);
+      auto* item = static_cast<TStressItem*>(state->collection->ItemByIdentRef(ident));
+      if (!item || !item->EnterRPCMode(false, "stress holder")) {
+        worker.Yield();
+        continue;
+      }
+      const uint64_t serial = item->serial;
+      for (int32_t turns = 1 + worker.Below(6); turns > 0; --turns) worker.Yield();
+      const int32_t other = 1 + worker.Below(kUniverse);
+      worker.Note("looking up while holding", other);
+      const uint32_t start = GetTickCount();
+      try {
+        if (other != ident) state->collection->FindItemWait(other, true);
+      } catch (...) {
+        worker.Fail("looking up " + std::to_string(other) + " while holding " + std::to_string(ident) +
+                    " raised " + Describe(CaughtNow()));
+      }
+      if (const uint32_t took = GetTickCount() - start; took > kStalledMs)
+        worker.Fail("looking up " + std::to_string(other) + " while holding " + std::to_string(ident) +
+                    " took " + std::to_string(took) + " ms");
+      if (!TStressItem::Lives(serial)) {
+        worker.Fail("item " + std::to_string(ident) + " was freed while another task held it in RPC mode");
+        continue;
+      }
+      if (item->Collection() != state->collection)
+        worker.Fail("item " + std::to_string(ident) +
+                    " was taken out while another task held it in RPC mode");
+      item->LeaveRPCMode();
+      worker.Yield();
+    }
+  });
+  crew.Task("finder", [state](Worker& worker) {
+    while (state->loading.load()) {
+      const int32_t ident = 1 + worker.Below(kUniverse);
+      worker.Note("looking up", ident);
+      try {
+        state->collection->FindItemWait(ident, true);
+      } catch (...) {
+        worker.Fail("looking up " + std::to_string(ident) + " raised " + Describe(CaughtNow()));
+      }
+      worker.Yield();
+    }
+  });
+  crew.Then([state, newValue, &crew] {
+    TReferentCollection& merged = *state->collection;
+    Idents idents;
+    for (int32_t i = 0; i < merged.Count(); ++i) {
+      const auto& item = *static_cast<const TStressItem*>(merged.GetItem(i));
+      idents.push_back(item.GetIdent());
+      if (item.Name != ItemName(item.GetIdent()) || item.GetValue() != newValue(item.GetIdent()))
+        crew.Fail("item " + std::to_string(item.GetIdent()) + " is not as the stream gave it: \"" +
+                  item.Name + "\", " + std::to_string(item.GetValue()));
+      if (item.IsInRPCMode()) crew.Fail("item " + std::to_string(item.GetIdent()) + " is left in RPC mode");
+    }
+    if (idents != state->streamed)
+      crew.Fail("the merge left " + std::to_string(idents.size()) + " items where the stream holds " +
+                std::to_string(state->streamed.size()));
+    if (merged.RPCList().Count() != 0) crew.Fail("the RPC list is left with " + merged.RPCList().Text());
+  });
+  crew.Then(
+      [state, &crew] { crew.Lib().Run([state] { state->collection->Free(); }, "lookup merge cleaner"); });
+}
+
+// ---------------------------------------------------------------------------
 // Scenario: sections freed right after their last leave
 
 // The stage of a handshake between a few workers, which only grows; each
@@ -2000,6 +2139,11 @@ TEST_F(RefStressTest, CollectionsFreedDuringLoadsLongerThanTheTimeOuts) {
 
 TEST_F(RefStressTest, MergesKeepEveryItemWhileOtherTasksDeleteLookUpWalkAndHold) {
   RunRounds("merges", 6, [](Crew& crew, int32_t round) { MergeRound(crew, round); });
+}
+
+TEST_F(RefStressTest, MergesDealWithHeldItemsOnceAHolderThatLooksUpLetsGo) {
+  RunRounds("merges beside lookups", 6,
+            [](Crew& crew, int32_t round) { MergeBesideLookupRound(crew, round); });
 }
 
 TEST_F(RefStressTest, SectionsFreedRightAfterTheirLastLeave) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "platform/processes/Units.h"
 #include "reference/refTypes.h"
 #include "reference/refprov.h"
+#include "reference/streaming/NetReader.h"
 #include "foundation/tasks/TaskLibrary.h"
 
 namespace qx {
@@ -767,9 +769,17 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   void ItemLoaded(TIdentItem* item, bool changed, bool isNew) override;
   void LoadingException(TIdentItem* item, bool isNew, bool& reRaise) override;
   bool LoadingCanModify(TIdentItem*& item, bool deleting) override;
+  // Within a load that postpones held items (from the provider's stream or
+  // the server): an item another task holds in RPC mode is passed over and
+  // noted, to be read once the hold ends, outside the exclusive section
+  // (nothing waits for a hold inside it, where the holder may need it for a
+  // waiting lookup). Elsewhere nothing is postponed.
+  bool LoadingPostpones(TIdentItem* item, size_t place) override;
   // An item the loaded data no longer holds: announced (kind 2), held in
   // RPC mode, deleted from storage, taken out and freed, with its
-  // notifications. Many at once
+  // notifications. Within a load that postpones held items, one that another
+  // task holds in RPC mode is noted instead, before anything is announced,
+  // and deleted once the hold ends, as LoadingPostpones tells. Many at once
   // (DeleteIdents, as a stream's reader deletes what the stream lacks) are
   // deleted one after another through DeleteIdent, as one by one, with the
   // slots moved once for all of them: an item deleted is gone from every
@@ -985,8 +995,28 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     TReferentItem* item;
     int32_t ident;
   };
+  // What a stream merge passed over because another task held it in RPC
+  // mode: the reader, which reads a postponed item's part of the stream
+  // again, the items to modify (in stream order, each with its reader's
+  // place) and the items to delete (from the last ident to the first). The
+  // stream the reader reads outlives it.
+  struct PostponedItem {
+    Ref<IReferentItem> hold;
+    TReferentItem* item;
+    int32_t ident;
+    size_t place;  // an item to modify: its part of the stream
+  };
+  struct HeldMerge {
+    std::unique_ptr<TNetReader> reader;
+    bool throughProvider = false;
+    std::vector<PostponedItem> modified;
+    std::vector<PostponedItem> deleted;
+    uint64_t streamLoads = 0;  // the collection's count once the merge was read
+  };
   void LoadProviderRecords(std::vector<NotedItem>& noted);
-  void LoadProviderStream();
+  // The stream, read from the provider's data, lives in `stream`; the held
+  // items its merge postpones go to `merged`.
+  void LoadProviderStream(std::optional<TStringStream>& stream, HeldMerge& merged);
   // Inside the exclusive section: frees each noted item that was not seen,
   // unless another task holds it in RPC mode, which goes to `held` instead
   // (nothing waits for a hold inside the section, where the holder may need
@@ -1001,6 +1031,18 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // Announces and frees an item a load drops.
   void DropUnseenItem(TReferentItem& item, int32_t ident);
   void StoreVersionFromProvider();
+  // Sets nextHeldMerge_ or heldMerge_ for its life.
+  class PostponingScope;
+  // The provider's bulk writing (through the provider) or the item
+  // save/load interface's reading around `read`, as a stream load has them.
+  void ReadBracketed(bool throughProvider, const std::function<void()>& read);
+  // Outside the exclusive section: waits for each hold of `held` as an
+  // item's own deletion waits for it (447 past the RPC wait time-out,
+  // raised, with the items as they are); then, in the section again, takes
+  // the items that are still the collection's into RPC mode as it enters
+  // and modifies or deletes each as the merge would have, unless another
+  // stream load came after the merge (it has dealt with them).
+  void FinishHeldMerge(HeldMerge& held, const std::string& callerText);
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
   // Waits for the item's deletion to go on: until the collection's
@@ -1083,6 +1125,12 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   std::vector<TReferentCollection*> dependents_;
   std::vector<Loader> loaders_;  // guarded by listsLock_
   TDataProvider* preparedProvider_ = nullptr;
+  // Set by the loading task in the section: where the next stream load it
+  // starts notes the held items it postpones, and where the running one
+  // (or the reading of the postponed items) notes them.
+  HeldMerge* nextHeldMerge_ = nullptr;
+  HeldMerge* heldMerge_ = nullptr;
+  uint64_t streamLoads_ = 0;  // stream loads begun, counted in the section
 };
 
 // ---------------------------------------------------------------------------

@@ -461,6 +461,9 @@ void TSortCollection::ItemLoaded(TIdentItem*, bool, bool) {}
 bool TSortCollection::CheckChangesOnLoad(TReader*) { return false; }
 void TSortCollection::LoadingException(TIdentItem*, bool, bool&) {}
 bool TSortCollection::LoadingCanModify(TIdentItem*&, bool) { return true; }
+bool TSortCollection::LoadingPostpones(TIdentItem*, size_t) {
+  return false;
+}
 void TSortCollection::EndRead(TReader*, int32_t) { reading_ = false; }
 
 // ---------------------------------------------------------------------------

@@ -196,6 +196,11 @@ class TSortCollection : public TBCollection {
   virtual void LoadingException(TIdentItem* item, bool isNew, bool& reRaise);
   // May replace the item; false refuses the change (deleting: its removal).
   virtual bool LoadingCanModify(TIdentItem*& item, bool deleting);
+  // Asked by a merge for each present item before LoadingCanModify: true
+  // passes over the item for now; the reader keeps its part of the stream
+  // as place `place`, for its reader to read it later
+  // (TNetReader::ReadPostponedItem). The base collection postpones nothing.
+  virtual bool LoadingPostpones(TIdentItem* item, size_t place);
   // Clears the reading flag.
   virtual void EndRead(TReader* reader, int32_t deletedCount);
 

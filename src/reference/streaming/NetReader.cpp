@@ -639,7 +639,12 @@ void TNetReader::ReadSortCollection(TSortCollection& collection) {
       throw;
     }
     ReadListBegin();
-    ReadItem(&collection, item, isNew, selfDescribing_ ? nullptr : &cache);
+    if (merge && !isNew && item && collection.LoadingPostpones(item, postponed_.size())) {
+      postponed_.push_back({StrucPosition(), Stream().GetPosition(), level_, nesting_, selfDescribing_});
+      SkipProperties();
+    } else {
+      ReadItem(&collection, item, isNew, selfDescribing_ ? nullptr : &cache);
+    }
     anyItem = true;
   }
   ReadListEnd();
@@ -664,6 +669,25 @@ TIdentItem* TNetReader::MergeTarget(TSortCollection& collection, int32_t ident, 
   }
   isNew = true;
   return collection.AddNew(ident);
+}
+
+void TNetReader::ReadPostponedItem(TSortCollection& collection, TIdentItem& item, size_t place) {
+  if (collection.LoadingPostpones(&item, place)) return;
+  const TItemPlace& at = postponed_.at(place);
+  level_ = at.level;
+  nesting_ = at.nesting;
+  selfDescribing_ = at.selfDescribing;
+  SetStrucPosition(at.struc);
+  Stream().SetPosition(at.data);
+  const bool wasReading = collection.Reading();
+  collection.SetReading(true);
+  try {
+    ReadItem(&collection, &item, false, nullptr);
+  } catch (...) {
+    collection.SetReading(wasReading);
+    throw;
+  }
+  collection.SetReading(wasReading);
 }
 
 void TNetReader::ReadItem(TSortCollection* collection, TIdentItem* item, bool isNew, TPropCache* cache) {

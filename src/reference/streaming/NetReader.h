@@ -59,8 +59,15 @@ class TNetReader : public TReader {
   // updated, missing ones created, and those the stream no longer holds
   // deleted (DeleteIdent); otherwise the collection is emptied first. The
   // collection's hooks (LoadingCanModify, CheckChangesOnLoad, ItemLoaded,
-  // LoadingException, EndRead) see every step.
+  // LoadingException, EndRead) see every step. A present item that
+  // LoadingPostpones passes over keeps its place in the stream for
+  // ReadPostponedItem.
   void ReadSortCollection(TSortCollection& collection);
+  // After ReadSortCollection, while its streams live: reads the part of the
+  // stream the merge kept as place `place` (LoadingPostpones) into `item`,
+  // the present item of that ident, through the same hooks as the merge,
+  // unless LoadingPostpones passes over it again.
+  void ReadPostponedItem(TSortCollection& collection, TIdentItem& item, size_t place);
   // Reads an ident item written alone into `item`, or into a new item of
   // `itemClass` (a registered class) with the stream's ident, which the
   // caller then owns. Null when the stream holds no item (the writer's filter
@@ -159,6 +166,15 @@ class TNetReader : public TReader {
   // its owner or null), from after its vaList.
   void ReadItem(TSortCollection* collection, TIdentItem* item, bool isNew, TPropCache* cache);
   struct MergeState;
+  // Where a postponed item's part of the stream begins, and how the reader
+  // stood there.
+  struct TItemPlace {
+    int64_t struc;
+    int64_t data;
+    uint8_t level;
+    int nesting;
+    bool selfDescribing;
+  };
   // The item that ident `ident` of the stream goes to: the present one, or
   // a new one from AddNew; `isNew` tells which.
   TIdentItem* MergeTarget(TSortCollection& collection, int32_t ident, MergeState& state, bool& isNew);
@@ -257,6 +273,7 @@ class TNetReader : public TReader {
   // Struc positions where a sorted collection's own names begin, as read
   // or passed over: a later item's nil there passes over them.
   std::unordered_set<int64_t> ownNamesAt_;
+  std::vector<TItemPlace> postponed_;
 };
 
 }  // namespace qx

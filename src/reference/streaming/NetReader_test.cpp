@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "platform/classes/Assert.h"
 #include "foundation/collections/SortColl.h"
 #include "platform/files/MemoryStreams.h"
@@ -837,6 +841,65 @@ TEST(TNetReader, NestedSortCollectionsRoundTrip) {
   ASSERT_EQ(1, RowOf(*target.rows, 1).sub->Count());
   EXPECT_EQ("c", RowOf(*RowOf(*target.rows, 1).sub, 0).name);
   EXPECT_EQ(6, target.tail);
+  EXPECT_EQ(SingleOutput(source), SingleOutput(target));
+}
+
+// A merging collection that postpones its present rows of the idents it is
+// given, noting each with its place.
+class TPostponingRows : public TSortCollection {
+  QX_DECLARE_CLASS()
+  TPostponingRows() {
+    SetItemClass(&TRow::StaticClassInfo());
+    SetDuplicates(dupIgnore);
+  }
+  std::vector<int32_t> postponing;
+  std::vector<std::pair<TIdentItem*, size_t>> postponed;
+  bool LoadingPostpones(TIdentItem* item, size_t place) override {
+    if (std::find(postponing.begin(), postponing.end(), item->GetIdent()) == postponing.end()) return false;
+    postponed.emplace_back(item, place);
+    return true;
+  }
+};
+
+const TClassInfo& TPostponingRows::StaticClassInfo() {
+  static const TClassInfo info(
+      TClassDef<TPostponingRows>("TPostponingRows", TSortCollection::StaticClassInfo()).Factory<>());
+  return info;
+}
+
+// A merge nested in an object passes over the present rows its collection
+// postpones, and reads the rest and what follows as before; the reader then
+// reads each postponed row, nested rows included, in any order, as the
+// merge would have, unless the collection postpones it again.
+TEST(TNetReader, PostponedItemsAreReadLaterAsTheMergeWouldHaveReadThem) {
+  TShelf source;
+  AddRows(source);
+  static_cast<TRow*>(source.rows->AddNew(3))->name = "d";
+  source.tail = 6;
+  TShelf target;
+  auto* rows = new TPostponingRows;
+  target.rows.reset(rows);
+  AddNamedRows(*rows, {{1, "x"}, {2, "y"}, {3, "z"}});
+  rows->postponing = {1, 2};
+  TStringStream input(SingleOutput(source));
+  TNetReader reader(input);
+  ASSERT_TRUE(reader.ReadRootObject(target));
+  EXPECT_EQ("x", RowOf(*rows, 0).name);
+  EXPECT_EQ("y", RowOf(*rows, 1).name);
+  EXPECT_EQ(0, RowOf(*rows, 1).sub->Count());
+  EXPECT_EQ("d", RowOf(*rows, 2).name);
+  EXPECT_EQ(6, target.tail);
+  ASSERT_EQ(2u, rows->postponed.size());
+  // The last first, the first postponed once more.
+  const auto postponed = std::exchange(rows->postponed, {});
+  rows->postponing = {1};
+  for (auto it = postponed.rbegin(); it != postponed.rend(); ++it)
+    reader.ReadPostponedItem(*rows, *it->first, it->second);
+  EXPECT_EQ("x", RowOf(*rows, 0).name);
+  ASSERT_EQ(1u, rows->postponed.size());
+  EXPECT_EQ(postponed[0], rows->postponed[0]);
+  rows->postponing.clear();
+  reader.ReadPostponedItem(*rows, *postponed[0].first, postponed[0].second);
   EXPECT_EQ(SingleOutput(source), SingleOutput(target));
 }
 

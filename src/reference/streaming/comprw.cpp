@@ -299,6 +299,10 @@ std::string NetObjectToString(TObject& object) {
   return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
 }
 
+TObject* NetReadObject(TNetReader& reader, TObject* object) {
+  return ReadObject(reader, object);
+}
+
 TObject* NetReadObject(TObject* object, TStream* strucStream, TStream& dataStream) {
   if (strucStream) {
     TNetReader reader(*strucStream, dataStream);

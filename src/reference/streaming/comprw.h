@@ -28,6 +28,8 @@
 
 namespace qx {
 
+class TNetReader;
+
 QX_DECLARE_EXCEPTION(eCompRWException, Exception);
 
 // comprw's error record.
@@ -132,6 +134,9 @@ std::string NetObjectToString(TObject& object);
 // object's class is not registered, or is not a component, a sorted
 // collection or an ident item.
 TObject* NetReadObject(TObject* object, TStream* strucStream, TStream& dataStream);
+// NetReadObject through a reader the caller keeps (as for reading a merge's
+// postponed items later).
+TObject* NetReadObject(TNetReader& reader, TObject* object);
 // NetReadObject of the single output in `text`.
 TObject* NetObjectFromString(TObject* object, std::string text);
 
