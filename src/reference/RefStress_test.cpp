@@ -46,6 +46,7 @@
 
 #include "platform/files/FileSharing.h"
 #include "platform/files/Streams.h"
+#include "platform/testing/ForkedChild.h"
 #include "reference/streaming/BlobCache.h"
 #include "reference/streaming/comprw.h"
 #include "reference/testing/ReferenceDoubles.h"
@@ -744,6 +745,8 @@ std::string ReadWhole(tBlobCacheStream& stream) {
 // its own way and a new blob past a chunk. Each reads back only its own
 // bytes. The child does little and ends with _exit (a child of a program
 // with threads, also under ThreadSanitizer); its alarm ends it if it hangs.
+// Its writes allocate, beside threads that allocate at the fork: it runs
+// only in the builds whose allocator a fork holds.
 void ForkedCacheWriter(Crew& crew, std::function<bool()> othersWriting) {
   constexpr int32_t kBlobs = 3;
   struct Plan {
@@ -757,15 +760,14 @@ void ForkedCacheWriter(Crew& crew, std::function<bool()> othersWriting) {
     plan->childsTails.push_back(RandomBytes(crew.Plan(), 1, 3000));
   }
   plan->far = RandomBytes(crew.Plan(), 1, 100);
+  if (!testing::kChildMayAllocateBesideThreads) return;
   crew.Thread("cache stream forked writer", [plan, othersWriting](Worker& worker) {
     const std::string key = "forker";
     for (const PlannedBlob& blob : plan->parents)
       WriteAt(*std::make_unique<tBlobCacheStream>("Direct", key, "Photo", blob.ident), 0, blob.Part(0),
               false);
     // What the child reads back, and room to read it into, are made before
-    // the fork: the child takes as little as it can from the heap (the
-    // address sanitizer's allocator of the clang the project builds with is
-    // not held across a fork, and another thread may leave it locked).
+    // the fork: the child takes as little as it can from the heap.
     std::vector<std::string> childsBlobs, readBack;
     for (size_t b = 0; b < plan->parents.size(); ++b) {
       const PlannedBlob& blob = plan->parents[b];

@@ -14,7 +14,28 @@
 #include <initializer_list>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_ALLOCATOR_NOT_HELD_ACROSS_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_ALLOCATOR_NOT_HELD_ACROSS_FORK 1
+#endif
+#endif
+
 namespace qx::testing {
+
+// Whether a child forked while other threads of its parent allocate may
+// allocate. The C library's allocator and ThreadSanitizer's are held across
+// a fork; AddressSanitizer's, as the clang and GCC the project builds with
+// ship it, is not: a lock of it that another thread held at the fork stays
+// held in the child, whose first allocation that needs it waits for good.
+// A test that forks beside threads that allocate forks only where this
+// holds (the normal and the ThreadSanitizer builds).
+#ifdef QX_ALLOCATOR_NOT_HELD_ACROSS_FORK
+inline constexpr bool kChildMayAllocateBesideThreads = false;
+#else
+inline constexpr bool kChildMayAllocateBesideThreads = true;
+#endif
 
 // A forked child with a hand-over each way: each side waits in Await for the
 // other's Tell. The child's body answers 0 when every check held, else the

@@ -399,6 +399,8 @@ TEST_F(BlobCacheTest, AForkedChildNeverReadsAnotherBlobOfItsParent) {
 // its parent's threads held at the fork, and neither the parent nor a child
 // hangs (one that does not end in time fails).
 TEST_F(BlobCacheTest, ChildrenForkedWhileOtherThreadsWriteCanWrite) {
+  if (!testing::kChildMayAllocateBesideThreads)
+    GTEST_SKIP() << "a child forked beside threads that allocate may find the allocator locked";
   const testing::Watchdog watchdog(std::chrono::seconds(60), "forks beside the cache's writers");
   WritePart(*std::make_unique<tBlobCacheStream>("Colours", "A", "Photo", 7), 0, "AB", true);
   // A slow clock, read under the cache's lock: the other thread holds it
