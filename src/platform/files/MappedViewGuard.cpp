@@ -40,10 +40,11 @@ struct sigaction previousBusAction;
 void PublishSlot(MappedViewGuardSlot& slot, uintptr_t begin, uintptr_t end, std::atomic<bool>* truncated) {
   const uint32_t version = slot.version.load(std::memory_order_relaxed);
   slot.version.store(version + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  slot.begin.store(begin, std::memory_order_relaxed);
-  slot.end.store(end, std::memory_order_relaxed);
-  slot.truncated.store(truncated, std::memory_order_relaxed);
+  // Each field is stored with release order, so a reader that sees a new
+  // field also sees the odd version before it.
+  slot.begin.store(begin, std::memory_order_release);
+  slot.end.store(end, std::memory_order_release);
+  slot.truncated.store(truncated, std::memory_order_release);
   slot.version.store(version + 2, std::memory_order_release);
 }
 
@@ -55,10 +56,11 @@ bool CutGuardedView(uintptr_t address) {
     for (MappedViewGuardSlot& slot : block->slots) {
       const uint32_t version = slot.version.load(std::memory_order_acquire);
       if (version % 2 != 0) continue;
-      const uintptr_t begin = slot.begin.load(std::memory_order_relaxed);
-      const uintptr_t end = slot.end.load(std::memory_order_relaxed);
-      std::atomic<bool>* truncated = slot.truncated.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads, so the version looked at again below is not read
+      // before the fields.
+      const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+      const uintptr_t end = slot.end.load(std::memory_order_acquire);
+      std::atomic<bool>* truncated = slot.truncated.load(std::memory_order_acquire);
       if (slot.version.load(std::memory_order_relaxed) != version) continue;
       if (begin == 0 || address < begin || address >= end) continue;
       // The flag first: a thread that finds the zeros then finds it set.
