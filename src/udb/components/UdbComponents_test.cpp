@@ -501,6 +501,38 @@ TEST_F(UdbComponentsTest, CancelLeavesAStoredBlobValue) {
   }
 }
 
+// In a table without a key, a record moves only down, as records before it
+// go: the current record's value is that record's after another handle
+// deleted one before it, and code 15 after it deleted the record itself.
+TEST_F(UdbComponentsTest, ValuesOfARecordWithoutAKeyFollowItDown) {
+  TUdbTable* notes = OpenTable("NOTES");
+  for (int32_t id = 1; id <= 5; ++id) {
+    TStringStream in("text " + std::to_string(id));
+    notes->Append();
+    notes->FieldByName("ORDER_ID")->SetAsInteger(id);
+    notes->FieldByName("TEXT")->LoadFromStream(in);
+    notes->Post();
+  }
+  auto* other = new TUdbFile(form_);
+  other->SetFileName(path_);
+  other->SetAlias("Shop2");
+  TUdbTable* deleter = CreateUdbTable("Shop2", "NOTES", true);
+  notes->GoTo(3);
+  ASSERT_EQ(4, notes->FieldByName("ORDER_ID")->GetAsInteger());
+  deleter->Delete();
+  EXPECT_EQ("text 4", notes->FieldByName("TEXT")->ReadRange(0, -1));
+  EXPECT_EQ(4, notes->FieldByName("ORDER_ID")->GetAsInteger());
+  deleter->GoTo(2);
+  deleter->Delete();
+  try {
+    notes->FieldByName("TEXT")->ReadRange(0, -1);
+    FAIL() << "read a deleted record";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ(udbRecordNotFound, error.Code());
+  }
+  deleter->Free();
+}
+
 TEST_F(UdbComponentsTest, StreamedActiveOpensWhenLoaded) {
   file_->SetComponentState(csLoading, true);
   file_->SetActive(true);
