@@ -2,20 +2,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "udb/storage/UdbCodes.h"
 #include "UdbError.h"
 #include "UdbFile.h"
-#include "udb/longvalues/UdbListUtils.h"
 #include "UdbTableComponent.h"
 #include "platform/files/MemoryStreams.h"
+#include "platform/processes/Units.h"
 #include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempDir.h"
+#include "udb/longvalues/UPropFldUDB.h"
+#include "udb/longvalues/UdbListUtils.h"
+#include "udb/storage/UdbCodes.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
 
@@ -542,6 +545,38 @@ TEST_F(UdbComponentsTest, CancelLeavesAStoredBlobValue) {
   }
 }
 
+// In a table without a key, a record moves only down, as records before it
+// go: the current record's value is that record's after another handle
+// deleted one before it, and code 15 after it deleted the record itself.
+TEST_F(UdbComponentsTest, ValuesOfARecordWithoutAKeyFollowItDown) {
+  TUdbTable* notes = OpenTable("NOTES");
+  for (int32_t id = 1; id <= 5; ++id) {
+    TStringStream in("text " + std::to_string(id));
+    notes->Append();
+    notes->FieldByName("ORDER_ID")->SetAsInteger(id);
+    notes->FieldByName("TEXT")->LoadFromStream(in);
+    notes->Post();
+  }
+  auto* other = new TUdbFile(form_);
+  other->SetFileName(path_);
+  other->SetAlias("Shop2");
+  TUdbTable* deleter = CreateUdbTable("Shop2", "NOTES", true);
+  notes->GoTo(3);
+  ASSERT_EQ(4, notes->FieldByName("ORDER_ID")->GetAsInteger());
+  deleter->Delete();
+  EXPECT_EQ("text 4", notes->FieldByName("TEXT")->ReadRange(0, -1));
+  EXPECT_EQ(4, notes->FieldByName("ORDER_ID")->GetAsInteger());
+  deleter->GoTo(2);
+  deleter->Delete();
+  try {
+    notes->FieldByName("TEXT")->ReadRange(0, -1);
+    FAIL() << "read a deleted record";
+  } catch (const EUdbError& error) {
+    EXPECT_EQ(udbRecordNotFound, error.Code());
+  }
+  deleter->Free();
+}
+
 TEST_F(UdbComponentsTest, StreamedActiveOpensWhenLoaded) {
   file_->SetComponentState(csLoading, true);
   file_->SetActive(true);
@@ -653,6 +688,154 @@ TEST_F(UdbComponentsTest, ShortStringKeysAreFoundByTheirIntegers) {
     EXPECT_EQ(udbIncorrectFieldType, error.Code());
   }
   codes->Cancel();
+}
+
+// A keyed table whose every field and value tells its record's key:
+// KEYED (page 512: several pages) with ID (the key), NOTE (a blob, "note
+// <id>") and BLST_BODY (a side-file value, "side <id>"), records 100 to 199,
+// on the file of the alias "Keys"; the long-value unit started.
+class UdbCurrentRecordTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kFirst = 100;
+  static constexpr int32_t kRecords = 100;
+  void SetUp() override {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    testing::DescribeTables(creator, {{"KEYED",
+                                       1,
+                                       512,
+                                       {testing::Field("ID", udbFtLongInt), testing::Field("NOTE", udbFtBlob),
+                                        testing::Field("BLST_BODY", udbFtLongInt)}}});
+    ASSERT_EQ(udbOk, creator.Create());
+    owner_ = new TComponent(nullptr);
+    file_ = new TUdbFile(owner_);
+    file_->SetFileName(path_);
+    file_->SetAlias("Keys");
+    table_ = CreateUdbTable("Keys", "KEYED", true);
+    for (int32_t id = kFirst; id < kFirst + kRecords; ++id) {
+      table_->Append();
+      table_->FieldByName("ID")->SetAsInteger(id);
+      WriteLongValue(*table_->FieldByName("NOTE"), Value("note", id));
+      WriteLongValue(*table_->FieldByName("BLST_BODY"), Value("side", id));
+      table_->Post();
+    }
+  }
+  void TearDown() override {
+    table_->Free();
+    owner_->Free();
+    units_.Finalize();
+  }
+  static std::string Value(const std::string& kind, int32_t id) { return kind + " " + std::to_string(id); }
+  // A table of the same file through a handle of its own.
+  static TUdbTable* OtherHandle(TComponent* owner, const std::string& path, const std::string& alias) {
+    auto* file = new TUdbFile(owner);
+    file->SetFileName(path);
+    file->SetAlias(alias);
+    return CreateUdbTable(alias, "KEYED", true);
+  }
+  // Records with these ids, in one packet.
+  static void Insert(TUdbTable& table, const std::vector<int32_t>& ids) {
+    table.PacketAppend();
+    for (const int32_t id : ids) {
+      table.FieldByName("ID")->SetAsInteger(id);
+      table.Post();
+    }
+    table.PacketPost();
+  }
+  // The id the current record's fields and values all give, or -1.
+  int32_t CurrentId() {
+    const int32_t id = table_->FieldByName("ID")->GetAsInteger();
+    const bool one = ReadLongValue(table_->FieldByName("NOTE")) == Value("note", id) &&
+                     ReadLongValue(table_->FieldByName("BLST_BODY")) == Value("side", id) &&
+                     table_->FieldByName("ID")->GetAsInteger() == id;
+    return one ? id : -1;
+  }
+
+  inline static const UnitEntry kUnits[] = {UPropFldUDBUnit};
+  UnitRunner units_{kUnits};
+  const testing::ScopedTempDir dir_;
+  const std::string path_ = dir_ / "keys.udb";
+  TComponent* owner_ = nullptr;
+  TUdbFile* file_ = nullptr;
+  TUdbTable* table_ = nullptr;
+};
+
+// Another handle inserts records before the current one and posts: the
+// current record's fields and values (its blob and the side-file value its
+// field names) stay those of the record, read in any order and part by
+// part; a record deleted meanwhile gives code 15, never another record's.
+TEST_F(UdbCurrentRecordTest, TheCurrentRecordStaysOneRecordWhatAnotherHandlePosts) {
+  ASSERT_TRUE(table_->FindKey({120}));
+  TUdbTable* other = OtherHandle(owner_, path_, "Keys2");
+  Insert(*other, {1, 2, 3, 4, 5});
+  TUdbField& note = *table_->FieldByName("NOTE");
+  EXPECT_EQ(120, table_->FieldByName("ID")->GetAsInteger());
+  EXPECT_EQ(Value("note", 120), note.ReadRange(0, -1));
+  EXPECT_EQ(Value("side", 120), ReadLongValue(table_->FieldByName("BLST_BODY")));
+  EXPECT_EQ(120, CurrentId());
+  std::string parts(8, ' ');
+  EXPECT_EQ(4, note.ReadPart(0, std::span(reinterpret_cast<uint8_t*>(parts.data()), 4)));
+  Insert(*other, {6});
+  EXPECT_EQ(4, note.ReadPart(4, std::span(reinterpret_cast<uint8_t*>(parts.data()) + 4, 4)));
+  EXPECT_EQ("note 120", parts);
+  // A move sees the records the other handle posted.
+  table_->First();
+  EXPECT_EQ(1, table_->FieldByName("ID")->GetAsInteger());
+
+  ASSERT_TRUE(table_->FindKey({130}));
+  ASSERT_TRUE(other->FindKey({130}));
+  other->Delete();
+  for (const auto& read : std::vector<std::function<void()>>{
+           [&] { note.ReadRange(0, -1); }, [&] { ReadLongValue(table_->FieldByName("BLST_BODY")); },
+           [&] { table_->FieldByName("ID")->GetAsInteger(); }}) {
+    try {
+      read();
+      FAIL() << "read a deleted record";
+    } catch (const EUdbError& error) {
+      EXPECT_EQ(udbRecordNotFound, error.Code());
+    }
+  }
+  // Gone to again, the record number names the record that took its place.
+  table_->GoTo(table_->RecordNumber());
+  EXPECT_EQ(131, CurrentId());
+  other->Free();
+}
+
+// A forked writer inserts and deletes records before all others, posting
+// each time, while the table finds keys and reads the fields and values of
+// the record found: every search lands on its key and every read gives
+// that record's. In forked children, whose alarms end a read that would
+// wait for ever.
+TEST_F(UdbCurrentRecordTest, FoundRecordsStayOneRecordWhileAnotherProcessInsertsAndDeletesBeforeThem) {
+  testing::ForkedChild writer(
+      [&](testing::ForkedChild& self) {
+        TUdbTable* other = OtherHandle(nullptr, path_, "Writer");
+        self.Tell();
+        int rounds = 0;
+        for (; !self.Await(0); ++rounds) {
+          Insert(*other, {1, 2, 3, 4, 5});
+          other->First();
+          other->DeleteRecords(5);
+        }
+        return rounds > 0 ? 0 : 1;
+      },
+      20);
+  ASSERT_TRUE(writer.Await());
+  testing::ForkedChild reader(
+      [&](testing::ForkedChild&) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        for (int32_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+          const int32_t id = kFirst + i * 37 % kRecords;
+          if (!table_->FindKey({id})) return 1;
+          if (table_->FieldByName("ID")->GetAsInteger() != id) return 2;
+          if (CurrentId() != id) return 3;
+        }
+        return 0;
+      },
+      20);
+  EXPECT_EQ(0, reader.Answer());
+  writer.Tell();
+  EXPECT_EQ(0, writer.Answer());
 }
 
 // The process-wide list of files is used from several threads at once.

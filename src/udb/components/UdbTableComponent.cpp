@@ -46,21 +46,50 @@ void TUdbTable::Notification(TComponent* component, TOperation operation) {
     FreeFields();
     watch_.reset();
     ForgetRecordView();
+    engine_ = nullptr;
   }
   TComponent::Notification(component, operation);
 }
 
-std::span<const uint8_t> TUdbTable::CurrentRecordBytes() {
-  const int32_t record = RecordNumber();
-  if (viewTable_ && viewRecord_ == record && viewTable_->ViewGeneration() == viewGeneration_) return view_;
-  ForgetRecordView();
-  TOTable* table = Database().Table(tableIndex_);
-  if (!table) Check(udbTableNotFound);
-  Check(table->RecordBytes(record, view_));
-  viewTable_ = table;
-  viewRecord_ = record;
-  viewGeneration_ = table->ViewGeneration();
-  return view_;
+std::span<const uint8_t> TUdbTable::ReadCurrentRecord() {
+  CheckActive();
+  if (recordHeld_) {
+    // The engine's view moved since the record was read: it must still
+    // hold the record, wherever other handles' changes have moved it.
+    int32_t found = 0;
+    Check(engine_->FindRecord(held_, heldNumber_, found));
+    heldGeneration_ = engine_->ViewGeneration();
+    return held_;
+  }
+  Check(CopyRecord(RecordNumber()));
+  HoldRecord();
+  return held_;
+}
+
+int32_t TUdbTable::CopyRecord(int32_t record) {
+  std::span<const uint8_t> stored;
+  if (const int32_t read = engine_->RecordBytes(record, stored); read != udbOk) return read;
+  // Sized once: a record's bytes are copied at every move, and a scan moves
+  // at every record.
+  if (held_.size() != stored.size()) held_.resize(stored.size());
+  std::memcpy(held_.data(), stored.data(), stored.size());
+  return udbOk;
+}
+
+void TUdbTable::HoldRecord() {
+  recordHeld_ = true;
+  heldNumber_ = RecordNumber();
+  heldGeneration_ = engine_->ViewGeneration();
+}
+
+int32_t TUdbTable::ReadAtCurrentRecord(const std::function<int32_t(TOTable& table, int32_t record)>& read) {
+  const std::span<const uint8_t> bytes = CurrentRecordBytes();
+  TOTable& table = *engine_;
+  return table.ReadPostedState([&]() -> int32_t {
+    int32_t record = 0;
+    if (const int32_t found = table.FindRecord(bytes, heldNumber_, record); found != udbOk) return found;
+    return read(table, record);
+  });
 }
 
 void TUdbTable::Check(int32_t code, std::string_view field) {
@@ -101,6 +130,7 @@ void TUdbTable::SetActive(bool active) {
     FreeFields();
     watch_.reset();
     ForgetRecordView();
+    engine_ = nullptr;
     active_ = false;
     return;
   }
@@ -115,6 +145,7 @@ void TUdbTable::SetActive(bool active) {
     TODatabase& database = file_->Database();
     tableIndex_ = database.FindTable(tableName_);
     if (tableIndex_ < 0) Check(udbTableNotFound);
+    engine_ = database.Table(tableIndex_);
     std::string name;
     Check(database.GetTableInfo(tableIndex_, name, keyFieldCount_, pageSize_));
     Check(database.GetRecordSize(tableIndex_, recordSize_));
@@ -159,32 +190,34 @@ int32_t TUdbTable::SearchBound(const std::vector<int32_t>& keys, bool last, int3
 }
 
 void TUdbTable::UpdateRange(bool force) {
-  TODatabase& database = Database();
   if (!force && watch_ && !watch_->MayHaveChanged()) return;
   // The counter and the range are read from one posted state of the table,
   // which the watch then records: without the lock while the table is at
   // rest, so that a look for changes waits for no other handle's edit that
   // has written nothing.
-  TOTable& table = *database.Table(tableIndex_);
-  Check(table.ReadPostedState([&]() -> int32_t {
-    // Not the change counter, which a writer may set back to a value seen
-    // before: the engine tells any other state of the table.
-    const uint64_t state = table.ControlGeneration();
-    if (!force && state == seenControl_) return udbOk;
-    int32_t start = 0;
-    int32_t end = 0;
-    if (!lower_.empty())
-      if (const int32_t found = SearchBound(lower_, false, start); found != udbOk) return found;
-    if (const int32_t found =
-            upper_.empty() ? database.GetRecordCount(tableIndex_, end) : SearchBound(upper_, true, end);
-        found != udbOk)
-      return found;
-    rangeStart_ = start;
-    rangeEnd_ = std::max(end, start);
-    seenControl_ = state;
-    return udbOk;
-  }));
+  CheckActive();
+  TOTable& table = *engine_;
+  Check(table.ReadPostedState([&] { return ComputeRange(table, force); }));
   if (watch_) watch_->Seen();
+}
+
+int32_t TUdbTable::ComputeRange(TOTable& table, bool force) {
+  // Not the change counter, which a writer may set back to a value seen
+  // before: the engine tells any other state of the table.
+  const uint64_t state = table.ControlGeneration();
+  if (!force && state == seenControl_) return udbOk;
+  int32_t start = 0;
+  int32_t end = 0;
+  if (!lower_.empty())
+    if (const int32_t found = SearchBound(lower_, false, start); found != udbOk) return found;
+  if (const int32_t found =
+          upper_.empty() ? Database().GetRecordCount(tableIndex_, end) : SearchBound(upper_, true, end);
+      found != udbOk)
+    return found;
+  rangeStart_ = start;
+  rangeEnd_ = std::max(end, start);
+  seenControl_ = state;
+  return udbOk;
 }
 
 int32_t TUdbTable::RangeCount() {
@@ -197,16 +230,19 @@ void TUdbTable::SetEnds() {
 }
 
 void TUdbTable::First() {
+  ForgetRecordView();
   position_ = 0;
   SetEnds();
 }
 
 void TUdbTable::Last() {
+  ForgetRecordView();
   position_ = RangeCount() - 1;
   SetEnds();
 }
 
 void TUdbTable::Next() {
+  ForgetRecordView();
   if (position_ < RangeCount() - 1)
     ++position_;
   else
@@ -219,8 +255,10 @@ void TUdbTable::GoTo(int32_t record) {
 }
 
 void TUdbTable::MoveTo(int32_t record) {
+  ForgetRecordView();
   if (record >= rangeEnd_) {
-    Last();
+    position_ = rangeEnd_ - rangeStart_ - 1;
+    eof_ = bof_ = rangeEnd_ == rangeStart_;
     return;
   }
   position_ = record - rangeStart_;
@@ -229,12 +267,32 @@ void TUdbTable::MoveTo(int32_t record) {
 
 bool TUdbTable::FindKey(const std::vector<int32_t>& keys) {
   TODatabase& database = Database();
-  Check(database.SetKeyMode(tableIndex_));
-  for (size_t k = 0; k < keys.size() && k < fields_.size(); ++k) fields_[k]->SetAsInteger(keys[k]);
+  TOTable& table = *engine_;
+  // The search, the range and the record found are read in one posted
+  // state: a position found in one state names another record in the next.
   int32_t position = 0;
   bool exact = false;
-  Check(database.FindFirst(tableIndex_, position, exact));
-  GoTo(position);
+  bool copied = false;
+  // The watch records the state read when it had seen another, or when the
+  // range was computed in another.
+  const bool look = !watch_ || watch_->MayHaveChanged();
+  const uint64_t rangeState = seenControl_;
+  Check(table.ReadPostedState([&]() -> int32_t {
+    copied = false;
+    if (const int32_t entered = database.SetKeyMode(tableIndex_); entered != udbOk) return entered;
+    for (size_t k = 0; k < keys.size() && k < fields_.size(); ++k) fields_[k]->SetAsInteger(keys[k]);
+    if (const int32_t found = database.FindFirst(tableIndex_, position, exact); found != udbOk) return found;
+    if (const int32_t computed = ComputeRange(table, false); computed != udbOk) return computed;
+    // The record MoveTo goes to, when there is one.
+    const int32_t record = position >= rangeEnd_ ? rangeEnd_ - 1 : position;
+    if (record < rangeStart_ || record < 0 || record >= table.RecordCount()) return udbOk;
+    const int32_t read = CopyRecord(record);
+    copied = read == udbOk;
+    return read;
+  }));
+  if (watch_ && (look || seenControl_ != rangeState)) watch_->Seen();
+  MoveTo(position);
+  if (copied) HoldRecord();
   return exact && position >= rangeStart_ && position < rangeEnd_;
 }
 
@@ -286,6 +344,8 @@ void TUdbTable::DeleteRecords(int32_t count) {
   const int32_t left = RangeCount() - position_;
   if (left <= 0) return;
   Check(database.DeleteRecords(tableIndex_, RecordNumber(), std::min(count, left)));
+  // The record that followed the deleted ones is the current one now.
+  ForgetRecordView();
   if (position_ >= RangeCount()) {
     Last();
     eof_ = true;
@@ -477,14 +537,17 @@ int32_t TUdbField::DataSize() {
 
 int32_t TUdbField::ReadPart(int32_t offset, std::span<uint8_t> bytes) {
   int32_t copied = 0;
-  Check(table_.Database().ReadBlobPart(table_.tableIndex_, index_, table_.RecordNumber(), offset, bytes, copied));
+  Check(table_.ReadAtCurrentRecord([&](TOTable& table, int32_t record) {
+    return table.ReadBlobPart(index_, record, offset, bytes, copied);
+  }));
   return copied;
 }
 
 std::string TUdbField::ReadRange(int32_t offset, int32_t count) {
   std::string bytes;
-  Check(table_.Database().Table(table_.tableIndex_)->ReadBlobValue(index_, table_.RecordNumber(), offset, count,
-                                                                   bytes));
+  Check(table_.ReadAtCurrentRecord([&](TOTable& table, int32_t record) {
+    return table.ReadBlobValue(index_, record, offset, count, bytes);
+  }));
   return bytes;
 }
 
@@ -492,9 +555,9 @@ std::string TUdbField::ReadRange(int32_t offset, int32_t count, const TUdbField*
                                  int32_t& length) {
   std::string bytes;
   const TUdbValueRange range{offset, count, lengthField ? lengthField->Index() : -1};
-  Check(table_.Database()
-            .Table(table_.tableIndex_)
-            ->ReadBlobValue(index_, table_.RecordNumber(), range, bytes, length));
+  Check(table_.ReadAtCurrentRecord([&](TOTable& table, int32_t record) {
+    return table.ReadBlobValue(index_, record, range, bytes, length);
+  }));
   return bytes;
 }
 

@@ -10,13 +10,23 @@
 // and computes it again when it did, so a table changed by another
 // component or process is seen from the next record on. Reading the
 // fields of the current record does not look again: a record costs one
-// look, not one per value read. The fields read the record's stored bytes
-// as the engine last handed them out, fetched again only when the record
-// changes or the engine's view of the table moved (TOTable::ViewGeneration):
-// a field read takes no lock and copies nothing.
+// look, not one per value read.
+//
+// The current record is one record: its fields read a copy of its stored
+// bytes, taken at the first read after a move (FindKey takes it in the
+// state its search found the record in), and its values (a blob's bytes, a
+// long value that a field names) are read from a posted state in which a
+// record holds exactly those bytes, wherever other handles' inserts and
+// deletes have moved it by then. A record that no longer holds them (it
+// was changed or deleted since it was read) gives code 15 until the next
+// move, never another record's fields or values. The copy is looked for
+// again only when the engine's view of the table moved
+// (TOTable::ViewGeneration): a field read after a record's first takes no
+// lock and copies nothing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,8 +74,9 @@ class TUdbTable : public TComponent {
   void Next();
   // Goes to absolute record `record`; at or past the range end, Last.
   void GoTo(int32_t record);
-  // GoTo in the range as last computed, without looking for changes: for a
-  // caller that has just looked (RangeCount) before the same record.
+  // GoTo in the range as last computed, without looking for changes (at or
+  // past its end, to its last record): for a caller that has just looked
+  // (RangeCount) before the same record.
   void MoveTo(int32_t record);
   bool Eof() const { return eof_; }
   bool Bof() const { return bof_; }
@@ -73,7 +84,8 @@ class TUdbTable : public TComponent {
   int32_t RecordNumber() const { return rangeStart_ + position_; }
   int32_t RangeCount();
   // Key values for the first key fields: goes to the first record not
-  // before them; true when it has them and lies in the range.
+  // before them; true when it has them and lies in the range. The search,
+  // the range and the record gone to are of one posted state.
   bool FindKey(const std::vector<int32_t>& keys);
 
   void Append();
@@ -121,9 +133,18 @@ class TUdbTable : public TComponent {
     CheckActive();
     return file_->Database();
   }
-  // The stored bytes of the current record (one whole record); raises as
-  // the engine's reads do (15 past the table's records).
-  std::span<const uint8_t> CurrentRecordBytes();
+  // The stored bytes of the current record (one whole record), as its
+  // fields give them until the next move; raises as the engine's reads do
+  // (15 past the table's records, or for a record changed or deleted since
+  // it was read).
+  std::span<const uint8_t> CurrentRecordBytes() {
+    if (recordHeld_ && engine_->ViewGeneration() == heldGeneration_) return held_;
+    return ReadCurrentRecord();
+  }
+  // Runs `read` (reads of this handle) at the current record in one posted
+  // state where a record holds the bytes CurrentRecordBytes gives, with
+  // that record's number; 15 when none does. Its code.
+  int32_t ReadAtCurrentRecord(const std::function<int32_t(TOTable& table, int32_t record)>& read);
   int32_t TableIndex() const { return tableIndex_; }
   // Raises EUdbError for a non-zero code with the table's and file's names.
   void Check(int32_t code, std::string_view field = {});
@@ -140,11 +161,23 @@ class TUdbTable : public TComponent {
   }
   [[noreturn]] void RaiseClosed();
   void UpdateRange(bool force = false);
+  // UpdateRange's reads, in the posted state the engine reads now: the
+  // range computed again when that state is not the one it was computed in
+  // (or with `force`).
+  int32_t ComputeRange(TOTable& table, bool force);
+  // CurrentRecordBytes where the record is not held as read, or the
+  // engine's view moved since.
+  std::span<const uint8_t> ReadCurrentRecord();
+  // Copies the stored bytes of record `record` as the engine reads them now
+  // into the current record's copy.
+  int32_t CopyRecord(int32_t record);
   // The bound of the range that `keys` set: its code.
   int32_t SearchBound(const std::vector<int32_t>& keys, bool last, int32_t& position);
   void SetEnds();
   void FreeFields();
-  void ForgetRecordView() { viewTable_ = nullptr; }
+  void ForgetRecordView() { recordHeld_ = false; }
+  // Holds the copy as the current record's, read now.
+  void HoldRecord();
 
   bool active_ = false;
   bool streamedActive_ = false;
@@ -164,11 +197,13 @@ class TUdbTable : public TComponent {
   uint64_t seenControl_ = 0;  // the engine's ControlGeneration when the range was computed
   // Whether the table may have changed since the range was computed.
   std::unique_ptr<TUdbChangeWatch> watch_;
-  // The record the fields read last, as the engine handed it out.
-  TOTable* viewTable_ = nullptr;  // null: none held
-  int32_t viewRecord_ = -1;
-  uint32_t viewGeneration_ = 0;
-  std::span<const uint8_t> view_;
+  TOTable* engine_ = nullptr;  // the engine's object of the table while active
+  // The current record's stored bytes as its fields read them, from its
+  // first read after a move to the next move.
+  bool recordHeld_ = false;
+  int32_t heldNumber_ = -1;      // the record number they were read at
+  uint32_t heldGeneration_ = 0;  // the engine's ViewGeneration when last found there
+  std::vector<uint8_t> held_;
   int32_t position_ = 0;
   bool eof_ = true;
   bool bof_ = true;

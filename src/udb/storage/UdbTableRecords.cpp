@@ -241,6 +241,40 @@ int32_t TOTable::FindLast(int32_t& position) {
   return ReadOneVersion([&](bool) { return SearchKey(keyBuffer_, keyFieldsInUse_, true, position); });
 }
 
+int32_t TOTable::FindRecord(std::span<const uint8_t> bytes, int32_t hint, int32_t& found) {
+  if (bytes.size() != layout_.recordSize) return udbRecordNotFound;
+  return ReadOneVersion([&](bool) -> int32_t {
+    const int32_t count = RecordCount();
+    const int fields = KeyFieldCount();
+    // Whether record `record` holds the bytes, and whether it has their key.
+    bool same = false;
+    bool sameKey = false;
+    const auto look = [&](int32_t record) -> int32_t {
+      std::span<const uint8_t> stored;
+      if (const int32_t read = RecordBytes(record, stored); read != udbOk) return read;
+      same = std::ranges::equal(stored, bytes);
+      sameKey = same || UdbCompareRecords(description_, bytes, stored, fields) == 0;
+      if (same) found = record;
+      return udbOk;
+    };
+    if (hint >= 0 && hint < count) {
+      if (const int32_t looked = look(hint); looked != udbOk || same) return looked;
+    }
+    if (fields == 0) {
+      for (int32_t record = std::min(hint, count) - 1; record >= 0; --record)
+        if (const int32_t looked = look(record); looked != udbOk || same) return looked;
+      return udbRecordNotFound;
+    }
+    int32_t first = 0;
+    if (const int32_t searched = SearchKey(bytes, fields, false, first); searched != udbOk) return searched;
+    for (int32_t record = first; record < count; ++record) {
+      if (const int32_t looked = look(record); looked != udbOk || same) return looked;
+      if (!sameKey) break;
+    }
+    return udbRecordNotFound;
+  });
+}
+
 int32_t TOTable::RecordBytes(int32_t record, std::span<const uint8_t>& bytes) {
   if (!controlLoaded_) (void)EnsureLoaded();
   if (record >= 0 && record < RecordCount() && layout_.perPage > 0)
