@@ -605,9 +605,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   bool IsExclusiveFree();
   // Why an exclusive wait cannot go on: one line per cause.
   std::string BusyText(bool checkEdits);
-  // The item with `ident` once it has left RPC mode; with `wait` after the
-  // exclusive section is free. Null without a Name or an item. An RPC mode
-  // that outlasts the RPC wait setting raises 447.
+  // The item with `ident` once no other task holds it in RPC mode (the
+  // calling task's own hold is not waited for); with `wait` after the
+  // exclusive section is free. Null without a Name or an item. Another
+  // task's hold that outlasts the RPC wait setting raises 447.
   TReferentItem* FindItemWait(int32_t ident, bool wait);
   // As FindItemWait (waiting); a missing item reports 406 unless `kind` is 2.
   TReferentItem* ItemByIdentOrError(int32_t ident, bool notify, uint8_t kind);
