@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "foundation/errors/errorsLib.h"
@@ -727,6 +729,144 @@ TEST_F(RefEditTest, ADeletionRefusedAfterTheServersLockGivesItBackAndAnnouncesNo
       EXPECT_FALSE(item.IsInRPCMode());
     }
     EXPECT_EQ(0, remote.RPCList().Count());
+  }
+}
+
+// A collection whose items are deleted through a table (local, in the server
+// role) or through the server (a remote source), for the deletions below.
+struct DeletionSetup {
+  TReferentCollection* collection = nullptr;
+  TLockingSynchronizer* server = nullptr;  // remote only
+};
+
+// Deletes, from an item's before-notification of its deletion, the item
+// its map names (itself, or the item it names in a cascade), each at most
+// once.
+struct CascadeOnDeletion {
+  std::map<int32_t, int32_t> deletes;
+  std::set<int32_t> done;
+  static void Run(TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t,
+                  int32_t kind, void* owner) {
+    if (kind != nkItemDeleted) return;
+    auto& cascade = *static_cast<CascadeOnDeletion*>(owner);
+    const auto target = cascade.deletes.find(ident);
+    if (target == cascade.deletes.end()) return;
+    if (!cascade.done.insert(target->second).second) return;
+    if (TReferentItem* item = collection.ItemByIdentRef(target->second)) item->Delete(false, false);
+  }
+};
+
+// Notes each after-notification about an item as ident * 100 + kind.
+void NoteIdentAndKind(TReferentCollection&, int32_t ident, TReferentItem* item, int32_t, int32_t, int32_t,
+                      int32_t kind, void* notes) {
+  if (item) static_cast<std::vector<int32_t>*>(notes)->push_back(ident * 100 + kind);
+}
+
+class RefEditDeletionTest : public RefEditTest {
+ protected:
+  DeletionSetup Arrange(bool remote, const std::string& name, std::vector<int32_t> idents) {
+    DeletionSetup setup;
+    if (remote) {
+      SetSynchronizerClass(&TLockingSynchronizer::StaticClassInfo());
+      setup.collection = &AddCollection(name);
+      SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+      setup.collection->SetRemoteSource(true);
+      setup.collection->SetReadOnly(false);
+      setup.server = static_cast<TLockingSynchronizer*>(setup.collection->Synchronizer());
+      setup.server->serverKeepsLocks = true;
+    } else {
+      setup.collection = &Collection(name);
+      Provider().records = idents;
+      Provider().calls.clear();
+    }
+    for (const int32_t ident : idents) Add(*setup.collection, ident);
+    return setup;
+  }
+};
+
+// A notification procedure on an item's before-notification of its deletion
+// deletes that same item, itself or through a cascade between items that
+// name each other. The deletion inside is whole; the one around it finds
+// the item gone and stops there: each item is deleted once (one storage or
+// server deletion, one after-notification), nothing is reported and the
+// caller gets no exception.
+TEST_F(RefEditDeletionTest, ADeletionReenteredFromItsOwnAnnouncementDeletesOnce) {
+  const struct {
+    const char* what;
+    bool remote;
+    std::map<int32_t, int32_t> deletes;
+    std::vector<int32_t> afterNotes;
+  } cases[] = {
+      {"a table's item deleting itself", false, {{5, 5}}, {502, 503}},
+      {"a table's items naming each other", false, {{5, 6}, {6, 5}}, {502, 503, 602, 603}},
+      {"a server's item deleting itself", true, {{5, 5}}, {502, 503}},
+      {"a server's items naming each other", true, {{5, 6}, {6, 5}}, {502, 503, 602, 603}},
+  };
+  int32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DeletionSetup setup = Arrange(c.remote, "Case" + std::to_string(n++), {5, 6, 7});
+    TReferentCollection& foos = *setup.collection;
+    CascadeOnDeletion cascade{c.deletes, {}};
+    foos.AddNotifyProc(0, &CascadeOnDeletion::Run, &cascade);
+    std::vector<int32_t> afterNotes;
+    foos.AddNotifyProc(1, &NoteIdentAndKind, &afterNotes);
+    TReferentItem& item = *foos.ItemByIdentRef(5);
+    Reports();
+    EXPECT_EQ(0, CodeOf([&] { item.Delete(false, false); }));
+    EXPECT_TRUE(Codes().empty());
+    EXPECT_EQ(c.afterNotes, afterNotes);
+    const int32_t deleted = static_cast<int32_t>(c.deletes.size());
+    EXPECT_EQ(3 - deleted, foos.Count());
+    if (c.remote) {
+      EXPECT_EQ(deleted, setup.server->locks);
+      EXPECT_EQ(deleted, setup.server->deletes);
+      EXPECT_EQ(0, setup.server->unlocks);
+    } else {
+      EXPECT_EQ(Strings(static_cast<size_t>(deleted), "Delete"), Provider().calls);
+      std::vector<int32_t> kept;
+      for (const int32_t ident : {5, 6, 7})
+        if (!c.deletes.count(ident)) kept.push_back(ident);
+      EXPECT_EQ(kept, Provider().records);
+    }
+    EXPECT_EQ(0, foos.LockedItems());
+    EXPECT_EQ(0, foos.RPCList().Count());
+    foos.RemoveNotifyProcs(&cascade);
+    foos.RemoveNotifyProcs(&afterNotes);
+  }
+}
+
+// A deletion holds its item in RPC mode from before it announces it; a
+// notification procedure of that announcement that looks the item up with a
+// wait finds it at once: a task's own hold is not waited for (which in the
+// notification's no-switch mode would only report 140 until the RPC wait
+// time-out, 447).
+TEST_F(RefEditDeletionTest, AWaitingLookupFromADeletionsAnnouncementFindsTheItemAtOnce) {
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "table");
+    const DeletionSetup setup = Arrange(remote, remote ? "Remote" : "Table", {5});
+    TReferentCollection& foos = *setup.collection;
+    struct Found {
+      std::vector<TReferentItem*> items;
+    } found;
+    foos.AddNotifyProc(
+        0,
+        [](TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t,
+           int32_t kind, void* owner) {
+          if (kind != nkItemDeleted) return;
+          auto& items = static_cast<Found*>(owner)->items;
+          items.push_back(collection.FindItemWait(ident, true));
+          items.push_back(collection.ItemByIdentOrError(ident, true, nkItemModified));
+          items.push_back(FindReferentItem(&collection, ident, true));
+        },
+        &found);
+    TReferentItem* item = foos.ItemByIdentRef(5);
+    Reports();
+    EXPECT_EQ(0, CodeOf([&] { item->Delete(false, false); }));
+    EXPECT_EQ((std::vector<TReferentItem*>{item, item, item}), found.items);
+    EXPECT_TRUE(Codes().empty());
+    EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+    foos.RemoveNotifyProcs(&found);
   }
 }
 

@@ -825,7 +825,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // that hold is waited for (447 past the RPC wait time-out) or, with
   // `noWait`, refused (420). A refusal (447, 420, 409) leaves the item, its
   // record and every list as they were, gives back the record lock it took
-  // (one unlock for each lock) and comes before any announcement.
+  // (one unlock for each lock) and comes before any announcement. An item
+  // that leaves the collection meanwhile (deleted from this deletion's own
+  // announcement, as a cascade does) ends the deletion quietly; a server's
+  // deletion of the record takes the item's lock with it.
   virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                            bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
