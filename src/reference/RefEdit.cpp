@@ -544,6 +544,7 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   // deletion that took it out has announced it whole.
   const auto stillHere = [&] { return alive->load() && item.Collection() == this; };
   bool deletedFromStorage = false;
+  bool deletedOnServer = false;
   bool sendEvent = false;
   std::string receivers;
   if (!isNew) {
@@ -565,6 +566,7 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
             if (!wasLocked) item.ClearLockedFlag();
             RaiseLastError();
           }
+          deletedOnServer = true;
           if (!alive->load()) return;
           // The record's lock went with the record: no unlock is owed, and
           // the item no longer counts as locked.
@@ -589,9 +591,16 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   // The removal ends the item's RPC mode, whoever marked it.
   try {
     // Waits again when the steps above let other tasks run: an update begun
-    // meanwhile ends first (no load begins while the item is held).
+    // meanwhile ends first (no load begins while the item is held). Once
+    // the server has deleted the record the item goes too, also when that
+    // wait fails: a kept item would name a record the server no longer has.
     if (!noWait) {
-      item.WaitForRPCMode("CheckDelete");
+      try {
+        item.WaitForRPCMode("CheckDelete");
+      } catch (...) {
+        if (!deletedOnServer || !alive->load()) throw;
+        LogHandled("CheckDelete %s(%s)");
+      }
       if (!stillHere()) return;
     }
     ProtocolLevel protocol;

@@ -607,7 +607,8 @@ TEST_F(RefEditTest, ZapTableLeavesNoListNamingAFreedItem) {
 // A server that gives every record lock at the data version `lockVersion`
 // and deletes every record.
 // It counts the locks, the unlocks and the deletions, and runs
-// `whileLocking` inside each lock (as a server call lets other tasks run).
+// `whileLocking` inside each lock and `whileDeleting` inside each deletion
+// (as a server call lets other tasks run).
 class TLockingSynchronizer : public TRecordingSynchronizer {
   QX_DECLARE_CLASS()
   explicit TLockingSynchronizer(TReferentCollection* collection) : TRecordingSynchronizer(collection) {}
@@ -621,6 +622,7 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   bool RefDeleteRecord(TReferentItem&, bool& done) override {
     done = true;
     ++deletes;
+    if (whileDeleting) whileDeleting();
     return true;
   }
   TRefDataVersion lockVersion = 0;
@@ -628,6 +630,7 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   int32_t unlocks = 0;
   int32_t deletes = 0;
   std::function<void()> whileLocking;
+  std::function<void()> whileDeleting;  // after the record is gone
 };
 
 const TClassInfo& TLockingSynchronizer::StaticClassInfo() {
@@ -867,6 +870,56 @@ TEST_F(RefEditDeletionTest, AWaitingLookupFromADeletionsAnnouncementFindsTheItem
     EXPECT_TRUE(Codes().empty());
     EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
     foos.RemoveNotifyProcs(&found);
+  }
+}
+
+// The wait before the removal, for an update begun while the record's
+// deletion let other tasks run, times out. A table's item is kept, its
+// record written back, its lock given back; a server's record is gone: the
+// item goes too, with its after-notification, unlocked and with no unlock
+// owed. Either way no item is left marked locked or in RPC mode.
+TEST_F(RefEditDeletionTest, ADeletionWhoseLastWaitTimesOutKeepsCollectionServerAndNoticesInStep) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 40;
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "table");
+    const DeletionSetup setup = Arrange(remote, remote ? "Remote" : "Table", {5});
+    TReferentCollection& foos = *setup.collection;
+    TOwned<TPausingDeleteTable> table(new TPausingDeleteTable());
+    const auto beginUpdate = [&foos] { foos.UpdateDepth = 1; };
+    if (remote) {
+      setup.server->whileDeleting = beginUpdate;
+    } else {
+      table->records = {5};
+      table->whileDeleting = beginUpdate;
+      foos.SetDataProvider(table.get(), false);
+    }
+    std::vector<int32_t> notes;
+    foos.AddNotifyProc(0, &NoteIdentAndKind, &notes);
+    foos.AddNotifyProc(1, &NoteIdentAndKind, &notes);
+    TReferentItem* item = foos.ItemByIdentRef(5);
+    const int32_t code = CodeOf([&] { item->Delete(false, false); });
+    foos.UpdateDepth = 0;
+    if (remote) {
+      EXPECT_EQ(0, code);
+      EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+      EXPECT_EQ((std::vector<int32_t>{502, 502, 503, 503}), notes);
+      EXPECT_EQ(1, setup.server->locks);
+      EXPECT_EQ(1, setup.server->deletes);
+      EXPECT_EQ(0, setup.server->unlocks);
+    } else {
+      EXPECT_EQ(445, code);
+      EXPECT_EQ(item, foos.ItemByIdentRef(5));
+      EXPECT_EQ(std::vector<int32_t>{5}, table->records);
+      EXPECT_FALSE(item->IsLocked());
+      EXPECT_FALSE(item->IsInRPCMode());
+      std::string holder;
+      item->GetLockHolder(0, holder);
+      EXPECT_EQ("", holder);
+      foos.SetDataProvider(nullptr, false);
+    }
+    EXPECT_EQ(0, foos.LockedItems());
+    EXPECT_EQ(0, foos.RPCList().Count());
+    foos.RemoveNotifyProcs(&notes);
   }
 }
 

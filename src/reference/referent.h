@@ -828,7 +828,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // (one unlock for each lock) and comes before any announcement. An item
   // that leaves the collection meanwhile (deleted from this deletion's own
   // announcement, as a cascade does) ends the deletion quietly; a server's
-  // deletion of the record takes the item's lock with it.
+  // deletion of the record takes the item's lock with it. Once the server
+  // has deleted the record the item goes too, also when the wait before its
+  // removal fails.
   virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                            bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
