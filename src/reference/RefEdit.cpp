@@ -128,7 +128,9 @@ void GiveBackQuietly(TReferentCollection& collection, TReferentItem& item, const
   WithSavedErrorState([&] {
     try {
       const bool member = item.Collection() == &collection;
-      if (taken.server) {
+      // A server's lock that went with its record (the item was deleted
+      // meanwhile) or that a reload dropped is no longer held.
+      if (taken.server && item.IsLocked()) {
         if (member) {
           item.Unlock(0);
         } else {
@@ -535,12 +537,23 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
     return;
   }
   const bool held = item.EnterRPCMode(false, "CheckDelete");
+  // A notification procedure may delete the item itself (a cascade between
+  // items that name each other), and a server's or a storage's call may let
+  // other tasks run: after each the item is looked at again, and a deletion
+  // whose item has left the collection stops there, as a refusal does. The
+  // deletion that took it out has announced it whole.
+  const auto stillHere = [&] { return alive->load() && item.Collection() == this; };
   bool deletedFromStorage = false;
+  bool deletedOnServer = false;
   bool sendEvent = false;
   std::string receivers;
   if (!isNew) {
     try {
       NotifyBefore(ident, &item, 0, 0, origin, nkItemDeleted);
+      if (!stillHere()) {
+        giveBack();
+        return;
+      }
       if (!remote) {
         item.UnlockItem(LocalStation(), 0);
         item.UnlockItem(station, 0);
@@ -553,6 +566,12 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
             if (!wasLocked) item.ClearLockedFlag();
             RaiseLastError();
           }
+          deletedOnServer = true;
+          if (!alive->load()) return;
+          // The record's lock went with the record: no unlock is owed, and
+          // the item no longer counts as locked.
+          item.ClearLockedFlag();
+          if (!stillHere()) return;
         }
       } else if (GetTransactionManager()) {
         TRefTransactionManager::RecordAction(&item, otRefLocalDeleteRecord);
@@ -560,6 +579,7 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
       if (sourceMode_ != smRemoteWithLocalData) {
         item.DeleteFromStorage();
         deletedFromStorage = true;
+        if (!stillHere()) return;
       }
       sendEvent = (localOnly && remote) || !remote;
       if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
@@ -571,8 +591,18 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   // The removal ends the item's RPC mode, whoever marked it.
   try {
     // Waits again when the steps above let other tasks run: an update begun
-    // meanwhile ends first (no load begins while the item is held).
-    if (!noWait) item.WaitForRPCMode("CheckDelete");
+    // meanwhile ends first (no load begins while the item is held). Once
+    // the server has deleted the record the item goes too, also when that
+    // wait fails: a kept item would name a record the server no longer has.
+    if (!noWait) {
+      try {
+        item.WaitForRPCMode("CheckDelete");
+      } catch (...) {
+        if (!deletedOnServer || !alive->load()) throw;
+        LogHandled("CheckDelete %s(%s)");
+      }
+      if (!stillHere()) return;
+    }
     ProtocolLevel protocol;
     item.RemoveFromCollection();
   } catch (...) {

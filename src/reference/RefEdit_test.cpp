@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "foundation/errors/errorsLib.h"
@@ -605,7 +607,8 @@ TEST_F(RefEditTest, ZapTableLeavesNoListNamingAFreedItem) {
 // A server that gives every record lock at the data version `lockVersion`
 // and deletes every record.
 // It counts the locks, the unlocks and the deletions, and runs
-// `whileLocking` inside each lock (as a server call lets other tasks run).
+// `whileLocking` inside each lock and `whileDeleting` inside each deletion
+// (as a server call lets other tasks run).
 class TLockingSynchronizer : public TRecordingSynchronizer {
   QX_DECLARE_CLASS()
   explicit TLockingSynchronizer(TReferentCollection* collection) : TRecordingSynchronizer(collection) {}
@@ -619,6 +622,7 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   bool RefDeleteRecord(TReferentItem&, bool& done) override {
     done = true;
     ++deletes;
+    if (whileDeleting) whileDeleting();
     return true;
   }
   TRefDataVersion lockVersion = 0;
@@ -626,6 +630,7 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   int32_t unlocks = 0;
   int32_t deletes = 0;
   std::function<void()> whileLocking;
+  std::function<void()> whileDeleting;  // after the record is gone
 };
 
 const TClassInfo& TLockingSynchronizer::StaticClassInfo() {
@@ -727,6 +732,194 @@ TEST_F(RefEditTest, ADeletionRefusedAfterTheServersLockGivesItBackAndAnnouncesNo
       EXPECT_FALSE(item.IsInRPCMode());
     }
     EXPECT_EQ(0, remote.RPCList().Count());
+  }
+}
+
+// A collection whose items are deleted through a table (local, in the server
+// role) or through the server (a remote source), for the deletions below.
+struct DeletionSetup {
+  TReferentCollection* collection = nullptr;
+  TLockingSynchronizer* server = nullptr;  // remote only
+};
+
+// Deletes, from an item's before-notification of its deletion, the item
+// its map names (itself, or the item it names in a cascade), each at most
+// once.
+struct CascadeOnDeletion {
+  std::map<int32_t, int32_t> deletes;
+  std::set<int32_t> done;
+  static void Run(TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t,
+                  int32_t kind, void* owner) {
+    if (kind != nkItemDeleted) return;
+    auto& cascade = *static_cast<CascadeOnDeletion*>(owner);
+    const auto target = cascade.deletes.find(ident);
+    if (target == cascade.deletes.end()) return;
+    if (!cascade.done.insert(target->second).second) return;
+    if (TReferentItem* item = collection.ItemByIdentRef(target->second)) item->Delete(false, false);
+  }
+};
+
+// Notes each after-notification about an item as ident * 100 + kind.
+void NoteIdentAndKind(TReferentCollection&, int32_t ident, TReferentItem* item, int32_t, int32_t, int32_t,
+                      int32_t kind, void* notes) {
+  if (item) static_cast<std::vector<int32_t>*>(notes)->push_back(ident * 100 + kind);
+}
+
+class RefEditDeletionTest : public RefEditTest {
+ protected:
+  DeletionSetup Arrange(bool remote, const std::string& name, std::vector<int32_t> idents) {
+    DeletionSetup setup;
+    if (remote) {
+      SetSynchronizerClass(&TLockingSynchronizer::StaticClassInfo());
+      setup.collection = &AddCollection(name);
+      SetSynchronizerClass(&TRefSynchronizer::StaticClassInfo());
+      setup.collection->SetRemoteSource(true);
+      setup.collection->SetReadOnly(false);
+      setup.server = static_cast<TLockingSynchronizer*>(setup.collection->Synchronizer());
+      setup.server->serverKeepsLocks = true;
+    } else {
+      setup.collection = &Collection(name);
+      Provider().records = idents;
+      Provider().calls.clear();
+    }
+    for (const int32_t ident : idents) Add(*setup.collection, ident);
+    return setup;
+  }
+};
+
+// A notification procedure on an item's before-notification of its deletion
+// deletes that same item, itself or through a cascade between items that
+// name each other. The deletion inside is whole; the one around it finds
+// the item gone and stops there: each item is deleted once (one storage or
+// server deletion, one after-notification), nothing is reported and the
+// caller gets no exception.
+TEST_F(RefEditDeletionTest, ADeletionReenteredFromItsOwnAnnouncementDeletesOnce) {
+  const struct {
+    const char* what;
+    bool remote;
+    std::map<int32_t, int32_t> deletes;
+    std::vector<int32_t> afterNotes;
+  } cases[] = {
+      {"a table's item deleting itself", false, {{5, 5}}, {502, 503}},
+      {"a table's items naming each other", false, {{5, 6}, {6, 5}}, {502, 503, 602, 603}},
+      {"a server's item deleting itself", true, {{5, 5}}, {502, 503}},
+      {"a server's items naming each other", true, {{5, 6}, {6, 5}}, {502, 503, 602, 603}},
+  };
+  int32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DeletionSetup setup = Arrange(c.remote, "Case" + std::to_string(n++), {5, 6, 7});
+    TReferentCollection& foos = *setup.collection;
+    CascadeOnDeletion cascade{c.deletes, {}};
+    foos.AddNotifyProc(0, &CascadeOnDeletion::Run, &cascade);
+    std::vector<int32_t> afterNotes;
+    foos.AddNotifyProc(1, &NoteIdentAndKind, &afterNotes);
+    TReferentItem& item = *foos.ItemByIdentRef(5);
+    Reports();
+    EXPECT_EQ(0, CodeOf([&] { item.Delete(false, false); }));
+    EXPECT_TRUE(Codes().empty());
+    EXPECT_EQ(c.afterNotes, afterNotes);
+    const int32_t deleted = static_cast<int32_t>(c.deletes.size());
+    EXPECT_EQ(3 - deleted, foos.Count());
+    if (c.remote) {
+      EXPECT_EQ(deleted, setup.server->locks);
+      EXPECT_EQ(deleted, setup.server->deletes);
+      EXPECT_EQ(0, setup.server->unlocks);
+    } else {
+      EXPECT_EQ(Strings(static_cast<size_t>(deleted), "Delete"), Provider().calls);
+      std::vector<int32_t> kept;
+      for (const int32_t ident : {5, 6, 7})
+        if (!c.deletes.count(ident)) kept.push_back(ident);
+      EXPECT_EQ(kept, Provider().records);
+    }
+    EXPECT_EQ(0, foos.LockedItems());
+    EXPECT_EQ(0, foos.RPCList().Count());
+    foos.RemoveNotifyProcs(&cascade);
+    foos.RemoveNotifyProcs(&afterNotes);
+  }
+}
+
+// A deletion holds its item in RPC mode from before it announces it; a
+// notification procedure of that announcement that looks the item up with a
+// wait finds it at once: a task's own hold is not waited for (which in the
+// notification's no-switch mode would only report 140 until the RPC wait
+// time-out, 447).
+TEST_F(RefEditDeletionTest, AWaitingLookupFromADeletionsAnnouncementFindsTheItemAtOnce) {
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "table");
+    const DeletionSetup setup = Arrange(remote, remote ? "Remote" : "Table", {5});
+    TReferentCollection& foos = *setup.collection;
+    struct Found {
+      std::vector<TReferentItem*> items;
+    } found;
+    foos.AddNotifyProc(
+        0,
+        [](TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t,
+           int32_t kind, void* owner) {
+          if (kind != nkItemDeleted) return;
+          auto& items = static_cast<Found*>(owner)->items;
+          items.push_back(collection.FindItemWait(ident, true));
+          items.push_back(collection.ItemByIdentOrError(ident, true, nkItemModified));
+          items.push_back(FindReferentItem(&collection, ident, true));
+        },
+        &found);
+    TReferentItem* item = foos.ItemByIdentRef(5);
+    Reports();
+    EXPECT_EQ(0, CodeOf([&] { item->Delete(false, false); }));
+    EXPECT_EQ((std::vector<TReferentItem*>{item, item, item}), found.items);
+    EXPECT_TRUE(Codes().empty());
+    EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+    foos.RemoveNotifyProcs(&found);
+  }
+}
+
+// The wait before the removal, for an update begun while the record's
+// deletion let other tasks run, times out. A table's item is kept, its
+// record written back, its lock given back; a server's record is gone: the
+// item goes too, with its after-notification, unlocked and with no unlock
+// owed. Either way no item is left marked locked or in RPC mode.
+TEST_F(RefEditDeletionTest, ADeletionWhoseLastWaitTimesOutKeepsCollectionServerAndNoticesInStep) {
+  ReferentSettings().exclusiveWaitTimeoutMs = 40;
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "table");
+    const DeletionSetup setup = Arrange(remote, remote ? "Remote" : "Table", {5});
+    TReferentCollection& foos = *setup.collection;
+    TOwned<TPausingDeleteTable> table(new TPausingDeleteTable());
+    const auto beginUpdate = [&foos] { foos.UpdateDepth = 1; };
+    if (remote) {
+      setup.server->whileDeleting = beginUpdate;
+    } else {
+      table->records = {5};
+      table->whileDeleting = beginUpdate;
+      foos.SetDataProvider(table.get(), false);
+    }
+    std::vector<int32_t> notes;
+    foos.AddNotifyProc(0, &NoteIdentAndKind, &notes);
+    foos.AddNotifyProc(1, &NoteIdentAndKind, &notes);
+    TReferentItem* item = foos.ItemByIdentRef(5);
+    const int32_t code = CodeOf([&] { item->Delete(false, false); });
+    foos.UpdateDepth = 0;
+    if (remote) {
+      EXPECT_EQ(0, code);
+      EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+      EXPECT_EQ((std::vector<int32_t>{502, 502, 503, 503}), notes);
+      EXPECT_EQ(1, setup.server->locks);
+      EXPECT_EQ(1, setup.server->deletes);
+      EXPECT_EQ(0, setup.server->unlocks);
+    } else {
+      EXPECT_EQ(445, code);
+      EXPECT_EQ(item, foos.ItemByIdentRef(5));
+      EXPECT_EQ(std::vector<int32_t>{5}, table->records);
+      EXPECT_FALSE(item->IsLocked());
+      EXPECT_FALSE(item->IsInRPCMode());
+      std::string holder;
+      item->GetLockHolder(0, holder);
+      EXPECT_EQ("", holder);
+      foos.SetDataProvider(nullptr, false);
+    }
+    EXPECT_EQ(0, foos.LockedItems());
+    EXPECT_EQ(0, foos.RPCList().Count());
+    foos.RemoveNotifyProcs(&notes);
   }
 }
 

@@ -299,7 +299,10 @@ TReferentItem* TReferentCollection::FindItemWait(int32_t ident, bool wait) {
   }
   TReferentItem* item = ItemByIdentRef(ident);
   const uint32_t start = ReferentTickCount();
-  while (item && item->IsInRPCMode()) {
+  // The calling task's own hold cannot end while it waits here (a deletion
+  // announcing the item looks it up from its notification): only another
+  // task's hold is waited for.
+  while (item && item->IsInRPCModeOfOtherTask()) {
     SafeSleep(kRPCPollMs);
     if (static_cast<int64_t>(ElapsedSince(start)) > ReferentSettings().rpcWaitTimeoutMs)
       Refuse(447, "FindItemWait: isInRPC waiting timed out for item %d in %s.", {ident, GetCollectionName()});
@@ -575,7 +578,10 @@ bool TReferentItem::EnterRPCMode(bool wait, const std::string& purpose) {
 }
 
 bool TReferentItem::IsInRPCModeOfOtherTask() const {
-  return IsInRPCMode() && rpcHolder_.load() != GetTaskHandle();
+  if (!IsInRPCMode()) return false;
+  // Ordinary threads share one id: a hold by any of them is another's.
+  const int32_t holder = rpcHolder_.load();
+  return holder == tasklib::kNoTask || holder != GetTaskHandle();
 }
 
 void TReferentItem::LeaveRPCMode() {

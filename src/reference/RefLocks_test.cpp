@@ -96,21 +96,83 @@ TEST_F(RefLocksTest, AnotherTasksLookupWaitsUntilRPCModeEnds) {
   }
 }
 
-TEST_F(RefLocksTest, ALookupThatOutwaitsTheRPCTimeOutRaises447) {
+// A lookup waits for another's hold of the item, and raises 447 past the RPC
+// wait time-out. Ordinary threads cannot be told apart: a hold by one is
+// another's to every lookup. A task's own hold cannot end while it waits:
+// its lookup finds the item at once (a deletion looks its item up from its
+// own announcement so).
+TEST_F(RefLocksTest, ALookupWaitsForAnotherTasksHoldOnly) {
   ReferentSettings().rpcWaitTimeoutMs = 60;
-  const int32_t code = CodeOf([&] {
-    One().EnterRPCMode(false, "call");
-    try {
-      Foos().FindItemWait(1, false);
-    } catch (...) {
+  enum class Side { task, otherTask, otherThread };
+  const struct {
+    const char* name;
+    Side holder;
+    bool waiting;
+    int32_t code;
+  } cases[] = {
+      {"another task's hold", Side::otherTask, false, 447},
+      {"another task's hold, waiting", Side::otherTask, true, 447},
+      {"an ordinary thread's hold, looked up from another", Side::otherThread, true, 447},
+      {"the looking task's own hold", Side::task, false, 0},
+      {"the looking task's own hold, waiting", Side::task, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports();
+    std::atomic<bool> held = false, done = false;
+    const auto hold = [&] {
+      One().EnterRPCMode(false, "call");
+      held = true;
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       One().LeaveRPCMode();
-      throw;
+    };
+    int32_t holder = 0;
+    std::thread holderThread;
+    if (c.holder == Side::otherTask)
+      holder = Lib().Start([&] {
+        One().EnterRPCMode(false, "call");
+        held = true;
+        while (!done) TaskSleep(1);
+        One().LeaveRPCMode();
+      });
+    else if (c.holder == Side::otherThread)
+      holderThread = std::thread(hold);
+    TReferentItem* found = nullptr;
+    int32_t code = 0;
+    const auto lookUp = [&] {
+      try {
+        found = Foos().FindItemWait(1, c.waiting);
+      } catch (const EBaseReferentException& e) {
+        code = e.Code();
+      }
+    };
+    if (c.holder == Side::otherThread) {
+      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::thread(lookUp).join();
+    } else {
+      Lib().Run([&] {
+        if (c.holder == Side::task) {
+          ASSERT_TRUE(One().EnterRPCMode(false, "call"));
+        }
+        while (!held && c.holder == Side::otherTask) TaskSleep(1);
+        lookUp();
+        if (c.holder == Side::task) One().LeaveRPCMode();
+      });
     }
-  });
-  EXPECT_EQ(447, code);
-  const auto reports = Reports();
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ("FindItemWait: isInRPC waiting timed out for item 1 in TFoos.", reports.back().text);
+    done = true;
+    if (holder != 0) Lib().Join(holder);
+    if (holderThread.joinable()) holderThread.join();
+    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(c.code == 0 ? &One() : nullptr, found);
+    std::vector<std::string> timeOuts;
+    for (const auto& report : Reports())
+      if (report.code == 447) timeOuts.push_back(report.text);
+    EXPECT_EQ(c.code == 0
+                  ? std::vector<std::string>{}
+                  : std::vector<std::string>{"FindItemWait: isInRPC waiting timed out for item 1 in TFoos."},
+              timeOuts);
+    EXPECT_FALSE(One().IsInRPCMode());
+  }
 }
 
 TEST_F(RefLocksTest, LookupsOfMissingItemsReport406) {

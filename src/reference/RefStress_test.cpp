@@ -2064,6 +2064,220 @@ void SectionRound(Crew& crew, int32_t cycles, int32_t collectionCycles) {
 }
 
 // ---------------------------------------------------------------------------
+// Scenario: deletions re-entered from their own announcements
+
+// A stream provider that counts the deletions from storage (each tells it of
+// a change) and lets other tasks run at each, where switching is allowed: a
+// deletion made from a notification runs in the notification's no-switch
+// mode.
+class TCountingStreams : public TProviderDouble {
+ public:
+  TCountingStreams() : TProviderDouble(false) {}
+  void CollectionChanged(TReferentCollection&) override {
+    ++changes;
+    if (IsInTrustedThread() && !GetNoSwitchMode()) SwitchTask();
+  }
+  std::atomic<int32_t> changes{0};
+};
+
+// A round's collection, whose items name the item their deletion's
+// announcement deletes (themselves, or a partner that names them back), and
+// what the notifications saw.
+struct ReentryState {
+  TReferentCollection* collection = nullptr;
+  TOwned<TCountingStreams> provider;
+  std::map<int32_t, int32_t> names;
+  std::atomic<bool> running{true};
+  std::atomic<int32_t> deletersLeft{0};
+  std::mutex lock;
+  std::set<int32_t> cascaded;                  // idents an announcement deleted, or tried to
+  std::map<uint64_t, int32_t> deletedNotices;  // after-notifications per item serial
+  std::vector<uint64_t> reentered;             // items an announcement's deletion returned for
+  std::vector<std::string> failures;
+
+  void Fail(const std::string& text) {
+    std::lock_guard held(lock);
+    failures.push_back(text);
+  }
+  bool Deleted(uint64_t serial) {
+    std::lock_guard held(lock);
+    return deletedNotices.count(serial) > 0;
+  }
+};
+
+// The announcement of an item's deletion looks the item up with a wait (it
+// must be found at once: the deleting task's own hold is not waited for),
+// then deletes the item the announced one names, without a wait (inside a
+// notification another task's hold cannot end), once per named item.
+void DeleteNamedFromAnnouncement(TReferentCollection& collection, int32_t ident, TReferentItem* item, int32_t,
+                                 int32_t, int32_t, int32_t kind, void* owner) {
+  auto& state = *static_cast<ReentryState*>(owner);
+  if (kind != nkItemDeleted || !item) return;
+  try {
+    if (collection.FindItemWait(ident, true) != item)
+      state.Fail("a waiting lookup from the announcement of " + std::to_string(ident) + " does not find it");
+  } catch (...) {
+    state.Fail("a waiting lookup from the announcement of " + std::to_string(ident) + " raised " +
+               Describe(CaughtNow()));
+  }
+  const auto named = state.names.find(ident);
+  if (named == state.names.end()) return;
+  {
+    std::lock_guard held(state.lock);
+    if (!state.cascaded.insert(named->second).second) return;
+  }
+  auto* target = static_cast<TStressItem*>(collection.ItemByIdentRef(named->second));
+  if (!target) return;
+  const uint64_t serial = target->serial;
+  try {
+    target->Delete(true, true);
+    std::lock_guard held(state.lock);
+    state.reentered.push_back(serial);
+  } catch (...) {
+    // Another task holds the named item (its own deletion, a holder): a
+    // deletion without a wait refuses.
+    const Caught caught = CaughtNow();
+    if (caught.code != 420)
+      state.Fail("deleting " + std::to_string(named->second) + " from the announcement of " +
+                 std::to_string(ident) + " raised " + Describe(caught));
+  }
+}
+
+void CountDeletedNotice(TReferentCollection&, int32_t, TReferentItem* item, int32_t, int32_t, int32_t,
+                        int32_t kind, void* owner) {
+  if (kind != nkItemDeleted || !item) return;
+  auto& state = *static_cast<ReentryState*>(owner);
+  std::lock_guard held(state.lock);
+  ++state.deletedNotices[static_cast<const TStressItem*>(item)->serial];
+}
+
+// Deleters delete items by their own deletion, waiting or not, while the
+// announcements delete the items they name, themselves included, and a
+// finder looks items up with a wait and a holder holds them in RPC mode.
+// Every item is deleted at most once, with one storage deletion and one
+// after-notification, and no deletion raises but a refusal without a wait.
+void ReentryRound(Crew& crew, int32_t round) {
+  constexpr int32_t kUniverse = 120;
+  constexpr int32_t kAttempts = 80;
+  auto state = std::make_shared<ReentryState>();
+  Rng& plan = crew.Plan();
+  state->collection = NewStressCollection("Reentry" + std::to_string(round));
+  TReferentCollection& collection = *state->collection;
+  for (int32_t ident = 1; ident <= kUniverse; ++ident) {
+    auto* item = static_cast<TStressItem*>(collection.AddNew(ident));
+    item->Name = ItemName(ident);
+  }
+  // Pairs (1, 2), (3, 4), ...: a pair names each other, or each names
+  // itself, or nothing.
+  for (int32_t ident = 1; ident < kUniverse; ident += 2) {
+    switch (plan() % 3) {
+      case 0:
+        state->names[ident] = ident + 1;
+        state->names[ident + 1] = ident;
+        break;
+      case 1:
+        state->names[ident] = ident;
+        state->names[ident + 1] = ident + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  state->provider.reset(new TCountingStreams());
+  collection.SetDataProvider(state->provider.get(), false);
+  collection.AddNotifyProc(0, &DeleteNamedFromAnnouncement, state.get());
+  collection.AddNotifyProc(1, &CountDeletedNotice, state.get());
+
+  const auto deleter = [state](Worker& worker) {
+    for (int32_t attempt = 0; attempt < kAttempts; ++attempt) {
+      const int32_t ident = 1 + worker.Below(kUniverse);
+      worker.Note("deleting", ident);
+      if (TReferentItem* item = state->collection->ItemByIdentRef(ident)) {
+        const bool noWait = worker.Below(3) == 0;
+        try {
+          item->Delete(noWait, true);
+        } catch (...) {
+          const Caught caught = CaughtNow();
+          if (!noWait || caught.code != 420)
+            worker.Fail("deleting " + std::to_string(ident) + " raised " + Describe(caught));
+        }
+      }
+      worker.Yield();
+    }
+    if (--state->deletersLeft == 0) state->running = false;
+  };
+  const auto finder = [state](Worker& worker) {
+    while (state->running.load()) {
+      const int32_t ident = 1 + worker.Below(kUniverse);
+      worker.Note("looking up", ident);
+      try {
+        const auto* item = static_cast<const TStressItem*>(state->collection->FindItemWait(ident, true));
+        if (item && item->Name != ItemName(ident))
+          worker.Fail("item " + std::to_string(ident) + " was found blank");
+        if (item && state->Deleted(item->serial))
+          worker.Fail("item " + std::to_string(ident) + " was found after its deletion");
+      } catch (...) {
+        worker.Fail("looking up " + std::to_string(ident) + " raised " + Describe(CaughtNow()));
+      }
+      worker.Yield();
+    }
+  };
+  const auto holder = [state](Worker& worker) {
+    while (state->running.load()) {
+      const int32_t ident = 1 + worker.Below(kUniverse);
+      worker.Note("holding", ident);
+      auto* item = static_cast<TStressItem*>(state->collection->ItemByIdentRef(ident));
+      if (!item || !item->EnterRPCMode(false, "stress holder")) {
+        worker.Yield();
+        continue;
+      }
+      const uint64_t serial = item->serial;
+      for (int32_t turns = 1 + worker.Below(4); turns > 0; --turns) worker.Yield();
+      if (!TStressItem::Lives(serial)) {
+        worker.Fail("item " + std::to_string(ident) + " was freed while another task held it in RPC mode");
+        continue;
+      }
+      if (item->Collection() != state->collection)
+        worker.Fail("item " + std::to_string(ident) +
+                    " was taken out while another task held it in RPC mode");
+      item->LeaveRPCMode();
+      worker.Yield();
+    }
+  };
+  state->deletersLeft = 2;
+  crew.Task("reentry deleter 1", deleter);
+  crew.Task("reentry deleter 2", deleter);
+  crew.Task("reentry finder", finder);
+  crew.Task("reentry holder", holder);
+  crew.Then([state, &crew] {
+    for (const std::string& failure : state->failures) crew.Fail(failure);
+    TReferentCollection& left = *state->collection;
+    int32_t deleted = 0;
+    for (const auto& [serial, notices] : state->deletedNotices) {
+      ++deleted;
+      if (notices != 1) crew.Fail("an item was announced deleted " + std::to_string(notices) + " times");
+    }
+    if (state->provider->changes.load() != deleted)
+      crew.Fail(std::to_string(state->provider->changes.load()) + " storage deletions for " +
+                std::to_string(deleted) + " deleted items");
+    for (const uint64_t serial : state->reentered)
+      if (!state->deletedNotices.count(serial))
+        crew.Fail("an item whose deletion from an announcement returned is not deleted");
+    if (left.Count() + deleted != kUniverse)
+      crew.Fail(std::to_string(left.Count()) + " items left and " + std::to_string(deleted) + " deleted of " +
+                std::to_string(kUniverse));
+    for (int32_t i = 0; i < left.Count(); ++i) {
+      const auto& item = *static_cast<const TStressItem*>(left.GetItem(i));
+      if (state->deletedNotices.count(item.serial))
+        crew.Fail("item " + std::to_string(item.GetIdent()) + " is left after its deletion");
+      if (item.IsInRPCMode()) crew.Fail("item " + std::to_string(item.GetIdent()) + " is left in RPC mode");
+    }
+    if (left.RPCList().Count() != 0) crew.Fail("the RPC list is left with " + left.RPCList().Text());
+  });
+  crew.Then([state, &crew] { crew.Lib().Run([state] { state->collection->Free(); }, "reentry cleaner"); });
+}
+
+// ---------------------------------------------------------------------------
 // The fixture
 
 class RefStressTest : public ReferenceTest {
@@ -2160,6 +2374,10 @@ TEST_F(RefStressTest, AllAtOnce) {
     MergeRound(crew, round);
     SectionRound(crew, 300, 10);
   });
+}
+
+TEST_F(RefStressTest, DeletionsReenteredFromTheirOwnAnnouncementsDeleteOnce) {
+  RunRounds("re-entered deletions", 4, [](Crew& crew, int32_t round) { ReentryRound(crew, round); });
 }
 
 }  // namespace

@@ -607,9 +607,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   bool IsExclusiveFree();
   // Why an exclusive wait cannot go on: one line per cause.
   std::string BusyText(bool checkEdits);
-  // The item with `ident` once it has left RPC mode; with `wait` after the
-  // exclusive section is free. Null without a Name or an item. An RPC mode
-  // that outlasts the RPC wait setting raises 447.
+  // The item with `ident` once no other task holds it in RPC mode (the
+  // calling task's own hold is not waited for); with `wait` after the
+  // exclusive section is free. Null without a Name or an item. Another
+  // task's hold that outlasts the RPC wait setting raises 447.
   TReferentItem* FindItemWait(int32_t ident, bool wait);
   // As FindItemWait (waiting); a missing item reports 406 unless `kind` is 2.
   TReferentItem* ItemByIdentOrError(int32_t ident, bool notify, uint8_t kind);
@@ -834,7 +835,12 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // that hold is waited for (447 past the RPC wait time-out) or, with
   // `noWait`, refused (420). A refusal (447, 420, 409) leaves the item, its
   // record and every list as they were, gives back the record lock it took
-  // (one unlock for each lock) and comes before any announcement.
+  // (one unlock for each lock) and comes before any announcement. An item
+  // that leaves the collection meanwhile (deleted from this deletion's own
+  // announcement, as a cascade does) ends the deletion quietly; a server's
+  // deletion of the record takes the item's lock with it. Once the server
+  // has deleted the record the item goes too, also when the wait before its
+  // removal fails.
   virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                            bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
