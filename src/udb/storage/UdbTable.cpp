@@ -415,9 +415,11 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
       // The primary copy holds what this handle holds: the next load that
       // finds these bytes knows that nobody wrote since, and a read may
       // trust the pages this write left current without taking the lock.
+      // The image opens to the page written, stamped: no need to unscramble
+      // it again.
       lastPrimary_.stored = image;
-      lastPrimary_.opened = image;
-      database_.Coder().Unscramble(lastPrimary_.opened, 0);
+      std::ranges::copy(backup_.Bytes(), lastPrimary_.opened.begin());
+      StampUdbPage(lastPrimary_.opened, database_.Coder());
       lastPrimary_.valid = true;
     }
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
