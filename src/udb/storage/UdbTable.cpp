@@ -137,8 +137,7 @@ int32_t TOTable::Unlock() {
 
 int32_t TOTable::EnsureLoaded() {
   if (controlLoaded_) return udbOk;
-  ControlImage seen;
-  if (lockDepth_ == 0 && AdoptPostedState(seen) && LoadPageListUnlocked(seen)) return udbOk;
+  if (lockDepth_ == 0 && AdoptPostedState() && LoadPageListUnlocked(controlGeneration_)) return udbOk;
   return UnderLock([] { return int32_t{udbOk}; });
 }
 
@@ -179,7 +178,7 @@ int32_t TOTable::LoadControlPage() {
   return udbOk;
 }
 
-bool TOTable::LoadPageListUnlocked(const ControlImage& seen) {
+bool TOTable::LoadPageListUnlocked(uint64_t adopted) {
   const int32_t at = control_.Get(TUdbControlField::PageListOffset);
   if (at <= 0 || pageLists_[0].size() >= static_cast<size_t>(PageCount(0))) return true;
   // A block that does not read whole, or that is not of the state adopted,
@@ -188,7 +187,7 @@ bool TOTable::LoadPageListUnlocked(const ControlImage& seen) {
   if (ReadBlock(at, block) != udbOk) return false;
   const auto offsets = DecodeUdbPageList(block, database_.Coder(), static_cast<uint16_t>(index_),
                                          PageCount(0), control_.Get(TUdbControlField::FirstPage0));
-  if (!offsets || !ControlStillHolds(seen)) return false;
+  if (!offsets || !ControlStillHolds(adopted)) return false;
   return pageLists_[0].size() >= offsets->size() || pageLists_[0].Assign(*offsets);
 }
 
@@ -200,31 +199,33 @@ const MappedFileRange* TOTable::ControlView() {
   return controlView_.get();
 }
 
-bool TOTable::AdoptPostedState(ControlImage& seen) {
+bool TOTable::AdoptPostedState() {
   // Work of our own left unfinished (a failed operation) is for the lock's
   // replay.
-  if (replaying_ || (controlLoaded_ && (control_.Pending().flags != 0 || HasEditUndo()))) return false;
+  if (replaying_ || (controlLoaded_ && (control_.PendingFlags() != 0 || HasEditUndo()))) return false;
   // Without writers beside this handle the loaded page stays current.
   const uint16_t mode = database_.Mode();
   if (mode == udbModeDenyWrite || mode == udbModeExclusive) return controlLoaded_;
   const MappedFileRange* view = ControlView();
   if (!view) return false;
   const std::span<const uint8_t> now = view->Bytes();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The loaded state, at rest, is still the posted one: one look at the
+  // copy, and the reads that follow come after it.
   if (controlLoaded_ && lastPrimary_.valid && std::ranges::equal(now, lastPrimary_.stored)) {
-    seen = lastPrimary_.stored;
+    std::atomic_thread_fence(std::memory_order_acquire);
     return true;
   }
   // A copy being written may be seen torn: two looks that agree, and its
   // checksum, make a whole one.
+  ControlImage seen;
   std::copy(now.begin(), now.end(), seen.begin());
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_acquire);
   if (!std::ranges::equal(now, seen)) return false;
   TUdbControlPage page;
   const std::span<uint8_t> opened = page.Bytes();
   std::copy(seen.begin(), seen.end(), opened.begin());
   if (!OpenUdbPage(opened, database_.Coder())) return false;
-  if (page.Pending().flags != 0 || page.Get(TUdbControlField::UndoNewest) != 0) return false;
+  if (page.PendingFlags() != 0 || page.Get(TUdbControlField::UndoNewest) != 0) return false;
   // The state the copy shows was posted: it becomes the loaded one as the
   // locked load makes it.
   MakeBuffers();
@@ -254,13 +255,16 @@ void TOTable::ForgetWhatAChangeMadeStale(bool wasLoaded, const std::array<int32_
     }
 }
 
-bool TOTable::ControlStillHolds(const ControlImage& seen) {
+bool TOTable::ControlStillHolds(uint64_t adopted) {
   const uint16_t mode = database_.Mode();
   if (mode == udbModeDenyWrite || mode == udbModeExclusive) return true;
+  // The state adopted is still the loaded one (nothing loaded or wrote the
+  // control page since), so the copy's bytes as adopted are lastPrimary_'s.
+  if (controlGeneration_ != adopted || !lastPrimary_.valid) return false;
   // The reads of the pages come before this look at the copy.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_acquire);
   const MappedFileRange* view = ControlView();
-  return view && std::ranges::equal(view->Bytes(), seen);
+  return view && std::ranges::equal(view->Bytes(), lastPrimary_.stored);
 }
 
 void TOTable::KeepUnlockedRead(UnlockedRead& work) {

@@ -641,21 +641,23 @@ class TOTable {
   // The store of every unlocked read of this handle: made once, so that a
   // read served by held pages (a key search, mostly) allocates nothing.
   UnlockedRead unlockedWork_;
-  // The stored bytes of the primary control copy an unlocked read began at.
+  // The stored bytes of a primary control copy.
   using ControlImage = std::array<uint8_t, TUdbControlPage::kSize>;
   // Looks at the mapped primary copy: when it shows the table at rest
   // (whole, no flag pending, no undo log named), makes it the loaded state
   // as the locked load would (dropping what its change made stale, but
   // reading no page-list block: the read learns that itself) and answers
-  // true with its bytes in `seen`. Reads nothing but the view, writes
-  // nothing.
-  bool AdoptPostedState(ControlImage& seen);
+  // true, its bytes in lastPrimary_. A copy that holds the bytes of the
+  // loaded state, at rest, costs one comparison. Reads nothing but the
+  // view, writes nothing.
+  bool AdoptPostedState();
   // After an adoption at open: the page-list block the adopted state names
   // (as the locked load reads it); false when it does not read whole and
   // of that state.
-  bool LoadPageListUnlocked(const ControlImage& seen);
-  // Whether the mapped primary copy still holds `seen`.
-  bool ControlStillHolds(const ControlImage& seen);
+  bool LoadPageListUnlocked(uint64_t adopted);
+  // Whether the state adopted when the control generation was `adopted` is
+  // still the loaded one and the mapped primary copy still holds its bytes.
+  bool ControlStillHolds(uint64_t adopted);
   // Takes what an unlocked read learned into the page memory and the page
   // lists: the copy proved it to be of the loaded state.
   void KeepUnlockedRead(UnlockedRead& work);
@@ -815,8 +817,8 @@ int32_t TOTable::ReadOneVersion(Read&& read) {
   // it: the copy vouches for both at its end.
   if (unlocked_) return read(true);
   for (int attempt = 0; lockDepth_ == 0 && attempt < kUnlockedTries; ++attempt) {
-    ControlImage seen;
-    if (!AdoptPostedState(seen)) break;
+    if (!AdoptPostedState()) break;
+    const uint64_t adopted = controlGeneration_;
     UnlockedRead& work = unlockedWork_;
     work.Reset();
     unlocked_ = &work;
@@ -832,7 +834,7 @@ int32_t TOTable::ReadOneVersion(Read&& read) {
     // Pages held were current for the adopted state already; what came
     // from the file is of it only when its control copy is still there.
     if (!work.readFile) return result;
-    if (ControlStillHolds(seen)) {
+    if (ControlStillHolds(adopted)) {
       KeepUnlockedRead(work);
       return result;
     }
