@@ -267,14 +267,21 @@ bool TOTable::ControlStillHolds(uint64_t adopted) {
   return view && std::ranges::equal(view->Bytes(), lastPrimary_.stored);
 }
 
-void TOTable::KeepUnlockedRead(UnlockedRead& work) {
-  for (uint8_t chain = 0; chain < 2; ++chain)
-    if (work.listed[chain] && work.lists[chain].size() > pageLists_[chain].size())
-      pageLists_[chain] = std::move(work.lists[chain]);
+void TOTable::KeepUnlockedRead(UnlockedRead& work, bool vouched) {
+  if (vouched)
+    for (uint8_t chain = 0; chain < 2; ++chain)
+      if (work.listed[chain] && work.lists[chain].size() > pageLists_[chain].size())
+        pageLists_[chain] = std::move(work.lists[chain]);
   for (const UnlockedRead::Page& page : work.pages) {
+    const auto chain = static_cast<uint8_t>(page.key >> 32);
+    const auto index = static_cast<int32_t>(page.key & 0xFFFFFFFFu);
+    // Unvouched, a page is only a candidate: its next read compares the
+    // stored bytes and, when they are the same, does not unscramble again.
+    // A page the memory holds current stays as it is.
+    if (!vouched && !CurrentPage(chain, index).empty()) continue;
     const auto half = page.images.size() / 2;
-    RememberPage(static_cast<uint8_t>(page.key >> 32), static_cast<int32_t>(page.key & 0xFFFFFFFFu),
-                 std::span(page.images).first(half), std::span(page.images).last(half));
+    RememberPage(chain, index, std::span(page.images).first(half), std::span(page.images).last(half),
+                 vouched);
   }
 }
 

@@ -473,8 +473,10 @@ class TOTable {
     std::span<const uint8_t> Plain() const { return std::span(images).first(images.size() / 2); }
     std::span<const uint8_t> Stored() const { return std::span(images).last(images.size() / 2); }
   };
+  // Not `current`: a candidate, which only a read that finds the same
+  // stored bytes makes current.
   void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
-                    std::span<const uint8_t> stored);
+                    std::span<const uint8_t> stored, bool current = true);
   // The plain image of the page when it is current; empty otherwise.
   std::span<const uint8_t> CurrentPage(uint8_t chain, int32_t page) const;
   // After a read of `page`: the remembered pages that follow it side by
@@ -604,7 +606,11 @@ class TOTable {
   // level of the lock. `read` starts its output over each time.
   template <class Read>
   int32_t ReadOneVersion(Read&& read);
-  static constexpr int kUnlockedTries = 4;
+  // A second try covers a post that ended during the first (the table is at
+  // rest again); a copy that changes again means a writer that goes on
+  // writing, and the lock, which that writer's changes wait for, is then
+  // cheaper than more tries.
+  static constexpr int kUnlockedTries = 2;
   // What an unlocked read learned from the file: the pages it read (plain
   // and as stored) and the page offsets it found. Kept by the handle only
   // when the control copy proved them to be of the adopted state.
@@ -658,9 +664,10 @@ class TOTable {
   // Whether the state adopted when the control generation was `adopted` is
   // still the loaded one and the mapped primary copy still holds its bytes.
   bool ControlStillHolds(uint64_t adopted);
-  // Takes what an unlocked read learned into the page memory and the page
-  // lists: the copy proved it to be of the loaded state.
-  void KeepUnlockedRead(UnlockedRead& work);
+  // Takes what an unlocked read learned into the page memory and, when the
+  // copy proved it to be of the loaded state (`vouched`), the page lists;
+  // otherwise its pages are kept as candidates, not current.
+  void KeepUnlockedRead(UnlockedRead& work, bool vouched);
   // The view of the primary control copy; null when none can be had.
   const MappedFileRange* ControlView();
   // The plain bytes of page `page` of `chain` for an unlocked read: held,
@@ -830,14 +837,13 @@ int32_t TOTable::ReadOneVersion(Read&& read) {
       throw;
     }
     unlocked_ = nullptr;
-    if (result == kNotHeld) break;
     // Pages held were current for the adopted state already; what came
     // from the file is of it only when its control copy is still there.
-    if (!work.readFile) return result;
-    if (ControlStillHolds(adopted)) {
-      KeepUnlockedRead(work);
-      return result;
-    }
+    if (result != kNotHeld && !work.readFile) return result;
+    const bool vouched = result != kNotHeld && ControlStillHolds(adopted);
+    KeepUnlockedRead(work, vouched);
+    if (vouched) return result;
+    if (result == kNotHeld) break;
   }
   return UnderLock([&] { return read(false); });
 }
