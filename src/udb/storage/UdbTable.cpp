@@ -422,17 +422,15 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
   for (const int64_t at :
        {primaryFirst ? ControlOffset() : BackupOffset(), primaryFirst ? BackupOffset() : ControlOffset()}) {
     if (const int32_t written = database_.Write(at, image); written != udbOk) return written;
-    if (at == ControlOffset()) {
-      // The primary copy holds what this handle holds: the next load that
-      // finds these bytes knows that nobody wrote since, and a read may
-      // trust the pages this write left current without taking the lock.
-      // The image opens to the page written, stamped: no need to unscramble
-      // it again.
-      lastPrimary_.stored = image;
-      std::ranges::copy(backup_.Bytes(), lastPrimary_.opened.begin());
-      StampUdbPage(lastPrimary_.opened, database_.Coder());
-      lastPrimary_.valid = true;
-    }
+    // The copy holds what this handle holds. The primary's next load that
+    // finds these bytes knows that nobody wrote since, and a read may trust
+    // the pages this write left current without taking the lock. The image
+    // opens to the page written, stamped: no load unscrambles it again.
+    OpenedControlCopy& last = at == ControlOffset() ? lastPrimary_ : lastBackup_;
+    last.stored = image;
+    std::ranges::copy(backup_.Bytes(), last.opened.begin());
+    StampUdbPage(last.opened, database_.Coder());
+    last.valid = true;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   }
   return udbOk;

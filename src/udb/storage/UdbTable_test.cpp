@@ -168,6 +168,27 @@ TEST_F(UdbControlPageTest, UnchangedControlCopiesAreNotUnscrambledAgain) {
   EXPECT_EQ(afterFirst + 2, unscrambled);
 }
 
+// A handle's own control writes leave each copy it wrote known as the page
+// it holds: neither the write nor the loads of its next locks unscramble
+// it, and those loads find the page written.
+TEST_F(UdbControlPageTest, OwnControlWritesAreNotUnscrambled) {
+  int unscrambled = 0;
+  TODatabase writer;
+  UdbCoderPtr coder = std::make_unique<CountingScrambler>(unscrambled);
+  ASSERT_EQ(udbOk, writer.SetCoder(coder));
+  ASSERT_EQ(udbOk, writer.SetFileName(path_));
+  ASSERT_EQ(udbOk, writer.Open());
+  int32_t counter = 0;
+  ASSERT_EQ(udbOk, writer.GetChangeCounter(0, counter));
+  const int before = unscrambled;
+  for (const int32_t value : {7, 8, 9}) {
+    ASSERT_EQ(udbOk, writer.SetChangeCounter(0, value));
+    ASSERT_EQ(udbOk, writer.GetChangeCounter(0, counter));
+    EXPECT_EQ(value, counter);
+  }
+  EXPECT_EQ(before, unscrambled);
+}
+
 using UdbForeignChangeTest = testing::UdbStorageTest;
 
 // Counts the reads made through it.
