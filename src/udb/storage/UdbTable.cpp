@@ -414,6 +414,8 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
   ++controlGeneration_;
   control_.CountWrite();
   backup_ = control_;
+  // Stamped, the page is what the image opens to.
+  StampUdbPage(backup_.Bytes(), database_.Coder());
   const auto image = backup_.SealedImage(database_.Coder());
   // Against power loss each copy lands before the other is touched, so that
   // one of them is always whole.
@@ -424,12 +426,11 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
     if (const int32_t written = database_.Write(at, image); written != udbOk) return written;
     // The copy holds what this handle holds. The primary's next load that
     // finds these bytes knows that nobody wrote since, and a read may trust
-    // the pages this write left current without taking the lock. The image
-    // opens to the page written, stamped: no load unscrambles it again.
+    // the pages this write left current without taking the lock. No load
+    // unscrambles the image again.
     OpenedControlCopy& last = at == ControlOffset() ? lastPrimary_ : lastBackup_;
     last.stored = image;
     std::ranges::copy(backup_.Bytes(), last.opened.begin());
-    StampUdbPage(last.opened, database_.Coder());
     last.valid = true;
     if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   }
