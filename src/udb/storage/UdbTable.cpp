@@ -137,8 +137,12 @@ int32_t TOTable::Unlock() {
 
 int32_t TOTable::EnsureLoaded() {
   if (controlLoaded_) return udbOk;
-  if (lockDepth_ == 0 && AdoptPostedState() && LoadPageListUnlocked(controlGeneration_)) return udbOk;
-  return UnderLock([] { return int32_t{udbOk}; });
+  // Adopted without the lock, the page-list block is read as of that
+  // state; the lock loads it all itself.
+  return ReadOneVersion([&](bool unlocked) -> int32_t {
+    if (!unlocked || LoadPageListUnlocked(controlGeneration_)) return udbOk;
+    return kNotHeld;
+  });
 }
 
 int32_t TOTable::ReadPostedState(const std::function<int32_t()>& read) {
@@ -199,33 +203,36 @@ const MappedFileRange* TOTable::ControlView() {
   return controlView_.get();
 }
 
-bool TOTable::AdoptPostedState() {
+TOTable::TUdbAdoption TOTable::AdoptPostedState() {
   // Work of our own left unfinished (a failed operation) is for the lock's
   // replay.
-  if (replaying_ || (controlLoaded_ && (control_.PendingFlags() != 0 || HasEditUndo()))) return false;
+  if (replaying_ || (controlLoaded_ && (control_.PendingFlags() != 0 || HasEditUndo())))
+    return TUdbAdoption::kLockNeeded;
   // Without writers beside this handle the loaded page stays current.
   const uint16_t mode = database_.Mode();
-  if (mode == udbModeDenyWrite || mode == udbModeExclusive) return controlLoaded_;
+  if (mode == udbModeDenyWrite || mode == udbModeExclusive)
+    return controlLoaded_ ? TUdbAdoption::kAdopted : TUdbAdoption::kLockNeeded;
   const MappedFileRange* view = ControlView();
-  if (!view) return false;
+  if (!view) return TUdbAdoption::kLockNeeded;
   const std::span<const uint8_t> now = view->Bytes();
   // The loaded state, at rest, is still the posted one: one look at the
   // copy, and the reads that follow come after it.
   if (controlLoaded_ && lastPrimary_.valid && std::ranges::equal(now, lastPrimary_.stored)) {
     std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
+    return TUdbAdoption::kAdopted;
   }
   // A copy being written may be seen torn: two looks that agree, and its
-  // checksum, make a whole one.
+  // checksum, make a whole one. One that does not open is the lock's to
+  // tell from a damaged one, and to restore.
   ControlImage seen;
   std::copy(now.begin(), now.end(), seen.begin());
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (!std::ranges::equal(now, seen)) return false;
+  if (!std::ranges::equal(now, seen)) return TUdbAdoption::kBusy;
   TUdbControlPage page;
   const std::span<uint8_t> opened = page.Bytes();
   std::copy(seen.begin(), seen.end(), opened.begin());
-  if (!OpenUdbPage(opened, database_.Coder())) return false;
-  if (page.PendingFlags() != 0 || page.Get(TUdbControlField::UndoNewest) != 0) return false;
+  if (!OpenUdbPage(opened, database_.Coder())) return TUdbAdoption::kLockNeeded;
+  if (page.PendingFlags() != 0 || page.Get(TUdbControlField::UndoNewest) != 0) return TUdbAdoption::kBusy;
   // The state the copy shows was posted: it becomes the loaded one as the
   // locked load makes it.
   MakeBuffers();
@@ -237,7 +244,7 @@ bool TOTable::AdoptPostedState() {
   lastPrimary_.valid = true;
   ForgetWhatAChangeMadeStale(wasLoaded, pageCounts);
   controlLoaded_ = true;
-  return true;
+  return TUdbAdoption::kAdopted;
 }
 
 void TOTable::ForgetWhatAChangeMadeStale(bool wasLoaded, const std::array<int32_t, 2>& pageCountsBefore) {

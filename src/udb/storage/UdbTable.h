@@ -25,12 +25,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -601,16 +604,19 @@ class TOTable {
   // proves every page read was of that state: every change writes that
   // copy (a page write's flag 1, a range operation's flags, an edit's undo
   // log) before it writes a page that holds anything counted. A copy that
-  // changed meanwhile makes it try again, a few times; then, or when the
-  // table is not at rest or a page needs the lock, the read runs under one
-  // level of the lock. `read` starts its output over each time.
+  // changed meanwhile makes it try again, and a copy that shows another
+  // handle's operation under way makes it look again after a pause, for
+  // at most kUnlockedPatience; then, or when a page or work of its own
+  // needs the lock, the read runs under one level of the lock. `read`
+  // starts its output over each time.
   template <class Read>
   int32_t ReadOneVersion(Read&& read);
-  // A second try covers a post that ended during the first (the table is at
-  // rest again); a copy that changes again means a writer that goes on
-  // writing, and the lock, which that writer's changes wait for, is then
-  // cheaper than more tries.
-  static constexpr int kUnlockedTries = 2;
+  // A try again costs a comparison of each page it read before, and another
+  // handle's operation mostly ends within a tenth of a millisecond; while a
+  // writer goes on writing, the lock takes up to the lock's patience,
+  // which is ten times this.
+  static constexpr auto kUnlockedPatience = std::chrono::milliseconds(1);
+  static constexpr auto kBusyPause = std::chrono::microseconds(50);
   // What an unlocked read learned from the file: the pages it read (plain
   // and as stored) and the page offsets it found. Kept by the handle only
   // when the control copy proved them to be of the adopted state.
@@ -653,10 +659,13 @@ class TOTable {
   // (whole, no flag pending, no undo log named), makes it the loaded state
   // as the locked load would (dropping what its change made stale, but
   // reading no page-list block: the read learns that itself) and answers
-  // true, its bytes in lastPrimary_. A copy that holds the bytes of the
-  // loaded state, at rest, costs one comparison. Reads nothing but the
-  // view, writes nothing.
-  bool AdoptPostedState();
+  // kAdopted, its bytes in lastPrimary_. A copy that holds the bytes of the
+  // loaded state, at rest, costs one comparison. kBusy: the copy shows an
+  // operation under way (or is being written); kLockNeeded: only the lock
+  // can load the table (work of this handle's own to finish, no view).
+  // Reads nothing but the view, writes nothing.
+  enum class TUdbAdoption { kAdopted, kBusy, kLockNeeded };
+  TUdbAdoption AdoptPostedState();
   // After an adoption at open: the page-list block the adopted state names
   // (as the locked load reads it); false when it does not read whole and
   // of that state.
@@ -823,8 +832,21 @@ int32_t TOTable::ReadOneVersion(Read&& read) {
   // Within a read already under way without the lock, this one is part of
   // it: the copy vouches for both at its end.
   if (unlocked_) return read(true);
-  for (int attempt = 0; lockDepth_ == 0 && attempt < kUnlockedTries; ++attempt) {
-    if (!AdoptPostedState()) break;
+  // Counted from the first try that does not succeed.
+  std::optional<std::chrono::steady_clock::time_point> giveUp;
+  const auto patient = [&giveUp] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!giveUp) giveUp = now + kUnlockedPatience;
+    return now < *giveUp;
+  };
+  while (lockDepth_ == 0) {
+    const TUdbAdoption adoption = AdoptPostedState();
+    if (adoption == TUdbAdoption::kLockNeeded) break;
+    if (adoption == TUdbAdoption::kBusy) {
+      if (!patient()) break;
+      std::this_thread::sleep_for(kBusyPause);
+      continue;
+    }
     const uint64_t adopted = controlGeneration_;
     UnlockedRead& work = unlockedWork_;
     work.Reset();
@@ -843,7 +865,7 @@ int32_t TOTable::ReadOneVersion(Read&& read) {
     const bool vouched = result != kNotHeld && ControlStillHolds(adopted);
     KeepUnlockedRead(work, vouched);
     if (vouched) return result;
-    if (result == kNotHeld) break;
+    if (result == kNotHeld || !patient()) break;
   }
   return UnderLock([&] { return read(false); });
 }
