@@ -605,18 +605,17 @@ class TOTable {
   // copy (a page write's flag 1, a range operation's flags, an edit's undo
   // log) before it writes a page that holds anything counted. A copy that
   // changed meanwhile makes it try again, and a copy that shows another
-  // handle's operation under way makes it look again after a pause, for
-  // at most kUnlockedPatience; then, or when a page or work of its own
-  // needs the lock, the read runs under one level of the lock. `read`
-  // starts its output over each time.
+  // handle's operation under way makes it look again, letting other
+  // threads run between its looks, for at most kUnlockedPatience; then, or
+  // when a page or work of its own needs the lock, the read runs under one
+  // level of the lock. `read` starts its output over each time.
   template <class Read>
   int32_t ReadOneVersion(Read&& read);
   // A try again costs a comparison of each page it read before, and another
-  // handle's operation mostly ends within a tenth of a millisecond; while a
-  // writer goes on writing, the lock takes up to the lock's patience,
-  // which is ten times this.
+  // handle's operation mostly ends within microseconds, leaving the table
+  // at rest for as long; while a writer goes on writing, the lock takes up
+  // to the lock's patience, which is ten times this.
   static constexpr auto kUnlockedPatience = std::chrono::milliseconds(1);
-  static constexpr auto kBusyPause = std::chrono::microseconds(50);
   // What an unlocked read learned from the file: the pages it read (plain
   // and as stored) and the page offsets it found. Kept by the handle only
   // when the control copy proved them to be of the adopted state.
@@ -844,7 +843,7 @@ int32_t TOTable::ReadOneVersion(Read&& read) {
     if (adoption == TUdbAdoption::kLockNeeded) break;
     if (adoption == TUdbAdoption::kBusy) {
       if (!patient()) break;
-      std::this_thread::sleep_for(kBusyPause);
+      std::this_thread::yield();
       continue;
     }
     const uint64_t adopted = controlGeneration_;
