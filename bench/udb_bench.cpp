@@ -52,8 +52,9 @@
 //                 value. SQLite makes each pass on a new connection in one
 //                 SELECT, beside a process updating one row a
 //                 transaction. The time is per pass; the counters give the
-//                 passes completed and the longest single read (for
-//                 SQLite, a step of the SELECT) in microseconds.
+//                 passes completed, the longest single read (for SQLite, a
+//                 step of the SELECT) in microseconds and the writer's
+//                 posts meanwhile.
 //   BlobPieces    a 4 MB value of a new record written in N pieces within
 //                 one append (N = 1 and 64): the engine grows the value
 //                 piece by piece, as a blob stream without Allocate does,
@@ -848,13 +849,14 @@ struct UdbPasses {
                            Require(database.WriteBlobPart(0, 2, 0, PassValue(i)) == udbOk, "blob");
                          });
   }
-  // Posts edits until `end`.
-  static void Write(const std::string& path, SharedClock::time_point end) {
+  // Posts edits until `end`; how many.
+  static int64_t Write(const std::string& path, SharedClock::time_point end) {
     TODatabase database;
     Require(database.SetFileName(path) == udbOk && database.Open() == udbOk, "open writer");
     std::mt19937 random(5);
     int32_t count = 0;
     Require(database.GetRecordCount(0, count) == udbOk && count > 0, "count");
+    int64_t posts = 0;
     while (SharedClock::now() < end) {
       if (database.Edit(0, static_cast<int32_t>(random() % static_cast<uint32_t>(count))) != udbOk) continue;
       uint8_t number[4];
@@ -862,7 +864,9 @@ struct UdbPasses {
       (void)database.SetFieldValue(0, 1, number);
       int32_t position = 0;
       Require(database.Post(0, position) == udbOk, "post");
+      ++posts;
     }
+    return posts;
   }
   // One pass by a handle opened anew; the longest read goes to `worst`.
   static int64_t Pass(const std::string& path, double& worst) {
@@ -918,7 +922,7 @@ struct SQLitePasses {
     SQLite3().sqlite3_close(db);
     return path;
   }
-  static void Write(const std::string& path, SharedClock::time_point end) {
+  static int64_t Write(const std::string& path, SharedClock::time_point end) {
     sqlite3* db = Connect(path);
     Exec(db, "PRAGMA synchronous=OFF");
     sqlite3_stmt* update = Prepare(db, "UPDATE passes SET value = ? WHERE key = ?");
@@ -930,7 +934,8 @@ struct SQLitePasses {
       count = SQLite3().sqlite3_column_int(counting, 0);
       SQLite3().sqlite3_finalize(counting);
     }
-    while (SharedClock::now() < end) {
+    int64_t posts = 0;
+    for (; SharedClock::now() < end; ++posts) {
       SQLite3().sqlite3_bind_int(update, 1, static_cast<int>(random()));
       SQLite3().sqlite3_bind_int(update, 2, static_cast<int>(random() % static_cast<uint32_t>(count)));
       Require(SQLite3().sqlite3_step(update) == SQLITE_DONE, "sqlite update");
@@ -938,6 +943,7 @@ struct SQLitePasses {
     }
     SQLite3().sqlite3_finalize(update);
     SQLite3().sqlite3_close(db);
+    return posts;
   }
   static int64_t Pass(const std::string& path, double& worst) {
     sqlite3* db = Connect(path);
@@ -969,13 +975,17 @@ void FreshPasses(benchmark::State& state) {
     const std::string path = S::MakeFile(static_cast<int32_t>(state.range(0)));
     const SharedClock::time_point start = SharedClock::now() + std::chrono::milliseconds(50);
     const SharedClock::time_point end = start + kRun;
+    int report[2];
+    Require(pipe(report) == 0, "pipe");
     const pid_t child = fork();
     Require(child >= 0, "fork");
     if (child == 0) {
+      close(report[0]);
       int status = 0;
       try {
         std::this_thread::sleep_until(start);
-        S::Write(path, end);
+        const int64_t posts = S::Write(path, end);
+        Require(write(report[1], &posts, sizeof posts) == static_cast<ssize_t>(sizeof posts), "report");
       } catch (const std::exception& error) {
         std::fprintf(stderr, "writer: %s\n", error.what());
         status = 1;
@@ -991,6 +1001,10 @@ void FreshPasses(benchmark::State& state) {
       ++passes;
     }
     benchmark::DoNotOptimize(sum);
+    close(report[1]);
+    int64_t posts = 0;
+    Require(read(report[0], &posts, sizeof posts) == static_cast<ssize_t>(sizeof posts), "writer's report");
+    close(report[0]);
     int status = 0;
     Require(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
             "writer failed");
@@ -998,6 +1012,7 @@ void FreshPasses(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(kRun).count() / static_cast<double>(passes));
     state.counters["passes"] = static_cast<double>(passes);
     state.counters["worst_read_us"] = worst;
+    state.counters["writer_posts"] = static_cast<double>(posts);
   }
 }
 
