@@ -43,6 +43,18 @@
 //                 the longest time in which no process finished an
 //                 operation (idle_ms) and the longest time one process
 //                 waited between two of its own (wait_ms).
+//   FreshPasses   N records of a number and a 256-byte blob value in a file
+//                 opened shared (mode 66); for a fixed time a forked
+//                 process posts continuously (an edit of a random record's
+//                 number each, one operation per lock) while this process
+//                 makes whole passes, each by a handle opened anew: the
+//                 blob value of every record, in key order, one read a
+//                 value. SQLite makes each pass on a new connection in one
+//                 SELECT, beside a process updating one row a
+//                 transaction. The time is per pass; the counters give the
+//                 passes completed, the longest single read (for SQLite, a
+//                 step of the SELECT) in microseconds and the writer's
+//                 posts meanwhile.
 //   BlobPieces    a 4 MB value of a new record written in N pieces within
 //                 one append (N = 1 and 64): the engine grows the value
 //                 piece by piece, as a blob stream without Allocate does,
@@ -818,6 +830,192 @@ void SharedWrite(benchmark::State& state) {
   }
 }
 
+// Fresh passes beside a writer: a table of a key, a number and a blob
+// value; the writer runs in a forked process from `start` to `end`, this
+// process makes passes meanwhile. Each store gives the file, the writer's
+// loop and one pass.
+constexpr int32_t kPassValueBytes = 256;
+
+// Record `index`'s blob value.
+std::vector<uint8_t> PassValue(int32_t index) {
+  return std::vector<uint8_t>(kPassValueBytes, static_cast<uint8_t>(index));
+}
+
+struct UdbPasses {
+  static std::string MakeFile(int32_t count) {
+    return MakeKeyedFile("PASSES", {{"VALUE", udbFtLongInt, 0}, {"DATA", udbFtBlob, 0}}, count,
+                         [](TODatabase& database, int32_t i) {
+                           Require(database.SetBlobLength(0, 2, kPassValueBytes) == udbOk, "blob length");
+                           Require(database.WriteBlobPart(0, 2, 0, PassValue(i)) == udbOk, "blob");
+                         });
+  }
+  // Posts edits until `end`; how many.
+  static int64_t Write(const std::string& path, SharedClock::time_point end) {
+    TODatabase database;
+    Require(database.SetFileName(path) == udbOk && database.Open() == udbOk, "open writer");
+    std::mt19937 random(5);
+    int32_t count = 0;
+    Require(database.GetRecordCount(0, count) == udbOk && count > 0, "count");
+    int64_t posts = 0;
+    while (SharedClock::now() < end) {
+      if (database.Edit(0, static_cast<int32_t>(random() % static_cast<uint32_t>(count))) != udbOk) continue;
+      uint8_t number[4];
+      PutUdbI32(number, 0, static_cast<int32_t>(random()));
+      (void)database.SetFieldValue(0, 1, number);
+      int32_t position = 0;
+      Require(database.Post(0, position) == udbOk, "post");
+      ++posts;
+    }
+    return posts;
+  }
+  // One pass by a handle opened anew; the longest read goes to `worst`.
+  static int64_t Pass(const std::string& path, double& worst) {
+    TODatabase database;
+    Require(database.SetFileName(path) == udbOk && database.Open() == udbOk, "open reader");
+    int32_t count = 0;
+    Require(database.GetRecordCount(0, count) == udbOk, "count");
+    int64_t sum = 0;
+    std::vector<uint8_t> value(kPassValueBytes);
+    for (int32_t r = 0; r < count; ++r) {
+      const SharedClock::time_point before = SharedClock::now();
+      int32_t copied = 0;
+      Require(database.ReadBlobPart(0, 2, r, 0, value, copied) == udbOk && copied == kPassValueBytes, "read");
+      worst = std::max(worst, std::chrono::duration<double, std::micro>(SharedClock::now() - before).count());
+      sum += value[0];
+    }
+    return sum;
+  }
+};
+
+struct SQLitePasses {
+  static sqlite3* Connect(const std::string& path) {
+    sqlite3* db = nullptr;
+    Require(SQLite3().sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
+    SQLite3().sqlite3_busy_timeout(db, 60000);
+    return db;
+  }
+  static void Exec(sqlite3* db, const char* sql) {
+    Require(SQLite3().sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+  }
+  static sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    Require(SQLite3().sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK, sql);
+    return statement;
+  }
+  static std::string MakeFile(int32_t count) {
+    const std::string path = TempFile("passes.sqlite");
+    std::filesystem::remove(path);
+    sqlite3* db = Connect(path);
+    Exec(db,
+         "PRAGMA page_size=4096; CREATE TABLE passes(key INTEGER PRIMARY KEY, value INTEGER, data BLOB); "
+         "BEGIN");
+    sqlite3_stmt* insert = Prepare(db, "INSERT INTO passes VALUES(?, 0, ?)");
+    for (int32_t i = 0; i < count; ++i) {
+      const std::vector<uint8_t> value = PassValue(i);
+      SQLite3().sqlite3_bind_int(insert, 1, i);
+      SQLite3().sqlite3_bind_blob(insert, 2, value.data(), kPassValueBytes, SQLITE_TRANSIENT);
+      Require(SQLite3().sqlite3_step(insert) == SQLITE_DONE, "sqlite insert");
+      SQLite3().sqlite3_reset(insert);
+    }
+    SQLite3().sqlite3_finalize(insert);
+    Exec(db, "COMMIT");
+    SQLite3().sqlite3_close(db);
+    return path;
+  }
+  static int64_t Write(const std::string& path, SharedClock::time_point end) {
+    sqlite3* db = Connect(path);
+    Exec(db, "PRAGMA synchronous=OFF");
+    sqlite3_stmt* update = Prepare(db, "UPDATE passes SET value = ? WHERE key = ?");
+    std::mt19937 random(5);
+    int32_t count = 0;
+    {
+      sqlite3_stmt* counting = Prepare(db, "SELECT count(*) FROM passes");
+      Require(SQLite3().sqlite3_step(counting) == SQLITE_ROW, "sqlite count");
+      count = SQLite3().sqlite3_column_int(counting, 0);
+      SQLite3().sqlite3_finalize(counting);
+    }
+    int64_t posts = 0;
+    for (; SharedClock::now() < end; ++posts) {
+      SQLite3().sqlite3_bind_int(update, 1, static_cast<int>(random()));
+      SQLite3().sqlite3_bind_int(update, 2, static_cast<int>(random() % static_cast<uint32_t>(count)));
+      Require(SQLite3().sqlite3_step(update) == SQLITE_DONE, "sqlite update");
+      SQLite3().sqlite3_reset(update);
+    }
+    SQLite3().sqlite3_finalize(update);
+    SQLite3().sqlite3_close(db);
+    return posts;
+  }
+  static int64_t Pass(const std::string& path, double& worst) {
+    sqlite3* db = Connect(path);
+    sqlite3_stmt* scan = Prepare(db, "SELECT data FROM passes ORDER BY key");
+    std::vector<uint8_t> value(kPassValueBytes);
+    int64_t sum = 0;
+    for (;;) {
+      const SharedClock::time_point before = SharedClock::now();
+      const int step = SQLite3().sqlite3_step(scan);
+      worst = std::max(worst, std::chrono::duration<double, std::micro>(SharedClock::now() - before).count());
+      if (step != SQLITE_ROW) {
+        Require(step == SQLITE_DONE, "sqlite scan");
+        break;
+      }
+      const auto* bytes = static_cast<const uint8_t*>(SQLite3().sqlite3_column_blob(scan, 0));
+      std::copy_n(bytes, std::min(SQLite3().sqlite3_column_bytes(scan, 0), kPassValueBytes), value.begin());
+      sum += value[0];
+    }
+    SQLite3().sqlite3_finalize(scan);
+    SQLite3().sqlite3_close(db);
+    return sum;
+  }
+};
+
+template <class S>
+void FreshPasses(benchmark::State& state) {
+  constexpr auto kRun = std::chrono::milliseconds(1500);
+  for (auto _ : state) {
+    const std::string path = S::MakeFile(static_cast<int32_t>(state.range(0)));
+    const SharedClock::time_point start = SharedClock::now() + std::chrono::milliseconds(50);
+    const SharedClock::time_point end = start + kRun;
+    int report[2];
+    Require(pipe(report) == 0, "pipe");
+    const pid_t child = fork();
+    Require(child >= 0, "fork");
+    if (child == 0) {
+      close(report[0]);
+      int status = 0;
+      try {
+        std::this_thread::sleep_until(start);
+        const int64_t posts = S::Write(path, end);
+        Require(write(report[1], &posts, sizeof posts) == static_cast<ssize_t>(sizeof posts), "report");
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "writer: %s\n", error.what());
+        status = 1;
+      }
+      _exit(status);
+    }
+    std::this_thread::sleep_until(start);
+    int64_t passes = 0;
+    double worst = 0;
+    int64_t sum = 0;
+    while (SharedClock::now() < end) {
+      sum += S::Pass(path, worst);
+      ++passes;
+    }
+    benchmark::DoNotOptimize(sum);
+    close(report[1]);
+    int64_t posts = 0;
+    Require(read(report[0], &posts, sizeof posts) == static_cast<ssize_t>(sizeof posts), "writer's report");
+    close(report[0]);
+    int status = 0;
+    Require(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+            "writer failed");
+    Require(passes > 0, "no pass");
+    state.SetIterationTime(std::chrono::duration<double>(kRun).count() / static_cast<double>(passes));
+    state.counters["passes"] = static_cast<double>(passes);
+    state.counters["worst_read_us"] = worst;
+    state.counters["writer_posts"] = static_cast<double>(posts);
+  }
+}
+
 #define UDB_BENCH(operation, ...)                                                                          \
   BENCHMARK_TEMPLATE(operation, Udb)->Name(#operation "<Udb>")->Unit(benchmark::kMicrosecond) __VA_ARGS__; \
   BENCHMARK_TEMPLATE(operation, SQLite)                                                                    \
@@ -871,6 +1069,18 @@ BENCHMARK_TEMPLATE(SharedWrite, 1)
 BENCHMARK_TEMPLATE(SharedWrite, 3)
     ->Name("SharedWrite<ThreeProcesses>")
     ->Arg(15000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(FreshPasses, UdbPasses)
+    ->Name("FreshPasses<Udb>")
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(FreshPasses, SQLitePasses)
+    ->Name("FreshPasses<SQLite>")
+    ->Arg(2000)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);

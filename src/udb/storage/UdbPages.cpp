@@ -107,6 +107,10 @@ TUdbPendingState TUdbControlPage::Pending() const {
   return ReadPendingState(bytes_, kPendingAt);
 }
 
+uint8_t TUdbControlPage::PendingFlags() const {
+  return bytes_[kFlagsAt];
+}
+
 void TUdbControlPage::SetPending(const TUdbPendingState& state) {
   bytes_[kFlagsAt] = state.flags;
   bytes_[kChainAt] = state.chain;

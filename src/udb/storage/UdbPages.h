@@ -114,6 +114,8 @@ class TUdbControlPage {
   }
 
   TUdbPendingState Pending() const;
+  // Pending().flags, read alone.
+  uint8_t PendingFlags() const;
   void SetPending(const TUdbPendingState& state);
 
   // Records `code` with the pending state as it stands: the entry count

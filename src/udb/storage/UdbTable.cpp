@@ -173,15 +173,21 @@ int32_t TOTable::Unlock() {
 
 int32_t TOTable::EnsureLoaded() {
   if (controlLoaded_ && !stale_) return udbOk;
-  ControlImage seen;
-  if (lockDepth_ == 0 && AdoptPostedState(seen) && LoadPageListUnlocked(seen)) return udbOk;
-  return UnderLock([] { return int32_t{udbOk}; });
+  // Adopted without the lock, the page-list block is read as of that
+  // state; the lock loads it all itself.
+  return ReadOneVersion([&](bool unlocked) -> int32_t {
+    if (!unlocked || LoadPageListUnlocked(controlGeneration_)) return udbOk;
+    return kNotHeld;
+  });
 }
 
 int32_t TOTable::LoadAtOpen() {
-  ControlImage seen;
-  if (AdoptPostedState(seen) && LoadPageListUnlocked(seen) &&
-      (database_.Mode() == udbModeReadOnly || BackupHolds(seen)))
+  if (const int32_t loaded = EnsureLoaded(); loaded != udbOk) return loaded;
+  // A state adopted without the lock was read from the primary alone: the
+  // backup is looked at once, and a damaged, missing or different one is
+  // the locked load's to restore. A handle that may not write leaves that
+  // to the next writer.
+  if (database_.Mode() == udbModeReadOnly || !lastPrimary_.valid || BackupHolds(lastPrimary_.stored))
     return udbOk;
   return UnderLock([] { return int32_t{udbOk}; });
 }
@@ -246,7 +252,7 @@ int32_t TOTable::LoadControlPage() {
   return udbOk;
 }
 
-bool TOTable::LoadPageListUnlocked(const ControlImage& seen) {
+bool TOTable::LoadPageListUnlocked(uint64_t adopted) {
   const int32_t at = control_.Get(TUdbControlField::PageListOffset);
   if (at <= 0 || pageLists_[0].size() >= static_cast<size_t>(PageCount(0))) return true;
   // A block that does not read whole, or that is not of the state adopted,
@@ -255,7 +261,7 @@ bool TOTable::LoadPageListUnlocked(const ControlImage& seen) {
   if (ReadBlock(at, block) != udbOk) return false;
   const auto offsets = DecodeUdbPageList(block, database_.Coder(), static_cast<uint16_t>(index_),
                                          PageCount(0), control_.Get(TUdbControlField::FirstPage0));
-  if (!offsets || !ControlStillHolds(seen)) return false;
+  if (!offsets || !ControlStillHolds(adopted)) return false;
   return pageLists_[0].size() >= offsets->size() || pageLists_[0].Assign(*offsets);
 }
 
@@ -269,36 +275,43 @@ const MappedFileRange* TOTable::ControlView() {
   return controlView_.get();
 }
 
-bool TOTable::AdoptPostedState(ControlImage& seen) {
+TOTable::TUdbAdoption TOTable::AdoptPostedState() {
   // After a failed write of our own, only the file tells the state.
   if (stale_) {
-    if (lockDepth_ != 0) return false;
+    if (lockDepth_ != 0) return TUdbAdoption::kLockNeeded;
     ForgetWhatTheFileMayNotHold();
   }
   // Work of our own left unfinished (a failed operation) is for the lock's
   // replay.
-  if (replaying_ || (controlLoaded_ && (control_.Pending().flags != 0 || HasEditUndo()))) return false;
+  if (replaying_ || (controlLoaded_ && (control_.PendingFlags() != 0 || HasEditUndo())))
+    return TUdbAdoption::kLockNeeded;
   // Without writers beside this handle the loaded page stays current.
   const uint16_t mode = database_.Mode();
-  if (mode == udbModeDenyWrite || mode == udbModeExclusive) return controlLoaded_;
+  if (mode == udbModeDenyWrite || mode == udbModeExclusive)
+    return controlLoaded_ ? TUdbAdoption::kAdopted : TUdbAdoption::kLockNeeded;
   const MappedFileRange* view = ControlView();
-  if (!view) return false;
+  if (!view) return TUdbAdoption::kLockNeeded;
   const std::span<const uint8_t> now = view->Bytes();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The loaded state, at rest, is still the posted one: one look at the
+  // copy, and the reads that follow come after it.
   if (controlLoaded_ && lastPrimary_.valid && std::ranges::equal(now, lastPrimary_.stored)) {
-    seen = lastPrimary_.stored;
-    return true;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return TUdbAdoption::kAdopted;
   }
   // A copy being written may be seen torn: two looks that agree, and its
-  // checksum, make a whole one.
+  // checksum, make a whole one. One that does not open is the lock's to
+  // tell from a damaged one, and to restore.
+  ControlImage seen;
   std::copy(now.begin(), now.end(), seen.begin());
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!std::ranges::equal(now, seen) || view->Truncated()) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (!std::ranges::equal(now, seen)) return TUdbAdoption::kBusy;
+  // A view that met a cut reads zeros: only the lock can tell the state.
+  if (view->Truncated()) return TUdbAdoption::kLockNeeded;
   TUdbControlPage page;
   const std::span<uint8_t> opened = page.Bytes();
   std::copy(seen.begin(), seen.end(), opened.begin());
-  if (!OpenUdbPage(opened, database_.Coder())) return false;
-  if (page.Pending().flags != 0 || page.Get(TUdbControlField::UndoNewest) != 0) return false;
+  if (!OpenUdbPage(opened, database_.Coder())) return TUdbAdoption::kLockNeeded;
+  if (page.PendingFlags() != 0 || page.Get(TUdbControlField::UndoNewest) != 0) return TUdbAdoption::kBusy;
   // The state the copy shows was posted: it becomes the loaded one as the
   // locked load makes it.
   MakeBuffers();
@@ -310,7 +323,7 @@ bool TOTable::AdoptPostedState(ControlImage& seen) {
   lastPrimary_.valid = true;
   ForgetWhatAChangeMadeStale(wasLoaded, pageCounts);
   controlLoaded_ = true;
-  return true;
+  return TUdbAdoption::kAdopted;
 }
 
 void TOTable::ForgetWhatAChangeMadeStale(bool wasLoaded, const std::array<int32_t, 2>& pageCountsBefore) {
@@ -328,25 +341,35 @@ void TOTable::ForgetWhatAChangeMadeStale(bool wasLoaded, const std::array<int32_
     }
 }
 
-bool TOTable::ControlStillHolds(const ControlImage& seen) {
+bool TOTable::ControlStillHolds(uint64_t adopted) {
   const uint16_t mode = database_.Mode();
   if (mode == udbModeDenyWrite || mode == udbModeExclusive) return true;
+  // The state adopted is still the loaded one (nothing loaded or wrote the
+  // control page since), so the copy's bytes as adopted are lastPrimary_'s.
+  if (controlGeneration_ != adopted || !lastPrimary_.valid) return false;
   // The reads of the pages come before this look at the copy.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_acquire);
   // The view the read began with: one that met a cut meanwhile vouches for
   // nothing, even where a view mapped anew would show the same bytes.
   const MappedFileRange* view = controlView_.get();
-  return view && std::ranges::equal(view->Bytes(), seen) && !view->Truncated();
+  return view && std::ranges::equal(view->Bytes(), lastPrimary_.stored) && !view->Truncated();
 }
 
-void TOTable::KeepUnlockedRead(UnlockedRead& work) {
-  for (uint8_t chain = 0; chain < 2; ++chain)
-    if (work.listed[chain] && work.lists[chain].size() > pageLists_[chain].size())
-      pageLists_[chain] = std::move(work.lists[chain]);
+void TOTable::KeepUnlockedRead(UnlockedRead& work, bool vouched) {
+  if (vouched)
+    for (uint8_t chain = 0; chain < 2; ++chain)
+      if (work.listed[chain] && work.lists[chain].size() > pageLists_[chain].size())
+        pageLists_[chain] = std::move(work.lists[chain]);
   for (const UnlockedRead::Page& page : work.pages) {
+    const auto chain = static_cast<uint8_t>(page.key >> 32);
+    const auto index = static_cast<int32_t>(page.key & 0xFFFFFFFFu);
+    // Unvouched, a page is only a candidate: its next read compares the
+    // stored bytes and, when they are the same, does not unscramble again.
+    // A page the memory holds current stays as it is.
+    if (!vouched && !CurrentPage(chain, index).empty()) continue;
     const auto half = page.images.size() / 2;
-    RememberPage(static_cast<uint8_t>(page.key >> 32), static_cast<int32_t>(page.key & 0xFFFFFFFFu),
-                 std::span(page.images).first(half), std::span(page.images).last(half));
+    RememberPage(chain, index, std::span(page.images).first(half), std::span(page.images).last(half),
+                 vouched);
   }
 }
 
@@ -502,24 +525,28 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
     if (const int32_t caught = BringBackupInLine(); caught != udbOk) return caught;
   control_.CountWrite();
   backup_ = control_;
+  // Stamped, the page is what the image opens to.
+  StampUdbPage(backup_.Bytes(), database_.Coder());
   const auto image = backup_.SealedImage(database_.Coder());
   // Against power loss each copy lands before the other is touched, so that
   // one of them is always whole.
   lastPrimary_.valid = false;
+  lastBackup_.valid = false;
   const bool primaryFirst = order == TUdbCopyOrder::kPrimaryFirst;
   for (const int64_t at :
        {primaryFirst ? ControlOffset() : BackupOffset(), primaryFirst ? BackupOffset() : ControlOffset()}) {
     int32_t written = WriteToFile(at, image);
-    if (written == udbOk && at == ControlOffset()) {
-      // The primary copy holds what this handle holds: the next load that
+    if (written == udbOk) {
+      // The copy holds what this handle holds. The primary's next load that
       // finds these bytes knows that nobody wrote since, and a read may
       // trust the pages this write left current without taking the lock.
-      lastPrimary_.stored = image;
-      lastPrimary_.opened = image;
-      database_.Coder().Unscramble(lastPrimary_.opened, 0);
-      lastPrimary_.valid = true;
+      // No load unscrambles the image again.
+      OpenedControlCopy& last = at == ControlOffset() ? lastPrimary_ : lastBackup_;
+      last.stored = image;
+      std::ranges::copy(backup_.Bytes(), last.opened.begin());
+      last.valid = true;
+      written = Barrier();
     }
-    if (written == udbOk) written = Barrier();
     if (written == udbOk) continue;
     // Once the primary holds the page, the file holds the change: every
     // load takes the primary as the newer copy. The backup is brought in

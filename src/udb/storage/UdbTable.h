@@ -33,12 +33,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -546,8 +549,10 @@ class TOTable {
     std::span<const uint8_t> Plain() const { return std::span(images).first(images.size() / 2); }
     std::span<const uint8_t> Stored() const { return std::span(images).last(images.size() / 2); }
   };
+  // Not `current`: a candidate, which only a read that finds the same
+  // stored bytes makes current.
   void RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
-                    std::span<const uint8_t> stored);
+                    std::span<const uint8_t> stored, bool current = true);
   // The plain image of the page when it is current; empty otherwise.
   std::span<const uint8_t> CurrentPage(uint8_t chain, int32_t page) const;
   // After a read of `page`: the remembered pages that follow it side by
@@ -686,13 +691,19 @@ class TOTable {
   // proves every page read was of that state: every change writes that
   // copy (a page write's flag 1, a range operation's flags, an edit's undo
   // log) before it writes a page that holds anything counted. A copy that
-  // changed meanwhile makes it try again, a few times; then, or when the
-  // table is not at rest or a page needs the lock, the read runs under one
+  // changed meanwhile makes it try again, and a copy that shows another
+  // handle's operation under way makes it look again, letting other
+  // threads run between its looks, for at most kUnlockedPatience; then, or
+  // when a page or work of its own needs the lock, the read runs under one
   // level of the lock. `read` starts its output over each time. Without
   // `mayWait` the lock is not taken: kNotHeld where it would be.
   template <class Read>
   int32_t ReadOneVersion(Read&& read, bool mayWait = true);
-  static constexpr int kUnlockedTries = 4;
+  // A try again costs a comparison of each page it read before, and another
+  // handle's operation mostly ends within microseconds, leaving the table
+  // at rest for as long; while a writer goes on writing, the lock takes up
+  // to the lock's patience, which is ten times this.
+  static constexpr auto kUnlockedPatience = std::chrono::milliseconds(1);
   // What an unlocked read learned from the file: the pages it read (plain
   // and as stored) and the page offsets it found. Kept by the handle only
   // when the control copy proved them to be of the adopted state.
@@ -729,25 +740,31 @@ class TOTable {
   // The store of every unlocked read of this handle: made once, so that a
   // read served by held pages (a key search, mostly) allocates nothing.
   UnlockedRead unlockedWork_;
-  // The stored bytes of the primary control copy an unlocked read began at.
+  // The stored bytes of a primary control copy.
   using ControlImage = std::array<uint8_t, TUdbControlPage::kSize>;
   // Looks at the mapped primary copy: when it shows the table at rest
   // (whole, no flag pending, no undo log named), makes it the loaded state
   // as the locked load would (dropping what its change made stale, but
   // reading no page-list block: the read learns that itself) and answers
-  // true with its bytes in `seen`. Reads nothing but the view, writes
-  // nothing.
-  bool AdoptPostedState(ControlImage& seen);
+  // kAdopted, its bytes in lastPrimary_. A copy that holds the bytes of the
+  // loaded state, at rest, costs one comparison. kBusy: the copy shows an
+  // operation under way (or is being written); kLockNeeded: only the lock
+  // can load the table (work of this handle's own to finish, no view).
+  // Reads nothing but the view, writes nothing.
+  enum class TUdbAdoption { kAdopted, kBusy, kLockNeeded };
+  TUdbAdoption AdoptPostedState();
   // After an adoption at open: the page-list block the adopted state names
   // (as the locked load reads it); false when it does not read whole and
   // of that state.
-  bool LoadPageListUnlocked(const ControlImage& seen);
-  // Whether the mapped primary copy still holds `seen`, in the view the
-  // read began with, which met no cut of the file meanwhile.
-  bool ControlStillHolds(const ControlImage& seen);
-  // Takes what an unlocked read learned into the page memory and the page
-  // lists: the copy proved it to be of the loaded state.
-  void KeepUnlockedRead(UnlockedRead& work);
+  bool LoadPageListUnlocked(uint64_t adopted);
+  // Whether the state adopted when the control generation was `adopted` is
+  // still the loaded one and the mapped primary copy still holds its bytes,
+  // in the view the read began with, which met no cut of the file meanwhile.
+  bool ControlStillHolds(uint64_t adopted);
+  // Takes what an unlocked read learned into the page memory and, when the
+  // copy proved it to be of the loaded state (`vouched`), the page lists;
+  // otherwise its pages are kept as candidates, not current.
+  void KeepUnlockedRead(UnlockedRead& work, bool vouched);
   // The view of the primary control copy; null when none can be had. A
   // view that met the file cut short is mapped anew, once a cut.
   const MappedFileRange* ControlView();
@@ -912,9 +929,22 @@ int32_t TOTable::ReadOneVersion(Read&& read, bool mayWait) {
   // Within a read already under way without the lock, this one is part of
   // it: the copy vouches for both at its end.
   if (unlocked_) return read(true);
-  for (int attempt = 0; lockDepth_ == 0 && attempt < kUnlockedTries; ++attempt) {
-    ControlImage seen;
-    if (!AdoptPostedState(seen)) break;
+  // Counted from the first try that does not succeed.
+  std::optional<std::chrono::steady_clock::time_point> giveUp;
+  const auto patient = [&giveUp] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!giveUp) giveUp = now + kUnlockedPatience;
+    return now < *giveUp;
+  };
+  while (lockDepth_ == 0) {
+    const TUdbAdoption adoption = AdoptPostedState();
+    if (adoption == TUdbAdoption::kLockNeeded) break;
+    if (adoption == TUdbAdoption::kBusy) {
+      if (!patient()) break;
+      std::this_thread::yield();
+      continue;
+    }
+    const uint64_t adopted = controlGeneration_;
     UnlockedRead& work = unlockedWork_;
     work.Reset();
     unlocked_ = &work;
@@ -926,14 +956,13 @@ int32_t TOTable::ReadOneVersion(Read&& read, bool mayWait) {
       throw;
     }
     unlocked_ = nullptr;
-    if (result == kNotHeld) break;
     // Pages held were current for the adopted state already; what came
     // from the file is of it only when its control copy is still there.
-    if (!work.readFile) return result;
-    if (ControlStillHolds(seen)) {
-      KeepUnlockedRead(work);
-      return result;
-    }
+    if (result != kNotHeld && !work.readFile) return result;
+    const bool vouched = result != kNotHeld && ControlStillHolds(adopted);
+    KeepUnlockedRead(work, vouched);
+    if (vouched) return result;
+    if (result == kNotHeld || !patient()) break;
   }
   if (!mayWait && lockDepth_ == 0) return kNotHeld;
   return UnderLock([&] { return read(false); });

@@ -318,7 +318,7 @@ size_t TOTable::PageMemoryRoom() const {
 }
 
 void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t> plain,
-                           std::span<const uint8_t> stored) {
+                           std::span<const uint8_t> stored, bool current) {
   ++viewGeneration_;
   const uint64_t key = PageMemoryKey(chain, page);
   auto known = pageMemory_.find(key);
@@ -338,7 +338,8 @@ void TOTable::RememberPage(uint8_t chain, int32_t page, std::span<const uint8_t>
   images.reserve(plain.size() + stored.size());
   images.insert(images.end(), plain.begin(), plain.end());
   images.insert(images.end(), stored.begin(), stored.end());
-  known->second.generation = pageGeneration_;
+  // Generations only move on: the one before this never comes back.
+  known->second.generation = current ? pageGeneration_ : pageGeneration_ - 1;
 }
 
 const TUdbChainPages& TOTable::ReadOffsets(uint8_t chain) const {
@@ -408,16 +409,33 @@ bool TOTable::UnlockedPageOffset(uint8_t chain, int32_t page, int32_t& offset) {
   const size_t walkedTo = chain == 0 ? static_cast<size_t>(PageCount(0)) : static_cast<size_t>(page) + 1;
   std::vector<uint8_t> images;
   while (list.size() < walkedTo) {
-    images.resize(2u * PageSize());
-    const std::span<uint8_t> plain = std::span(images).first(PageSize());
-    const std::span<uint8_t> stored = std::span(images).last(PageSize());
-    work.readFile = true;
-    if (!IsDataPageOffset(list.back()) || database_.Read(list.back(), stored) != udbOk) return false;
-    std::copy(stored.begin(), stored.end(), plain.begin());
-    if (!OpenUdbPage(plain, database_.Coder())) return false;
-    // A walked page serves the read as any page read whole.
-    LearnPage(chain, static_cast<int32_t>(list.size()) - 1, plain, stored);
-    if (const int32_t next = UdbNextPage(plain); !IsDataPageOffset(next) || !list.Append(next)) return false;
+    const auto walked = static_cast<int32_t>(list.size()) - 1;
+    // A page held current, or read by this read already, is of the adopted
+    // state: its link needs no read.
+    std::span<const uint8_t> links = CurrentPage(chain, walked);
+    if (const auto learned = work.index.find(PageMemoryKey(chain, walked));
+        links.empty() && learned != work.index.end())
+      links = std::span(work.pages[learned->second].images).first(PageSize());
+    if (links.empty()) {
+      images.resize(2u * PageSize());
+      const std::span<uint8_t> plain = std::span(images).first(PageSize());
+      const std::span<uint8_t> stored = std::span(images).last(PageSize());
+      work.readFile = true;
+      if (!IsDataPageOffset(list.back()) || database_.Read(list.back(), stored) != udbOk) return false;
+      // As stored when the memory took it (a candidate, mostly): not
+      // unscrambled again.
+      if (const auto known = pageMemory_.find(PageMemoryKey(chain, walked));
+          known != pageMemory_.end() && std::ranges::equal(known->second.Stored(), stored)) {
+        std::ranges::copy(known->second.Plain(), plain.begin());
+      } else {
+        std::copy(stored.begin(), stored.end(), plain.begin());
+        if (!OpenUdbPage(plain, database_.Coder())) return false;
+      }
+      // A walked page serves the read as any page read whole.
+      LearnPage(chain, walked, plain, stored);
+      links = plain;
+    }
+    if (const int32_t next = UdbNextPage(links); !IsDataPageOffset(next) || !list.Append(next)) return false;
   }
   offset = list[static_cast<size_t>(page)];
   return true;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "UdbDatabase.h"
@@ -170,6 +171,27 @@ TEST_F(UdbControlPageTest, UnchangedControlCopiesAreNotUnscrambledAgain) {
   EXPECT_EQ(afterFirst + 2, unscrambled);
 }
 
+// A handle's own control writes leave each copy it wrote known as the page
+// it holds: neither the write nor the loads of its next locks unscramble
+// it, and those loads find the page written.
+TEST_F(UdbControlPageTest, OwnControlWritesAreNotUnscrambled) {
+  int unscrambled = 0;
+  TODatabase writer;
+  UdbCoderPtr coder = std::make_unique<CountingScrambler>(unscrambled);
+  ASSERT_EQ(udbOk, writer.SetCoder(coder));
+  ASSERT_EQ(udbOk, writer.SetFileName(path_));
+  ASSERT_EQ(udbOk, writer.Open());
+  int32_t counter = 0;
+  ASSERT_EQ(udbOk, writer.GetChangeCounter(0, counter));
+  const int before = unscrambled;
+  for (const int32_t value : {7, 8, 9}) {
+    ASSERT_EQ(udbOk, writer.SetChangeCounter(0, value));
+    ASSERT_EQ(udbOk, writer.GetChangeCounter(0, counter));
+    EXPECT_EQ(value, counter);
+  }
+  EXPECT_EQ(before, unscrambled);
+}
+
 using UdbForeignChangeTest = testing::UdbStorageTest;
 
 // Counts the reads made through it.
@@ -261,6 +283,68 @@ TEST_F(UdbForeignChangeTest, OnlyChangedPagesAreReadAgain) {
   // Unchanged since, nothing is unscrambled again.
   EXPECT_EQ(expected, ids());
   EXPECT_EQ(before + 4, unscrambled);
+}
+
+// Runs `hook` once, at the first read through it after it was set.
+class HookedReadEnv final : public FileEnvWrapper {
+ public:
+  HookedReadEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  std::function<void()> hook;
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, hook);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, std::function<void()>& hook)
+        : FileHandleWrapper(std::move(target)), hook_(hook) {}
+    FileResult ReadAt(int64_t offset, void* buffer, size_t count) override {
+      if (hook_) std::exchange(hook_, nullptr)();
+      return FileHandleWrapper::ReadAt(offset, buffer, count);
+    }
+
+   private:
+    std::function<void()>& hook_;
+  };
+};
+
+// A read without the lock that another handle's write came between tries
+// again in the state the write left, and the pages its first try read from
+// the file stay in the page memory to be compared: the second try
+// unscrambles none of them again, neither the record page nor the heap
+// pages of the chain it walked.
+TEST_F(UdbForeignChangeTest, ASecondTryComparesThePagesTheFirstRead) {
+  Append(0, testing::Ids(1, 1));
+  const std::vector<uint8_t> value(4000, 'v');  // eight heap pages
+  TODatabase writer;
+  ASSERT_EQ(udbOk, Open(writer));
+  int32_t position = 0;
+  ASSERT_EQ(udbOk, writer.Edit(0, 0));
+  ASSERT_EQ(udbOk, writer.SetBlobLength(0, 1, static_cast<int32_t>(value.size())));
+  ASSERT_EQ(udbOk, writer.WriteBlobPart(0, 1, 0, value));
+  ASSERT_EQ(udbOk, writer.Post(0, position));
+  // What a fresh handle's read of the value unscrambles.
+  const auto unscrambledByRead = [&](bool disturbed) {
+    int unscrambled = 0;
+    HookedReadEnv env;
+    TODatabase reader(&env);
+    UdbCoderPtr coder = std::make_unique<CountingScrambler>(unscrambled);
+    EXPECT_EQ(udbOk, reader.SetCoder(coder));
+    EXPECT_EQ(udbOk, Open(reader));
+    if (disturbed) env.hook = [&] { EXPECT_EQ(udbOk, writer.SetChangeCounter(0, 5)); };
+    const int before = unscrambled;
+    std::vector<uint8_t> bytes(value.size());
+    int32_t copied = 0;
+    EXPECT_EQ(udbOk, reader.ReadBlobPart(0, 1, 0, 0, bytes, copied));
+    EXPECT_EQ(value, bytes);
+    EXPECT_FALSE(env.hook);
+    return unscrambled - before;
+  };
+  const int undisturbed = unscrambledByRead(false);
+  // The second try also opens the control copy the write left.
+  EXPECT_EQ(undisturbed + 1, unscrambledByRead(true));
 }
 
 // Record reads of a handle that holds none of the record pages, in the
