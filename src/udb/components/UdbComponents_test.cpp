@@ -1021,6 +1021,51 @@ TEST_F(UdbFollowedRecordTest, EditAndDeleteChangeTheRecordTheFieldsShow) {
   }
 }
 
+// The seen table posts (an edit of record 3, a packet appending record 6)
+// and another handle then posts before its next read (a record inserted
+// before all others, the first deleted): the seen table is on the record
+// it posted, wherever the other post moved it.
+TEST_F(UdbFollowedRecordTest, PostsGoToTheRecordPosted) {
+  struct Case {
+    const char* table;
+    const char* post;
+    bool packet;
+    const char* change;
+    std::function<void()> other;
+    int32_t id;
+    int32_t tag;
+  };
+  const auto insertFirst = [this] { Append(0); };
+  const auto deleteFirst = [this] {
+    other_->First();
+    other_->Delete();
+  };
+  for (const Case& c : std::vector<Case>{{"KEYED", "edit", false, "insert first", insertFirst, 3, 99},
+                                         {"PLAIN", "edit", false, "delete first", deleteFirst, 3, 99},
+                                         {"KEYED", "packet", true, "insert first", insertFirst, 6, 6},
+                                         {"PLAIN", "packet", true, "delete first", deleteFirst, 6, 6}}) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.post + " " + c.change);
+    Open(c.table);
+    SeeRecord3();
+    if (c.packet) {
+      seen_->PacketAppend();
+      seen_->FieldByName("ID")->SetAsInteger(6);
+      seen_->FieldByName("TAG")->SetAsInteger(6);
+      seen_->Post();
+      seen_->PacketPost();
+    } else {
+      seen_->Edit();
+      seen_->FieldByName("TAG")->SetAsInteger(99);
+      seen_->Post();
+    }
+    c.other();
+    (void)seen_->RangeCount();
+    EXPECT_EQ(c.id, seen_->FieldByName("ID")->GetAsInteger());
+    EXPECT_EQ(c.tag, seen_->FieldByName("TAG")->GetAsInteger());
+    Close();
+  }
+}
+
 // The process-wide list of files is used from several threads at once.
 TEST(UdbFileRegistry, FilesComeAndGoFromSeveralThreads) {
   std::atomic<bool> failed{false};
