@@ -916,6 +916,8 @@ class UdbFollowedRecordTest : public ::testing::Test {
 // Another handle edits the current record in place (a field, its long
 // value): the record is followed, its value and then its fields give the
 // edited record; a key changed makes it gone (15), never another key's.
+// Beside a twin of its key, the record is told from it by its place while
+// no record came or went; else it counts as gone.
 TEST_F(UdbFollowedRecordTest, RecordsEditedInPlaceByAnotherHandleAreFollowed) {
   struct Case {
     const char* table;
@@ -924,19 +926,37 @@ TEST_F(UdbFollowedRecordTest, RecordsEditedInPlaceByAnotherHandleAreFollowed) {
     int32_t code;  // of the value read after the edit
     const char* note;
     int32_t tag;
+    std::function<void()> before{};  // posted before the table reads record 3
+    std::function<void()> after{};   // posted after it did
   };
   const auto tag = [this] { other_->FieldByName("TAG")->SetAsInteger(33); };
   const auto note = [this] { SetNote("edited"); };
   const auto key = [this] { other_->FieldByName("ID")->SetAsInteger(30); };
+  const auto twin = [this] {
+    other_->Append();
+    other_->FieldByName("ID")->SetAsInteger(3);
+    other_->FieldByName("TAG")->SetAsInteger(7);
+    SetNote("twin");
+    other_->Post();
+  };
+  const auto deleteFirst = [this] {
+    other_->First();
+    other_->Delete();
+  };
   for (const Case& c : std::vector<Case>{{"KEYED", "field", tag, udbOk, "note 3", 33},
                                          {"KEYED", "value", note, udbOk, "edited", 3},
                                          {"KEYED", "key", key, udbRecordNotFound, "", 0},
+                                         {"KEYED", "field beside a twin", tag, udbOk, "note 3", 33, twin},
+                                         {"KEYED", "field beside a twin, a record deleted before", tag,
+                                          udbRecordNotFound, "", 0, twin, deleteFirst},
                                          {"PLAIN", "field", tag, udbOk, "note 3", 33},
                                          {"PLAIN", "value", note, udbOk, "edited", 3}}) {
     SCOPED_TRACE(std::string(c.table) + " " + c.change);
     Open(c.table);
+    if (c.before) c.before();
     SeeRecord3();
-    other_->GoTo(2);
+    if (c.after) c.after();
+    for (other_->First(); other_->FieldByName("NOTE")->ReadRange(0, -1) != "note 3";) other_->Next();
     other_->Edit();
     c.edit();
     other_->Post();
@@ -986,7 +1006,8 @@ TEST_F(UdbFollowedRecordTest, EditAndDeleteChangeTheRecordTheFieldsShow) {
             "0:0:note 0 1:1:note 1 2:2:note 2 3:99:note 3 4:4:note 4 5:5:note 5 "},
            {"KEYED", "insert first", insertFirst, "delete", udbOk,
             "0:0:note 0 1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 "},
-           {"PLAIN", "delete first", deleteFirst, "edit", udbOk, "2:2:note 2 3:99:note 3 4:4:note 4 5:5:note 5 "},
+           {"PLAIN", "delete first", deleteFirst, "edit", udbOk,
+            "2:2:note 2 3:99:note 3 4:4:note 4 5:5:note 5 "},
            {"PLAIN", "delete first", deleteFirst, "delete", udbOk, "2:2:note 2 4:4:note 4 5:5:note 5 "},
            {"KEYED", "delete itself", deleteItself, "edit", udbRecordNotFound,
             "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 "},

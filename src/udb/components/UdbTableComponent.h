@@ -147,8 +147,9 @@ class TUdbTable : public TComponent {
     return ReadCurrentRecord();
   }
   // Runs `read` (reads of this handle) at the current record in one posted
-  // state where a record holds the bytes CurrentRecordBytes gives, with
-  // that record's number; 15 when none does. Its code.
+  // state, with the number of the record CurrentRecordBytes gives the bytes
+  // of, found there as TOTable::FindRecord finds it (its bytes there become
+  // the copy); 15 when it is gone. Its code.
   int32_t ReadAtCurrentRecord(const std::function<int32_t(TOTable& table, int32_t record)>& read);
   int32_t TableIndex() const { return tableIndex_; }
   // Raises EUdbError for a non-zero code with the table's and file's names.
