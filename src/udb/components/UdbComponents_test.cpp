@@ -838,6 +838,255 @@ TEST_F(UdbCurrentRecordTest, FoundRecordsStayOneRecordWhileAnotherProcessInserts
   EXPECT_EQ(0, writer.Answer());
 }
 
+// Tables KEYED (keyed by ID) and PLAIN (no key), each with ID, NOTE (a
+// blob, "note <id>") and TAG (<id>), records 1 to 5, and two handles on
+// the file: the table seen (alias "Seen") and another (alias "Other").
+class UdbFollowedRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    const std::vector<TUdbFieldDescriptor> fields = {testing::Field("ID", udbFtLongInt),
+                                                     testing::Field("NOTE", udbFtBlob),
+                                                     testing::Field("TAG", udbFtLongInt)};
+    testing::DescribeTables(creator, {{"KEYED", 1, 512, fields}, {"PLAIN", 0, 512, fields}});
+    ASSERT_EQ(udbOk, creator.Create());
+    owner_ = new TComponent(nullptr);
+    for (const char* alias : {"Seen", "Other"}) {
+      auto* file = new TUdbFile(owner_);
+      file->SetFileName(path_);
+      file->SetAlias(alias);
+    }
+  }
+  void TearDown() override { owner_->Free(); }
+  // Both handles on table `name`, emptied, records 1 to 5 appended through
+  // the other.
+  void Open(const std::string& name) {
+    seen_ = CreateUdbTable("Seen", name, true);
+    other_ = CreateUdbTable("Other", name, true);
+    other_->EmptyTable();
+    for (int32_t id = 1; id <= 5; ++id) Append(id);
+  }
+  void Close() {
+    seen_->Free();
+    other_->Free();
+  }
+  void Append(int32_t id) {
+    other_->Append();
+    other_->FieldByName("ID")->SetAsInteger(id);
+    other_->FieldByName("TAG")->SetAsInteger(id);
+    SetNote("note " + std::to_string(id));
+    other_->Post();
+  }
+  void SetNote(const std::string& note) {
+    TStringStream in(note);
+    other_->FieldByName("NOTE")->LoadFromStream(in);
+  }
+  // "id:tag:note" of every record, in order, as the other handle reads them.
+  std::string Records() {
+    std::string records;
+    for (other_->First(); !other_->Eof(); other_->Next())
+      records += std::to_string(other_->FieldByName("ID")->GetAsInteger()) + ":" +
+                 std::to_string(other_->FieldByName("TAG")->GetAsInteger()) + ":" +
+                 other_->FieldByName("NOTE")->ReadRange(0, -1) + " ";
+    return records;
+  }
+  static int32_t Code(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const EUdbError& error) {
+      return error.Code();
+    }
+    return udbOk;
+  }
+  // The seen table on record 3 (the third), its fields and value read.
+  void SeeRecord3() {
+    seen_->GoTo(2);
+    ASSERT_EQ(3, seen_->FieldByName("ID")->GetAsInteger());
+    ASSERT_EQ("note 3", seen_->FieldByName("NOTE")->ReadRange(0, -1));
+  }
+
+  const testing::ScopedTempDir dir_;
+  const std::string path_ = dir_ / "followed.udb";
+  TComponent* owner_ = nullptr;
+  TUdbTable* seen_ = nullptr;
+  TUdbTable* other_ = nullptr;
+};
+
+// Another handle edits the current record in place (a field, its long
+// value): the record is followed, its value and then its fields give the
+// edited record; a key changed makes it gone (15), never another key's.
+// Beside a twin of its key, the record is told from it by its place while
+// no record came or went; else it counts as gone.
+TEST_F(UdbFollowedRecordTest, RecordsEditedInPlaceByAnotherHandleAreFollowed) {
+  struct Case {
+    const char* table;
+    const char* change;
+    std::function<void()> edit;
+    int32_t code;  // of the value read after the edit
+    const char* note;
+    int32_t tag;
+    std::function<void()> before{};  // posted before the table reads record 3
+    std::function<void()> after{};   // posted after it did
+  };
+  const auto tag = [this] { other_->FieldByName("TAG")->SetAsInteger(33); };
+  const auto note = [this] { SetNote("edited"); };
+  const auto key = [this] { other_->FieldByName("ID")->SetAsInteger(30); };
+  const auto twin = [this] {
+    other_->Append();
+    other_->FieldByName("ID")->SetAsInteger(3);
+    other_->FieldByName("TAG")->SetAsInteger(7);
+    SetNote("twin");
+    other_->Post();
+  };
+  const auto deleteFirst = [this] {
+    other_->First();
+    other_->Delete();
+  };
+  for (const Case& c : std::vector<Case>{{"KEYED", "field", tag, udbOk, "note 3", 33},
+                                         {"KEYED", "value", note, udbOk, "edited", 3},
+                                         {"KEYED", "key", key, udbRecordNotFound, "", 0},
+                                         {"KEYED", "field beside a twin", tag, udbOk, "note 3", 33, twin},
+                                         {"KEYED", "field beside a twin, a record deleted before", tag,
+                                          udbRecordNotFound, "", 0, twin, deleteFirst},
+                                         {"PLAIN", "field", tag, udbOk, "note 3", 33},
+                                         {"PLAIN", "value", note, udbOk, "edited", 3}}) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.change);
+    Open(c.table);
+    if (c.before) c.before();
+    SeeRecord3();
+    if (c.after) c.after();
+    for (other_->First(); other_->FieldByName("NOTE")->ReadRange(0, -1) != "note 3";) other_->Next();
+    other_->Edit();
+    c.edit();
+    other_->Post();
+    std::string value;
+    EXPECT_EQ(c.code, Code([&] { value = seen_->FieldByName("NOTE")->ReadRange(0, -1); }));
+    if (c.code == udbOk) {
+      EXPECT_EQ(c.note, value);
+      EXPECT_EQ(3, seen_->FieldByName("ID")->GetAsInteger());
+      EXPECT_EQ(c.tag, seen_->FieldByName("TAG")->GetAsInteger());
+    } else {
+      EXPECT_EQ(c.code, Code([&] { seen_->FieldByName("TAG")->GetAsInteger(); }));
+    }
+    Close();
+  }
+}
+
+// Another handle posts between the seen table's read of record 3 and its
+// Edit or Delete (records inserted before all others, deleted before it,
+// the record itself deleted or its key changed): the Edit or Delete
+// changes record 3, wherever it went, or refuses with 15 when it is gone.
+TEST_F(UdbFollowedRecordTest, EditAndDeleteChangeTheRecordTheFieldsShow) {
+  struct Case {
+    const char* table;
+    const char* change;
+    std::function<void()> post;
+    const char* action;
+    int32_t code;
+    const char* records;  // after the action
+  };
+  const auto insertFirst = [this] { Append(0); };
+  const auto deleteFirst = [this] {
+    other_->First();
+    other_->Delete();
+  };
+  const auto deleteItself = [this] {
+    other_->GoTo(2);
+    other_->Delete();
+  };
+  const auto changeKey = [this] {
+    other_->GoTo(2);
+    other_->Edit();
+    other_->FieldByName("ID")->SetAsInteger(30);
+    other_->Post();
+  };
+  for (const Case& c : std::vector<Case>{
+           {"KEYED", "insert first", insertFirst, "edit", udbOk,
+            "0:0:note 0 1:1:note 1 2:2:note 2 3:99:note 3 4:4:note 4 5:5:note 5 "},
+           {"KEYED", "insert first", insertFirst, "delete", udbOk,
+            "0:0:note 0 1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 "},
+           {"PLAIN", "delete first", deleteFirst, "edit", udbOk,
+            "2:2:note 2 3:99:note 3 4:4:note 4 5:5:note 5 "},
+           {"PLAIN", "delete first", deleteFirst, "delete", udbOk, "2:2:note 2 4:4:note 4 5:5:note 5 "},
+           {"KEYED", "delete itself", deleteItself, "edit", udbRecordNotFound,
+            "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 "},
+           {"KEYED", "delete itself", deleteItself, "delete", udbRecordNotFound,
+            "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 "},
+           {"PLAIN", "delete itself", deleteItself, "edit", udbRecordNotFound,
+            "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 "},
+           {"PLAIN", "delete itself", deleteItself, "delete", udbRecordNotFound,
+            "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 "},
+           {"KEYED", "change key", changeKey, "edit", udbRecordNotFound,
+            "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 30:3:note 3 "},
+           {"KEYED", "change key", changeKey, "delete", udbRecordNotFound,
+            "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 30:3:note 3 "}}) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.change + " " + c.action);
+    Open(c.table);
+    SeeRecord3();
+    c.post();
+    // The seen handle's view of the table is current when it acts.
+    (void)Code([&] { seen_->FieldByName("NOTE")->ReadRange(0, -1); });
+    const bool edit = std::string_view(c.action) == "edit";
+    EXPECT_EQ(c.code, Code([&] {
+                if (!edit) return seen_->Delete();
+                seen_->Edit();
+                seen_->FieldByName("TAG")->SetAsInteger(99);
+                seen_->Post();
+              }));
+    if (edit && c.code == udbOk) {
+      EXPECT_EQ(3, seen_->FieldByName("ID")->GetAsInteger());
+    }
+    EXPECT_EQ(c.records, Records());
+    Close();
+  }
+}
+
+// The seen table posts (an edit of record 3, a packet appending record 6)
+// and another handle then posts before its next read (a record inserted
+// before all others, the first deleted): the seen table is on the record
+// it posted, wherever the other post moved it.
+TEST_F(UdbFollowedRecordTest, PostsGoToTheRecordPosted) {
+  struct Case {
+    const char* table;
+    const char* post;
+    bool packet;
+    const char* change;
+    std::function<void()> other;
+    int32_t id;
+    int32_t tag;
+  };
+  const auto insertFirst = [this] { Append(0); };
+  const auto deleteFirst = [this] {
+    other_->First();
+    other_->Delete();
+  };
+  for (const Case& c : std::vector<Case>{{"KEYED", "edit", false, "insert first", insertFirst, 3, 99},
+                                         {"PLAIN", "edit", false, "delete first", deleteFirst, 3, 99},
+                                         {"KEYED", "packet", true, "insert first", insertFirst, 6, 6},
+                                         {"PLAIN", "packet", true, "delete first", deleteFirst, 6, 6}}) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.post + " " + c.change);
+    Open(c.table);
+    SeeRecord3();
+    if (c.packet) {
+      seen_->PacketAppend();
+      seen_->FieldByName("ID")->SetAsInteger(6);
+      seen_->FieldByName("TAG")->SetAsInteger(6);
+      seen_->Post();
+      seen_->PacketPost();
+    } else {
+      seen_->Edit();
+      seen_->FieldByName("TAG")->SetAsInteger(99);
+      seen_->Post();
+    }
+    c.other();
+    (void)seen_->RangeCount();
+    EXPECT_EQ(c.id, seen_->FieldByName("ID")->GetAsInteger());
+    EXPECT_EQ(c.tag, seen_->FieldByName("TAG")->GetAsInteger());
+    Close();
+  }
+}
+
 // The process-wide list of files is used from several threads at once.
 TEST(UdbFileRegistry, FilesComeAndGoFromSeveralThreads) {
   std::atomic<bool> failed{false};

@@ -54,10 +54,13 @@ void TUdbTable::Notification(TComponent* component, TOperation operation) {
 std::span<const uint8_t> TUdbTable::ReadCurrentRecord() {
   CheckActive();
   if (recordHeld_) {
-    // The engine's view moved since the record was read: it must still
-    // hold the record, wherever other handles' changes have moved it.
-    int32_t found = 0;
-    Check(engine_->FindRecord(held_, heldNumber_, found));
+    // The engine's view moved since the record was read: the record is
+    // found again wherever other handles' changes have moved it, as they
+    // left it.
+    Check(engine_->ReadPostedState([&] {
+      int32_t record = 0;
+      return FindHeldRecord(record);
+    }));
     heldGeneration_ = engine_->ViewGeneration();
     return held_;
   }
@@ -73,23 +76,45 @@ int32_t TUdbTable::CopyRecord(int32_t record) {
   // at every record.
   if (held_.size() != stored.size()) held_.resize(stored.size());
   std::memcpy(held_.data(), stored.data(), stored.size());
+  heldNumber_ = record;
+  heldCount_ = engine_->RecordCount();
   return udbOk;
+}
+
+int32_t TUdbTable::FindHeldRecord(int32_t& record) {
+  if (const int32_t found = engine_->FindRecord(held_, heldNumber_, heldCount_, record); found != udbOk)
+    return found;
+  return CopyRecord(record);
 }
 
 void TUdbTable::HoldRecord() {
   recordHeld_ = true;
-  heldNumber_ = RecordNumber();
   heldGeneration_ = engine_->ViewGeneration();
 }
 
+int32_t TUdbTable::UnderTableLock(const std::function<int32_t()>& operation, bool reportUnlock) {
+  if (const int32_t locked = engine_->Lock(); locked != udbOk) return locked;
+  int32_t result = udbOk;
+  try {
+    result = operation();
+  } catch (...) {
+    (void)engine_->Unlock();
+    throw;
+  }
+  const int32_t released = engine_->Unlock();
+  return result != udbOk || !reportUnlock ? result : released;
+}
+
 int32_t TUdbTable::ReadAtCurrentRecord(const std::function<int32_t(TOTable& table, int32_t record)>& read) {
-  const std::span<const uint8_t> bytes = CurrentRecordBytes();
+  (void)CurrentRecordBytes();
   TOTable& table = *engine_;
-  return table.ReadPostedState([&]() -> int32_t {
+  const int32_t result = table.ReadPostedState([&]() -> int32_t {
     int32_t record = 0;
-    if (const int32_t found = table.FindRecord(bytes, heldNumber_, record); found != udbOk) return found;
+    if (const int32_t found = FindHeldRecord(record); found != udbOk) return found;
     return read(table, record);
   });
+  if (result == udbOk) heldGeneration_ = table.ViewGeneration();
+  return result;
 }
 
 void TUdbTable::Check(int32_t code, std::string_view field) {
@@ -267,21 +292,33 @@ void TUdbTable::MoveTo(int32_t record) {
 
 bool TUdbTable::FindKey(const std::vector<int32_t>& keys) {
   TODatabase& database = Database();
-  TOTable& table = *engine_;
   // The search, the range and the record found are read in one posted
   // state: a position found in one state names another record in the next.
-  int32_t position = 0;
   bool exact = false;
+  int32_t found = 0;
+  GoToLocated(
+      [&](int32_t& position) -> int32_t {
+        if (const int32_t entered = database.SetKeyMode(tableIndex_); entered != udbOk) return entered;
+        for (size_t k = 0; k < keys.size() && k < fields_.size(); ++k) fields_[k]->SetAsInteger(keys[k]);
+        const int32_t searched = database.FindFirst(tableIndex_, position, exact);
+        found = position;
+        return searched;
+      },
+      false);
+  return exact && found >= rangeStart_ && found < rangeEnd_;
+}
+
+void TUdbTable::GoToLocated(const std::function<int32_t(int32_t& position)>& locate, bool underLock) {
+  TOTable& table = *engine_;
+  int32_t position = 0;
   bool copied = false;
   // The watch records the state read when it had seen another, or when the
   // range was computed in another.
   const bool look = !watch_ || watch_->MayHaveChanged();
   const uint64_t rangeState = seenControl_;
-  Check(table.ReadPostedState([&]() -> int32_t {
+  const auto read = [&]() -> int32_t {
     copied = false;
-    if (const int32_t entered = database.SetKeyMode(tableIndex_); entered != udbOk) return entered;
-    for (size_t k = 0; k < keys.size() && k < fields_.size(); ++k) fields_[k]->SetAsInteger(keys[k]);
-    if (const int32_t found = database.FindFirst(tableIndex_, position, exact); found != udbOk) return found;
+    if (const int32_t located = locate(position); located != udbOk) return located;
     if (const int32_t computed = ComputeRange(table, false); computed != udbOk) return computed;
     // The record MoveTo goes to, when there is one.
     const int32_t record = position >= rangeEnd_ ? rangeEnd_ - 1 : position;
@@ -289,11 +326,13 @@ bool TUdbTable::FindKey(const std::vector<int32_t>& keys) {
     const int32_t read = CopyRecord(record);
     copied = read == udbOk;
     return read;
-  }));
+  };
+  // A change that `locate` made is done whatever the unlock says, as when
+  // the change gives back its own level.
+  Check(underLock ? UnderTableLock(read, false) : table.ReadPostedState(read));
   if (watch_ && (look || seenControl_ != rangeState)) watch_->Seen();
   MoveTo(position);
   if (copied) HoldRecord();
-  return exact && position >= rangeStart_ && position < rangeEnd_;
 }
 
 void TUdbTable::Append() {
@@ -313,21 +352,42 @@ void TUdbTable::PacketEdit() {
 void TUdbTable::Edit() {
   TODatabase& database = Database();
   if (position_ >= RangeCount()) Check(udbRecordNotFound);
-  Check(database.Edit(tableIndex_, RecordNumber()));
+  if (!recordHeld_) {
+    Check(database.Edit(tableIndex_, RecordNumber()));
+    return;
+  }
+  // The record the fields show, found again under the lock the edit then
+  // keeps: another handle's post since they read it may have moved it to
+  // another number or edited it in place.
+  Check(UnderTableLock([&] {
+    int32_t record = 0;
+    if (const int32_t found = FindHeldRecord(record); found != udbOk) return found;
+    return database.Edit(tableIndex_, record);
+  }));
+  heldGeneration_ = engine_->ViewGeneration();
 }
 
 void TUdbTable::Post() {
-  int32_t position = 0;
-  Check(Database().Post(tableIndex_, position));
-  if (!packet_) GoTo(position);
+  TODatabase& database = Database();
+  if (packet_) {
+    int32_t position = 0;
+    Check(database.Post(tableIndex_, position));
+    return;
+  }
+  // The position the post returns names the record posted only in the
+  // state the post left: the lock is held from the post to the copy.
+  GoToLocated([&](int32_t& position) { return database.Post(tableIndex_, position); }, true);
 }
 
 void TUdbTable::PacketPost() {
-  int32_t position = 0;
-  const int32_t posted = Database().PacketPost(tableIndex_, position);
-  packet_ = false;
-  Check(posted);
-  GoTo(position);
+  TODatabase& database = Database();
+  GoToLocated(
+      [&](int32_t& position) {
+        const int32_t posted = database.PacketPost(tableIndex_, position);
+        packet_ = false;
+        return posted;
+      },
+      true);
 }
 
 void TUdbTable::Cancel() {
@@ -343,7 +403,20 @@ void TUdbTable::DeleteRecords(int32_t count) {
   TODatabase& database = Database();
   const int32_t left = RangeCount() - position_;
   if (left <= 0) return;
-  Check(database.DeleteRecords(tableIndex_, RecordNumber(), std::min(count, left)));
+  if (!recordHeld_) {
+    Check(database.DeleteRecords(tableIndex_, RecordNumber(), std::min(count, left)));
+  } else {
+    // The records from the one the fields show, found again under the lock
+    // the delete is made under, to the range's end in that state.
+    int32_t record = 0;
+    Check(UnderTableLock([&] {
+      if (const int32_t computed = ComputeRange(*engine_, false); computed != udbOk) return computed;
+      if (const int32_t found = FindHeldRecord(record); found != udbOk) return found;
+      if (record < rangeStart_ || record >= rangeEnd_) return int32_t{udbRecordNotFound};
+      return database.DeleteRecords(tableIndex_, record, std::min(count, rangeEnd_ - record));
+    }));
+    position_ = record - rangeStart_;
+  }
   // The record that followed the deleted ones is the current one now.
   ForgetRecordView();
   if (position_ >= RangeCount()) {

@@ -17,12 +17,17 @@
 // state its search found the record in), and its values (a blob's bytes, a
 // long value that a field names) are read from a posted state in which a
 // record holds exactly those bytes, wherever other handles' inserts and
-// deletes have moved it by then. A record that no longer holds them (it
-// was changed or deleted since it was read) gives code 15 until the next
-// move, never another record's fields or values. The copy is looked for
-// again only when the engine's view of the table moved
-// (TOTable::ViewGeneration): a field read after a record's first takes no
-// lock and copies nothing.
+// deletes have moved it by then. A record another handle edited in place
+// is followed (TOTable::FindRecord: in a keyed table by its key): its new
+// bytes become the copy, and its values are read from it. A record that is
+// gone (deleted, or its key changed) gives code 15 until the next move,
+// never another record's fields or values. The copy is looked for again
+// only when the engine's view of the table moved (TOTable::ViewGeneration):
+// a field read after a record's first takes no lock and copies nothing.
+// Edit and DeleteRecords change the record the fields show, found again
+// under the table lock they change it under, or refuse with 15 when it is
+// gone; Post and PacketPost go to the record posted as of the state the
+// post left.
 #pragma once
 
 #include <cstdint>
@@ -142,8 +147,9 @@ class TUdbTable : public TComponent {
     return ReadCurrentRecord();
   }
   // Runs `read` (reads of this handle) at the current record in one posted
-  // state where a record holds the bytes CurrentRecordBytes gives, with
-  // that record's number; 15 when none does. Its code.
+  // state, with the number of the record CurrentRecordBytes gives the bytes
+  // of, found there as TOTable::FindRecord finds it (its bytes there become
+  // the copy); 15 when it is gone. Its code.
   int32_t ReadAtCurrentRecord(const std::function<int32_t(TOTable& table, int32_t record)>& read);
   int32_t TableIndex() const { return tableIndex_; }
   // Raises EUdbError for a non-zero code with the table's and file's names.
@@ -171,6 +177,18 @@ class TUdbTable : public TComponent {
   // Copies the stored bytes of record `record` as the engine reads them now
   // into the current record's copy.
   int32_t CopyRecord(int32_t record);
+  // Where the record of the copy lies in the posted state being read
+  // (inside a ReadPostedState or the lock), as FindRecord finds it; its
+  // bytes there become the copy. 15 when it is gone.
+  int32_t FindHeldRecord(int32_t& record);
+  // Runs `operation` under one level of the table lock: its code, else the
+  // unlock's when `reportUnlock`.
+  int32_t UnderTableLock(const std::function<int32_t()>& operation, bool reportUnlock = true);
+  // Goes to the position that `locate` gives; `locate`, the range and the
+  // copy of the record gone to are of one posted state, read under the
+  // table lock with `underLock` (for a change that `locate` makes), else
+  // by ReadPostedState (where `locate` may run more than once).
+  void GoToLocated(const std::function<int32_t(int32_t& position)>& locate, bool underLock);
   // The bound of the range that `keys` set: its code.
   int32_t SearchBound(const std::vector<int32_t>& keys, bool last, int32_t& position);
   void SetEnds();
@@ -201,7 +219,8 @@ class TUdbTable : public TComponent {
   // The current record's stored bytes as its fields read them, from its
   // first read after a move to the next move.
   bool recordHeld_ = false;
-  int32_t heldNumber_ = -1;      // the record number they were read at
+  int32_t heldNumber_ = -1;      // the record number they were last found at
+  int32_t heldCount_ = 0;        // the table's record count then
   uint32_t heldGeneration_ = 0;  // the engine's ViewGeneration when last found there
   std::vector<uint8_t> held_;
   int32_t position_ = 0;
