@@ -945,7 +945,9 @@ int32_t TOTable::ReadOneVersion(Read&& read, bool mayWait) {
     const TUdbAdoption adoption = AdoptPostedState();
     if (adoption == TUdbAdoption::kLockNeeded) break;
     if (adoption == TUdbAdoption::kBusy) {
-      if (!patient()) break;
+      // A caller that may not wait gives up at once: it is not to spin
+      // for another handle's operation either.
+      if (!mayWait || !patient()) break;
       std::this_thread::yield();
       continue;
     }

@@ -347,6 +347,41 @@ TEST_F(UdbForeignChangeTest, ASecondTryComparesThePagesTheFirstRead) {
   EXPECT_EQ(undisturbed + 1, unscrambledByRead(true));
 }
 
+// A try at the posted state beside another handle's edit that has written
+// (its undo log named in the control copy) gives up at once: it never
+// waits for that handle, not even for a moment, each try alike. In a
+// forked child, whose alarm ends a try that would wait for ever.
+TEST_F(UdbForeignChangeTest, ATryBesideAnEditThatWroteGivesUpAtOnce) {
+  Append(0, testing::Ids(1, 1));
+  testing::ForkedChild child(
+      [&](testing::ForkedChild&) {
+        const std::vector<uint8_t> value(600, 'v');
+        TODatabase editor;
+        int32_t position = 0;
+        if (Open(editor) != udbOk || editor.Edit(0, 0) != udbOk ||
+            editor.SetBlobLength(0, 1, static_cast<int32_t>(value.size())) != udbOk ||
+            editor.WriteBlobPart(0, 1, 0, value) != udbOk || editor.Post(0, position) != udbOk)
+          return 90;
+        TODatabase reader;
+        if (Open(reader) != udbOk) return 91;
+        // Written in place over the stored value: the undo log keeps it.
+        if (editor.Edit(0, 0) != udbOk ||
+            editor.WriteBlobPart(0, 1, 0, std::vector<uint8_t>(100, 'w')) != udbOk)
+          return 92;
+        auto quickest = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 20; ++i) {
+          int32_t result = udbOk;
+          const auto start = std::chrono::steady_clock::now();
+          if (reader.Table(0)->TryReadPostedState([] { return int32_t{udbOk}; }, result)) return 93;
+          quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+        }
+        if (quickest >= std::chrono::microseconds(500)) return 94;
+        return editor.Cancel(0) == udbOk ? 0 : 95;
+      },
+      10);
+  EXPECT_EQ(0, child.Answer());
+}
+
 // Record reads of a handle that holds none of the record pages, in the
 // thread that holds an edit open on another handle of the file: the edit
 // has written nothing, so reads of records, key searches and the range
