@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <filesystem>
@@ -1079,6 +1080,79 @@ TEST_F(SideFileRewriteTest, SettlingAKilledWritersValuesWaitsForNoEditThatWroteN
     EXPECT_EQ(0, editor.Answer());
   }
   ExpectWhole(before_);
+}
+
+// A child forked while an edit is open shares the side file with its
+// parent; its closing its own copy of the UDB file ends nothing of the
+// parent's: the value the parent's edit wrote is the record's at its post.
+TEST_F(SideFileRewriteTest, AChildClosingItsCopyLeavesTheParentsEditWhole) {
+  Session s(path_, FileEnv::Default());
+  s.Edit(2);
+  WriteLongValue(s.Body(), Value('x', 300));
+  testing::ForkedChild child([&](testing::ForkedChild&) {
+    s.table->Database().Close();
+    return 0;
+  });
+  ASSERT_EQ(0, child.Answer());
+  s.table->Post();
+  EXPECT_EQ(Value('x', 300), ReadLongValue(&s.Body()));
+  EXPECT_EQ(std::vector<int32_t>{}, s.Unnamed());
+}
+
+// The side file's first open after a writer died reads every record of
+// the file's tables to settle the values it left: in memory bounded as a
+// scan's, not in a copy of every record page the tables hold (here 48 MB
+// of them).
+TEST_F(SideFileRewriteTest, SettlingAtTheOpenTakesBoundedMemory) {
+  std::filesystem::remove(path_);
+  std::filesystem::remove(sidePath_);
+  {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    testing::DescribeTables(
+        creator,
+        {{"DOCS",
+          0,
+          32768,
+          {Field("ID", udbFtLongInt), Field("BLST_BODY", udbFtLongInt), Field("PAD", udbFtBinary, 16000)}}});
+    ASSERT_EQ(udbOk, creator.Create());
+  }
+  testing::ForkedChild writer(
+      [&](testing::ForkedChild&) {
+        Session& s = *new Session(path_, FileEnv::Default());  // never closed
+        TODatabase& database = s.table->Database();
+        const int32_t table = s.table->TableIndex();
+        int32_t position = 0;
+        if (database.PacketAppend(table) != udbOk) return 1;
+        for (int32_t k = 0; k < 3000; ++k)
+          if (database.Post(table, position) != udbOk) return 2;
+        if (database.PacketPost(table, position) != udbOk) return 3;
+        s.table->Append();
+        WriteLongValue(s.Body(), Value('a', 100));
+        s.table->Post();
+        s.table->Last();
+        s.table->Edit();
+        WriteLongValue(s.Body(), Value('b', 100));
+        return 0;  // the process ends with the edit open
+      },
+      60);
+  ASSERT_EQ(0, writer.Answer());
+  const auto peakKiB = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  testing::ForkedChild reader(
+      [&](testing::ForkedChild&) {
+        Session s(path_, FileEnv::Default());
+        const long before = peakKiB();
+        TBlobFile& side = SideFileOf(s.Body());
+        const long grown = (peakKiB() - before) >> 10;
+        if (side.EmptyPendingSlots() != kBlobPendingSlots) return 255;  // not settled
+        return int(std::min(grown, 254L));
+      },
+      60);
+  EXPECT_LT(reader.Answer(), 24) << "MiB the settling took";
 }
 
 }  // namespace
