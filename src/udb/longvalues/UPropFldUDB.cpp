@@ -294,17 +294,46 @@ int32_t CreatePendingBlob(TBlobFile& file, TODatabase& database, int32_t slots) 
   return file.BlobCreate(/*pending=*/true);
 }
 
+// The record of a packet append's mark: an empty blob that no record
+// names, pending from the packet's first side-file value until the packet
+// is stored whole. A packet stores its records in batches (a full edit
+// buffer, each place of a keyed table) and each record's value leaves its
+// pending slot at the record's post: while the mark is pending a crash
+// shows, and the side file's next open deletes every blob no record names,
+// those of the records the packet did not store among them.
+constexpr int32_t kPacketMark = -2;
+
+bool NeedsPacketMark(const TOTable& table, const TBlobFile& file, uint8_t mode) {
+  if (!IsPacket(mode) || !IsAppend(mode)) return false;
+  const uint64_t process = ThisProcess();
+  return std::ranges::none_of(State().replacements, [&](const TReplacement& r) {
+    return r.table == &table && r.file == &file && r.process == process && r.record == kPacketMark;
+  });
+}
+
+// A new empty blob in a pending slot, closed; refused without an empty
+// slot, as a mark not recorded would show nothing.
+int32_t MakePacketMark(TBlobFile& file) {
+  if (file.EmptyPendingSlots() < 1) throw EBlobException(blobFieldLocked, kNoPendingSlot, file.FileName());
+  const int32_t mark = file.BlobCreate(/*pending=*/true);
+  file.BlobClose(mark, /*keepPending=*/true);
+  return mark;
+}
+
 // The whole value in `fresh` (closed, pending) becomes the field's in the
-// record edit. The stored record's blob is recorded pending first; an
-// earlier value of this edit is deleted once the edit no longer names it,
-// and never while the stored record names it.
+// record edit; the first of a packet append makes the packet's mark. The
+// stored record's blob is recorded pending first; an earlier value of this
+// edit is deleted once the edit no longer names it, and never while the
+// stored record names it.
 void Adopt(TUdbField& field, TBlobFile& file, TOTable& table, uint8_t mode, int32_t fresh) {
   const int32_t record = RecordOf(table, mode);
   TReplacement* earlier = FindReplacement(table, field.Index(), record);
   int32_t stored = 0;
   int32_t old = 0;
   bool marked = false;
+  int32_t mark = 0;
   try {
+    if (NeedsPacketMark(table, file, mode)) mark = MakePacketMark(file);
     if (!IsAppend(mode)) stored = StoredBlob(field, table, record);
     if (earlier == nullptr) old = stored;
     if (old != 0) {
@@ -322,8 +351,11 @@ void Adopt(TUdbField& field, TBlobFile& file, TOTable& table, uint8_t mode, int3
   } catch (...) {
     DeleteIgnoringErrors(file, fresh);
     if (marked) ClearPendingIgnoringErrors(file, old);
+    if (mark != 0) DeleteIgnoringErrors(file, mark);
     throw;
   }
+  if (mark != 0)
+    State().replacements.push_back({ThisProcess(), &table, -1, &file, kPacketMark, mode, 0, mark});
   if (earlier != nullptr) {
     if (stored != 0 && stored == earlier->fresh) {
       // A packet edit stored its page meanwhile: the earlier value is the
@@ -339,22 +371,14 @@ void Adopt(TUdbField& field, TBlobFile& file, TOTable& table, uint8_t mode, int3
   State().replacements.push_back({ThisProcess(), &table, field.Index(), &file, record, mode, old, fresh});
 }
 
-// The record of the value a packet append keeps pending until the packet
-// ends. The packet stores its records at its post only: while this blob is
-// pending and no record names it, a crash shows, and the side file's next
-// open deletes the blobs of the packet's other records, settled at their
-// posts, as no record names them either.
-constexpr int32_t kPacketMark = -2;
-
-// What an edit's end means for one of its values (kMark: it becomes its
-// packet's mark and waits for the packet's end).
-enum class TFate { kWait, kKeep, kDrop, kLeave, kMark };
+// What an edit's end means for one of its values.
+enum class TFate { kWait, kKeep, kDrop, kLeave };
 
 // What an edit's end means for a packet's mark.
 TFate MarkFateOf(TUdbEditEnd end) {
   switch (end) {
     case TUdbEditEnd::kPacketPosted:
-      return TFate::kKeep;
+      return TFate::kDrop;  // every record stored: the crash it shows can no longer come
     case TUdbEditEnd::kPosted:
     case TUdbEditEnd::kCancelled:
       return TFate::kWait;  // another record of the packet
@@ -375,7 +399,7 @@ TFate FateByRecord(const TReplacement& replacement, int32_t record) {
   return std::max(value, 0) == replacement.old ? TFate::kDrop : TFate::kLeave;
 }
 
-TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, int32_t position, bool packetMarked) {
+TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, int32_t position) {
   if (replacement.record == kPacketMark) return MarkFateOf(end);
   const bool packet = IsPacket(replacement.mode);
   const bool packetEdit = packet && !IsAppend(replacement.mode);
@@ -383,10 +407,10 @@ TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, int32_t position,
   switch (end) {
     case TUdbEditEnd::kPosted:
       // A packet edit's change is stored at the packet's post; a packet
-      // append's record is the packet's from its own post on, and one of
-      // its values marks the packet until it ends.
+      // append's record is the packet's from its own post on, and the
+      // packet's mark shows a crash before the packet is stored whole.
       if (packetEdit) return TFate::kWait;
-      if (packetAppend) return packetMarked ? TFate::kKeep : TFate::kMark;
+      if (packetAppend) return TFate::kKeep;
       return FateByRecord(replacement, position);  // the record posted, where it lies now
     case TUdbEditEnd::kPacketPosted:
       // A packet edit stores its records in place.
@@ -418,13 +442,8 @@ void SettleEditEnd(TOTable& table, TUdbEditEnd end, int32_t position) {
       ++i;
       continue;
     }
-    const bool packetMarked = std::ranges::any_of(replacements, [&](const TReplacement& other) {
-      return other.table == &table && other.process == process && other.file == replacement.file &&
-             other.record == kPacketMark;
-    });
-    const TFate fate = FateOf(replacement, end, position, packetMarked);
-    if (fate == TFate::kMark) replacements[i].record = kPacketMark;
-    if (fate == TFate::kWait || fate == TFate::kMark) {
+    const TFate fate = FateOf(replacement, end, position);
+    if (fate == TFate::kWait) {
       ++i;
       continue;
     }
@@ -611,7 +630,10 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
   if (blob != 0) {
     EnsureOpen(file, blob);
   } else {
-    blob = CreatePendingBlob(file, field.Table().Database(), earlier == nullptr && current != 0 ? 2 : 1);
+    // The old value's slot, and a packet's mark, beside the new one's.
+    const int32_t slots =
+        1 + (earlier == nullptr && current != 0 ? 1 : 0) + (NeedsPacketMark(*table, file, mode) ? 1 : 0);
+    blob = CreatePendingBlob(file, field.Table().Database(), slots);
     if (keyed)
       pending.emplace(piece.key, blob);
     else
