@@ -49,6 +49,16 @@ struct TReplacement {
   int32_t fresh;
 };
 
+// Guards the state and the side files: the engine calls the edit-end hook
+// at every edit end, in whatever thread, beside threads writing or reading
+// long values. Held only over work that never waits for a table lock
+// another handle holds (the records it reads are of the caller's own edit,
+// or read without waiting), so that a thread holding a table lock and
+// waiting for it can not be waited for in turn.
+// A fork holds it, so that a child forked while another thread changes the
+// state finds it free and whole.
+std::mutex stateLock;
+
 // Which process this is among its forks: a forked child counts one more
 // than its parent at the fork. A child shares its parent's side files and
 // inherits its list of unsettled values, but what the parent's edits hold
@@ -57,8 +67,11 @@ struct TReplacement {
 std::atomic<uint64_t> processGeneration{1};
 
 uint64_t ThisProcess() {
-  static const int counting =
-      pthread_atfork(nullptr, nullptr, [] { processGeneration.fetch_add(1, std::memory_order_relaxed); });
+  static const int counting = pthread_atfork([] { stateLock.lock(); }, [] { stateLock.unlock(); },
+                                             [] {
+                                               processGeneration.fetch_add(1, std::memory_order_relaxed);
+                                               stateLock.unlock();
+                                             });
   (void)counting;
   return processGeneration.load(std::memory_order_relaxed);
 }
@@ -106,13 +119,9 @@ struct TLongValueState {
 };
 
 TLongValueState* state = nullptr;
-// Guards the state and the side files: the engine calls the edit-end hook
-// at every edit end, in whatever thread, beside threads writing or reading
-// long values. Held only over work that never waits for a table lock
-// another handle holds (the records it reads are of the caller's own edit,
-// or read without waiting), so that a thread holding a table lock and
-// waiting for it can not be waited for in turn.
-std::recursive_mutex stateLock;
+
+// SideFileOf, with the state's lock held.
+TBlobFile& OpenSideFile(const TUdbField& field);
 
 TLongValueState& State() {
   QX_ASSERT(state != nullptr, "long field values used before start-up");
@@ -566,7 +575,7 @@ std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, b
   int32_t size = 0;
   TBlobFile* file = nullptr;
   try {
-    file = &SideFileOf(field);
+    file = &OpenSideFile(field);
     size = file->BlobOpen(id);
     try {
       file->BlobSeek(id, std::min(offset, size));
@@ -602,7 +611,7 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
   const uint8_t mode = EditMode(table);
   if (mode == TOTable::kEditNone) field.Table().Check(udbNotInEditMode, field.FieldName());
   const std::lock_guard guard(stateLock);
-  TBlobFile& file = SideFileOf(field);
+  TBlobFile& file = OpenSideFile(field);
   const bool appending = piece.inserting || IsAppend(mode);
   // The value as this edit has it so far: its own earlier value, else the
   // stored record's (an appended record has none).
@@ -751,7 +760,7 @@ int32_t SideFileValueSize(TUdbField& field) {
   const int32_t id = field.GetAsInteger();
   if (id <= 0) return 0;
   const std::lock_guard guard(stateLock);
-  TBlobFile& file = SideFileOf(field);
+  TBlobFile& file = OpenSideFile(field);
   const int32_t size = file.BlobOpen(id);
   file.BlobClose(id);
   return size;
@@ -759,6 +768,12 @@ int32_t SideFileValueSize(TUdbField& field) {
 
 TBlobFile& SideFileOf(const TUdbField& field) {
   const std::lock_guard guard(stateLock);
+  return OpenSideFile(field);
+}
+
+namespace {
+
+TBlobFile& OpenSideFile(const TUdbField& field) {
   auto& files = State().sideFiles;
   TODatabase& database = field.Table().Database();
   const std::string name = SideFileName(database);
@@ -793,6 +808,8 @@ TBlobFile& SideFileOf(const TUdbField& field) {
   return file;
 }
 
+}  // namespace
+
 std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count) {
   // One read of the engine, which grows the result as it reads: a count
   // taken from a damaged record sizes nothing before its read fails. Bytes
@@ -820,7 +837,7 @@ std::string ReadLongValue(TUdbField* field) {
     if (id < 1) return {};
     try {
       const std::lock_guard guard(stateLock);
-      return SideFileOf(*field).BlobReadWhole(id);
+      return OpenSideFile(*field).BlobReadWhole(id);
     } catch (const Exception&) {
       ReportReadFailure();
     }
@@ -881,7 +898,7 @@ void WriteLongValueChunk(TUdbField& field, const void* bytes, int32_t count, int
 
 void FinishLongValueWrite(const TUdbField& field, std::string_view key) {
   const std::lock_guard guard(stateLock);
-  TBlobFile& file = SideFileOf(field);
+  TBlobFile& file = OpenSideFile(field);
   auto& pending = State().pending;
   const auto it = pending.find(key);
   if (it != pending.end()) {
