@@ -33,11 +33,11 @@
 // state moves between the parts, the values stay pending until an edit end
 // of this process (or the next open) can read them, as do those of a post
 // that failed. Each scan that could not finish doubles the edit ends that
-// pass before the next try. A stream's
-// blob is entered under the stream's key while it is filled;
-// FinishLongValueWrite deletes one whose final piece never came. The value
-// reads as its stored version until the post. At most 32 blobs are pending
-// at once in a side file: a write that would need more is refused.
+// pass before the next try. A stream's blob is entered under the stream's
+// key while it is filled; FinishLongValueWrite deletes one whose final
+// piece never came. The value reads as its stored version until the post.
+// At most 32 blobs are pending at once in a side file: a write that would
+// need more is refused.
 //
 // Reads of the side file never raise: a failure reports code 4128 and gives
 // empty or partial text. Writes pass side-file errors on.
@@ -45,9 +45,9 @@
 // The side-file table and the pending-write list are process-wide, under
 // one lock: the engine's edit-end hook runs in every thread that ends an
 // edit. A side file got through SideFileOf and the registry are used
-// outside it: one thread uses them, or the users serialise. A forked child settles and drops nothing that
-// its parent's edits hold, nor what is left in a side file its parent
-// opened.
+// outside it: one thread uses them, or the users serialise. A forked child
+// settles and drops nothing that its parent's edits hold, nor what is left
+// in a side file its parent opened.
 #pragma once
 
 #include <cstdint>
