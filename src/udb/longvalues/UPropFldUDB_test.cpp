@@ -26,6 +26,17 @@
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
 
+// AddressSanitizer's allocator keeps freed memory aside for a while instead
+// of giving it out again: there the peak memory of a process tells how much
+// it allocated in all, not how much it held at once.
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_FREED_MEMORY_HELD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_FREED_MEMORY_HELD 1
+#endif
+#endif
+
 namespace qx {
 namespace {
 
@@ -1229,7 +1240,11 @@ TEST_F(SideFileRewriteTest, SettlingAtTheOpenTakesBoundedMemory) {
         return int(std::min(grown, 254L));
       },
       60);
-  EXPECT_LT(reader.Answer(), 24) << "MiB the settling took";
+  const int grownMiB = reader.Answer();
+  ASSERT_NE(255, grownMiB) << "not settled";
+#ifndef QX_FREED_MEMORY_HELD
+  EXPECT_LT(grownMiB, 24) << "MiB the settling took";
+#endif
 }
 
 }  // namespace
