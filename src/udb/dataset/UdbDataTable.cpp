@@ -724,12 +724,7 @@ int64_t TUdbBlobStream::GetSize() {
   if (holdsValue_) return static_cast<int64_t>(value_.size());
   PositionTable();
   if (!sideFile_) return UdbField().DataSize();
-  const int32_t id = UdbField().GetAsInteger();
-  if (id <= 0) return 0;
-  TBlobFile& file = SideFileOf(UdbField());
-  const int32_t size = file.BlobOpen(id);
-  file.BlobClose(id);
-  return size;
+  return SideFileValueSize(UdbField());
 }
 
 int32_t TUdbBlobStream::Read(void* buffer, int32_t count) {

@@ -1,13 +1,16 @@
 #include "UPropFldUDB.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include "udb/storage/UdbLow.h"
 #include "udb/storage/UdbNotify.h"
@@ -36,7 +39,8 @@ constexpr std::string_view kLengthPrefix = "BLEN_";
 // `fresh` and deletes `old`, a cancel the other way round, and an open
 // after a crash keeps whichever a record names.
 struct TReplacement {
-  TOTable* table;  // the engine's table, whose edit ends settle the value
+  uint64_t process;  // ThisProcess() of the process whose edit wrote it
+  TOTable* table;    // the engine's table, whose edit ends settle the value
   int32_t field;
   TBlobFile* file;
   int32_t record;  // the record edited; -1 for one being appended, kPacketMark below
@@ -45,11 +49,59 @@ struct TReplacement {
   int32_t fresh;
 };
 
+// Guards the state and the side files: the engine calls the edit-end hook
+// at every edit end, in whatever thread, beside threads writing or reading
+// long values. Held only over work that never waits for a table lock
+// another handle holds (the records it reads are of the caller's own edit,
+// or read without waiting), so that a thread holding a table lock and
+// waiting for it can not be waited for in turn.
+// A fork holds it, so that a child forked while another thread changes the
+// state finds it free and whole.
+std::mutex stateLock;
+
+// Which process this is among its forks: a forked child counts one more
+// than its parent at the fork. A child shares its parent's side files and
+// inherits its list of unsettled values, but what the parent's edits hold
+// stays the parent's to settle: the child's copies of its tables and side
+// files end nothing of it.
+std::atomic<uint64_t> processGeneration{1};
+
+uint64_t ThisProcess() {
+  static const int counting = pthread_atfork([] { stateLock.lock(); }, [] { stateLock.unlock(); },
+                                             [] {
+                                               processGeneration.fetch_add(1, std::memory_order_relaxed);
+                                               stateLock.unlock();
+                                             });
+  (void)counting;
+  return processGeneration.load(std::memory_order_relaxed);
+}
+
+// An open side file and the process that opened it, the only one that
+// settles values left in it by the records: a forked child can not know
+// what its parent's edits hold there.
+struct TOpenSideFile {
+  std::unique_ptr<TBlobFile> file;
+  uint64_t opener;
+};
+
+// When the values left pending in a side file are next tried: a try that
+// read records but could not finish (the state moved between its parts, or
+// a page needed the lock) cost a scan, so each one doubles the number of
+// the process's edit ends that pass before the next, up to
+// kLongestSettleWait. A file whose state never holds still through a scan
+// costs one scan in that many edit ends; a write short of slots tries at
+// once.
+struct TLeftValues {
+  uint32_t wait = 0;
+  uint32_t skip = 0;
+};
+constexpr uint32_t kLongestSettleWait = 1024;
+
 // The process-wide state of the unit, made at start-up and freed at
 // shut-down.
 struct TLongValueState {
   // Side-file name to the open side file.
-  std::map<std::string, std::unique_ptr<TBlobFile>> sideFiles;
+  std::map<std::string, TOpenSideFile> sideFiles;
   // Pending-write key to a blob number of the side file: the blob a stream
   // fills until its final piece, then the blob it leaves to the finish.
   std::map<std::string, int32_t, std::less<>> pending;
@@ -62,11 +114,14 @@ struct TLongValueState {
   // Side files whose pending slots hold values that the records are still
   // to settle: left by a process that died, a post that failed or a table
   // destroyed with its edit open.
-  std::set<const TBlobFile*> unsettled;
+  std::map<const TBlobFile*, TLeftValues> unsettled;
   std::vector<tRegRecord> registry;
 };
 
 TLongValueState* state = nullptr;
+
+// SideFileOf, with the state's lock held.
+TBlobFile& OpenSideFile(const TUdbField& field);
 
 TLongValueState& State() {
   QX_ASSERT(state != nullptr, "long field values used before start-up");
@@ -190,25 +245,51 @@ bool HoldsUnsettled(const TBlobFile& file) {
          std::ranges::any_of(s.held, [&](const auto& blob) { return blob.first == &file; });
 }
 
-std::optional<std::set<int32_t>> NamedBlobs(TODatabase& database);
+// How a scan of the records for the blobs they name ended.
+enum class TScan { kNamed, kNotAtRest, kUnfinished };
+TScan NamedBlobs(TODatabase& database, std::set<int32_t>& named);
 
-// Settles the values left pending in `file` by the records of `database`:
-// a pending blob a record names is kept, and every other blob no record
-// names is deleted. Only when every table can be read without waiting for
-// another handle (NamedBlobs); else they stay pending for a later call.
+// Settles the values left pending in `file` (entered in `unsettled`) by
+// the records of `database`: a pending blob a record names is kept, and
+// every other blob no record names is deleted. Only when every table can
+// be read without waiting for another handle (NamedBlobs); else they stay
+// pending for a later call, put off after a scan that did not finish.
 bool SettleByRecords(TBlobFile& file, TODatabase& database) {
-  const std::optional<std::set<int32_t>> named = NamedBlobs(database);
-  if (!named) return false;
-  file.SettlePending([&](int32_t id) { return named->contains(id); }, /*sweep=*/true);
-  State().unsettled.erase(&file);
-  return true;
+  std::set<int32_t> named;
+  const TScan scan = NamedBlobs(database, named);
+  if (scan == TScan::kNamed) {
+    file.SettlePending([&](int32_t id) { return named.contains(id); }, /*sweep=*/true);
+    State().unsettled.erase(&file);
+    return true;
+  }
+  if (scan == TScan::kUnfinished) {
+    TLeftValues& left = State().unsettled[&file];
+    left.wait = std::min(std::max(2 * left.wait, uint32_t{1}), kLongestSettleWait);
+    left.skip = left.wait;
+  }
+  return false;
+}
+
+// Whether this process opened the side file: only that one settles what
+// is left in it by the records.
+bool OpenedHere(const TBlobFile& file) {
+  for (const auto& [name, open] : State().sideFiles)
+    if (open.file.get() == &file) return open.opener == ThisProcess();
+  return false;
 }
 
 // SettleByRecords for values left pending in `file`, once this process
-// holds none of its own there: those the sweep can not tell from blobs
-// no record names.
-void SettleLeftValues(TBlobFile& file, TODatabase& database) {
-  if (State().unsettled.contains(&file) && !HoldsUnsettled(file)) (void)SettleByRecords(file, database);
+// holds none of its own there (those the sweep can not tell from blobs no
+// record names) and opened the file; unless `now`, not before the wait
+// after an unfinished try has passed.
+void SettleLeftValues(TBlobFile& file, TODatabase& database, bool now) {
+  const auto left = State().unsettled.find(&file);
+  if (left == State().unsettled.end() || HoldsUnsettled(file) || !OpenedHere(file)) return;
+  if (!now && left->second.skip > 0) {
+    --left->second.skip;
+    return;
+  }
+  (void)SettleByRecords(file, database);
 }
 
 // A new empty blob in a pending slot, open. Refused while fewer slots are
@@ -216,23 +297,52 @@ void SettleLeftValues(TBlobFile& file, TODatabase& database) {
 // of an unsettled value is never left unrecorded. Values left pending take
 // slots until they are settled: they are first, when too few are empty.
 int32_t CreatePendingBlob(TBlobFile& file, TODatabase& database, int32_t slots) {
-  if (file.EmptyPendingSlots() < slots + 1) SettleLeftValues(file, database);
+  if (file.EmptyPendingSlots() < slots + 1) SettleLeftValues(file, database, /*now=*/true);
   if (file.EmptyPendingSlots() < slots + 1)
     throw EBlobException(blobFieldLocked, kNoPendingSlot, file.FileName());
   return file.BlobCreate(/*pending=*/true);
 }
 
+// The record of a packet append's mark: an empty blob that no record
+// names, pending from the packet's first side-file value until the packet
+// is stored whole. A packet stores its records in batches (a full edit
+// buffer, each place of a keyed table) and each record's value leaves its
+// pending slot at the record's post: while the mark is pending a crash
+// shows, and the side file's next open deletes every blob no record names,
+// those of the records the packet did not store among them.
+constexpr int32_t kPacketMark = -2;
+
+bool NeedsPacketMark(const TOTable& table, const TBlobFile& file, uint8_t mode) {
+  if (!IsPacket(mode) || !IsAppend(mode)) return false;
+  const uint64_t process = ThisProcess();
+  return std::ranges::none_of(State().replacements, [&](const TReplacement& r) {
+    return r.table == &table && r.file == &file && r.process == process && r.record == kPacketMark;
+  });
+}
+
+// A new empty blob in a pending slot, closed; refused without an empty
+// slot, as a mark not recorded would show nothing.
+int32_t MakePacketMark(TBlobFile& file) {
+  if (file.EmptyPendingSlots() < 1) throw EBlobException(blobFieldLocked, kNoPendingSlot, file.FileName());
+  const int32_t mark = file.BlobCreate(/*pending=*/true);
+  file.BlobClose(mark, /*keepPending=*/true);
+  return mark;
+}
+
 // The whole value in `fresh` (closed, pending) becomes the field's in the
-// record edit. The stored record's blob is recorded pending first; an
-// earlier value of this edit is deleted once the edit no longer names it,
-// and never while the stored record names it.
+// record edit; the first of a packet append makes the packet's mark. The
+// stored record's blob is recorded pending first; an earlier value of this
+// edit is deleted once the edit no longer names it, and never while the
+// stored record names it.
 void Adopt(TUdbField& field, TBlobFile& file, TOTable& table, uint8_t mode, int32_t fresh) {
   const int32_t record = RecordOf(table, mode);
   TReplacement* earlier = FindReplacement(table, field.Index(), record);
   int32_t stored = 0;
   int32_t old = 0;
   bool marked = false;
+  int32_t mark = 0;
   try {
+    if (NeedsPacketMark(table, file, mode)) mark = MakePacketMark(file);
     if (!IsAppend(mode)) stored = StoredBlob(field, table, record);
     if (earlier == nullptr) old = stored;
     if (old != 0) {
@@ -250,8 +360,11 @@ void Adopt(TUdbField& field, TBlobFile& file, TOTable& table, uint8_t mode, int3
   } catch (...) {
     DeleteIgnoringErrors(file, fresh);
     if (marked) ClearPendingIgnoringErrors(file, old);
+    if (mark != 0) DeleteIgnoringErrors(file, mark);
     throw;
   }
+  if (mark != 0)
+    State().replacements.push_back({ThisProcess(), &table, -1, &file, kPacketMark, mode, 0, mark});
   if (earlier != nullptr) {
     if (stored != 0 && stored == earlier->fresh) {
       // A packet edit stored its page meanwhile: the earlier value is the
@@ -264,25 +377,17 @@ void Adopt(TUdbField& field, TBlobFile& file, TOTable& table, uint8_t mode, int3
     earlier->fresh = fresh;
     return;
   }
-  State().replacements.push_back({&table, field.Index(), &file, record, mode, old, fresh});
+  State().replacements.push_back({ThisProcess(), &table, field.Index(), &file, record, mode, old, fresh});
 }
 
-// The record of the value a packet append keeps pending until the packet
-// ends. The packet stores its records at its post only: while this blob is
-// pending and no record names it, a crash shows, and the side file's next
-// open deletes the blobs of the packet's other records, settled at their
-// posts, as no record names them either.
-constexpr int32_t kPacketMark = -2;
-
-// What an edit's end means for one of its values (kMark: it becomes its
-// packet's mark and waits for the packet's end).
-enum class TFate { kWait, kKeep, kDrop, kLeave, kMark };
+// What an edit's end means for one of its values.
+enum class TFate { kWait, kKeep, kDrop, kLeave };
 
 // What an edit's end means for a packet's mark.
 TFate MarkFateOf(TUdbEditEnd end) {
   switch (end) {
     case TUdbEditEnd::kPacketPosted:
-      return TFate::kKeep;
+      return TFate::kDrop;  // every record stored: the crash it shows can no longer come
     case TUdbEditEnd::kPosted:
     case TUdbEditEnd::kCancelled:
       return TFate::kWait;  // another record of the packet
@@ -303,7 +408,7 @@ TFate FateByRecord(const TReplacement& replacement, int32_t record) {
   return std::max(value, 0) == replacement.old ? TFate::kDrop : TFate::kLeave;
 }
 
-TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, int32_t position, bool packetMarked) {
+TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, int32_t position) {
   if (replacement.record == kPacketMark) return MarkFateOf(end);
   const bool packet = IsPacket(replacement.mode);
   const bool packetEdit = packet && !IsAppend(replacement.mode);
@@ -311,10 +416,10 @@ TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, int32_t position,
   switch (end) {
     case TUdbEditEnd::kPosted:
       // A packet edit's change is stored at the packet's post; a packet
-      // append's record is the packet's from its own post on, and one of
-      // its values marks the packet until it ends.
+      // append's record is the packet's from its own post on, and the
+      // packet's mark shows a crash before the packet is stored whole.
       if (packetEdit) return TFate::kWait;
-      if (packetAppend) return packetMarked ? TFate::kKeep : TFate::kMark;
+      if (packetAppend) return TFate::kKeep;
       return FateByRecord(replacement, position);  // the record posted, where it lies now
     case TUdbEditEnd::kPacketPosted:
       // A packet edit stores its records in place.
@@ -337,18 +442,17 @@ TFate FateOf(const TReplacement& replacement, TUdbEditEnd end, int32_t position,
 // whatever layer, ends there.
 void SettleEditEnd(TOTable& table, TUdbEditEnd end, int32_t position) {
   auto& replacements = state->replacements;
+  const uint64_t process = ThisProcess();
   for (size_t i = 0; i < replacements.size();) {
     const TReplacement replacement = replacements[i];
-    if (replacement.table != &table) {
+    // A forked child's copy of its parent's table ends nothing of the
+    // parent's edit.
+    if (replacement.table != &table || replacement.process != process) {
       ++i;
       continue;
     }
-    const bool packetMarked = std::ranges::any_of(replacements, [&](const TReplacement& other) {
-      return other.table == &table && other.file == replacement.file && other.record == kPacketMark;
-    });
-    const TFate fate = FateOf(replacement, end, position, packetMarked);
-    if (fate == TFate::kMark) replacements[i].record = kPacketMark;
-    if (fate == TFate::kWait || fate == TFate::kMark) {
+    const TFate fate = FateOf(replacement, end, position);
+    if (fate == TFate::kWait) {
       ++i;
       continue;
     }
@@ -360,7 +464,7 @@ void SettleEditEnd(TOTable& table, TUdbEditEnd end, int32_t position) {
       DeleteIgnoringErrors(*replacement.file, replacement.fresh);
       if (replacement.old != 0) ClearPendingIgnoringErrors(*replacement.file, replacement.old);
     } else {
-      state->unsettled.insert(replacement.file);
+      state->unsettled.try_emplace(replacement.file);
     }
   }
   // Values left pending are settled at the process's next edit end that
@@ -368,11 +472,12 @@ void SettleEditEnd(TOTable& table, TUdbEditEnd end, int32_t position) {
   // be read.
   if (end == TUdbEditEnd::kClosed || state->unsettled.empty()) return;
   const auto side = state->sideFiles.find(SideFileName(table.Database()));
-  if (side != state->sideFiles.end()) SettleLeftValues(*side->second, table.Database());
+  if (side != state->sideFiles.end()) SettleLeftValues(*side->second.file, table.Database(), /*now=*/false);
 }
 
 // The engine's edit-end hook, which must not raise.
 void EditEnded(TOTable& table, TUdbEditEnd end, int32_t position) {
+  const std::lock_guard guard(stateLock);
   if (state == nullptr) return;
   try {
     SettleEditEnd(table, end, position);
@@ -382,38 +487,30 @@ void EditEnded(TOTable& table, TUdbEditEnd end, int32_t position) {
   }
 }
 
-// The side-file blobs that records of the database's tables name, each
-// table read as one posted state without waiting for another handle;
-// nothing when a table can not be read so (it is not at rest, or a read
-// fails).
-std::optional<std::set<int32_t>> NamedBlobs(TODatabase& database) {
-  // The side-file fields of each table.
-  std::vector<std::vector<int32_t>> sideFields(static_cast<size_t>(database.TableCount()));
-  for (int32_t t = 0; t < database.TableCount(); ++t) {
-    const auto& described = database.Table(t)->Description().fields;
-    for (size_t f = 0; f < described.size(); ++f)
-      if (described[f].type == udbFtLongInt && described[f].name.starts_with(kSideFilePrefix))
-        sideFields[static_cast<size_t>(t)].push_back(static_cast<int32_t>(f));
-  }
-  // A table not at rest is found before any table is read: a look at its
-  // control copy.
-  for (int32_t t = 0; t < database.TableCount(); ++t) {
-    int32_t looked = udbOk;
-    if (!sideFields[static_cast<size_t>(t)].empty() &&
-        !database.Table(t)->TryReadPostedState([] { return int32_t{udbOk}; }, looked))
-      return std::nullopt;
-  }
-  std::set<int32_t> named;
-  for (int32_t t = 0; t < database.TableCount(); ++t) {
-    TOTable& table = *database.Table(t);
-    const std::vector<int32_t>& fields = sideFields[static_cast<size_t>(t)];
-    if (fields.empty()) continue;
-    std::vector<int32_t> values;
+// The bytes of records one part of a scan reads: a read without the lock
+// keeps each page it read until it ends, so a table is read in parts of
+// about this many record bytes, each its own read of one posted state.
+constexpr size_t kScanPartBytes = size_t{1} << 20;
+
+// The side-file blobs that records of `table`'s `fields` name, read in
+// parts without waiting for another handle. Every part must read the state
+// the first one read, the same control page to its last byte (every write
+// counts in it): a record moved between parts would otherwise be missed.
+TScan NamedBlobsOfTable(TOTable& table, const std::vector<int32_t>& fields, std::set<int32_t>& named) {
+  const auto part =
+      static_cast<int32_t>(std::max<size_t>(kScanPartBytes / std::max<size_t>(table.RecordSize(), 1), 1));
+  TUdbControlPage first;
+  int32_t count = 0;
+  std::vector<int32_t> values;
+  for (int32_t from = 0; from == 0 || from < count; from += part) {
+    TUdbControlPage seen;
     int32_t result = udbOk;
     const bool read = table.TryReadPostedState(
         [&]() -> int32_t {
           values.clear();
-          for (int32_t r = 0; r < table.RecordCount(); ++r)
+          seen = table.Control();
+          if (from == 0) count = table.RecordCount();
+          for (int32_t r = from; r < std::min(count, from + part); ++r)
             for (const int32_t f : fields) {
               int32_t value = 0;
               if (const int32_t got = table.GetKeyValue(f, r, value); got != udbOk) return got;
@@ -422,10 +519,43 @@ std::optional<std::set<int32_t>> NamedBlobs(TODatabase& database) {
           return udbOk;
         },
         result);
-    if (!read || result != udbOk) return std::nullopt;
+    if (!read || result != udbOk) return TScan::kUnfinished;
+    if (from == 0) {
+      first = seen;
+    } else if (!std::ranges::equal(seen.Bytes(), first.Bytes())) {
+      return TScan::kUnfinished;
+    }
     named.insert(values.begin(), values.end());
   }
-  return named;
+  return TScan::kNamed;
+}
+
+// The side-file blobs that records of the database's tables name, each
+// table read in one posted state without waiting for another handle:
+// kNotAtRest when a table is found not at rest before any is read (a look
+// at its control copy), kUnfinished when a read could not be finished so.
+TScan NamedBlobs(TODatabase& database, std::set<int32_t>& named) {
+  // The side-file fields of each table.
+  std::vector<std::vector<int32_t>> sideFields(static_cast<size_t>(database.TableCount()));
+  for (int32_t t = 0; t < database.TableCount(); ++t) {
+    const auto& described = database.Table(t)->Description().fields;
+    for (size_t f = 0; f < described.size(); ++f)
+      if (described[f].type == udbFtLongInt && described[f].name.starts_with(kSideFilePrefix))
+        sideFields[static_cast<size_t>(t)].push_back(static_cast<int32_t>(f));
+  }
+  for (int32_t t = 0; t < database.TableCount(); ++t) {
+    int32_t looked = udbOk;
+    if (!sideFields[static_cast<size_t>(t)].empty() &&
+        !database.Table(t)->TryReadPostedState([] { return int32_t{udbOk}; }, looked))
+      return TScan::kNotAtRest;
+  }
+  for (int32_t t = 0; t < database.TableCount(); ++t) {
+    const std::vector<int32_t>& fields = sideFields[static_cast<size_t>(t)];
+    if (fields.empty()) continue;
+    if (const TScan scan = NamedBlobsOfTable(*database.Table(t), fields, named); scan != TScan::kNamed)
+      return scan;
+  }
+  return TScan::kNamed;
 }
 
 // The allocation of a blob with a length companion: 512 doubled until it
@@ -440,11 +570,12 @@ std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, b
   const int32_t id = field.GetAsInteger();
   more = false;
   if (id == 0) return {};
+  const std::lock_guard guard(stateLock);
   std::string text;
   int32_t size = 0;
   TBlobFile* file = nullptr;
   try {
-    file = &SideFileOf(field);
+    file = &OpenSideFile(field);
     size = file->BlobOpen(id);
     try {
       file->BlobSeek(id, std::min(offset, size));
@@ -479,7 +610,8 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
   TOTable* table = EngineTable(field);
   const uint8_t mode = EditMode(table);
   if (mode == TOTable::kEditNone) field.Table().Check(udbNotInEditMode, field.FieldName());
-  TBlobFile& file = SideFileOf(field);
+  const std::lock_guard guard(stateLock);
+  TBlobFile& file = OpenSideFile(field);
   const bool appending = piece.inserting || IsAppend(mode);
   // The value as this edit has it so far: its own earlier value, else the
   // stored record's (an appended record has none).
@@ -507,7 +639,10 @@ void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int3
   if (blob != 0) {
     EnsureOpen(file, blob);
   } else {
-    blob = CreatePendingBlob(file, field.Table().Database(), earlier == nullptr && current != 0 ? 2 : 1);
+    // The old value's slot, and a packet's mark, beside the new one's.
+    const int32_t slots =
+        1 + (earlier == nullptr && current != 0 ? 1 : 0) + (NeedsPacketMark(*table, file, mode) ? 1 : 0);
+    blob = CreatePendingBlob(file, field.Table().Database(), slots);
     if (keyed)
       pending.emplace(piece.key, blob);
     else
@@ -581,6 +716,8 @@ void WriteUdbBlobChunk(TUdbField& field, const void* bytes, int32_t count, int32
 }
 
 void StartUnit() {
+  const std::lock_guard guard(stateLock);
+  (void)ThisProcess();  // counts the forks from now on
   state = new TLongValueState();
   RegisterRecordClass(TStringList::StaticClassInfo(), &ReadStringsValue, &WriteStringsValue);
   udbFieldSizeExceeded.raise = true;
@@ -590,10 +727,11 @@ void StartUnit() {
 }
 
 void FinishUnit() {
+  const std::lock_guard guard(stateLock);
   if (state == nullptr) return;
   SetUdbEditEndHook(nullptr);
   // Values of edits still open stay pending: the next open settles them.
-  for (auto& [name, file] : state->sideFiles) file.reset();
+  for (auto& [name, open] : state->sideFiles) open.file.reset();
   delete state;
   state = nullptr;
 }
@@ -618,13 +756,31 @@ TUdbField* FindLengthField(const TUdbField* field) {
   return nullptr;
 }
 
+int32_t SideFileValueSize(TUdbField& field) {
+  const int32_t id = field.GetAsInteger();
+  if (id <= 0) return 0;
+  const std::lock_guard guard(stateLock);
+  TBlobFile& file = OpenSideFile(field);
+  const int32_t size = file.BlobOpen(id);
+  file.BlobClose(id);
+  return size;
+}
+
 TBlobFile& SideFileOf(const TUdbField& field) {
+  const std::lock_guard guard(stateLock);
+  return OpenSideFile(field);
+}
+
+namespace {
+
+TBlobFile& OpenSideFile(const TUdbField& field) {
   auto& files = State().sideFiles;
   TODatabase& database = field.Table().Database();
   const std::string name = SideFileName(database);
   auto it = files.find(name);
-  if (it == files.end()) it = files.emplace(name, std::make_unique<TBlobFile>(database.Env())).first;
-  TBlobFile& file = *it->second;
+  if (it == files.end())
+    it = files.emplace(name, TOpenSideFile{std::make_unique<TBlobFile>(database.Env()), ThisProcess()}).first;
+  TBlobFile& file = *it->second.file;
   if (!file.IsOpen()) {
     try {
       std::error_code ignored;
@@ -637,7 +793,7 @@ TBlobFile& SideFileOf(const TUdbField& field) {
         // end of this process, or the next open, can read them.
         file.OpenLeavingPending(name);
         if (file.EmptyPendingSlots() < kBlobPendingSlots) {
-          State().unsettled.insert(&file);
+          State().unsettled.try_emplace(&file);
           (void)SettleByRecords(file, database);
         }
       } else {
@@ -651,6 +807,8 @@ TBlobFile& SideFileOf(const TUdbField& field) {
   }
   return file;
 }
+
+}  // namespace
 
 std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count) {
   // One read of the engine, which grows the result as it reads: a count
@@ -678,7 +836,8 @@ std::string ReadLongValue(TUdbField* field) {
     const int32_t id = field->GetAsInteger();
     if (id < 1) return {};
     try {
-      return SideFileOf(*field).BlobReadWhole(id);
+      const std::lock_guard guard(stateLock);
+      return OpenSideFile(*field).BlobReadWhole(id);
     } catch (const Exception&) {
       ReportReadFailure();
     }
@@ -738,7 +897,8 @@ void WriteLongValueChunk(TUdbField& field, const void* bytes, int32_t count, int
 }
 
 void FinishLongValueWrite(const TUdbField& field, std::string_view key) {
-  TBlobFile& file = SideFileOf(field);
+  const std::lock_guard guard(stateLock);
+  TBlobFile& file = OpenSideFile(field);
   auto& pending = State().pending;
   const auto it = pending.find(key);
   if (it != pending.end()) {

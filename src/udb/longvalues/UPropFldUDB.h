@@ -28,19 +28,26 @@
 // open keeps whichever a record names and deletes the other: the value
 // reads wholly old or wholly new, and no blob is left that no record
 // names. That open reads the records without the lock while the tables
-// are at rest, so that it waits for no other handle's edit; while one is
-// not, the values stay pending until an edit end of this process (or the
-// next open) can read them, as do those of a post that failed. A stream's
-// blob is entered under the stream's key while it is filled;
-// FinishLongValueWrite deletes one whose final piece never came. The value
-// reads as its stored version until the post. At most 32 blobs are pending
-// at once in a side file: a write that would need more is refused.
+// are at rest, so that it waits for no other handle's edit, a part of a
+// table at a time so that it keeps few pages; while one is not, or its
+// state moves between the parts, the values stay pending until an edit end
+// of this process (or the next open) can read them, as do those of a post
+// that failed. Each scan that could not finish doubles the edit ends that
+// pass before the next try. A stream's blob is entered under the stream's
+// key while it is filled; FinishLongValueWrite deletes one whose final
+// piece never came. The value reads as its stored version until the post.
+// At most 32 blobs are pending at once in a side file: a write that would
+// need more is refused.
 //
 // Reads of the side file never raise: a failure reports code 4128 and gives
 // empty or partial text. Writes pass side-file errors on.
 //
-// The side-file table, the pending-write list and the registry are
-// process-wide and unlocked: one thread uses them, or the users serialise.
+// The side-file table and the pending-write list are process-wide, under
+// one lock: the engine's edit-end hook runs in every thread that ends an
+// edit. A side file got through SideFileOf and the registry are used
+// outside it: one thread uses them, or the users serialise. A forked child
+// settles and drops nothing that its parent's edits hold, nor what is left
+// in a side file its parent opened.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +86,9 @@ TUdbField* FindLengthField(const TUdbField* field);
 // kSideFileBlockSize and kSideFileInitialBlocks when missing; a failure to
 // open or create it passes on and nothing of it is kept.
 TBlobFile& SideFileOf(const TUdbField& field);
+// The size of the side-file value the field names; 0 for none. Raises as
+// the side file's BlobOpen does.
+int32_t SideFileValueSize(TUdbField& field);
 
 // `count` bytes of a UDB blob field from `offset`; bytes past the value
 // read as zeros. The bytes are of one posted version of the value, as are

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <filesystem>
@@ -24,6 +25,17 @@
 #include "udb/testing/UdbCrashSweep.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
+
+// AddressSanitizer's allocator keeps freed memory aside for a while instead
+// of giving it out again: there the peak memory of a process tells how much
+// it allocated in all, not how much it held at once.
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_FREED_MEMORY_HELD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_FREED_MEMORY_HELD 1
+#endif
+#endif
 
 namespace qx {
 namespace {
@@ -1079,6 +1091,160 @@ TEST_F(SideFileRewriteTest, SettlingAKilledWritersValuesWaitsForNoEditThatWroteN
     EXPECT_EQ(0, editor.Answer());
   }
   ExpectWhole(before_);
+}
+
+// A packet append whose edit buffer filled stores those records in the
+// middle of the packet; the rest wait for the packet's post. A packet that
+// ends without it (its process killed, or its table closed with the packet
+// open) loses the records that waited, and with them every name of their
+// values: no blob is left that no record names.
+TEST_F(SideFileRewriteTest, APacketEndedUnpostedAfterAFullBufferLeavesNoBlobUnnamed) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "process killed" : "table closed");
+    std::filesystem::remove(path_);
+    std::filesystem::remove(sidePath_);
+    {
+      TODatabase creator;
+      ASSERT_EQ(udbOk, creator.SetFileName(path_));
+      // Two records a page: the buffer of 64 pages fills at the 128th.
+      testing::DescribeTables(
+          creator,
+          {{"DOCS",
+            1,
+            4096,
+            {Field("ID", udbFtLongInt), Field("BLST_BODY", udbFtLongInt), Field("PAD", udbFtBinary, 2000)}}});
+      ASSERT_EQ(udbOk, creator.Create());
+    }
+    TBlobFile().CreateNew(sidePath_, 64, 4);
+    testing::ForkedChild writer([&](testing::ForkedChild&) {
+      Session* s = new Session(path_, FileEnv::Default());
+      s->table->PacketAppend();
+      for (int32_t id = 1; id <= 140; ++id) s->AppendToPacket(id);
+      if (!killed) delete s;  // closed with the packet open
+      return 0;               // killed: the process ends with it open
+    });
+    ASSERT_EQ(0, writer.Answer());
+    Session s(path_, FileEnv::Default());
+    const Values values = s.Read();
+    EXPECT_EQ(128u, values.size()) << "the full buffer was stored";
+    EXPECT_EQ(std::vector<int32_t>{}, s.Unnamed());
+  }
+}
+
+// A child forked while an edit is open shares the side file with its
+// parent; its closing its own copy of the UDB file ends nothing of the
+// parent's: the value the parent's edit wrote is the record's at its post.
+TEST_F(SideFileRewriteTest, AChildClosingItsCopyLeavesTheParentsEditWhole) {
+  Session s(path_, FileEnv::Default());
+  s.Edit(2);
+  WriteLongValue(s.Body(), Value('x', 300));
+  testing::ForkedChild child([&](testing::ForkedChild&) {
+    s.table->Database().Close();
+    return 0;
+  });
+  ASSERT_EQ(0, child.Answer());
+  s.table->Post();
+  EXPECT_EQ(Value('x', 300), ReadLongValue(&s.Body()));
+  EXPECT_EQ(std::vector<int32_t>{}, s.Unnamed());
+}
+
+// A keyed packet whose records go to two places of the table is stored in
+// two runs; a crash between them leaves the first run's records, and no
+// blob of the records that were not stored: every blob the side file keeps
+// is named by a record.
+TEST_F(SideFileRewriteTest, ACrashBetweenAPacketsRunsLeavesNoBlobUnnamed) {
+  const auto run = [](Session& s) {
+    s.table->PacketAppend();
+    s.AppendToPacket(5);
+    s.AppendToPacket(0);
+    s.table->PacketPost();
+  };
+  FileWriteLog log;
+  {
+    Session session(path_, &log);
+    log.writes.clear();
+    run(session);
+  }
+  const std::vector<FileWriteLog::Write> writes = log.writes;
+  for (size_t k = 0; k < writes.size(); ++k) {
+    SCOPED_TRACE(::testing::Message() << "crash at write " << k << " of " << writes.size());
+    Restore();
+    testing::CrashingFileEnv env;
+    {
+      Session session(path_, &env);
+      env.Reset();
+      env.CrashAt(int64_t(k), testing::CrashingFileEnv::Fault::kDrop, 0);
+      try {
+        run(session);
+      } catch (const Exception&) {
+        // The dying process read back what never reached the disk.
+      }
+    }
+    Session session(path_, FileEnv::Default());
+    const Values values = session.Read();
+    EXPECT_EQ(std::vector<int32_t>{}, session.Unnamed()) << values.size() << " records";
+    if (HasFailure()) return;
+  }
+}
+
+// The side file's first open after a writer died reads every record of
+// the file's tables to settle the values it left: in memory bounded as a
+// scan's, not in a copy of every record page the tables hold (here 48 MB
+// of them).
+TEST_F(SideFileRewriteTest, SettlingAtTheOpenTakesBoundedMemory) {
+  std::filesystem::remove(path_);
+  std::filesystem::remove(sidePath_);
+  {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    testing::DescribeTables(
+        creator,
+        {{"DOCS",
+          0,
+          32768,
+          {Field("ID", udbFtLongInt), Field("BLST_BODY", udbFtLongInt), Field("PAD", udbFtBinary, 16000)}}});
+    ASSERT_EQ(udbOk, creator.Create());
+  }
+  testing::ForkedChild writer(
+      [&](testing::ForkedChild&) {
+        Session& s = *new Session(path_, FileEnv::Default());  // never closed
+        TODatabase& database = s.table->Database();
+        const int32_t table = s.table->TableIndex();
+        int32_t position = 0;
+        if (database.PacketAppend(table) != udbOk) return 1;
+        for (int32_t k = 0; k < 3000; ++k)
+          if (database.Post(table, position) != udbOk) return 2;
+        if (database.PacketPost(table, position) != udbOk) return 3;
+        s.table->Append();
+        WriteLongValue(s.Body(), Value('a', 100));
+        s.table->Post();
+        s.table->Last();
+        s.table->Edit();
+        WriteLongValue(s.Body(), Value('b', 100));
+        return 0;  // the process ends with the edit open
+      },
+      60);
+  ASSERT_EQ(0, writer.Answer());
+  const auto peakKiB = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  testing::ForkedChild reader(
+      [&](testing::ForkedChild&) {
+        Session s(path_, FileEnv::Default());
+        const long before = peakKiB();
+        TBlobFile& side = SideFileOf(s.Body());
+        const long grown = (peakKiB() - before) >> 10;
+        if (side.EmptyPendingSlots() != kBlobPendingSlots) return 255;  // not settled
+        return int(std::min(grown, 254L));
+      },
+      60);
+  const int grownMiB = reader.Answer();
+  ASSERT_NE(255, grownMiB) << "not settled";
+#ifndef QX_FREED_MEMORY_HELD
+  EXPECT_LT(grownMiB, 24) << "MiB the settling took";
+#endif
 }
 
 }  // namespace
