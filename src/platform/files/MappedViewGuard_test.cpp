@@ -67,6 +67,47 @@ TEST(MappedViewGuard, AFaultOutsideTheViewsRunsAHandlerThatAsksToBeResetOnce) {
   }
 }
 
+volatile sig_atomic_t maskSeen = -1;  // bit 0: SIGUSR1 blocked, bit 1: SIGBUS blocked
+
+void NoteMask(int) {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  maskSeen = (sigismember(&now, SIGUSR1) == 1 ? 1 : 0) | (sigismember(&now, SIGBUS) == 1 ? 2 : 0);
+}
+
+// A handler of the program's own, set before the first view, runs for a
+// SIGBUS sent to the program with the signals it asked blocked, and with
+// SIGBUS itself blocked unless it asked for SA_NODEFER, as without the
+// guard. Each in a forked child.
+TEST(MappedViewGuard, ASentSignalRunsTheProgramsHandlerWithItsMask) {
+  const testing::ScopedTempDir dir;
+  const std::string path = dir / "data.bin";
+  std::ofstream(path, std::ios::binary) << std::string(2 * 4096, 'a');
+  for (const bool noDefer : {false, true}) {
+    SCOPED_TRACE(noDefer ? "SA_NODEFER" : "deferred");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);
+      struct sigaction action = {};
+      action.sa_handler = NoteMask;
+      action.sa_flags = noDefer ? SA_NODEFER : 0;
+      sigemptyset(&action.sa_mask);
+      sigaddset(&action.sa_mask, SIGUSR1);
+      if (sigaction(SIGBUS, &action, nullptr) != 0) _exit(90);
+      const auto view = MappedFileRange::Open(path, 0, 16);  // the guard is set
+      if (!view) _exit(91);
+      if (raise(SIGBUS) != 0) _exit(92);
+      _exit(maskSeen == (noDefer ? 1 : 3) ? 0 : 10 + maskSeen);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status)));
+  }
+}
+
 // A handler of the program's own set after the guard took the signal (a
 // crash report set up late) takes it back: a view handed out after that is
 // one a cut could kill, so none is handed out, or its reads still find
