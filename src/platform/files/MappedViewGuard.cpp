@@ -151,17 +151,19 @@ bool HandlerInPlace() {
 }
 
 // Sets the handler once for the process, in front of the one set before.
-// Blocking calls interrupted by a signal sent go on as that one had them
-// go on: restarted where it was a handler that asked for it, and where
-// there was none (an ignored signal did not interrupt them at all).
+// Where that one is a handler, the signal is taken on the stack it asked
+// for, and blocking calls interrupted by a signal sent go on as it had them
+// go on; where there was none, they are restarted (an ignored signal did
+// not interrupt them at all) and the guard's small handler runs on an
+// alternate stack where the thread has one.
 bool InstallHandler() {
   if (sigaction(SIGBUS, nullptr, &previousBusAction) != 0) return false;
   const bool previousIsHandler =
       previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN;
   struct sigaction guard = {};
   guard.sa_sigaction = OnBusFault;
-  guard.sa_flags =
-      SA_SIGINFO | SA_ONSTACK | (previousIsHandler ? previousBusAction.sa_flags & SA_RESTART : SA_RESTART);
+  guard.sa_flags = SA_SIGINFO | (previousIsHandler ? previousBusAction.sa_flags & (SA_RESTART | SA_ONSTACK)
+                                                   : SA_RESTART | SA_ONSTACK);
   sigemptyset(&guard.sa_mask);
   return sigaction(SIGBUS, &guard, nullptr) == 0;
 }
