@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -67,10 +69,14 @@ bool CutGuardedView(uintptr_t address) {
       if (begin == 0 || address < begin || address >= end) continue;
       // The flag first: a thread that finds the zeros then finds it set.
       truncated->store(true, std::memory_order_seq_cst);
-      // mmap is a plain system call here, safe in a signal handler.
-      void* zeros = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-      return zeros != MAP_FAILED;
+      // The system call itself, safe in a signal handler. Not through a
+      // race detector's mmap, which counts the new pages as written by this
+      // thread: the zeros change the view's bytes as a write to the file by
+      // another process does, which readers of a view expect at any time.
+      // Each argument as wide as the call reads it.
+      const long zeros = syscall(SYS_mmap, static_cast<long>(begin), static_cast<long>(end - begin),
+                                 long{PROT_READ}, long{MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED}, -1L, 0L);
+      return zeros != -1;
     }
   return false;
 }
