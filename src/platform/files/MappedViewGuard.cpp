@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -35,7 +37,9 @@ struct GuardSlotBlock {
 };
 std::atomic<GuardSlotBlock*> guardBlocks{nullptr};
 
+// The action the guard took the signal from, set once before its handler.
 struct sigaction previousBusAction;
+std::atomic<bool> previousHandlerReset{false};  // its SA_RESETHAND was taken
 
 void PublishSlot(MappedViewGuardSlot& slot, uintptr_t begin, uintptr_t end, std::atomic<bool>* truncated) {
   const uint32_t version = slot.version.load(std::memory_order_relaxed);
@@ -65,34 +69,71 @@ bool CutGuardedView(uintptr_t address) {
       if (begin == 0 || address < begin || address >= end) continue;
       // The flag first: a thread that finds the zeros then finds it set.
       truncated->store(true, std::memory_order_seq_cst);
-      // mmap is a plain system call here, safe in a signal handler.
-      void* zeros = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-      return zeros != MAP_FAILED;
+      // The system call itself, safe in a signal handler. Not through a
+      // race detector's mmap, which counts the new pages as written by this
+      // thread: the zeros change the view's bytes as a write to the file by
+      // another process does, which readers of a view expect at any time.
+      // Each argument as wide as the call reads it.
+      const long zeros = syscall(SYS_mmap, static_cast<long>(begin), static_cast<long>(end - begin),
+                                 long{PROT_READ}, long{MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED}, -1L, 0L);
+      return zeros != -1;
     }
   return false;
 }
 
-// A SIGBUS that is not a guarded view's goes where it would have gone.
+// The default action for `signal`, for a fault as the read runs again and
+// for a signal sent as it is sent again once the handler returns.
+void TakeDefaultAction(int signal, bool sent) {
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  if (sent) raise(signal);
+}
+
+// A SIGBUS that is not a guarded view's goes where it would have gone, as
+// the kernel would have delivered it: the disposition reset first where the
+// handler asked for it, its mask (and the signal itself, unless it asked
+// otherwise) blocked while it runs.
 void ForwardFault(int signal, siginfo_t* info, void* context) {
   const bool sent = info == nullptr || info->si_code <= 0;  // by kill or raise, not by a fault
-  if ((previousBusAction.sa_flags & SA_SIGINFO) != 0 && previousBusAction.sa_sigaction != nullptr) {
-    previousBusAction.sa_sigaction(signal, info, context);
+  const struct sigaction& previous = previousBusAction;
+  // The union's two members name SIG_DFL and SIG_IGN alike.
+  if (previous.sa_handler == SIG_IGN) {
+    // A fault can not be ignored: the kernel gives it the default action.
+    if (!sent) TakeDefaultAction(signal, false);
     return;
   }
-  const auto handler = previousBusAction.sa_handler;
-  if (handler == SIG_IGN && sent) return;
-  if (handler == SIG_DFL || handler == SIG_IGN) {
-    // The default action: a fault comes again as the read runs again, a
-    // signal sent is sent again.
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    if (sent) raise(signal);
+  if (previous.sa_handler == SIG_DFL) {
+    TakeDefaultAction(signal, sent);
     return;
   }
-  handler(signal);
+  if ((previous.sa_flags & SA_RESETHAND) != 0) {
+    // Once only: a thread that comes here after another took the reset
+    // meets the default action, as the kernel would have given it.
+    if (previousHandlerReset.exchange(true)) {
+      TakeDefaultAction(signal, sent);
+      return;
+    }
+    struct sigaction reset = {};
+    reset.sa_handler = SIG_DFL;
+    sigemptyset(&reset.sa_mask);
+    sigaction(signal, &reset, nullptr);
+  }
+  // The guard's own delivery blocked the signal already.
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &previous.sa_mask, &before);
+  if ((previous.sa_flags & SA_NODEFER) != 0) {
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, signal);
+    pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+  }
+  if ((previous.sa_flags & SA_SIGINFO) != 0)
+    previous.sa_sigaction(signal, info, context);
+  else
+    previous.sa_handler(signal);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void OnBusFault(int signal, siginfo_t* info, void* context) {
@@ -102,23 +143,35 @@ void OnBusFault(int signal, siginfo_t* info, void* context) {
     errno = savedErrno;
     return;
   }
-  errno = savedErrno;
   ForwardFault(signal, info, context);
+  errno = savedErrno;
 }
 
-// Sets the handler once for the process; whether it is in place.
-bool InstallHandler() {
-  if (sigaction(SIGBUS, nullptr, &previousBusAction) != 0) return false;
-  struct sigaction guard = {};
-  guard.sa_sigaction = OnBusFault;
-  guard.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&guard.sa_mask);
-  if (sigaction(SIGBUS, &guard, nullptr) != 0) return false;
-  // A tool that keeps the signal for itself (a sanitizer told to) accepts
-  // the call and sets nothing.
+// Whether the guard's handler is the signal's now. A tool that keeps the
+// signal for itself (a sanitizer told to) accepts the guard's sigaction and
+// sets nothing; a handler the program set since takes the signal back.
+bool HandlerInPlace() {
   struct sigaction now = {};
   return sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
          now.sa_sigaction == OnBusFault;
+}
+
+// Sets the handler once for the process, in front of the one set before.
+// Where that one is a handler, the signal is taken on the stack it asked
+// for, and blocking calls interrupted by a signal sent go on as it had them
+// go on; where there was none, they are restarted (an ignored signal did
+// not interrupt them at all) and the guard's small handler runs on an
+// alternate stack where the thread has one.
+bool InstallHandler() {
+  if (sigaction(SIGBUS, nullptr, &previousBusAction) != 0) return false;
+  const bool previousIsHandler =
+      previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN;
+  struct sigaction guard = {};
+  guard.sa_sigaction = OnBusFault;
+  guard.sa_flags = SA_SIGINFO | (previousIsHandler ? previousBusAction.sa_flags & (SA_RESTART | SA_ONSTACK)
+                                                   : SA_RESTART | SA_ONSTACK);
+  sigemptyset(&guard.sa_mask);
+  return sigaction(SIGBUS, &guard, nullptr) == 0;
 }
 
 MappedViewGuardSlot& TakeSlot() {
@@ -139,7 +192,11 @@ MappedViewGuardSlot& TakeSlot() {
 
 MappedViewGuardSlot* GuardMappedView(const void* begin, size_t length, std::atomic<bool>* truncated) {
   static const bool installed = InstallHandler();
-  if (!installed || begin == nullptr || length == 0) return nullptr;
+  // A handler set since the guard's takes the signal back: the program's
+  // choice is kept, and the view is not handed out. The guard does not set
+  // itself in front again: that handler may chain to the guard's as the one
+  // it replaced, and each would hand a fault outside the views to the other.
+  if (!installed || begin == nullptr || length == 0 || !HandlerInPlace()) return nullptr;
   MappedViewGuardSlot& slot = TakeSlot();
   const auto from = reinterpret_cast<uintptr_t>(begin);
   PublishSlot(slot, from, from + length, truncated);

@@ -39,10 +39,13 @@ void TUdbChangeWatch::Seen() {
   seenControl_ = table_.ControlGeneration();
   controlSeen_ = true;
   // A view that met the file cut short reads zeros from then on: the copy
-  // is mapped anew, once a cut, for a file that has grown back since.
-  if (view_ && view_->Truncated())
+  // is mapped anew, at each look until the file reaches it again.
+  if (view_ && view_->Truncated()) viewLostToCut_ = true;
+  if (viewLostToCut_) {
     view_ = database_.MapFileRange(UdbControlPageOffset(static_cast<size_t>(table_.Index())),
                                    TUdbControlPage::kSize);
+    viewLostToCut_ = !view_;
+  }
   if (!view_) return;
   const auto now = view_->Bytes();
   std::copy(now.begin(), now.end(), seen_.begin());

@@ -39,9 +39,9 @@ class TOTable;
 class TUdbChangeWatch {
  public:
   // Watches table `index` of the open `database`. Without a view of the
-  // file (it cannot be mapped, or was cut short under the view and cannot
-  // be mapped anew) the watch answers that the table may have changed,
-  // every time.
+  // file (it cannot be mapped, or was cut short under the view and has not
+  // reached the control page again at a Seen since) the watch answers that
+  // the table may have changed, every time.
   TUdbChangeWatch(TODatabase& database, int32_t index);
   TUdbChangeWatch(const TUdbChangeWatch&) = delete;
   TUdbChangeWatch& operator=(const TUdbChangeWatch&) = delete;
@@ -59,6 +59,7 @@ class TUdbChangeWatch {
   TOTable& table_;
   bool ownerOnlyWriter_;  // deny-write or exclusive: no other handle writes
   std::unique_ptr<MappedFileRange> view_;
+  bool viewLostToCut_ = false;  // a view met a cut; none mapped since
   std::array<uint8_t, TUdbControlPage::kSize> seen_{};
   bool viewSeen_ = false;     // seen_ vouches for the table as last Seen
   uint64_t seenControl_ = 0;  // the table's ControlGeneration at the last Seen

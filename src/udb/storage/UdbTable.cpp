@@ -267,10 +267,14 @@ bool TOTable::LoadPageListUnlocked(uint64_t adopted) {
 
 const MappedFileRange* TOTable::ControlView() {
   // A view that met the file cut short reads zeros from then on: the copy
-  // is mapped anew, once a cut, for a file that has grown back since.
-  if (!controlViewTried_ || (controlView_ && controlView_->Truncated())) {
+  // is mapped anew, at each read until the file reaches it again (a file
+  // still too short costs a look at its size). A file that could not be
+  // mapped at the first read is not tried again.
+  if (controlView_ && controlView_->Truncated()) controlViewLostToCut_ = true;
+  if (!controlViewTried_ || controlViewLostToCut_) {
     controlViewTried_ = true;
     controlView_ = database_.MapFileRange(ControlOffset(), TUdbControlPage::kSize);
+    controlViewLostToCut_ = controlViewLostToCut_ && !controlView_;
   }
   return controlView_.get();
 }

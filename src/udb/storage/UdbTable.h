@@ -808,6 +808,7 @@ class TOTable {
   // The view of the primary control copy an unlocked read looks at.
   std::unique_ptr<MappedFileRange> controlView_;
   bool controlViewTried_ = false;
+  bool controlViewLostToCut_ = false;  // a view met a cut; none mapped since
   // The record layout and the fields' offsets, computed again when the
   // description changes.
   void UpdateLayout();

@@ -17,6 +17,7 @@
 #include "platform/files/FileEnv.h"
 #include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempDir.h"
+#include "udb/components/UdbChangeWatch.h"
 #include "udb/testing/UdbStorageFiles.h"
 #include "udb/testing/UdbTestFiles.h"
 #include "udb/testing/UdbTestTables.h"
@@ -583,6 +584,73 @@ TEST_F(UdbForeignChangeTest, ReadsOfAFileCutShortGiveCodes) {
       EXPECT_EQ(0, child.Answer());
     }
   }
+}
+
+// A handle that may not write, that read the file while another program had
+// it cut short, more than once, and then finds it grown back as it was (a
+// copy of it put back, as a copy over it does): its reads take the
+// posted state from the file again, and so do not wait beside an edit that
+// has written nothing, open on another handle in the same thread. In a
+// forked child, whose alarm ends a read that would wait for ever.
+TEST_F(UdbForeignChangeTest, AFileGrownBackAfterACutIsReadWithoutTheLockAgain) {
+  Append(0, testing::Ids(1, 30));
+  const std::vector<uint8_t> whole = testing::FileBytes(path_);
+  ASSERT_FALSE(whole.empty());
+  for (const int readsWhileCut : {1, 2}) {
+    SCOPED_TRACE(readsWhileCut);
+    testing::ForkedChild child(
+        [&](testing::ForkedChild&) {
+          TODatabase reader;
+          if (Open(reader, udbModeReadOnly) != udbOk) return 90;
+          TOTable& table = *reader.Table(0);
+          const auto count = [&table] {
+            return table.ReadPostedState([&table] { return int32_t{table.RecordCount() == 30 ? udbOk : 1}; });
+          };
+          if (count() != udbOk) return 91;
+          if (truncate(path_.c_str(), 0) != 0) return 92;
+          for (int i = 0; i < readsWhileCut; ++i)
+            if (count() == udbOk) return 93;
+          testing::PutFileBytes(path_, whole);
+          TODatabase editor;
+          if (Open(editor) != udbOk || editor.Edit(0, 0) != udbOk) return 94;  // holds the lock
+          if (count() != udbOk) return 95;
+          return editor.Cancel(0) == udbOk ? 0 : 96;
+        },
+        5);
+    EXPECT_EQ(0, child.Answer());
+  }
+}
+
+// A change watch of a handle that may not write, whose view met the file
+// cut short by another program and whose looks found it still cut, more
+// than once: once the file has grown back as it was, a look after a read
+// vouches for the table again. In a forked child.
+TEST_F(UdbForeignChangeTest, AChangeWatchFollowsAFileGrownBackAfterACut) {
+  Append(0, testing::Ids(1, 30));
+  const std::vector<uint8_t> whole = testing::FileBytes(path_);
+  ASSERT_FALSE(whole.empty());
+  testing::ForkedChild child(
+      [&](testing::ForkedChild&) {
+        TODatabase reader;
+        if (Open(reader, udbModeReadOnly) != udbOk) return 90;
+        TOTable& table = *reader.Table(0);
+        const auto count = [&table] {
+          return table.ReadPostedState([&table] { return int32_t{table.RecordCount() == 30 ? udbOk : 1}; });
+        };
+        if (count() != udbOk) return 91;
+        TUdbChangeWatch watch(reader, 0);
+        watch.Seen();
+        if (watch.MayHaveChanged()) return 92;
+        if (truncate(path_.c_str(), 0) != 0) return 93;
+        if (!watch.MayHaveChanged()) return 94;
+        for (int i = 0; i < 2; ++i) watch.Seen();
+        testing::PutFileBytes(path_, whole);
+        if (count() != udbOk) return 95;
+        watch.Seen();
+        return watch.MayHaveChanged() ? 1 : 0;
+      },
+      5);
+  EXPECT_EQ(0, child.Answer());
 }
 
 }  // namespace
