@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -1200,6 +1201,94 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
         EXPECT_EQ(stored, seen);
         EXPECT_EQ(result == udbOk ? after : before, stored) << "result " << result;
       }
+  }
+}
+
+// Fails one flush of the handles it opens (counted from 0 after a reset,
+// -1 for none); writes always land.
+class FlushFailingEnv final : public FileEnvWrapper {
+ public:
+  FlushFailingEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  int64_t flushes = 0;
+  int64_t failAt = -1;
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, this);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, FlushFailingEnv* env)
+        : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult Flush() override {
+      if (env_->flushes++ == env_->failAt) return FileResult::Failure(EIO);
+      return FileHandleWrapper::Flush();
+    }
+
+   private:
+    FlushFailingEnv* env_;
+  };
+};
+
+// Under power-loss durability a flush that fails ends the operation as a
+// failed write does: the call reports success exactly when a fresh handle
+// reads the change.
+TEST_F(UdbRecoveryTest, FailedFlushReportsWhatTheFileHolds) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(TOTable&)> operation;
+  };
+  const std::vector<Case> cases = {
+      {"insert moving records",
+       [](TOTable& table) { return table.InsertRange(3, RecordRun(table, Ids(11, 8))); }},
+      {"insert at the end",
+       [](TOTable& table) { return table.InsertRange(20, RecordRun(table, Ids(300, 8))); }},
+      {"delete", [](TOTable& table) { return table.DeleteRange(2, 9); }},
+      {"record written in place",
+       [](TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); }},
+  };
+  const auto state = [](TODatabase& database) { return testing::ReadTableState(database, 0, -1); };
+  for (const Case& c : cases) {
+    SetUp();
+    Append(0, Ids(10, 20, 10));
+    const std::vector<uint8_t> file = testing::FileBytes(path_);
+    testing::UdbTableState before;
+    testing::UdbTableState after;
+    int64_t flushes = 0;
+    {
+      FlushFailingEnv env;
+      TODatabase database(&env);
+      database.SetDurability(TUdbDurability::kPowerLoss);
+      ASSERT_EQ(udbOk, Open(database));
+      before = state(database);
+      env.flushes = 0;
+      ASSERT_EQ(udbOk, c.operation(*database.Table(0)));
+      flushes = env.flushes;
+      after = state(database);
+    }
+    for (int64_t failAt = 0; failAt < flushes; ++failAt) {
+      SCOPED_TRACE(std::string(c.name) + ", flush " + std::to_string(failAt) + " of " +
+                   std::to_string(flushes));
+      testing::PutFileBytes(path_, file);
+      int32_t result = udbOk;
+      testing::UdbTableState seen;
+      {
+        FlushFailingEnv env;
+        TODatabase database(&env);
+        database.SetDurability(TUdbDurability::kPowerLoss);
+        ASSERT_EQ(udbOk, Open(database));
+        env.flushes = 0;
+        env.failAt = failAt;
+        result = c.operation(*database.Table(0));
+        seen = state(database);
+      }
+      TODatabase fresh;
+      ASSERT_EQ(udbOk, Open(fresh));
+      const testing::UdbTableState stored = state(fresh);
+      EXPECT_EQ(stored, seen);
+      EXPECT_EQ(result == udbOk ? after : before, stored) << "result " << result;
+    }
   }
 }
 
