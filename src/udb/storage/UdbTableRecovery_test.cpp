@@ -1292,6 +1292,57 @@ TEST_F(UdbRecoveryTest, FailedFlushReportsWhatTheFileHolds) {
   }
 }
 
+// A packet whose records go to two places of the table (two runs), each
+// write of its post failing in turn: the post reports success exactly when
+// the file holds the whole packet, and failure only when it holds none of
+// it.
+TEST_F(UdbRecoveryTest, FailedWriteInAPacketOfTwoRunsReportsWhatTheFileHolds) {
+  Append(0, Ids(10, 20, 10));
+  const std::vector<uint8_t> file = testing::FileBytes(path_);
+  const auto appendPacket = [](TODatabase& database, TOTable& table) {
+    int32_t result = database.PacketAppend(0);
+    for (const int32_t id : {15, 16, 25, 26}) {
+      const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
+      int32_t position = 0;
+      if (result == udbOk) result = database.SetFieldValue(0, 0, std::span(record).first(4));
+      if (result == udbOk) result = database.Post(0, position);
+    }
+    int32_t position = 0;
+    const int32_t posted = database.PacketPost(0, position);
+    return result != udbOk ? result : posted;
+  };
+  const auto state = [](TODatabase& database) { return testing::ReadTableState(database, 0, -1); };
+  testing::UdbTableState before;
+  testing::UdbTableState after;
+  int64_t writes = 0;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    before = state(database);
+    env.Reset();
+    ASSERT_EQ(udbOk, appendPacket(database, *database.Table(0)));
+    writes = env.writes();
+    after = state(database);
+  }
+  for (int64_t write = 0; write < writes; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(writes));
+    testing::PutFileBytes(path_, file);
+    int32_t result = udbOk;
+    {
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, Open(database));
+      env.Reset();
+      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+      result = appendPacket(database, *database.Table(0));
+    }
+    TODatabase fresh;
+    ASSERT_EQ(udbOk, Open(fresh));
+    EXPECT_EQ(result == udbOk ? after : before, state(fresh)) << "result " << result;
+  }
+}
+
 // A process that stays open replays what another left behind as soon as
 // its next outermost lock loads the flags, before it reads anything.
 TEST_F(UdbRecoveryTest, OpenProcessReplaysWhatADeadOneLeft) {
