@@ -1343,6 +1343,83 @@ TEST_F(UdbRecoveryTest, FailedWriteInAPacketOfTwoRunsReportsWhatTheFileHolds) {
   }
 }
 
+// A packet whose buffer fills goes to the table while the packet goes on;
+// when that store fails in its second run (the records go to two places),
+// the records of its first run are stored already. Whatever the post
+// reported, no record may end up in the table twice.
+TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
+  Append(0, Ids(0, 20, 1000000));
+  const std::vector<uint8_t> file = testing::FileBytes(path_);
+  struct Run {
+    std::vector<int64_t> writesAfterPost;
+    std::vector<int32_t> ids;
+  };
+  // The packet: a full buffer and a few more, the first half of each
+  // buffer's keys between the first two stored records, the rest past the
+  // last one.
+  const auto appendPacket = [](TODatabase& database, testing::CrashingFileEnv& env, Run& run) {
+    TOTable& table = *database.Table(0);
+    const int32_t full = table.RecordsPerPage() * int32_t(262144 / table.Description().pageSize);
+    std::vector<int32_t> ids;
+    for (int32_t k = 0; k < full / 2; ++k) ids.push_back(1 + k);
+    for (int32_t k = full / 2; k < full + 10; ++k) ids.push_back(100000000 + k);
+    int32_t result = database.PacketAppend(0);
+    for (const int32_t id : ids) {
+      const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
+      int32_t position = 0;
+      if (result == udbOk) result = database.SetFieldValue(0, 0, std::span(record).first(4));
+      (void)database.Post(0, position);  // a failed store keeps the records in the packet
+      run.writesAfterPost.push_back(env.writes());
+    }
+    run.ids = ids;
+    int32_t position = 0;
+    return database.PacketPost(0, position);
+  };
+  Run whole;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    env.Reset();
+    ASSERT_EQ(udbOk, appendPacket(database, env, whole));
+  }
+  // The writes of the store the full buffer makes.
+  int64_t first = 0;
+  int64_t end = 0;
+  for (size_t k = 1; k < whole.writesAfterPost.size(); ++k)
+    if (whole.writesAfterPost[k] > whole.writesAfterPost[k - 1]) {
+      first = whole.writesAfterPost[k - 1];
+      end = whole.writesAfterPost[k];
+      break;
+    }
+  ASSERT_LT(first, end);
+  // The last writes of the store are those of its second run, past the
+  // first run's final control write.
+  for (int64_t write = std::max(first, end - 16); write < end; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write) + " of the store's " + std::to_string(first) + " to " +
+                 std::to_string(end));
+    testing::PutFileBytes(path_, file);
+    {
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, Open(database));
+      env.Reset();
+      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+      Run run;
+      (void)appendPacket(database, env, run);
+    }
+    TODatabase fresh;
+    ASSERT_EQ(udbOk, Open(fresh));
+    const testing::UdbTableState stored = testing::ReadTableState(fresh, 0, -1);
+    ASSERT_TRUE(stored.failure.empty()) << stored.failure;
+    std::vector<int32_t> ids;
+    for (const Record& record : stored.records) ids.push_back(testing::RecordId(record));
+    const auto twice = std::adjacent_find(ids.begin(), ids.end());
+    ASSERT_TRUE(twice == ids.end()) << ids.size() << " records, id " << (twice == ids.end() ? 0 : *twice)
+                                    << " stored twice";
+  }
+}
+
 // A process that stays open replays what another left behind as soon as
 // its next outermost lock loads the flags, before it reads anything.
 TEST_F(UdbRecoveryTest, OpenProcessReplaysWhatADeadOneLeft) {
