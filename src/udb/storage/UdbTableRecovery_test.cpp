@@ -1394,8 +1394,9 @@ TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
     }
   ASSERT_LT(first, end);
   // The last writes of the store are those of its second run, past the
-  // first run's final control write.
-  for (int64_t write = std::max(first, end - 16); write < end; ++write) {
+  // first run's final control write: tried from the last one back, as each
+  // try stores a whole packet.
+  for (int64_t write = end - 1; write >= std::max(first, end - 16); --write) {
     SCOPED_TRACE("write " + std::to_string(write) + " of the store's " + std::to_string(first) + " to " +
                  std::to_string(end));
     testing::PutFileBytes(path_, file);
