@@ -1421,6 +1421,62 @@ TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
   }
 }
 
+// Two writes of one call fail (a disk failing for a while): the call
+// reports success exactly when a fresh handle reads its change.
+TEST_F(UdbRecoveryTest, TwoFailedWritesReportWhatTheFileHolds) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(TOTable&)> operation;
+  };
+  const std::vector<Case> cases = {
+      {"record written in place",
+       [](TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); }},
+      {"delete", [](TOTable& table) { return table.DeleteRange(2, 9); }},
+  };
+  const auto state = [](TODatabase& database) { return testing::ReadTableState(database, 0, -1); };
+  for (const Case& c : cases) {
+    SetUp();
+    Append(0, Ids(10, 20, 10));
+    const std::vector<uint8_t> file = testing::FileBytes(path_);
+    testing::UdbTableState before;
+    testing::UdbTableState after;
+    int64_t writes = 0;
+    {
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, Open(database));
+      before = state(database);
+      env.Reset();
+      ASSERT_EQ(udbOk, c.operation(*database.Table(0)));
+      writes = env.writes();
+      after = state(database);
+    }
+    for (int64_t first = 0; first < writes; ++first)
+      for (int64_t second = first; second < writes + 4; ++second) {
+        SCOPED_TRACE(std::string(c.name) + ", writes " + std::to_string(first) + " and " +
+                     std::to_string(second) + " of " + std::to_string(writes) + " fail");
+        testing::PutFileBytes(path_, file);
+        int32_t result = udbOk;
+        {
+          testing::CrashingFileEnv inner;
+          testing::CrashingFileEnv outer(&inner);
+          TODatabase database(&outer);
+          ASSERT_EQ(udbOk, Open(database));
+          outer.Reset();
+          inner.Reset();
+          outer.CrashAt(first, testing::CrashingFileEnv::Fault::kFail);
+          inner.CrashAt(second, testing::CrashingFileEnv::Fault::kFail);
+          result = c.operation(*database.Table(0));
+        }
+        TODatabase fresh;
+        ASSERT_EQ(udbOk, Open(fresh));
+        EXPECT_EQ(result == udbOk ? after : before, state(fresh)) << "result " << result;
+        if (::testing::Test::HasFailure()) break;
+      }
+    if (::testing::Test::HasFailure()) continue;
+  }
+}
+
 // A process that stays open replays what another left behind as soon as
 // its next outermost lock loads the flags, before it reads anything.
 TEST_F(UdbRecoveryTest, OpenProcessReplaysWhatADeadOneLeft) {
