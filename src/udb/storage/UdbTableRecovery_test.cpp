@@ -1477,6 +1477,39 @@ TEST_F(UdbRecoveryTest, TwoFailedWritesReportWhatTheFileHolds) {
   }
 }
 
+// A damaged backup control copy whose restore at open fails at one write:
+// the damage is still logged (event 18, mark 2) by the time a fresh open
+// has the table loaded.
+TEST_F(UdbRecoveryTest, FailedRestoreOfTheBackupStillLogsIt) {
+  Append(0, Ids(10, 12, 10));
+  Damage(Backup() + 40);
+  const std::vector<uint8_t> damaged = testing::FileBytes(path_);
+  int64_t writes = 0;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    writes = env.writes();
+  }
+  ASSERT_GT(writes, 1);
+  for (int64_t write = 0; write < writes; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(writes) + " fails");
+    testing::PutFileBytes(path_, damaged);
+    {
+      testing::CrashingFileEnv env;
+      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, Open(database));
+    }
+    TODatabase fresh;
+    ASSERT_EQ(udbOk, Open(fresh));
+    const TUdbControlPage& control = fresh.Table(0)->Control();
+    ASSERT_EQ(1u, control.EventCount());
+    EXPECT_EQ(kUdbEventControlRestored, control.Event(control.NewestEvent()).code);
+    EXPECT_EQ(2, control.Event(control.NewestEvent()).state.count);
+  }
+}
+
 // A process that stays open replays what another left behind as soon as
 // its next outermost lock loads the flags, before it reads anything.
 TEST_F(UdbRecoveryTest, OpenProcessReplaysWhatADeadOneLeft) {
