@@ -1510,6 +1510,40 @@ TEST_F(UdbRecoveryTest, FailedRestoreOfTheBackupStillLogsIt) {
   }
 }
 
+// A record written in place whose write at its target fails is finished at
+// once and reported written: the call ran in this process, so no pending
+// operation was replayed at an open, and the event ring logs none.
+TEST_F(UdbRecoveryTest, ChangeFinishedAtOnceLogsNoReplay) {
+  Append(0, Ids(10, 20, 10));
+  const std::vector<uint8_t> file = testing::FileBytes(path_);
+  int64_t writes = 0;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    env.Reset();
+    ASSERT_EQ(udbOk, database.Table(0)->WriteRecord(7, MakeRecord(*database.Table(0), 75, 75)));
+    writes = env.writes();
+  }
+  for (int64_t write = 0; write < writes; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(writes) + " fails");
+    testing::PutFileBytes(path_, file);
+    int32_t result = udbOk;
+    {
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, Open(database));
+      env.Reset();
+      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+      result = database.Table(0)->WriteRecord(7, MakeRecord(*database.Table(0), 75, 75));
+    }
+    if (result != udbOk) continue;
+    TODatabase fresh;
+    ASSERT_EQ(udbOk, Open(fresh));
+    EXPECT_EQ(0u, fresh.Table(0)->Control().EventCount());
+  }
+}
+
 // A process that stays open replays what another left behind as soon as
 // its next outermost lock loads the flags, before it reads anything.
 TEST_F(UdbRecoveryTest, OpenProcessReplaysWhatADeadOneLeft) {
