@@ -92,6 +92,10 @@ class TOTable {
   uint16_t RecordSize() const { return static_cast<uint16_t>(layout_.recordSize); }
   // (P - 6) div record size; 0 while the table has no fields.
   int32_t RecordsPerPage() const { return layout_.perPage; }
+  // The pages a packet append gathers before it stores them.
+  int32_t PacketPages() const;
+  // Lets a test fill a packet with fewer records.
+  void SetPacketBytesForTesting(size_t bytes) { packetBytes_ = bytes; }
 
   // Appends a field to a table described before creation: 6 for a table of
   // a file, 9 for a type above 8, 10 when it has 255 fields, 11 when the
@@ -810,6 +814,9 @@ class TOTable {
   int32_t CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order);
   int32_t CheckUnchanged(int32_t record, LockLevel& level);
   int32_t FlushPending(int32_t& position);
+  // After a store that put the first `stored` of the records waiting
+  // (`waiting`, side by side) in the table: the rest wait alone.
+  void KeepWaiting(std::span<const uint8_t> waiting, int32_t stored);
   int32_t PostEdit(int32_t& position);
   int32_t WritePacketPage();
   const TUdbFieldDescriptor* FieldAt(int32_t field) const;
@@ -878,7 +885,7 @@ class TOTable {
   // pages past the chain are written once, as it grows, and a batch is
   // counted by one control write.
   static constexpr size_t kPacketBytes = 256u << 10;
-  int32_t PacketPages() const;
+  size_t packetBytes_ = kPacketBytes;
 
   TODatabase& database_;
   bool fromFile_;

@@ -1359,7 +1359,8 @@ TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
   // last one.
   const auto appendPacket = [](TODatabase& database, testing::CrashingFileEnv& env, Run& run) {
     TOTable& table = *database.Table(0);
-    const int32_t full = table.RecordsPerPage() * int32_t(262144 / table.Description().pageSize);
+    table.SetPacketBytesForTesting(size_t{4} * table.Description().pageSize);
+    const int32_t full = table.RecordsPerPage() * table.PacketPages();
     std::vector<int32_t> ids;
     for (int32_t k = 0; k < full / 2; ++k) ids.push_back(1 + k);
     for (int32_t k = full / 2; k < full + 10; ++k) ids.push_back(100000000 + k);
