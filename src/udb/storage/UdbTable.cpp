@@ -151,8 +151,12 @@ int32_t TOTable::ReplayWhatTheLoadFound(bool withEditUndo) {
 
 int32_t TOTable::FinishDecidedChange(int32_t failed) {
   if (failed == udbOk || !stale_ || replaying_) return failed;
-  if (LoadAgain() != udbOk || ReplayWhatTheLoadFound(editState_ == kEditNone) != udbOk) return failed;
-  return control_.Pending().flags == 0 ? int32_t{udbOk} : failed;
+  // The file holds the change: every load finishes it. What can not be
+  // finished now is left to this handle's next load.
+  if (LoadAgain() != udbOk || ReplayWhatTheLoadFound(editState_ == kEditNone) != udbOk ||
+      control_.Pending().flags != 0)
+    stale_ = true;
+  return udbOk;
 }
 
 int32_t TOTable::Unlock() {
@@ -445,6 +449,9 @@ int32_t TOTable::ReadControlCopies() {
 int32_t TOTable::BringBackupInLine() {
   ++viewGeneration_;
   backupBehind_ = true;
+  // The primary lands before the backup is touched, so that one of them is
+  // always whole.
+  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   if (const int32_t written = NoteWrite(database_.Write(BackupOffset(), lastPrimary_.stored));
       written != udbOk)
     return written;
@@ -536,7 +543,8 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
   for (const int64_t at :
        {primaryFirst ? ControlOffset() : BackupOffset(), primaryFirst ? BackupOffset() : ControlOffset()}) {
     int32_t written = WriteToFile(at, image);
-    if (written == udbOk) {
+    const bool landed = written == udbOk;
+    if (landed) {
       // The copy holds what this handle holds. The primary's next load that
       // finds these bytes knows that nobody wrote since, and a read may
       // trust the pages this write left current without taking the lock.
@@ -549,9 +557,10 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
     }
     if (written == udbOk) continue;
     // Once the primary holds the page, the file holds the change: every
-    // load takes the primary as the newer copy. The backup is brought in
-    // line by the next write of this handle, or the next load of any.
-    if (primaryFirst && at == BackupOffset()) {
+    // load takes the primary as the newer copy, even where only its flush
+    // failed. The backup is brought in line (after a flush) by the next
+    // write of this handle, or the next load of any.
+    if (primaryFirst && (at == BackupOffset() || landed)) {
       backupBehind_ = true;
       stale_ = stale;
       return udbOk;
