@@ -135,9 +135,10 @@ int32_t TOTable::LoadAgain() {
   return loaded;
 }
 
-int32_t TOTable::ReplayWhatTheLoadFound(bool withEditUndo) {
+int32_t TOTable::ReplayWhatTheLoadFound(bool withEditUndo, bool ownCall) {
   if (replaying_ || (control_.Pending().flags == 0 && !(withEditUndo && HasEditUndo()))) return udbOk;
   replaying_ = true;
+  replayLogged_ = !ownCall;
   int32_t replayed = udbOk;
   try {
     replayed = ReplayPending(withEditUndo);
@@ -153,7 +154,7 @@ int32_t TOTable::FinishDecidedChange(int32_t failed) {
   if (failed == udbOk || !stale_ || replaying_) return failed;
   // The file holds the change: every load finishes it. What can not be
   // finished now is left to this handle's next load.
-  if (LoadAgain() != udbOk || ReplayWhatTheLoadFound(editState_ == kEditNone) != udbOk ||
+  if (LoadAgain() != udbOk || ReplayWhatTheLoadFound(editState_ == kEditNone, true) != udbOk ||
       control_.Pending().flags != 0)
     stale_ = true;
   return udbOk;
@@ -413,7 +414,17 @@ int32_t TOTable::ReadControlCopies() {
     // and the backup: the primary is the newer. The backup takes it before
     // anything else is written, as a write torn later would otherwise
     // bring back a page older than the scratch page and the data pages.
-    if (lastPrimary_.stored != lastBackup_.stored) (void)BringBackupInLine();
+    // Only a restore of a damaged backup writes the backup first: a backup
+    // one write ahead of the primary is that restore, whose event the
+    // primary then takes.
+    if (lastPrimary_.stored != lastBackup_.stored) {
+      if (backup_.IsNextWriteOf(control_)) {
+        control_ = backup_;
+        (void)BringPrimaryInLine();
+      } else {
+        (void)BringBackupInLine();
+      }
+    }
     stale_ = stale;
     return udbOk;
   }
@@ -459,6 +470,15 @@ int32_t TOTable::BringBackupInLine() {
   if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   backupBehind_ = false;
   return udbOk;
+}
+
+int32_t TOTable::BringPrimaryInLine() {
+  ++viewGeneration_;
+  if (const int32_t written = NoteWrite(database_.Write(ControlOffset(), lastBackup_.stored));
+      written != udbOk)
+    return written;
+  lastPrimary_ = lastBackup_;
+  return Barrier();
 }
 
 int32_t TOTable::WriteToFile(int64_t offset, std::span<const uint8_t> bytes) {

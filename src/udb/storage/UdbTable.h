@@ -498,6 +498,9 @@ class TOTable {
   // When it fails the backup stays behind: the next write of this handle
   // tries again first.
   int32_t BringBackupInLine();
+  // The primary copy written as the backup copy was read, byte for byte:
+  // after a restore of the backup whose primary write did not land.
+  int32_t BringPrimaryInLine();
   // Flushes the file when the database asks for durability against power
   // loss.
   int32_t Barrier();
@@ -521,8 +524,9 @@ class TOTable {
   int32_t LoadAgain();
   // Finishes or undoes what the loaded control page names, as the outermost
   // lock does; an edit's undo log only `withEditUndo` (else the edit is
-  // still under way).
-  int32_t ReplayWhatTheLoadFound(bool withEditUndo);
+  // still under way). The replay is logged (event 19) unless it finishes a
+  // change of the call under way (`ownCall`), which no load found left.
+  int32_t ReplayWhatTheLoadFound(bool withEditUndo, bool ownCall = false);
   // For a call whose change is decided (the control write that a replay
   // finishes has landed) and whose write then failed with `failed`: the change is
   // finished now, as the next load would finish it, and the call reports
@@ -910,6 +914,7 @@ class TOTable {
   bool controlLoaded_ = false;
   bool buffersReady_ = false;
   bool replaying_ = false;
+  bool replayLogged_ = true;     // whether the replay under way logs itself
   bool pageListBehind_ = false;  // the block lists fewer pages than the chain has
   std::array<TUdbChainPages, 2> pageLists_;
   std::array<CacheSlot, kCacheSlots> cache_;
