@@ -612,8 +612,15 @@ int32_t TOTable::FlushPending(int32_t& position) {
                                                      layout.recordSize);
   };
   int32_t k = 0;
-  // The runs before the one that fails are in the table.
+  std::vector<TUdbRecordRun> stored;  // in the order they went in
+  // A store that fails takes back the runs that went in, the last first,
+  // so that the call's failure means none of its records is stored. Those
+  // it can not take back stay stored and wait no more.
   const auto failed = [&](int32_t code) {
+    while (!stored.empty() && DeleteRange(stored.back().first, stored.back().count) == udbOk) {
+      k -= stored.back().count;
+      stored.pop_back();
+    }
     KeepWaiting(waiting, k);
     return code;
   };
@@ -638,6 +645,7 @@ int32_t TOTable::FlushPending(int32_t& position) {
     const auto records = std::span<const uint8_t>(waiting).subspan(
         static_cast<size_t>(k) * layout.recordSize, static_cast<size_t>(run) * layout.recordSize);
     if (const int32_t inserted = InsertRange(at, records); inserted != udbOk) return failed(inserted);
+    stored.push_back({at, run});
     position = at + run - 1;
     k += run;
   }

@@ -1205,7 +1205,8 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
 }
 
 // Fails one flush of the handles it opens (counted from 0 after a reset,
-// -1 for none); writes always land.
+// -1 for none); writes always land, and the other flushes do nothing, as
+// no power is lost here.
 class FlushFailingEnv final : public FileEnvWrapper {
  public:
   FlushFailingEnv() : FileEnvWrapper(FileEnv::Default()) {}
@@ -1223,7 +1224,7 @@ class FlushFailingEnv final : public FileEnvWrapper {
         : FileHandleWrapper(std::move(target)), env_(env) {}
     FileResult Flush() override {
       if (env_->flushes++ == env_->failAt) return FileResult::Failure(EIO);
-      return FileHandleWrapper::Flush();
+      return FileResult::Success();
     }
 
    private:
@@ -1346,7 +1347,8 @@ TEST_F(UdbRecoveryTest, FailedWriteInAPacketOfTwoRunsReportsWhatTheFileHolds) {
 // A packet whose buffer fills goes to the table while the packet goes on;
 // when that store fails in its second run (the records go to two places),
 // the records of its first run are stored already. Whatever the post
-// reported, no record may end up in the table twice.
+// reported, no record may end up in the table twice, and a post that
+// worked leaves none out.
 TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
   Append(0, Ids(0, 20, 1000000));
   const std::vector<uint8_t> file = testing::FileBytes(path_);
@@ -1364,12 +1366,14 @@ TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
     std::vector<int32_t> ids;
     for (int32_t k = 0; k < full / 2; ++k) ids.push_back(1 + k);
     for (int32_t k = full / 2; k < full + 10; ++k) ids.push_back(100000000 + k);
-    int32_t result = database.PacketAppend(0);
+    if (const int32_t begun = database.PacketAppend(0); begun != udbOk) return begun;
     for (const int32_t id : ids) {
       const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
       int32_t position = 0;
-      if (result == udbOk) result = database.SetFieldValue(0, 0, std::span(record).first(4));
-      (void)database.Post(0, position);  // a failed store keeps the records in the packet
+      // Set and posted whatever failed before: a failed store keeps the
+      // records in the packet.
+      EXPECT_EQ(udbOk, table.SetFieldValue(0, std::span(record).first(4)));
+      (void)table.Post(position);
       run.writesAfterPost.push_back(env.writes());
     }
     run.ids = ids;
@@ -1396,30 +1400,40 @@ TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
   ASSERT_LT(first, end);
   // The last writes of the store are those of its second run, past the
   // first run's final control write: tried from the last one back, as each
-  // try stores a whole packet.
-  for (int64_t write = end - 1; write >= std::max(first, end - 16); --write) {
-    SCOPED_TRACE("write " + std::to_string(write) + " of the store's " + std::to_string(first) + " to " +
-                 std::to_string(end));
-    testing::PutFileBytes(path_, file);
-    {
-      testing::CrashingFileEnv env;
-      TODatabase database(&env);
-      ASSERT_EQ(udbOk, Open(database));
-      env.Reset();
-      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
-      Run run;
-      (void)appendPacket(database, env, run);
+  // try stores a whole packet. A second write failing a little later (-1:
+  // none) keeps the store from taking its first run back.
+  for (int64_t write = end - 1; write >= std::max(first, end - 8); --write)
+    for (int64_t second = -1; second < write + 4; second = second < 0 ? write : second + 1) {
+      SCOPED_TRACE("writes " + std::to_string(write) + " and " + std::to_string(second) + " of the store's " +
+                   std::to_string(first) + " to " + std::to_string(end) + " fail");
+      testing::PutFileBytes(path_, file);
+      int32_t result = udbOk;
+      {
+        testing::CrashingFileEnv inner;
+        testing::CrashingFileEnv env(&inner);
+        TODatabase database(&env);
+        ASSERT_EQ(udbOk, Open(database));
+        env.Reset();
+        inner.Reset();
+        env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+        if (second >= 0) inner.CrashAt(second, testing::CrashingFileEnv::Fault::kFail);
+        Run run;
+        result = appendPacket(database, env, run);
+      }
+      TODatabase fresh;
+      ASSERT_EQ(udbOk, Open(fresh));
+      const testing::UdbTableState stored = testing::ReadTableState(fresh, 0, -1);
+      ASSERT_TRUE(stored.failure.empty()) << stored.failure;
+      std::vector<int32_t> ids;
+      for (const Record& record : stored.records) ids.push_back(testing::RecordId(record));
+      // A post that worked stored every record the store left waiting.
+      if (result == udbOk) {
+        EXPECT_EQ(20 + whole.ids.size(), ids.size());
+      }
+      const auto twice = std::adjacent_find(ids.begin(), ids.end());
+      ASSERT_TRUE(twice == ids.end())
+          << ids.size() << " records, id " << (twice == ids.end() ? 0 : *twice) << " stored twice";
     }
-    TODatabase fresh;
-    ASSERT_EQ(udbOk, Open(fresh));
-    const testing::UdbTableState stored = testing::ReadTableState(fresh, 0, -1);
-    ASSERT_TRUE(stored.failure.empty()) << stored.failure;
-    std::vector<int32_t> ids;
-    for (const Record& record : stored.records) ids.push_back(testing::RecordId(record));
-    const auto twice = std::adjacent_find(ids.begin(), ids.end());
-    ASSERT_TRUE(twice == ids.end()) << ids.size() << " records, id " << (twice == ids.end() ? 0 : *twice)
-                                    << " stored twice";
-  }
 }
 
 // Two writes of one call fail (a disk failing for a while): the call
