@@ -528,10 +528,10 @@ class TOTable {
   // change of the call under way (`ownCall`), which no load found left.
   int32_t ReplayWhatTheLoadFound(bool withEditUndo, bool ownCall = false);
   // For a call whose change is decided (the control write that a replay
-  // finishes has landed) and whose write then failed with `failed`: the change is
-  // finished now, as the next load would finish it, and the call reports
-  // what the file holds, the change (0). When finishing fails too, the
-  // handle's next load finishes it.
+  // finishes has landed) and whose write then failed with `failed`: the
+  // change is finished now, as the next load would finish it, and the call
+  // reports what the file holds, the change (0). When finishing fails too,
+  // the handle's next load finishes it.
   int32_t FinishDecidedChange(int32_t failed);
   // Drops what the handle learned since it last loaded (the control page,
   // the page offsets, the cached and remembered pages), so that its next
