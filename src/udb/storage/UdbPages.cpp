@@ -95,6 +95,12 @@ void TUdbControlPage::CountWrite() {
   }
 }
 
+bool TUdbControlPage::IsNextWriteOf(const TUdbControlPage& earlier) const {
+  TUdbControlPage next = earlier;
+  next.CountWrite();
+  return std::equal(bytes_.begin() + kNoiseAt, bytes_.end(), next.bytes_.begin() + kNoiseAt);
+}
+
 int32_t TUdbControlPage::Get(TUdbControlField field) const {
   return GetUdbI32(bytes_, static_cast<size_t>(field));
 }

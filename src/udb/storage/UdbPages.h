@@ -139,6 +139,9 @@ class TUdbControlPage {
   // before, and other handles tell a write from none by the stored bytes
   // even where every counter came back to a value they saw.
   void CountWrite();
+  // Whether this page's count is the one that the next write of `earlier`
+  // leaves.
+  bool IsNextWriteOf(const TUdbControlPage& earlier) const;
 
  private:
   std::array<uint8_t, kSize> bytes_{};

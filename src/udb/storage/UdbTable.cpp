@@ -135,9 +135,10 @@ int32_t TOTable::LoadAgain() {
   return loaded;
 }
 
-int32_t TOTable::ReplayWhatTheLoadFound(bool withEditUndo) {
+int32_t TOTable::ReplayWhatTheLoadFound(bool withEditUndo, bool ownCall) {
   if (replaying_ || (control_.Pending().flags == 0 && !(withEditUndo && HasEditUndo()))) return udbOk;
   replaying_ = true;
+  replayLogged_ = !ownCall;
   int32_t replayed = udbOk;
   try {
     replayed = ReplayPending(withEditUndo);
@@ -151,8 +152,12 @@ int32_t TOTable::ReplayWhatTheLoadFound(bool withEditUndo) {
 
 int32_t TOTable::FinishDecidedChange(int32_t failed) {
   if (failed == udbOk || !stale_ || replaying_) return failed;
-  if (LoadAgain() != udbOk || ReplayWhatTheLoadFound(editState_ == kEditNone) != udbOk) return failed;
-  return control_.Pending().flags == 0 ? int32_t{udbOk} : failed;
+  // The file holds the change: every load finishes it. What can not be
+  // finished now is left to this handle's next load.
+  if (LoadAgain() != udbOk || ReplayWhatTheLoadFound(editState_ == kEditNone, true) != udbOk ||
+      control_.Pending().flags != 0)
+    stale_ = true;
+  return udbOk;
 }
 
 int32_t TOTable::Unlock() {
@@ -413,7 +418,17 @@ int32_t TOTable::ReadControlCopies() {
     // and the backup: the primary is the newer. The backup takes it before
     // anything else is written, as a write torn later would otherwise
     // bring back a page older than the scratch page and the data pages.
-    if (lastPrimary_.stored != lastBackup_.stored) (void)BringBackupInLine();
+    // Only a restore of a damaged backup writes the backup first: a backup
+    // one write ahead of the primary is that restore, whose event the
+    // primary then takes.
+    if (lastPrimary_.stored != lastBackup_.stored) {
+      if (backup_.IsNextWriteOf(control_)) {
+        control_ = backup_;
+        (void)BringPrimaryInLine();
+      } else {
+        (void)BringBackupInLine();
+      }
+    }
     stale_ = stale;
     return udbOk;
   }
@@ -449,6 +464,9 @@ int32_t TOTable::ReadControlCopies() {
 int32_t TOTable::BringBackupInLine() {
   ++viewGeneration_;
   backupBehind_ = true;
+  // The primary lands before the backup is touched, so that one of them is
+  // always whole.
+  if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   if (const int32_t written = NoteWrite(database_.Write(BackupOffset(), lastPrimary_.stored));
       written != udbOk)
     return written;
@@ -456,6 +474,15 @@ int32_t TOTable::BringBackupInLine() {
   if (const int32_t flushed = Barrier(); flushed != udbOk) return flushed;
   backupBehind_ = false;
   return udbOk;
+}
+
+int32_t TOTable::BringPrimaryInLine() {
+  ++viewGeneration_;
+  if (const int32_t written = NoteWrite(database_.Write(ControlOffset(), lastBackup_.stored));
+      written != udbOk)
+    return written;
+  lastPrimary_ = lastBackup_;
+  return Barrier();
 }
 
 int32_t TOTable::WriteToFile(int64_t offset, std::span<const uint8_t> bytes) {
@@ -540,7 +567,8 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
   for (const int64_t at :
        {primaryFirst ? ControlOffset() : BackupOffset(), primaryFirst ? BackupOffset() : ControlOffset()}) {
     int32_t written = WriteToFile(at, image);
-    if (written == udbOk) {
+    const bool landed = written == udbOk;
+    if (landed) {
       // The copy holds what this handle holds. The primary's next load that
       // finds these bytes knows that nobody wrote since, and a read may
       // trust the pages this write left current without taking the lock.
@@ -553,9 +581,10 @@ int32_t TOTable::WriteCopiesAsTheyStand(TUdbCopyOrder order) {
     }
     if (written == udbOk) continue;
     // Once the primary holds the page, the file holds the change: every
-    // load takes the primary as the newer copy. The backup is brought in
-    // line by the next write of this handle, or the next load of any.
-    if (primaryFirst && at == BackupOffset()) {
+    // load takes the primary as the newer copy, even where only its flush
+    // failed. The backup is brought in line (after a flush) by the next
+    // write of this handle, or the next load of any.
+    if (primaryFirst && (at == BackupOffset() || landed)) {
       backupBehind_ = true;
       stale_ = stale;
       return udbOk;

@@ -92,6 +92,10 @@ class TOTable {
   uint16_t RecordSize() const { return static_cast<uint16_t>(layout_.recordSize); }
   // (P - 6) div record size; 0 while the table has no fields.
   int32_t RecordsPerPage() const { return layout_.perPage; }
+  // The pages a packet append gathers before it stores them.
+  int32_t PacketPages() const;
+  // Lets a test fill a packet with fewer records.
+  void SetPacketBytesForTesting(size_t bytes) { packetBytes_ = bytes; }
 
   // Appends a field to a table described before creation: 6 for a table of
   // a file, 9 for a type above 8, 10 when it has 255 fields, 11 when the
@@ -499,6 +503,9 @@ class TOTable {
   // When it fails the backup stays behind: the next write of this handle
   // tries again first.
   int32_t BringBackupInLine();
+  // The primary copy written as the backup copy was read, byte for byte:
+  // after a restore of the backup whose primary write did not land.
+  int32_t BringPrimaryInLine();
   // Flushes the file when the database asks for durability against power
   // loss.
   int32_t Barrier();
@@ -522,12 +529,14 @@ class TOTable {
   int32_t LoadAgain();
   // Finishes or undoes what the loaded control page names, as the outermost
   // lock does; an edit's undo log only `withEditUndo` (else the edit is
-  // still under way).
-  int32_t ReplayWhatTheLoadFound(bool withEditUndo);
+  // still under way). The replay is logged (event 19) unless it finishes a
+  // change of the call under way (`ownCall`), which no load found left.
+  int32_t ReplayWhatTheLoadFound(bool withEditUndo, bool ownCall = false);
   // For a call whose change is decided (the control write that a replay
-  // finishes has landed) and that then failed with `failed`: the change is
-  // finished now, as the next load would finish it, so that the call
-  // reports what the file holds: 0 when that worked, else `failed`.
+  // finishes has landed) and whose write then failed with `failed`: the
+  // change is finished now, as the next load would finish it, and the call
+  // reports what the file holds, the change (0). When finishing fails too,
+  // the handle's next load finishes it.
   int32_t FinishDecidedChange(int32_t failed);
   // Drops what the handle learned since it last loaded (the control page,
   // the page offsets, the cached and remembered pages), so that its next
@@ -816,6 +825,9 @@ class TOTable {
   int32_t CompareWithRecord(std::span<const uint8_t> key, int fields, int32_t record, int& order);
   int32_t CheckUnchanged(int32_t record, LockLevel& level);
   int32_t FlushPending(int32_t& position);
+  // After a store that put the first `stored` of the records waiting
+  // (`waiting`, side by side) in the table: the rest wait alone.
+  void KeepWaiting(std::span<const uint8_t> waiting, int32_t stored);
   int32_t PostEdit(int32_t& position);
   int32_t WritePacketPage();
   const TUdbFieldDescriptor* FieldAt(int32_t field) const;
@@ -884,7 +896,7 @@ class TOTable {
   // pages past the chain are written once, as it grows, and a batch is
   // counted by one control write.
   static constexpr size_t kPacketBytes = 256u << 10;
-  int32_t PacketPages() const;
+  size_t packetBytes_ = kPacketBytes;
 
   TODatabase& database_;
   bool fromFile_;
@@ -908,6 +920,7 @@ class TOTable {
   bool controlLoaded_ = false;
   bool buffersReady_ = false;
   bool replaying_ = false;
+  bool replayLogged_ = true;     // whether the replay under way logs itself
   bool pageListBehind_ = false;  // the block lists fewer pages than the chain has
   std::array<TUdbChainPages, 2> pageLists_;
   std::array<CacheSlot, kCacheSlots> cache_;

@@ -84,7 +84,7 @@ std::span<uint8_t> TOTable::EditRecord(int32_t position) {
 }
 
 int32_t TOTable::PacketPages() const {
-  return std::max<int32_t>(1, static_cast<int32_t>(kPacketBytes / PageSize()));
+  return std::max<int32_t>(1, static_cast<int32_t>(packetBytes_ / PageSize()));
 }
 
 std::span<const uint8_t> TOTable::CachedRecord(int slot, int32_t record) {
@@ -626,15 +626,28 @@ int32_t TOTable::FlushPending(int32_t& position) {
     return std::span<const uint8_t>(waiting).subspan(static_cast<size_t>(k) * layout.recordSize,
                                                      layout.recordSize);
   };
-  for (int32_t k = 0; k < pendingCount_;) {
+  int32_t k = 0;
+  std::vector<TUdbRecordRun> stored;  // in the order they went in
+  // A store that fails takes back the runs that went in, the last first,
+  // so that the call's failure means none of its records is stored. Those
+  // it can not take back stay stored and wait no more.
+  const auto failed = [&](int32_t code) {
+    while (!stored.empty() && DeleteRange(stored.back().first, stored.back().count) == udbOk) {
+      k -= stored.back().count;
+      stored.pop_back();
+    }
+    KeepWaiting(waiting, k);
+    return code;
+  };
+  while (k < pendingCount_) {
     int32_t at = RecordCount();
     int32_t run = pendingCount_ - k;
     if (keys > 0) {
-      if (const int32_t found = SearchKey(pending(k), keys, true, at); found != udbOk) return found;
+      if (const int32_t found = SearchKey(pending(k), keys, true, at); found != udbOk) return failed(found);
       std::vector<uint8_t> next;
       if (at < RecordCount()) {
         int slot = 0;
-        if (const int32_t located = LocateRecord(at, slot); located != udbOk) return located;
+        if (const int32_t located = LocateRecord(at, slot); located != udbOk) return failed(located);
         const auto bytes = CachedRecord(slot, at);
         next.assign(bytes.begin(), bytes.end());
       }
@@ -646,12 +659,28 @@ int32_t TOTable::FlushPending(int32_t& position) {
     }
     const auto records = std::span<const uint8_t>(waiting).subspan(
         static_cast<size_t>(k) * layout.recordSize, static_cast<size_t>(run) * layout.recordSize);
-    if (const int32_t inserted = InsertRange(at, records); inserted != udbOk) return inserted;
+    if (const int32_t inserted = InsertRange(at, records); inserted != udbOk) return failed(inserted);
+    stored.push_back({at, run});
     position = at + run - 1;
     k += run;
   }
   pendingCount_ = 0;
   return udbOk;
+}
+
+void TOTable::KeepWaiting(std::span<const uint8_t> waiting, int32_t stored) {
+  // A store that failed after some runs went in: those records are in the
+  // table, and only the rest may wait for the next store.
+  if (stored <= 0) return;
+  const size_t recordSize = Layout().recordSize;
+  const int32_t first = editPosition_ - pendingCount_;
+  pendingCount_ -= stored;
+  editPosition_ -= stored;
+  std::fill(editBuffer_.begin(), editBuffer_.end(), uint8_t{0});
+  for (int32_t k = 0; k < pendingCount_; ++k) {
+    const auto record = waiting.subspan(static_cast<size_t>(stored + k) * recordSize, recordSize);
+    std::ranges::copy(record, EditRecord(first + k).begin());
+  }
 }
 
 int32_t TOTable::PostEdit(int32_t& position) {

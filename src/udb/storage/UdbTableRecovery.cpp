@@ -39,7 +39,7 @@ int32_t TOTable::ReplayPending(bool withEditUndo) {
 
 int32_t TOTable::ReplayRange() {
   const uint8_t flags = control_.Pending().flags;
-  control_.LogEvent(kUdbEventReplayed);
+  if (replayLogged_) control_.LogEvent(kUdbEventReplayed);
   if (flags & kUdbPendingInsert) {
     // An interrupted insert is undone: the pages it wrote from the top
     // down to its progress are shifted back by deleting the same range.
@@ -53,7 +53,7 @@ int32_t TOTable::ReplayRange() {
 }
 
 int32_t TOTable::ReplayPageWrite() {
-  control_.LogEvent(kUdbEventReplayed);
+  if (replayLogged_) control_.LogEvent(kUdbEventReplayed);
   const TUdbPendingState pending = control_.Pending();
   CacheSlot& work = cache_[0];
   work.page = -1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -1200,6 +1201,361 @@ TEST_F(UdbRecoveryTest, FailedWriteLeavesTheHandleReadingTheFile) {
         EXPECT_EQ(stored, seen);
         EXPECT_EQ(result == udbOk ? after : before, stored) << "result " << result;
       }
+  }
+}
+
+// Fails one flush of the handles it opens (counted from 0 after a reset,
+// -1 for none); writes always land, and the other flushes do nothing, as
+// no power is lost here.
+class FlushFailingEnv final : public FileEnvWrapper {
+ public:
+  FlushFailingEnv() : FileEnvWrapper(FileEnv::Default()) {}
+  int64_t flushes = 0;
+  int64_t failAt = -1;
+
+  FileResult Open(const std::string& path, uint16_t mode, std::unique_ptr<FileHandle>* result) override {
+    return OpenWrapped<Handle>(*target(), path, mode, result, this);
+  }
+
+ private:
+  class Handle final : public FileHandleWrapper {
+   public:
+    Handle(std::unique_ptr<FileHandle> target, FlushFailingEnv* env)
+        : FileHandleWrapper(std::move(target)), env_(env) {}
+    FileResult Flush() override {
+      if (env_->flushes++ == env_->failAt) return FileResult::Failure(EIO);
+      return FileResult::Success();
+    }
+
+   private:
+    FlushFailingEnv* env_;
+  };
+};
+
+// Under power-loss durability a flush that fails ends the operation as a
+// failed write does: the call reports success exactly when a fresh handle
+// reads the change.
+TEST_F(UdbRecoveryTest, FailedFlushReportsWhatTheFileHolds) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(TOTable&)> operation;
+  };
+  const std::vector<Case> cases = {
+      {"insert moving records",
+       [](TOTable& table) { return table.InsertRange(3, RecordRun(table, Ids(11, 8))); }},
+      {"insert at the end",
+       [](TOTable& table) { return table.InsertRange(20, RecordRun(table, Ids(300, 8))); }},
+      {"delete", [](TOTable& table) { return table.DeleteRange(2, 9); }},
+      {"record written in place",
+       [](TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); }},
+  };
+  const auto state = [](TODatabase& database) { return testing::ReadTableState(database, 0, -1); };
+  for (const Case& c : cases) {
+    SetUp();
+    Append(0, Ids(10, 20, 10));
+    const std::vector<uint8_t> file = testing::FileBytes(path_);
+    testing::UdbTableState before;
+    testing::UdbTableState after;
+    int64_t flushes = 0;
+    {
+      FlushFailingEnv env;
+      TODatabase database(&env);
+      database.SetDurability(TUdbDurability::kPowerLoss);
+      ASSERT_EQ(udbOk, Open(database));
+      before = state(database);
+      env.flushes = 0;
+      ASSERT_EQ(udbOk, c.operation(*database.Table(0)));
+      flushes = env.flushes;
+      after = state(database);
+    }
+    for (int64_t failAt = 0; failAt < flushes; ++failAt) {
+      SCOPED_TRACE(std::string(c.name) + ", flush " + std::to_string(failAt) + " of " +
+                   std::to_string(flushes));
+      testing::PutFileBytes(path_, file);
+      int32_t result = udbOk;
+      testing::UdbTableState seen;
+      {
+        FlushFailingEnv env;
+        TODatabase database(&env);
+        database.SetDurability(TUdbDurability::kPowerLoss);
+        ASSERT_EQ(udbOk, Open(database));
+        env.flushes = 0;
+        env.failAt = failAt;
+        result = c.operation(*database.Table(0));
+        seen = state(database);
+      }
+      TODatabase fresh;
+      ASSERT_EQ(udbOk, Open(fresh));
+      const testing::UdbTableState stored = state(fresh);
+      EXPECT_EQ(stored, seen);
+      EXPECT_EQ(result == udbOk ? after : before, stored) << "result " << result;
+    }
+  }
+}
+
+// A packet whose records go to two places of the table (two runs), each
+// write of its post failing in turn: the post reports success exactly when
+// the file holds the whole packet, and failure only when it holds none of
+// it.
+TEST_F(UdbRecoveryTest, FailedWriteInAPacketOfTwoRunsReportsWhatTheFileHolds) {
+  Append(0, Ids(10, 20, 10));
+  const std::vector<uint8_t> file = testing::FileBytes(path_);
+  const auto appendPacket = [](TODatabase& database, TOTable& table) {
+    int32_t result = database.PacketAppend(0);
+    for (const int32_t id : {15, 16, 25, 26}) {
+      const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
+      int32_t position = 0;
+      if (result == udbOk) result = database.SetFieldValue(0, 0, std::span(record).first(4));
+      if (result == udbOk) result = database.Post(0, position);
+    }
+    int32_t position = 0;
+    const int32_t posted = database.PacketPost(0, position);
+    return result != udbOk ? result : posted;
+  };
+  const auto state = [](TODatabase& database) { return testing::ReadTableState(database, 0, -1); };
+  testing::UdbTableState before;
+  testing::UdbTableState after;
+  int64_t writes = 0;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    before = state(database);
+    env.Reset();
+    ASSERT_EQ(udbOk, appendPacket(database, *database.Table(0)));
+    writes = env.writes();
+    after = state(database);
+  }
+  for (int64_t write = 0; write < writes; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(writes));
+    testing::PutFileBytes(path_, file);
+    int32_t result = udbOk;
+    {
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, Open(database));
+      env.Reset();
+      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+      result = appendPacket(database, *database.Table(0));
+    }
+    TODatabase fresh;
+    ASSERT_EQ(udbOk, Open(fresh));
+    EXPECT_EQ(result == udbOk ? after : before, state(fresh)) << "result " << result;
+  }
+}
+
+// A packet whose buffer fills goes to the table while the packet goes on;
+// when that store fails in its second run (the records go to two places),
+// the records of its first run are stored already. Whatever the post
+// reported, no record may end up in the table twice, and a post that
+// worked leaves none out.
+TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
+  Append(0, Ids(0, 20, 1000000));
+  const std::vector<uint8_t> file = testing::FileBytes(path_);
+  struct Run {
+    std::vector<int64_t> writesAfterPost;
+    std::vector<int32_t> ids;
+  };
+  // The packet: a full buffer and a few more, the first half of each
+  // buffer's keys between the first two stored records, the rest past the
+  // last one.
+  const auto appendPacket = [](TODatabase& database, testing::CrashingFileEnv& env, Run& run) {
+    TOTable& table = *database.Table(0);
+    table.SetPacketBytesForTesting(size_t{4} * table.Description().pageSize);
+    const int32_t full = table.RecordsPerPage() * table.PacketPages();
+    std::vector<int32_t> ids;
+    for (int32_t k = 0; k < full / 2; ++k) ids.push_back(1 + k);
+    for (int32_t k = full / 2; k < full + 10; ++k) ids.push_back(100000000 + k);
+    if (const int32_t begun = database.PacketAppend(0); begun != udbOk) return begun;
+    for (const int32_t id : ids) {
+      const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
+      int32_t position = 0;
+      // Set and posted whatever failed before: a failed store keeps the
+      // records in the packet.
+      EXPECT_EQ(udbOk, table.SetFieldValue(0, std::span(record).first(4)));
+      (void)table.Post(position);
+      run.writesAfterPost.push_back(env.writes());
+    }
+    run.ids = ids;
+    int32_t position = 0;
+    return database.PacketPost(0, position);
+  };
+  Run whole;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    env.Reset();
+    ASSERT_EQ(udbOk, appendPacket(database, env, whole));
+  }
+  // The writes of the store the full buffer makes.
+  int64_t first = 0;
+  int64_t end = 0;
+  for (size_t k = 1; k < whole.writesAfterPost.size(); ++k)
+    if (whole.writesAfterPost[k] > whole.writesAfterPost[k - 1]) {
+      first = whole.writesAfterPost[k - 1];
+      end = whole.writesAfterPost[k];
+      break;
+    }
+  ASSERT_LT(first, end);
+  // The last writes of the store are those of its second run, past the
+  // first run's final control write: tried from the last one back, as each
+  // try stores a whole packet. A second write failing a little later (-1:
+  // none) keeps the store from taking its first run back.
+  for (int64_t write = end - 1; write >= std::max(first, end - 8); --write)
+    for (int64_t second = -1; second < write + 4; second = second < 0 ? write : second + 1) {
+      SCOPED_TRACE("writes " + std::to_string(write) + " and " + std::to_string(second) + " of the store's " +
+                   std::to_string(first) + " to " + std::to_string(end) + " fail");
+      testing::PutFileBytes(path_, file);
+      int32_t result = udbOk;
+      {
+        testing::CrashingFileEnv inner;
+        testing::CrashingFileEnv env(&inner);
+        TODatabase database(&env);
+        ASSERT_EQ(udbOk, Open(database));
+        env.Reset();
+        inner.Reset();
+        env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+        if (second >= 0) inner.CrashAt(second, testing::CrashingFileEnv::Fault::kFail);
+        Run run;
+        result = appendPacket(database, env, run);
+      }
+      TODatabase fresh;
+      ASSERT_EQ(udbOk, Open(fresh));
+      const testing::UdbTableState stored = testing::ReadTableState(fresh, 0, -1);
+      ASSERT_TRUE(stored.failure.empty()) << stored.failure;
+      std::vector<int32_t> ids;
+      for (const Record& record : stored.records) ids.push_back(testing::RecordId(record));
+      // A post that worked stored every record the store left waiting.
+      if (result == udbOk) {
+        EXPECT_EQ(20 + whole.ids.size(), ids.size());
+      }
+      const auto twice = std::adjacent_find(ids.begin(), ids.end());
+      ASSERT_TRUE(twice == ids.end())
+          << ids.size() << " records, id " << (twice == ids.end() ? 0 : *twice) << " stored twice";
+    }
+}
+
+// Two writes of one call fail (a disk failing for a while): the call
+// reports success exactly when a fresh handle reads its change.
+TEST_F(UdbRecoveryTest, TwoFailedWritesReportWhatTheFileHolds) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(TOTable&)> operation;
+  };
+  const std::vector<Case> cases = {
+      {"record written in place",
+       [](TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); }},
+      {"delete", [](TOTable& table) { return table.DeleteRange(2, 9); }},
+  };
+  const auto state = [](TODatabase& database) { return testing::ReadTableState(database, 0, -1); };
+  for (const Case& c : cases) {
+    SetUp();
+    Append(0, Ids(10, 20, 10));
+    const std::vector<uint8_t> file = testing::FileBytes(path_);
+    testing::UdbTableState before;
+    testing::UdbTableState after;
+    int64_t writes = 0;
+    {
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, Open(database));
+      before = state(database);
+      env.Reset();
+      ASSERT_EQ(udbOk, c.operation(*database.Table(0)));
+      writes = env.writes();
+      after = state(database);
+    }
+    for (int64_t first = 0; first < writes; ++first)
+      for (int64_t second = first; second < writes + 4; ++second) {
+        SCOPED_TRACE(std::string(c.name) + ", writes " + std::to_string(first) + " and " +
+                     std::to_string(second) + " of " + std::to_string(writes) + " fail");
+        testing::PutFileBytes(path_, file);
+        int32_t result = udbOk;
+        {
+          testing::CrashingFileEnv inner;
+          testing::CrashingFileEnv outer(&inner);
+          TODatabase database(&outer);
+          ASSERT_EQ(udbOk, Open(database));
+          outer.Reset();
+          inner.Reset();
+          outer.CrashAt(first, testing::CrashingFileEnv::Fault::kFail);
+          inner.CrashAt(second, testing::CrashingFileEnv::Fault::kFail);
+          result = c.operation(*database.Table(0));
+        }
+        TODatabase fresh;
+        ASSERT_EQ(udbOk, Open(fresh));
+        EXPECT_EQ(result == udbOk ? after : before, state(fresh)) << "result " << result;
+        if (::testing::Test::HasFailure()) break;
+      }
+    if (::testing::Test::HasFailure()) continue;
+  }
+}
+
+// A damaged backup control copy whose restore at open fails at one write:
+// the damage is still logged (event 18, mark 2) by the time a fresh open
+// has the table loaded.
+TEST_F(UdbRecoveryTest, FailedRestoreOfTheBackupStillLogsIt) {
+  Append(0, Ids(10, 12, 10));
+  Damage(Backup() + 40);
+  const std::vector<uint8_t> damaged = testing::FileBytes(path_);
+  int64_t writes = 0;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    writes = env.writes();
+  }
+  ASSERT_GT(writes, 1);
+  for (int64_t write = 0; write < writes; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(writes) + " fails");
+    testing::PutFileBytes(path_, damaged);
+    {
+      testing::CrashingFileEnv env;
+      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, Open(database));
+    }
+    TODatabase fresh;
+    ASSERT_EQ(udbOk, Open(fresh));
+    const TUdbControlPage& control = fresh.Table(0)->Control();
+    ASSERT_EQ(1u, control.EventCount());
+    EXPECT_EQ(kUdbEventControlRestored, control.Event(control.NewestEvent()).code);
+    EXPECT_EQ(2, control.Event(control.NewestEvent()).state.count);
+  }
+}
+
+// A record written in place whose write at its target fails is finished at
+// once and reported written: the call ran in this process, so no pending
+// operation was replayed at an open, and the event ring logs none.
+TEST_F(UdbRecoveryTest, ChangeFinishedAtOnceLogsNoReplay) {
+  Append(0, Ids(10, 20, 10));
+  const std::vector<uint8_t> file = testing::FileBytes(path_);
+  int64_t writes = 0;
+  {
+    testing::CrashingFileEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    env.Reset();
+    ASSERT_EQ(udbOk, database.Table(0)->WriteRecord(7, MakeRecord(*database.Table(0), 75, 75)));
+    writes = env.writes();
+  }
+  for (int64_t write = 0; write < writes; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(writes) + " fails");
+    testing::PutFileBytes(path_, file);
+    int32_t result = udbOk;
+    {
+      testing::CrashingFileEnv env;
+      TODatabase database(&env);
+      ASSERT_EQ(udbOk, Open(database));
+      env.Reset();
+      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+      result = database.Table(0)->WriteRecord(7, MakeRecord(*database.Table(0), 75, 75));
+    }
+    if (result != udbOk) continue;
+    TODatabase fresh;
+    ASSERT_EQ(udbOk, Open(fresh));
+    EXPECT_EQ(0u, fresh.Table(0)->Control().EventCount());
   }
 }
 
