@@ -789,10 +789,10 @@ class RefEditDeletionTest : public RefEditTest {
 
 // A notification procedure on an item's before-notification of its deletion
 // deletes that same item, itself or through a cascade between items that
-// name each other. The deletion inside is whole; the one around it finds
-// the item gone and stops there: each item is deleted once (one storage or
-// server deletion, one after-notification), nothing is reported and the
-// caller gets no exception.
+// name each other. The deletion inside leaves the item to the one running,
+// which goes on: each item is deleted once (one storage or server deletion,
+// one after-notification, the item named last done first), nothing is
+// reported and the caller gets no exception.
 TEST_F(RefEditDeletionTest, ADeletionReenteredFromItsOwnAnnouncementDeletesOnce) {
   const struct {
     const char* what;
@@ -801,9 +801,9 @@ TEST_F(RefEditDeletionTest, ADeletionReenteredFromItsOwnAnnouncementDeletesOnce)
     std::vector<int32_t> afterNotes;
   } cases[] = {
       {"a table's item deleting itself", false, {{5, 5}}, {502, 503}},
-      {"a table's items naming each other", false, {{5, 6}, {6, 5}}, {502, 503, 602, 603}},
+      {"a table's items naming each other", false, {{5, 6}, {6, 5}}, {602, 603, 502, 503}},
       {"a server's item deleting itself", true, {{5, 5}}, {502, 503}},
-      {"a server's items naming each other", true, {{5, 6}, {6, 5}}, {502, 503, 602, 603}},
+      {"a server's items naming each other", true, {{5, 6}, {6, 5}}, {602, 603, 502, 503}},
   };
   int32_t n = 0;
   for (const auto& c : cases) {

@@ -217,6 +217,11 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // In RPC mode held by another task than the calling one (or by an
   // ordinary thread).
   bool IsInRPCModeOfOtherTask() const;
+  // The calling task (or thread) is deleting the item and holds it for
+  // that deletion: its own lookups find the item at once, its edits are
+  // refused and a deletion it starts again leaves the item to the one
+  // running.
+  bool IsBeingDeletedByThisTask() const;
   // Not editing and not held by an open transaction.
   bool CanModify() const;
 
@@ -607,10 +612,11 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   bool IsExclusiveFree();
   // Why an exclusive wait cannot go on: one line per cause.
   std::string BusyText(bool checkEdits);
-  // The item with `ident` once no other task holds it in RPC mode (the
-  // calling task's own hold is not waited for); with `wait` after the
-  // exclusive section is free. Null without a Name or an item. Another
-  // task's hold that outlasts the RPC wait setting raises 447.
+  // The item with `ident` once it has left RPC mode (a hold for the calling
+  // task's own deletion of the item is not waited for: it cannot end while
+  // the task waits here); with `wait` after the exclusive section is free.
+  // Null without a Name or an item. A hold that outlasts the RPC wait
+  // setting raises 447.
   TReferentItem* FindItemWait(int32_t ident, bool wait);
   // As FindItemWait (waiting); a missing item reports 406 unless `kind` is 2.
   TReferentItem* ItemByIdentOrError(int32_t ident, bool notify, uint8_t kind);
