@@ -591,12 +591,8 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
       }
       if (!localOnly) {
         if (!TRefTransactionManager::RecordAction(&item, otRefDeleteRecord) && remote) {
-          const bool wasLocked = item.IsLocked();
           bool done = false;
-          if (!synchronizer_->RefDeleteRecord(item, done)) {
-            if (!wasLocked) item.ClearLockedFlag();
-            RaiseLastError();
-          }
+          if (!synchronizer_->RefDeleteRecord(item, done)) RaiseLastError();
           deletedOnServer = true;
           if (!alive->load()) return;
           // The record's lock went with the record: no unlock is owed, and
@@ -615,8 +611,16 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
       sendEvent = (localOnly && remote) || !remote;
       if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
     } catch (...) {
-      if (held) item.LeaveRPCMode();
-      throw;
+      // Once the server has deleted the record the item goes too: a kept
+      // item would name a record the server no longer has.
+      if (!deletedOnServer || !alive->load()) {
+        // The record lock this deletion took for the server goes back.
+        if (remote) giveBack();
+        if (held) item.LeaveRPCMode();
+        throw;
+      }
+      LogHandled("CheckDelete %s(%s)");
+      if (!stillHere()) return;
     }
   }
   // The removal ends the item's RPC mode, whoever marked it.

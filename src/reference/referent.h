@@ -845,8 +845,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // that leaves the collection meanwhile (deleted from this deletion's own
   // announcement, as a cascade does) ends the deletion quietly; a server's
   // deletion of the record takes the item's lock with it. Once the server
-  // has deleted the record the item goes too, also when the wait before its
-  // removal fails.
+  // has deleted the record the item goes too, also when its storage
+  // deletion or the wait before its removal fails; a server that refuses
+  // the deletion gets back the record lock the deletion took.
   virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                            bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
