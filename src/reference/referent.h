@@ -841,9 +841,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // that hold is waited for (447 past the RPC wait time-out) or, with
   // `noWait`, refused (420). A refusal (447, 420, 409) leaves the item, its
   // record and every list as they were, gives back the record lock it took
-  // (one unlock for each lock) and comes before any announcement. An item
-  // that leaves the collection meanwhile (deleted from this deletion's own
-  // announcement, as a cascade does) ends the deletion quietly; a server's
+  // (one unlock for each lock) and comes before any announcement. A
+  // deletion of the item that its own task starts again while this one runs
+  // (from its announcement, a cascade) returns at once; an item that leaves
+  // the collection otherwise meanwhile ends the deletion quietly; a server's
   // deletion of the record takes the item's lock with it. Once the server
   // has deleted the record the item goes too, also when its storage
   // deletion or the wait before its removal fails; a server that refuses
