@@ -620,6 +620,7 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   }
   void RefUnlockRecord(TReferentItem&, uint8_t) override { ++unlocks; }
   bool RefDeleteRecord(TReferentItem&, bool& done) override {
+    if (deleteFails) return false;
     done = true;
     ++deletes;
     if (whileDeleting) whileDeleting();
@@ -631,6 +632,7 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   int32_t deletes = 0;
   std::function<void()> whileLocking;
   std::function<void()> whileDeleting;  // after the record is gone
+  bool deleteFails = false;             // the server refuses every deletion
 };
 
 const TClassInfo& TLockingSynchronizer::StaticClassInfo() {
@@ -921,6 +923,90 @@ TEST_F(RefEditDeletionTest, ADeletionWhoseLastWaitTimesOutKeepsCollectionServerA
     EXPECT_EQ(0, foos.RPCList().Count());
     foos.RemoveNotifyProcs(&notes);
   }
+}
+
+// Notes each notification about an item, before (list 0) as ident * 100 +
+// kind, after as 10000 + ident * 100 + kind.
+struct BeforeAndAfterNotes {
+  std::vector<int32_t> notes;
+  static void Before(TReferentCollection&, int32_t ident, TReferentItem* item, int32_t, int32_t, int32_t,
+                     int32_t kind, void* owner) {
+    if (item) static_cast<BeforeAndAfterNotes*>(owner)->notes.push_back(ident * 100 + kind);
+  }
+  static void After(TReferentCollection&, int32_t ident, TReferentItem* item, int32_t, int32_t, int32_t,
+                    int32_t kind, void* owner) {
+    if (item) static_cast<BeforeAndAfterNotes*>(owner)->notes.push_back(10000 + ident * 100 + kind);
+  }
+  void Watch(TReferentCollection& collection) {
+    collection.AddNotifyProc(0, &Before, this);
+    collection.AddNotifyProc(1, &After, this);
+  }
+};
+
+// An item deleted once is announced once, and never after it is gone: a
+// deletion re-entered from its own before-notification (the item deleting
+// itself) gives one before- and one after-notification of the deletion, as
+// a deletion that is not re-entered; a procedure listed after the one that
+// re-enters gets no before-notification of an item already deleted and
+// freed.
+TEST_F(RefEditDeletionTest, AReenteredDeletionAnnouncesTheItemOnce) {
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "table");
+    const DeletionSetup setup = Arrange(remote, remote ? "Remote" : "Table", {5});
+    TReferentCollection& foos = *setup.collection;
+    CascadeOnDeletion cascade{{{5, 5}}, {}};
+    foos.AddNotifyProc(0, &CascadeOnDeletion::Run, &cascade);
+    BeforeAndAfterNotes notes;
+    notes.Watch(foos);
+    TReferentItem& item = *foos.ItemByIdentRef(5);
+    EXPECT_EQ(0, CodeOf([&] { item.Delete(false, false); }));
+    EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+    EXPECT_EQ((std::vector<int32_t>{502, 10502, 503, 10503}), notes.notes);
+    foos.RemoveNotifyProcs(&cascade);
+    foos.RemoveNotifyProcs(&notes);
+  }
+}
+
+// The server refuses to delete a record whose lock the deletion took for it:
+// the deletion raises, and the lock it took does not stay with the item
+// (the item is not marked locked, the collection counts no locked item).
+TEST_F(RefEditDeletionTest, AServerRefusedDeletionLeavesNoLockItTook) {
+  const DeletionSetup setup = Arrange(true, "Remote", {5});
+  TReferentCollection& foos = *setup.collection;
+  setup.server->deleteFails = true;
+  TReferentItem& item = *foos.ItemByIdentRef(5);
+  ASSERT_FALSE(item.IsLocked());
+  CodeOf([&] { item.Delete(false, false); });
+  EXPECT_EQ(&item, foos.ItemByIdentRef(5));
+  EXPECT_EQ(1, setup.server->locks);
+  EXPECT_EQ(0, setup.server->deletes);
+  EXPECT_FALSE(item.IsLocked());
+  EXPECT_EQ(0, foos.LockedItems());
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+// Once the server has deleted the record, a failing storage deletion keeps
+// no item that names the record the server no longer has, and its
+// before-notification is followed by an after-notification (as when the
+// last wait before the removal fails).
+TEST_F(RefEditDeletionTest, AServerDeletedItemWhoseStorageDeletionFailsDoesNotStay) {
+  const DeletionSetup setup = Arrange(true, "Remote", {5});
+  TReferentCollection& foos = *setup.collection;
+  TOwned<TPausingDeleteTable> table(new TPausingDeleteTable());
+  table->records = {5};
+  table->whileDeleting = [] { throw Exception("disk full"); };
+  foos.SetDataProvider(table.get(), false);
+  BeforeAndAfterNotes notes;
+  notes.Watch(foos);
+  TReferentItem* item = foos.ItemByIdentRef(5);
+  CodeOf([&] { item->Delete(false, false); });
+  foos.SetDataProvider(nullptr, false);
+  EXPECT_EQ(1, setup.server->deletes);
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_EQ((std::vector<int32_t>{502, 10502, 503, 10503}), notes.notes);
+  EXPECT_EQ(0, foos.LockedItems());
+  EXPECT_EQ(0, foos.RPCList().Count());
+  foos.RemoveNotifyProcs(&notes);
 }
 
 // ---------------------------------------------------------------------------
