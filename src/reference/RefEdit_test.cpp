@@ -1009,6 +1009,40 @@ TEST_F(RefEditDeletionTest, AServerDeletedItemWhoseStorageDeletionFailsDoesNotSt
   foos.RemoveNotifyProcs(&notes);
 }
 
+// A local-only deletion (as the server's deletion event makes) of an item
+// this station holds locked, alone or from the announcement of the item's
+// own deletion: the collection counts no locked item once the item is gone.
+TEST_F(RefEditDeletionTest, ALockedItemDeletedLocallyLeavesNoLockedItemCounted) {
+  for (const bool fromAnnouncement : {false, true}) {
+    SCOPED_TRACE(fromAnnouncement ? "from the announcement of its deletion" : "alone");
+    const DeletionSetup setup = Arrange(true, fromAnnouncement ? "Announced" : "Alone", {5});
+    TReferentCollection& foos = *setup.collection;
+    TReferentItem& item = *foos.ItemByIdentRef(5);
+    // Once: the local deletion announces the item again.
+    const auto deleteLocally = [](TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t,
+                                  int32_t, int32_t, int32_t kind, void* done) {
+      if (kind != nkItemDeleted || std::exchange(*static_cast<bool*>(done), true)) return;
+      if (TReferentItem* found = collection.ItemByIdentRef(ident); found && found->IsLocked())
+        found->Delete(false, true);
+    };
+    bool done = false;
+    if (fromAnnouncement) {
+      foos.AddNotifyProc(0, deleteLocally, &done);
+      EXPECT_EQ(0, CodeOf([&] { item.Delete(false, false); }));
+      EXPECT_TRUE(done);
+      foos.RemoveNotifyProcs(&done);
+    } else {
+      EXPECT_EQ(0, CodeOf([&] {
+                  ASSERT_TRUE(item.TryLock(0, 0));
+                  ASSERT_EQ(1, foos.LockedItems());
+                  item.Delete(false, true);
+                }));
+    }
+    EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+    EXPECT_EQ(0, foos.LockedItems());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Remote posts through the recording synchronizer
 
