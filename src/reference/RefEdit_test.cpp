@@ -1043,6 +1043,29 @@ TEST_F(RefEditDeletionTest, ALockedItemDeletedLocallyLeavesNoLockedItemCounted) 
   }
 }
 
+// The server's deletion event for the record reaches the deleting task
+// while the server's deletion call lets it run: the item's deletion ends
+// with the item gone once, announced once, and no locked item counted.
+TEST_F(RefEditDeletionTest, TheServersDeletionEventDuringTheDeletionLeavesItInStep) {
+  ReferentSettings().rpcWaitTimeoutMs = 200;
+  const DeletionSetup setup = Arrange(true, "Remote", {5});
+  TReferentCollection& foos = *setup.collection;
+  foos.SetDataVersion(6);
+  TOwned<TRefEventUserInfo> echo(
+      TRefEventUserInfo::Create(TRefEventUserInfo::StaticClassInfo(), &foos, seItemDeleted, "OTHER", 5, 0));
+  echo->DataVersion = 7;
+  setup.server->whileDeleting = [&] { foos.InternalProcessEvent(echo->SenderName, *echo); };
+  BeforeAndAfterNotes notes;
+  notes.Watch(foos);
+  TReferentItem* item = foos.ItemByIdentRef(5);
+  EXPECT_EQ(0, CodeOf([&] { item->Delete(false, false); }));
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_EQ((std::vector<int32_t>{502, 10502, 503, 10503}), notes.notes);
+  EXPECT_EQ(0, foos.LockedItems());
+  EXPECT_EQ(0, foos.RPCList().Count());
+  foos.RemoveNotifyProcs(&notes);
+}
+
 // ---------------------------------------------------------------------------
 // Remote posts through the recording synchronizer
 
