@@ -614,13 +614,26 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   explicit TLockingSynchronizer(TReferentCollection* collection) : TRecordingSynchronizer(collection) {}
   bool RefLockRecord(TReferentItem&, uint8_t, int32_t, TRefDataVersion& version) override {
     ++locks;
+    lockHeld = true;
     if (whileLocking) whileLocking();
     version = lockVersion;
     return true;
   }
-  void RefUnlockRecord(TReferentItem&, uint8_t) override { ++unlocks; }
+  void RefUnlockRecord(TReferentItem&, uint8_t) override {
+    ++unlocks;
+    lockHeld = false;
+  }
+  // A post that unlocks gives the record's lock up.
+  bool RefPostRecord(TReferentItem& item, bool unlock, bool& unlocked, bool holdsLock) override {
+    const bool posted = TRecordingSynchronizer::RefPostRecord(item, unlock, unlocked, holdsLock);
+    if (posted && unlock) lockHeld = false;
+    return posted;
+  }
   bool RefDeleteRecord(TReferentItem&, bool& done) override {
-    if (deleteFails) return false;
+    if (deleteFails || (deleteNeedsLock && !lockHeld)) {
+      ProcessError(472, "Server refused the deletion");
+      return false;
+    }
     done = true;
     ++deletes;
     if (whileDeleting) whileDeleting();
@@ -633,6 +646,8 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   std::function<void()> whileLocking;
   std::function<void()> whileDeleting;  // after the record is gone
   bool deleteFails = false;             // the server refuses every deletion
+  bool deleteNeedsLock = false;         // ... or a deletion of a record no lock is held for
+  bool lockHeld = false;
 };
 
 const TClassInfo& TLockingSynchronizer::StaticClassInfo() {
@@ -1064,6 +1079,37 @@ TEST_F(RefEditDeletionTest, TheServersDeletionEventDuringTheDeletionLeavesItInSt
   EXPECT_EQ(0, foos.LockedItems());
   EXPECT_EQ(0, foos.RPCList().Count());
   foos.RemoveNotifyProcs(&notes);
+}
+
+// A notification procedure on the announcement of an item's deletion edits
+// and posts the item (a collection that locks on edit). The deletion that
+// took the record's lock for itself still deletes the record: its lock is
+// not given up under it by the post, and the server, which deletes only a
+// record whose lock is held, deletes it.
+TEST_F(RefEditDeletionTest, AnEditPostedFromTheDeletionsAnnouncementDoesNotTakeTheDeletionsLock) {
+  ReferentSettings().rpcWaitTimeoutMs = 200;
+  const DeletionSetup setup = Arrange(true, "Remote", {5});
+  TReferentCollection& foos = *setup.collection;
+  foos.LockOnEdit = true;
+  setup.server->deleteNeedsLock = true;
+  const auto editAndPost = [](TReferentCollection&, int32_t, TReferentItem* item, int32_t, int32_t, int32_t,
+                              int32_t kind, void* done) {
+    if (kind != nkItemDeleted || !item || std::exchange(*static_cast<bool*>(done), true)) return;
+    item->Edit(0);
+    item->LockForEdit(0);
+    item->Post(0);
+  };
+  bool done = false;
+  foos.AddNotifyProc(0, editAndPost, &done);
+  TReferentItem* item = foos.ItemByIdentRef(5);
+  const int32_t code = CodeOf([&] { item->Delete(false, false); });
+  foos.RemoveNotifyProcs(&done);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(1, setup.server->deletes);
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_EQ(0, foos.LockedItems());
+  EXPECT_EQ(0, foos.RPCList().Count());
 }
 
 // ---------------------------------------------------------------------------
