@@ -507,7 +507,12 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
   // The item's deletion this task runs already (re-entered from its
   // announcement, a cascade coming back to it, the server's deletion event
   // applied during its server call) announces, deletes and removes it once.
-  if (item.IsBeingDeletedByThisTask()) return;
+  // The data version a local-only deletion brings (the server's event for
+  // the record) is taken all the same.
+  if (item.IsBeingDeletedByThisTask()) {
+    if (localOnly && version != 0 && IsRemoteSource()) SetDataVersion(version);
+    return;
+  }
   if (OneItemIdent != kNoIdent && item.GetIdent() == OneItemIdent)
     Refuse(379, "Can not delete item, collection %s is in OneItem mode", {GetCollectionName()});
   const bool deferredDelete = localOnly && loadingFromProvider_ && sourceMode_ == smRemoteWithLocalData;

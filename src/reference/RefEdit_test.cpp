@@ -1078,6 +1078,7 @@ TEST_F(RefEditDeletionTest, TheServersDeletionEventDuringTheDeletionLeavesItInSt
   EXPECT_EQ((std::vector<int32_t>{502, 10502, 503, 10503}), notes.notes);
   EXPECT_EQ(0, foos.LockedItems());
   EXPECT_EQ(0, foos.RPCList().Count());
+  EXPECT_EQ(7, foos.GetDataVersion());  // the event's version is taken
   foos.RemoveNotifyProcs(&notes);
 }
 
