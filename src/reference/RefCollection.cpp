@@ -483,6 +483,8 @@ void TReferentCollection::AtDelete(int32_t index) {
 
 void TReferentCollection::ItemLeaves(TReferentItem& item) {
   if (item.IsEditing()) item.SetEditing(false);
+  // The count of locked items holds members only.
+  item.ClearLockedFlag();
   RemoveFromSecondaryOrders(item, true);
 }
 

@@ -151,6 +151,26 @@ void GiveBackQuietly(TReferentCollection& collection, TReferentItem& item, const
   });
 }
 
+// The items whose deletion the calling task runs, innermost last (each
+// task runs on a thread of its own; an ordinary thread is apart from all).
+thread_local std::vector<const TReferentItem*> tItemsBeingDeleted;
+
+// Marks an item as being deleted by the calling task while the deletion
+// holds it.
+class DeletionMark {
+ public:
+  explicit DeletionMark(const TReferentItem& item) { tItemsBeingDeleted.push_back(&item); }
+  ~DeletionMark() { tItemsBeingDeleted.pop_back(); }
+  DeletionMark(const DeletionMark&) = delete;
+  DeletionMark& operator=(const DeletionMark&) = delete;
+};
+
+// Refuses an edit of an item the calling task is deleting: the deletion
+// holds the record's lock for itself, and a post would give it up.
+void RefuseEditOfItemBeingDeleted(const TReferentItem& item) {
+  if (item.IsBeingDeletedByThisTask()) Refuse(425, "Can not edit, item was deleted.", {});
+}
+
 // A rollback writer's target that keeps the writer's own answers.
 class KeepStored : public IRollbackInfoTarget {
  public:
@@ -167,11 +187,13 @@ void TReferentItem::Edit(int32_t kind) {
   if (!collection) Refuse(424, "Can not edit, collection was not defined", {});
   if (!(kind == 2 && IsNew())) collection->CheckEdit(static_cast<uint8_t>(kind), this);
   if (kind == 2) return;
+  RefuseEditOfItemBeingDeleted(*this);
   if ((!IsInRPCMode() || HasFlag(rifGUIDSettable)) && collection->IsExclusiveFree()) return;
   if (collection->FindItemWait(GetIdent(), true) != this) Refuse(425, "Can not edit, item was deleted.", {});
 }
 
 void TReferentItem::LockForEdit(uint8_t kind) {
+  RefuseEditOfItemBeingDeleted(*this);
   TReferentCollection* collection = collection_;
   if (collection && collection->LockOnEdit) {
     if (InTransaction()) {
@@ -461,9 +483,14 @@ void TReferentItem::AssignFromItem(TReferentItem& source, int32_t origin, bool w
 // ---------------------------------------------------------------------------
 // Deleting
 
+bool TReferentItem::IsBeingDeletedByThisTask() const {
+  return std::find(tItemsBeingDeleted.begin(), tItemsBeingDeleted.end(), this) != tItemsBeingDeleted.end();
+}
+
 void TReferentItem::Delete(bool noWait, bool localOnly) {
   TReferentCollection* collection = collection_;
-  if (!collection) return;
+  // The deletion this task runs of the item deletes it once.
+  if (!collection || IsBeingDeletedByThisTask()) return;
   if (!localOnly) Edit(2);
   const Ref<IReferentItem> hold(this);
   TRefTransactionManager* transactions = GetTransactionManager();
@@ -477,6 +504,15 @@ void TReferentItem::Delete(bool noWait, bool localOnly) {
 void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                                       bool localOnly, const std::string& station) {
   QX_ASSERT(IsInTrustedThread(), "standart\\referent");
+  // The item's deletion this task runs already (re-entered from its
+  // announcement, a cascade coming back to it, the server's deletion event
+  // applied during its server call) announces, deletes and removes it once.
+  // The data version a local-only deletion brings (the server's event for
+  // the record) is taken all the same.
+  if (item.IsBeingDeletedByThisTask()) {
+    if (localOnly && version != 0 && IsRemoteSource()) SetDataVersion(version);
+    return;
+  }
   if (OneItemIdent != kNoIdent && item.GetIdent() == OneItemIdent)
     Refuse(379, "Can not delete item, collection %s is in OneItem mode", {GetCollectionName()});
   const bool deferredDelete = localOnly && loadingFromProvider_ && sourceMode_ == smRemoteWithLocalData;
@@ -537,11 +573,11 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
     return;
   }
   const bool held = item.EnterRPCMode(false, "CheckDelete");
-  // A notification procedure may delete the item itself (a cascade between
-  // items that name each other), and a server's or a storage's call may let
-  // other tasks run: after each the item is looked at again, and a deletion
-  // whose item has left the collection stops there, as a refusal does. The
-  // deletion that took it out has announced it whole.
+  const DeletionMark mark(item);
+  // A deletion of the item started again by this task leaves it to this one;
+  // but a server's or a storage's call may let other tasks run: after each
+  // step the item is looked at again, and a deletion whose item has left
+  // the collection stops there, as a refusal does.
   const auto stillHere = [&] { return alive->load() && item.Collection() == this; };
   bool deletedFromStorage = false;
   bool deletedOnServer = false;
@@ -560,12 +596,8 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
       }
       if (!localOnly) {
         if (!TRefTransactionManager::RecordAction(&item, otRefDeleteRecord) && remote) {
-          const bool wasLocked = item.IsLocked();
           bool done = false;
-          if (!synchronizer_->RefDeleteRecord(item, done)) {
-            if (!wasLocked) item.ClearLockedFlag();
-            RaiseLastError();
-          }
+          if (!synchronizer_->RefDeleteRecord(item, done)) RaiseLastError();
           deletedOnServer = true;
           if (!alive->load()) return;
           // The record's lock went with the record: no unlock is owed, and
@@ -584,8 +616,16 @@ void TReferentCollection::CheckDelete(TReferentItem& item, int32_t origin, bool 
       sendEvent = (localOnly && remote) || !remote;
       if (sendEvent && synchronizer_) synchronizer_->GetEventReceivers(seItemDeleted, ident, receivers);
     } catch (...) {
-      if (held) item.LeaveRPCMode();
-      throw;
+      // Once the server has deleted the record the item goes too: a kept
+      // item would name a record the server no longer has.
+      if (!deletedOnServer || !alive->load()) {
+        // The record lock this deletion took for the server goes back.
+        if (remote) giveBack();
+        if (held) item.LeaveRPCMode();
+        throw;
+      }
+      LogHandled("CheckDelete %s(%s)");
+      if (!stillHere()) return;
     }
   }
   // The removal ends the item's RPC mode, whoever marked it.

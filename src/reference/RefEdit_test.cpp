@@ -614,12 +614,26 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   explicit TLockingSynchronizer(TReferentCollection* collection) : TRecordingSynchronizer(collection) {}
   bool RefLockRecord(TReferentItem&, uint8_t, int32_t, TRefDataVersion& version) override {
     ++locks;
+    lockHeld = true;
     if (whileLocking) whileLocking();
     version = lockVersion;
     return true;
   }
-  void RefUnlockRecord(TReferentItem&, uint8_t) override { ++unlocks; }
+  void RefUnlockRecord(TReferentItem&, uint8_t) override {
+    ++unlocks;
+    lockHeld = false;
+  }
+  // A post that unlocks gives the record's lock up.
+  bool RefPostRecord(TReferentItem& item, bool unlock, bool& unlocked, bool holdsLock) override {
+    const bool posted = TRecordingSynchronizer::RefPostRecord(item, unlock, unlocked, holdsLock);
+    if (posted && unlock) lockHeld = false;
+    return posted;
+  }
   bool RefDeleteRecord(TReferentItem&, bool& done) override {
+    if (deleteFails || (deleteNeedsLock && !lockHeld)) {
+      ProcessError(472, "Server refused the deletion");
+      return false;
+    }
     done = true;
     ++deletes;
     if (whileDeleting) whileDeleting();
@@ -631,6 +645,9 @@ class TLockingSynchronizer : public TRecordingSynchronizer {
   int32_t deletes = 0;
   std::function<void()> whileLocking;
   std::function<void()> whileDeleting;  // after the record is gone
+  bool deleteFails = false;             // the server refuses every deletion
+  bool deleteNeedsLock = false;         // ... or a deletion of a record no lock is held for
+  bool lockHeld = false;
 };
 
 const TClassInfo& TLockingSynchronizer::StaticClassInfo() {
@@ -789,10 +806,10 @@ class RefEditDeletionTest : public RefEditTest {
 
 // A notification procedure on an item's before-notification of its deletion
 // deletes that same item, itself or through a cascade between items that
-// name each other. The deletion inside is whole; the one around it finds
-// the item gone and stops there: each item is deleted once (one storage or
-// server deletion, one after-notification), nothing is reported and the
-// caller gets no exception.
+// name each other. The deletion inside leaves the item to the one running,
+// which goes on: each item is deleted once (one storage or server deletion,
+// one after-notification, the item named last done first), nothing is
+// reported and the caller gets no exception.
 TEST_F(RefEditDeletionTest, ADeletionReenteredFromItsOwnAnnouncementDeletesOnce) {
   const struct {
     const char* what;
@@ -801,9 +818,9 @@ TEST_F(RefEditDeletionTest, ADeletionReenteredFromItsOwnAnnouncementDeletesOnce)
     std::vector<int32_t> afterNotes;
   } cases[] = {
       {"a table's item deleting itself", false, {{5, 5}}, {502, 503}},
-      {"a table's items naming each other", false, {{5, 6}, {6, 5}}, {502, 503, 602, 603}},
+      {"a table's items naming each other", false, {{5, 6}, {6, 5}}, {602, 603, 502, 503}},
       {"a server's item deleting itself", true, {{5, 5}}, {502, 503}},
-      {"a server's items naming each other", true, {{5, 6}, {6, 5}}, {502, 503, 602, 603}},
+      {"a server's items naming each other", true, {{5, 6}, {6, 5}}, {602, 603, 502, 503}},
   };
   int32_t n = 0;
   for (const auto& c : cases) {
@@ -921,6 +938,179 @@ TEST_F(RefEditDeletionTest, ADeletionWhoseLastWaitTimesOutKeepsCollectionServerA
     EXPECT_EQ(0, foos.RPCList().Count());
     foos.RemoveNotifyProcs(&notes);
   }
+}
+
+// Notes each notification about an item, before (list 0) as ident * 100 +
+// kind, after as 10000 + ident * 100 + kind.
+struct BeforeAndAfterNotes {
+  std::vector<int32_t> notes;
+  static void Before(TReferentCollection&, int32_t ident, TReferentItem* item, int32_t, int32_t, int32_t,
+                     int32_t kind, void* owner) {
+    if (item) static_cast<BeforeAndAfterNotes*>(owner)->notes.push_back(ident * 100 + kind);
+  }
+  static void After(TReferentCollection&, int32_t ident, TReferentItem* item, int32_t, int32_t, int32_t,
+                    int32_t kind, void* owner) {
+    if (item) static_cast<BeforeAndAfterNotes*>(owner)->notes.push_back(10000 + ident * 100 + kind);
+  }
+  void Watch(TReferentCollection& collection) {
+    collection.AddNotifyProc(0, &Before, this);
+    collection.AddNotifyProc(1, &After, this);
+  }
+};
+
+// An item deleted once is announced once, and never after it is gone: a
+// deletion re-entered from its own before-notification (the item deleting
+// itself) gives one before- and one after-notification of the deletion, as
+// a deletion that is not re-entered; a procedure listed after the one that
+// re-enters gets no before-notification of an item already deleted and
+// freed.
+TEST_F(RefEditDeletionTest, AReenteredDeletionAnnouncesTheItemOnce) {
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "table");
+    const DeletionSetup setup = Arrange(remote, remote ? "Remote" : "Table", {5});
+    TReferentCollection& foos = *setup.collection;
+    CascadeOnDeletion cascade{{{5, 5}}, {}};
+    foos.AddNotifyProc(0, &CascadeOnDeletion::Run, &cascade);
+    BeforeAndAfterNotes notes;
+    notes.Watch(foos);
+    TReferentItem& item = *foos.ItemByIdentRef(5);
+    EXPECT_EQ(0, CodeOf([&] { item.Delete(false, false); }));
+    EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+    EXPECT_EQ((std::vector<int32_t>{502, 10502, 503, 10503}), notes.notes);
+    foos.RemoveNotifyProcs(&cascade);
+    foos.RemoveNotifyProcs(&notes);
+  }
+}
+
+// The server refuses to delete a record whose lock the deletion took for it:
+// the deletion raises, and the lock it took does not stay with the item
+// (the item is not marked locked, the collection counts no locked item).
+TEST_F(RefEditDeletionTest, AServerRefusedDeletionLeavesNoLockItTook) {
+  const DeletionSetup setup = Arrange(true, "Remote", {5});
+  TReferentCollection& foos = *setup.collection;
+  setup.server->deleteFails = true;
+  TReferentItem& item = *foos.ItemByIdentRef(5);
+  ASSERT_FALSE(item.IsLocked());
+  CodeOf([&] { item.Delete(false, false); });
+  EXPECT_EQ(&item, foos.ItemByIdentRef(5));
+  EXPECT_EQ(1, setup.server->locks);
+  EXPECT_EQ(0, setup.server->deletes);
+  EXPECT_FALSE(item.IsLocked());
+  EXPECT_EQ(0, foos.LockedItems());
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+// Once the server has deleted the record, a failing storage deletion keeps
+// no item that names the record the server no longer has, and its
+// before-notification is followed by an after-notification (as when the
+// last wait before the removal fails).
+TEST_F(RefEditDeletionTest, AServerDeletedItemWhoseStorageDeletionFailsDoesNotStay) {
+  const DeletionSetup setup = Arrange(true, "Remote", {5});
+  TReferentCollection& foos = *setup.collection;
+  TOwned<TPausingDeleteTable> table(new TPausingDeleteTable());
+  table->records = {5};
+  table->whileDeleting = [] { throw Exception("disk full"); };
+  foos.SetDataProvider(table.get(), false);
+  BeforeAndAfterNotes notes;
+  notes.Watch(foos);
+  TReferentItem* item = foos.ItemByIdentRef(5);
+  CodeOf([&] { item->Delete(false, false); });
+  foos.SetDataProvider(nullptr, false);
+  EXPECT_EQ(1, setup.server->deletes);
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_EQ((std::vector<int32_t>{502, 10502, 503, 10503}), notes.notes);
+  EXPECT_EQ(0, foos.LockedItems());
+  EXPECT_EQ(0, foos.RPCList().Count());
+  foos.RemoveNotifyProcs(&notes);
+}
+
+// A local-only deletion (as the server's deletion event makes) of an item
+// this station holds locked, alone or from the announcement of the item's
+// own deletion: the collection counts no locked item once the item is gone.
+TEST_F(RefEditDeletionTest, ALockedItemDeletedLocallyLeavesNoLockedItemCounted) {
+  for (const bool fromAnnouncement : {false, true}) {
+    SCOPED_TRACE(fromAnnouncement ? "from the announcement of its deletion" : "alone");
+    const DeletionSetup setup = Arrange(true, fromAnnouncement ? "Announced" : "Alone", {5});
+    TReferentCollection& foos = *setup.collection;
+    TReferentItem& item = *foos.ItemByIdentRef(5);
+    // Once: the local deletion announces the item again.
+    const auto deleteLocally = [](TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t,
+                                  int32_t, int32_t, int32_t kind, void* done) {
+      if (kind != nkItemDeleted || std::exchange(*static_cast<bool*>(done), true)) return;
+      if (TReferentItem* found = collection.ItemByIdentRef(ident); found && found->IsLocked())
+        found->Delete(false, true);
+    };
+    bool done = false;
+    if (fromAnnouncement) {
+      foos.AddNotifyProc(0, deleteLocally, &done);
+      EXPECT_EQ(0, CodeOf([&] { item.Delete(false, false); }));
+      EXPECT_TRUE(done);
+      foos.RemoveNotifyProcs(&done);
+    } else {
+      EXPECT_EQ(0, CodeOf([&] {
+                  ASSERT_TRUE(item.TryLock(0, 0));
+                  ASSERT_EQ(1, foos.LockedItems());
+                  item.Delete(false, true);
+                }));
+    }
+    EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+    EXPECT_EQ(0, foos.LockedItems());
+  }
+}
+
+// The server's deletion event for the record reaches the deleting task
+// while the server's deletion call lets it run: the item's deletion ends
+// with the item gone once, announced once, and no locked item counted.
+TEST_F(RefEditDeletionTest, TheServersDeletionEventDuringTheDeletionLeavesItInStep) {
+  ReferentSettings().rpcWaitTimeoutMs = 200;
+  const DeletionSetup setup = Arrange(true, "Remote", {5});
+  TReferentCollection& foos = *setup.collection;
+  foos.SetDataVersion(6);
+  TOwned<TRefEventUserInfo> echo(
+      TRefEventUserInfo::Create(TRefEventUserInfo::StaticClassInfo(), &foos, seItemDeleted, "OTHER", 5, 0));
+  echo->DataVersion = 7;
+  setup.server->whileDeleting = [&] { foos.InternalProcessEvent(echo->SenderName, *echo); };
+  BeforeAndAfterNotes notes;
+  notes.Watch(foos);
+  TReferentItem* item = foos.ItemByIdentRef(5);
+  EXPECT_EQ(0, CodeOf([&] { item->Delete(false, false); }));
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_EQ((std::vector<int32_t>{502, 10502, 503, 10503}), notes.notes);
+  EXPECT_EQ(0, foos.LockedItems());
+  EXPECT_EQ(0, foos.RPCList().Count());
+  EXPECT_EQ(7, foos.GetDataVersion());  // the event's version is taken
+  foos.RemoveNotifyProcs(&notes);
+}
+
+// A notification procedure on the announcement of an item's deletion edits
+// and posts the item (a collection that locks on edit). The deletion that
+// took the record's lock for itself still deletes the record: its lock is
+// not given up under it by the post, and the server, which deletes only a
+// record whose lock is held, deletes it.
+TEST_F(RefEditDeletionTest, AnEditPostedFromTheDeletionsAnnouncementDoesNotTakeTheDeletionsLock) {
+  ReferentSettings().rpcWaitTimeoutMs = 200;
+  const DeletionSetup setup = Arrange(true, "Remote", {5});
+  TReferentCollection& foos = *setup.collection;
+  foos.LockOnEdit = true;
+  setup.server->deleteNeedsLock = true;
+  const auto editAndPost = [](TReferentCollection&, int32_t, TReferentItem* item, int32_t, int32_t, int32_t,
+                              int32_t kind, void* done) {
+    if (kind != nkItemDeleted || !item || std::exchange(*static_cast<bool*>(done), true)) return;
+    item->Edit(0);
+    item->LockForEdit(0);
+    item->Post(0);
+  };
+  bool done = false;
+  foos.AddNotifyProc(0, editAndPost, &done);
+  TReferentItem* item = foos.ItemByIdentRef(5);
+  const int32_t code = CodeOf([&] { item->Delete(false, false); });
+  foos.RemoveNotifyProcs(&done);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(1, setup.server->deletes);
+  EXPECT_EQ(nullptr, foos.ItemByIdentRef(5));
+  EXPECT_EQ(0, foos.LockedItems());
+  EXPECT_EQ(0, foos.RPCList().Count());
 }
 
 // ---------------------------------------------------------------------------

@@ -1653,6 +1653,68 @@ TEST_F(RefLoadTest, AHeldItemThatIsWrittenBackMeanwhileIsKeptByATableReload) {
   EXPECT_TRUE(NoticesOfKind(nkItemDeleted).empty());
 }
 
+// A table that has two holders take their items as the reading moves past
+// its first record.
+class TTwoHoldersTable : public TProviderDouble {
+ public:
+  TTwoHoldersTable() : TProviderDouble(true) {}
+  bool Next() override {
+    if (current == 0)
+      for (RPCHoldingTask* holder : holders) holder->Take();
+    return TProviderDouble::Next();
+  }
+  std::vector<RPCHoldingTask*> holders;
+};
+
+// Two items a table no longer holds were held by other tasks as the reading
+// came to them; the reload drops them once the holds end. The deletion
+// notification of the first one deletes the other (a cascade between items
+// that name each other, looking the other up with a wait). The other item
+// is deleted once: one before- and one after-notification of its deletion,
+// and of its free.
+TEST_F(RefLoadTest, AHeldItemDeletedFromAnotherDroppedItemsNotificationIsAnnouncedOnce) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a loader and holders wait for each other");
+  ReferentSettings().rpcWaitTimeoutMs = 2000;
+  TReferentCollection& foos = Watched("Foos");
+  foos.SetItemClass(&testing::TTrackedFoo::StaticClassInfo());
+  for (int32_t ident : {1, 2, 3, 4}) foos.AddNew(ident);
+  TOwned<TTwoHoldersTable> table(new TTwoHoldersTable());
+  table->records = {1, 2};
+  foos.SetDataProvider(table.get(), false);
+  RPCHoldingTask holder3(Lib(), foos, 3, 20);
+  RPCHoldingTask holder4(Lib(), foos, 4, 20);
+  table->holders = {&holder3, &holder4};
+  // Whichever of the two goes first deletes the other.
+  struct Cascade {
+    bool done = false;
+    static void Run(TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t,
+                    int32_t kind, void* owner) {
+      auto& cascade = *static_cast<Cascade*>(owner);
+      if (kind != nkItemDeleted || (ident != 3 && ident != 4) || std::exchange(cascade.done, true)) return;
+      if (TReferentItem* other = collection.FindItemWait(ident == 3 ? 4 : 3, true))
+        other->Delete(false, true);
+    }
+  } cascade;
+  foos.AddNotifyProc(0, &Cascade::Run, &cascade);
+  EXPECT_EQ(0, CodeOf([&] { foos.LoadFromProvider(true); }, "loader"));
+  holder3.Join();
+  holder4.Join();
+  foos.SetDataProvider(nullptr, false);
+  foos.RemoveNotifyProcs(&cascade);
+  EXPECT_TRUE(holder3.Took());
+  EXPECT_TRUE(holder4.Took());
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  for (const int32_t ident : {3, 4}) {
+    SCOPED_TRACE(ident);
+    std::vector<std::pair<char, int32_t>> kinds;
+    for (const Notice& n : NoticesAbout(ident)) kinds.emplace_back(n.list, n.kind);
+    EXPECT_EQ((std::vector<std::pair<char, int32_t>>{
+                  {'b', nkItemDeleted}, {'a', nkItemDeleted}, {'b', nkItemFreed}, {'a', nkItemFreed}}),
+              kinds);
+  }
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
 // A tracked item whose Mark, as it is read, runs the hook once: a reading
 // that lets other tasks run there.
 class TMarkedFoo : public testing::TTrackedFoo {

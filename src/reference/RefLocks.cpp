@@ -299,10 +299,11 @@ TReferentItem* TReferentCollection::FindItemWait(int32_t ident, bool wait) {
   }
   TReferentItem* item = ItemByIdentRef(ident);
   const uint32_t start = ReferentTickCount();
-  // The calling task's own hold cannot end while it waits here (a deletion
-  // announcing the item looks it up from its notification): only another
-  // task's hold is waited for.
-  while (item && item->IsInRPCModeOfOtherTask()) {
+  // The calling task's own deletion of the item cannot end while it waits
+  // here (a deletion's announcement looks its item up): that hold is not
+  // waited for. Any other hold ends on its own, also one of this task (a
+  // reload's, a merge's, an edit's), whose item may change meanwhile.
+  while (item && item->IsInRPCMode() && !item->IsBeingDeletedByThisTask()) {
     SafeSleep(kRPCPollMs);
     if (static_cast<int64_t>(ElapsedSince(start)) > ReferentSettings().rpcWaitTimeoutMs)
       Refuse(447, "FindItemWait: isInRPC waiting timed out for item %d in %s.", {ident, GetCollectionName()});

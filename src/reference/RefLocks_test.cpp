@@ -96,11 +96,11 @@ TEST_F(RefLocksTest, AnotherTasksLookupWaitsUntilRPCModeEnds) {
   }
 }
 
-// A lookup waits for another's hold of the item, and raises 447 past the RPC
-// wait time-out. Ordinary threads cannot be told apart: a hold by one is
-// another's to every lookup. A task's own hold cannot end while it waits:
-// its lookup finds the item at once (a deletion looks its item up from its
-// own announcement so).
+// A lookup waits for a hold of the item, and raises 447 past the RPC wait
+// time-out: another task's, an ordinary thread's, and one of its own task
+// (a reload's, a merge's, an edit's), whose item may change meanwhile. Only
+// its own task's deletion of the item is not waited for (see the deletion
+// tests).
 TEST_F(RefLocksTest, ALookupWaitsForAnotherTasksHoldOnly) {
   ReferentSettings().rpcWaitTimeoutMs = 60;
   enum class Side { task, otherTask, otherThread };
@@ -113,8 +113,8 @@ TEST_F(RefLocksTest, ALookupWaitsForAnotherTasksHoldOnly) {
       {"another task's hold", Side::otherTask, false, 447},
       {"another task's hold, waiting", Side::otherTask, true, 447},
       {"an ordinary thread's hold, looked up from another", Side::otherThread, true, 447},
-      {"the looking task's own hold", Side::task, false, 0},
-      {"the looking task's own hold, waiting", Side::task, true, 0},
+      {"the looking task's own hold", Side::task, false, 447},
+      {"the looking task's own hold, waiting", Side::task, true, 447},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +173,23 @@ TEST_F(RefLocksTest, ALookupWaitsForAnotherTasksHoldOnly) {
               timeOuts);
     EXPECT_FALSE(One().IsInRPCMode());
   }
+  // The looking task's own deletion of the item: found at once.
+  SCOPED_TRACE("the looking task's own deletion, waiting");
+  Reports();
+  struct Lookup {
+    TReferentItem* found = nullptr;
+    static void Run(TReferentCollection& collection, int32_t ident, TReferentItem*, int32_t, int32_t, int32_t,
+                    int32_t kind, void* owner) {
+      if (kind == nkItemDeleted) static_cast<Lookup*>(owner)->found = collection.FindItemWait(ident, true);
+    }
+  } lookup;
+  Foos().AddNotifyProc(0, &Lookup::Run, &lookup);
+  TReferentItem* two = &Two();
+  EXPECT_EQ(0, CodeOf([&] { two->Delete(false, true); }));
+  Foos().RemoveNotifyProcs(&lookup);
+  EXPECT_EQ(two, lookup.found);
+  EXPECT_EQ(nullptr, Foos().ItemByIdentRef(2));
+  EXPECT_TRUE(CodesOf(447).empty());
 }
 
 TEST_F(RefLocksTest, LookupsOfMissingItemsReport406) {

@@ -217,6 +217,11 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // In RPC mode held by another task than the calling one (or by an
   // ordinary thread).
   bool IsInRPCModeOfOtherTask() const;
+  // The calling task (or thread) is deleting the item and holds it for
+  // that deletion: its own lookups find the item at once, its edits are
+  // refused and a deletion it starts again leaves the item to the one
+  // running.
+  bool IsBeingDeletedByThisTask() const;
   // Not editing and not held by an open transaction.
   bool CanModify() const;
 
@@ -607,10 +612,11 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   bool IsExclusiveFree();
   // Why an exclusive wait cannot go on: one line per cause.
   std::string BusyText(bool checkEdits);
-  // The item with `ident` once no other task holds it in RPC mode (the
-  // calling task's own hold is not waited for); with `wait` after the
-  // exclusive section is free. Null without a Name or an item. Another
-  // task's hold that outlasts the RPC wait setting raises 447.
+  // The item with `ident` once it has left RPC mode (a hold for the calling
+  // task's own deletion of the item is not waited for: it cannot end while
+  // the task waits here); with `wait` after the exclusive section is free.
+  // Null without a Name or an item. A hold that outlasts the RPC wait
+  // setting raises 447.
   TReferentItem* FindItemWait(int32_t ident, bool wait);
   // As FindItemWait (waiting); a missing item reports 406 unless `kind` is 2.
   TReferentItem* ItemByIdentOrError(int32_t ident, bool notify, uint8_t kind);
@@ -835,12 +841,14 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // that hold is waited for (447 past the RPC wait time-out) or, with
   // `noWait`, refused (420). A refusal (447, 420, 409) leaves the item, its
   // record and every list as they were, gives back the record lock it took
-  // (one unlock for each lock) and comes before any announcement. An item
-  // that leaves the collection meanwhile (deleted from this deletion's own
-  // announcement, as a cascade does) ends the deletion quietly; a server's
+  // (one unlock for each lock) and comes before any announcement. A
+  // deletion of the item that its own task starts again while this one runs
+  // (from its announcement, a cascade) returns at once; an item that leaves
+  // the collection otherwise meanwhile ends the deletion quietly; a server's
   // deletion of the record takes the item's lock with it. Once the server
-  // has deleted the record the item goes too, also when the wait before its
-  // removal fails.
+  // has deleted the record the item goes too, also when its storage
+  // deletion or the wait before its removal fails; a server that refuses
+  // the deletion gets back the record lock the deletion took.
   virtual void CheckDelete(TReferentItem& item, int32_t origin, bool noWait, TRefDataVersion version,
                            bool localOnly, const std::string& station);
   virtual void ItemPosted(TReferentItem& item);
