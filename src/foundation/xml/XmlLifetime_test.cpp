@@ -269,9 +269,11 @@ TEST(XmlLifetime, NameStorageNeverMovesUnderConcurrentAdds) {
     done = true;
   });
   size_t seen = 0;
-  while (!done.load())
+  // At least one pass, also where the writer ends before this thread runs.
+  do {
     for (int32_t id = table->Count() - 1; id >= 0 && id > table->Count() - 64; --id)
       seen += table->NameRef(id).size();
+  } while (!done.load());
   writer.join();
   EXPECT_GT(seen, 0u);
 }
