@@ -1087,6 +1087,65 @@ TEST_F(UdbFollowedRecordTest, PostsGoToTheRecordPosted) {
   }
 }
 
+// Another handle deletes the record the seen table shows and appends
+// another in the same post run, so that the table holds as many records
+// as before: the shown record is gone, and the seen table's value read,
+// Delete and Edit refuse with 15; none of them reaches the record that
+// now lies where the shown one lay.
+TEST_F(UdbFollowedRecordTest, ARecordDeletedWhileAnotherCameIsGoneNotTheOneAtItsPlace) {
+  struct Case {
+    const char* table;
+    std::function<void()> before;  // posted before the table reads record 3
+    std::function<void()> come;    // the record appended after the delete
+    const char* action;
+    const char* records;  // after the action, which must change nothing
+  };
+  const auto none = [] {};
+  const auto twin = [this](int32_t tag, const std::string& note) {
+    other_->Append();
+    other_->FieldByName("ID")->SetAsInteger(3);
+    other_->FieldByName("TAG")->SetAsInteger(tag);
+    SetNote(note);
+    other_->Post();
+  };
+  const auto oldTwin = [&] { twin(7, "twin"); };
+  const auto newTwin = [&] { twin(8, "new twin"); };
+  const auto sixth = [this] { Append(6); };
+  for (const Case& c : std::vector<Case>{
+           {"PLAIN", none, sixth, "delete", "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 6:6:note 6 "},
+           {"PLAIN", none, sixth, "edit", "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 6:6:note 6 "},
+           {"KEYED", oldTwin, newTwin, "delete",
+            "1:1:note 1 2:2:note 2 3:7:twin 3:8:new twin 4:4:note 4 5:5:note 5 "},
+           {"KEYED", oldTwin, newTwin, "edit",
+            "1:1:note 1 2:2:note 2 3:7:twin 3:8:new twin 4:4:note 4 5:5:note 5 "}}) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.action);
+    Open(c.table);
+    c.before();
+    SeeRecord3();
+    // The shown record goes, and one record comes: the count is as before.
+    for (other_->First(); other_->FieldByName("NOTE")->ReadRange(0, -1) != "note 3";) other_->Next();
+    other_->Delete();
+    c.come();
+    std::string value;
+    const int32_t read = Code([&] { value = seen_->FieldByName("NOTE")->ReadRange(0, -1); });
+    EXPECT_EQ(udbRecordNotFound, read)
+        << "the value read gave \"" << value << "\" and ID " << seen_->FieldByName("ID")->GetAsInteger();
+    const std::string_view action = c.action;
+    if (action == "delete") {
+      EXPECT_EQ(udbRecordNotFound, Code([&] { seen_->Delete(); }));
+    }
+    if (action == "edit") {
+      EXPECT_EQ(udbRecordNotFound, Code([&] {
+                  seen_->Edit();
+                  seen_->FieldByName("TAG")->SetAsInteger(99);
+                  seen_->Post();
+                }));
+    }
+    EXPECT_EQ(c.records, Records());
+    Close();
+  }
+}
+
 // The process-wide list of files is used from several threads at once.
 TEST(UdbFileRegistry, FilesComeAndGoFromSeveralThreads) {
   std::atomic<bool> failed{false};
