@@ -1146,6 +1146,37 @@ TEST_F(UdbFollowedRecordTest, ARecordDeletedWhileAnotherCameIsGoneNotTheOneAtIts
   }
 }
 
+// Two records share a key; another handle deletes the one the seen table
+// shows, leaving the other the only record of that key: the seen table's
+// value read, Delete and Edit give 15, and the other record, which it
+// never showed, stays as it was.
+TEST_F(UdbFollowedRecordTest, ADeletedRecordIsNotTakenForTheOtherRecordOfItsKey) {
+  for (const char* action : {"delete", "edit"}) {
+    SCOPED_TRACE(action);
+    Open("KEYED");
+    other_->Append();
+    other_->FieldByName("ID")->SetAsInteger(3);
+    other_->FieldByName("TAG")->SetAsInteger(7);
+    SetNote("twin");
+    other_->Post();
+    SeeRecord3();
+    other_->GoTo(2);
+    ASSERT_EQ("note 3", other_->FieldByName("NOTE")->ReadRange(0, -1));
+    other_->Delete();
+    std::string value;
+    EXPECT_EQ(udbRecordNotFound, Code([&] { value = seen_->FieldByName("NOTE")->ReadRange(0, -1); }))
+        << "the value read gave \"" << value << "\"";
+    EXPECT_EQ(udbRecordNotFound, Code([&] {
+                if (std::string_view(action) == "delete") return seen_->Delete();
+                seen_->Edit();
+                seen_->FieldByName("TAG")->SetAsInteger(99);
+                seen_->Post();
+              }));
+    EXPECT_EQ("1:1:note 1 2:2:note 2 3:7:twin 4:4:note 4 5:5:note 5 ", Records());
+    Close();
+  }
+}
+
 // The process-wide list of files is used from several threads at once.
 TEST(UdbFileRegistry, FilesComeAndGoFromSeveralThreads) {
   std::atomic<bool> failed{false};
