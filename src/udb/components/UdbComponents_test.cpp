@@ -1177,6 +1177,34 @@ TEST_F(UdbFollowedRecordTest, ADeletedRecordIsNotTakenForTheOtherRecordOfItsKey)
   }
 }
 
+// The seen table shows the last record; another handle deletes the first,
+// so that the shown record now lies at the place before. The record is
+// there, unchanged: the seen table's Edit changes it and its Delete
+// deletes it, neither refused nor left undone for its old place lying past
+// the range's end.
+TEST_F(UdbFollowedRecordTest, TheLastRecordMovedDownIsEditedAndDeleted) {
+  for (const char* table : {"PLAIN", "KEYED"}) {
+    for (const char* action : {"delete", "edit"}) {
+      SCOPED_TRACE(std::string(table) + " " + action);
+      Open(table);
+      seen_->Last();
+      ASSERT_EQ(5, seen_->FieldByName("ID")->GetAsInteger());
+      other_->First();
+      other_->Delete();
+      const bool edit = std::string_view(action) == "edit";
+      EXPECT_EQ(udbOk, Code([&] {
+                  if (!edit) return seen_->Delete();
+                  seen_->Edit();
+                  seen_->FieldByName("TAG")->SetAsInteger(99);
+                  seen_->Post();
+                }));
+      EXPECT_EQ(edit ? "2:2:note 2 3:3:note 3 4:4:note 4 5:99:note 5 " : "2:2:note 2 3:3:note 3 4:4:note 4 ",
+                Records());
+      Close();
+    }
+  }
+}
+
 // The process-wide list of files is used from several threads at once.
 TEST(UdbFileRegistry, FilesComeAndGoFromSeveralThreads) {
   std::atomic<bool> failed{false};
