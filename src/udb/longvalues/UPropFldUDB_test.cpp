@@ -314,6 +314,39 @@ TEST_F(LongValueTest, SideFileValuesAreReplacedAtThePost) {
   }
 }
 
+// A table of a second alias, in the thread that then opens an edit on the
+// first and writes a stored value in place, reads the fields of the record
+// it has read before: they come from what it holds and wait for nothing,
+// also after a level of its lock was taken and given back meanwhile. In a
+// forked child, whose alarm ends a read that would wait for ever.
+TEST_F(LongValueTest, HeldFieldsBesideAnotherAliasWrittenEditDoNotWait) {
+  AppendWith(*docs_, [&] {
+    F("ID").SetAsInteger(1);
+    WriteLongValue(F("NOTES"), TextPattern(600));
+  });
+  testing::ForkedChild child(
+      [&](testing::ForkedChild&) {
+        auto* second = new TUdbFile(owner_);
+        second->SetFileName(path_);
+        second->SetAlias("Second");
+        auto* other = new TUdbTable(owner_);
+        other->SetAlias("Second");
+        other->SetTableName("DOCS");
+        other->Open();
+        if (other->FieldByName("ID")->GetAsInteger() != 1) return 1;
+        other->Lock();
+        other->Unlock();
+        docs_->First();
+        docs_->Edit();
+        WriteLongValueChunk(F("NOTES"), "xyz", 3, 10, {});
+        if (other->FieldByName("ID")->GetAsInteger() != 1) return 2;
+        docs_->Cancel();
+        return 0;
+      },
+      5);
+  EXPECT_EQ(0, child.Answer());
+}
+
 TEST_F(LongValueTest, SideFileFieldHoldingZeroNeverCreatesTheSideFile) {
   AppendWith(*docs_, [&] { F("ID").SetAsInteger(1); });
   bool more = true;
