@@ -314,6 +314,37 @@ TEST_F(LongValueTest, SideFileValuesAreReplacedAtThePost) {
   }
 }
 
+// A table of a second alias shows the first record; the first alias then
+// gives it a new side-file value (its old blob deleted at the post) and
+// gives the second record one, which takes the blocks the old blob freed.
+// The second alias's read of the shown record's value gives that record's
+// value, never the second record's nor nothing.
+TEST_F(LongValueTest, ASideFileValueReadIsTheShownRecordsAfterAnotherAliasReplacedIt) {
+  AppendWith(*docs_, [&] {
+    F("ID").SetAsInteger(1);
+    WriteLongValue(F("BLST_BODY"), "first");
+  });
+  AppendWith(*docs_, [&] {
+    F("ID").SetAsInteger(2);
+    WriteLongValue(F("BLST_BODY"), "second");
+  });
+  auto* second = new TUdbFile(owner_);
+  second->SetFileName(path_);
+  second->SetAlias("Second");
+  auto* seen = new TUdbTable(owner_);
+  seen->SetAlias("Second");
+  seen->SetTableName("DOCS");
+  seen->Open();
+  ASSERT_EQ(1, seen->FieldByName("ID")->GetAsInteger());
+  ASSERT_EQ("first", ReadLongValue(seen->FieldByName("BLST_BODY")));
+  docs_->First();
+  EditWith([&] { WriteLongValue(F("BLST_BODY"), "first, replaced"); });
+  docs_->GoTo(1);
+  EditWith([&] { WriteLongValue(F("BLST_BODY"), "second, replaced"); });
+  EXPECT_EQ(1, seen->FieldByName("ID")->GetAsInteger());
+  EXPECT_EQ("first, replaced", ReadLongValue(seen->FieldByName("BLST_BODY")));
+}
+
 // A table of a second alias, in the thread that then opens an edit on the
 // first and writes a stored value in place, reads the fields of the record
 // it has read before: they come from what it holds and wait for nothing,
