@@ -256,9 +256,9 @@ TEST_F(UdbComponentsTest, TablesReadAndWriteThroughTheirFields) {
   EXPECT_EQ(nullptr, orders->FindField("nope"));
 }
 
-// The fields read the current record as the engine last handed it out;
-// a change of the table by another component is seen at the next read,
-// without a move.
+// The fields read the current record as it was when first read after a
+// move; a change of the table by another component is seen from the next
+// move. A record deleted meanwhile keeps its fields, and Edit refuses it.
 TEST_F(UdbComponentsTest, FieldsReadTheRecordAsTheTableHoldsItNow) {
   TUdbTable* reader = OpenTable("ORDERS");
   AppendOrders(*reader, {10, 20, 30});
@@ -275,9 +275,10 @@ TEST_F(UdbComponentsTest, FieldsReadTheRecordAsTheTableHoldsItNow) {
   EXPECT_EQ(30, reader->FieldByName("ID")->GetAsInteger());
   writer->Last();
   writer->Delete();
+  EXPECT_EQ("C30", reader->FieldByName("CUSTOMER")->GetAsString());
   try {
-    reader->FieldByName("CUSTOMER")->GetAsString();
-    FAIL() << "read a deleted record";
+    reader->Edit();
+    FAIL() << "edited a deleted record";
   } catch (const EUdbError& error) {
     EXPECT_EQ(udbRecordNotFound, error.Code());
   }
@@ -763,7 +764,8 @@ class UdbCurrentRecordTest : public ::testing::Test {
 // Another handle inserts records before the current one and posts: the
 // current record's fields and values (its blob and the side-file value its
 // field names) stay those of the record, read in any order and part by
-// part; a record deleted meanwhile gives code 15, never another record's.
+// part; a record deleted meanwhile gives code 15 for its values, never
+// another record's, while its fields show what they read.
 TEST_F(UdbCurrentRecordTest, TheCurrentRecordStaysOneRecordWhatAnotherHandlePosts) {
   ASSERT_TRUE(table_->FindKey({120}));
   TUdbTable* other = OtherHandle(owner_, path_, "Keys2");
@@ -786,8 +788,7 @@ TEST_F(UdbCurrentRecordTest, TheCurrentRecordStaysOneRecordWhatAnotherHandlePost
   ASSERT_TRUE(other->FindKey({130}));
   other->Delete();
   for (const auto& read : std::vector<std::function<void()>>{
-           [&] { note.ReadRange(0, -1); }, [&] { ReadLongValue(table_->FieldByName("BLST_BODY")); },
-           [&] { table_->FieldByName("ID")->GetAsInteger(); }}) {
+           [&] { note.ReadRange(0, -1); }, [&] { ReadLongValue(table_->FieldByName("BLST_BODY")); }}) {
     try {
       read();
       FAIL() << "read a deleted record";
@@ -795,6 +796,7 @@ TEST_F(UdbCurrentRecordTest, TheCurrentRecordStaysOneRecordWhatAnotherHandlePost
       EXPECT_EQ(udbRecordNotFound, error.Code());
     }
   }
+  EXPECT_EQ(130, table_->FieldByName("ID")->GetAsInteger());
   // Gone to again, the record number names the record that took its place.
   table_->GoTo(table_->RecordNumber());
   EXPECT_EQ(131, CurrentId());
@@ -914,23 +916,24 @@ class UdbFollowedRecordTest : public ::testing::Test {
 };
 
 // Another handle edits the current record in place (a field, its long
-// value): the record is followed, its value and then its fields give the
-// edited record; a key changed makes it gone (15), never another key's.
-// Beside a twin of its key, the record is told from it by its place while
-// no record came or went; else it counts as gone.
-TEST_F(UdbFollowedRecordTest, RecordsEditedInPlaceByAnotherHandleAreFollowed) {
+// value, its key; beside a twin of its key): no record holds the bytes the
+// seen table read any more, and its value read, Edit and Delete give 15,
+// never reaching another record, while its fields show what they read.
+// After a move the edited record's fields and value show.
+TEST_F(UdbFollowedRecordTest, RecordsEditedInPlaceByAnotherHandleAreNotFoundUntilAMove) {
   struct Case {
     const char* table;
     const char* change;
     std::function<void()> edit;
-    int32_t code;  // of the value read after the edit
+    int32_t at;  // the edited record's place
+    int32_t id;
     const char* note;
     int32_t tag;
     std::function<void()> before{};  // posted before the table reads record 3
-    std::function<void()> after{};   // posted after it did
   };
   const auto tag = [this] { other_->FieldByName("TAG")->SetAsInteger(33); };
-  const auto note = [this] { SetNote("edited"); };
+  // A value of another length: the record holds its length.
+  const auto note = [this] { SetNote("edited note"); };
   const auto key = [this] { other_->FieldByName("ID")->SetAsInteger(30); };
   const auto twin = [this] {
     other_->Append();
@@ -939,36 +942,37 @@ TEST_F(UdbFollowedRecordTest, RecordsEditedInPlaceByAnotherHandleAreFollowed) {
     SetNote("twin");
     other_->Post();
   };
-  const auto deleteFirst = [this] {
-    other_->First();
-    other_->Delete();
-  };
-  for (const Case& c : std::vector<Case>{{"KEYED", "field", tag, udbOk, "note 3", 33},
-                                         {"KEYED", "value", note, udbOk, "edited", 3},
-                                         {"KEYED", "key", key, udbRecordNotFound, "", 0},
-                                         {"KEYED", "field beside a twin", tag, udbOk, "note 3", 33, twin},
-                                         {"KEYED", "field beside a twin, a record deleted before", tag,
-                                          udbRecordNotFound, "", 0, twin, deleteFirst},
-                                         {"PLAIN", "field", tag, udbOk, "note 3", 33},
-                                         {"PLAIN", "value", note, udbOk, "edited", 3}}) {
+  for (const Case& c : std::vector<Case>{{"KEYED", "field", tag, 2, 3, "note 3", 33},
+                                         {"KEYED", "value", note, 2, 3, "edited note", 3},
+                                         {"KEYED", "key", key, 4, 30, "note 3", 3},
+                                         {"KEYED", "field beside a twin", tag, 2, 3, "note 3", 33, twin},
+                                         {"PLAIN", "field", tag, 2, 3, "note 3", 33},
+                                         {"PLAIN", "value", note, 2, 3, "edited note", 3}}) {
     SCOPED_TRACE(std::string(c.table) + " " + c.change);
     Open(c.table);
     if (c.before) c.before();
     SeeRecord3();
-    if (c.after) c.after();
     for (other_->First(); other_->FieldByName("NOTE")->ReadRange(0, -1) != "note 3";) other_->Next();
     other_->Edit();
     c.edit();
     other_->Post();
+    const std::string records = Records();
     std::string value;
-    EXPECT_EQ(c.code, Code([&] { value = seen_->FieldByName("NOTE")->ReadRange(0, -1); }));
-    if (c.code == udbOk) {
-      EXPECT_EQ(c.note, value);
-      EXPECT_EQ(3, seen_->FieldByName("ID")->GetAsInteger());
-      EXPECT_EQ(c.tag, seen_->FieldByName("TAG")->GetAsInteger());
-    } else {
-      EXPECT_EQ(c.code, Code([&] { seen_->FieldByName("TAG")->GetAsInteger(); }));
-    }
+    EXPECT_EQ(udbRecordNotFound, Code([&] { value = seen_->FieldByName("NOTE")->ReadRange(0, -1); }))
+        << "the value read gave \"" << value << "\"";
+    EXPECT_EQ(3, seen_->FieldByName("ID")->GetAsInteger());
+    EXPECT_EQ(3, seen_->FieldByName("TAG")->GetAsInteger());
+    EXPECT_EQ(udbRecordNotFound, Code([&] { seen_->Delete(); }));
+    EXPECT_EQ(udbRecordNotFound, Code([&] {
+                seen_->Edit();
+                seen_->FieldByName("TAG")->SetAsInteger(99);
+                seen_->Post();
+              }));
+    EXPECT_EQ(records, Records());
+    seen_->GoTo(c.at);
+    EXPECT_EQ(c.id, seen_->FieldByName("ID")->GetAsInteger());
+    EXPECT_EQ(c.tag, seen_->FieldByName("TAG")->GetAsInteger());
+    EXPECT_EQ(c.note, seen_->FieldByName("NOTE")->ReadRange(0, -1));
     Close();
   }
 }
@@ -1084,6 +1088,124 @@ TEST_F(UdbFollowedRecordTest, PostsGoToTheRecordPosted) {
     EXPECT_EQ(c.id, seen_->FieldByName("ID")->GetAsInteger());
     EXPECT_EQ(c.tag, seen_->FieldByName("TAG")->GetAsInteger());
     Close();
+  }
+}
+
+// Another handle deletes the record the seen table shows and appends
+// another in the same post run, so that the table holds as many records
+// as before: the shown record is gone, and the seen table's value read,
+// Delete and Edit refuse with 15; none of them reaches the record that
+// now lies where the shown one lay.
+TEST_F(UdbFollowedRecordTest, ARecordDeletedWhileAnotherCameIsGoneNotTheOneAtItsPlace) {
+  struct Case {
+    const char* table;
+    std::function<void()> before;  // posted before the table reads record 3
+    std::function<void()> come;    // the record appended after the delete
+    const char* action;
+    const char* records;  // after the action, which must change nothing
+  };
+  const auto none = [] {};
+  const auto twin = [this](int32_t tag, const std::string& note) {
+    other_->Append();
+    other_->FieldByName("ID")->SetAsInteger(3);
+    other_->FieldByName("TAG")->SetAsInteger(tag);
+    SetNote(note);
+    other_->Post();
+  };
+  const auto oldTwin = [&] { twin(7, "twin"); };
+  const auto newTwin = [&] { twin(8, "new twin"); };
+  const auto sixth = [this] { Append(6); };
+  for (const Case& c : std::vector<Case>{
+           {"PLAIN", none, sixth, "delete", "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 6:6:note 6 "},
+           {"PLAIN", none, sixth, "edit", "1:1:note 1 2:2:note 2 4:4:note 4 5:5:note 5 6:6:note 6 "},
+           {"KEYED", oldTwin, newTwin, "delete",
+            "1:1:note 1 2:2:note 2 3:7:twin 3:8:new twin 4:4:note 4 5:5:note 5 "},
+           {"KEYED", oldTwin, newTwin, "edit",
+            "1:1:note 1 2:2:note 2 3:7:twin 3:8:new twin 4:4:note 4 5:5:note 5 "}}) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.action);
+    Open(c.table);
+    c.before();
+    SeeRecord3();
+    // The shown record goes, and one record comes: the count is as before.
+    for (other_->First(); other_->FieldByName("NOTE")->ReadRange(0, -1) != "note 3";) other_->Next();
+    other_->Delete();
+    c.come();
+    std::string value;
+    const int32_t read = Code([&] { value = seen_->FieldByName("NOTE")->ReadRange(0, -1); });
+    EXPECT_EQ(udbRecordNotFound, read)
+        << "the value read gave \"" << value << "\" and ID " << seen_->FieldByName("ID")->GetAsInteger();
+    const std::string_view action = c.action;
+    if (action == "delete") {
+      EXPECT_EQ(udbRecordNotFound, Code([&] { seen_->Delete(); }));
+    }
+    if (action == "edit") {
+      EXPECT_EQ(udbRecordNotFound, Code([&] {
+                  seen_->Edit();
+                  seen_->FieldByName("TAG")->SetAsInteger(99);
+                  seen_->Post();
+                }));
+    }
+    EXPECT_EQ(c.records, Records());
+    Close();
+  }
+}
+
+// Two records share a key; another handle deletes the one the seen table
+// shows, leaving the other the only record of that key: the seen table's
+// value read, Delete and Edit give 15, and the other record, which it
+// never showed, stays as it was.
+TEST_F(UdbFollowedRecordTest, ADeletedRecordIsNotTakenForTheOtherRecordOfItsKey) {
+  for (const char* action : {"delete", "edit"}) {
+    SCOPED_TRACE(action);
+    Open("KEYED");
+    other_->Append();
+    other_->FieldByName("ID")->SetAsInteger(3);
+    other_->FieldByName("TAG")->SetAsInteger(7);
+    SetNote("twin");
+    other_->Post();
+    SeeRecord3();
+    other_->GoTo(2);
+    ASSERT_EQ("note 3", other_->FieldByName("NOTE")->ReadRange(0, -1));
+    other_->Delete();
+    std::string value;
+    EXPECT_EQ(udbRecordNotFound, Code([&] { value = seen_->FieldByName("NOTE")->ReadRange(0, -1); }))
+        << "the value read gave \"" << value << "\"";
+    EXPECT_EQ(udbRecordNotFound, Code([&] {
+                if (std::string_view(action) == "delete") return seen_->Delete();
+                seen_->Edit();
+                seen_->FieldByName("TAG")->SetAsInteger(99);
+                seen_->Post();
+              }));
+    EXPECT_EQ("1:1:note 1 2:2:note 2 3:7:twin 4:4:note 4 5:5:note 5 ", Records());
+    Close();
+  }
+}
+
+// The seen table shows the last record; another handle deletes the first,
+// so that the shown record now lies at the place before. The record is
+// there, unchanged: the seen table's Edit changes it and its Delete
+// deletes it, neither refused nor left undone for its old place lying past
+// the range's end.
+TEST_F(UdbFollowedRecordTest, TheLastRecordMovedDownIsEditedAndDeleted) {
+  for (const char* table : {"PLAIN", "KEYED"}) {
+    for (const char* action : {"delete", "edit"}) {
+      SCOPED_TRACE(std::string(table) + " " + action);
+      Open(table);
+      seen_->Last();
+      ASSERT_EQ(5, seen_->FieldByName("ID")->GetAsInteger());
+      other_->First();
+      other_->Delete();
+      const bool edit = std::string_view(action) == "edit";
+      EXPECT_EQ(udbOk, Code([&] {
+                  if (!edit) return seen_->Delete();
+                  seen_->Edit();
+                  seen_->FieldByName("TAG")->SetAsInteger(99);
+                  seen_->Post();
+                }));
+      EXPECT_EQ(edit ? "2:2:note 2 3:3:note 3 4:4:note 4 5:99:note 5 " : "2:2:note 2 3:3:note 3 4:4:note 4 ",
+                Records());
+      Close();
+    }
   }
 }
 

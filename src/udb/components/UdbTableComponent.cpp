@@ -53,17 +53,6 @@ void TUdbTable::Notification(TComponent* component, TOperation operation) {
 
 std::span<const uint8_t> TUdbTable::ReadCurrentRecord() {
   CheckActive();
-  if (recordHeld_) {
-    // The engine's view moved since the record was read: the record is
-    // found again wherever other handles' changes have moved it, as they
-    // left it.
-    Check(engine_->ReadPostedState([&] {
-      int32_t record = 0;
-      return FindHeldRecord(record);
-    }));
-    heldGeneration_ = engine_->ViewGeneration();
-    return held_;
-  }
   Check(CopyRecord(RecordNumber()));
   HoldRecord();
   return held_;
@@ -77,19 +66,17 @@ int32_t TUdbTable::CopyRecord(int32_t record) {
   if (held_.size() != stored.size()) held_.resize(stored.size());
   std::memcpy(held_.data(), stored.data(), stored.size());
   heldNumber_ = record;
-  heldCount_ = engine_->RecordCount();
   return udbOk;
 }
 
 int32_t TUdbTable::FindHeldRecord(int32_t& record) {
-  if (const int32_t found = engine_->FindRecord(held_, heldNumber_, heldCount_, record); found != udbOk)
-    return found;
-  return CopyRecord(record);
+  if (const int32_t found = engine_->FindRecord(held_, heldNumber_, record); found != udbOk) return found;
+  heldNumber_ = record;
+  return udbOk;
 }
 
 void TUdbTable::HoldRecord() {
   recordHeld_ = true;
-  heldGeneration_ = engine_->ViewGeneration();
 }
 
 int32_t TUdbTable::UnderTableLock(const std::function<int32_t()>& operation, bool reportUnlock) {
@@ -108,13 +95,15 @@ int32_t TUdbTable::UnderTableLock(const std::function<int32_t()>& operation, boo
 int32_t TUdbTable::ReadAtCurrentRecord(const std::function<int32_t(TOTable& table, int32_t record)>& read) {
   (void)CurrentRecordBytes();
   TOTable& table = *engine_;
-  const int32_t result = table.ReadPostedState([&]() -> int32_t {
+  return table.ReadPostedState([&]() -> int32_t {
     int32_t record = 0;
     if (const int32_t found = FindHeldRecord(record); found != udbOk) return found;
     return read(table, record);
   });
-  if (result == udbOk) heldGeneration_ = table.ViewGeneration();
-  return result;
+}
+
+void TUdbTable::CheckCurrentRecordStands(std::string_view field) {
+  Check(ReadAtCurrentRecord([](TOTable&, int32_t) { return int32_t{udbOk}; }), field);
 }
 
 void TUdbTable::Check(int32_t code, std::string_view field) {
@@ -351,20 +340,18 @@ void TUdbTable::PacketEdit() {
 
 void TUdbTable::Edit() {
   TODatabase& database = Database();
-  if (position_ >= RangeCount()) Check(udbRecordNotFound);
   if (!recordHeld_) {
-    Check(database.Edit(tableIndex_, RecordNumber()));
-    return;
+    if (position_ >= RangeCount()) Check(udbRecordNotFound);
+    (void)CurrentRecordBytes();
   }
-  // The record the fields show, found again under the lock the edit then
-  // keeps: another handle's post since they read it may have moved it to
-  // another number or edited it in place.
+  // The record the fields show, found again by its bytes under the lock the
+  // edit then keeps: another handle's post since they read it may have
+  // moved it to another number, or changed or deleted it (15).
   Check(UnderTableLock([&] {
     int32_t record = 0;
     if (const int32_t found = FindHeldRecord(record); found != udbOk) return found;
     return database.Edit(tableIndex_, record);
   }));
-  heldGeneration_ = engine_->ViewGeneration();
 }
 
 void TUdbTable::Post() {
@@ -401,22 +388,22 @@ void TUdbTable::EmptyTable() {
 
 void TUdbTable::DeleteRecords(int32_t count) {
   TODatabase& database = Database();
-  const int32_t left = RangeCount() - position_;
-  if (left <= 0) return;
   if (!recordHeld_) {
-    Check(database.DeleteRecords(tableIndex_, RecordNumber(), std::min(count, left)));
-  } else {
-    // The records from the one the fields show, found again under the lock
-    // the delete is made under, to the range's end in that state.
-    int32_t record = 0;
-    Check(UnderTableLock([&] {
-      if (const int32_t computed = ComputeRange(*engine_, false); computed != udbOk) return computed;
-      if (const int32_t found = FindHeldRecord(record); found != udbOk) return found;
-      if (record < rangeStart_ || record >= rangeEnd_) return int32_t{udbRecordNotFound};
-      return database.DeleteRecords(tableIndex_, record, std::min(count, rangeEnd_ - record));
-    }));
-    position_ = record - rangeStart_;
+    if (RangeCount() - position_ <= 0) return;
+    (void)CurrentRecordBytes();
   }
+  // The records from the one the fields show, found again by its bytes
+  // under the lock the delete is made under, to the range's end in that
+  // state: another handle's post since they read it may have moved it, or
+  // changed or deleted it (15).
+  int32_t record = 0;
+  Check(UnderTableLock([&] {
+    if (const int32_t computed = ComputeRange(*engine_, false); computed != udbOk) return computed;
+    if (const int32_t found = FindHeldRecord(record); found != udbOk) return found;
+    if (record < rangeStart_ || record >= rangeEnd_) return int32_t{udbRecordNotFound};
+    return database.DeleteRecords(tableIndex_, record, std::min(count, rangeEnd_ - record));
+  }));
+  position_ = record - rangeStart_;
   // The record that followed the deleted ones is the current one now.
   ForgetRecordView();
   if (position_ >= RangeCount()) {

@@ -12,22 +12,19 @@
 // fields of the current record does not look again: a record costs one
 // look, not one per value read.
 //
-// The current record is one record: its fields read a copy of its stored
-// bytes, taken at the first read after a move (FindKey takes it in the
-// state its search found the record in), and its values (a blob's bytes, a
+// The current record is one record, known by its stored bytes alone: its
+// fields read a copy of them, taken at the first read after a move
+// (FindKey takes it in the state its search found the record in), and
+// read nothing else until the next move. Its values (a blob's bytes, a
 // long value that a field names) are read from a posted state in which a
 // record holds exactly those bytes, wherever other handles' inserts and
-// deletes have moved it by then. A record another handle edited in place
-// is followed (TOTable::FindRecord: in a keyed table by its key): its new
-// bytes become the copy, and its values are read from it. A record that is
-// gone (deleted, or its key changed) gives code 15 until the next move,
-// never another record's fields or values. The copy is looked for again
-// only when the engine's view of the table moved (TOTable::ViewGeneration):
-// a field read after a record's first takes no lock and copies nothing.
-// Edit and DeleteRecords change the record the fields show, found again
-// under the table lock they change it under, or refuse with 15 when it is
-// gone; Post and PacketPost go to the record posted as of the state the
-// post left.
+// deletes have moved it by then; Edit and DeleteRecords change the record
+// that holds them under the table lock they change it under. A record
+// another handle changed or deleted holds them no more: its values, Edit
+// and DeleteRecords give code 15 until the next move, while its fields
+// still show the copy; never another record's values, nor a change of
+// another record. Post and PacketPost go to the record posted as of the
+// state the post left.
 #pragma once
 
 #include <cstdint>
@@ -143,14 +140,18 @@ class TUdbTable : public TComponent {
   // (15 past the table's records, or for a record changed or deleted since
   // it was read).
   std::span<const uint8_t> CurrentRecordBytes() {
-    if (recordHeld_ && engine_->ViewGeneration() == heldGeneration_) return held_;
+    if (recordHeld_) return held_;
     return ReadCurrentRecord();
   }
   // Runs `read` (reads of this handle) at the current record in one posted
-  // state, with the number of the record CurrentRecordBytes gives the bytes
-  // of, found there as TOTable::FindRecord finds it (its bytes there become
-  // the copy); 15 when it is gone. Its code.
+  // state where a record holds the bytes CurrentRecordBytes gives, with
+  // that record's number; 15 when none does. Its code.
   int32_t ReadAtCurrentRecord(const std::function<int32_t(TOTable& table, int32_t record)>& read);
+  // Raises 15 (naming `field`) unless a record holds the bytes
+  // CurrentRecordBytes gives in the posted state read now: a value that
+  // lives outside the table (a side-file blob its field names) is the
+  // current record's only while the record is still there.
+  void CheckCurrentRecordStands(std::string_view field = {});
   int32_t TableIndex() const { return tableIndex_; }
   // Raises EUdbError for a non-zero code with the table's and file's names.
   void Check(int32_t code, std::string_view field = {});
@@ -171,15 +172,14 @@ class TUdbTable : public TComponent {
   // range computed again when that state is not the one it was computed in
   // (or with `force`).
   int32_t ComputeRange(TOTable& table, bool force);
-  // CurrentRecordBytes where the record is not held as read, or the
-  // engine's view moved since.
+  // CurrentRecordBytes where the record is not held: its bytes copied.
   std::span<const uint8_t> ReadCurrentRecord();
   // Copies the stored bytes of record `record` as the engine reads them now
   // into the current record's copy.
   int32_t CopyRecord(int32_t record);
   // Where the record of the copy lies in the posted state being read
-  // (inside a ReadPostedState or the lock), as FindRecord finds it; its
-  // bytes there become the copy. 15 when it is gone.
+  // (inside a ReadPostedState or the lock): the record that holds exactly
+  // its bytes. 15 when none does.
   int32_t FindHeldRecord(int32_t& record);
   // Runs `operation` under one level of the table lock: its code, else the
   // unlock's when `reportUnlock`.
@@ -219,9 +219,7 @@ class TUdbTable : public TComponent {
   // The current record's stored bytes as its fields read them, from its
   // first read after a move to the next move.
   bool recordHeld_ = false;
-  int32_t heldNumber_ = -1;      // the record number they were last found at
-  int32_t heldCount_ = 0;        // the table's record count then
-  uint32_t heldGeneration_ = 0;  // the engine's ViewGeneration when last found there
+  int32_t heldNumber_ = -1;  // the record number they were last found at
   std::vector<uint8_t> held_;
   int32_t position_ = 0;
   bool eof_ = true;

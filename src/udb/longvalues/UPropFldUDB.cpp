@@ -566,10 +566,25 @@ int32_t CompanionAllocation(int32_t start, int32_t length) {
   return static_cast<int32_t>(std::min<int64_t>(allocation, INT32_MAX));
 }
 
-std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, bool& more) {
-  const int32_t id = field.GetAsInteger();
-  more = false;
-  if (id == 0) return {};
+// `read` of the side-file value that the current record's field names, as
+// the record's own: a record holds the bytes its field was read from
+// before the read and again after it, else 15. The side file is shared by
+// every handle of the process: another's post may delete the blob, or give
+// its blocks to another value, before the read or during it, and such a
+// post changes or deletes the record. Looked at outside the side-file lock,
+// as the look may wait for a writer that needs it.
+template <class Read>
+auto ReadOfStandingRecord(TUdbField& field, Read&& read) {
+  field.Table().CheckCurrentRecordStands(field.FieldName());
+  auto value = read();
+  field.Table().CheckCurrentRecordStands(field.FieldName());
+  return value;
+}
+
+// The bytes of side-file blob `id` that field `field` names, from
+// `offset`, at most `count` bytes (-1: to its end); `more` when bytes
+// follow them.
+std::string ReadSideFileBlob(TUdbField& field, int32_t id, int32_t offset, int32_t count, bool& more) {
   const std::lock_guard guard(stateLock);
   std::string text;
   int32_t size = 0;
@@ -601,6 +616,13 @@ std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, b
   }
   more = count != -1 && static_cast<int64_t>(text.size()) + offset < size;
   return text;
+}
+
+std::string ReadSideFileValue(TUdbField& field, int32_t offset, int32_t count, bool& more) {
+  const int32_t id = field.GetAsInteger();
+  more = false;
+  if (id == 0) return {};
+  return ReadOfStandingRecord(field, [&] { return ReadSideFileBlob(field, id, offset, count, more); });
 }
 
 void WriteSideFileChunk(TUdbField& field, const void* bytes, int32_t count, int32_t offset,
@@ -759,11 +781,13 @@ TUdbField* FindLengthField(const TUdbField* field) {
 int32_t SideFileValueSize(TUdbField& field) {
   const int32_t id = field.GetAsInteger();
   if (id <= 0) return 0;
-  const std::lock_guard guard(stateLock);
-  TBlobFile& file = OpenSideFile(field);
-  const int32_t size = file.BlobOpen(id);
-  file.BlobClose(id);
-  return size;
+  return ReadOfStandingRecord(field, [&] {
+    const std::lock_guard guard(stateLock);
+    TBlobFile& file = OpenSideFile(field);
+    const int32_t size = file.BlobOpen(id);
+    file.BlobClose(id);
+    return size;
+  });
 }
 
 TBlobFile& SideFileOf(const TUdbField& field) {
@@ -835,13 +859,15 @@ std::string ReadLongValue(TUdbField* field) {
   if (IsSideFileField(field)) {
     const int32_t id = field->GetAsInteger();
     if (id < 1) return {};
-    try {
-      const std::lock_guard guard(stateLock);
-      return OpenSideFile(*field).BlobReadWhole(id);
-    } catch (const Exception&) {
-      ReportReadFailure();
-    }
-    return {};
+    return ReadOfStandingRecord(*field, [&]() -> std::string {
+      try {
+        const std::lock_guard guard(stateLock);
+        return OpenSideFile(*field).BlobReadWhole(id);
+      } catch (const Exception&) {
+        ReportReadFailure();
+      }
+      return {};
+    });
   }
   if (FindLengthField(field) != nullptr) {
     bool more = false;

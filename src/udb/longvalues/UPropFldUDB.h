@@ -87,7 +87,8 @@ TUdbField* FindLengthField(const TUdbField* field);
 // open or create it passes on and nothing of it is kept.
 TBlobFile& SideFileOf(const TUdbField& field);
 // The size of the side-file value the field names; 0 for none. Raises as
-// the side file's BlobOpen does.
+// the side file's BlobOpen does, and 15 (EUdbError) when no record holds
+// the bytes the current record's fields were read from, as the reads below.
 int32_t SideFileValueSize(TUdbField& field);
 
 // `count` bytes of a UDB blob field from `offset`; bytes past the value
@@ -97,7 +98,10 @@ std::string ReadBlobRange(TUdbField& field, int32_t offset, int32_t count);
 // Writes `count` bytes into a UDB blob field at `offset`.
 void WriteBlobRange(TUdbField& field, const void* bytes, int32_t offset, int32_t count);
 
-// The whole value; empty for no field.
+// The whole value; empty for no field. A side-file value is read only
+// while a record holds the bytes the current record's fields were read
+// from, before the read and after it; else EUdbError 15, as a stored
+// value's read gives.
 std::string ReadLongValue(TUdbField* field);
 // The value's bytes from `offset`, `count` of them (-1: to the end); `more`
 // tells that bytes are left after them.

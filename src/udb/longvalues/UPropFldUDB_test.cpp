@@ -314,6 +314,84 @@ TEST_F(LongValueTest, SideFileValuesAreReplacedAtThePost) {
   }
 }
 
+// A table of a second alias shows the first record; the first alias then
+// gives it a new side-file value (its old blob deleted at the post) and
+// gives the second record one, which takes the blocks the old blob freed.
+// The shown record is changed: the second alias's reads of its value (whole,
+// part, size) give 15, never the second record's value nor nothing, while
+// its fields show what it read; after a move, the new value.
+TEST_F(LongValueTest, ASideFileValueReadIsTheShownRecordsAfterAnotherAliasReplacedIt) {
+  AppendWith(*docs_, [&] {
+    F("ID").SetAsInteger(1);
+    WriteLongValue(F("BLST_BODY"), "first");
+  });
+  AppendWith(*docs_, [&] {
+    F("ID").SetAsInteger(2);
+    WriteLongValue(F("BLST_BODY"), "second");
+  });
+  auto* second = new TUdbFile(owner_);
+  second->SetFileName(path_);
+  second->SetAlias("Second");
+  auto* seen = new TUdbTable(owner_);
+  seen->SetAlias("Second");
+  seen->SetTableName("DOCS");
+  seen->Open();
+  ASSERT_EQ(1, seen->FieldByName("ID")->GetAsInteger());
+  ASSERT_EQ("first", ReadLongValue(seen->FieldByName("BLST_BODY")));
+  docs_->First();
+  EditWith([&] { WriteLongValue(F("BLST_BODY"), "first, replaced"); });
+  docs_->GoTo(1);
+  EditWith([&] { WriteLongValue(F("BLST_BODY"), "second, replaced"); });
+  TUdbField& body = *seen->FieldByName("BLST_BODY");
+  bool more = false;
+  for (const auto& read : std::vector<std::function<void()>>{[&] { ReadLongValue(&body); },
+                                                             [&] { ReadLongValueChunk(&body, 1, 3, more); },
+                                                             [&] { SideFileValueSize(body); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "read the value of a changed record";
+    } catch (const EUdbError& error) {
+      EXPECT_EQ(udbRecordNotFound, error.Code());
+    }
+  }
+  EXPECT_EQ(1, seen->FieldByName("ID")->GetAsInteger());
+  seen->First();
+  EXPECT_EQ("first, replaced", ReadLongValue(&body));
+}
+
+// A table of a second alias, in the thread that then opens an edit on the
+// first and writes a stored value in place, reads the fields of the record
+// it has read before: they come from what it holds and wait for nothing,
+// also after a level of its lock was taken and given back meanwhile. In a
+// forked child, whose alarm ends a read that would wait for ever.
+TEST_F(LongValueTest, HeldFieldsBesideAnotherAliasWrittenEditDoNotWait) {
+  AppendWith(*docs_, [&] {
+    F("ID").SetAsInteger(1);
+    WriteLongValue(F("NOTES"), TextPattern(600));
+  });
+  testing::ForkedChild child(
+      [&](testing::ForkedChild&) {
+        auto* second = new TUdbFile(owner_);
+        second->SetFileName(path_);
+        second->SetAlias("Second");
+        auto* other = new TUdbTable(owner_);
+        other->SetAlias("Second");
+        other->SetTableName("DOCS");
+        other->Open();
+        if (other->FieldByName("ID")->GetAsInteger() != 1) return 1;
+        other->Lock();
+        other->Unlock();
+        docs_->First();
+        docs_->Edit();
+        WriteLongValueChunk(F("NOTES"), "xyz", 3, 10, {});
+        if (other->FieldByName("ID")->GetAsInteger() != 1) return 2;
+        docs_->Cancel();
+        return 0;
+      },
+      5);
+  EXPECT_EQ(0, child.Answer());
+}
+
 TEST_F(LongValueTest, SideFileFieldHoldingZeroNeverCreatesTheSideFile) {
   AppendWith(*docs_, [&] { F("ID").SetAsInteger(1); });
   bool more = true;
@@ -489,7 +567,7 @@ std::vector<int32_t> UnnamedBlobs(TBlobFile& file, const std::set<int32_t>& name
 // file's first open while another alias's edit has written a stored value
 // (its table is not at rest): the open leaves them pending rather than wait
 // for that edit, and the process's next edit end of the file's tables
-// settles them by the records. In a forked child, whose alarm ends a read
+// settles them by the records. In a forked child, whose alarm ends an open
 // that would wait.
 TEST_F(LongValueTest, ValuesLeftPendingBesideAnEditThatWroteAreSettledAtAnEditEnd) {
   testing::ForkedChild child(
@@ -514,12 +592,14 @@ TEST_F(LongValueTest, ValuesLeftPendingBesideAnEditThatWroteAreSettledAtAnEditEn
         const int32_t stored = body.GetAsInteger();  // the record's page is held from here on
         docs_->Edit();
         WriteLongValue(F("NOTES"), "changed");
-        if (ReadLongValue(&body) != "old") return 1;
+        // Its first open. A read of the value would wait for the edit: it
+        // is the record's only while the record stands in a posted state.
         TBlobFile& side = SideFileOf(body);
         if (side.EmptyPendingSlots() != kBlobPendingSlots - 2) return 2;
         docs_->Cancel();
         if (side.EmptyPendingSlots() != kBlobPendingSlots) return 3;
         if (!UnnamedBlobs(side, {stored}).empty()) return 4;
+        if (ReadLongValue(&body) != "old") return 1;
         if (ReadLongValue(&F("BLST_BODY")) != "old" || ReadLongValue(&F("NOTES")) != "notes") return 5;
         return 0;
       },

@@ -322,18 +322,13 @@ class TOTable {
   // leave key entry.
   int32_t FindFirst(int32_t& position, bool& exact);
   int32_t FindLast(int32_t& position);
-  // Where the record last read as `bytes` (one whole record) at `hint`,
-  // while the table held `hintCount` records, lies in one posted state of
-  // the table: the record that holds those bytes (at `hint`, else among the
-  // records of its key, else in a table without a key before `hint`: such
-  // a record moves only down, as records before it go). None does when
-  // another handle edited the record in place: in a keyed table its key
-  // tells it, the one record of that key, or among several the one at
-  // `hint` while the table holds `hintCount` records; in a table without a
-  // key, the record at `hint` while the table holds `hintCount` records.
-  // 15 when none is found: the record was deleted (or its key changed). Run
-  // inside a ReadPostedState, it is of that read's state.
-  int32_t FindRecord(std::span<const uint8_t> bytes, int32_t hint, int32_t hintCount, int32_t& found);
+  // Where the record whose stored bytes are `bytes` (one whole record) lies
+  // in one posted state of the table: at `hint` when it is there, else
+  // among the records of its key; in a table without a key, before `hint`
+  // (such a record moves only down, as records before it go). 15 when no
+  // record holds those bytes: the record was changed or deleted. Run inside
+  // a ReadPostedState, it is of that read's state.
+  int32_t FindRecord(std::span<const uint8_t> bytes, int32_t hint, int32_t& found);
   // The stored bytes of record `record` (one whole record) where the cache
   // or the page memory holds them, read into the cache when absent: 15 for
   // a bad record. They stay valid, and current, while ViewGeneration()

@@ -241,7 +241,7 @@ int32_t TOTable::FindLast(int32_t& position) {
   return ReadOneVersion([&](bool) { return SearchKey(keyBuffer_, keyFieldsInUse_, true, position); });
 }
 
-int32_t TOTable::FindRecord(std::span<const uint8_t> bytes, int32_t hint, int32_t hintCount, int32_t& found) {
+int32_t TOTable::FindRecord(std::span<const uint8_t> bytes, int32_t hint, int32_t& found) {
   if (bytes.size() != layout_.recordSize) return udbRecordNotFound;
   return ReadOneVersion([&](bool) -> int32_t {
     const int32_t count = RecordCount();
@@ -257,36 +257,21 @@ int32_t TOTable::FindRecord(std::span<const uint8_t> bytes, int32_t hint, int32_
       if (same) found = record;
       return udbOk;
     };
-    const bool hintHolds = hint >= 0 && hint < count;
-    if (hintHolds)
+    if (hint >= 0 && hint < count) {
       if (const int32_t looked = look(hint); looked != udbOk || same) return looked;
-    // Nothing but an edit in place changes a record's bytes and leaves it
-    // where it was; the number of records alone tells that none came or
-    // went before it (a delete and an insert between two looks aside).
-    const bool stayed = hintHolds && count == hintCount;
+    }
     if (fields == 0) {
       for (int32_t record = std::min(hint, count) - 1; record >= 0; --record)
         if (const int32_t looked = look(record); looked != udbOk || same) return looked;
-      if (!stayed) return udbRecordNotFound;
-      found = hint;
-      return udbOk;
+      return udbRecordNotFound;
     }
     int32_t first = 0;
     if (const int32_t searched = SearchKey(bytes, fields, false, first); searched != udbOk) return searched;
-    int32_t end = first;
-    for (; end < count; ++end) {
-      if (const int32_t looked = look(end); looked != udbOk || same) return looked;
+    for (int32_t record = first; record < count; ++record) {
+      if (const int32_t looked = look(record); looked != udbOk || same) return looked;
       if (!sameKey) break;
     }
-    // Edited in place: the one record of its key, or among several of that
-    // key the one where it was.
-    if (end - first == 1)
-      found = first;
-    else if (stayed && hint >= first && hint < end)
-      found = hint;
-    else
-      return udbRecordNotFound;
-    return udbOk;
+    return udbRecordNotFound;
   });
 }
 
