@@ -150,6 +150,11 @@ uint8_t TUdbControlPage::NewestEvent() const {
   return bytes_[kNewestEventAt];
 }
 
+bool TUdbControlPage::SameEvents(const TUdbControlPage& other) const {
+  return std::equal(bytes_.begin() + kEventCountAt, bytes_.begin() + kNoiseAt,
+                    other.bytes_.begin() + kEventCountAt);
+}
+
 TUdbEvent TUdbControlPage::Event(size_t index) const {
   QX_ASSERT(index < kRingSize, "TUdbControlPage::Event: index outside the ring");
   const size_t at = kRingAt + kEventSize * index;

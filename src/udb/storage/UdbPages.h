@@ -129,6 +129,10 @@ class TUdbControlPage {
   uint8_t NewestEvent() const;
   // REQUIRES: index < 21.
   TUdbEvent Event(size_t index) const;
+  // Whether the ring (its count, its newest index and every entry) holds
+  // the same bytes as `other`'s: no event was logged from one page to the
+  // other, unless 21 or more events wrote each entry back as it stood.
+  bool SameEvents(const TUdbControlPage& other) const;
 
   // The image to write: a stamped, scrambled copy (the page itself stays
   // plain).

@@ -232,7 +232,7 @@ int32_t TOTable::LoadControlPage() {
   // What the file's primary copy held when this handle last loaded or
   // wrote it: while it holds the same bytes, nothing was written since.
   const OpenedControlCopy known = lastPrimary_;
-  const std::array<int32_t, 2> pageCounts = {PageCount(0), PageCount(1)};
+  const TUdbControlPage before = control_;
   if (const int32_t read = ReadControlCopies(); read != udbOk) {
     // A reset page starts the table over: nothing known of it stays.
     if (read == udbTableHeadCorrupted) {
@@ -247,9 +247,9 @@ int32_t TOTable::LoadControlPage() {
   // leaves other bytes (TUdbControlPage::CountWrite).
   const bool moved =
       !controlLoaded_ || !known.valid || !lastPrimary_.valid || known.stored != lastPrimary_.stored;
-  if (moved) ForgetWhatAChangeMadeStale(controlLoaded_, pageCounts);
-  // The offsets of pages we know stay theirs while the chain does not
-  // shrink: the block is read only for pages we do not know yet.
+  if (moved) ForgetWhatAChangeMadeStale(controlLoaded_, before);
+  // The offsets of pages we know stay theirs while no page was cut out of
+  // the chain: the block is read only for pages we do not know yet.
   if (control_.Get(TUdbControlField::PageListOffset) > 0 && moved &&
       pageLists_[0].size() < static_cast<size_t>(PageCount(0)))
     LoadPageList();
@@ -324,27 +324,31 @@ TOTable::TUdbAdoption TOTable::AdoptPostedState() {
   // The state the copy shows was posted: it becomes the loaded one as the
   // locked load makes it.
   MakeBuffers();
-  const std::array<int32_t, 2> pageCounts = {PageCount(0), PageCount(1)};
   const bool wasLoaded = controlLoaded_;
-  control_ = page;
+  const TUdbControlPage before = std::exchange(control_, page);
   lastPrimary_.stored = seen;
   std::copy(opened.begin(), opened.end(), lastPrimary_.opened.begin());
   lastPrimary_.valid = true;
-  ForgetWhatAChangeMadeStale(wasLoaded, pageCounts);
+  ForgetWhatAChangeMadeStale(wasLoaded, before);
   controlLoaded_ = true;
   return TUdbAdoption::kAdopted;
 }
 
-void TOTable::ForgetWhatAChangeMadeStale(bool wasLoaded, const std::array<int32_t, 2>& pageCountsBefore) {
+void TOTable::ForgetWhatAChangeMadeStale(bool wasLoaded, const TUdbControlPage& before) {
   // Another handle changed the table: the pages we hold are checked
   // against the file before they are used again.
   EmptyCache();
   ++pageGeneration_;
   ++controlGeneration_;
+  if (!wasLoaded) return;
   // A chain that lost pages was repaired by another process: the offsets we
-  // know past the cut no longer name its pages.
+  // know past the cut no longer name its pages. A cut or a restored control
+  // page is logged in the event ring, and a chain cut and then grown back
+  // may count as many pages as before or more: an event logged since the
+  // page we knew leaves no offset of either chain to be trusted.
+  const bool logged = !control_.SameEvents(before);
   for (uint8_t chain = 0; chain < 2; ++chain)
-    if (wasLoaded && PageCount(chain) < pageCountsBefore[chain]) {
+    if (logged || PageCount(chain) < before.Get(PageCountField(chain))) {
       pageLists_[chain].Clear();
       ForgetPages();
     }

@@ -202,10 +202,10 @@ class TOTable {
   // Marks every cache slot empty.
   void EmptyCache();
   // After the loaded control page was replaced by one another handle wrote
-  // (`pageCountsBefore`: the chains' page counts of the page replaced):
-  // empties the cache, moves the generations on and forgets the page offsets
-  // of a chain that lost pages.
-  void ForgetWhatAChangeMadeStale(bool wasLoaded, const std::array<int32_t, 2>& pageCountsBefore);
+  // (`before`: the page replaced): empties the cache, moves the generations
+  // on and forgets the page offsets of a chain that lost pages, and of both
+  // chains when an event was logged in between.
+  void ForgetWhatAChangeMadeStale(bool wasLoaded, const TUdbControlPage& before);
   // The crash-safe write of page `page` of `chain` from slot `slot`: the
   // image goes to the scratch page, the control page names it (flag 1),
   // then it is written in place. With `clear` flag 1 is turned off and the

@@ -1720,5 +1720,61 @@ TEST_F(UdbRecoveryTest, PowerLossDurabilityFlushesBetweenWrites) {
   }
 }
 
+// A handle that knows every page of the record chain, while another handle
+// cuts a damaged page out of the chain and records appended then grow it
+// back past its former length: the first handle then reads the records a
+// fresh handle reads, and its reads lose none of them.
+TEST_F(UdbRecoveryTest, AChainCutAndGrownBackUnderAHandleIsReadAnew) {
+  struct Case {
+    const char* name;
+    int32_t damagedPage;  // of six pages of five records
+    int32_t probe;        // a record whose page moved
+  };
+  // The page in the middle is cut out by linking the page before it to the
+  // page after it; the last page is cut off the chain's end.
+  for (const Case& c : {Case{"middle", 2, 15}, Case{"end", 5, 25}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Append(0, Ids(10, 30, 10));
+    TODatabase kept;
+    ASSERT_EQ(udbOk, Open(kept));
+    EXPECT_EQ(Ids(10, 30, 10), ReadIds(kept));  // every page's offset known
+    TODatabase repairer;
+    ASSERT_EQ(udbOk, Open(repairer));
+    EXPECT_EQ(Ids(10, 30, 10), ReadIds(repairer));
+    Damage(PageAt(c.damagedPage) + 100);
+    {
+      // Another write makes the repairer look at the file again.
+      TODatabase other;
+      ASSERT_EQ(udbOk, Open(other));
+      ASSERT_EQ(udbOk, other.SetChangeCounter(0, 7));
+    }
+    TOTable& cutting = *repairer.Table(0);
+    Record record(cutting.RecordSize());
+    EXPECT_EQ(udbPageCorrupted,
+              cutting.ReadPostedState([&] { return cutting.ReadRecord(c.damagedPage * 5, record); }));
+    EXPECT_EQ(5, cutting.PageCount(0));
+    Append(0, Ids(1000, 10));  // seven pages
+    std::vector<int32_t> expected = Without(Ids(10, 30, 10), static_cast<size_t>(c.damagedPage) * 5, 5);
+    for (const int32_t id : Ids(1000, 10)) expected.push_back(id);
+    TOTable& table = *kept.Table(0);
+    EXPECT_EQ(udbOk, table.ReadPostedState([&] { return table.ReadRecord(c.probe, record); }));
+    EXPECT_EQ(expected[static_cast<size_t>(c.probe)], testing::RecordId(record));
+    std::vector<int32_t> seen;
+    EXPECT_EQ(udbOk, table.ReadPostedState([&] {
+      seen.clear();
+      for (int32_t r = 0; r < table.RecordCount(); ++r) {
+        if (const int32_t read = table.ReadRecord(r, record); read != udbOk) return read;
+        seen.push_back(testing::RecordId(record));
+      }
+      return int32_t{udbOk};
+    }));
+    EXPECT_EQ(expected, seen);
+    TODatabase fresh;
+    ASSERT_EQ(udbOk, Open(fresh));
+    EXPECT_EQ(expected, ReadIds(fresh));
+  }
+}
+
 }  // namespace
 }  // namespace qx
