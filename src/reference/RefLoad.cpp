@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -552,6 +553,10 @@ void TReferentCollection::LoadFromStream(TStream& stream, bool throughProvider) 
   // Only the load the caller meant postpones: one that its reading starts
   // in this task (as a version wait may) waits for the holds it meets.
   HeldMerge* held = std::exchange(nextHeldMerge_, nullptr);
+  if (held) {
+    held->task = GetTaskHandle();
+    held->thread = std::this_thread::get_id();
+  }
   const PostponingScope postponing(*this, &TReferentCollection::heldMerge_, held);
   try {
     ReadBracketed(throughProvider, [&] {
@@ -601,12 +606,19 @@ bool TReferentCollection::LoadingCanModify(TIdentItem*& item, bool deleting) {
   return false;
 }
 
+TReferentCollection::HeldMerge* TReferentCollection::HeldMergeOfCallingTask() const {
+  HeldMerge* held = heldMerge_;
+  if (!held || name_.empty() || held->task != GetTaskHandle() || held->thread != std::this_thread::get_id())
+    return nullptr;
+  return held;
+}
+
 bool TReferentCollection::LoadingPostpones(TIdentItem* item, size_t place) {
   auto* referent = dynamic_cast<TReferentItem*>(item);
-  if (!heldMerge_ || name_.empty() || !referent || !referent->IsInRPCModeOfOtherTask() ||
-      !referent->AwaitRPCHandOver())
+  HeldMerge* held = HeldMergeOfCallingTask();
+  if (!held || !referent || !referent->IsInRPCModeOfOtherTask() || !referent->AwaitRPCHandOver())
     return false;
-  heldMerge_->modified.emplace_back(referent, place);
+  held->modified.emplace_back(referent, place);
   return true;
 }
 
@@ -677,10 +689,10 @@ void TReferentCollection::LoadingException(TIdentItem* item, bool /*isNew*/, boo
 
 void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
   while (TIdentItem* found = ItemByIdent(ident)) {
-    if (heldMerge_ && !name_.empty())
+    if (HeldMerge* merge = HeldMergeOfCallingTask())
       if (auto* held = dynamic_cast<TReferentItem*>(found);
           held && held->IsInRPCModeOfOtherTask() && held->AwaitRPCHandOver()) {
-        heldMerge_->deleted.emplace_back(held, 0);
+        merge->deleted.emplace_back(held, 0);
         return;
       }
     if (!LoadingCanModify(found, true)) return;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -1042,7 +1043,15 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     bool throughProvider = false;
     std::vector<PostponedItem> modified;
     std::vector<PostponedItem> deleted;
+    // The loading task (and thread, which tells ordinary threads apart):
+    // only its merge notes items, not a deletion another task makes
+    // meanwhile.
+    int32_t task = tasklib::kNoTask;
+    std::thread::id thread;
   };
+  // The running merge that notes the held items it postpones, when the
+  // calling task runs it; null otherwise.
+  HeldMerge* HeldMergeOfCallingTask() const;
   void LoadProviderRecords(std::vector<NotedItem>& noted);
   // The stream, read from the provider's data, lives in `stream`; the held
   // items its merge postpones go to `merged`.
