@@ -486,34 +486,45 @@ void TReferentCollection::PostponedItem::EndHandOver() {
 
 void TReferentCollection::FinishHeldMerge(HeldMerge& held, const std::string& callerText,
                                           const std::function<void()>& end) {
-  if (held.modified.empty() && held.deleted.empty()) return;
+  std::vector<PostponedItem*> pending;  // items to modify first, as the merge has them
+  for (auto* list : {&held.modified, &held.deleted})
+    for (PostponedItem& entry : *list) pending.push_back(&entry);
+  if (pending.empty()) return;
   const uint32_t start = ReferentTickCount();
-  for (const auto* list : {&held.modified, &held.deleted})
-    for (const PostponedItem& entry : *list) AwaitRPCHandOver(*entry.item, start);
-  // No other load enters while the merge holds the items; edits of other
-  // items begun meanwhile go on beside it.
-  WaitExclusive(true, callerText, kDefaultTimeout, false, false, true);
-  struct Leave {
-    TReferentCollection& collection;
-    ~Leave() { collection.LeaveExclusive(); }
-  } leave{*this};
-  {
-    // The deletions are one run of changes, as the merge's are.
-    const TChangeRun run(*this);
-    ReadBracketed(held.throughProvider, [&] {
-      for (const bool deleting : {false, true})
-        for (PostponedItem& entry : deleting ? held.deleted : held.modified) {
-          TReferentItem* item = entry.item;
-          entry.EndHandOver();
-          if (ItemByIdentRef(entry.ident) != item) continue;  // the holder deleted it
+  for (;;) {
+    std::vector<TReferentItem*> awaited;
+    for (const PostponedItem* entry : pending) awaited.push_back(entry->item);
+    AwaitAnyRPCHandOver(awaited, start);
+    // No other load enters while the merge holds items; edits of other
+    // items begun meanwhile go on beside it.
+    WaitExclusive(true, callerText, kDefaultTimeout, false, false, true);
+    struct Leave {
+      TReferentCollection& collection;
+      ~Leave() { collection.LeaveExclusive(); }
+    } leave{*this};
+    {
+      // The deletions are one run of changes, as the merge's are.
+      const TChangeRun run(*this);
+      ReadBracketed(held.throughProvider, [&] {
+        std::erase_if(pending, [&](PostponedItem* entry) {
+          TReferentItem* item = entry->item;
+          if (!RPCHandOverEnded(*item)) return false;
+          const bool deleting = entry->place == PostponedItem::kDeletion;
+          entry->EndHandOver();
+          if (ItemByIdentRef(entry->ident) != item) return true;  // the holder deleted it
           if (deleting)
-            DeleteNotLoadedItem(entry.ident);
+            DeleteNotLoadedItem(entry->ident);
           else
-            held.reader->ReadPostponedItem(*this, *item, entry.place);
-        }
-    });
+            held.reader->ReadPostponedItem(*this, *item, entry->place);
+          return true;
+        });
+      });
+    }
+    if (pending.empty()) {
+      if (end) end();
+      return;
+    }
   }
-  if (end) end();
 }
 
 void TReferentCollection::StoreVersionFromProvider() {
@@ -692,7 +703,7 @@ void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
     if (HeldMerge* merge = HeldMergeOfCallingTask())
       if (auto* held = dynamic_cast<TReferentItem*>(found);
           held && held->IsInRPCModeOfOtherTask() && held->AwaitRPCHandOver()) {
-        merge->deleted.emplace_back(held, 0);
+        merge->deleted.emplace_back(held, PostponedItem::kDeletion);
         return;
       }
     if (!LoadingCanModify(found, true)) return;

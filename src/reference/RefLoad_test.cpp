@@ -1912,6 +1912,60 @@ TEST_F(RefLoadTest, AMergeThatPostponedAnItemKeepsTheVersionOfALaterEventMeanwhi
   EXPECT_EQ(0, foos.RPCList().Count());
 }
 
+// A holder of two items a stream merge postponed that lets go of one and
+// looks it up before it lets go of the other does not stall with the merge:
+// the merge reads the item handed over without waiting for the other hold.
+TEST_F(RefLoadTest, AHolderOfTwoPostponedItemsThatLooksUpTheFirstItLetsGoStallsNoMerge) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a load and a holder wait for each other");
+  ReferentSettings().rpcWaitTimeoutMs = 1500;
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  std::atomic<bool> take = false, holding = false;
+  int32_t seenValue = 0;
+  int32_t lookupCode = -1;
+  const int32_t holder = Lib().Start(
+      [&] {
+        while (!take) LetOthersRun();
+        TReferentItem* modified = foos.ItemByIdentRef(2);
+        TReferentItem* deleted = foos.ItemByIdentRef(3);
+        modified->EnterRPCMode(false, "holder");
+        deleted->EnterRPCMode(false, "holder");
+        holding = true;
+        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
+        modified->LeaveRPCMode();
+        try {
+          if (auto* found = static_cast<TFoo*>(foos.FindItemWait(2, true))) seenValue = found->Value;
+          lookupCode = 0;
+        } catch (const Exception&) {
+          lookupCode = 1;
+        }
+        deleted->LeaveRPCMode();
+      },
+      "holder");
+  TMarkedFoo::onMark = [&] {
+    take = true;
+    while (!holding) LetOthersRun();
+  };
+  uint32_t elapsed = 0;
+  const int32_t code = CodeOf(
+      [&] {
+        const uint32_t start = GetTickCount();
+        foos.LoadFromServer(true, "load");
+        elapsed = GetTickCount() - start;
+      },
+      "loader");
+  Lib().Join(holder);
+  TMarkedFoo::onMark = nullptr;
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(0, lookupCode);
+  EXPECT_EQ(12, seenValue);
+  EXPECT_LT(elapsed, 1000u);
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
 // A merge that postponed an item another task held reads the item once the
 // hold ends even when a later stream load began meanwhile and failed before
 // it came to the item: that load dealt with nothing, and the item does not

@@ -327,11 +327,16 @@ bool TReferentCollection::AwaitDeletionTurn(TReferentItem& item, bool noWait) {
   }
 }
 
-void TReferentCollection::AwaitRPCHandOver(TReferentItem& item, uint32_t start) {
-  while (item.Collection() == this && item.IsInRPCMode() && !item.RPCHandedOver()) {
+bool TReferentCollection::RPCHandOverEnded(const TReferentItem& item) const {
+  return item.Collection() != this || !item.IsInRPCMode() || item.RPCHandedOver();
+}
+
+void TReferentCollection::AwaitAnyRPCHandOver(const std::vector<TReferentItem*>& items, uint32_t start) {
+  while (std::none_of(items.begin(), items.end(),
+                      [this](const TReferentItem* item) { return RPCHandOverEnded(*item); })) {
     if (static_cast<int64_t>(ElapsedSince(start)) > ReferentSettings().rpcWaitTimeoutMs)
       Refuse(447, "FindItemWait: isInRPC waiting timed out for item %d in %s.",
-             {item.GetIdent(), GetCollectionName()});
+             {items.front()->GetIdent(), GetCollectionName()});
     SafeSleep(kRPCPollMs);
   }
 }

@@ -1037,6 +1037,7 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
     TReferentItem* item;
     int32_t ident;
     size_t place;  // an item to modify: its part of the stream
+    static constexpr size_t kDeletion = SIZE_MAX;  // the place of an item to delete
   };
   struct HeldMerge {
     std::unique_ptr<TNetReader> reader;
@@ -1075,19 +1076,23 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // The provider's bulk writing (through the provider) or the item
   // save/load interface's reading around `read`, as a stream load has them.
   void ReadBracketed(bool throughProvider, const std::function<void()>& read);
-  // Outside the exclusive section: waits until each hold of `held` has
-  // passed to the merge's task (447 past the RPC wait time-out, raised,
-  // with the items as they are and nothing announced); then, in the
-  // section again, modifies or deletes each item that is still the
-  // collection's as the merge would have, and runs `end`, the load's end
-  // that waited for them. The merge's holds keep every other load out
-  // meanwhile (they enter only a collection without holds), so its entry
-  // does not wait for holds or edits.
+  // Outside the exclusive section: waits until holds of `held` have passed
+  // to the merge's task (447 past the RPC wait time-out, raised, with the
+  // items as they are and nothing announced); then, in the section again,
+  // modifies or deletes each item whose hold has passed, as the merge would
+  // have, and so on until every item is done, when it runs `end`, the
+  // load's end that waited for them. An item is dealt with as soon as it is
+  // handed over: a holder that looks up an item it let go before it lets
+  // go of another waits only for that item. The merge's holds keep every
+  // other load out meanwhile (they enter only a collection without holds),
+  // so its entries do not wait for holds or edits.
   void FinishHeldMerge(HeldMerge& held, const std::string& callerText, const std::function<void()>& end);
-  // Waits until the hold of an item a merge postponed has passed to it, or
-  // ended otherwise (the holder deleted the item); 447 past the RPC wait
-  // time-out counted from `start`.
-  void AwaitRPCHandOver(TReferentItem& item, uint32_t start);
+  // The hold of an item a merge postponed has passed to it, or ended
+  // otherwise (the holder deleted the item).
+  bool RPCHandOverEnded(const TReferentItem& item) const;
+  // Waits until that is so for any of `items` (not empty); 447 past the RPC
+  // wait time-out counted from `start`.
+  void AwaitAnyRPCHandOver(const std::vector<TReferentItem*>& items, uint32_t start);
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
   // Waits for the item's deletion to go on: until the collection's
