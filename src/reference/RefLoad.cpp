@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -337,7 +338,7 @@ void TReferentCollection::InternalLoadFromProvider(bool wasLoaded) {
     FreeUnseenItems(noted, held);
   }
   if (!held.empty()) FreeHeldUnseenItems(held);
-  FinishHeldMerge(merged, "InternalLoadFromProvider");
+  FinishHeldMerge(merged, "InternalLoadFromProvider", nullptr);
   StoreVersionFromProvider();
 }
 
@@ -466,54 +467,63 @@ void TReferentCollection::DropUnseenItem(TReferentItem& item, int32_t ident) {
   FreeItem(item);
 }
 
-void TReferentCollection::FinishHeldMerge(HeldMerge& held, const std::string& callerText) {
-  while (!held.modified.empty() || !held.deleted.empty()) {
-    for (const auto* list : {&held.modified, &held.deleted})
-      for (const PostponedItem& entry : *list)
-        if (entry.item->Collection() == this) AwaitDeletionTurn(*entry.item, false);
-    // Entered once no item is in RPC mode. The items still the collection's
-    // are taken into RPC mode as it enters, before anything lets other tasks
-    // run: a task that comes to one from here on waits for it.
-    ExclusiveScope exclusive(*this, callerText);
-    if (streamLoads_ != held.streamLoads) return;  // a later stream load has dealt with the items
-    struct Taken {
-      const PostponedItem* entry;
-      bool deleting;
-    };
-    std::vector<Taken> taken;
-    HeldMerge again;
-    for (const bool deleting : {false, true})
-      for (const PostponedItem& entry : deleting ? held.deleted : held.modified) {
-        if (ItemByIdentRef(entry.ident) != entry.item) continue;  // deleted, or replaced, meanwhile
-        if (entry.item->IsInRPCModeOfOtherTask())
-          (deleting ? again.deleted : again.modified).push_back(entry);  // held again meanwhile
-        else if (entry.item->EnterRPCMode(false, callerText))
-          taken.push_back({&entry, deleting});
-      }
-    // The deletions are one run of changes, as the merge's are.
-    const TChangeRun run(*this);
-    const PostponingScope postponing(*this, &TReferentCollection::heldMerge_, &again);
-    size_t next = 0;
-    try {
+TReferentCollection::PostponedItem::PostponedItem(TReferentItem* item, size_t place)
+    : hold(item), item(item), ident(item->GetIdent()), place(place) {}
+
+TReferentCollection::PostponedItem::PostponedItem(PostponedItem&& other) noexcept
+    : hold(std::move(other.hold)),
+      item(std::exchange(other.item, nullptr)),
+      ident(other.ident),
+      place(other.place) {}
+
+TReferentCollection::PostponedItem::~PostponedItem() {
+  EndHandOver();
+}
+
+void TReferentCollection::PostponedItem::EndHandOver() {
+  if (item) std::exchange(item, nullptr)->EndRPCHandOver();
+}
+
+void TReferentCollection::FinishHeldMerge(HeldMerge& held, const std::string& callerText,
+                                          const std::function<void()>& end) {
+  std::vector<PostponedItem*> pending;  // items to modify first, as the merge has them
+  for (auto* list : {&held.modified, &held.deleted})
+    for (PostponedItem& entry : *list) pending.push_back(&entry);
+  if (pending.empty()) return;
+  const uint32_t start = ReferentTickCount();
+  for (;;) {
+    std::vector<TReferentItem*> awaited;
+    for (const PostponedItem* entry : pending) awaited.push_back(entry->item);
+    AwaitAnyRPCHandOver(awaited, start);
+    // No other load enters while the merge holds items; edits of other
+    // items begun meanwhile go on beside it.
+    WaitExclusive(true, callerText, kDefaultTimeout, false, false, true);
+    struct Leave {
+      TReferentCollection& collection;
+      ~Leave() { collection.LeaveExclusive(); }
+    } leave{*this};
+    {
+      // The deletions are one run of changes, as the merge's are.
+      const TChangeRun run(*this);
       ReadBracketed(held.throughProvider, [&] {
-        while (next < taken.size()) {
-          const Taken& step = taken[next++];
-          // The merge's own steps hold the item from here: nothing lets
-          // other tasks run between.
-          step.entry->item->LeaveRPCMode();
-          if (step.deleting)
-            DeleteNotLoadedItem(step.entry->ident);
+        std::erase_if(pending, [&](PostponedItem* entry) {
+          TReferentItem* item = entry->item;
+          if (!RPCHandOverEnded(*item)) return false;
+          const bool deleting = entry->place == PostponedItem::kDeletion;
+          entry->EndHandOver();
+          if (ItemByIdentRef(entry->ident) != item) return true;  // the holder deleted it
+          if (deleting)
+            DeleteNotLoadedItem(entry->ident);
           else
-            held.reader->ReadPostponedItem(*this, *step.entry->item, step.entry->place);
-        }
+            held.reader->ReadPostponedItem(*this, *item, entry->place);
+          return true;
+        });
       });
-    } catch (...) {
-      for (; next < taken.size(); ++next)
-        if (taken[next].entry->item->IsInRPCMode()) taken[next].entry->item->LeaveRPCMode();
-      throw;
     }
-    held.modified = std::move(again.modified);
-    held.deleted = std::move(again.deleted);
+    if (pending.empty()) {
+      if (end) end();
+      return;
+    }
   }
 }
 
@@ -551,10 +561,13 @@ void TReferentCollection::ReadBracketed(bool throughProvider, const std::functio
 
 void TReferentCollection::LoadFromStream(TStream& stream, bool throughProvider) {
   const TRefDataVersion before = GetDataVersion();
-  ++streamLoads_;
   // Only the load the caller meant postpones: one that its reading starts
   // in this task (as a version wait may) waits for the holds it meets.
   HeldMerge* held = std::exchange(nextHeldMerge_, nullptr);
+  if (held) {
+    held->task = GetTaskHandle();
+    held->thread = std::this_thread::get_id();
+  }
   const PostponingScope postponing(*this, &TReferentCollection::heldMerge_, held);
   try {
     ReadBracketed(throughProvider, [&] {
@@ -572,7 +585,6 @@ void TReferentCollection::LoadFromStream(TStream& stream, bool throughProvider) 
     SetDataVersion(before);
     throw;
   }
-  if (held) held->streamLoads = streamLoads_;
 }
 
 // ---------------------------------------------------------------------------
@@ -605,10 +617,19 @@ bool TReferentCollection::LoadingCanModify(TIdentItem*& item, bool deleting) {
   return false;
 }
 
+TReferentCollection::HeldMerge* TReferentCollection::HeldMergeOfCallingTask() const {
+  HeldMerge* held = heldMerge_;
+  if (!held || name_.empty() || held->task != GetTaskHandle() || held->thread != std::this_thread::get_id())
+    return nullptr;
+  return held;
+}
+
 bool TReferentCollection::LoadingPostpones(TIdentItem* item, size_t place) {
   auto* referent = dynamic_cast<TReferentItem*>(item);
-  if (!heldMerge_ || name_.empty() || !referent || !referent->IsInRPCModeOfOtherTask()) return false;
-  heldMerge_->modified.push_back({Ref<IReferentItem>(referent), referent, referent->GetIdent(), place});
+  HeldMerge* held = HeldMergeOfCallingTask();
+  if (!held || !referent || !referent->IsInRPCModeOfOtherTask() || !referent->AwaitRPCHandOver())
+    return false;
+  held->modified.emplace_back(referent, place);
   return true;
 }
 
@@ -679,9 +700,10 @@ void TReferentCollection::LoadingException(TIdentItem* item, bool /*isNew*/, boo
 
 void TReferentCollection::DeleteNotLoadedItem(int32_t ident) {
   while (TIdentItem* found = ItemByIdent(ident)) {
-    if (heldMerge_ && !name_.empty())
-      if (auto* held = dynamic_cast<TReferentItem*>(found); held && held->IsInRPCModeOfOtherTask()) {
-        heldMerge_->deleted.push_back({Ref<IReferentItem>(held), held, ident, 0});
+    if (HeldMerge* merge = HeldMergeOfCallingTask())
+      if (auto* held = dynamic_cast<TReferentItem*>(found);
+          held && held->IsInRPCModeOfOtherTask() && held->AwaitRPCHandOver()) {
+        merge->deleted.emplace_back(held, PostponedItem::kDeletion);
         return;
       }
     if (!LoadingCanModify(found, true)) return;
@@ -895,6 +917,15 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
   received = true;
   TStringStream stream(data);  // read again for the items the merge postponed
   HeldMerge merged;
+  TRefDataVersion versionLeft = 0;  // as the merge left the section
+  // The server's version, announced once every item is as the data says:
+  // after the items the merge postponed, when it postponed any. A change
+  // applied while the merge waited for them (an item event, which comes
+  // with a later version) has moved the version on: that version stays.
+  const auto announce = [&] {
+    if (dataVersion_ == versionLeft) SetDataVersion(newVersion);
+    if (hadData && newVersion != versionLeft) BroadcastModified(false);
+  };
   {
     ExclusiveScope exclusive(*this, "InternalLoadFromServer");
     SetLoaded(false);
@@ -921,15 +952,14 @@ void TReferentCollection::InternalLoadFromServer(bool& received, uint8_t full) {
         throw;
       }
     }
-    const TRefDataVersion before = dataVersion_;
-    SetDataVersion(newVersion);
-    if (hadData && newVersion != before) BroadcastModified(false);
+    versionLeft = dataVersion_;
+    if (merged.modified.empty() && merged.deleted.empty()) announce();
   }
   try {
-    FinishHeldMerge(merged, "InternalLoadFromServer");
+    FinishHeldMerge(merged, "InternalLoadFromServer", announce);
   } catch (...) {
     LogHandled("InternalLoadFromServer %s(%s)");
-    SetDataVersion(localVersion);
+    if (dataVersion_ == versionLeft || dataVersion_ == newVersion) SetDataVersion(localVersion);
     throw;
   }
   readOnly_ = readOnly;

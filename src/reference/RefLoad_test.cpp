@@ -1887,6 +1887,320 @@ TEST_F(RefLoadTest, APostponedItemKeepsTheDataOfALaterStreamLoad) {
   EXPECT_EQ(0, foos.RPCList().Count());
 }
 
+// A merge that postponed an item another task held leaves the item to a
+// change the server announced after the merge's data: an item event of a
+// later version, applied as the hold ends and before the merge comes back
+// to the item, keeps its data, as it does when it comes after the load.
+TEST_F(RefLoadTest, APostponedItemKeepsTheDataOfALaterItemEvent) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a load, a holder and an event wait for each other");
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  TOwned<TMarkedFoo> newer(new TMarkedFoo(2));
+  newer->Value = 32;
+  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(TRefEventUserInfo::StaticClassInfo(), &foos,
+                                                            seItemModifiedWithProps, "B", 2, 0));
+  event->DataVersion = 6;
+  event->SetItemPayload(*newer);
+  std::atomic<bool> take = false, holding = false;
+  const int32_t holder = Lib().Start(
+      [&] {
+        while (!take) LetOthersRun();
+        TReferentItem* item = foos.ItemByIdentRef(2);
+        item->EnterRPCMode(false, "holder");
+        holding = true;
+        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
+        item->LeaveRPCMode();
+        // At once, before the load looks at the hold again: the server's
+        // change of the item after the version the load reads.
+        foos.InternalProcessEvent(event->SenderName, *event);
+      },
+      "holder");
+  TMarkedFoo::onMark = [&] {
+    take = true;
+    while (!holding) LetOthersRun();
+  };
+  EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "load"); }, "loader"));
+  Lib().Join(holder);
+  TMarkedFoo::onMark = nullptr;
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ(11, FooOf(foos, 1).Value);
+  EXPECT_EQ(6u, foos.GetDataVersion());
+  EXPECT_EQ(32, FooOf(foos, 2).Value);
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+// A merge that postponed an item another task held keeps the version of a
+// later item event applied to another item while it waited for the hold:
+// the server's version the merge announces once it is done does not take
+// the collection back.
+TEST_F(RefLoadTest, AMergeThatPostponedAnItemKeepsTheVersionOfALaterEventMeanwhile) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a load, a holder and an event wait for each other");
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  TOwned<TMarkedFoo> newer(new TMarkedFoo(1));
+  newer->Value = 31;
+  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(TRefEventUserInfo::StaticClassInfo(), &foos,
+                                                            seItemModifiedWithProps, "B", 1, 0));
+  event->DataVersion = 6;
+  event->SetItemPayload(*newer);
+  std::atomic<bool> take = false, holding = false;
+  const int32_t holder = Lib().Start(
+      [&] {
+        while (!take) LetOthersRun();
+        TReferentItem* item = foos.ItemByIdentRef(2);
+        item->EnterRPCMode(false, "holder");
+        holding = true;
+        // Once the merge has left the section: the server's change of
+        // another item after the version the load reads.
+        foos.InternalProcessEvent(event->SenderName, *event);
+        item->LeaveRPCMode();
+      },
+      "holder");
+  TMarkedFoo::onMark = [&] {
+    take = true;
+    while (!holding) LetOthersRun();
+  };
+  EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "load"); }, "loader"));
+  Lib().Join(holder);
+  TMarkedFoo::onMark = nullptr;
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ(31, FooOf(foos, 1).Value);
+  EXPECT_EQ(12, FooOf(foos, 2).Value);
+  EXPECT_EQ(6u, foos.GetDataVersion());
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+// A holder of two items a stream merge postponed that lets go of one and
+// looks it up before it lets go of the other does not stall with the merge:
+// the merge reads the item handed over without waiting for the other hold.
+TEST_F(RefLoadTest, AHolderOfTwoPostponedItemsThatLooksUpTheFirstItLetsGoStallsNoMerge) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a load and a holder wait for each other");
+  ReferentSettings().rpcWaitTimeoutMs = 1500;
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  std::atomic<bool> take = false, holding = false;
+  int32_t seenValue = 0;
+  int32_t lookupCode = -1;
+  const int32_t holder = Lib().Start(
+      [&] {
+        while (!take) LetOthersRun();
+        TReferentItem* modified = foos.ItemByIdentRef(2);
+        TReferentItem* deleted = foos.ItemByIdentRef(3);
+        modified->EnterRPCMode(false, "holder");
+        deleted->EnterRPCMode(false, "holder");
+        holding = true;
+        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
+        modified->LeaveRPCMode();
+        try {
+          if (auto* found = static_cast<TFoo*>(foos.FindItemWait(2, true))) seenValue = found->Value;
+          lookupCode = 0;
+        } catch (const Exception&) {
+          lookupCode = 1;
+        }
+        deleted->LeaveRPCMode();
+      },
+      "holder");
+  TMarkedFoo::onMark = [&] {
+    take = true;
+    while (!holding) LetOthersRun();
+  };
+  uint32_t elapsed = 0;
+  const int32_t code = CodeOf(
+      [&] {
+        const uint32_t start = GetTickCount();
+        foos.LoadFromServer(true, "load");
+        elapsed = GetTickCount() - start;
+      },
+      "loader");
+  Lib().Join(holder);
+  TMarkedFoo::onMark = nullptr;
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(0, lookupCode);
+  EXPECT_EQ(12, seenValue);
+  EXPECT_LT(elapsed, 1000u);
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+// A merge that postponed an item another task held reads the item once the
+// hold ends even when a later stream load began meanwhile and failed before
+// it came to the item: that load dealt with nothing, and the item does not
+// stay older than the data the merge went through with.
+TEST_F(RefLoadTest, APostponedItemIsReadAfterALaterStreamLoadThatFailed) {
+  const Watchdog watchdog(std::chrono::seconds(20), "two loads and a holder wait for each other");
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  std::atomic<bool> take = false, holding = false;
+  int32_t laterCode = 0;
+  const int32_t holder = Lib().Start(
+      [&] {
+        while (!take) LetOthersRun();
+        TReferentItem* item = foos.ItemByIdentRef(2);
+        item->EnterRPCMode(false, "holder");
+        holding = true;
+        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
+        item->LeaveRPCMode();
+        // At once, before the first load looks at the hold again: data
+        // that cannot be read.
+        sync.serverData = "not a component stream";
+        sync.serverVersion = 6;
+        try {
+          foos.LoadFromServer(true, "later");
+        } catch (const Exception&) {
+          laterCode = 1;
+        }
+      },
+      "holder");
+  TMarkedFoo::onMark = [&] {
+    take = true;
+    while (!holding) LetOthersRun();
+  };
+  EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "first"); }, "loader"));
+  Lib().Join(holder);
+  TMarkedFoo::onMark = nullptr;
+  EXPECT_EQ(1, laterCode);
+  EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
+  EXPECT_EQ(11, FooOf(foos, 1).Value);
+  EXPECT_EQ(12, FooOf(foos, 2).Value);
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+// A waiting lookup waits until a load is over: once a holder has let go of
+// an item a stream merge postponed, a waiting lookup of the item, while the
+// collection already claims the merge's version, finds the item as the
+// merge leaves it, not as it was before.
+TEST_F(RefLoadTest, AWaitingLookupAfterTheHoldFindsThePostponedItemAsTheMergeLeavesIt) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a load and a holder wait for each other");
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  std::atomic<bool> take = false, holding = false;
+  int32_t seenValue = 0;
+  TRefDataVersion seenVersion = 0;
+  const int32_t holder = Lib().Start(
+      [&] {
+        while (!take) LetOthersRun();
+        TReferentItem* item = foos.ItemByIdentRef(2);
+        item->EnterRPCMode(false, "holder");
+        holding = true;
+        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
+        item->LeaveRPCMode();
+        if (auto* found = static_cast<TFoo*>(foos.FindItemWait(2, true))) {
+          seenVersion = foos.GetDataVersion();
+          seenValue = found->Value;
+        }
+      },
+      "holder");
+  TMarkedFoo::onMark = [&] {
+    take = true;
+    while (!holding) LetOthersRun();
+  };
+  EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "load"); }, "loader"));
+  Lib().Join(holder);
+  TMarkedFoo::onMark = nullptr;
+  EXPECT_EQ(12, FooOf(foos, 2).Value);
+  EXPECT_EQ(12, seenValue) << "seen at version " << seenVersion;
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
+// A load from the server that fails announces no new version: when a held
+// item the merge postponed outlasts the RPC wait (447), the other stations
+// have not been told the collection changed (seCollectionModified) and the
+// tasks waiting for the server's version have not been let go.
+TEST_F(RefLoadTest, AMergeThatFailsOnAPostponedItemAnnouncesNoNewVersion) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a merge and a holder wait for each other");
+  ReferentSettings().serverRole = true;
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  foos.SetDataVersion(4);
+  foos.SetLoaded(true);
+  RPCHoldingTask holder(Lib(), foos, 2, 0);
+  TMarkedFoo::onMark = [&holder] { holder.Take(); };
+  bool waitedFor = false;
+  const int32_t waiter = Lib().Start(
+      [&] {
+        try {
+          waitedFor = foos.WaitDataVersion(5, 100000, "test");
+        } catch (...) {
+        }
+      },
+      "waiter");
+  const int32_t code = CodeOf([&] { foos.LoadFromServer(true, "load"); }, "loader");
+  holder.Join();
+  TMarkedFoo::onMark = nullptr;
+  EXPECT_EQ(447, code);
+  Strings types;
+  for (const std::string& bytes : sync.sent) {
+    TOwned<TRefEventUserInfo> event(new TRefEventUserInfo(nullptr));
+    TStringStream stream(bytes);
+    event->ReadFromStream(stream);
+    types.push_back(SynchroEventTypeName(event->EventType));
+  }
+  EXPECT_EQ(0, std::count(types.begin(), types.end(), "seCollectionModified"));
+  EXPECT_FALSE(waitedFor);
+  foos.SignalVersionWaiters(false, true);
+  Lib().Join(waiter);
+}
+
+// A task that begins to edit an item as a stream merge goes on waits for the
+// load as before, and the load goes through: a holder of an item the merge
+// postponed that, once it lets go, edits another item (for longer than the
+// exclusive wait) does not fail the load with 445.
+TEST_F(RefLoadTest, AnEditBegunAsTheHoldEndsDoesNotFailTheMerge) {
+  const Watchdog watchdog(std::chrono::seconds(20), "a merge, a holder and an edit wait for each other");
+  TReferentCollection& foos = Remote();
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  foos.SetReadOnly(false);
+  sync.serverReadOnly = false;
+  std::atomic<bool> take = false, holding = false, loaded = false;
+  const int32_t holder = Lib().Start(
+      [&] {
+        while (!take) LetOthersRun();
+        TReferentItem* item = foos.ItemByIdentRef(2);
+        item->EnterRPCMode(false, "holder");
+        holding = true;
+        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
+        item->LeaveRPCMode();
+        // The user edits item 1 for a while.
+        TFoo& edited = FooOf(foos, 1);
+        edited.Edit(0);
+        edited.LockForEdit(0);
+        const uint32_t span = 2 * static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs);
+        for (const uint32_t start = GetTickCount(); !loaded && GetTickCount() - start < span;) LetOthersRun();
+        edited.SetEditing(false);
+      },
+      "holder");
+  TMarkedFoo::onMark = [&] {
+    take = true;
+    while (!holding) LetOthersRun();
+  };
+  const int32_t code = CodeOf(
+      [&] {
+        foos.LoadFromServer(true, "load");
+        loaded = true;
+      },
+      "loader");
+  loaded = true;
+  Lib().Join(holder);
+  TMarkedFoo::onMark = nullptr;
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(12, FooOf(foos, 2).Value);
+  EXPECT_EQ(0, foos.RPCList().Count());
+}
+
 // ---------------------------------------------------------------------------
 // Loads from the server
 

@@ -174,7 +174,7 @@ void TReferentCollection::ExclusiveWait(bool enter, const std::string& callerTex
 }
 
 void TReferentCollection::WaitExclusive(bool enter, const std::string& callerText, int32_t timeoutMs,
-                                        bool checkEdits, bool waitForLoaders) {
+                                        bool checkEdits, bool waitForLoaders, bool besideHolds) {
   const TReferentSettings& settings = ReferentSettings();
   if (timeoutMs == kDefaultTimeout) timeoutMs = settings.exclusiveWaitTimeoutMs;
   const uint32_t start = ReferentTickCount();
@@ -186,9 +186,9 @@ void TReferentCollection::WaitExclusive(bool enter, const std::string& callerTex
       bool idle = false;
       {
         std::lock_guard lock(listsLock_);
-        idle = editList_->Count() == 0 && rpcList_->Count() == 0;
+        idle = besideHolds || (editList_->Count() == 0 && rpcList_->Count() == 0);
       }
-      if (idle && !TRefTransactionManager::CollectionInTransaction(*this)) break;
+      if (idle && (besideHolds || !TRefTransactionManager::CollectionInTransaction(*this))) break;
     }
     const uint32_t elapsed = ElapsedSince(start);
     if (static_cast<int64_t>(elapsed) > timeoutMs) {
@@ -324,6 +324,20 @@ bool TReferentCollection::AwaitDeletionTurn(TReferentItem& item, bool noWait) {
     if (static_cast<int64_t>(ElapsedSince(start)) > ReferentSettings().rpcWaitTimeoutMs)
       Refuse(447, "FindItemWait: isInRPC waiting timed out for item %d in %s.",
              {item.GetIdent(), GetCollectionName()});
+    SafeSleep(kRPCPollMs);
+  }
+}
+
+bool TReferentCollection::RPCHandOverEnded(const TReferentItem& item) const {
+  return item.Collection() != this || !item.IsInRPCMode() || item.RPCHandedOver();
+}
+
+void TReferentCollection::AwaitAnyRPCHandOver(const std::vector<TReferentItem*>& items, uint32_t start) {
+  while (std::none_of(items.begin(), items.end(),
+                      [this](const TReferentItem* item) { return RPCHandOverEnded(*item); })) {
+    if (static_cast<int64_t>(ElapsedSince(start)) > ReferentSettings().rpcWaitTimeoutMs)
+      Refuse(447, "FindItemWait: isInRPC waiting timed out for item %d in %s.",
+             {items.front()->GetIdent(), GetCollectionName()});
     SafeSleep(kRPCPollMs);
   }
 }
@@ -585,8 +599,35 @@ bool TReferentItem::IsInRPCModeOfOtherTask() const {
   return holder == tasklib::kNoTask || holder != GetTaskHandle();
 }
 
+bool TReferentItem::AwaitRPCHandOver() {
+  rpcHeir_.store(GetTaskHandle());
+  uint8_t none = 0;
+  if (!rpcHandOver_.compare_exchange_strong(none, kRPCAwaited)) return false;
+  // A holder that let go before it could see the note hands nothing over.
+  if (IsInRPCMode()) return true;
+  uint8_t awaited = kRPCAwaited;
+  return !rpcHandOver_.compare_exchange_strong(awaited, 0);
+}
+
+void TReferentItem::EndRPCHandOver() {
+  uint8_t awaited = kRPCAwaited;
+  if (rpcHandOver_.compare_exchange_strong(awaited, 0) || awaited != kRPCHandedOver) return;
+  rpcHandOver_.store(0);
+  ExchangeFlag(rifRPCMode, false);
+  if (TReferentCollection* collection = collection_) {
+    std::lock_guard lock(collection->ListsLock());
+    RemoveEntryOf(collection->RPCList(), this);
+  }
+}
+
 void TReferentItem::LeaveRPCMode() {
   TReferentCollection* collection = collection_;
+  if (collection && rpcHandOver_.load() == kRPCAwaited) {
+    // The merge that awaits the hold takes it over, with its RPC list entry.
+    rpcHolder_.store(rpcHeir_.load());
+    uint8_t awaited = kRPCAwaited;
+    if (rpcHandOver_.compare_exchange_strong(awaited, kRPCHandedOver)) return;
+  }
   const bool wasInRPCMode = ExchangeFlag(rifRPCMode, false);
   if (!collection) return;
   {

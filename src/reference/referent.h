@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -222,6 +223,15 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // refused and a deletion it starts again leaves the item to the one
   // running.
   bool IsBeingDeletedByThisTask() const;
+  // A stream merge that passes over the item while another task holds it
+  // takes the hold over as the holder lets go (LeaveRPCMode): no other task
+  // comes to the item before the merge has dealt with it. False when the
+  // hold has ended meanwhile or another merge awaits it.
+  bool AwaitRPCHandOver();
+  bool RPCHandedOver() const { return rpcHandOver_.load() == kRPCHandedOver; }
+  // The merge is done with the item: the hand-over it awaits is called off,
+  // or the hold that passed to it ends.
+  void EndRPCHandOver();
   // Not editing and not held by an open transaction.
   bool CanModify() const;
 
@@ -425,6 +435,11 @@ class TReferentItem : public TIntegerID, public IReferentItem {
   // The task that took the item into RPC mode (tasklib::kNoTask: an ordinary
   // thread); it tells only while the item is in RPC mode.
   std::atomic<int32_t> rpcHolder_{tasklib::kNoTask};
+  // Whether a merge awaits the hold or has it, and the merge's task.
+  static constexpr uint8_t kRPCAwaited = 1;
+  static constexpr uint8_t kRPCHandedOver = 2;
+  std::atomic<uint8_t> rpcHandOver_{0};
+  std::atomic<int32_t> rpcHeir_{tasklib::kNoTask};
   std::string guid_;
 };
 
@@ -778,7 +793,8 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   bool LoadingCanModify(TIdentItem*& item, bool deleting) override;
   // Within a load that postpones held items (from the provider's stream or
   // the server): an item another task holds in RPC mode is passed over and
-  // noted, to be read once the hold ends, outside the exclusive section
+  // noted, to be read once the hold has passed to the loading task as the
+  // holder lets go (AwaitRPCHandOver), outside the exclusive section
   // (nothing waits for a hold inside it, where the holder may need it for a
   // waiting lookup). Elsewhere nothing is postponed.
   bool LoadingPostpones(TIdentItem* item, size_t place) override;
@@ -786,11 +802,11 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // RPC mode, deleted from storage, taken out and freed, with its
   // notifications. Within a load that postpones held items, one that another
   // task holds in RPC mode is noted instead, before anything is announced,
-  // and deleted once the hold ends, as LoadingPostpones tells. Many at once
-  // (DeleteIdents, as a stream's reader deletes what the stream lacks) are
-  // deleted one after another through DeleteIdent, as one by one, with the
-  // slots moved once for all of them: an item deleted is gone from every
-  // lookup and walk before the next one is announced.
+  // and deleted once the hold has passed to the load, as LoadingPostpones
+  // tells. Many at once (DeleteIdents, as a stream's reader deletes what the
+  // stream lacks) are deleted one after another through DeleteIdent, as one
+  // by one, with the slots moved once for all of them: an item deleted is
+  // gone from every lookup and walk before the next one is announced.
   void DeleteNotLoadedItem(int32_t ident);
   void DeleteIdent(int32_t ident) override { DeleteNotLoadedItem(ident); }
   // The idents of the items that hold a record lock, 4 bytes each
@@ -978,9 +994,10 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   friend class TReferentItem;  // the locked-items counter
   void EditingItemsOutdated();
   // The exclusive wait; `waitForLoaders` also waits until no other task
-  // loads the collection.
+  // loads the collection; `besideHolds`: the entry does not wait for items
+  // in RPC mode or edited (nor for transactions).
   void WaitExclusive(bool enter, const std::string& callerText, int32_t timeoutMs, bool checkEdits,
-                     bool waitForLoaders);
+                     bool waitForLoaders, bool besideHolds = false);
   std::string BusyLines(bool checkEdits, bool withLoaders);
   // The busy text to the error library's log, then 445 (always raised).
   [[noreturn]] void ExclusiveTimedOut(const std::string& callerText, bool checkEdits, bool withLoaders);
@@ -1013,20 +1030,37 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // mode: the reader, which reads a postponed item's part of the stream
   // again, the items to modify (in stream order, each with its reader's
   // place) and the items to delete (from the last ident to the first). The
-  // stream the reader reads outlives it.
+  // stream the reader reads outlives it. The merge awaits an item's hold
+  // (AwaitRPCHandOver) from when the item is noted until its entry ends.
   struct PostponedItem {
+    PostponedItem(TReferentItem* item, size_t place);
+    PostponedItem(PostponedItem&& other) noexcept;
+    PostponedItem& operator=(PostponedItem&&) = delete;
+    PostponedItem(const PostponedItem&) = delete;
+    ~PostponedItem();
+    // Calls the hand-over off, or ends the hold the merge took over: the
+    // merge's own steps hold the item from here.
+    void EndHandOver();
     Ref<IReferentItem> hold;
     TReferentItem* item;
     int32_t ident;
     size_t place;  // an item to modify: its part of the stream
+    static constexpr size_t kDeletion = SIZE_MAX;  // the place of an item to delete
   };
   struct HeldMerge {
     std::unique_ptr<TNetReader> reader;
     bool throughProvider = false;
     std::vector<PostponedItem> modified;
     std::vector<PostponedItem> deleted;
-    uint64_t streamLoads = 0;  // the collection's count once the merge was read
+    // The loading task (and thread, which tells ordinary threads apart):
+    // only its merge notes items, not a deletion another task makes
+    // meanwhile.
+    int32_t task = tasklib::kNoTask;
+    std::thread::id thread;
   };
+  // The running merge that notes the held items it postpones, when the
+  // calling task runs it; null otherwise.
+  HeldMerge* HeldMergeOfCallingTask() const;
   void LoadProviderRecords(std::vector<NotedItem>& noted);
   // The stream, read from the provider's data, lives in `stream`; the held
   // items its merge postpones go to `merged`.
@@ -1050,13 +1084,23 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   // The provider's bulk writing (through the provider) or the item
   // save/load interface's reading around `read`, as a stream load has them.
   void ReadBracketed(bool throughProvider, const std::function<void()>& read);
-  // Outside the exclusive section: waits for each hold of `held` as an
-  // item's own deletion waits for it (447 past the RPC wait time-out,
-  // raised, with the items as they are); then, in the section again, takes
-  // the items that are still the collection's into RPC mode as it enters
-  // and modifies or deletes each as the merge would have, unless another
-  // stream load came after the merge (it has dealt with them).
-  void FinishHeldMerge(HeldMerge& held, const std::string& callerText);
+  // Outside the exclusive section: waits until holds of `held` have passed
+  // to the merge's task (447 past the RPC wait time-out, raised, with the
+  // items as they are and nothing announced); then, in the section again,
+  // modifies or deletes each item whose hold has passed, as the merge would
+  // have, and so on until every item is done, when it runs `end`, the
+  // load's end that waited for them. An item is dealt with as soon as it is
+  // handed over: a holder that looks up an item it let go before it lets
+  // go of another waits only for that item. The merge's holds keep every
+  // other load out meanwhile (they enter only a collection without holds),
+  // so its entries do not wait for holds or edits.
+  void FinishHeldMerge(HeldMerge& held, const std::string& callerText, const std::function<void()>& end);
+  // The hold of an item a merge postponed has passed to it, or ended
+  // otherwise (the holder deleted the item).
+  bool RPCHandOverEnded(const TReferentItem& item) const;
+  // Waits until that is so for any of `items` (not empty); 447 past the RPC
+  // wait time-out counted from `start`.
+  void AwaitAnyRPCHandOver(const std::vector<TReferentItem*>& items, uint32_t start);
   // Ends an item's RPC mode in this collection, also once it has left it.
   void LeaveRPCModeOf(TReferentItem& item);
   // Waits for the item's deletion to go on: until the collection's
@@ -1141,10 +1185,9 @@ class TReferentCollection : public TFieldedSortCollection, public IReferentColle
   TDataProvider* preparedProvider_ = nullptr;
   // Set by the loading task in the section: where the next stream load it
   // starts notes the held items it postpones, and where the running one
-  // (or the reading of the postponed items) notes them.
+  // notes them.
   HeldMerge* nextHeldMerge_ = nullptr;
   HeldMerge* heldMerge_ = nullptr;
-  uint64_t streamLoads_ = 0;  // stream loads begun, counted in the section
 };
 
 // ---------------------------------------------------------------------------
