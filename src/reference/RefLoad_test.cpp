@@ -141,6 +141,9 @@ class RefLoadTest : public ReferenceTest {
   static TRecordingSynchronizer& SyncOf(TReferentCollection& collection) {
     return *static_cast<TRecordingSynchronizer*>(collection.Synchronizer());
   }
+  // For the stream merges of marked items (defined with them below).
+  static TRecordingSynchronizer& ServeMarkedMerge(TReferentCollection& foos);
+  class MarkHolder;
 
   static void RecordBefore(TReferentCollection&, int32_t ident, TReferentItem*, int32_t, int32_t,
                            int32_t origin, int32_t kind, void* owner) {
@@ -1758,6 +1761,73 @@ std::string MarkedMerge(TReferentCollection& foos) {
   return stream;
 }
 
+// Has the recording synchronizer of `foos` serve MarkedMerge(foos) as the
+// server's version 5.
+TRecordingSynchronizer& RefLoadTest::ServeMarkedMerge(TReferentCollection& foos) {
+  TRecordingSynchronizer& sync = SyncOf(foos);
+  sync.serverData = MarkedMerge(foos);
+  sync.serverVersion = 5;
+  return sync;
+}
+
+// An event of the server's version 6 that item `ident` of `foos` now has
+// the Value `value`.
+TOwned<TRefEventUserInfo> LaterItemEvent(TReferentCollection& foos, int32_t ident, int32_t value) {
+  TOwned<TMarkedFoo> newer(new TMarkedFoo(ident));
+  newer->Value = value;
+  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(TRefEventUserInfo::StaticClassInfo(), &foos,
+                                                            seItemModifiedWithProps, "B", ident, 0));
+  event->DataVersion = 6;
+  event->SetItemPayload(*newer);
+  return event;
+}
+
+// A task that takes the items `idents` of `foos` into RPC mode as a stream
+// merge reads item 1's mark, lets the merge go on once it holds them, and
+// then runs `hold`, which lets go of them.
+class RefLoadTest::MarkHolder {
+ public:
+  using Hold = std::function<void(const std::vector<TReferentItem*>& items)>;
+  MarkHolder(const testing::SorvaneForTests& lib, TReferentCollection& foos, std::vector<int32_t> idents,
+             Hold hold)
+      : lib_(lib) {
+    task_ = lib.Start(
+        [this, &foos, idents = std::move(idents), hold = std::move(hold)] {
+          while (!take_) LetOthersRun();
+          std::vector<TReferentItem*> items;
+          for (const int32_t ident : idents) items.push_back(foos.ItemByIdentRef(ident));
+          for (TReferentItem* item : items) item->EnterRPCMode(false, "holder");
+          holding_ = true;
+          hold(items);
+        },
+        "holder");
+    TMarkedFoo::onMark = [this] {
+      take_ = true;
+      while (!holding_) LetOthersRun();
+    };
+  }
+  ~MarkHolder() { Join(); }
+  MarkHolder(const MarkHolder&) = delete;
+  MarkHolder& operator=(const MarkHolder&) = delete;
+
+  // Waits for the holder to end and takes the hook off the mark.
+  void Join() {
+    if (task_ != 0) lib_.Join(std::exchange(task_, 0));
+    TMarkedFoo::onMark = nullptr;
+  }
+
+  // Keeps `item` 20 milliseconds, letting the merge run, then lets go of it.
+  static void LetGoSoon(TReferentItem& item) {
+    for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
+    item.LeaveRPCMode();
+  }
+
+ private:
+  const testing::SorvaneForTests& lib_;
+  std::atomic<bool> take_ = false, holding_ = false;
+  int32_t task_ = 0;
+};
+
 // A stream merge, from a provider's stream or from the server, comes to an
 // item that another task took into RPC mode while the reading let it run,
 // and the holder makes a waiting lookup of the collection before it lets
@@ -1849,37 +1919,22 @@ TEST_F(RefLoadTest, APostponedItemKeepsTheDataOfALaterStreamLoad) {
   TReferentCollection& foos = Remote();
   foos.SetItemClass(&TMarkedFoo::StaticClassInfo());
   const std::string later = MarkedStream(foos, 20);
-  TRecordingSynchronizer& sync = SyncOf(foos);
-  sync.serverData = MarkedMerge(foos);
-  sync.serverVersion = 5;
-  std::atomic<bool> take = false, holding = false;
+  TRecordingSynchronizer& sync = ServeMarkedMerge(foos);
   int32_t laterCode = -1;
-  const int32_t holder = Lib().Start(
-      [&] {
-        while (!take) LetOthersRun();
-        TReferentItem* item = foos.ItemByIdentRef(2);
-        item->EnterRPCMode(false, "holder");
-        holding = true;
-        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
-        item->LeaveRPCMode();
-        // At once, before the first load looks at the hold again.
-        sync.serverData = later;
-        sync.serverVersion = 6;
-        try {
-          foos.LoadFromServer(true, "later");
-          laterCode = 0;
-        } catch (const Exception&) {
-          laterCode = 1;
-        }
-      },
-      "holder");
-  TMarkedFoo::onMark = [&] {
-    take = true;
-    while (!holding) LetOthersRun();
-  };
+  MarkHolder holder(Lib(), foos, {2}, [&](const std::vector<TReferentItem*>& items) {
+    MarkHolder::LetGoSoon(*items[0]);
+    // At once, before the first load looks at the hold again.
+    sync.serverData = later;
+    sync.serverVersion = 6;
+    try {
+      foos.LoadFromServer(true, "later");
+      laterCode = 0;
+    } catch (const Exception&) {
+      laterCode = 1;
+    }
+  });
   EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "first"); }, "loader"));
-  Lib().Join(holder);
-  TMarkedFoo::onMark = nullptr;
+  holder.Join();
   EXPECT_EQ(0, laterCode);
   EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
   EXPECT_EQ(21, FooOf(foos, 1).Value);
@@ -1894,36 +1949,16 @@ TEST_F(RefLoadTest, APostponedItemKeepsTheDataOfALaterStreamLoad) {
 TEST_F(RefLoadTest, APostponedItemKeepsTheDataOfALaterItemEvent) {
   const Watchdog watchdog(std::chrono::seconds(20), "a load, a holder and an event wait for each other");
   TReferentCollection& foos = Remote();
-  TRecordingSynchronizer& sync = SyncOf(foos);
-  sync.serverData = MarkedMerge(foos);
-  sync.serverVersion = 5;
-  TOwned<TMarkedFoo> newer(new TMarkedFoo(2));
-  newer->Value = 32;
-  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(TRefEventUserInfo::StaticClassInfo(), &foos,
-                                                            seItemModifiedWithProps, "B", 2, 0));
-  event->DataVersion = 6;
-  event->SetItemPayload(*newer);
-  std::atomic<bool> take = false, holding = false;
-  const int32_t holder = Lib().Start(
-      [&] {
-        while (!take) LetOthersRun();
-        TReferentItem* item = foos.ItemByIdentRef(2);
-        item->EnterRPCMode(false, "holder");
-        holding = true;
-        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
-        item->LeaveRPCMode();
-        // At once, before the load looks at the hold again: the server's
-        // change of the item after the version the load reads.
-        foos.InternalProcessEvent(event->SenderName, *event);
-      },
-      "holder");
-  TMarkedFoo::onMark = [&] {
-    take = true;
-    while (!holding) LetOthersRun();
-  };
+  ServeMarkedMerge(foos);
+  const TOwned<TRefEventUserInfo> event = LaterItemEvent(foos, 2, 32);
+  MarkHolder holder(Lib(), foos, {2}, [&](const std::vector<TReferentItem*>& items) {
+    MarkHolder::LetGoSoon(*items[0]);
+    // At once, before the load looks at the hold again: the server's
+    // change of the item after the version the load reads.
+    foos.InternalProcessEvent(event->SenderName, *event);
+  });
   EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "load"); }, "loader"));
-  Lib().Join(holder);
-  TMarkedFoo::onMark = nullptr;
+  holder.Join();
   EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
   EXPECT_EQ(11, FooOf(foos, 1).Value);
   EXPECT_EQ(6u, foos.GetDataVersion());
@@ -1938,35 +1973,16 @@ TEST_F(RefLoadTest, APostponedItemKeepsTheDataOfALaterItemEvent) {
 TEST_F(RefLoadTest, AMergeThatPostponedAnItemKeepsTheVersionOfALaterEventMeanwhile) {
   const Watchdog watchdog(std::chrono::seconds(20), "a load, a holder and an event wait for each other");
   TReferentCollection& foos = Remote();
-  TRecordingSynchronizer& sync = SyncOf(foos);
-  sync.serverData = MarkedMerge(foos);
-  sync.serverVersion = 5;
-  TOwned<TMarkedFoo> newer(new TMarkedFoo(1));
-  newer->Value = 31;
-  TOwned<TRefEventUserInfo> event(TRefEventUserInfo::Create(TRefEventUserInfo::StaticClassInfo(), &foos,
-                                                            seItemModifiedWithProps, "B", 1, 0));
-  event->DataVersion = 6;
-  event->SetItemPayload(*newer);
-  std::atomic<bool> take = false, holding = false;
-  const int32_t holder = Lib().Start(
-      [&] {
-        while (!take) LetOthersRun();
-        TReferentItem* item = foos.ItemByIdentRef(2);
-        item->EnterRPCMode(false, "holder");
-        holding = true;
-        // Once the merge has left the section: the server's change of
-        // another item after the version the load reads.
-        foos.InternalProcessEvent(event->SenderName, *event);
-        item->LeaveRPCMode();
-      },
-      "holder");
-  TMarkedFoo::onMark = [&] {
-    take = true;
-    while (!holding) LetOthersRun();
-  };
+  ServeMarkedMerge(foos);
+  const TOwned<TRefEventUserInfo> event = LaterItemEvent(foos, 1, 31);
+  MarkHolder holder(Lib(), foos, {2}, [&](const std::vector<TReferentItem*>& items) {
+    // Once the merge has left the section: the server's change of
+    // another item after the version the load reads.
+    foos.InternalProcessEvent(event->SenderName, *event);
+    items[0]->LeaveRPCMode();
+  });
   EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "load"); }, "loader"));
-  Lib().Join(holder);
-  TMarkedFoo::onMark = nullptr;
+  holder.Join();
   EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
   EXPECT_EQ(31, FooOf(foos, 1).Value);
   EXPECT_EQ(12, FooOf(foos, 2).Value);
@@ -1981,35 +1997,20 @@ TEST_F(RefLoadTest, AHolderOfTwoPostponedItemsThatLooksUpTheFirstItLetsGoStallsN
   const Watchdog watchdog(std::chrono::seconds(20), "a load and a holder wait for each other");
   ReferentSettings().rpcWaitTimeoutMs = 1500;
   TReferentCollection& foos = Remote();
-  TRecordingSynchronizer& sync = SyncOf(foos);
-  sync.serverData = MarkedMerge(foos);
-  sync.serverVersion = 5;
-  std::atomic<bool> take = false, holding = false;
+  ServeMarkedMerge(foos);
   int32_t seenValue = 0;
   int32_t lookupCode = -1;
-  const int32_t holder = Lib().Start(
-      [&] {
-        while (!take) LetOthersRun();
-        TReferentItem* modified = foos.ItemByIdentRef(2);
-        TReferentItem* deleted = foos.ItemByIdentRef(3);
-        modified->EnterRPCMode(false, "holder");
-        deleted->EnterRPCMode(false, "holder");
-        holding = true;
-        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
-        modified->LeaveRPCMode();
-        try {
-          if (auto* found = static_cast<TFoo*>(foos.FindItemWait(2, true))) seenValue = found->Value;
-          lookupCode = 0;
-        } catch (const Exception&) {
-          lookupCode = 1;
-        }
-        deleted->LeaveRPCMode();
-      },
-      "holder");
-  TMarkedFoo::onMark = [&] {
-    take = true;
-    while (!holding) LetOthersRun();
-  };
+  // Item 2 the merge modifies, item 3 it deletes.
+  MarkHolder holder(Lib(), foos, {2, 3}, [&](const std::vector<TReferentItem*>& items) {
+    MarkHolder::LetGoSoon(*items[0]);
+    try {
+      if (auto* found = static_cast<TFoo*>(foos.FindItemWait(2, true))) seenValue = found->Value;
+      lookupCode = 0;
+    } catch (const Exception&) {
+      lookupCode = 1;
+    }
+    items[1]->LeaveRPCMode();
+  });
   uint32_t elapsed = 0;
   const int32_t code = CodeOf(
       [&] {
@@ -2018,8 +2019,7 @@ TEST_F(RefLoadTest, AHolderOfTwoPostponedItemsThatLooksUpTheFirstItLetsGoStallsN
         elapsed = GetTickCount() - start;
       },
       "loader");
-  Lib().Join(holder);
-  TMarkedFoo::onMark = nullptr;
+  holder.Join();
   EXPECT_EQ(0, code);
   EXPECT_EQ(0, lookupCode);
   EXPECT_EQ(12, seenValue);
@@ -2035,37 +2035,22 @@ TEST_F(RefLoadTest, AHolderOfTwoPostponedItemsThatLooksUpTheFirstItLetsGoStallsN
 TEST_F(RefLoadTest, APostponedItemIsReadAfterALaterStreamLoadThatFailed) {
   const Watchdog watchdog(std::chrono::seconds(20), "two loads and a holder wait for each other");
   TReferentCollection& foos = Remote();
-  TRecordingSynchronizer& sync = SyncOf(foos);
-  sync.serverData = MarkedMerge(foos);
-  sync.serverVersion = 5;
-  std::atomic<bool> take = false, holding = false;
+  TRecordingSynchronizer& sync = ServeMarkedMerge(foos);
   int32_t laterCode = 0;
-  const int32_t holder = Lib().Start(
-      [&] {
-        while (!take) LetOthersRun();
-        TReferentItem* item = foos.ItemByIdentRef(2);
-        item->EnterRPCMode(false, "holder");
-        holding = true;
-        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
-        item->LeaveRPCMode();
-        // At once, before the first load looks at the hold again: data
-        // that cannot be read.
-        sync.serverData = "not a component stream";
-        sync.serverVersion = 6;
-        try {
-          foos.LoadFromServer(true, "later");
-        } catch (const Exception&) {
-          laterCode = 1;
-        }
-      },
-      "holder");
-  TMarkedFoo::onMark = [&] {
-    take = true;
-    while (!holding) LetOthersRun();
-  };
+  MarkHolder holder(Lib(), foos, {2}, [&](const std::vector<TReferentItem*>& items) {
+    MarkHolder::LetGoSoon(*items[0]);
+    // At once, before the first load looks at the hold again: data
+    // that cannot be read.
+    sync.serverData = "not a component stream";
+    sync.serverVersion = 6;
+    try {
+      foos.LoadFromServer(true, "later");
+    } catch (const Exception&) {
+      laterCode = 1;
+    }
+  });
   EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "first"); }, "loader"));
-  Lib().Join(holder);
-  TMarkedFoo::onMark = nullptr;
+  holder.Join();
   EXPECT_EQ(1, laterCode);
   EXPECT_EQ((Idents{1, 2}), IdentsOf(foos));
   EXPECT_EQ(11, FooOf(foos, 1).Value);
@@ -2080,33 +2065,18 @@ TEST_F(RefLoadTest, APostponedItemIsReadAfterALaterStreamLoadThatFailed) {
 TEST_F(RefLoadTest, AWaitingLookupAfterTheHoldFindsThePostponedItemAsTheMergeLeavesIt) {
   const Watchdog watchdog(std::chrono::seconds(20), "a load and a holder wait for each other");
   TReferentCollection& foos = Remote();
-  TRecordingSynchronizer& sync = SyncOf(foos);
-  sync.serverData = MarkedMerge(foos);
-  sync.serverVersion = 5;
-  std::atomic<bool> take = false, holding = false;
+  ServeMarkedMerge(foos);
   int32_t seenValue = 0;
   TRefDataVersion seenVersion = 0;
-  const int32_t holder = Lib().Start(
-      [&] {
-        while (!take) LetOthersRun();
-        TReferentItem* item = foos.ItemByIdentRef(2);
-        item->EnterRPCMode(false, "holder");
-        holding = true;
-        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
-        item->LeaveRPCMode();
-        if (auto* found = static_cast<TFoo*>(foos.FindItemWait(2, true))) {
-          seenVersion = foos.GetDataVersion();
-          seenValue = found->Value;
-        }
-      },
-      "holder");
-  TMarkedFoo::onMark = [&] {
-    take = true;
-    while (!holding) LetOthersRun();
-  };
+  MarkHolder holder(Lib(), foos, {2}, [&](const std::vector<TReferentItem*>& items) {
+    MarkHolder::LetGoSoon(*items[0]);
+    if (auto* found = static_cast<TFoo*>(foos.FindItemWait(2, true))) {
+      seenVersion = foos.GetDataVersion();
+      seenValue = found->Value;
+    }
+  });
   EXPECT_EQ(0, CodeOf([&] { foos.LoadFromServer(true, "load"); }, "loader"));
-  Lib().Join(holder);
-  TMarkedFoo::onMark = nullptr;
+  holder.Join();
   EXPECT_EQ(12, FooOf(foos, 2).Value);
   EXPECT_EQ(12, seenValue) << "seen at version " << seenVersion;
   EXPECT_EQ(0, foos.RPCList().Count());
@@ -2120,9 +2090,7 @@ TEST_F(RefLoadTest, AMergeThatFailsOnAPostponedItemAnnouncesNoNewVersion) {
   const Watchdog watchdog(std::chrono::seconds(20), "a merge and a holder wait for each other");
   ReferentSettings().serverRole = true;
   TReferentCollection& foos = Remote();
-  TRecordingSynchronizer& sync = SyncOf(foos);
-  sync.serverData = MarkedMerge(foos);
-  sync.serverVersion = 5;
+  TRecordingSynchronizer& sync = ServeMarkedMerge(foos);
   foos.SetDataVersion(4);
   foos.SetLoaded(true);
   RPCHoldingTask holder(Lib(), foos, 2, 0);
@@ -2160,33 +2128,20 @@ TEST_F(RefLoadTest, AMergeThatFailsOnAPostponedItemAnnouncesNoNewVersion) {
 TEST_F(RefLoadTest, AnEditBegunAsTheHoldEndsDoesNotFailTheMerge) {
   const Watchdog watchdog(std::chrono::seconds(20), "a merge, a holder and an edit wait for each other");
   TReferentCollection& foos = Remote();
-  TRecordingSynchronizer& sync = SyncOf(foos);
-  sync.serverData = MarkedMerge(foos);
-  sync.serverVersion = 5;
+  TRecordingSynchronizer& sync = ServeMarkedMerge(foos);
   foos.SetReadOnly(false);
   sync.serverReadOnly = false;
-  std::atomic<bool> take = false, holding = false, loaded = false;
-  const int32_t holder = Lib().Start(
-      [&] {
-        while (!take) LetOthersRun();
-        TReferentItem* item = foos.ItemByIdentRef(2);
-        item->EnterRPCMode(false, "holder");
-        holding = true;
-        for (const uint32_t start = GetTickCount(); GetTickCount() - start < 20;) LetOthersRun();
-        item->LeaveRPCMode();
-        // The user edits item 1 for a while.
-        TFoo& edited = FooOf(foos, 1);
-        edited.Edit(0);
-        edited.LockForEdit(0);
-        const uint32_t span = 2 * static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs);
-        for (const uint32_t start = GetTickCount(); !loaded && GetTickCount() - start < span;) LetOthersRun();
-        edited.SetEditing(false);
-      },
-      "holder");
-  TMarkedFoo::onMark = [&] {
-    take = true;
-    while (!holding) LetOthersRun();
-  };
+  std::atomic<bool> loaded = false;
+  MarkHolder holder(Lib(), foos, {2}, [&](const std::vector<TReferentItem*>& items) {
+    MarkHolder::LetGoSoon(*items[0]);
+    // The user edits item 1 for a while.
+    TFoo& edited = FooOf(foos, 1);
+    edited.Edit(0);
+    edited.LockForEdit(0);
+    const uint32_t span = 2 * static_cast<uint32_t>(ReferentSettings().exclusiveWaitTimeoutMs);
+    for (const uint32_t start = GetTickCount(); !loaded && GetTickCount() - start < span;) LetOthersRun();
+    edited.SetEditing(false);
+  });
   const int32_t code = CodeOf(
       [&] {
         foos.LoadFromServer(true, "load");
@@ -2194,8 +2149,7 @@ TEST_F(RefLoadTest, AnEditBegunAsTheHoldEndsDoesNotFailTheMerge) {
       },
       "loader");
   loaded = true;
-  Lib().Join(holder);
-  TMarkedFoo::onMark = nullptr;
+  holder.Join();
   EXPECT_EQ(0, code);
   EXPECT_EQ(12, FooOf(foos, 2).Value);
   EXPECT_EQ(0, foos.RPCList().Count());
