@@ -1488,6 +1488,33 @@ struct DeletedItems {
   }
 };
 
+// A holder's turn: takes item `ident` of `collection` into RPC mode, as a
+// stream's reader or writer or an event's sender does while it lets other
+// tasks run, yields up to `maxTurns` times, does `whileHeld`, and lets go.
+// No deletion frees the item or takes it out of the collection under the
+// hold.
+template <class WhileHeld>
+void HoldForAWhile(Worker& worker, TReferentCollection* collection, int32_t ident, int32_t maxTurns,
+                   const WhileHeld& whileHeld) {
+  worker.Note("holding", ident);
+  auto* item = static_cast<TStressItem*>(collection->ItemByIdentRef(ident));
+  if (!item || !item->EnterRPCMode(false, "stress holder")) {
+    worker.Yield();
+    return;
+  }
+  const uint64_t serial = item->serial;
+  for (int32_t turns = 1 + worker.Below(maxTurns); turns > 0; --turns) worker.Yield();
+  whileHeld();
+  if (!TStressItem::Lives(serial)) {
+    worker.Fail("item " + std::to_string(ident) + " was freed while another task held it in RPC mode");
+    return;
+  }
+  if (item->Collection() != collection)
+    worker.Fail("item " + std::to_string(ident) + " was taken out while another task held it in RPC mode");
+  item->LeaveRPCMode();
+  worker.Yield();
+}
+
 void MergeRound(Crew& crew, int32_t round) {
   constexpr int32_t kUniverse = 240;
   struct State {
@@ -1662,36 +1689,20 @@ void MergeRound(Crew& crew, int32_t round) {
       worker.Yield();
     }
   };
-  // A holder takes items into RPC mode for a while, as a stream's reader or
-  // writer or an event's sender does while it lets other tasks run: no
-  // deletion, the merge's included, frees an item or takes it out of the
-  // collection under the hold. Half its picks are present items the stream
-  // lacks, which the merge deletes.
+  // A holder takes items into RPC mode for a while: no deletion, the merge's
+  // included, frees one or takes it out under the hold. Half its picks are
+  // present items the stream lacks, which the merge deletes.
   const auto holder = [state, lacked](Worker& worker) {
     while (state->loading.load()) {
       const int32_t ident =
           worker.Below(2) == 0 && !lacked.empty()
               ? lacked[static_cast<size_t>(worker.Below(static_cast<int32_t>(lacked.size())))]
               : 1 + worker.Below(kUniverse);
-      worker.Note("holding", ident);
-      auto* item = static_cast<TStressItem*>(state->collection->ItemByIdentRef(ident));
-      if (!item || !item->EnterRPCMode(false, "stress holder")) {
-        worker.Yield();
-        continue;
-      }
-      const uint64_t serial = item->serial;
-      for (int32_t turns = 1 + worker.Below(6); turns > 0; --turns) worker.Yield();
-      if (!TStressItem::Lives(serial)) {
-        worker.Fail("item " + std::to_string(ident) + " was freed while another task held it in RPC mode");
-        continue;
-      }
-      if (item->Collection() != state->collection)
-        worker.Fail("item " + std::to_string(ident) +
-                    " was taken out while another task held it in RPC mode");
       // Before it lets go, a holder may look the collection up with a wait:
       // a table reload waits for the hold of an item it drops holding
       // nothing the lookup needs.
-      if (state->fromTable && worker.Below(2) == 0) {
+      HoldForAWhile(worker, state->collection, ident, 6, [&] {
+        if (!state->fromTable || worker.Below(2) != 0) return;
         const int32_t other = 1 + worker.Below(kUniverse);
         worker.Note("looking up while holding", other);
         try {
@@ -1700,9 +1711,7 @@ void MergeRound(Crew& crew, int32_t round) {
           worker.Fail("looking up " + std::to_string(other) + " while holding " + std::to_string(ident) +
                       " raised " + Describe(CaughtNow()));
         }
-      }
-      item->LeaveRPCMode();
-      worker.Yield();
+      });
     }
   };
   crew.Task("merger", loader);
@@ -1814,35 +1823,20 @@ void MergeBesideLookupRound(Crew& crew, int32_t round) {
           worker.Below(2) == 0
               ? present[static_cast<size_t>(worker.Below(static_cast<int32_t>(present.size())))]
               : 1 + worker.Below(kUniverse);
-      worker.Note("holding", ident);
-      auto* item = static_cast<TStressItem*>(state->collection->ItemByIdentRef(ident));
-      if (!item || !item->EnterRPCMode(false, "stress holder")) {
-        worker.Yield();
-        continue;
-      }
-      const uint64_t serial = item->serial;
-      for (int32_t turns = 1 + worker.Below(6); turns > 0; --turns) worker.Yield();
-      const int32_t other = 1 + worker.Below(kUniverse);
-      worker.Note("looking up while holding", other);
-      const uint32_t start = GetTickCount();
-      try {
-        if (other != ident) state->collection->FindItemWait(other, true);
-      } catch (...) {
-        worker.Fail("looking up " + std::to_string(other) + " while holding " + std::to_string(ident) +
-                    " raised " + Describe(CaughtNow()));
-      }
-      if (const uint32_t took = GetTickCount() - start; took > kStalledMs)
-        worker.Fail("looking up " + std::to_string(other) + " while holding " + std::to_string(ident) +
-                    " took " + std::to_string(took) + " ms");
-      if (!TStressItem::Lives(serial)) {
-        worker.Fail("item " + std::to_string(ident) + " was freed while another task held it in RPC mode");
-        continue;
-      }
-      if (item->Collection() != state->collection)
-        worker.Fail("item " + std::to_string(ident) +
-                    " was taken out while another task held it in RPC mode");
-      item->LeaveRPCMode();
-      worker.Yield();
+      HoldForAWhile(worker, state->collection, ident, 6, [&] {
+        const int32_t other = 1 + worker.Below(kUniverse);
+        worker.Note("looking up while holding", other);
+        const uint32_t start = GetTickCount();
+        try {
+          if (other != ident) state->collection->FindItemWait(other, true);
+        } catch (...) {
+          worker.Fail("looking up " + std::to_string(other) + " while holding " + std::to_string(ident) +
+                      " raised " + Describe(CaughtNow()));
+        }
+        if (const uint32_t took = GetTickCount() - start; took > kStalledMs)
+          worker.Fail("looking up " + std::to_string(other) + " while holding " + std::to_string(ident) +
+                      " took " + std::to_string(took) + " ms");
+      });
     }
   });
   crew.Task("finder", [state](Worker& worker) {
@@ -2224,24 +2218,7 @@ void ReentryRound(Crew& crew, int32_t round) {
   };
   const auto holder = [state](Worker& worker) {
     while (state->running.load()) {
-      const int32_t ident = 1 + worker.Below(kUniverse);
-      worker.Note("holding", ident);
-      auto* item = static_cast<TStressItem*>(state->collection->ItemByIdentRef(ident));
-      if (!item || !item->EnterRPCMode(false, "stress holder")) {
-        worker.Yield();
-        continue;
-      }
-      const uint64_t serial = item->serial;
-      for (int32_t turns = 1 + worker.Below(4); turns > 0; --turns) worker.Yield();
-      if (!TStressItem::Lives(serial)) {
-        worker.Fail("item " + std::to_string(ident) + " was freed while another task held it in RPC mode");
-        continue;
-      }
-      if (item->Collection() != state->collection)
-        worker.Fail("item " + std::to_string(ident) +
-                    " was taken out while another task held it in RPC mode");
-      item->LeaveRPCMode();
-      worker.Yield();
+      HoldForAWhile(worker, state->collection, 1 + worker.Below(kUniverse), 4, [] {});
     }
   };
   state->deletersLeft = 2;
