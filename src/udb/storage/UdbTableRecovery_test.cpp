@@ -630,6 +630,48 @@ class UdbRecoveryTest : public testing::UdbStorageTest {
 
   int64_t Scratch() const { return UdbScratchPageOffset(testing::StorageTables(), 0); }
   int64_t Backup() const { return UdbBackupControlPageOffset(testing::StorageTables(), 0); }
+
+  // A call on an open handle; the env counts its writes and makes them fail.
+  using Operation = std::function<int32_t(TODatabase&, testing::CrashingFileEnv&)>;
+
+  static testing::UdbTableState TableState(TODatabase& database) {
+    return testing::ReadTableState(database, 0, -1);
+  }
+
+  // What an unfailing run of an operation found, left and wrote.
+  struct UnfailedRun {
+    testing::UdbTableState before;
+    testing::UdbTableState after;
+    int64_t writes = 0;
+  };
+
+  void RunUnfailed(const Operation& operation, UnfailedRun& run) {
+    testing::CrashingFileEnv env;
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    run.before = TableState(database);
+    env.Reset();
+    ASSERT_EQ(udbOk, operation(database, env));
+    run.writes = env.writes();
+    run.after = TableState(database);
+  }
+
+  // Puts `file` back and runs the operation with its write `write` failing
+  // and, counted apart from the first failure, its write `second` too (-1:
+  // none); `result` is what the call reported.
+  void RunWithFailedWrites(const std::vector<uint8_t>& file, int64_t write, int64_t second,
+                           const Operation& operation, int32_t& result) {
+    testing::PutFileBytes(path_, file);
+    testing::CrashingFileEnv inner;
+    testing::CrashingFileEnv env(&inner);
+    TODatabase database(&env);
+    ASSERT_EQ(udbOk, Open(database));
+    env.Reset();
+    inner.Reset();
+    env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
+    if (second >= 0) inner.CrashAt(second, testing::CrashingFileEnv::Fault::kFail);
+    result = operation(database, env);
+  }
 };
 
 std::vector<int32_t> Without(std::vector<int32_t> ids, size_t first, size_t count) {
@@ -1300,7 +1342,8 @@ TEST_F(UdbRecoveryTest, FailedFlushReportsWhatTheFileHolds) {
 TEST_F(UdbRecoveryTest, FailedWriteInAPacketOfTwoRunsReportsWhatTheFileHolds) {
   Append(0, Ids(10, 20, 10));
   const std::vector<uint8_t> file = testing::FileBytes(path_);
-  const auto appendPacket = [](TODatabase& database, TOTable& table) {
+  const auto appendPacket = [](TODatabase& database, testing::CrashingFileEnv&) {
+    TOTable& table = *database.Table(0);
     int32_t result = database.PacketAppend(0);
     for (const int32_t id : {15, 16, 25, 26}) {
       const Record record = MakeRecord(table, id, static_cast<uint8_t>(id));
@@ -1312,35 +1355,15 @@ TEST_F(UdbRecoveryTest, FailedWriteInAPacketOfTwoRunsReportsWhatTheFileHolds) {
     const int32_t posted = database.PacketPost(0, position);
     return result != udbOk ? result : posted;
   };
-  const auto state = [](TODatabase& database) { return testing::ReadTableState(database, 0, -1); };
-  testing::UdbTableState before;
-  testing::UdbTableState after;
-  int64_t writes = 0;
-  {
-    testing::CrashingFileEnv env;
-    TODatabase database(&env);
-    ASSERT_EQ(udbOk, Open(database));
-    before = state(database);
-    env.Reset();
-    ASSERT_EQ(udbOk, appendPacket(database, *database.Table(0)));
-    writes = env.writes();
-    after = state(database);
-  }
-  for (int64_t write = 0; write < writes; ++write) {
-    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(writes));
-    testing::PutFileBytes(path_, file);
+  UnfailedRun unfailed;
+  ASSERT_NO_FATAL_FAILURE(RunUnfailed(appendPacket, unfailed));
+  for (int64_t write = 0; write < unfailed.writes; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(unfailed.writes));
     int32_t result = udbOk;
-    {
-      testing::CrashingFileEnv env;
-      TODatabase database(&env);
-      ASSERT_EQ(udbOk, Open(database));
-      env.Reset();
-      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
-      result = appendPacket(database, *database.Table(0));
-    }
+    ASSERT_NO_FATAL_FAILURE(RunWithFailedWrites(file, write, -1, appendPacket, result));
     TODatabase fresh;
     ASSERT_EQ(udbOk, Open(fresh));
-    EXPECT_EQ(result == udbOk ? after : before, state(fresh)) << "result " << result;
+    EXPECT_EQ(result == udbOk ? unfailed.after : unfailed.before, TableState(fresh)) << "result " << result;
   }
 }
 
@@ -1381,13 +1404,10 @@ TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
     return database.PacketPost(0, position);
   };
   Run whole;
-  {
-    testing::CrashingFileEnv env;
-    TODatabase database(&env);
-    ASSERT_EQ(udbOk, Open(database));
-    env.Reset();
-    ASSERT_EQ(udbOk, appendPacket(database, env, whole));
-  }
+  UnfailedRun unfailed;
+  ASSERT_NO_FATAL_FAILURE(RunUnfailed(
+      [&](TODatabase& database, testing::CrashingFileEnv& env) { return appendPacket(database, env, whole); },
+      unfailed));
   // The writes of the store the full buffer makes.
   int64_t first = 0;
   int64_t end = 0;
@@ -1406,20 +1426,14 @@ TEST_F(UdbRecoveryTest, FailedStoreOfAFullPacketStoresNoRecordTwice) {
     for (int64_t second = -1; second < write + 4; second = second < 0 ? write : second + 1) {
       SCOPED_TRACE("writes " + std::to_string(write) + " and " + std::to_string(second) + " of the store's " +
                    std::to_string(first) + " to " + std::to_string(end) + " fail");
-      testing::PutFileBytes(path_, file);
       int32_t result = udbOk;
-      {
-        testing::CrashingFileEnv inner;
-        testing::CrashingFileEnv env(&inner);
-        TODatabase database(&env);
-        ASSERT_EQ(udbOk, Open(database));
-        env.Reset();
-        inner.Reset();
-        env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
-        if (second >= 0) inner.CrashAt(second, testing::CrashingFileEnv::Fault::kFail);
-        Run run;
-        result = appendPacket(database, env, run);
-      }
+      Run run;
+      ASSERT_NO_FATAL_FAILURE(RunWithFailedWrites(
+          file, write, second,
+          [&](TODatabase& database, testing::CrashingFileEnv& env) {
+            return appendPacket(database, env, run);
+          },
+          result));
       TODatabase fresh;
       ASSERT_EQ(udbOk, Open(fresh));
       const testing::UdbTableState stored = testing::ReadTableState(fresh, 0, -1);
@@ -1448,44 +1462,26 @@ TEST_F(UdbRecoveryTest, TwoFailedWritesReportWhatTheFileHolds) {
        [](TOTable& table) { return table.WriteRecord(7, MakeRecord(table, 75, 75)); }},
       {"delete", [](TOTable& table) { return table.DeleteRange(2, 9); }},
   };
-  const auto state = [](TODatabase& database) { return testing::ReadTableState(database, 0, -1); };
   for (const Case& c : cases) {
     SetUp();
     Append(0, Ids(10, 20, 10));
     const std::vector<uint8_t> file = testing::FileBytes(path_);
-    testing::UdbTableState before;
-    testing::UdbTableState after;
-    int64_t writes = 0;
-    {
-      testing::CrashingFileEnv env;
-      TODatabase database(&env);
-      ASSERT_EQ(udbOk, Open(database));
-      before = state(database);
-      env.Reset();
-      ASSERT_EQ(udbOk, c.operation(*database.Table(0)));
-      writes = env.writes();
-      after = state(database);
-    }
+    const Operation operation = [&c](TODatabase& database, testing::CrashingFileEnv&) {
+      return c.operation(*database.Table(0));
+    };
+    UnfailedRun unfailed;
+    ASSERT_NO_FATAL_FAILURE(RunUnfailed(operation, unfailed));
+    const int64_t writes = unfailed.writes;
     for (int64_t first = 0; first < writes; ++first)
       for (int64_t second = first; second < writes + 4; ++second) {
         SCOPED_TRACE(std::string(c.name) + ", writes " + std::to_string(first) + " and " +
                      std::to_string(second) + " of " + std::to_string(writes) + " fail");
-        testing::PutFileBytes(path_, file);
         int32_t result = udbOk;
-        {
-          testing::CrashingFileEnv inner;
-          testing::CrashingFileEnv outer(&inner);
-          TODatabase database(&outer);
-          ASSERT_EQ(udbOk, Open(database));
-          outer.Reset();
-          inner.Reset();
-          outer.CrashAt(first, testing::CrashingFileEnv::Fault::kFail);
-          inner.CrashAt(second, testing::CrashingFileEnv::Fault::kFail);
-          result = c.operation(*database.Table(0));
-        }
+        ASSERT_NO_FATAL_FAILURE(RunWithFailedWrites(file, first, second, operation, result));
         TODatabase fresh;
         ASSERT_EQ(udbOk, Open(fresh));
-        EXPECT_EQ(result == udbOk ? after : before, state(fresh)) << "result " << result;
+        EXPECT_EQ(result == udbOk ? unfailed.after : unfailed.before, TableState(fresh))
+            << "result " << result;
         if (::testing::Test::HasFailure()) break;
       }
     if (::testing::Test::HasFailure()) continue;
@@ -1531,27 +1527,15 @@ TEST_F(UdbRecoveryTest, FailedRestoreOfTheBackupStillLogsIt) {
 TEST_F(UdbRecoveryTest, ChangeFinishedAtOnceLogsNoReplay) {
   Append(0, Ids(10, 20, 10));
   const std::vector<uint8_t> file = testing::FileBytes(path_);
-  int64_t writes = 0;
-  {
-    testing::CrashingFileEnv env;
-    TODatabase database(&env);
-    ASSERT_EQ(udbOk, Open(database));
-    env.Reset();
-    ASSERT_EQ(udbOk, database.Table(0)->WriteRecord(7, MakeRecord(*database.Table(0), 75, 75)));
-    writes = env.writes();
-  }
-  for (int64_t write = 0; write < writes; ++write) {
-    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(writes) + " fails");
-    testing::PutFileBytes(path_, file);
+  const Operation writeRecord = [](TODatabase& database, testing::CrashingFileEnv&) {
+    return database.Table(0)->WriteRecord(7, MakeRecord(*database.Table(0), 75, 75));
+  };
+  UnfailedRun unfailed;
+  ASSERT_NO_FATAL_FAILURE(RunUnfailed(writeRecord, unfailed));
+  for (int64_t write = 0; write < unfailed.writes; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write) + " of " + std::to_string(unfailed.writes) + " fails");
     int32_t result = udbOk;
-    {
-      testing::CrashingFileEnv env;
-      TODatabase database(&env);
-      ASSERT_EQ(udbOk, Open(database));
-      env.Reset();
-      env.CrashAt(write, testing::CrashingFileEnv::Fault::kFail);
-      result = database.Table(0)->WriteRecord(7, MakeRecord(*database.Table(0), 75, 75));
-    }
+    ASSERT_NO_FATAL_FAILURE(RunWithFailedWrites(file, write, -1, writeRecord, result));
     if (result != udbOk) continue;
     TODatabase fresh;
     ASSERT_EQ(udbOk, Open(fresh));
