@@ -78,12 +78,20 @@ class LongValueTest : public ::testing::Test {
     units_.Finalize();
     owner_->Free();
   }
-  TUdbTable* Open(const std::string& name) {
+  TUdbTable* Open(const std::string& name, const std::string& alias = "Docs") {
     auto* table = new TUdbTable(owner_);
-    table->SetAlias("Docs");
+    table->SetAlias(alias);
     table->SetTableName(name);
     table->Open();
     return table;
+  }
+  // DOCS opened through a second alias "Second" of the same file: a table
+  // with its own cursor and its own held pages.
+  TUdbTable* OpenThroughASecondAlias() {
+    auto* file = new TUdbFile(owner_);
+    file->SetFileName(path_);
+    file->SetAlias("Second");
+    return Open("DOCS", "Second");
   }
   TUdbField& F(const char* name) { return *docs_->FieldByName(name); }
   // Appends a record to `table` and runs `write` on it before the post.
@@ -231,13 +239,7 @@ TEST_F(LongValueTest, ReadsBesideAnotherAliasEditThatWroteNothingDoNotWait) {
     SCOPED_TRACE(readBeforeTheEdit ? "pages held" : "nothing read yet");
     testing::ForkedChild child(
         [&](testing::ForkedChild&) {
-          auto* second = new TUdbFile(owner_);
-          second->SetFileName(path_);
-          second->SetAlias("Second");
-          auto* other = new TUdbTable(owner_);
-          other->SetAlias("Second");
-          other->SetTableName("DOCS");
-          other->Open();
+          auto* other = OpenThroughASecondAlias();
           TUdbField& otherNotes = *other->FieldByName("NOTES");
           const auto reads = std::to_array<std::function<std::string()>>({
               [&] {
@@ -329,13 +331,7 @@ TEST_F(LongValueTest, ASideFileValueReadIsTheShownRecordsAfterAnotherAliasReplac
     F("ID").SetAsInteger(2);
     WriteLongValue(F("BLST_BODY"), "second");
   });
-  auto* second = new TUdbFile(owner_);
-  second->SetFileName(path_);
-  second->SetAlias("Second");
-  auto* seen = new TUdbTable(owner_);
-  seen->SetAlias("Second");
-  seen->SetTableName("DOCS");
-  seen->Open();
+  auto* seen = OpenThroughASecondAlias();
   ASSERT_EQ(1, seen->FieldByName("ID")->GetAsInteger());
   ASSERT_EQ("first", ReadLongValue(seen->FieldByName("BLST_BODY")));
   docs_->First();
@@ -371,13 +367,7 @@ TEST_F(LongValueTest, HeldFieldsBesideAnotherAliasWrittenEditDoNotWait) {
   });
   testing::ForkedChild child(
       [&](testing::ForkedChild&) {
-        auto* second = new TUdbFile(owner_);
-        second->SetFileName(path_);
-        second->SetAlias("Second");
-        auto* other = new TUdbTable(owner_);
-        other->SetAlias("Second");
-        other->SetTableName("DOCS");
-        other->Open();
+        auto* other = OpenThroughASecondAlias();
         if (other->FieldByName("ID")->GetAsInteger() != 1) return 1;
         other->Lock();
         other->Unlock();
@@ -766,14 +756,22 @@ std::vector<testing::UdbFault> FaultsOf(const FileWriteLog::Write& write, const 
 class SideFileRewriteTest : public ::testing::Test {
  protected:
   void SetUp() override { Build(64, 4); }
-  void Build(int32_t blockSize, int32_t blocks) {
+  // Creates "docs.udb" afresh, with no side file yet: its table DOCS of
+  // (ID, BLST_BODY) keyed on its first `keyFields`, with a binary PAD of
+  // `padBytes` (when not 0) to set how many records share a page.
+  void CreateDocs(uint8_t keyFields, uint16_t pageSize, uint16_t padBytes = 0) {
     std::filesystem::remove(path_);
     std::filesystem::remove(sidePath_);
+    TUdbTableDescriptor docs{
+        "DOCS", keyFields, pageSize, {Field("ID", udbFtLongInt), Field("BLST_BODY", udbFtLongInt)}};
+    if (padBytes != 0) docs.fields.push_back(Field("PAD", udbFtBinary, padBytes));
     TODatabase creator;
     ASSERT_EQ(udbOk, creator.SetFileName(path_));
-    testing::DescribeTables(
-        creator, {{"DOCS", 1, 4096, {Field("ID", udbFtLongInt), Field("BLST_BODY", udbFtLongInt)}}});
+    testing::DescribeTables(creator, {docs});
     ASSERT_EQ(udbOk, creator.Create());
+  }
+  void Build(int32_t blockSize, int32_t blocks) {
+    ASSERT_NO_FATAL_FAILURE(CreateDocs(1, 4096));
     TBlobFile().CreateNew(sidePath_, blockSize, blocks);
     Session session(path_, FileEnv::Default());
     for (const auto& [id, value] : before_) {
@@ -1181,20 +1179,8 @@ TEST_F(SideFileRewriteTest, SettlingAKilledWritersValuesWaitsForNoEditThatWroteN
 TEST_F(SideFileRewriteTest, APacketEndedUnpostedAfterAFullBufferLeavesNoBlobUnnamed) {
   for (const bool killed : {true, false}) {
     SCOPED_TRACE(killed ? "process killed" : "table closed");
-    std::filesystem::remove(path_);
-    std::filesystem::remove(sidePath_);
-    {
-      TODatabase creator;
-      ASSERT_EQ(udbOk, creator.SetFileName(path_));
-      // Two records a page: the buffer of 64 pages fills at the 128th.
-      testing::DescribeTables(
-          creator,
-          {{"DOCS",
-            1,
-            4096,
-            {Field("ID", udbFtLongInt), Field("BLST_BODY", udbFtLongInt), Field("PAD", udbFtBinary, 2000)}}});
-      ASSERT_EQ(udbOk, creator.Create());
-    }
+    // Two records a page: the buffer of 64 pages fills at the 128th.
+    ASSERT_NO_FATAL_FAILURE(CreateDocs(1, 4096, 2000));
     TBlobFile().CreateNew(sidePath_, 64, 4);
     testing::ForkedChild writer([&](testing::ForkedChild&) {
       Session* s = new Session(path_, FileEnv::Default());
@@ -1272,19 +1258,7 @@ TEST_F(SideFileRewriteTest, ACrashBetweenAPacketsRunsLeavesNoBlobUnnamed) {
 // scan's, not in a copy of every record page the tables hold (here 48 MB
 // of them).
 TEST_F(SideFileRewriteTest, SettlingAtTheOpenTakesBoundedMemory) {
-  std::filesystem::remove(path_);
-  std::filesystem::remove(sidePath_);
-  {
-    TODatabase creator;
-    ASSERT_EQ(udbOk, creator.SetFileName(path_));
-    testing::DescribeTables(
-        creator,
-        {{"DOCS",
-          0,
-          32768,
-          {Field("ID", udbFtLongInt), Field("BLST_BODY", udbFtLongInt), Field("PAD", udbFtBinary, 16000)}}});
-    ASSERT_EQ(udbOk, creator.Create());
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateDocs(0, 32768, 16000));
   testing::ForkedChild writer(
       [&](testing::ForkedChild&) {
         Session& s = *new Session(path_, FileEnv::Default());  // never closed
