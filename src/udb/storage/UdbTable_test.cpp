@@ -193,7 +193,32 @@ TEST_F(UdbControlPageTest, OwnControlWritesAreNotUnscrambled) {
   EXPECT_EQ(before, unscrambled);
 }
 
-using UdbForeignChangeTest = testing::UdbStorageTest;
+// The posted state of a table the tests filled with thirty records: udbOk
+// where its count is still thirty, udbRecordNotFound where it is not, or the
+// code of the read.
+int32_t ReadPostedThirty(TOTable& table) {
+  return table.ReadPostedState(
+      [&table] { return int32_t{table.RecordCount() == 30 ? udbOk : udbRecordNotFound}; });
+}
+
+class UdbForeignChangeTest : public testing::UdbStorageTest {
+ protected:
+  // Appends thirty records and keeps the file's bytes as they are then, to
+  // put back after another program has cut the file short.
+  void AppendThirtyAndCopy(std::vector<uint8_t>& whole) {
+    Append(0, testing::Ids(1, 30));
+    whole = testing::FileBytes(path_);
+    ASSERT_FALSE(whole.empty());
+  }
+
+  // Opens `reader` unable to write and reads the posted thirty once, as a
+  // handle that has read the file before it is cut: 0, or the answer of a
+  // forked child that failed there.
+  int OpenReadOnlyAndReadThirty(TODatabase& reader) {
+    if (Open(reader, udbModeReadOnly) != udbOk) return 90;
+    return ReadPostedThirty(*reader.Table(0)) == udbOk ? 0 : 91;
+  }
+};
 
 // Counts the reads made through it.
 class ReadCountingEnv final : public FileEnvWrapper {
@@ -534,12 +559,7 @@ TEST_F(UdbForeignChangeTest, ReadsOfAFileCutShortGiveCodes) {
          if (const int32_t set = table.SetFieldValue(0, key); set != udbOk) return set;
          return table.FindFirst(position, exact);
        }},
-      {"the posted state",
-       [](TODatabase& database) {
-         TOTable& table = *database.Table(0);
-         return table.ReadPostedState(
-             [&table] { return int32_t{table.RecordCount() == 30 ? udbOk : udbRecordNotFound}; });
-       }},
+      {"the posted state", [](TODatabase& database) { return ReadPostedThirty(*database.Table(0)); }},
       {"another handle's open",
        [this](TODatabase&) {
          TODatabase other;
@@ -593,27 +613,22 @@ TEST_F(UdbForeignChangeTest, ReadsOfAFileCutShortGiveCodes) {
 // has written nothing, open on another handle in the same thread. In a
 // forked child, whose alarm ends a read that would wait for ever.
 TEST_F(UdbForeignChangeTest, AFileGrownBackAfterACutIsReadWithoutTheLockAgain) {
-  Append(0, testing::Ids(1, 30));
-  const std::vector<uint8_t> whole = testing::FileBytes(path_);
-  ASSERT_FALSE(whole.empty());
+  std::vector<uint8_t> whole;
+  ASSERT_NO_FATAL_FAILURE(AppendThirtyAndCopy(whole));
   for (const int readsWhileCut : {1, 2}) {
     SCOPED_TRACE(readsWhileCut);
     testing::ForkedChild child(
         [&](testing::ForkedChild&) {
           TODatabase reader;
-          if (Open(reader, udbModeReadOnly) != udbOk) return 90;
+          if (const int opened = OpenReadOnlyAndReadThirty(reader); opened != 0) return opened;
           TOTable& table = *reader.Table(0);
-          const auto count = [&table] {
-            return table.ReadPostedState([&table] { return int32_t{table.RecordCount() == 30 ? udbOk : 1}; });
-          };
-          if (count() != udbOk) return 91;
           if (truncate(path_.c_str(), 0) != 0) return 92;
           for (int i = 0; i < readsWhileCut; ++i)
-            if (count() == udbOk) return 93;
+            if (ReadPostedThirty(table) == udbOk) return 93;
           testing::PutFileBytes(path_, whole);
           TODatabase editor;
           if (Open(editor) != udbOk || editor.Edit(0, 0) != udbOk) return 94;  // holds the lock
-          if (count() != udbOk) return 95;
+          if (ReadPostedThirty(table) != udbOk) return 95;
           return editor.Cancel(0) == udbOk ? 0 : 96;
         },
         5);
@@ -626,18 +641,12 @@ TEST_F(UdbForeignChangeTest, AFileGrownBackAfterACutIsReadWithoutTheLockAgain) {
 // than once: once the file has grown back as it was, a look after a read
 // vouches for the table again. In a forked child.
 TEST_F(UdbForeignChangeTest, AChangeWatchFollowsAFileGrownBackAfterACut) {
-  Append(0, testing::Ids(1, 30));
-  const std::vector<uint8_t> whole = testing::FileBytes(path_);
-  ASSERT_FALSE(whole.empty());
+  std::vector<uint8_t> whole;
+  ASSERT_NO_FATAL_FAILURE(AppendThirtyAndCopy(whole));
   testing::ForkedChild child(
       [&](testing::ForkedChild&) {
         TODatabase reader;
-        if (Open(reader, udbModeReadOnly) != udbOk) return 90;
-        TOTable& table = *reader.Table(0);
-        const auto count = [&table] {
-          return table.ReadPostedState([&table] { return int32_t{table.RecordCount() == 30 ? udbOk : 1}; });
-        };
-        if (count() != udbOk) return 91;
+        if (const int opened = OpenReadOnlyAndReadThirty(reader); opened != 0) return opened;
         TUdbChangeWatch watch(reader, 0);
         watch.Seen();
         if (watch.MayHaveChanged()) return 92;
@@ -645,7 +654,7 @@ TEST_F(UdbForeignChangeTest, AChangeWatchFollowsAFileGrownBackAfterACut) {
         if (!watch.MayHaveChanged()) return 94;
         for (int i = 0; i < 2; ++i) watch.Seen();
         testing::PutFileBytes(path_, whole);
-        if (count() != udbOk) return 95;
+        if (ReadPostedThirty(*reader.Table(0)) != udbOk) return 95;
         watch.Seen();
         return watch.MayHaveChanged() ? 1 : 0;
       },
