@@ -691,27 +691,45 @@ TEST_F(UdbComponentsTest, ShortStringKeysAreFoundByTheirIntegers) {
   codes->Cancel();
 }
 
+// A file of the tables a test describes, in a folder of its own, and the
+// owner of the handles opened on it.
+class UdbHandlesTest : public ::testing::Test {
+ protected:
+  void CreateFile(const std::vector<TUdbTableDescriptor>& tables) {
+    TODatabase creator;
+    ASSERT_EQ(udbOk, creator.SetFileName(path_));
+    testing::DescribeTables(creator, tables);
+    ASSERT_EQ(udbOk, creator.Create());
+    owner_ = new TComponent(nullptr);
+  }
+  // A handle of its own on the file, under `alias`.
+  static void OpenHandle(TComponent* owner, const std::string& path, const std::string& alias) {
+    auto* file = new TUdbFile(owner);
+    file->SetFileName(path);
+    file->SetAlias(alias);
+  }
+
+  const testing::ScopedTempDir dir_;
+  const std::string path_ = dir_ / "tables.udb";
+  TComponent* owner_ = nullptr;
+};
+
 // A keyed table whose every field and value tells its record's key:
 // KEYED (page 512: several pages) with ID (the key), NOTE (a blob, "note
 // <id>") and BLST_BODY (a side-file value, "side <id>"), records 100 to 199,
 // on the file of the alias "Keys"; the long-value unit started.
-class UdbCurrentRecordTest : public ::testing::Test {
+class UdbCurrentRecordTest : public UdbHandlesTest {
  protected:
   static constexpr int32_t kFirst = 100;
   static constexpr int32_t kRecords = 100;
   void SetUp() override {
-    TODatabase creator;
-    ASSERT_EQ(udbOk, creator.SetFileName(path_));
-    testing::DescribeTables(creator, {{"KEYED",
-                                       1,
-                                       512,
-                                       {testing::Field("ID", udbFtLongInt), testing::Field("NOTE", udbFtBlob),
-                                        testing::Field("BLST_BODY", udbFtLongInt)}}});
-    ASSERT_EQ(udbOk, creator.Create());
-    owner_ = new TComponent(nullptr);
-    file_ = new TUdbFile(owner_);
-    file_->SetFileName(path_);
-    file_->SetAlias("Keys");
+    ASSERT_NO_FATAL_FAILURE(
+        CreateFile({{"KEYED",
+                     1,
+                     512,
+                     {testing::Field("ID", udbFtLongInt), testing::Field("NOTE", udbFtBlob),
+                      testing::Field("BLST_BODY", udbFtLongInt)}}}));
+    OpenHandle(owner_, path_, "Keys");
     table_ = CreateUdbTable("Keys", "KEYED", true);
     for (int32_t id = kFirst; id < kFirst + kRecords; ++id) {
       table_->Append();
@@ -729,9 +747,7 @@ class UdbCurrentRecordTest : public ::testing::Test {
   static std::string Value(const std::string& kind, int32_t id) { return kind + " " + std::to_string(id); }
   // A table of the same file through a handle of its own.
   static TUdbTable* OtherHandle(TComponent* owner, const std::string& path, const std::string& alias) {
-    auto* file = new TUdbFile(owner);
-    file->SetFileName(path);
-    file->SetAlias(alias);
+    OpenHandle(owner, path, alias);
     return CreateUdbTable(alias, "KEYED", true);
   }
   // Records with these ids, in one packet.
@@ -754,10 +770,6 @@ class UdbCurrentRecordTest : public ::testing::Test {
 
   inline static const UnitEntry kUnits[] = {UPropFldUDBUnit};
   UnitRunner units_{kUnits};
-  const testing::ScopedTempDir dir_;
-  const std::string path_ = dir_ / "keys.udb";
-  TComponent* owner_ = nullptr;
-  TUdbFile* file_ = nullptr;
   TUdbTable* table_ = nullptr;
 };
 
@@ -843,22 +855,14 @@ TEST_F(UdbCurrentRecordTest, FoundRecordsStayOneRecordWhileAnotherProcessInserts
 // Tables KEYED (keyed by ID) and PLAIN (no key), each with ID, NOTE (a
 // blob, "note <id>") and TAG (<id>), records 1 to 5, and two handles on
 // the file: the table seen (alias "Seen") and another (alias "Other").
-class UdbFollowedRecordTest : public ::testing::Test {
+class UdbFollowedRecordTest : public UdbHandlesTest {
  protected:
   void SetUp() override {
-    TODatabase creator;
-    ASSERT_EQ(udbOk, creator.SetFileName(path_));
     const std::vector<TUdbFieldDescriptor> fields = {testing::Field("ID", udbFtLongInt),
                                                      testing::Field("NOTE", udbFtBlob),
                                                      testing::Field("TAG", udbFtLongInt)};
-    testing::DescribeTables(creator, {{"KEYED", 1, 512, fields}, {"PLAIN", 0, 512, fields}});
-    ASSERT_EQ(udbOk, creator.Create());
-    owner_ = new TComponent(nullptr);
-    for (const char* alias : {"Seen", "Other"}) {
-      auto* file = new TUdbFile(owner_);
-      file->SetFileName(path_);
-      file->SetAlias(alias);
-    }
+    ASSERT_NO_FATAL_FAILURE(CreateFile({{"KEYED", 1, 512, fields}, {"PLAIN", 0, 512, fields}}));
+    for (const char* alias : {"Seen", "Other"}) OpenHandle(owner_, path_, alias);
   }
   void TearDown() override { owner_->Free(); }
   // Both handles on table `name`, emptied, records 1 to 5 appended through
@@ -908,9 +912,6 @@ class UdbFollowedRecordTest : public ::testing::Test {
     ASSERT_EQ("note 3", seen_->FieldByName("NOTE")->ReadRange(0, -1));
   }
 
-  const testing::ScopedTempDir dir_;
-  const std::string path_ = dir_ / "followed.udb";
-  TComponent* owner_ = nullptr;
   TUdbTable* seen_ = nullptr;
   TUdbTable* other_ = nullptr;
 };
